@@ -1,0 +1,752 @@
+#include "binding.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace zelvo::bind {
+
+// ---------------------------------------------------------------------------
+// Values
+
+py::object builtin(const char* name) {
+    static py::dict builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
+    return builtins[name];
+}
+
+namespace {
+
+py::object cached_attr(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+}  // namespace
+
+py::object decimal_class() {
+    static py::object* cls = new py::object(cached_attr("decimal", "Decimal"));
+    return *cls;
+}
+py::object date_class() {
+    static py::object* cls = new py::object(cached_attr("datetime", "date"));
+    return *cls;
+}
+py::object datetime_class() {
+    static py::object* cls = new py::object(cached_attr("datetime", "datetime"));
+    return *cls;
+}
+
+py::object to_py(const Date& d) { return date_class()(d.year, d.month, d.day); }
+py::object to_py(const DateTime& t) {
+    return datetime_class()(t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond);
+}
+py::object to_py(const DecimalText& d) { return decimal_class()(py::str(d.text)); }
+
+Date date_from_py(py::handle v) {
+    if (!py::isinstance(v, date_class())) throw TypeError("date expected");
+    return Date{v.attr("year").cast<int>(), v.attr("month").cast<int>(), v.attr("day").cast<int>()};
+}
+
+DateTime datetime_from_py(py::handle v) {
+    if (!py::isinstance(v, date_class())) throw TypeError("datetime expected");
+    DateTime t{v.attr("year").cast<int>(), v.attr("month").cast<int>(), v.attr("day").cast<int>()};
+    if (py::isinstance(v, datetime_class())) {
+        t.hour = v.attr("hour").cast<int>();
+        t.minute = v.attr("minute").cast<int>();
+        t.second = v.attr("second").cast<int>();
+        t.microsecond = v.attr("microsecond").cast<int>();
+    }
+    return t;
+}
+
+std::string utf8(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (p == nullptr) throw py::error_already_set();
+    return std::string(p, static_cast<size_t>(n));
+}
+
+namespace {
+
+py::object decode_bytes(py::handle v) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    py::bytes holder;
+    if (PyByteArray_Check(v.ptr())) {
+        data = PyByteArray_AS_STRING(v.ptr());
+        size = PyByteArray_GET_SIZE(v.ptr());
+    } else if (PyBytes_AsStringAndSize(v.ptr(), &data, &size) != 0) {
+        throw py::error_already_set();
+    }
+    PyObject* text = PyUnicode_DecodeUTF8(data, size, "strict");
+    if (text == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        text = PyUnicode_DecodeLatin1(data, size, "strict");
+        if (text == nullptr) throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(text);
+}
+
+}  // namespace
+
+py::object bytes2string(py::handle v, bool deep, bool copy) {
+    if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return decode_bytes(v);
+    if (!deep) return py::reinterpret_borrow<py::object>(v);
+    if (PyDict_Check(v.ptr())) {
+        py::object d = copy ? v.attr("copy")() : py::reinterpret_borrow<py::object>(v);
+        py::list items(d.attr("items")());
+        for (auto item : items) {
+            auto kv = item.cast<py::tuple>();
+            d[kv[0]] = bytes2string(kv[1], deep, copy);
+        }
+        return d;
+    }
+    if (PyList_Check(v.ptr())) {
+        py::list l = copy ? py::list(py::reinterpret_borrow<py::object>(v)) : py::reinterpret_borrow<py::list>(v);
+        for (size_t i = 0; i < l.size(); ++i) l[i] = bytes2string(l[i], deep, copy);
+        return std::move(l);
+    }
+    if (PyTuple_Check(v.ptr())) {
+        py::list l(py::reinterpret_borrow<py::object>(v));
+        for (size_t i = 0; i < l.size(); ++i) l[i] = bytes2string(l[i], deep, copy);
+        return py::tuple(l);
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// ---------------------------------------------------------------------------
+// Type registry for declarations
+
+namespace {
+
+std::unordered_map<std::string, py::object>& type_registry() {
+    static auto* reg = new std::unordered_map<std::string, py::object>();
+    return *reg;
+}
+
+py::object lookup_type(const std::string& name) {
+    auto& reg = type_registry();
+    auto it = reg.find(name);
+    if (it != reg.end()) return it->second;
+    static const char* const builtin_names[] = {
+        "str", "bytes", "bytearray", "int", "float", "bool", "dict", "list", "tuple",
+        "set", "frozenset", "object", "type", "complex"};
+    for (const char* b : builtin_names)
+        if (name == b) return builtin(b);
+    if (name == "NoneType") return py::type::of(py::none());
+    if (name == "date") return date_class();
+    if (name == "datetime") return datetime_class();
+    if (name == "Decimal") return decimal_class();
+    throw std::logic_error("unknown type in declaration: " + name);
+}
+
+py::object literal(std::string_view text) {
+    static py::object* literal_eval =
+        new py::object(py::module_::import("ast").attr("literal_eval"));
+    return (*literal_eval)(py::str(std::string(text)));
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Splits at `sep` on the top level (outside quotes and brackets).
+std::vector<std::string_view> split_top(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(' || c == '[' || c == '{') ++depth;
+        else if (c == ')' || c == ']' || c == '}') --depth;
+        else if (c == sep && depth == 0) {
+            parts.push_back(trim(s.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    if (depth != 0 || quote) throw std::logic_error("unbalanced declaration: " + std::string(s));
+    parts.push_back(trim(s.substr(start)));
+    return parts;
+}
+
+bool is_identifier(std::string_view s) {
+    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+    });
+}
+
+void add_value(Entry& e, py::handle v) {
+    for (auto& have : e.values)
+        if (have.is(v) || have.equal(v)) return;
+    e.values.push_back(py::reinterpret_borrow<py::object>(v));
+}
+
+void add_type(Entry& e, py::handle t) {
+    for (auto& have : e.types)
+        if (have.is(t)) return;
+    e.types.push_back(py::reinterpret_borrow<py::object>(t));
+}
+
+std::shared_ptr<Entry> parse_spec(std::string_view spec, const py::object* default_value);
+
+// "{list|tuple: str, dict: int}" -> container class -> entry
+std::vector<std::pair<py::object, std::shared_ptr<Entry>>> parse_dict_item(std::string_view s) {
+    std::vector<std::pair<py::object, std::shared_ptr<Entry>>> out;
+    for (auto pair : split_top(s.substr(1, s.size() - 2), ',')) {
+        if (pair.empty()) continue;
+        auto colon = split_top(pair, ':');
+        if (colon.size() != 2) throw std::logic_error("bad element specification: " + std::string(pair));
+        auto element = parse_spec(colon[1], nullptr);
+        for (auto key : split_top(colon[0], '|')) out.emplace_back(lookup_type(std::string(key)), element);
+    }
+    return out;
+}
+
+std::shared_ptr<Entry> parse_spec(std::string_view spec, const py::object* default_value) {
+    auto e = std::make_shared<Entry>();
+    if (default_value) add_value(*e, *default_value);
+    for (auto item : split_top(spec, '|')) {
+        if (item.empty()) continue;
+        if (item.front() == '{') {
+            e->subtypes = parse_dict_item(item);
+            for (auto& [cls, sub] : e->subtypes) add_type(*e, cls);
+        } else if (item == "None" || item == "True" || item == "False" || !is_identifier(item)) {
+            add_value(*e, literal(item));
+        } else {
+            add_type(*e, lookup_type(std::string(item)));
+        }
+    }
+    return e;
+}
+
+std::string py_str(py::handle o) { return utf8(py::str(o)); }
+
+}  // namespace
+
+void register_type(const std::string& name, py::handle cls) {
+    type_registry()[name] = py::reinterpret_borrow<py::object>(cls);
+}
+
+// ---------------------------------------------------------------------------
+// The argument check
+
+namespace {
+
+bool has_type(const Entry& e, PyObject* cls) {
+    for (auto& t : e.types)
+        if (t.ptr() == cls) return true;
+    return false;
+}
+
+bool instance_of_any(py::handle value, const Entry& e) {
+    for (auto& t : e.types) {
+        int r = PyObject_IsInstance(value.ptr(), t.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) return true;
+    }
+    return false;
+}
+
+[[noreturn]] void raise_message(py::handle value, py::handle key, const Entry& e) {
+    // type names: "a, b or c"
+    std::string tstr;
+    for (size_t i = 0; i < e.types.size(); ++i) {
+        if (i) tstr += ", ";
+        tstr += py_str(e.types[i].attr("__name__"));
+    }
+    if (auto pos = tstr.rfind(','); pos != std::string::npos) tstr = tstr.substr(0, pos) + " or" + tstr.substr(pos + 1);
+    if (!tstr.empty()) tstr = "of type " + tstr;
+
+    std::vector<std::string> vals;
+    for (auto& v : e.values)
+        if (!instance_of_any(v, e)) vals.push_back(py_str(v));
+    std::string vstr;
+    if (vals.size() == 1) {
+        vstr = vals[0];
+    } else if (vals.size() > 1) {
+        for (size_t i = 0; i < vals.size(); ++i) vstr += (i ? ", " : "") + vals[i];
+        vstr = "a value of (" + vstr + ")";
+    }
+
+    std::string msg;
+    if (PyLong_Check(key.ptr())) {
+        py::int_ n = py::reinterpret_steal<py::int_>(PyNumber_Add(key.ptr(), py::int_(1).ptr()));
+        msg = "item " + py_str(n) + " of sequence";
+    } else {
+        msg = "'" + py_str(key) + "'";
+    }
+    msg += " must be ";
+    if (!tstr.empty() && !vstr.empty()) msg += "either " + vstr + " or " + tstr;
+    else msg += tstr + vstr;
+
+    py::str rep = py::repr(value);
+    Py_ssize_t len = PyUnicode_GetLength(rep.ptr());
+    std::string shown;
+    if (len > 16) {
+        std::string quote;
+        Py_UCS4 c0 = PyUnicode_ReadChar(rep.ptr(), 0);
+        Py_UCS4 c1 = PyUnicode_ReadChar(rep.ptr(), 1);
+        if (c0 == '\'' || c0 == '"') quote = std::string(1, static_cast<char>(c0));
+        else if (c1 == '\'' || c1 == '"') quote = std::string(1, static_cast<char>(c1));
+        py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(rep.ptr(), 0, 12));
+        shown = utf8(head) + "[...]" + quote;
+    } else {
+        shown = utf8(rep);
+    }
+    msg += ", got type " + py_str(py::type::of(value).attr("__name__")) + ": " + shown;
+    throw py::type_error(msg);
+}
+
+}  // namespace
+
+py::object checkarg(py::handle value_in, py::handle key, const Entry& e) {
+    py::object value = py::reinterpret_borrow<py::object>(value_in);
+    bool suitable = instance_of_any(value, e);
+    if (!suitable) {
+        for (auto& v : e.values) {
+            if (v.is(value)) { suitable = true; break; }
+            int r = PyObject_RichCompareBool(v.ptr(), value.ptr(), Py_EQ);
+            if (r < 0) {
+                if (PyErr_ExceptionMatches(PyExc_ValueError)) { PyErr_Clear(); break; }
+                throw py::error_already_set();
+            }
+            if (r) { value = v; suitable = true; break; }
+        }
+    }
+    if (suitable) {
+        for (auto& [cls, sub] : e.subtypes) {
+            int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (!r) continue;
+            if (PyDict_Check(value.ptr())) {
+                py::object copy = value.attr("copy")();
+                py::list keys(copy);
+                for (auto k : keys) copy[k] = checkarg(copy[k], k, *sub);
+                return copy;
+            }
+            bool was_tuple = PyTuple_Check(value.ptr());
+            py::list items(value);
+            for (size_t i = 0; i < items.size(); ++i) items[i] = checkarg(items[i], py::int_(i), *sub);
+            if (was_tuple) return py::tuple(items);
+            return std::move(items);
+        }
+        return value;
+    }
+    if (PyUnicode_Check(value.ptr()) && has_type(e, reinterpret_cast<PyObject*>(&PyBytes_Type)))
+        return value.attr("encode")("latin-1");
+    if ((PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) &&
+        has_type(e, reinterpret_cast<PyObject*>(&PyUnicode_Type)))
+        return bytes2string(value);
+    if (PyLong_Check(value.ptr()) && has_type(e, reinterpret_cast<PyObject*>(&PyFloat_Type))) {
+        double d = PyLong_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return py::float_(d);
+    }
+    raise_message(value, key, e);
+}
+
+// ---------------------------------------------------------------------------
+// Signatures
+
+Signature::Signature(std::string qualname, std::string_view declaration)
+    : qualname_(std::move(qualname)) {
+    for (auto part : split_top(declaration, ',')) {
+        if (part.empty()) continue;
+        std::string_view head = part, def_text, type_text;
+        // name[: type][= default]
+        auto eq_parts = split_top(part, '=');
+        if (eq_parts.size() > 2) throw std::logic_error("bad parameter: " + std::string(part));
+        if (eq_parts.size() == 2) { head = eq_parts[0]; def_text = eq_parts[1]; }
+        auto colon_parts = split_top(head, ':');
+        std::string_view name = colon_parts[0];
+        if (colon_parts.size() == 2) type_text = colon_parts[1];
+        else if (colon_parts.size() > 2) throw std::logic_error("bad parameter: " + std::string(part));
+        if (name.starts_with("**")) {
+            kw_name_ = std::string(name.substr(2));
+            if (!type_text.empty()) kw_entry_ = parse_spec(type_text, nullptr);
+        } else if (name.starts_with("*")) {
+            star_name_ = std::string(name.substr(1));
+            if (!type_text.empty()) star_entry_ = parse_spec(type_text, nullptr);
+        } else {
+            Param p;
+            p.name = std::string(name);
+            if (!def_text.empty()) {
+                p.has_default = true;
+                p.default_value = literal(def_text);
+            } else {
+                if (!params_.empty() && params_.back().has_default)
+                    throw std::logic_error("non-default parameter follows default parameter");
+                ++required_;
+            }
+            if (!type_text.empty())
+                p.entry = parse_spec(type_text, p.has_default ? &p.default_value : nullptr);
+            params_.push_back(std::move(p));
+        }
+    }
+}
+
+std::string Signature::text_signature(bool method) const {
+    std::string s = "(";
+    bool first = true;
+    auto sep = [&] { if (!first) s += ", "; first = false; };
+    for (size_t i = 0; i < params_.size(); ++i) {
+        sep();
+        if (method && i == 0) s += "$";
+        s += params_[i].name;
+        if (params_[i].has_default) s += "=" + utf8(py::repr(params_[i].default_value));
+    }
+    if (!star_name_.empty()) { sep(); s += "*" + star_name_; }
+    if (!kw_name_.empty()) { sep(); s += "**" + kw_name_; }
+    return s + ")";
+}
+
+namespace {
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string s;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) s += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        s += "'" + names[i] + "'";
+    }
+    return s;
+}
+
+}  // namespace
+
+Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
+    Args out;
+    const size_t n = params_.size();
+    out.named.resize(n);
+    std::vector<bool> set(n, false);
+    size_t nargs = args_h ? static_cast<size_t>(PyTuple_GET_SIZE(args_h.ptr())) : 0;
+    for (size_t i = 0; i < nargs; ++i) {
+        py::object v = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args_h.ptr(), i));
+        if (i < n) {
+            out.named[i] = v;
+            set[i] = true;
+        } else if (!star_name_.empty()) {
+            out.star.append(v);
+        } else {
+            std::string takes;
+            if (required_ == n) takes = std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments");
+            else takes = "from " + std::to_string(required_) + " to " + std::to_string(n) + " positional arguments";
+            throw py::type_error(qualname_ + "() takes " + takes + " but " + std::to_string(nargs) +
+                                 (nargs == 1 ? " was given" : " were given"));
+        }
+    }
+    if (kwargs_h && !kwargs_h.is_none()) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs_h.ptr(), &pos, &k, &v)) {
+            if (!PyUnicode_Check(k)) throw py::type_error(qualname_ + "() keywords must be strings");
+            std::string key = utf8(k);
+            size_t idx = n;
+            for (size_t i = 0; i < n; ++i)
+                if (params_[i].name == key) { idx = i; break; }
+            if (idx < n) {
+                if (set[idx]) throw py::type_error(qualname_ + "() got multiple values for argument '" + key + "'");
+                out.named[idx] = py::reinterpret_borrow<py::object>(v);
+                set[idx] = true;
+            } else if (!kw_name_.empty()) {
+                out.extra[k] = py::reinterpret_borrow<py::object>(v);
+            } else {
+                throw py::type_error(qualname_ + "() got an unexpected keyword argument '" + key + "'");
+            }
+        }
+    }
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < n; ++i) {
+        if (set[i]) continue;
+        if (params_[i].has_default) out.named[i] = params_[i].default_value;
+        else missing.push_back(params_[i].name);
+    }
+    if (!missing.empty())
+        throw py::type_error(qualname_ + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                             (missing.size() == 1 ? "" : "s") + ": " + join_names(missing));
+
+    // Checks in declaration order; the first failing argument is reported.
+    for (size_t i = 0; i < n; ++i) {
+        const Param& p = params_[i];
+        if (!p.entry) continue;
+        out.named[i] = checkarg(out.named[i], py::str(p.name), *p.entry);
+    }
+    if (star_entry_)
+        for (size_t i = 0; i < out.star.size(); ++i) out.star[i] = checkarg(out.star[i], py::int_(i), *star_entry_);
+    if (kw_entry_) {
+        py::list keys(out.extra);
+        for (auto k : keys) out.extra[k] = checkarg(out.extra[k], k, *kw_entry_);
+    }
+    // A declared name that is not a parameter still checks a same-named extra keyword.
+    return out;
+}
+
+py::object make_function(const std::string& name, const std::string& qualname,
+                         const std::string& declaration, const char* doc, Impl impl,
+                         py::handle scope, bool method) {
+    py::options options;
+    options.disable_function_signatures();
+    auto sig = std::make_shared<Signature>(qualname, declaration);
+    // The host reads "name(signature)\n--\n\n" off the front of a builtin's
+    // docstring as its __text_signature__ and shows only the rest as __doc__.
+    auto fulldoc = std::make_shared<std::string>(name + sig->text_signature(method) + "\n--\n\n" + (doc ? doc : ""));
+    auto call = [sig, impl = std::move(impl), fulldoc](py::args args, py::kwargs kwargs) -> py::object {
+        Args a = sig->bind(args, kwargs);
+        return impl(a);
+    };
+    py::object sibling = py::getattr(scope, name.c_str(), py::none());
+    if (method)
+        return py::cpp_function(std::move(call), py::name(name.c_str()), py::is_method(scope),
+                                py::sibling(sibling), fulldoc->c_str());
+    return py::cpp_function(std::move(call), py::name(name.c_str()), py::scope(scope), py::sibling(sibling),
+                            fulldoc->c_str());
+}
+
+void def_method(py::handle cls, const std::string& name, const std::string& declaration,
+                const char* doc, Impl impl) {
+    std::string qual = py_str(cls.attr("__name__")) + "." + name;
+    py::object f = make_function(name, qual, declaration, doc, std::move(impl), cls, true);
+    py::setattr(cls, name.c_str(), f);
+}
+
+// ---------------------------------------------------------------------------
+// Modules
+
+Module::Module(py::module_ mod) : mod_(std::move(mod)) {}
+
+std::string Module::name() const { return py_str(mod_.attr("__name__")); }
+
+void Module::export_(const std::string& name, py::handle obj) {
+    if (name.empty() || name[0] != '_') mod_.attr("__all__").attr("append")(py::str(name));
+    py::setattr(mod_, name.c_str(), obj);
+}
+
+py::object Module::def(const std::string& name, const std::string& declaration, const char* doc, Impl impl) {
+    py::object f = make_function(name, name, declaration, doc, std::move(impl), mod_, false);
+    export_(name, f);
+    return f;
+}
+
+void Module::attr(const std::string& name, py::handle value) { py::setattr(mod_, name.c_str(), value); }
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+namespace {
+
+std::map<std::string, py::object>& exception_registry() {
+    static auto* reg = new std::map<std::string, py::object>();
+    return *reg;
+}
+
+}  // namespace
+
+void register_exception(const std::string& qualified_name, py::handle cls) {
+    exception_registry()[qualified_name] = py::reinterpret_borrow<py::object>(cls);
+}
+
+py::object new_exception(Module& m, const char* name, py::handle base, const char* doc) {
+    std::string qual = m.name() + "." + name;
+    PyObject* cls = PyErr_NewExceptionWithDoc(qual.c_str(), doc, base.ptr(), nullptr);
+    if (!cls) throw py::error_already_set();
+    py::object o = py::reinterpret_steal<py::object>(cls);
+    register_exception(qual, o);
+    return o;
+}
+
+namespace {
+
+void translate(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const zelvo::Error& e) {
+        PyObject* kind = PyExc_RuntimeError;
+        switch (e.kind()) {
+            case ErrorKind::Value: kind = PyExc_ValueError; break;
+            case ErrorKind::Type: kind = PyExc_TypeError; break;
+            case ErrorKind::Runtime: kind = PyExc_RuntimeError; break;
+            case ErrorKind::Key: kind = PyExc_KeyError; break;
+            case ErrorKind::Index: kind = PyExc_IndexError; break;
+            case ErrorKind::NotImplemented: kind = PyExc_NotImplementedError; break;
+            case ErrorKind::Import: kind = PyExc_ImportError; break;
+            case ErrorKind::Overflow: kind = PyExc_OverflowError; break;
+            case ErrorKind::Attribute: kind = PyExc_AttributeError; break;
+            case ErrorKind::OS: kind = PyExc_OSError; break;
+            case ErrorKind::DecimalInvalidOperation: {
+                py::object cls = py::module_::import("decimal").attr("InvalidOperation");
+                PyErr_SetObject(cls.ptr(), py::make_tuple(py::str(e.message())).ptr());
+                return;
+            }
+            case ErrorKind::Custom: {
+                auto& reg = exception_registry();
+                auto it = reg.find(e.custom());
+                if (it != reg.end()) {
+                    PyErr_SetObject(it->second.ptr(), py::str(e.message()).ptr());
+                    return;
+                }
+                break;
+            }
+        }
+        PyErr_SetObject(kind, py::str(e.message()).ptr());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Logging bridge
+
+class HostLogSink : public log::Sink {
+public:
+    bool enabled(std::string_view name, int level) override {
+        py::gil_scoped_acquire gil;
+        return logger(std::string(name)).attr("isEnabledFor")(level).cast<bool>();
+    }
+    void emit(std::string_view name, int level, std::string_view format,
+              const std::vector<log::Arg>& args) override {
+        py::gil_scoped_acquire gil;
+        py::tuple t(args.size() + 2);
+        t[0] = py::int_(level);
+        t[1] = py::str(std::string(format));
+        for (size_t i = 0; i < args.size(); ++i) {
+            std::visit([&](const auto& v) { t[i + 2] = py::cast(v); }, args[i]);
+        }
+        logger(std::string(name)).attr("log")(*t);
+    }
+};
+
+}  // namespace
+
+py::object logger(const std::string& name) {
+    static auto* cache = new std::map<std::string, py::object>();
+    auto it = cache->find(name);
+    if (it != cache->end()) return it->second;
+    py::object l = py::module_::import("logging").attr("getLogger")(name);
+    cache->emplace(name, l);
+    return l;
+}
+
+// ---------------------------------------------------------------------------
+// Package start-up and submodule loading
+
+namespace {
+
+const ModuleDef* const module_table[] = {&iban_module, &sepa_module, &swift_module, &datev_module,
+                                         &ebics_module};
+
+const ModuleDef* find_def(const std::string& name) {
+    for (auto* d : module_table)
+        if (name == d->name) return d;
+    return nullptr;
+}
+
+// Full name -> module, for the modules of the library that are loaded or loading.
+py::dict& zelvo_modules() {
+    static auto* d = new py::dict();
+    return *d;
+}
+
+void run_module(py::module_ mod) {
+    std::string name = py_str(mod.attr("__name__"));
+    const ModuleDef* def = find_def(name);
+    if (!def) throw py::import_error("no module named " + name);
+    mod.attr("__doc__") = py::str(def->doc);
+    mod.attr("__package__") = py::str("zelvo");
+    mod.attr("__all__") = py::list();
+    zelvo_modules()[py::str(name)] = mod;
+    try {
+        Module m(mod);
+        logger(name).attr("debug")("load module %s", name);
+        for (const char* need : def->needs) py::module_::import(need);
+        if (def->startup) def->startup(m);
+        if (def->body) def->body(m);
+    } catch (...) {
+        if (zelvo_modules().contains(name)) PyDict_DelItemString(zelvo_modules().ptr(), name.c_str());
+        throw;
+    }
+}
+
+// The library's own importer: finds the five submodules that live in this
+// extension and runs their start-up.
+struct Importer {};
+
+py::object probe_accepts(const std::string& declaration, const std::string& name) {
+    auto sig = std::make_shared<Signature>(name, declaration);
+    return py::cpp_function([sig](py::args args, py::kwargs kwargs) {
+        Args a = sig->bind(args, kwargs);
+        py::list named;
+        for (auto& v : a.named) named.append(v);
+        return py::make_tuple(named, a.star, a.extra);
+    });
+}
+
+}  // namespace
+
+void init_package(py::module_ m) {
+    static log::Sink* sink = new HostLogSink();
+    py::register_exception_translator(&translate);
+
+    py::class_<Importer> importer(m, "ZelvoImporter", py::module_local());
+    importer.def(py::init<>());
+    importer.def("find_spec",
+                 [](py::object self, py::str fullname, py::object, py::object) -> py::object {
+                     if (!find_def(fullname.cast<std::string>())) return py::none();
+                     return py::module_::import("importlib.machinery")
+                         .attr("ModuleSpec")(fullname, self, py::arg("origin") = "<frozen zelvo>");
+                 },
+                 py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
+    importer.def("find_module", [](py::object self, py::str name, py::object) -> py::object {
+        return find_def(name.cast<std::string>()) ? self : py::none();
+    }, py::arg("fullname"), py::arg("path") = py::none());
+    importer.def("create_module", [](py::object, py::object) { return py::none(); });
+    importer.def("exec_module", [](py::object, py::module_ mod) { run_module(mod); });
+    importer.def("load_module", [](py::object, py::str name) {
+        return py::module_::import("importlib").attr("import_module")(name);
+    });
+    importer.def_static("_accepts", &probe_accepts, py::arg("declaration"), py::arg("name") = "f");
+    py::object loader = importer();
+    py::delattr(m, "ZelvoImporter");
+
+    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    meta_path.insert(0, loader);
+
+    // Package attributes, in this order.
+    py::dict ns = m.attr("__dict__");
+    if (!ns.contains("__builtins__")) ns["__builtins__"] = py::module_::import("builtins").attr("__dict__");
+    ns["__loader__"] = loader;
+    ns["__doc__"] = "\nThe Python Zelvo package\n";
+    ns["__file__"] = "<frozen zelvo>";
+    ns["__path__"] = py::make_tuple(py::module_::import("os.path").attr("dirname")("<frozen zelvo>"));
+    ns["__path__"] = py::list(ns["__path__"]);
+    ns["__cached__"] = py::none();
+    ns["__package__"] = "zelvo";
+    py::module_ future = py::module_::import("__future__");
+    for (const char* f : {"division", "absolute_import", "print_function", "unicode_literals"})
+        ns[f] = future.attr(f);
+    ns["__version_info__"] = py::make_tuple(version_major, version_minor, version_patch);
+    py::list parts;
+    for (auto item : py::tuple(ns["__version_info__"])) parts.append(py::str(item));
+    ns["__version__"] = py::str(".").attr("join")(parts);
+    ns["__all__"] = py::list();
+
+    // Logging.
+    py::module_ logging = py::module_::import("logging");
+    logging.attr("basicConfig")();
+    py::object log = logger("zelvo");
+    log.attr("info")("zelvo version %s", ns["__version__"]);
+    log.attr("debug")("load package %s", "zelvo");
+    log::set_sink(sink);
+
+    zelvo_modules()[py::str("zelvo")] = m;
+}
+
+}  // namespace zelvo::bind

@@ -1,0 +1,175 @@
+// The binding layer shared by every module: the declarative argument checker
+// (`accepts`), the export of public names (`public`), module loading, value
+// conversions between the core's types and the host's, logging and error
+// translation.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelvo/core.hpp"
+
+namespace zelvo::bind {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Values
+
+py::object builtin(const char* name);
+py::object to_py(const Date& d);
+py::object to_py(const DateTime& dt);
+py::object to_py(const DecimalText& d);
+py::object decimal_class();
+py::object date_class();
+py::object datetime_class();
+
+// date/datetime (datetime counts as its date part) to Date; TypeError otherwise.
+Date date_from_py(py::handle value);
+DateTime datetime_from_py(py::handle value);
+
+// Strict UTF-8 of the whole value, else Latin-1: the library's byte-to-text
+// rule. With `deep`, dicts, lists and tuples are walked (on copies unless
+// `copy` is false).
+py::object bytes2string(py::handle value, bool deep = false, bool copy = true);
+
+// UTF-8 bytes of a str (surrogates rejected with the host's UnicodeEncodeError).
+std::string utf8(py::handle str);
+
+// ---------------------------------------------------------------------------
+// Argument checking
+
+// One parameter's expanded type specification.
+struct Entry {
+    std::vector<py::object> values;  // literal allowed values (default included)
+    std::vector<py::object> types;   // allowed classes
+    std::vector<std::pair<py::object, std::shared_ptr<Entry>>> subtypes;  // container class -> element entry
+};
+
+// The checked arguments of one call: every named parameter in declaration
+// order, then the star values and the extra keyword arguments.
+struct Args {
+    std::vector<py::object> named;
+    py::list star;
+    py::dict extra;
+
+    py::object& operator[](size_t i) { return named.at(i); }
+    const py::object& operator[](size_t i) const { return named.at(i); }
+    bool is_none(size_t i) const { return named.at(i).is_none(); }
+};
+
+using Impl = std::function<py::object(Args&)>;
+
+// A parsed declaration such as
+//   "iban: str, bic: str = None, sepa: bool = False, *items: str, **kw: int|float"
+// Parameter types use the host's class names (builtins, date, datetime,
+// Decimal and the library's registered classes); literal values are written
+// as the host writes them ('CORE', None, 1); element checks as
+// {list|tuple: str}. Parameters without a type are not checked.
+class Signature {
+public:
+    Signature(std::string qualname, std::string_view declaration);
+
+    // Binds a call the way the host binds a function call (same messages),
+    // then checks and converts every declared argument.
+    Args bind(py::handle args, py::handle kwargs) const;
+
+    // "(iban, bic=None)" as the host's inspect module reads it.
+    std::string text_signature(bool method) const;
+    const std::string& qualname() const { return qualname_; }
+
+private:
+    struct Param {
+        std::string name;
+        bool has_default = false;
+        py::object default_value;
+        std::shared_ptr<Entry> entry;  // null: unchecked
+    };
+    std::string qualname_;
+    std::vector<Param> params_;
+    std::string star_name_;
+    std::shared_ptr<Entry> star_entry_;
+    std::string kw_name_;
+    std::shared_ptr<Entry> kw_entry_;
+    size_t required_ = 0;  // named parameters without default
+};
+
+// Checks one value against an entry. Returns the value to use in its place
+// (the value itself, an allowed literal, a converted value or a checked copy)
+// or raises TypeError with the argument check message naming `key`.
+py::object checkarg(py::handle value, py::handle key, const Entry& entry);
+
+// Registers a class under its name for type specifications.
+void register_type(const std::string& name, py::handle cls);
+
+// Makes a host function (builtin) with the given name, declaration and
+// docstring that checks its arguments and then calls `impl`.
+py::object make_function(const std::string& name, const std::string& qualname,
+                         const std::string& declaration, const char* doc, Impl impl,
+                         py::handle scope, bool method);
+
+// ---------------------------------------------------------------------------
+// Modules
+
+// The module being built. `def` is the one-liner for a public function:
+//   m.def("check_iban", "iban: str, bic: str = None", doc, [](Args& a) { ... });
+class Module {
+public:
+    explicit Module(py::module_ mod);
+    const py::module_& mod() const { return mod_; }
+    std::string name() const;
+
+    // Binds `obj` on the module and, unless its name starts with "_", lists
+    // it in the module's __all__ (in marking order).
+    void export_(const std::string& name, py::handle obj);
+
+    // Declares, checks and exports a function.
+    py::object def(const std::string& name, const std::string& declaration, const char* doc,
+                   Impl impl);
+
+    // A module attribute outside __all__ (tables, settings).
+    void attr(const std::string& name, py::handle value);
+
+private:
+    py::module_ mod_;
+};
+
+// Declares a checked method on a class. The declaration names `self` first.
+void def_method(py::handle cls, const std::string& name, const std::string& declaration,
+                const char* doc, Impl impl);
+
+struct ModuleDef {
+    const char* name;                // "zelvo.iban"
+    const char* doc;                 // module docstring
+    std::vector<const char*> needs;  // modules imported during start-up, in order
+    void (*startup)(Module&);        // start-up after the imports (may be null)
+    void (*body)(Module&);           // the module's classes and functions
+};
+
+// The modules of the library, each defined in its own binding file.
+extern const ModuleDef iban_module;
+extern const ModuleDef sepa_module;
+extern const ModuleDef swift_module;
+extern const ModuleDef datev_module;
+extern const ModuleDef ebics_module;
+
+// Registers a module-level exception class so that core errors of
+// ErrorKind::Custom with this qualified name raise it.
+void register_exception(const std::string& qualified_name, py::handle cls);
+
+// Creates a new exception class `module.name` derived from `base` and
+// registers it.
+py::object new_exception(Module& m, const char* name, py::handle base, const char* doc);
+
+// Host logger of that name (cached).
+py::object logger(const std::string& name);
+
+// Package start-up, called from the extension's entry point.
+void init_package(py::module_ m);
+
+}  // namespace zelvo::bind

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs everything zelvo needs on a fresh Debian machine, then builds and
+# installs the package. Quick when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(build-essential cmake ninja-build pkg-config libxml2-dev libxml2-utils libssl-dev
+              zlib1g-dev libicu-dev libgtest-dev libcurl4-openssl-dev libzip-dev qpdf poppler-utils
+              zbar-tools openssl)
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+need_pip=()
+$PY -c "import pybind11, sys; sys.exit(int(pybind11.version_info[0] < 3))" 2>/dev/null || need_pip+=("pybind11>=3")
+$PY -c "import scikit_build_core" 2>/dev/null || need_pip+=("scikit-build-core>=0.10")
+$PY -c "import pytest" 2>/dev/null || need_pip+=("pytest")
+if [ ${#need_pip[@]} -gt 0 ]; then
+  $PY -m pip install -q --disable-pip-version-check "${need_pip[@]}"
+fi
+
+# Build and install the package (incremental: the build tree is kept in build/).
+$PY -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . 

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The whole test suite: set-up, C++ unit tests (plain and with the
+# address/undefined-behaviour sanitizers), then the Python tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+JOBS=$(nproc)
+for variant in unit asan; do
+  dir=build/$variant
+  extra=()
+  [ "$variant" = asan ] && extra=(-DZELVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  cmake -S . -B "$dir" -G Ninja -DZELVO_BUILD_PYTHON=OFF -DZELVO_BUILD_TESTS=ON "${extra[@]}" >/dev/null
+  cmake --build "$dir" -j "$JOBS" >/dev/null
+  echo "== C++ unit tests ($variant)"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" -j "$JOBS" --output-on-failure | tail -n 3
+done
+
+echo "== Python tests"
+python3 -m pytest -q tests "$@"
