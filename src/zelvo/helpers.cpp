@@ -1,5 +1,7 @@
 #include "zelvo/helpers.hpp"
 
+#include <openssl/evp.h>
+
 namespace zelvo {
 
 std::string mod97_check_digit(std::string_view value) {
@@ -22,6 +24,27 @@ std::string mod97_check_digit(std::string_view value) {
     std::string out(2, '0');
     out[0] = static_cast<char>('0' + remainder / 10);
     out[1] = static_cast<char>('0' + remainder % 10);
+    return out;
+}
+
+std::string hexlify(std::string_view data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (unsigned char c : data) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string b64encode(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    if (data.empty()) return out;
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(data.data()),
+                            static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
     return out;
 }
 

@@ -13,4 +13,10 @@ namespace zelvo {
 // letters count as 10..35. Raises ValueError when nothing remains.
 std::string mod97_check_digit(std::string_view value);
 
+// Lower-case hexadecimal text, two characters per byte.
+std::string hexlify(std::string_view data);
+
+// Standard Base64 with "=" padding and no line breaks.
+std::string b64encode(std::string_view data);
+
 }  // namespace zelvo
