@@ -4,6 +4,8 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace zelvo::bind {
@@ -91,6 +93,13 @@ py::object decode_bytes(py::handle v) {
 
 }  // namespace
 
+// A new list of the items of any iterable (py::list(obj) would share a list).
+py::list new_list(py::handle v) {
+    PyObject* l = PySequence_List(v.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 py::object bytes2string(py::handle v, bool deep, bool copy) {
     if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return decode_bytes(v);
     if (!deep) return py::reinterpret_borrow<py::object>(v);
@@ -104,12 +113,12 @@ py::object bytes2string(py::handle v, bool deep, bool copy) {
         return d;
     }
     if (PyList_Check(v.ptr())) {
-        py::list l = copy ? py::list(py::reinterpret_borrow<py::object>(v)) : py::reinterpret_borrow<py::list>(v);
+        py::list l = copy ? new_list(v) : py::reinterpret_borrow<py::list>(v);
         for (size_t i = 0; i < l.size(); ++i) l[i] = bytes2string(l[i], deep, copy);
-        return std::move(l);
+        return l;
     }
     if (PyTuple_Check(v.ptr())) {
-        py::list l(py::reinterpret_borrow<py::object>(v));
+        py::list l = new_list(v);
         for (size_t i = 0; i < l.size(); ++i) l[i] = bytes2string(l[i], deep, copy);
         return py::tuple(l);
     }
@@ -337,10 +346,10 @@ py::object checkarg(py::handle value_in, py::handle key, const Entry& e) {
                 return copy;
             }
             bool was_tuple = PyTuple_Check(value.ptr());
-            py::list items(value);
+            py::list items = new_list(value);
             for (size_t i = 0; i < items.size(); ++i) items[i] = checkarg(items[i], py::int_(i), *sub);
             if (was_tuple) return py::tuple(items);
-            return std::move(items);
+            return items;
         }
         return value;
     }
@@ -689,6 +698,37 @@ py::object probe_accepts(const std::string& declaration, const std::string& name
     });
 }
 
+// Test hook: raises the host exception that a core error of this kind becomes.
+void probe_raise(const std::string& kind, const std::string& message) {
+    static const std::pair<const char*, ErrorKind> kinds[] = {
+        {"ValueError", ErrorKind::Value}, {"TypeError", ErrorKind::Type},
+        {"RuntimeError", ErrorKind::Runtime}, {"KeyError", ErrorKind::Key},
+        {"IndexError", ErrorKind::Index}, {"NotImplementedError", ErrorKind::NotImplemented},
+        {"ImportError", ErrorKind::Import}, {"OverflowError", ErrorKind::Overflow},
+        {"AttributeError", ErrorKind::Attribute}, {"OSError", ErrorKind::OS},
+        {"InvalidOperation", ErrorKind::DecimalInvalidOperation}};
+    for (auto& [name, k] : kinds)
+        if (kind == name) throw Error(k, message);
+    if (kind == "std::out_of_range") throw std::out_of_range(message);
+    if (kind == "std::bad_alloc") throw std::bad_alloc();
+    if (kind == "unknown") throw 42;
+    throw CustomError(kind, message);
+}
+
+// Test hook with the calling convention of the byte-to-text conversion.
+py::object probe_bytes2string(py::args args, py::kwargs kwargs) {
+    bool deep = false, copy = true;
+    for (auto item : kwargs) {
+        std::string k = py_str(item.first);
+        if (k == "deep") deep = py::bool_(py::reinterpret_borrow<py::object>(item.second));
+        else if (k == "copy") copy = py::bool_(py::reinterpret_borrow<py::object>(item.second));
+    }
+    if (args.size() == 1) return bytes2string(args[0], deep, copy);
+    py::list out;
+    for (auto a : args) out.append(bytes2string(a, deep, copy));
+    return out;
+}
+
 }  // namespace
 
 void init_package(py::module_ m) {
@@ -713,6 +753,8 @@ void init_package(py::module_ m) {
         return py::module_::import("importlib").attr("import_module")(name);
     });
     importer.def_static("_accepts", &probe_accepts, py::arg("declaration"), py::arg("name") = "f");
+    importer.def_static("_raise", &probe_raise);
+    importer.def_static("_bytes2string", &probe_bytes2string);
     py::object loader = importer();
     py::delattr(m, "ZelvoImporter");
 

@@ -38,6 +38,9 @@ DateTime datetime_from_py(py::handle value);
 // `copy` is false).
 py::object bytes2string(py::handle value, bool deep = false, bool copy = true);
 
+// A new list of the items of any iterable.
+py::list new_list(py::handle iterable);
+
 // UTF-8 bytes of a str (surrogates rejected with the host's UnicodeEncodeError).
 std::string utf8(py::handle str);
 

@@ -1,0 +1,145 @@
+"""Package start-up, logging and submodule loading, each in a fresh interpreter."""
+import json
+
+import pytest
+
+import zelvo
+
+RECORDER = """
+import json, logging, sys
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append([record.name, record.levelname, record.msg, list(record.args)])
+root = logging.getLogger()
+root.addHandler(Keep())
+root.setLevel(logging.DEBUG)
+"""
+
+
+def records_of(run_fresh, body):
+    out = run_fresh(RECORDER + body + "\nprint(json.dumps(records))").stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def test_start_up_records_keep_format_and_arguments_apart(run_fresh):
+    recs = records_of(run_fresh, "import zelvo")
+    assert recs == [["zelvo", "INFO", "zelvo version %s", ["4.2.4"]],
+                    ["zelvo", "DEBUG", "load package %s", ["zelvo"]]]
+
+
+@pytest.mark.parametrize("module,order", [
+    ("zelvo.iban", ["zelvo.iban"]),
+    ("zelvo.swift", ["zelvo.swift"]),
+    ("zelvo.datev", ["zelvo.datev"]),
+    ("zelvo.sepa", ["zelvo.sepa", "zelvo.iban"]),
+    ("zelvo.ebics", ["zelvo.ebics", "zelvo.sepa", "zelvo.iban", "zelvo.swift"]),
+])
+def test_submodules_load_their_dependencies_in_order(run_fresh, module, order):
+    recs = records_of(run_fresh, f"import {module}\nimport {module}")
+    loads = [r[3][0] for r in recs if r[2] == "load module %s"]
+    assert loads == order
+    for r in recs:
+        if r[2] == "load module %s":
+            assert r[0] == r[3][0] and r[1] == "DEBUG"
+
+
+def test_basic_config_only_without_handlers(run_fresh):
+    out = run_fresh("""
+        import logging
+        root = logging.getLogger()
+        assert not root.handlers
+        import zelvo
+        print(len(root.handlers), type(root.handlers[0]).__name__)
+    """).stdout.split()
+    assert out == ["1", "StreamHandler"]
+    out = run_fresh("""
+        import logging
+        h = logging.NullHandler()
+        logging.getLogger().addHandler(h)
+        import zelvo
+        print(logging.getLogger().handlers == [h])
+    """).stdout.strip()
+    assert out == "True"
+
+
+def test_default_levels_show_no_start_up_record(run_fresh):
+    proc = run_fresh("import zelvo, zelvo.ebics")
+    assert proc.stderr == "" and proc.stdout == ""
+
+
+def test_failed_submodule_is_not_left_loaded(run_fresh):
+    out = run_fresh("""
+        import sys
+        sys.modules["zelvo.iban"] = None   # makes the dependency fail to import
+        import zelvo
+        try:
+            import zelvo.sepa
+        except ImportError as e:
+            print("ImportError")
+        print("zelvo.sepa" in sys.modules)
+        del sys.modules["zelvo.iban"]
+        import zelvo.sepa                   # a later import starts afresh
+        print(sorted(m for m in sys.modules if m.startswith("zelvo.")))
+    """).stdout.split("\n")
+    assert out[:2] == ["ImportError", "False"]
+    assert out[2] == "['zelvo.iban', 'zelvo.sepa']"
+
+
+def test_submodule_attributes(run_fresh):
+    out = run_fresh("""
+        import json, sys, zelvo
+        import zelvo.iban, zelvo.sepa, zelvo.swift, zelvo.datev, zelvo.ebics
+        res = {}
+        for name in ("iban", "sepa", "swift", "datev", "ebics"):
+            m = sys.modules["zelvo." + name]
+            res[name] = [m.__package__, isinstance(m.__all__, list), m.__doc__.startswith("\\n"),
+                         m.__doc__.endswith("\\n"), "__init__" in vars(m), "__load__" in vars(m),
+                         getattr(zelvo, name) is m]
+        print(json.dumps(res))
+    """).stdout
+    for name, row in json.loads(out).items():
+        assert row == ["zelvo", True, True, True, False, False, True], name
+
+
+def test_second_import_returns_the_same_module(run_fresh):
+    out = run_fresh("""
+        import sys, zelvo, zelvo.swift
+        first, swift = zelvo, zelvo.swift
+        del sys.modules["zelvo"]
+        import zelvo
+        import zelvo.swift
+        print(first is zelvo, swift is sys.modules["zelvo.swift"],
+              sum(type(f).__name__ == "ZelvoImporter" for f in sys.meta_path))
+    """).stdout.split()
+    assert out == ["True", "True", "1"]
+
+
+def test_importer_finds_only_the_library_modules():
+    loader = zelvo.__loader__
+    assert loader.find_spec("zelvo.iban", None) is not None
+    assert loader.find_spec("zelvo.ibn", None) is None
+    assert loader.find_module("zelvo.ibn") is None
+    assert loader.find_module("zelvo.datev") is loader
+
+
+@pytest.mark.parametrize("kind,exc", [
+    ("ValueError", ValueError), ("TypeError", TypeError), ("RuntimeError", RuntimeError),
+    ("KeyError", KeyError), ("IndexError", IndexError), ("NotImplementedError", NotImplementedError),
+    ("ImportError", ImportError), ("OverflowError", OverflowError), ("AttributeError", AttributeError),
+    ("OSError", OSError), ("std::out_of_range", IndexError), ("std::bad_alloc", MemoryError),
+    ("unknown", RuntimeError),
+])
+def test_core_errors_become_host_exceptions(kind, exc):
+    with pytest.raises(exc) as info:
+        zelvo.__loader__._raise(kind, "invalid iban")
+    if kind in ("ValueError", "TypeError", "RuntimeError", "NotImplementedError"):
+        assert str(info.value) == "invalid iban"
+    if kind == "KeyError":
+        assert info.value.args == ("invalid iban",)
+
+
+def test_decimal_invalid_operation():
+    import decimal
+    with pytest.raises(decimal.InvalidOperation):
+        zelvo.__loader__._raise("InvalidOperation", "x")
