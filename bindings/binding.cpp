@@ -391,6 +391,7 @@ Signature::Signature(std::string qualname, std::string_view declaration)
         } else {
             Param p;
             p.name = std::string(name);
+            p.key = py::str(p.name);
             if (!def_text.empty()) {
                 p.has_default = true;
                 p.default_value = literal(def_text);
@@ -489,7 +490,7 @@ Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
     for (size_t i = 0; i < n; ++i) {
         const Param& p = params_[i];
         if (!p.entry) continue;
-        out.named[i] = checkarg(out.named[i], py::str(p.name), *p.entry);
+        out.named[i] = checkarg(out.named[i], p.key, *p.entry);
     }
     if (star_entry_)
         for (size_t i = 0; i < out.star.size(); ++i) out.star[i] = checkarg(out.star[i], py::int_(i), *star_entry_);

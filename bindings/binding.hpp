@@ -89,6 +89,7 @@ public:
 private:
     struct Param {
         std::string name;
+        py::object key;  // the name as host text, for messages
         bool has_default = false;
         py::object default_value;
         std::shared_ptr<Entry> entry;  // null: unchecked
