@@ -888,7 +888,8 @@ void LockFile::lock() {
     // wall-clock time neither shortens nor prolongs the wait. A NaN timeout
     // counts as 0 rather than waiting for ever.
     const double start = monotonic_seconds();
-    const double deadline = std::isnan(timeout_) ? start : start + timeout_;
+    const double timeout = timeout_;
+    const double deadline = std::isnan(timeout) ? start : start + timeout;
     for (;;) {
         if (::mkdir(lock_dir_.c_str(), 0777) == 0) {
             locked_ = true;
@@ -904,8 +905,7 @@ void LockFile::lock() {
 }
 
 void LockFile::unlock() {
-    if (!locked_) return;
-    locked_ = false;
+    if (!locked_.exchange(false)) return;
     struct stat st {};
     if (::stat(lock_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(lock_dir_.c_str()) != 0)
         throw ErrnoError(errno, lock_dir_);

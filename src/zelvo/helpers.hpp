@@ -5,6 +5,7 @@
 // binascii, int(), datetime and codec messages).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -191,9 +192,11 @@ private:
     std::string path_;
     std::string lock_dir_;
     std::string mode_;
-    double timeout_;
+    // Atomic: a host thread may read or change them while another waits in
+    // lock() without the interpreter lock.
+    std::atomic<double> timeout_;
     std::FILE* file_ = nullptr;
-    bool locked_ = false;
+    std::atomic<bool> locked_{false};
 };
 
 // The host's os.path.abspath on POSIX: joined to the current directory when
