@@ -1,7 +1,10 @@
 #include "binding.hpp"
 
+#include "zelvo/helpers.hpp"
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -580,6 +583,23 @@ namespace {
 void translate(std::exception_ptr p) {
     try {
         std::rethrow_exception(p);
+    } catch (const ErrnoError& e) {
+        // OSError(errno, strerror, filename) gives the host's subclass
+        // (FileNotFoundError, PermissionError, ...) and its message.
+        const int number = e.error_number();
+        const char* text = std::strerror(number);
+        PyObject* exc;
+        if (e.filename().empty()) {
+            exc = PyObject_CallFunction(PyExc_OSError, "is", number, text);
+        } else {
+            PyObject* name = PyUnicode_DecodeFSDefaultAndSize(e.filename().data(),
+                                                             static_cast<Py_ssize_t>(e.filename().size()));
+            exc = name ? PyObject_CallFunction(PyExc_OSError, "isO", number, text, name) : nullptr;
+            Py_XDECREF(name);
+        }
+        if (exc == nullptr) return;  // the error of building it is set
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
     } catch (const zelvo::Error& e) {
         PyObject* kind = PyExc_RuntimeError;
         switch (e.kind()) {
@@ -643,6 +663,106 @@ py::object logger(const std::string& name) {
     py::object l = py::module_::import("logging").attr("getLogger")(name);
     cache->emplace(name, l);
     return l;
+}
+
+// ---------------------------------------------------------------------------
+// Lock file as a context manager
+
+namespace {
+
+struct HostLockFile {
+    std::unique_ptr<LockFile> lock;
+    py::object path;  // as passed
+    py::object mode;
+    py::object file = py::none();  // the file opened by entering
+};
+
+std::unique_ptr<HostLockFile> new_lockfile(py::object path, py::object mode, double timeout) {
+    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fspath) throw py::error_already_set();
+    if (PyUnicode_Check(fspath.ptr())) {
+        fspath = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
+        if (!fspath) throw py::error_already_set();
+    }
+    std::string native(PyBytes_AS_STRING(fspath.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(fspath.ptr())));
+    auto h = std::make_unique<HostLockFile>();
+    h->lock = std::make_unique<LockFile>(std::move(native), std::string(), timeout);
+    h->path = std::move(path);
+    h->mode = std::move(mode);
+    return h;
+}
+
+void lockfile_lock(HostLockFile& h) {
+    // Other threads of the host run while this one waits.
+    py::gil_scoped_release release;
+    h.lock->lock();
+}
+
+py::object lockfile_enter(py::object self) {
+    HostLockFile& h = self.cast<HostLockFile&>();
+    lockfile_lock(h);
+    if (!h.mode.is_none() && PyObject_IsTrue(h.mode.ptr()) == 1) {
+        try {
+            h.file = builtin("open")(h.path, h.mode);
+        } catch (...) {
+            // Opening failed: the block's exit will not run, so release here.
+            try {
+                h.lock->unlock();
+            } catch (...) {
+            }
+            throw;
+        }
+        return h.file;
+    }
+    return self;
+}
+
+void lockfile_exit(HostLockFile& h) {
+    if (!h.file.is_none()) {
+        py::object f = std::move(h.file);
+        h.file = py::none();
+        try {
+            f.attr("close")();
+        } catch (...) {
+            try {
+                h.lock->unlock();
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    h.lock->unlock();
+}
+
+py::object& lockfile_class() {
+    static auto* cls = new py::object();
+    return *cls;
+}
+
+void define_lockfile(py::module_& m) {
+    py::class_<HostLockFile> cls(m, "LockFile", py::module_local());
+    cls.def(py::init(&new_lockfile), py::arg("path"), py::arg("mode") = py::none(), py::arg("timeout") = 0.5);
+    cls.def("lock", &lockfile_lock);
+    cls.def("unlock", [](HostLockFile& h) { h.lock->unlock(); });
+    cls.def("__enter__", &lockfile_enter);
+    cls.def("__exit__", [](HostLockFile& h, py::args) { lockfile_exit(h); });
+    cls.def_property_readonly("path", [](HostLockFile& h) { return h.path; });
+    cls.def_property_readonly("lock_dir", [](HostLockFile& h) {
+        const std::string& d = h.lock->lock_dir();
+        PyObject* s = PyUnicode_DecodeFSDefaultAndSize(d.data(), static_cast<Py_ssize_t>(d.size()));
+        if (!s) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(s);
+    });
+    cls.def_property("timeout", [](HostLockFile& h) { return h.lock->timeout(); },
+                     [](HostLockFile& h, double t) { h.lock->set_timeout(t); });
+    lockfile_class() = cls;
+    py::delattr(m, "LockFile");
+}
+
+}  // namespace
+
+py::object make_lockfile(py::handle path, py::handle mode, double timeout) {
+    return lockfile_class()(path, mode, timeout);
 }
 
 // ---------------------------------------------------------------------------
@@ -735,6 +855,8 @@ py::object probe_bytes2string(py::args args, py::kwargs kwargs) {
 void init_package(py::module_ m) {
     static log::Sink* sink = new HostLogSink();
     py::register_exception_translator(&translate);
+    register_exception("builtins.ZeroDivisionError", PyExc_ZeroDivisionError);
+    define_lockfile(m);
 
     py::class_<Importer> importer(m, "ZelvoImporter", py::module_local());
     importer.def(py::init<>());
@@ -756,6 +878,9 @@ void init_package(py::module_ m) {
     importer.def_static("_accepts", &probe_accepts, py::arg("declaration"), py::arg("name") = "f");
     importer.def_static("_raise", &probe_raise);
     importer.def_static("_bytes2string", &probe_bytes2string);
+    importer.def_static("_lockfile", [](py::object path, py::object mode, double timeout) {
+        return make_lockfile(path, mode, timeout);
+    }, py::arg("path"), py::arg("mode") = py::none(), py::arg("timeout") = 0.5);
     py::object loader = importer();
     py::delattr(m, "ZelvoImporter");
 

@@ -170,6 +170,20 @@ void register_exception(const std::string& qualified_name, py::handle cls);
 // registers it.
 py::object new_exception(Module& m, const char* name, py::handle base, const char* doc);
 
+// ---------------------------------------------------------------------------
+// Lock file
+
+// A zelvo::LockFile offered to the host as a context manager: entering takes
+// the lock and, with a mode, opens the file with the host's open() and
+// returns the file object (the lock object itself without a mode); leaving
+// closes the file and releases the lock, also when closing fails. When the
+// opening fails the lock is released before the error propagates. The object
+// also has lock(), unlock() and the attributes path, lock_dir and timeout;
+// destroying it releases a lock it still holds. `path` is a str, bytes or
+// path-like object, `mode` None or a str (None or "" opens nothing). Waiting
+// for the lock releases the GIL.
+py::object make_lockfile(py::handle path, py::handle mode = py::none(), double timeout = 0.5);
+
 // Host logger of that name (cached).
 py::object logger(const std::string& name);
 

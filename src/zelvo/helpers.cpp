@@ -1,20 +1,309 @@
 #include "zelvo/helpers.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <vector>
 
 namespace zelvo {
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// Unicode text the way the host counts it: code points.
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// UTF-8 to code points; malformed sequences become U+FFFD.
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        char32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
+        bool ok = len != 0 && i + static_cast<size_t>(len) <= s.size();
+        for (int k = 1; ok && k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+                   (cp >= 0xD800 && cp <= 0xDFFF)))
+            ok = false;
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += static_cast<size_t>(len);
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string encode_utf8(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t cp : s) append_utf8(out, cp);
+    return out;
+}
+
+// The host's str.upper(): full Unicode case mapping without locale rules,
+// so one character may become several ("ß" -> "SS").
+std::string upper(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        return out;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+// The host's str.isspace() for one character.
+bool py_isspace(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+        case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool py_isprintable(char32_t c) {
+    if (c < 0x80) return c >= 0x20 && c < 0x7F;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+void append_hex(std::string& out, unsigned long v, int digits) {
+    static const char hex[] = "0123456789abcdef";
+    for (int i = digits - 1; i >= 0; --i) out.push_back(hex[(v >> (4 * i)) & 15]);
+}
+
+// The host's repr() of a text (UTF-8) or of bytes, cut to `limit` characters
+// as the "%.200R" of the host's messages does.
+std::string py_repr(std::string_view value, bool is_bytes, size_t limit = 0) {
+    std::u32string s = is_bytes ? std::u32string() : decode_utf8(value);
+    if (is_bytes)
+        for (unsigned char c : value) s.push_back(c);
+    bool has_single = s.find(U'\'') != std::u32string::npos;
+    bool has_double = s.find(U'"') != std::u32string::npos;
+    char quote = has_single && !has_double ? '"' : '\'';
+    std::string out = is_bytes ? "b" : "";
+    out.push_back(quote);
+    for (char32_t c : s) {
+        if (c == static_cast<char32_t>(quote) || c == U'\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == U'\t') {
+            out += "\\t";
+        } else if (c == U'\n') {
+            out += "\\n";
+        } else if (c == U'\r') {
+            out += "\\r";
+        } else if (is_bytes ? (c < 0x20 || c >= 0x7F) : !py_isprintable(c)) {
+            if (c <= 0xFF) { out += "\\x"; append_hex(out, c, 2); }
+            else if (c <= 0xFFFF) { out += "\\u"; append_hex(out, c, 4); }
+            else { out += "\\U"; append_hex(out, c, 8); }
+        } else {
+            append_utf8(out, c);
+        }
+    }
+    out.push_back(quote);
+    if (limit != 0) {
+        std::u32string r = decode_utf8(out);
+        if (r.size() > limit) out = encode_utf8(r.substr(0, limit));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The host's int(text, base) for bases up to 36 (no prefixes), as digit
+// values with a sign. Throws the host's ValueError for an invalid literal.
+
+struct Digits {
+    bool negative = false;
+    std::vector<unsigned> values;  // most significant first
+};
+
+Digits parse_int(std::string_view value, int base, bool is_bytes) {
+    // Text: non-ASCII whitespace counts as a blank and non-ASCII decimal
+    // digits as their ASCII digit; any other non-ASCII character is invalid.
+    std::string ascii;
+    if (is_bytes || is_ascii(value)) {
+        ascii.assign(value);
+    } else {
+        for (char32_t c : decode_utf8(value)) {
+            if (c < 0x80) ascii.push_back(static_cast<char>(c));
+            else if (py_isspace(c)) ascii.push_back(' ');
+            else if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER)
+                ascii.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c))));
+            else ascii.push_back('?');
+        }
+    }
+    auto fail = [&]() -> Digits {
+        throw ValueError("invalid literal for int() with base " + std::to_string(base) + ": " +
+                         py_repr(value, is_bytes, 200));
+    };
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t i = 0, n = ascii.size();
+    while (i < n && space(ascii[i])) ++i;
+    Digits d;
+    if (i < n && (ascii[i] == '+' || ascii[i] == '-')) d.negative = ascii[i++] == '-';
+    bool last_underscore = false;
+    for (; i < n; ++i) {
+        char c = ascii[i];
+        if (c == '_') {
+            if (d.values.empty() || last_underscore) return fail();
+            last_underscore = true;
+            continue;
+        }
+        unsigned v;
+        if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'z') v = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'Z') v = static_cast<unsigned>(c - 'A' + 10);
+        else break;
+        if (v >= static_cast<unsigned>(base)) break;
+        d.values.push_back(v);
+        last_underscore = false;
+    }
+    if (d.values.empty() || last_underscore) return fail();
+    while (i < n && space(ascii[i])) ++i;
+    if (i != n) return fail();
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Big-endian magnitudes
+
+void strip_zeros(std::string& m) {
+    size_t k = 0;
+    while (k < m.size() && m[k] == '\0') ++k;
+    m.erase(0, k);
+}
+
+// m = m * factor + add
+void mul_add(std::string& m, unsigned factor, unsigned add) {
+    unsigned long carry = add;
+    for (size_t i = m.size(); i-- > 0;) {
+        unsigned long v = static_cast<unsigned char>(m[i]) * static_cast<unsigned long>(factor) + carry;
+        m[i] = static_cast<char>(v & 0xFF);
+        carry = v >> 8;
+    }
+    while (carry) {
+        m.insert(m.begin(), static_cast<char>(carry & 0xFF));
+        carry >>= 8;
+    }
+    strip_zeros(m);
+}
+
+// m = m / divisor, returns the remainder
+unsigned div_small(std::string& m, unsigned divisor) {
+    unsigned long rem = 0;
+    for (char& c : m) {
+        unsigned long v = (rem << 8) | static_cast<unsigned char>(c);
+        c = static_cast<char>(v / divisor);
+        rem = v % divisor;
+    }
+    strip_zeros(m);
+    return static_cast<unsigned>(rem);
+}
+
+BigInt from_digits(const Digits& d, unsigned base) {
+    BigInt n;
+    for (unsigned v : d.values) mul_add(n.magnitude, base, v);
+    n.negative = d.negative && !n.magnitude.empty();
+    return n;
+}
+
+std::string to_base(const BigInt& n, unsigned base) {
+    if (n.magnitude.empty()) return "0";
+    std::string m = n.magnitude, out;
+    while (!m.empty()) out.push_back(ASCII_CHARS[div_small(m, base)]);
+    if (n.negative) out.push_back('-');
+    return std::string(out.rbegin(), out.rend());
+}
+
+}  // namespace
+
+ErrnoError::ErrnoError(int error_number, std::string filename)
+    : OSError("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) +
+              (filename.empty() ? std::string() : ": " + py_repr(filename, false))),
+      errno_(error_number),
+      filename_(std::move(filename)) {}
+
+// ---------------------------------------------------------------------------
+// Codings
+
 std::string mod97_check_digit(std::string_view value) {
+    std::string folded;
+    if (!is_ascii(value)) {
+        folded = upper(value);
+        value = folded;
+    }
     unsigned remainder = 0;
     bool any = false;
     for (char c : value) {
-        unsigned digit;
         if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-            remainder = (remainder * 10 + digit) % 97;
+            remainder = (remainder * 10 + static_cast<unsigned>(c - '0')) % 97;
         } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-            digit = static_cast<unsigned>((c & ~0x20) - 'A' + 10);
-            remainder = (remainder * 100 + digit) % 97;
+            remainder = (remainder * 100 + static_cast<unsigned>((c & ~0x20) - 'A' + 10)) % 97;
         } else {
             continue;
         }
@@ -38,6 +327,28 @@ std::string hexlify(std::string_view data) {
     return out;
 }
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string unhexlify(std::string_view data) {
+    if (data.size() % 2 != 0) throw ValueError("Odd-length string");
+    std::string out(data.size() / 2, '\0');
+    for (size_t i = 0; i < out.size(); ++i) {
+        int hi = hex_value(data[2 * i]), lo = hex_value(data[2 * i + 1]);
+        if (hi < 0 || lo < 0) throw ValueError("Non-hexadecimal digit found");
+        out[i] = static_cast<char>(hi << 4 | lo);
+    }
+    return out;
+}
+
 std::string b64encode(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
     if (data.empty()) return out;
@@ -46,6 +357,605 @@ std::string b64encode(std::string_view data) {
                             static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
     return out;
+}
+
+std::string b64decode(std::string_view data) {
+    // The host's lenient decoder: skip what is not in the alphabet, stop at
+    // the padding that completes a quantum, refuse an unfinished quantum.
+    static const auto table = [] {
+        std::array<signed char, 256> t{};
+        t.fill(-1);
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<unsigned char>(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i])] =
+                static_cast<signed char>(i);
+        return t;
+    }();
+    std::string out;
+    out.reserve(data.size() / 4 * 3 + 3);
+    int quad_pos = 0, pads = 0;
+    unsigned left = 0;
+    for (unsigned char ch : data) {
+        if (ch == '=') {
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+            continue;
+        }
+        int v = table[ch];
+        if (v < 0) continue;
+        pads = 0;
+        unsigned u = static_cast<unsigned>(v);
+        switch (quad_pos) {
+            case 0: quad_pos = 1; left = u; break;
+            case 1: quad_pos = 2; out.push_back(static_cast<char>((left << 2) | (u >> 4))); left = u & 0x0F; break;
+            case 2: quad_pos = 3; out.push_back(static_cast<char>((left << 4) | (u >> 2))); left = u & 0x03; break;
+            default: quad_pos = 0; out.push_back(static_cast<char>((left << 6) | u)); left = 0; break;
+        }
+    }
+    if (quad_pos == 1)
+        throw ValueError("Invalid base64-encoded string: number of data characters (" +
+                         std::to_string(out.size() / 3 * 4 + 1) +
+                         ") cannot be 1 more than a multiple of 4");
+    if (quad_pos != 0) throw ValueError("Incorrect padding");
+    return out;
+}
+
+std::string_view ascii_text(std::string_view text) {
+    if (is_ascii(text)) return text;
+    std::u32string s = decode_utf8(text);
+    size_t first = 0;
+    while (s[first] < 0x80) ++first;
+    size_t last = first;
+    while (last + 1 < s.size() && s[last + 1] >= 0x80) ++last;
+    std::string msg = "'ascii' codec can't encode ";
+    if (last == first) {
+        char32_t c = s[first];
+        msg += "character '";
+        if (c <= 0xFF) { msg += "\\x"; append_hex(msg, c, 2); }
+        else if (c <= 0xFFFF) { msg += "\\u"; append_hex(msg, c, 4); }
+        else { msg += "\\U"; append_hex(msg, c, 8); }
+        msg += "' in position " + std::to_string(first);
+    } else {
+        msg += "characters in position " + std::to_string(first) + "-" + std::to_string(last);
+    }
+    throw ValueError(msg + ": ordinal not in range(128)");
+}
+
+BigInt BigInt::from_bytes(std::string_view big_endian) {
+    BigInt n;
+    n.magnitude.assign(big_endian);
+    strip_zeros(n.magnitude);
+    return n;
+}
+
+BigInt BigInt::from_hex(std::string_view hex) {
+    std::string even = hex.size() % 2 ? "0" + std::string(hex) : std::string(hex);
+    return from_bytes(unhexlify(even));
+}
+
+BigInt BigInt::from_decimal(std::string_view text) {
+    return from_digits(parse_int(text, 10, true), 10);
+}
+
+std::string BigInt::to_hex() const {
+    if (magnitude.empty()) return "0";
+    std::string h = hexlify(magnitude);
+    if (h[0] == '0') h.erase(0, 1);
+    return negative ? "-" + h : h;
+}
+
+std::string BigInt::to_decimal() const { return to_base(*this, 10); }
+
+BigInt bytes_to_long(std::string_view s) { return BigInt::from_bytes(s); }
+
+std::string long_to_bytes(const BigInt& n) { return n.negative ? std::string() : n.magnitude; }
+
+std::string b36encode(const BigInt& number) { return to_base(number, 36); }
+
+BigInt b36decode(std::string_view number, bool is_bytes) {
+    return from_digits(parse_int(number, 36, is_bytes), 36);
+}
+
+// ---------------------------------------------------------------------------
+// Dates and timestamps
+
+std::string iso_timestamp() { return iso_timestamp(std::chrono::system_clock::now()); }
+
+std::string iso_timestamp(std::chrono::system_clock::time_point when) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(when);
+    std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+namespace {
+
+// A number read by the host's int(): its value when it fits a C long.
+struct Num {
+    long long value = 0;
+    bool too_large = false;  // beyond the C long range
+};
+
+Num read_number(const std::u32string& piece) {
+    Digits d = parse_int(encode_utf8(piece), 10, false);
+    constexpr unsigned __int128 cap = static_cast<unsigned __int128>(1) << 64;
+    unsigned __int128 m = 0;
+    for (unsigned v : d.values) {
+        m = m * 10 + v;
+        if (m > cap) m = cap;
+    }
+    Num n;
+    constexpr unsigned __int128 lmax = static_cast<unsigned long long>(INT64_MAX);
+    if (m > lmax + (d.negative ? 1 : 0)) {
+        n.too_large = true;
+    } else {
+        n.value = d.negative ? static_cast<long long>(-static_cast<__int128>(m)) : static_cast<long long>(m);
+    }
+    return n;
+}
+
+std::vector<Num> read_numbers(const std::u32string& part, char32_t sep) {
+    std::vector<Num> out;
+    size_t start = 0;
+    for (;;) {
+        size_t pos = part.find(sep, start);
+        out.push_back(read_number(part.substr(start, pos == std::u32string::npos ? pos : pos - start)));
+        if (pos == std::u32string::npos) return out;
+        start = pos + 1;
+    }
+}
+
+bool is_leap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(long long y, long long m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+// The host's date(*nums) or datetime(*nums) with its argument checks.
+IsoDate build(const std::vector<Num>& nums, bool with_time) {
+    static const char* const names[] = {"year", "month", "day", "hour", "minute", "second", "microsecond"};
+    const size_t n = nums.size();
+    if (!with_time && n > 3)
+        throw TypeError("function takes at most 3 arguments (" + std::to_string(n) + " given)");
+    if (with_time && n > 8)
+        throw TypeError("function takes at most 8 positional arguments (" + std::to_string(n) + " given)");
+    long long v[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i < (with_time ? 7u : 3u); ++i) {
+        if (i >= n) {
+            if (i < 3)
+                throw TypeError(std::string("function missing required argument '") + names[i] + "' (pos " +
+                                std::to_string(i + 1) + ")");
+            break;
+        }
+        if (nums[i].too_large) throw OverflowError("Python int too large to convert to C long");
+        if (nums[i].value > INT32_MAX) throw OverflowError("signed integer is greater than maximum");
+        if (nums[i].value < INT32_MIN) throw OverflowError("signed integer is less than minimum");
+        v[i] = nums[i].value;
+    }
+    if (v[0] < 1 || v[0] > 9999) throw ValueError("year " + std::to_string(v[0]) + " is out of range");
+    if (v[1] < 1 || v[1] > 12) throw ValueError("month must be in 1..12");
+    if (v[2] < 1 || v[2] > days_in_month(v[0], v[1])) throw ValueError("day is out of range for month");
+    if (!with_time) return Date{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2])};
+    if (v[3] < 0 || v[3] > 23) throw ValueError("hour must be in 0..23");
+    if (v[4] < 0 || v[4] > 59) throw ValueError("minute must be in 0..59");
+    if (v[5] < 0 || v[5] > 59) throw ValueError("second must be in 0..59");
+    if (v[6] < 0 || v[6] > 999999) throw ValueError("microsecond must be in 0..999999");
+    if (n == 8) throw TypeError("tzinfo argument must be None or of a tzinfo subclass, not type 'int'");
+    return DateTime{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                    static_cast<int>(v[3]), static_cast<int>(v[4]), static_cast<int>(v[5]),
+                    static_cast<int>(v[6])};
+}
+
+IsoDate parse_iso8601_text(const std::u32string& text) {
+    if (text.empty()) return std::monostate{};
+    std::vector<Num> nums = read_numbers(text.substr(0, 10), U'-');
+    bool with_time = text.size() != 10;
+    if (with_time) {
+        std::u32string time = text.size() > 11 ? text.substr(11, 8) : std::u32string();
+        for (const Num& t : read_numbers(time, U':')) nums.push_back(t);
+    }
+    try {
+        return build(nums, with_time);
+    } catch (const ValueError& first) {
+        // A day beyond its month's end is lowered to the month's last day.
+        // Only the ValueError of this first building is repaired; a month
+        // outside 1..12 keeps it.
+        long long year = nums[0].value, month = nums[1].value, day = nums[2].value;
+        if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+        if (month > 12 || month < -11) throw;
+        if (month < 1) month += 12;  // the table is indexed from its end
+        int last = days_in_month(year, month);
+        if (day <= last) throw;
+        nums[2].value = last;
+        return build(nums, with_time);
+    }
+}
+
+}  // namespace
+
+IsoDate parse_iso8601(std::string_view text) { return parse_iso8601_text(decode_utf8(text)); }
+
+IsoDate parse_iso8601_bytes(std::string_view data) {
+    for (size_t i = 0; i < data.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x80) {
+            std::string msg = "'ascii' codec can't decode byte 0x";
+            append_hex(msg, c, 2);
+            throw ValueError(msg + " in position " + std::to_string(i) + ": ordinal not in range(128)");
+        }
+    }
+    return parse_iso8601_text(decode_utf8(data));
+}
+
+// ---------------------------------------------------------------------------
+// Block formatting
+
+namespace {
+
+// Character classes of the host's regular expressions on text.
+bool re_word(char32_t c) {  // \w
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    UChar32 u = static_cast<UChar32>(c);
+    return u_isalpha(u) || u_getIntPropertyValue(u, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+bool re_digit(char32_t c) {  // \d
+    if (c < 0x80) return c >= '0' && c <= '9';
+    return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+bool re_letter(char32_t c) { return re_word(c) && !re_digit(c); }
+bool re_word_punct(char32_t c) {
+    return re_word(c) || c == '!' || c == '"' || c == '\'' || c == '&' || c == '.' || c == ',' || c == '?';
+}
+
+// The chunks of textwrap's word splitting with break_on_hyphens: runs of
+// blanks, words, and the parts of hyphenated words and em-dashes.
+std::vector<std::u32string> split_chunks(const std::u32string& t) {
+    const size_t n = t.size();
+    auto at = [&](size_t i) -> char32_t { return i < n ? t[i] : 0; };
+    auto ws = [&](size_t i) { return i < n && (t[i] == U' ' || (t[i] >= U'\t' && t[i] <= U'\r')); };
+    // At i: two or more hyphens followed by a word character.
+    auto dashes_then_word = [&](size_t i) {
+        size_t j = i;
+        while (j < n && t[j] == U'-') ++j;
+        return j - i >= 2 && j < n && re_word(t[j]);
+    };
+    std::vector<std::u32string> chunks;
+    size_t i = 0;
+    while (i < n) {
+        size_t end;
+        if (ws(i)) {
+            end = i;
+            while (ws(end)) ++end;
+        } else if (i > 0 && re_word_punct(t[i - 1]) && dashes_then_word(i)) {
+            end = i;
+            while (t[end] == U'-') ++end;
+        } else {
+            end = n;
+            for (size_t j = i + 1; j <= n; ++j) {
+                // hyphenated word: "-" after two letters (or letter-letter-),
+                // followed by letter, optional "-", letter
+                if (at(j) == U'-' &&
+                    ((j >= 2 && re_letter(t[j - 2]) && re_letter(t[j - 1])) ||
+                     (j >= 3 && re_letter(t[j - 3]) && t[j - 2] == U'-' && re_letter(t[j - 1]))) &&
+                    j + 1 < n && re_letter(t[j + 1]) &&
+                    (re_letter(at(j + 2)) || (at(j + 2) == U'-' && j + 3 < n && re_letter(t[j + 3])))) {
+                    end = j + 1;
+                    break;
+                }
+                if (j == n || ws(j)) {
+                    end = j;
+                    break;
+                }
+                if (re_word_punct(t[j - 1]) && dashes_then_word(j)) {
+                    end = j;
+                    break;
+                }
+            }
+        }
+        chunks.push_back(t.substr(i, end - i));
+        i = end;
+    }
+    return chunks;
+}
+
+// The host's textwrap.wrap(text, width) with its default settings.
+std::vector<std::u32string> wrap(std::u32string text, long long width) {
+    if (width <= 0) throw ValueError("invalid width " + std::to_string(width) + " (must be > 0)");
+    // expandtabs(8), then every whitespace character becomes a blank.
+    std::u32string expanded;
+    size_t col = 0;
+    for (char32_t c : text) {
+        if (c == U'\t') {
+            size_t spaces = 8 - col % 8;
+            expanded.append(spaces, U' ');
+            col += spaces;
+            continue;
+        }
+        expanded.push_back(c);
+        col = (c == U'\n' || c == U'\r') ? 0 : col + 1;
+    }
+    for (char32_t& c : expanded)
+        if (c == U'\n' || c == U'\x0b' || c == U'\x0c' || c == U'\r') c = U' ';
+    std::vector<std::u32string> chunks = split_chunks(expanded);
+    auto all_space = [](const std::u32string& s) {
+        for (char32_t c : s)
+            if (!py_isspace(c)) return false;
+        return true;
+    };
+    const size_t w = static_cast<size_t>(width);
+    std::vector<std::u32string> lines;
+    size_t next = 0;  // chunks[next..] are still to place
+    while (next < chunks.size()) {
+        std::vector<std::u32string> line;
+        size_t len = 0;
+        if (!lines.empty() && all_space(chunks[next])) ++next;
+        while (next < chunks.size() && len + chunks[next].size() <= w) {
+            len += chunks[next].size();
+            line.push_back(std::move(chunks[next++]));
+        }
+        if (next < chunks.size() && chunks[next].size() > w) {
+            // A chunk too long for any line is broken, after its last hyphen
+            // when one fits.
+            size_t space_left = w - len;
+            std::u32string& chunk = chunks[next];
+            size_t end = space_left;
+            if (chunk.size() > space_left && space_left > 0) {
+                size_t hyphen = chunk.rfind(U'-', space_left - 1);
+                if (hyphen != std::u32string::npos && hyphen > 0 &&
+                    chunk.find_first_not_of(U'-') < hyphen)
+                    end = hyphen + 1;
+            }
+            line.push_back(chunk.substr(0, end));
+            chunk.erase(0, end);
+        }
+        if (!line.empty() && all_space(line.back())) line.pop_back();
+        if (!line.empty()) {
+            std::u32string joined;
+            for (auto& part : line) joined += part;
+            lines.push_back(std::move(joined));
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string block_format(std::string_view text, long long blocksize, std::string_view separator,
+                         long long width, std::string_view fill) {
+    if (blocksize == 0) throw CustomError("builtins.ZeroDivisionError", "integer modulo by zero");
+    std::u32string s = decode_utf8(upper(text));
+    const long long len = static_cast<long long>(s.size());
+    long long rest = len % blocksize;
+    if (rest != 0 && (rest < 0) != (blocksize < 0)) rest += blocksize;  // the host's modulo
+    if (!fill.empty() && rest != 0 && blocksize - rest > 0) {
+        std::u32string f = decode_utf8(fill), pad;
+        for (long long i = 0; i < blocksize - rest; ++i) pad += f;
+        s = pad + s;
+    }
+    std::u32string sep = decode_utf8(separator), joined;
+    if (blocksize > 0) {
+        const size_t bs = static_cast<size_t>(blocksize);
+        for (size_t i = 0; i < s.size(); i += bs) {
+            if (i) joined += sep;
+            joined += s.substr(i, bs);
+        }
+    }
+    if (width == 0) return encode_utf8(joined);
+    std::string out;
+    bool first = true;
+    for (auto& line : wrap(std::move(joined), width)) {
+        if (!first) out.push_back('\n');
+        first = false;
+        out += encode_utf8(line);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Lock file
+
+std::string absolute_path(std::string_view path) {
+    std::string joined;
+    if (!path.empty() && path[0] == '/') {
+        joined.assign(path);
+    } else {
+        std::vector<char> buf(4096);
+        while (::getcwd(buf.data(), buf.size()) == nullptr) {
+            if (errno != ERANGE) throw ErrnoError(errno, "");
+            buf.resize(buf.size() * 2);
+        }
+        joined = buf.data();
+        if (joined.empty() || joined.back() != '/') joined.push_back('/');
+        joined += path;
+    }
+    // The host's posixpath.normpath.
+    int initial = 0;
+    if (!joined.empty() && joined[0] == '/')
+        initial = (joined.size() > 1 && joined[1] == '/' && (joined.size() == 2 || joined[2] != '/')) ? 2 : 1;
+    std::vector<std::string_view> comps;
+    std::string_view rest = joined;
+    while (true) {
+        size_t pos = rest.find('/');
+        std::string_view comp = rest.substr(0, pos);
+        if (comp.empty() || comp == ".") {
+        } else if (comp != ".." || (initial == 0 && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
+            comps.push_back(comp);
+        } else if (!comps.empty()) {
+            comps.pop_back();
+        }
+        if (pos == std::string_view::npos) break;
+        rest.remove_prefix(pos + 1);
+    }
+    std::string out(static_cast<size_t>(initial), '/');
+    for (size_t i = 0; i < comps.size(); ++i) {
+        if (i) out.push_back('/');
+        out += comps[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::FILE* open_file(const std::string& path, std::string_view mode) {
+    bool creating = false, reading = false, writing = false, appending = false, updating = false,
+         text = false, binary = false;
+    for (size_t i = 0; i < mode.size(); ++i) {
+        char c = mode[i];
+        bool known = true;
+        switch (c) {
+            case 'x': creating = true; break;
+            case 'r': reading = true; break;
+            case 'w': writing = true; break;
+            case 'a': appending = true; break;
+            case '+': updating = true; break;
+            case 't': text = true; break;
+            case 'b': binary = true; break;
+            default: known = false; break;
+        }
+        if (!known || mode.find(c, i + 1) != std::string_view::npos)
+            throw ValueError("invalid mode: '" + std::string(mode) + "'");
+    }
+    if (text && binary) throw ValueError("can't have text and binary mode at once");
+    int kinds = creating + reading + writing + appending;
+    if (kinds > 1) throw ValueError("must have exactly one of create/read/write/append mode");
+    if (kinds == 0)
+        throw ValueError("Must have exactly one of create/read/write/append mode and at most one plus");
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    int flags = O_CLOEXEC;
+    std::string cmode;
+    if (reading) { flags |= O_RDONLY; cmode = "r"; }
+    if (writing) { flags |= O_WRONLY | O_CREAT | O_TRUNC; cmode = "w"; }
+    if (appending) { flags |= O_WRONLY | O_CREAT | O_APPEND; cmode = "a"; }
+    if (creating) { flags |= O_WRONLY | O_CREAT | O_EXCL; cmode = "w"; }
+    if (updating) {
+        flags = (flags & ~(O_RDONLY | O_WRONLY)) | O_RDWR;
+        cmode += "+";
+    }
+    int fd;
+    do fd = ::open(path.c_str(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw ErrnoError(errno, path);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw ErrnoError(EISDIR, path);
+    }
+    std::FILE* f = ::fdopen(fd, cmode.c_str());
+    if (f == nullptr) {
+        int e = errno;
+        ::close(fd);
+        throw ErrnoError(e, path);
+    }
+    return f;
+}
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+LockFile::LockFile(std::string path, std::string mode, double timeout)
+    : path_(std::move(path)), mode_(std::move(mode)), timeout_(timeout) {
+    if (!is_regular_file(path_)) throw ValueError("file does not exist");
+    lock_dir_ = absolute_path(path_) + ".lock";
+}
+
+LockFile::~LockFile() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    try {
+        unlock();
+    } catch (...) {
+    }
+}
+
+void LockFile::lock() {
+    // The deadline is taken once on a monotonic clock, so a change of the
+    // wall-clock time neither shortens nor prolongs the wait. A NaN timeout
+    // counts as 0 rather than waiting for ever.
+    const double start = monotonic_seconds();
+    const double timeout = timeout_;
+    const double deadline = std::isnan(timeout) ? start : start + timeout;
+    for (;;) {
+        if (::mkdir(lock_dir_.c_str(), 0777) == 0) {
+            locked_ = true;
+            return;
+        }
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EEXIST) throw ErrnoError(e, lock_dir_);
+        if (locked_) return;
+        if (monotonic_seconds() > deadline) throw RuntimeError("could not acquire lock");
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
+void LockFile::unlock() {
+    if (!locked_.exchange(false)) return;
+    struct stat st {};
+    if (::stat(lock_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(lock_dir_.c_str()) != 0)
+        throw ErrnoError(errno, lock_dir_);
+}
+
+std::FILE* LockFile::enter() {
+    if (file_ != nullptr) throw RuntimeError("lock file already entered");
+    lock();
+    if (mode_.empty()) return nullptr;
+    try {
+        file_ = open_file(path_, mode_);
+    } catch (...) {
+        // Opening failed: release the lock before the error propagates.
+        try {
+            unlock();
+        } catch (...) {
+        }
+        throw;
+    }
+    return file_;
+}
+
+void LockFile::exit() {
+    std::exception_ptr error;
+    if (file_ != nullptr) {
+        std::FILE* f = file_;
+        file_ = nullptr;
+        if (std::fclose(f) != 0) error = std::make_exception_ptr(ErrnoError(errno, ""));
+    }
+    try {
+        unlock();
+    } catch (...) {
+        if (!error) error = std::current_exception();
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+LockFile::Scope::~Scope() {
+    if (lock_ == nullptr) return;
+    try {
+        lock_->exit();
+    } catch (...) {
+    }
+}
+
+void LockFile::Scope::close() {
+    LockFile* l = lock_;
+    lock_ = nullptr;
+    file_ = nullptr;
+    if (l != nullptr) l->exit();
 }
 
 }  // namespace zelvo

@@ -1,22 +1,211 @@
 // Shared helpers: codings, check digits, dates and the lock file.
+//
+// Text arguments are UTF-8; byte arguments are raw bytes in a std::string.
+// Errors are the host's kinds and, where practical, its wording (the
+// binascii, int(), datetime and codec messages).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "zelvo/core.hpp"
 
 namespace zelvo {
 
+// The characters that count in mod97_check_digit and the digits of base 36.
+inline constexpr std::string_view ASCII_CHARS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// An OSError that carries errno and the file name, so the binding can raise
+// the host's matching subclass (FileNotFoundError, PermissionError, ...) with
+// the host's "[Errno 2] No such file or directory: 'x'" text.
+class ErrnoError : public OSError {
+public:
+    ErrnoError(int error_number, std::string filename);
+    int error_number() const noexcept { return errno_; }
+    const std::string& filename() const noexcept { return filename_; }
+
+private:
+    int errno_;
+    std::string filename_;
+};
+
+// ---------------------------------------------------------------------------
+// Byte, text and number codings
+
 // ISO 7064 MOD 97-10 remainder of `value` as two-digit text ("00".."96").
-// The value is upper-cased, every character outside 0-9/A-Z is dropped and
-// letters count as 10..35. Raises ValueError when nothing remains.
+// The value is upper-cased by the Unicode rules (so "ß" counts as "SS"),
+// every character outside 0-9/A-Z is dropped and letters count as 10..35.
+// Raises ValueError when nothing remains.
 std::string mod97_check_digit(std::string_view value);
 
 // Lower-case hexadecimal text, two characters per byte.
 std::string hexlify(std::string_view data);
 
+// Bytes of hexadecimal `data` (either case). ValueError "Odd-length string"
+// or "Non-hexadecimal digit found" as the host's binascii.
+std::string unhexlify(std::string_view data);
+
 // Standard Base64 with "=" padding and no line breaks.
 std::string b64encode(std::string_view data);
+
+// Decodes Base64 as the host's non-strict binascii.a2b_base64: characters
+// outside the alphabet are skipped, decoding stops at complete padding, and
+// an unfinished quantum raises ValueError ("Incorrect padding", ...).
+std::string b64decode(std::string_view data);
+
+// Returns `text` unchanged when it is ASCII; otherwise raises the ValueError
+// of the host's ASCII encoder ("'ascii' codec can't encode character ...").
+// Text callers of unhexlify/b64decode pass their text through this first.
+std::string_view ascii_text(std::string_view text);
+
+// An integer of any size: a sign and the big-endian magnitude without leading
+// zero bytes (empty for 0; zero is never negative).
+struct BigInt {
+    bool negative = false;
+    std::string magnitude;
+
+    static BigInt from_bytes(std::string_view big_endian);  // unsigned
+    static BigInt from_hex(std::string_view hex);           // unsigned, no prefix
+    static BigInt from_decimal(std::string_view text);      // optional "-", digits only
+    bool is_zero() const { return magnitude.empty(); }
+    std::string to_hex() const;      // lower case, no prefix, "-" for negative
+    std::string to_decimal() const;  // "-" for negative
+    friend bool operator==(const BigInt&, const BigInt&) = default;
+};
+
+// The unsigned integer whose big-endian bytes are `s` (empty gives 0).
+BigInt bytes_to_long(std::string_view s);
+
+// The shortest big-endian bytes of `n`; 0 or less gives empty bytes.
+std::string long_to_bytes(const BigInt& n);
+
+// Base-36 text of `number`, digits 0-9A-Z, no leading zeros; 0 gives "0".
+// A negative number is written with a leading "-".
+std::string b36encode(const BigInt& number);
+
+// The integer written in base 36, as the host's int(text, 36): either letter
+// case, an optional sign, surrounding whitespace, single underscores between
+// digits. ValueError "invalid literal for int() with base 36: ..." otherwise.
+// `is_bytes` selects the host's rules for bytes (ASCII whitespace only, the
+// message shows b'...').
+BigInt b36decode(std::string_view number, bool is_bytes = false);
+
+// ---------------------------------------------------------------------------
+// Dates, timestamps and block formatting
+
+// Current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (fraction of a second cut off).
+std::string iso_timestamp();
+std::string iso_timestamp(std::chrono::system_clock::time_point when);
+
+// Result of parse_iso8601: nothing (for an empty value), a date or a
+// date-time without zone.
+using IsoDate = std::variant<std::monostate, Date, DateTime>;
+
+// Reads ISO 8601 text: exactly ten characters give a Date, any other length
+// a DateTime whose hour, minute and second come from characters 12 to 19.
+// A day beyond its month's end is lowered to the last day; every other
+// invalid value raises ValueError (the host's int() and datetime messages;
+// the wrong number of fields gives the host's TypeError, a number beyond the
+// C int range its OverflowError). Empty text gives std::monostate.
+IsoDate parse_iso8601(std::string_view text);
+// The same for ASCII bytes (ValueError of the host's ASCII decoder otherwise).
+IsoDate parse_iso8601_bytes(std::string_view data);
+
+// Upper-cases `text`, pads it at the front with `fill` up to whole blocks
+// (when fill is not empty), cuts it into blocks of `blocksize` characters
+// joined by `separator` and, when `width` is not 0, wraps the result into
+// lines of at most `width` characters as the host's textwrap.wrap does with
+// its default settings, joined by "\n". Raises ZeroDivisionError (blocksize 0)
+// and ValueError (negative width) as the host does.
+std::string block_format(std::string_view text, long long blocksize,
+                         std::string_view separator = " ", long long width = 0,
+                         std::string_view fill = {});
+
+// ---------------------------------------------------------------------------
+// Lock file
+
+// An exclusive, advisory lock beside an existing file, shared by processes
+// and threads through the file system: whoever creates the directory
+// "<absolute path>.lock" holds the lock. The directory is removed on release
+// and when the holding object is destroyed.
+class LockFile {
+public:
+    static constexpr double default_timeout = 0.5;
+    static constexpr std::chrono::milliseconds poll_interval{50};
+
+    // ValueError "file does not exist" unless `path` names an existing
+    // regular file (symbolic links followed). `mode` is the open mode used by
+    // enter() (host open() modes such as "r+b"); empty opens nothing.
+    explicit LockFile(std::string path, std::string mode = {}, double timeout = default_timeout);
+    ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+    const std::string& lock_dir() const noexcept { return lock_dir_; }
+    const std::string& mode() const noexcept { return mode_; }
+    double timeout() const noexcept { return timeout_; }
+    void set_timeout(double seconds) noexcept { timeout_ = seconds; }
+    bool locked() const noexcept { return locked_; }
+
+    // Takes the lock, polling every 0.05 s for about `timeout` seconds on a
+    // monotonic clock. Returns at once when this object already holds it.
+    // RuntimeError "could not acquire lock" when the time is up; any other
+    // failure to create the directory raises ErrnoError at once.
+    void lock();
+
+    // Releases the lock if this object holds it. The flag is cleared first;
+    // a failing removal raises ErrnoError.
+    void unlock();
+
+    // Takes the lock and, with a mode, opens the file (owned by this object).
+    // When opening fails, the lock is released before the error propagates.
+    // Returns the open file or nullptr when there is no mode.
+    std::FILE* enter();
+    // Closes the file opened by enter() (if any), then releases the lock,
+    // also when closing fails; the first error propagates.
+    void exit();
+    std::FILE* file() const noexcept { return file_; }
+
+    // Scoped use: `LockFile::Scope s(lf); fwrite(..., s.file()); s.close();`
+    // The destructor releases quietly when close() was not called.
+    class Scope {
+    public:
+        explicit Scope(LockFile& lock) : lock_(&lock) { file_ = lock.enter(); }
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        std::FILE* file() const noexcept { return file_; }
+        void close();
+
+    private:
+        LockFile* lock_;
+        std::FILE* file_ = nullptr;
+    };
+
+private:
+    std::string path_;
+    std::string lock_dir_;
+    std::string mode_;
+    // Atomic: a host thread may read or change them while another waits in
+    // lock() without the interpreter lock.
+    std::atomic<double> timeout_;
+    std::FILE* file_ = nullptr;
+    std::atomic<bool> locked_{false};
+};
+
+// The host's os.path.abspath on POSIX: joined to the current directory when
+// relative, then normalised without resolving symbolic links.
+std::string absolute_path(std::string_view path);
+
+// Opens `path` with a host open() mode ("r", "r+b", "w", "a+", "x", ...).
+// ValueError "invalid mode: '...'" for a bad mode, ErrnoError when the file
+// system refuses, including a directory (EISDIR) as the host does.
+std::FILE* open_file(const std::string& path, std::string_view mode);
 
 }  // namespace zelvo

@@ -1,0 +1,610 @@
+// Shared helpers: codings, MOD 97-10, dates, block formatting, lock file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "zelvo/helpers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelvo;
+
+// "Kind: message" of the error `f` raises, or "" when it raises nothing.
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        static const char* const kinds[] = {"ValueError", "TypeError", "RuntimeError", "KeyError", "IndexError",
+                                            "NotImplementedError", "ImportError", "OverflowError",
+                                            "AttributeError", "OSError", "InvalidOperation", "Custom"};
+        std::string kind = e.kind() == ErrorKind::Custom ? e.custom() : kinds[static_cast<int>(e.kind())];
+        return kind + ": " + e.message();
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------
+// Hexadecimal and Base64
+
+TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
+    EXPECT_EQ(hexlify(std::string("\xab\x01", 2)), "ab01");
+    EXPECT_EQ(hexlify(""), "");
+    EXPECT_EQ(hexlify(std::string("\x00\xff", 2)), "00ff");
+    EXPECT_EQ(unhexlify("AB01"), std::string("\xab\x01", 2));
+    EXPECT_EQ(unhexlify("ab01"), std::string("\xab\x01", 2));
+    EXPECT_EQ(unhexlify(""), "");
+    const std::pair<const char*, const char*> errors[] = {
+        {"abc", "ValueError: Odd-length string"},
+        {"zz", "ValueError: Non-hexadecimal digit found"},
+        {"ab 1", "ValueError: Non-hexadecimal digit found"},
+        {"0g", "ValueError: Non-hexadecimal digit found"},
+    };
+    for (auto& [in, err] : errors) EXPECT_EQ(error_of([&] { unhexlify(in); }), err) << in;
+}
+
+TEST(Base64, Rfc4648Vectors) {
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (auto& [plain, coded] : vectors) {
+        EXPECT_EQ(b64encode(plain), coded) << plain;
+        EXPECT_EQ(b64decode(coded), plain) << coded;
+    }
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    EXPECT_EQ(b64decode(b64encode(all)), all);
+}
+
+TEST(Base64, DecodesLikeTheHostsLenientDecoder) {
+    const std::pair<const char*, const char*> ok[] = {
+        {"YW Jj\n", "abc"},          // blanks and line breaks skipped
+        {"YWJj\r\nZGVm\r\n", "abcdef"},
+        {"YW*Jj!", "abc"},           // other characters outside the alphabet too
+        {"YWI=", "ab"},
+        {"YWI=trailing", "ab"},      // decoding stops at complete padding
+        {"YQ==YWJj", "a"},
+        {"YW=Jj", "abc"},            // a "=" that does not complete a quantum is skipped
+        {"=YWJj", "abc"},
+        {"YWJj=YWJj", "abcabc"},
+    };
+    for (auto& [in, out] : ok) EXPECT_EQ(b64decode(in), out) << in;
+    const std::pair<const char*, const char*> errors[] = {
+        {"YWJ", "ValueError: Incorrect padding"},
+        {"YQ=", "ValueError: Incorrect padding"},
+        {"YQ", "ValueError: Incorrect padding"},
+        {"Y", "ValueError: Invalid base64-encoded string: number of data characters (1) cannot be 1 more than a multiple of 4"},
+        {"YWJjY", "ValueError: Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"},
+    };
+    for (auto& [in, err] : errors) EXPECT_EQ(error_of([&] { b64decode(in); }), err) << in;
+}
+
+TEST(AsciiText, RefusesNonAsciiLikeTheHostsEncoder) {
+    EXPECT_EQ(ascii_text("YWJj"), "YWJj");
+    EXPECT_EQ(error_of([] { ascii_text("ab\xc3\xa9"); }),
+              "ValueError: 'ascii' codec can't encode character '\\xe9' in position 2: ordinal not in range(128)");
+    EXPECT_EQ(error_of([] { ascii_text("a\xc3\xa9\xc3\xbc" "b"); }),
+              "ValueError: 'ascii' codec can't encode characters in position 1-2: ordinal not in range(128)");
+    EXPECT_EQ(error_of([] { ascii_text("\xe2\x82\xac"); }),
+              "ValueError: 'ascii' codec can't encode character '\\u20ac' in position 0: ordinal not in range(128)");
+}
+
+// ---------------------------------------------------------------------------
+// MOD 97-10
+
+TEST(Mod97, RemainderTable) {
+    const std::pair<const char*, const char*> table[] = {
+        {"370400440532013000DE89", "01"},  // IBAN DE89370400440532013000, rearranged
+        {"370400440532013000DE00", "09"},
+        {"09999999999DE98", "01"},         // creditor identifier DE98ZZZ09999999999
+        {"539007547034RF18", "01"},        // creditor reference RF18539007547034
+        {"97", "00"},
+        {"a", "10"},
+        {"-5", "05"},
+        {"DE 89-37", "05"},
+        {"\xc3\x9f", "15"},                // sharp s upper-cases to SS
+        {"\xc5\xbf", "28"},                // long s upper-cases to S
+        {"\xef\xac\x80", "60"},            // ligature ff upper-cases to FF
+        {"\xc4\xb1", "18"},                // dotless i upper-cases to I
+        {"\xc7\xb0", "19"},                // j with caron: J and a combining mark
+        {"\xc3\xa4" "1", "01"},            // a-umlaut does not count
+    };
+    for (auto& [in, out] : table) EXPECT_EQ(mod97_check_digit(in), out) << in;
+    for (const char* in : {"", "   ", "\xc3\xa4\xc3\xb6", "\xef\xbc\xa4" /* fullwidth D */})
+        EXPECT_EQ(error_of([&] { mod97_check_digit(in); }), "ValueError: invalid literal for int() with base 10: ''")
+            << in;
+}
+
+TEST(Mod97, LongDigitStrings) {
+    std::string ones(5000, '1');  // 111...1 (5000 ones) mod 97
+    unsigned r = 0;
+    for (int i = 0; i < 5000; ++i) r = (r * 10 + 1) % 97;
+    char expect[3];
+    std::snprintf(expect, sizeof expect, "%02u", r);
+    EXPECT_EQ(mod97_check_digit(ones), expect);
+}
+
+// ---------------------------------------------------------------------------
+// Big integers
+
+TEST(BigInts, BytesAndLongs) {
+    EXPECT_EQ(bytes_to_long("").to_decimal(), "0");
+    EXPECT_EQ(bytes_to_long(std::string(1, '\0')).to_decimal(), "0");
+    EXPECT_EQ(bytes_to_long(std::string("\x00\x01", 2)).to_decimal(), "1");
+    EXPECT_EQ(bytes_to_long(std::string("\x01\x00", 2)).to_decimal(), "256");
+    const std::pair<const char*, std::string> table[] = {
+        {"0", ""}, {"-5", ""}, {"15", "\x0f"}, {"256", std::string("\x01\x00", 2)},
+        {"65536", std::string("\x01\x00\x00", 3)},
+        {"340282366920938463463374607431768211456", "\x01" + std::string(16, '\0')},
+    };
+    for (auto& [dec, bytes] : table) EXPECT_EQ(long_to_bytes(BigInt::from_decimal(dec)), bytes) << dec;
+    EXPECT_EQ(BigInt::from_decimal("340282366920938463463374607431768211455").to_hex(), std::string(32, 'f'));
+    EXPECT_EQ(BigInt::from_hex("abc").to_decimal(), "2748");
+    EXPECT_EQ(BigInt::from_decimal("-2748").to_hex(), "-abc");
+}
+
+TEST(BigInts, Base36Table) {
+    const std::pair<const char*, const char*> encode[] = {
+        {"0", "0"}, {"35", "Z"}, {"36", "10"}, {"1296", "100"}, {"71", "1Z"},
+        {"18446744073709551616", "3W5E11264SGSG"}, {"-35", "-Z"},
+    };
+    for (auto& [dec, text] : encode) EXPECT_EQ(b36encode(BigInt::from_decimal(dec)), text) << dec;
+    const std::pair<const char*, const char*> decode[] = {
+        {"1z", "71"}, {"1Z", "71"}, {"-Z", "-35"}, {"+z", "35"}, {" 10\n", "36"}, {"1_0", "36"},
+        {"0000", "0"}, {"-0", "0"}, {"3w5e11264sgsg", "18446744073709551616"},
+        {"\xd9\xa1\xd9\xa2", "38"},             // Arabic-Indic digits 1 2
+        {"\xc2\xa0" "z\xe3\x80\x80", "35"},     // non-ASCII blanks around
+    };
+    for (auto& [text, dec] : decode) EXPECT_EQ(b36decode(text).to_decimal(), dec) << text;
+    const std::pair<const char*, const char*> errors[] = {
+        {"", "''"}, {"1__0", "'1__0'"}, {"_10", "'_10'"}, {"10_", "'10_'"}, {"+", "'+'"},
+        {"- 5", "'- 5'"}, {"1.5", "'1.5'"}, {"\xc3\xa9", "'\xc3\xa9'"}, {"a'", "\"a'\""},
+        {"\x1c" "5", "'\\x1c5'"},
+    };
+    for (auto& [text, shown] : errors)
+        EXPECT_EQ(error_of([&] { b36decode(text); }), std::string("ValueError: invalid literal for int() with base 36: ") + shown)
+            << text;
+    EXPECT_EQ(b36decode(" -z ", true).to_decimal(), "-35");
+    EXPECT_EQ(error_of([] { b36decode("\x1c-z", true); }),
+              "ValueError: invalid literal for int() with base 36: b'\\x1c-z'");
+}
+
+TEST(BigInts, Base36AndBytesRoundTrips) {
+    std::mt19937 rng(97);
+    for (size_t len = 0; len <= 300; len += (len < 40 ? 1 : 37)) {
+        std::string bytes(len, '\0');
+        for (auto& c : bytes) c = static_cast<char>(rng() & 0xFF);
+        if (!bytes.empty() && bytes[0] == '\0') bytes[0] = 1;
+        BigInt n = bytes_to_long(bytes);
+        EXPECT_EQ(long_to_bytes(n), bytes);
+        std::string text = b36encode(n);
+        EXPECT_EQ(text.find_first_not_of(ASCII_CHARS), std::string::npos);
+        EXPECT_TRUE(text == "0" || text[0] != '0');
+        EXPECT_EQ(b36decode(text), n) << text;
+        std::string lower = text;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(b36decode(lower), n);
+        EXPECT_EQ(BigInt::from_decimal(n.to_decimal()), n);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dates
+
+TEST(IsoTimestamp, CutsTheFractionAndWritesUtc) {
+    using namespace std::chrono;
+    // 2024-05-01T12:34:56.999Z
+    sys_time<milliseconds> t = sys_days{year{2024} / May / 1} + 12h + 34min + 56s + 999ms;
+    EXPECT_EQ(iso_timestamp(t), "2024-05-01T12:34:56Z");
+    EXPECT_EQ(iso_timestamp(sys_days{year{1970} / January / 1}), "1970-01-01T00:00:00Z");
+    std::string now = iso_timestamp();
+    ASSERT_EQ(now.size(), 20u);
+    EXPECT_EQ(now[10], 'T');
+    EXPECT_EQ(now.back(), 'Z');
+}
+
+std::string show(const IsoDate& r) {
+    char buf[80];
+    if (auto d = std::get_if<Date>(&r)) {
+        std::snprintf(buf, sizeof buf, "date %04d-%02d-%02d", d->year, d->month, d->day);
+    } else if (auto t = std::get_if<DateTime>(&r)) {
+        std::snprintf(buf, sizeof buf, "datetime %04d-%02d-%02d %02d:%02d:%02d.%d", t->year, t->month, t->day,
+                      t->hour, t->minute, t->second, t->microsecond);
+    } else {
+        return "none";
+    }
+    return buf;
+}
+
+TEST(ParseIso8601, Table) {
+    const std::pair<const char*, const char*> table[] = {
+        {"", "none"},
+        {"2021-06-15", "date 2021-06-15"},
+        {"2021-02-29", "date 2021-02-28"},
+        {"2020-02-30", "date 2020-02-29"},
+        {"2021-04-31", "date 2021-04-30"},
+        {"2021-01-32", "date 2021-01-31"},
+        {"2021-12-99", "date 2021-12-31"},
+        {"2000-02-30", "date 2000-02-29"},
+        {"1900-02-29", "date 1900-02-28"},
+        {"2021-02-30T08:15:00", "datetime 2021-02-28 08:15:00.0"},
+        {"2021-06-15T08:15:30Z", "datetime 2021-06-15 08:15:30.0"},
+        {"2021-06-15T08:15:30.250", "datetime 2021-06-15 08:15:30.0"},
+        {"2021-06-15T08:15:30+02:00", "datetime 2021-06-15 08:15:30.0"},
+        {"2021-06-15 08:15", "datetime 2021-06-15 08:15:00.0"},
+        {"2021-06-15T08", "datetime 2021-06-15 08:00:00.0"},
+        {"2021-06-15+02:00", "datetime 2021-06-15 02:00:00.0"},
+        {"2021-06-15Z", "ValueError: invalid literal for int() with base 10: ''"},
+        {"2021-6-5", "ValueError: invalid literal for int() with base 10: ''"},
+        {"15.06.2021", "ValueError: invalid literal for int() with base 10: '15.06.2021'"},
+        {"20210615", "ValueError: invalid literal for int() with base 10: ''"},
+        {"2021-06-00", "ValueError: day is out of range for month"},
+        {"2021-00-10", "ValueError: month must be in 1..12"},
+        {"2021-06-15T24:00:00", "ValueError: hour must be in 0..23"},
+        {"2021-00-32", "ValueError: month must be in 1..12"},
+        {"0000-01-01", "ValueError: year 0 is out of range"},
+        {"9999-12-31T23:59:59", "datetime 9999-12-31 23:59:59.0"},
+        {"2021-13-01", "ValueError: month must be in 1..12"},
+        {"2021-13-40", "ValueError: month must be in 1..12"},
+        {"2021-13-01T00:00", "ValueError: month must be in 1..12"},
+        {"2021-02-30T24:00", "ValueError: hour must be in 0..23"},
+        {" 2021-1-1", "ValueError: invalid literal for int() with base 10: ''"},
+        {"2021-06-015", "ValueError: invalid literal for int() with base 10: ''"},
+        {"1-2-3-4-56", "TypeError: function takes at most 3 arguments (5 given)"},
+        {"2021060150", "TypeError: function missing required argument 'month' (pos 2)"},
+        {"2021-06015T08", "ValueError: month must be in 1..12"},
+        {"2021-6-1-5T08:09", "datetime 2021-06-01 05:08:09.0"},
+        {"2021-6-1-5-6T08:09", "ValueError: invalid literal for int() with base 10: '6T08'"},
+        {"2021-6-1-5-6-7T08:09", "ValueError: invalid literal for int() with base 10: '6-7T08'"},
+        {"99999999999-1-1T0", "ValueError: invalid literal for int() with base 10: '-1-1T0'"},
+        {"9999999999-1-1T00", "ValueError: invalid literal for int() with base 10: '1-1T00'"},
+        {"2021-02-29T00:00:60", "ValueError: second must be in 0..59"},
+        {"\xef""\xbc""\x92""\xef""\xbc""\x90""\xef""\xbc""\x92""\xef""\xbc""\x91""-06-15", "date 2021-06-15"},
+        {"2_21-06-15", "date 0221-06-15"},
+        {"2021-06-15T\xd9""\xa8"":0", "datetime 2021-06-15 08:00:00.0"},
+        {"9999999999T0", "OverflowError: signed integer is greater than maximum"},
+        {"1-2-3-4-56T7", "datetime 0001-02-03 04:56:07.0"},
+        {"1-2-3-4-56T7:8:9", "TypeError: tzinfo argument must be None or of a tzinfo subclass, not type 'int'"},
+        {"1-2-3-4-56T7:8:9:1", "TypeError: function takes at most 8 positional arguments (9 given)"},
+        {"2147483648-1-1T0", "ValueError: invalid literal for int() with base 10: '1-1T0'"},
+        {"2021-02-29T00:00:00.5", "datetime 2021-02-28 00:00:00.0"},
+        {"2024-02-31", "date 2024-02-29"},
+        {"2021-11-31", "date 2021-11-30"},
+        {"2021-09-31T23:59:59", "datetime 2021-09-30 23:59:59.0"},
+    };
+    for (auto& [in, out] : table) {
+        std::string got;
+        std::string err = error_of([&] { got = show(parse_iso8601(in)); });
+        EXPECT_EQ(err.empty() ? got : err, out) << in;
+    }
+}
+
+TEST(ParseIso8601, Bytes) {
+    EXPECT_EQ(show(parse_iso8601_bytes("2021-06-15")), "date 2021-06-15");
+    EXPECT_EQ(show(parse_iso8601_bytes("")), "none");
+    EXPECT_EQ(error_of([] { parse_iso8601_bytes("2021-06-1\xe9"); }),
+              "ValueError: 'ascii' codec can't decode byte 0xe9 in position 9: ordinal not in range(128)");
+}
+
+// ---------------------------------------------------------------------------
+// Block formatting
+
+TEST(BlockFormat, Table) {
+    const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string line1 = "01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF";
+    const std::string line2 = "01  23  45  67  89  AB  CD  EF  01  23  45  67  89  AB  CD  EF";
+    struct Row {
+        std::string text;
+        long long blocksize;
+        std::string separator;
+        long long width;
+        std::string fill;
+        std::string out;
+    };
+    const Row table[] = {
+        {"abcdef0123", 4, " ", 0, "", "ABCD EF01 23"},
+        {"abcdef0123", 4, " ", 0, "0", "00AB CDEF 0123"},
+        {"abc", 2, " ", 0, "x", "xA BC"},  // the fill stays as given
+        {"", 2, " ", 0, "", ""},
+        {"", 2, " ", 48, "0", ""},
+        {"abcd", 2, "", 0, "0", "ABCD"},
+        {"abc", 2, "", 0, "0", "0ABC"},
+        {"abcdef", 2, ":", 0, "", "AB:CD:EF"},
+        {"abc", 2, " ", 0, "xy", "xy AB C"},    // a longer fill is repeated as often
+        {"\xc3\x9f", 3, " ", 0, "x", "xSS"},     // upper-cased by the Unicode rules first
+        {"abc", -2, " ", 0, "0", ""},            // no blocks at all
+        {hex64, 2, " ", 48, "0", line1 + "\n" + line1},
+        {hex64, 2, "  ", 64, "0", line2 + "\n" + line2},
+        {hex64 + "a", 2, "  ", 64, "0",
+         "00  12  34  56  78  9A  BC  DE  F0  12  34  56  78  9A  BC  DE\n"
+         "F0  12  34  56  78  9A  BC  DE  F0  12  34  56  78  9A  BC  DE\nFA"},
+        {"abc", 2, " ", 1, "", "A\nB\nC"},
+        {"aaaaaaaaaa", 3, "-", 4, "", "AAA-\nAAA-\nAAA-\nA"},  // long words break after hyphens
+        {"ab cd\tef", 3, "", 4, "", "AB\nCD\nEF"},
+        {"abc-defghijkl mn", 100, " ", 5, "", "ABC-D\nEFGHI\nJKL\nMN"},  // hyphenated words split
+    };
+    for (auto& r : table)
+        EXPECT_EQ(block_format(r.text, r.blocksize, r.separator, r.width, r.fill), r.out) << r.text;
+    EXPECT_EQ(error_of([] { block_format("abc", 0); }), "builtins.ZeroDivisionError: integer modulo by zero");
+    EXPECT_EQ(error_of([] { block_format("", 2, " ", -1); }), "ValueError: invalid width -1 (must be > 0)");
+}
+
+// ---------------------------------------------------------------------------
+// Lock file
+
+class LockFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zelvo-lock-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        file = dir + "/m.pdf";
+        std::ofstream(file) << "%PDF-1.4\n";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, ec);
+        fs::remove_all(dir, ec);
+    }
+    bool exists(const std::string& p) { return fs::exists(p); }
+    std::string dir, file;
+};
+
+TEST(AbsolutePath, NormalisesLikeTheHost) {
+    const std::string cwd = fs::current_path().string();
+    const std::pair<const char*, std::string> table[] = {
+        {"/data/mandates/m.pdf", "/data/mandates/m.pdf"},
+        {"/data//./mandates/../m.pdf", "/data/m.pdf"},
+        {"//data/m.pdf", "//data/m.pdf"},
+        {"///data/m.pdf", "/data/m.pdf"},
+        {"/../m.pdf", "/m.pdf"},
+        {"m.pdf", cwd + "/m.pdf"},
+        {"./x/../m.pdf", cwd + "/m.pdf"},
+    };
+    for (auto& [in, out] : table) EXPECT_EQ(absolute_path(in), out) << in;
+}
+
+TEST_F(LockFileTest, LockDirectoryBesideTheFile) {
+    LockFile lf(file);
+    EXPECT_EQ(lf.path(), file);
+    EXPECT_EQ(lf.lock_dir(), file + ".lock");
+    EXPECT_EQ(lf.timeout(), 0.5);
+    EXPECT_FALSE(exists(lf.lock_dir()));  // construction creates nothing
+    lf.lock();
+    EXPECT_TRUE(fs::is_directory(lf.lock_dir()));
+    EXPECT_TRUE(fs::is_empty(lf.lock_dir()));
+    lf.lock();  // held already: returns at once
+    lf.unlock();
+    EXPECT_FALSE(exists(lf.lock_dir()));
+    lf.unlock();  // not held: nothing
+}
+
+TEST_F(LockFileTest, RelativePathIsMadeAbsoluteOnce) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    LockFile lf("./m.pdf");
+    fs::current_path(before);
+    EXPECT_EQ(lf.path(), "./m.pdf");
+    EXPECT_EQ(lf.lock_dir(), file + ".lock");
+}
+
+TEST_F(LockFileTest, OnlyExistingRegularFiles) {
+    for (std::string p : {dir, dir + "/none.pdf", std::string(), file + std::string(1, '\0') + "x"})
+        EXPECT_EQ(error_of([&] { LockFile lf(p); }), "ValueError: file does not exist") << p;
+    fs::create_symlink(file, dir + "/link.pdf");
+    LockFile via_link(dir + "/link.pdf");
+    EXPECT_EQ(via_link.lock_dir(), dir + "/link.pdf.lock");
+}
+
+TEST_F(LockFileTest, SecondObjectTimesOutThenSucceeds) {
+    LockFile first(file), second(file, "", 0.2);
+    first.lock();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { second.lock(); }), "RuntimeError: could not acquire lock");
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 0.2);
+    EXPECT_LT(waited, 1.0);
+    second.unlock();  // does not remove the first object's lock
+    EXPECT_TRUE(exists(first.lock_dir()));
+    first.unlock();
+    second.lock();
+    EXPECT_TRUE(second.locked());
+}
+
+TEST_F(LockFileTest, ZeroAndNanTimeoutsTryOnce) {
+    LockFile first(file);
+    first.lock();
+    for (double t : {0.0, -1.0, std::nan("")}) {
+        LockFile other(file, "", t);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of([&] { other.lock(); }), "RuntimeError: could not acquire lock");
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.15);
+    }
+}
+
+TEST_F(LockFileTest, WaiterGetsTheLockSoonAfterRelease) {
+    LockFile first(file), second(file, "", 5.0);
+    first.lock();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        first.unlock();
+    });
+    auto start = std::chrono::steady_clock::now();
+    second.lock();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    releaser.join();
+    EXPECT_TRUE(second.locked());
+    EXPECT_GE(waited, 0.15);
+    EXPECT_LT(waited, 0.6);
+}
+
+TEST_F(LockFileTest, DirectoryRemovedBySomeoneElse) {
+    LockFile lf(file);
+    lf.lock();
+    fs::remove(lf.lock_dir());
+    lf.unlock();  // only clears the flag
+    EXPECT_FALSE(lf.locked());
+    lf.lock();
+    EXPECT_TRUE(exists(lf.lock_dir()));
+}
+
+TEST_F(LockFileTest, DestructionReleases) {
+    {
+        LockFile lf(file);
+        lf.lock();
+    }
+    EXPECT_FALSE(exists(file + ".lock"));
+    {
+        LockFile lf(file);
+        lf.lock();
+        fs::create_directory(lf.lock_dir() + "/x");  // removal then fails, quietly
+    }
+    EXPECT_TRUE(exists(file + ".lock/x"));
+}
+
+TEST_F(LockFileTest, RemovalErrorsPropagateAfterTheFlagIsCleared) {
+    LockFile lf(file);
+    lf.lock();
+    fs::create_directory(lf.lock_dir() + "/x");
+    std::string err = error_of([&] { lf.unlock(); });
+    EXPECT_EQ(err, "OSError: [Errno 39] Directory not empty: '" + lf.lock_dir() + "'");
+    EXPECT_FALSE(lf.locked());
+}
+
+TEST_F(LockFileTest, OtherDirectoryErrorsPropagateAtOnce) {
+    LockFile lf(dir + "/m.pdf", "", 5.0);
+    fs::remove_all(dir);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        lf.lock();
+        FAIL() << "no error";
+    } catch (const ErrnoError& e) {
+        EXPECT_EQ(e.error_number(), ENOENT);
+        EXPECT_EQ(e.filename(), lf.lock_dir());
+        EXPECT_EQ(e.message(), "[Errno 2] No such file or directory: '" + lf.lock_dir() + "'");
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.1);
+    EXPECT_FALSE(lf.locked());
+}
+
+TEST_F(LockFileTest, EnterOpensTheFileAndExitClosesAndReleases) {
+    LockFile lf(file, "r+b");
+    std::FILE* f = lf.enter();
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(lf.locked());
+    char buf[16] = {};
+    EXPECT_EQ(std::fread(buf, 1, 9, f), 9u);
+    EXPECT_STREQ(buf, "%PDF-1.4\n");
+    std::fputs("tail", f);
+    lf.exit();
+    EXPECT_EQ(lf.file(), nullptr);
+    EXPECT_FALSE(exists(lf.lock_dir()));
+    std::ifstream in(file);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "%PDF-1.4\ntail");
+
+    LockFile bare(file);  // no mode: takes the lock only
+    EXPECT_EQ(bare.enter(), nullptr);
+    EXPECT_TRUE(exists(bare.lock_dir()));
+    bare.exit();
+    EXPECT_FALSE(exists(bare.lock_dir()));
+}
+
+TEST_F(LockFileTest, FailedOpeningReleasesTheLock) {
+    LockFile bad_mode(file, "rw");
+    EXPECT_EQ(error_of([&] { bad_mode.enter(); }), "ValueError: must have exactly one of create/read/write/append mode");
+    EXPECT_FALSE(bad_mode.locked());
+    EXPECT_FALSE(exists(file + ".lock"));
+
+    LockFile gone(file, "r+b");
+    fs::remove(file);
+    EXPECT_EQ(error_of([&] { gone.enter(); }), "OSError: [Errno 2] No such file or directory: '" + file + "'");
+    EXPECT_FALSE(gone.locked());
+    EXPECT_FALSE(exists(file + ".lock"));
+}
+
+TEST_F(LockFileTest, ScopeReleasesOnEveryPath) {
+    LockFile lf(file, "rb");
+    try {
+        LockFile::Scope s(lf);
+        ASSERT_NE(s.file(), nullptr);
+        EXPECT_TRUE(exists(lf.lock_dir()));
+        throw std::runtime_error("inside the block");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(lf.locked());
+    EXPECT_FALSE(exists(lf.lock_dir()));
+    {
+        LockFile::Scope s(lf);
+        s.close();
+        EXPECT_FALSE(exists(lf.lock_dir()));
+    }
+}
+
+TEST(OpenFile, ModesAsTheHostChecksThem) {
+    const std::pair<const char*, const char*> errors[] = {
+        {"q", "ValueError: invalid mode: 'q'"},
+        {"rr", "ValueError: invalid mode: 'rr'"},
+        {"r++", "ValueError: invalid mode: 'r++'"},
+        {"rbt", "ValueError: can't have text and binary mode at once"},
+        {"", "ValueError: Must have exactly one of create/read/write/append mode and at most one plus"},
+        {"b+", "ValueError: Must have exactly one of create/read/write/append mode and at most one plus"},
+    };
+    for (auto& [mode, err] : errors) EXPECT_EQ(error_of([&] { open_file("/etc/hostname", mode); }), err) << mode;
+    EXPECT_EQ(error_of([] { open_file("/tmp", "r"); }), "OSError: [Errno 21] Is a directory: '/tmp'");
+}
+
+// Two processes: the child holds the lock, the parent times out; once the
+// child has released it and ended, the parent takes it, and no lock
+// directory is left behind.
+TEST_F(LockFileTest, TwoProcessContention) {
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 0;
+        try {
+            LockFile holder(file);
+            holder.lock();
+            char c = 'r';
+            if (::write(ready[1], &c, 1) != 1) code = 2;
+            if (::read(go[0], &c, 1) != 1) code = 3;
+            holder.unlock();
+        } catch (...) {
+            code = 1;
+        }
+        ::_exit(code);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    LockFile waiter(file, "", 0.3);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { waiter.lock(); }), "RuntimeError: could not acquire lock");
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.3);
+    EXPECT_TRUE(fs::is_directory(file + ".lock"));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(exists(file + ".lock"));
+    waiter.lock();
+    EXPECT_TRUE(fs::is_directory(file + ".lock"));
+    waiter.unlock();
+    EXPECT_FALSE(exists(file + ".lock"));
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+"""The lock file as a host context manager (through the importer's test hook)."""
+import io
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import zelvo
+
+LockFile = zelvo.__loader__._lockfile
+
+
+@pytest.fixture
+def pdf(tmp_path):
+    path = tmp_path / "m.pdf"
+    path.write_bytes(b"%PDF-1.4\n")
+    return path
+
+
+def test_enter_with_mode_yields_the_open_file(pdf):
+    lock = LockFile(str(pdf), "r+b")
+    assert lock.path == str(pdf)
+    assert lock.lock_dir == str(pdf) + ".lock"
+    assert lock.timeout == 0.5
+    assert not os.path.exists(lock.lock_dir)
+    with lock as f:
+        assert isinstance(f, io.BufferedRandom)
+        assert os.path.isdir(lock.lock_dir)
+        assert f.read() == b"%PDF-1.4\n"
+        f.write(b"tail")
+    assert f.closed
+    assert not os.path.exists(lock.lock_dir)
+    assert pdf.read_bytes() == b"%PDF-1.4\ntail"
+    with lock as f:  # usable again
+        assert f.read(4) == b"%PDF"
+    assert not os.path.exists(lock.lock_dir)
+
+
+@pytest.mark.parametrize("mode", [None, ""])
+def test_enter_without_mode_yields_the_lock(pdf, mode):
+    lock = LockFile(pdf, mode)
+    with lock as held:
+        assert held is lock
+        assert os.path.isdir(lock.lock_dir)
+    assert not os.path.exists(lock.lock_dir)
+
+
+def test_error_in_block_closes_and_releases(pdf):
+    lock = LockFile(str(pdf), "rb")
+    with pytest.raises(KeyError):
+        with lock as f:
+            raise KeyError("x")
+    assert f.closed
+    assert not os.path.exists(lock.lock_dir)
+
+
+def test_failed_opening_releases_the_lock(pdf):
+    lock = LockFile(str(pdf), "r+b")
+    pdf.unlink()
+    with pytest.raises(FileNotFoundError) as info:
+        with lock:
+            pass
+    assert info.value.filename == str(pdf)
+    assert not os.path.exists(lock.lock_dir)
+    pdf.write_bytes(b"")
+    with pytest.raises(ValueError, match="invalid mode: 'rr'"):
+        with LockFile(str(pdf), "rr"):
+            pass
+    assert not os.path.exists(lock.lock_dir)
+
+
+@pytest.mark.parametrize("name", ["none.pdf", "."])
+def test_only_existing_files(tmp_path, name):
+    with pytest.raises(ValueError, match="^file does not exist$"):
+        LockFile(str(tmp_path / name))
+
+
+def test_directory_errors_are_the_hosts(tmp_path):
+    sub = tmp_path / "sub"
+    sub.mkdir()
+    (sub / "m.pdf").write_bytes(b"")
+    lock = LockFile(str(sub / "m.pdf"), timeout=5)
+    (sub / "m.pdf").unlink()
+    sub.rmdir()
+    start = time.monotonic()
+    with pytest.raises(FileNotFoundError) as info:
+        lock.lock()
+    assert time.monotonic() - start < 0.5
+    assert info.value.errno == 2
+    assert info.value.filename == lock.lock_dir
+
+
+def test_other_threads_run_while_waiting(pdf):
+    holder = LockFile(str(pdf))
+    holder.lock()
+
+    def release():
+        time.sleep(0.2)
+        holder.unlock()
+
+    thread = threading.Thread(target=release)
+    thread.start()
+    waiter = LockFile(str(pdf), timeout=0.1)
+    waiter.timeout = 3  # read afresh by every lock()
+    start = time.monotonic()
+    waiter.lock()
+    thread.join()
+    assert 0.15 < time.monotonic() - start < 1.0
+    waiter.unlock()
+    assert not os.path.exists(str(pdf) + ".lock")
+
+
+def test_two_processes(pdf):
+    code = (
+        "import sys, zelvo\n"
+        "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+        "lock.lock()\n"
+        "print('held', flush=True)\n"
+        "sys.stdin.readline()\n"
+        "lock.unlock()\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", code, str(pdf)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "held\n"
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="^could not acquire lock$"):
+            with LockFile(str(pdf), "rb", timeout=0.3):
+                pytest.fail("block ran without the lock")
+        assert time.monotonic() - start >= 0.3
+        assert os.path.isdir(str(pdf) + ".lock")
+    finally:
+        child.communicate("go\n", timeout=30)
+    assert child.returncode == 0
+    assert not os.path.exists(str(pdf) + ".lock")
+    with LockFile(str(pdf), "rb") as f:
+        assert f.read() == b"%PDF-1.4\n"
+    assert not os.path.exists(str(pdf) + ".lock")
+
+
+def test_destruction_releases(pdf):
+    lock = LockFile(str(pdf))
+    lock.lock()
+    del lock
+    assert not os.path.exists(str(pdf) + ".lock")
