@@ -679,6 +679,18 @@ void run_module(py::module_ mod) {
 // extension and runs their start-up.
 struct Importer {};
 
+std::map<std::string, py::object>& internals_registry() {
+    static auto* reg = new std::map<std::string, py::object>();
+    return *reg;
+}
+
+py::object internals(const std::string& module) {
+    auto& reg = internals_registry();
+    auto it = reg.find(module);
+    if (it == reg.end()) throw py::key_error(module);
+    return it->second;
+}
+
 py::object probe_accepts(const std::string& declaration, const std::string& name) {
     auto sig = std::make_shared<Signature>(name, declaration);
     return py::cpp_function([sig](py::args args, py::kwargs kwargs) {
@@ -690,6 +702,10 @@ py::object probe_accepts(const std::string& declaration, const std::string& name
 }
 
 }  // namespace
+
+void register_internals(const std::string& module, py::handle obj) {
+    internals_registry()[module] = py::reinterpret_borrow<py::object>(obj);
+}
 
 void init_package(py::module_ m) {
     static log::Sink* sink = new HostLogSink();
@@ -713,6 +729,7 @@ void init_package(py::module_ m) {
         return py::module_::import("importlib").attr("import_module")(name);
     });
     importer.def_static("_accepts", &probe_accepts, py::arg("declaration"), py::arg("name") = "f");
+    importer.def_static("_internals", &internals, py::arg("module"));
     py::object loader = importer();
     py::delattr(m, "ZelvoImporter");
 

@@ -166,6 +166,10 @@ void register_exception(const std::string& qualified_name, py::handle cls);
 // registers it.
 py::object new_exception(Module& m, const char* name, py::handle base, const char* doc);
 
+// Private objects of a module for the test suite, reachable as
+// zelvo.__loader__._internals("zelvo.sepa"); never part of a module's face.
+void register_internals(const std::string& module, py::handle obj);
+
 // Host logger of that name (cached).
 py::object logger(const std::string& name);
 
