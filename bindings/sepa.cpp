@@ -217,6 +217,9 @@ void register_internal_helpers(Module& m) {
     set("get_due_date", internal_function(m, "get_due_date", "lead_days, cutoff=None", py_due_date));
     set("get_bank_holidays", internal_function(m, "get_bank_holidays", "year", py_bank_holidays));
     set("set_clock", internal_function(m, "set_clock", "now", py_set_clock));
+    set("table_has", internal_function(m, "table_has", "name, key", [](Args& a) -> py::object {
+            return py::bool_(sepa::table_has(utf8(a[0]).c_str(), a[1]));
+        }));
     set("Image", sepa::image_module());
     register_internals(m.name(), ns);
 }
