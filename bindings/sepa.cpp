@@ -23,6 +23,16 @@ py::object*& image_slot() {
     return slot;
 }
 
+py::object*& iban_slot() {
+    static py::object* slot = nullptr;
+    return slot;
+}
+
+void keep(py::object*& slot, py::object value) {
+    if (slot == nullptr) slot = new py::object(std::move(value));
+    else *slot = std::move(value);
+}
+
 std::string type_name(py::handle value) { return utf8(py::type::of(value).attr("__name__")); }
 
 }  // namespace
@@ -43,6 +53,8 @@ bool table_has(const char* name, py::handle key) {
 
 py::object image_module() { return image_slot() ? *image_slot() : py::none(); }
 
+py::object iban_module() { return iban_slot() ? *iban_slot() : py::module_::import("zelvo.iban"); }
+
 std::string text_arg(py::handle value, const char* function, const char* parameter) {
     if (!PyUnicode_Check(value.ptr()))
         throw TypeError(std::string(function) + "() argument '" + parameter + "' must be str, not " +
@@ -57,6 +69,73 @@ std::string text_arg(py::handle value, const char* function, const char* paramet
     if (!b) throw py::error_already_set();
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
+
+namespace {
+
+// Other real numbers of the host (Decimal, Fraction) count as floats.
+std::optional<double> real_arg(py::handle v) {
+    static py::object* real = new py::object(py::module_::import("numbers").attr("Real"));
+    if (!py::isinstance(v, *real)) return std::nullopt;
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// A whole number or a real one, as the due date count takes it. Integers far
+// beyond the calendar's range are clamped: the count ends the same way.
+std::optional<double> count_arg(py::handle v) {
+    if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    if (!PyLong_Check(v.ptr())) return real_arg(v);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    constexpr long long limit = 1LL << 50;
+    if (overflow > 0 || n > limit) return static_cast<double>(limit);
+    if (overflow < 0 || n < -limit) return -static_cast<double>(limit);
+    return static_cast<double>(n);
+}
+
+// The cut-off hour: whole days and the hour of the day must survive, so a huge
+// integer keeps its remainder modulo 24.
+std::optional<double> cutoff_arg(py::handle v) {
+    if (PyLong_Check(v.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        constexpr long long limit = 1LL << 50;
+        if (overflow == 0 && n >= -limit && n <= limit) return static_cast<double>(n);
+        py::object rem = py::reinterpret_steal<py::object>(PyNumber_Remainder(v.ptr(), py::int_(24).ptr()));
+        if (!rem) throw py::error_already_set();
+        double sign = (overflow > 0 || (overflow == 0 && n > 0)) ? 1.0 : -1.0;
+        return sign * 24.0 * static_cast<double>(1LL << 45) + rem.cast<double>();
+    }
+    if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    return real_arg(v);
+}
+
+}  // namespace
+
+py::object due_date(py::handle lead_days, py::handle cutoff_value) {
+    std::optional<double> cutoff;
+    int cutoff_true = PyObject_IsTrue(cutoff_value.ptr());
+    if (cutoff_true < 0) throw py::error_already_set();
+    if (cutoff_true) {
+        cutoff = cutoff_arg(cutoff_value);
+        if (!cutoff)
+            throw TypeError("unsupported operand type(s) for //: '" + type_name(cutoff_value) + "' and 'int'");
+    }
+    std::optional<double> lead = count_arg(lead_days);
+    if (!lead) {
+        if (cutoff)
+            throw TypeError("unsupported operand type(s) for +=: '" + type_name(lead_days) + "' and '" +
+                            type_name(cutoff_value) + "'");
+        throw TypeError("'>' not supported between instances of '" + type_name(lead_days) + "' and 'int'");
+    }
+    auto due = zelvo::sepa::get_due_date(*lead, cutoff);
+    if (!due) return py::none();
+    return to_py(*due);
+}
+
 
 }  // namespace sepa
 
@@ -77,12 +156,11 @@ py::object find_image_module() {
     return py::none();
 }
 
+// Runs after the load message and the import of zelvo.iban.
 void startup(Module& m) {
-    if (sepa::module_slot() == nullptr) sepa::module_slot() = new py::object(m.mod());
-    else *sepa::module_slot() = m.mod();
-    py::object image = find_image_module();
-    if (sepa::image_slot() == nullptr) sepa::image_slot() = new py::object(image);
-    else *sepa::image_slot() = image;
+    sepa::keep(sepa::module_slot(), m.mod());
+    sepa::keep(sepa::iban_slot(), py::module_::import("zelvo.iban"));
+    sepa::keep(sepa::image_slot(), find_image_module());
 }
 
 // ---------------------------------------------------------------------------
@@ -132,59 +210,6 @@ py::object py_bank_holidays(Args& a) {
     return out;
 }
 
-// A whole number or a real one, as the due date count takes it. Integers far
-// beyond the calendar's range are clamped: the count ends the same way.
-std::optional<double> count_arg(py::handle v) {
-    if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    if (!PyLong_Check(v.ptr())) return std::nullopt;
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    constexpr long long limit = 1LL << 50;
-    if (overflow > 0 || n > limit) return static_cast<double>(limit);
-    if (overflow < 0 || n < -limit) return -static_cast<double>(limit);
-    return static_cast<double>(n);
-}
-
-// The cut-off hour: whole days and the hour of the day must survive, so a huge
-// integer keeps its remainder modulo 24.
-std::optional<double> cutoff_arg(py::handle v) {
-    if (PyLong_Check(v.ptr())) {
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        constexpr long long limit = 1LL << 50;
-        if (overflow == 0 && n >= -limit && n <= limit) return static_cast<double>(n);
-        py::object rem = py::reinterpret_steal<py::object>(PyNumber_Remainder(v.ptr(), py::int_(24).ptr()));
-        if (!rem) throw py::error_already_set();
-        double sign = (overflow > 0 || (overflow == 0 && n > 0)) ? 1.0 : -1.0;
-        return sign * 24.0 * static_cast<double>(1LL << 45) + rem.cast<double>();
-    }
-    if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    return std::nullopt;
-}
-
-py::object py_due_date(Args& a) {
-    std::optional<double> cutoff;
-    bool cutoff_true = PyObject_IsTrue(a[1].ptr()) == 1;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (cutoff_true) {
-        cutoff = cutoff_arg(a[1]);
-        if (!cutoff)
-            throw TypeError("unsupported operand type(s) for //: '" + sepa::type_name(a[1]) + "' and 'int'");
-    }
-    std::optional<double> lead = count_arg(a[0]);
-    if (!lead) {
-        if (cutoff)
-            throw TypeError("unsupported operand type(s) for +=: '" + sepa::type_name(a[0]) + "' and '" +
-                            sepa::type_name(a[1]) + "'");
-        throw TypeError("'>' not supported between instances of '" + sepa::type_name(a[0]) + "' and 'int'");
-    }
-    auto due = zelvo::sepa::get_due_date(*lead, cutoff);
-    if (!due) return py::none();
-    return to_py(*due);
-}
-
 py::object py_set_clock(Args& a) {
     if (a.is_none(0)) {
         zelvo::sepa::set_clock({});
@@ -214,7 +239,9 @@ void register_internal_helpers(Module& m) {
             return py::bool_(zelvo::sepa::check_creditor_reference(
                 sepa::text_arg(a[0], "check_creditor_reference", "cref")));
         }));
-    set("get_due_date", internal_function(m, "get_due_date", "lead_days, cutoff=None", py_due_date));
+    set("get_due_date", internal_function(m, "get_due_date", "lead_days, cutoff=None", [](Args& a) {
+            return sepa::due_date(a[0], a[1]);
+        }));
     set("get_bank_holidays", internal_function(m, "get_bank_holidays", "year", py_bank_holidays));
     set("set_clock", internal_function(m, "set_clock", "now", py_set_clock));
     set("table_has", internal_function(m, "table_has", "name, key", [](Args& a) -> py::object {

@@ -21,6 +21,14 @@ bool table_has(const char* name, py::handle key);
 // The image module of the image library found at start-up, or None.
 py::object image_module();
 
+// zelvo.iban, as taken at start-up.
+py::object iban_module();
+
+// The due date for host values: `lead_days` and `cutoff` (None or a number of
+// hours) as the host passes them; None when the count never ends. The clock
+// is the core's (zelvo::sepa::local_now).
+py::object due_date(py::handle lead_days, py::handle cutoff);
+
 // UTF-8 of a host text for the SEPA helpers; lone surrogates are passed on
 // encoded (the helpers drop them) instead of failing. TypeError for non-text.
 std::string text_arg(py::handle value, const char* function, const char* parameter);

@@ -639,5 +639,10 @@ def test_get_due_date_argument_errors(clock):
     with pytest.raises(TypeError, match="unsupported operand"):
         H.get_due_date("1", 10)
     assert H.get_due_date(0, "") == D(2025, 6, 4)   # a false cut-off is no cut-off
+    # Other real numbers take part in the same arithmetic.
+    from decimal import Decimal
+    from fractions import Fraction
+    assert H.get_due_date(Decimal(2), Decimal("10")) == D(2025, 6, 6)
+    assert H.get_due_date(Fraction(3, 2)) is None
     with pytest.raises(TypeError, match="unexpected keyword argument 'cut'"):
         H.get_due_date(1, cut=10)
