@@ -2,7 +2,6 @@
 #include "sepa_support.hpp"
 
 #include <climits>
-#include <cmath>
 #include <cstring>
 
 #include "zelvo/sepa/tables.hpp"
@@ -135,7 +134,6 @@ py::object due_date(py::handle lead_days, py::handle cutoff_value) {
     if (!due) return py::none();
     return to_py(*due);
 }
-
 
 }  // namespace sepa
 
