@@ -809,6 +809,18 @@ void run_module(py::module_ mod) {
 // extension and runs their start-up.
 struct Importer {};
 
+std::map<std::string, py::object>& internals_registry() {
+    static auto* reg = new std::map<std::string, py::object>();
+    return *reg;
+}
+
+py::object internals(const std::string& module) {
+    auto& reg = internals_registry();
+    auto it = reg.find(module);
+    if (it == reg.end()) throw py::key_error(module);
+    return it->second;
+}
+
 py::object probe_accepts(const std::string& declaration, const std::string& name) {
     auto sig = std::make_shared<Signature>(name, declaration);
     return py::cpp_function([sig](py::args args, py::kwargs kwargs) {
@@ -852,6 +864,10 @@ py::object probe_bytes2string(py::args args, py::kwargs kwargs) {
 
 }  // namespace
 
+void register_internals(const std::string& module, py::handle obj) {
+    internals_registry()[module] = py::reinterpret_borrow<py::object>(obj);
+}
+
 void init_package(py::module_ m) {
     static log::Sink* sink = new HostLogSink();
     py::register_exception_translator(&translate);
@@ -881,6 +897,7 @@ void init_package(py::module_ m) {
     importer.def_static("_lockfile", [](py::object path, py::object mode, double timeout) {
         return make_lockfile(path, mode, timeout);
     }, py::arg("path"), py::arg("mode") = py::none(), py::arg("timeout") = 0.5);
+    importer.def_static("_internals", &internals, py::arg("module"));
     py::object loader = importer();
     py::delattr(m, "ZelvoImporter");
 

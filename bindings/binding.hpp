@@ -184,6 +184,10 @@ py::object new_exception(Module& m, const char* name, py::handle base, const cha
 // for the lock releases the GIL.
 py::object make_lockfile(py::handle path, py::handle mode = py::none(), double timeout = 0.5);
 
+// Private objects of a module for the test suite, reachable as
+// zelvo.__loader__._internals("zelvo.sepa"); never part of a module's face.
+void register_internals(const std::string& module, py::handle obj);
+
 // Host logger of that name (cached).
 py::object logger(const std::string& name);
 

@@ -16,21 +16,22 @@ import zelvo.swift  # noqa: E402,F401
 import zelvo.datev  # noqa: E402,F401
 import zelvo.ebics  # noqa: E402,F401
 
-# --- Shared helpers: the lock file -------------------------------------------
-# The helpers are internal (the modules use them from C++); the lock file is
-# reached here through the importer's private test hook. It guards a counter
-# file the way the mandate directory advances its counter.
-import os  # noqa: E402
-import tempfile  # noqa: E402
+# ---------------------------------------------------------------------------
+# zelvo.sepa: code tables and mandate texts
+# ---------------------------------------------------------------------------
+from zelvo import sepa  # noqa: E402
 
-with tempfile.TemporaryDirectory() as tmp:
-    counter = os.path.join(tmp, "counter.txt")
-    with open(counter, "w") as f:
-        f.write("41\n")
-    with zelvo.__loader__._lockfile(counter, "r+") as f:
-        print("lock held:", os.path.isdir(counter + ".lock"))
-        value = int(f.read()) + 1
-        f.seek(0)
-        f.write("%d\n" % value)
-    with open(counter) as f:
-        print("counter:", f.read().strip(), "lock released:", not os.path.exists(counter + ".lock"))
+print("sepa exports", sepa.__all__)
+print("return code AM04:", sepa.RETURN_CODES["AM04"])
+print("category purpose SALA:", sepa.CATEGORY_PURPOSE_CODES["SALA"])
+print("purpose codes:", len(sepa.EXTERNAL_PURPOSE_CODES), "- GDDS:", sepa.EXTERNAL_PURPOSE_CODES["GDDS"])
+print("mandate languages (CORE):", ", ".join(sepa.MANDATE_TEMPLATES["CORE"]))
+form = sepa.MANDATE_TEMPLATES["CORE"]["at"].format(
+    CREDITOR_NAME="Musterverein e.V.", CREDITOR_STREET="Hauptstr. 1", CREDITOR_COUNTRY="DE",
+    CREDITOR_POSTCODE="10115", CREDITOR_CITY="Berlin", CREDITOR_ID="DE98ZZZ09999999999",
+    MANDATE_REF="M-2025-0001", DEBTOR_ULTIMATE_NAME="", DEBTOR_NAME="Erika Mustermann",
+    DEBTOR_STREET="Heidestr. 17", DEBTOR_COUNTRY="AT", DEBTOR_POSTCODE="1010", DEBTOR_CITY="Wien",
+    DEBTOR_IBAN="AT611904300234573201", DEBTOR_BIC="BKAUATWW", SIGNATURE="")
+print(form)
+# The tables are the module's own dictionaries: what the host adds counts from the next call on.
+sepa.EXTERNAL_PURPOSE_CODES["XMPL"] = "Transaction is an example of a purpose the host added."

@@ -1,0 +1,36 @@
+// What the classes of zelvo.sepa share from the module's start-up: the module
+// object, its code tables as the host holds them right now, the optional
+// image library and the conversion of host text for the SEPA helpers.
+#pragma once
+
+#include "binding.hpp"
+
+namespace zelvo::bind::sepa {
+
+// The module zelvo.sepa (set at start-up).
+py::object module();
+
+// A code table as the module holds it at this moment: the host may have edited
+// its entries or bound another mapping to the name, and both count from the
+// next call on. Read it at every use; never keep it.
+py::object table(const char* name);
+
+// `key in zelvo.sepa.<name>`, on the table as it is now.
+bool table_has(const char* name, py::handle key);
+
+// The image module of the image library found at start-up, or None.
+py::object image_module();
+
+// zelvo.iban, as taken at start-up.
+py::object iban_module();
+
+// The due date for host values: `lead_days` and `cutoff` (None or a number of
+// hours) as the host passes them; None when the count never ends. The clock
+// is the core's (zelvo::sepa::local_now).
+py::object due_date(py::handle lead_days, py::handle cutoff);
+
+// UTF-8 of a host text for the SEPA helpers; lone surrogates are passed on
+// encoded (the helpers drop them) instead of failing. TypeError for non-text.
+std::string text_arg(py::handle value, const char* function, const char* parameter);
+
+}  // namespace zelvo::bind::sepa

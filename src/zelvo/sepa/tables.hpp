@@ -1,0 +1,122 @@
+// zelvo.sepa foundations: the fixed contents of the code tables, the SEPA
+// character set with encode_sepa, the name-based identifiers of uid, the
+// creditor identifier and reference checks, bank holidays and due dates.
+//
+// The code tables below are only the contents the module starts from. The
+// host may edit or rebind the module attributes built from them, so every
+// check against a table reads the module attribute at call time (binding
+// side); nothing here is consulted for such checks.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelvo/core.hpp"
+
+namespace zelvo::sepa {
+
+// ---------------------------------------------------------------------------
+// Code tables
+
+struct CodeText {
+    const char* code;
+    const char* text;
+};
+
+std::span<const CodeText> return_codes();            // RETURN_CODES, 65 entries
+std::span<const CodeText> category_purpose_codes();  // CATEGORY_PURPOSE_CODES, 27 entries
+std::span<const CodeText> external_purpose_codes();  // EXTERNAL_PURPOSE_CODES, 159 entries
+
+struct MandateTemplate {
+    std::string scheme;    // "CORE" or "B2B"
+    std::string language;  // "de", "en", "es", "fr", "it", "nl"
+    std::string text;      // UTF-8, with the 16 placeholders in braces
+};
+
+// The twelve mandate texts: "CORE" first, then "B2B", each in the language
+// order de, en, es, fr, it, nl.
+const std::vector<MandateTemplate>& mandate_templates();
+
+struct LanguageAlias {
+    const char* alias;
+    const char* source;
+};
+
+// Country codes that share the text of a language, in the order they are added.
+std::span<const LanguageAlias> language_aliases();
+
+// ---------------------------------------------------------------------------
+// SEPA text and identifiers
+
+// The 73 characters a SEPA text may hold.
+inline constexpr std::string_view SEPA_CHARS =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz':?,-(+.)/ ";
+
+// The host's notion of white space (str.isspace, str.strip, str.split).
+bool is_space(char32_t c) noexcept;
+
+// UTF-8 to code points. Encoded surrogates (as the host's "surrogatepass"
+// writes them) are kept as code points; any other invalid byte becomes U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+std::string encode_utf8(std::u32string_view text);
+
+// Full Unicode upper-casing ("ß" -> "SS"), language-neutral.
+std::string upper(std::string_view text);
+
+// Reduces a text to the SEPA character set: strip, transliterate umlauts,
+// sharp s and line feeds, NFKD, drop everything outside SEPA_CHARS, strip.
+std::string encode_sepa(std::string_view text);
+
+// Version 5 UUID (SHA-1) of the joined `parts`, white space removed and
+// upper-cased, under `namespace_bytes`: 32 upper-case hexadecimal digits.
+std::string uid(const std::array<unsigned char, 16>& namespace_bytes,
+                std::span<const std::string> parts);
+
+// SEPA creditor identifier check; an empty `country` counts as none.
+// Raises ValueError when the checked part holds no digit and no letter.
+bool check_creditor_id(std::string_view cid, std::optional<std::string_view> country = std::nullopt);
+
+// ISO 11649 structured creditor reference ("RF...") check.
+bool check_creditor_reference(std::string_view cref);
+
+// ---------------------------------------------------------------------------
+// Bank holidays and due dates
+
+// Easter Sunday of a Gregorian year (1..9999; ValueError outside).
+Date easter_sunday(int year);
+
+// The 19 bank holidays of `year`, sorted (a date may appear twice). Computed
+// once per year and kept for the life of the process; the reference stays
+// valid. ValueError "year %d is out of range" outside 1..9999.
+const std::vector<Date>& bank_holidays(int year);
+
+// Number of years held by the holiday cache.
+size_t bank_holiday_cache_size();
+
+// The (lead_days + 1)-th business day counted from the date of `now`
+// inclusive; a cut-off hour (multiples of 24 count as extra days) reached by
+// `now` counts one day more. nullopt when the count never reaches zero
+// (negative or fractional counts). OverflowError "date value out of range"
+// when the count runs past 9999-12-31.
+std::optional<Date> get_due_date(double lead_days, std::optional<double> cutoff, const DateTime& now);
+
+// The same on the current local time (see set_clock).
+std::optional<Date> get_due_date(double lead_days, std::optional<double> cutoff = std::nullopt);
+
+// The clock get_due_date reads: local time by default. Tests install a fixed
+// clock; an empty function restores the local clock.
+using Clock = std::function<DateTime()>;
+void set_clock(Clock clock);
+DateTime local_now();
+
+// Calendar helpers.
+int iso_weekday(const Date& d);        // Monday 1 .. Sunday 7
+long long to_days(const Date& d);      // days since 1970-01-01
+Date from_days(long long days);
+
+}  // namespace zelvo::sepa

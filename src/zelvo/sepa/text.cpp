@@ -1,0 +1,225 @@
+// SEPA character set, encode_sepa, uid and the creditor checks.
+#include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+
+#include "zelvo/helpers.hpp"
+#include "zelvo/sepa/tables.hpp"
+
+namespace zelvo::sepa {
+
+namespace {
+
+bool in_sepa_chars(char32_t c) noexcept {
+    return c < 0x80 && SEPA_CHARS.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_ascii(std::string_view s) noexcept {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+icu::UnicodeString to_icu(std::u32string_view cps) {
+    return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(cps.data()),
+                                         static_cast<int32_t>(cps.size()));
+}
+
+const icu::Normalizer2& nfkd() {
+    static const icu::Normalizer2* n = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* inst = icu::Normalizer2::getNFKDInstance(status);
+        if (U_FAILURE(status) || inst == nullptr) throw RuntimeError("Unicode normalisation data not available");
+        return inst;
+    }();
+    return *n;
+}
+
+template <class S>
+S strip_spaces(const S& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_space(static_cast<char32_t>(static_cast<std::make_unsigned_t<typename S::value_type>>(s[b])))) ++b;
+    while (e > b && is_space(static_cast<char32_t>(static_cast<std::make_unsigned_t<typename S::value_type>>(s[e - 1])))) --e;
+    return s.substr(b, e - b);
+}
+
+std::u32string_view translit(char32_t c) noexcept {
+    switch (c) {
+        case 0xC4: return U"Ae";
+        case 0xD6: return U"Oe";
+        case 0xDC: return U"Ue";
+        case 0xE4: return U"ae";
+        case 0xF6: return U"oe";
+        case 0xFC: return U"ue";
+        case 0xDF: return U"ss";
+        case 0x0A: return U", ";
+        default: return {};
+    }
+}
+
+}  // namespace
+
+bool is_space(char32_t c) noexcept {
+    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+    if (c < 0x85) return false;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    const size_t n = s.size();
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < n) {
+        unsigned char c = byte(i);
+        if (c < 0x80) { out.push_back(c); ++i; continue; }
+        size_t len = 0;
+        char32_t cp = 0, min = 0;
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
+        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; min = 0x800; }
+        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; min = 0x10000; }
+        bool ok = len != 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            unsigned char t = byte(i + k);
+            if ((t & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (t & 0x3F);
+        }
+        if (ok && (cp < min || cp > 0x10FFFF)) ok = false;
+        if (!ok) { out.push_back(0xFFFD); ++i; continue; }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view cps) {
+    std::string out;
+    out.reserve(cps.size());
+    for (char32_t c : cps) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c <= 0x10FFFF) {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+    }
+    return out;
+}
+
+std::string upper(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    icu::UnicodeString s = to_icu(decode_utf8(text));
+    s.toUpper(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+std::string encode_sepa(std::string_view text) {
+    std::string out;
+    if (is_ascii(text)) {
+        std::string_view s = strip_spaces(text);
+        out.reserve(s.size());
+        for (char c : s) {
+            if (c == '\n') out += ", ";
+            else if (in_sepa_chars(static_cast<unsigned char>(c))) out.push_back(c);
+        }
+    } else {
+        std::u32string s = strip_spaces(decode_utf8(text));
+        std::u32string t;
+        t.reserve(s.size() + 8);
+        for (char32_t c : s) {
+            std::u32string_view r = translit(c);
+            if (r.empty()) t.push_back(c);
+            else t.append(r);
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeString norm = nfkd().normalize(to_icu(t), status);
+        if (U_FAILURE(status)) throw RuntimeError("Unicode normalisation failed");
+        out.reserve(static_cast<size_t>(norm.length()));
+        for (int32_t i = 0; i < norm.length();) {
+            UChar32 c = norm.char32At(i);
+            i += U16_LENGTH(c);
+            if (c >= 0 && in_sepa_chars(static_cast<char32_t>(c))) out.push_back(static_cast<char>(c));
+        }
+    }
+    size_t b = out.find_first_not_of(' ');
+    if (b == std::string::npos) return {};
+    size_t e = out.find_last_not_of(' ');
+    return out.substr(b, e - b + 1);
+}
+
+std::string uid(const std::array<unsigned char, 16>& ns, std::span<const std::string> parts) {
+    std::string joined;
+    for (const auto& p : parts) joined += p;
+    std::string name;
+    if (is_ascii(joined)) {
+        for (char c : joined)
+            if (!is_space(static_cast<unsigned char>(c))) name.push_back(c);
+        name = upper(name);
+    } else {
+        std::u32string cps = decode_utf8(joined), kept;
+        kept.reserve(cps.size());
+        for (char32_t c : cps)
+            if (!is_space(c)) kept.push_back(c);
+        name = upper(encode_utf8(kept));
+    }
+    std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
+    data += name;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdlen = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &mdlen, EVP_sha1(), nullptr) != 1 || mdlen < 16)
+        throw RuntimeError("SHA-1 digest failed");
+    md[6] = static_cast<unsigned char>((md[6] & 0x0F) | 0x50);
+    md[8] = static_cast<unsigned char>((md[8] & 0x3F) | 0x80);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out(32, '0');
+    for (size_t i = 0; i < 16; ++i) {
+        out[2 * i] = digits[md[i] >> 4];
+        out[2 * i + 1] = digits[md[i] & 15];
+    }
+    return out;
+}
+
+bool check_creditor_id(std::string_view cid, std::optional<std::string_view> country) {
+    const size_t length = decode_utf8(cid).size();
+    if (length < 8 || length > 35) return false;
+    const std::u32string up = decode_utf8(upper(cid));
+    if (country && !country->empty()) {
+        const std::u32string prefix = decode_utf8(*country);
+        if (up.size() < prefix.size() || up.compare(0, prefix.size(), prefix) != 0) return false;
+    }
+    std::u32string check = up.size() > 7 ? up.substr(7) : std::u32string();
+    check += up.substr(0, 4);
+    return mod97_check_digit(encode_utf8(check)) == "01";
+}
+
+bool check_creditor_reference(std::string_view cref) {
+    const std::u32string up = decode_utf8(upper(cref));
+    if (up.size() < 2 || up[0] != U'R' || up[1] != U'F') return false;
+    if (up.size() < 5) return false;
+    std::u32string check = up.substr(4) + up.substr(0, 4);
+    return mod97_check_digit(encode_utf8(check)) == "01";
+}
+
+}  // namespace zelvo::sepa
