@@ -164,6 +164,30 @@ const Compiled& compiled() {
 
 BankData* g_bank_data = nullptr;
 
+char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// ASCII upper-case copy that stays on the stack for IBAN- and BIC-sized text.
+class Upper {
+public:
+    explicit Upper(std::string_view text) : size_(text.size()) {
+        char* out = buf_;
+        if (text.size() > sizeof buf_) {
+            heap_.resize(text.size());
+            out = heap_.data();
+        }
+        for (std::size_t i = 0; i < text.size(); ++i) out[i] = upper_char(text[i]);
+    }
+    Upper(const Upper&) = delete;
+    Upper& operator=(const Upper&) = delete;
+    std::string_view view() const { return {size_ > sizeof buf_ ? heap_.data() : buf_, size_}; }
+    std::string str() const { return std::string(view()); }
+
+private:
+    char buf_[48];
+    std::string heap_;
+    std::size_t size_;
+};
+
 }  // namespace
 
 std::span<const FormatRow> format_table() { return kFormats; }
@@ -194,40 +218,41 @@ void require_bank_data(const BankData* lib) {
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : out) c = upper_char(c);
     return out;
 }
 
 IbanParts parse_iban(std::string_view iban_in) {
-    std::string iban = ascii_upper(iban_in);
+    const Upper upper(iban_in);
+    const std::string_view iban = upper.view();
     const CountryFormat* f = find_country(iban);
     if (f == nullptr) throw ValueError("invalid country code in iban");
     if (!f->matches(iban)) throw ValueError("invalid iban");
-    std::string_view v = iban;
-    return IbanParts{std::string(v.substr(0, 2)), std::string(v.substr(2, 2)),
-                     std::string(v.substr(f->bank_begin, f->bank_end - f->bank_begin)),
-                     std::string(v.substr(f->account_begin, f->account_end - f->account_begin))};
+    return IbanParts{std::string(iban.substr(0, 2)), std::string(iban.substr(2, 2)),
+                     std::string(iban.substr(f->bank_begin, f->bank_end - f->bank_begin)),
+                     std::string(iban.substr(f->account_begin, f->account_end - f->account_begin))};
 }
 
 bool check_iban(std::string_view iban_in, std::string_view bic_in, std::string_view country_in, bool sepa,
                 BankData* lib) {
     if (iban_in.empty()) return false;
-    const std::string iban = ascii_upper(iban_in);
+    const Upper upper(iban_in);
+    const std::string_view iban = upper.view();
     std::string country = std::string(country_in);
     if (!bic_in.empty()) {
-        const std::string bic = ascii_upper(bic_in);
+        const Upper bic_upper(bic_in);
+        const std::string_view bic = bic_upper.view();
         if (lib != nullptr && iban.starts_with("DE")) {
-            std::string bic11 = bic;
+            std::string bic11(bic);
             if (bic11.size() < 11) bic11.append(11 - bic11.size(), 'X');
-            if (lib->compare_bic(iban, bic11) != BankData::BicMatch::Same) return false;
+            if (lib->compare_bic(std::string(iban), bic11) != BankData::BicMatch::Same) return false;
         } else if (!check_bic(bic, country_in, SclTest{}, lib)) {
             return false;
         }
-        if (country.empty()) country = bic.size() > 4 ? bic.substr(4, 2) : std::string();
+        if (country.empty()) country = bic.size() > 4 ? std::string(bic.substr(4, 2)) : std::string();
     }
     if (!country.empty()) {
-        country = ascii_upper(country);
+        for (char& c : country) c = upper_char(c);
         bool ok;
         if (iban.starts_with("FR")) ok = contains(kTerritoryFR, country);
         else if (iban.starts_with("GB")) ok = contains(kTerritoryGB, country);
@@ -240,17 +265,21 @@ bool check_iban(std::string_view iban_in, std::string_view bic_in, std::string_v
     }
     const CountryFormat* f = find_country(iban);
     if (f == nullptr || !f->matches(iban)) return false;
-    if (lib != nullptr) return lib->check_iban(iban);
-    std::string_view v = iban;
-    std::string rearranged;
-    rearranged.reserve(iban.size());
-    rearranged.append(v.substr(4)).append(v.substr(0, 4));
-    return mod97_check_digit(rearranged) == "01";
+    if (lib != nullptr) return lib->check_iban(std::string(iban));
+    // Rearranged for MOD 97: BBAN, country code, check digits. A matched IBAN
+    // is at most as long as the longest format.
+    char rearranged[48];
+    if (iban.size() > sizeof rearranged) return false;
+    const std::size_t bban = iban.size() - 4;
+    iban.copy(rearranged, bban, 4);
+    iban.copy(rearranged + bban, 4, 0);
+    return mod97_check_digit(std::string_view(rearranged, iban.size())) == "01";
 }
 
 bool check_bic(std::string_view bic_in, std::string_view country, SclTest scl, BankData* lib) {
     if (bic_in.empty()) return false;
-    const std::string bic = ascii_upper(bic_in);
+    const Upper bic_upper(bic_in);
+    const std::string bic = bic_upper.str();
     if (scl.mode != SclTest::Off) {
         require_bank_data(lib);
         std::string scheme = scl.mode == SclTest::Scheme ? std::string(scl.scheme) : std::string();
