@@ -325,7 +325,13 @@ bool instance_of_any(py::handle value, const Entry& e) {
 
 py::object checkarg(py::handle value_in, py::handle key, const Entry& e) {
     py::object value = py::reinterpret_borrow<py::object>(value_in);
-    bool suitable = instance_of_any(value, e);
+    // An allowed value given itself (a default such as None) is suitable
+    // whatever the type tests say; checking identity first spares the host's
+    // instance test its attribute lookup.
+    bool suitable = false;
+    for (auto& v : e.values)
+        if (v.is(value)) { suitable = true; break; }
+    if (!suitable) suitable = instance_of_any(value, e);
     if (!suitable) {
         for (auto& v : e.values) {
             if (v.is(value)) { suitable = true; break; }
@@ -394,7 +400,8 @@ Signature::Signature(std::string qualname, std::string_view declaration)
         } else {
             Param p;
             p.name = std::string(name);
-            p.key = py::str(p.name);
+            p.key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str()));
+            if (!p.key) throw py::error_already_set();
             if (!def_text.empty()) {
                 p.has_default = true;
                 p.default_value = literal(def_text);
@@ -442,13 +449,17 @@ Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
     Args out;
     const size_t n = params_.size();
     out.named.resize(n);
-    std::vector<bool> set(n, false);
+    // Which parameters are bound; on the stack for the usual short lists.
+    bool set_small[16] = {};
+    std::vector<bool> set_large(n > 16 ? n : 0, false);
+    auto is_set = [&](size_t i) -> bool { return n > 16 ? bool(set_large[i]) : set_small[i]; };
+    auto mark = [&](size_t i) { if (n > 16) set_large[i] = true; else set_small[i] = true; };
     size_t nargs = args_h ? static_cast<size_t>(PyTuple_GET_SIZE(args_h.ptr())) : 0;
     for (size_t i = 0; i < nargs; ++i) {
         py::object v = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args_h.ptr(), i));
         if (i < n) {
             out.named[i] = v;
-            set[i] = true;
+            mark(i);
         } else if (!star_name_.empty()) {
             out.star.append(v);
         } else {
@@ -469,9 +480,9 @@ Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
             for (size_t i = 0; i < n; ++i)
                 if (params_[i].name == key) { idx = i; break; }
             if (idx < n) {
-                if (set[idx]) throw py::type_error(qualname_ + "() got multiple values for argument '" + key + "'");
+                if (is_set(idx)) throw py::type_error(qualname_ + "() got multiple values for argument '" + key + "'");
                 out.named[idx] = py::reinterpret_borrow<py::object>(v);
-                set[idx] = true;
+                mark(idx);
             } else if (!kw_name_.empty()) {
                 out.extra[k] = py::reinterpret_borrow<py::object>(v);
             } else {
@@ -481,7 +492,7 @@ Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
     }
     std::vector<std::string> missing;
     for (size_t i = 0; i < n; ++i) {
-        if (set[i]) continue;
+        if (is_set(i)) continue;
         if (params_[i].has_default) out.named[i] = params_[i].default_value;
         else missing.push_back(params_[i].name);
     }

@@ -89,7 +89,7 @@ public:
 private:
     struct Param {
         std::string name;
-        py::object key;  // the name as host text, for messages
+        py::object key;  // the name as an interned host str, for the checker's messages
         bool has_default = false;
         py::object default_value;
         std::shared_ptr<Entry> entry;  // null: unchecked

@@ -1,12 +1,240 @@
-// Host module zelvo.iban.
+// Host module zelvo.iban: IBAN and BIC checks, with German bank data from the
+// optional Python package `kontocheck`, imported once at start-up.
 #include "binding.hpp"
+
+#include "zelvo/iban/iban.hpp"
 
 namespace zelvo::bind {
 
 namespace {
 
+namespace ib = zelvo::iban;
+
+// The host's text of a str argument, upper-cased the way the host does it.
+// ASCII text is viewed in place (the checks upper-case ASCII themselves);
+// other text goes through str.upper() and is held as UTF-8 (lone surrogates
+// kept as their three bytes, so they simply never match).
+class HostText {
+public:
+    explicit HostText(py::handle s, bool upper = true) {
+        if (PyUnicode_IS_ASCII(s.ptr())) {
+            view_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(s.ptr())),
+                                     static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
+            return;
+        }
+        py::object text = upper ? s.attr("upper")() : py::reinterpret_borrow<py::object>(s);
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (p != nullptr) {
+            own_.assign(p, static_cast<size_t>(n));
+        } else {
+            PyErr_Clear();
+            py::object b = py::reinterpret_steal<py::object>(
+                PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+            if (!b) throw py::error_already_set();
+            own_.assign(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+        }
+        view_ = own_;
+    }
+    std::string_view view() const { return view_; }
+
+private:
+    std::string own_;
+    std::string_view view_;
+};
+
+// The checked value of an optional text parameter: empty for None and "".
+HostText optional_text(py::handle v) {
+    static const py::str* empty = new py::str("");
+    return HostText(v.is_none() ? py::handle(*empty) : v);
+}
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The bank-data library as the Python module `kontocheck`, called by
+// attribute on every use.
+class PyBankData final : public ib::BankData {
+public:
+    explicit PyBankData(py::module_ mod) : mod_(std::move(mod)) {}
+    const py::module_& mod() const { return mod_; }
+
+    bool check_iban(const std::string& iban) override {
+        return truthy(mod_.attr("check_iban")(py::str(iban)));
+    }
+
+    BicMatch compare_bic(const std::string& iban, const std::string& bic11) override {
+        py::object bic;
+        try {
+            bic = mod_.attr("get_bic")(py::str(iban));
+        } catch (py::error_already_set& e) {
+            if (e.matches(mod_.attr("KontoCheckError"))) return BicMatch::LibraryError;
+            throw;
+        }
+        return bic.not_equal(py::str(bic11)) ? BicMatch::Different : BicMatch::Same;
+    }
+
+    Routing scl_routing(const std::string& bic, std::string_view scheme) override {
+        py::object routing;
+        try {
+            routing = mod_.attr("scl_get_routing")(py::str(bic));
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_ValueError)) return Routing::NotListed;
+            throw;
+        }
+        if (scheme.empty()) return Routing::Reachable;
+        return truthy(routing.attr("get")(py::str(std::string(scheme)))) ? Routing::Reachable
+                                                                         : Routing::NotReachable;
+    }
+
+    std::pair<std::string, std::string> create_iban(const std::string& bankcode,
+                                                    const std::string& account) override {
+        py::tuple pair = create_iban_py(py::str(bankcode), py::str(account));
+        return {utf8(py::str(pair[0])), utf8(py::str(pair[1]))};
+    }
+    std::string get_bic(const std::string& iban) override {
+        return utf8(py::str(mod_.attr("get_bic")(py::str(iban))));
+    }
+    std::string get_name(const std::string& bankcode) override {
+        return utf8(py::str(mod_.attr("get_name")(py::str(bankcode))));
+    }
+    std::string scl_get_bankname(const std::string& bic) override {
+        return utf8(py::str(mod_.attr("scl_get_bankname")(py::str(bic))));
+    }
+
+    // kontocheck.create_iban(bankcode, account, True) unpacked as (IBAN, BIC).
+    py::tuple create_iban_py(py::handle bankcode, py::handle account) {
+        py::object result = mod_.attr("create_iban")(bankcode, account, true);
+        py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
+        if (!it) throw py::error_already_set();
+        py::object items[2];
+        for (auto& item : items) {
+            item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+            if (!item) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                throw py::value_error("not enough values to unpack (expected 2, got " +
+                                      std::to_string(&item - items) + ")");
+            }
+        }
+        py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+        if (extra) throw py::value_error("too many values to unpack (expected 2)");
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::make_tuple(items[0], items[1]);
+    }
+
+private:
+    py::module_ mod_;
+};
+
+// The loaded library (null when absent); lives as long as the process.
+PyBankData* g_library = nullptr;
+
+PyBankData& loaded_library() {
+    ib::require_bank_data(g_library);
+    return *g_library;
+}
+
+void startup(Module& m) {
+    m.attr("kontocheck_version", py::none());
+    g_library = nullptr;
+    ib::set_bank_data(nullptr);
+    py::object log = logger("zelvo.iban");
+    py::module_ kontocheck;
+    try {
+        kontocheck = py::module_::import("kontocheck");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        log.attr("info")("kontocheck not available");
+        return;
+    }
+    py::object version = kontocheck.attr("get_version")();
+    m.attr("kontocheck_version", version);
+    log.attr("info")(version);
+    kontocheck.attr("lut_load")(2);
+    if (!truthy(kontocheck.attr("lut_is_valid")()))
+        log.attr("warning")("LUT file expired. The kontocheck package should be updated.");
+    g_library = new PyBankData(kontocheck);
+    ib::set_bank_data(g_library);
+}
+
+const char* const doc_check_iban =
+    "Checks if the given IBAN is valid.\n\n"
+    "Optionally the IBAN is checked in the context of a BIC and a country\n"
+    "(two-letter code), and as a SEPA IBAN when *sepa* is true. With the\n"
+    "kontocheck library, German IBANs are also checked against the bank data.";
+const char* const doc_create_iban =
+    "Creates a German IBAN from a bank code and an account number.\n\n"
+    "When *bic* is true, the tuple (IBAN, BIC) is returned.\n"
+    "Requires the kontocheck library.";
+const char* const doc_check_bic =
+    "Checks if the given BIC is valid.\n\n"
+    "Optionally the BIC must belong to *country* and, with *scl*, be listed in\n"
+    "the SEPA Clearing Directory (True) or be reachable for one of the schemes\n"
+    "SCT, SDD, COR1 and B2B. The directory test requires the kontocheck library.";
+const char* const doc_get_bic =
+    "Returns the BIC of a German IBAN. Requires the kontocheck library.";
+const char* const doc_parse_iban =
+    "Splits an IBAN into the tuple (country code, check digits, bank code,\n"
+    "account number). The check digits are not verified.";
+const char* const doc_get_bankname =
+    "Returns the bank name of a German IBAN or of a BIC listed in the SEPA\n"
+    "Clearing Directory. Requires the kontocheck library.";
+
 void body(Module& m) {
-    (void)m;
+    m.def("check_iban", "iban: str, bic: str = None, country: str = None, sepa: bool = False", doc_check_iban,
+          [](Args& a) -> py::object {
+              HostText iban(a[0]);
+              HostText bic = optional_text(a[1]);
+              HostText country = optional_text(a[2]);
+              bool sepa = truthy(a[3]);
+              bool ok = ib::check_iban(iban.view(), bic.view(), country.view(), sepa, g_library);
+              return py::bool_(ok);
+          });
+
+    m.def("create_iban", "bankcode: str, account: str, bic: bool = False", doc_create_iban,
+          [](Args& a) -> py::object {
+              py::tuple pair = loaded_library().create_iban_py(a[0], a[1]);
+              if (truthy(a[2])) return pair;
+              return pair[0];
+          });
+
+    m.def("check_bic", "bic: str, country: str = None, scl: bool|'SCT'|'SDD'|'COR1'|'B2B' = False",
+          doc_check_bic, [](Args& a) -> py::object {
+              HostText bic(a[0]);
+              HostText country = optional_text(a[1]);
+              ib::SclTest scl;
+              std::string scheme;
+              if (PyUnicode_Check(a[2].ptr())) {
+                  scheme = utf8(a[2]);
+                  scl = ib::SclTest{ib::SclTest::Scheme, scheme};
+              } else if (truthy(a[2])) {
+                  scl.mode = ib::SclTest::Listed;
+              }
+              return py::bool_(ib::check_bic(bic.view(), country.view(), scl, g_library));
+          });
+
+    m.def("get_bic", "iban: str", doc_get_bic, [](Args& a) -> py::object {
+        PyBankData& lib = loaded_library();
+        py::object iban = a[0].attr("upper")();
+        ib::require_german_iban(HostText(iban, false).view());
+        return lib.mod().attr("get_bic")(iban);
+    });
+
+    m.def("parse_iban", "iban: str", doc_parse_iban, [](Args& a) -> py::object {
+        ib::IbanParts p = ib::parse_iban(HostText(a[0]).view());
+        return py::make_tuple(py::str(p.country), py::str(p.check_digits), py::str(p.bank_code),
+                              py::str(p.account));
+    });
+
+    m.def("get_bankname", "iban_or_bic: str", doc_get_bankname, [](Args& a) -> py::object {
+        PyBankData& lib = loaded_library();
+        if (PyUnicode_GET_LENGTH(a[0].ptr()) <= 11) return lib.mod().attr("scl_get_bankname")(a[0]);
+        std::string code = ib::german_bank_code(HostText(a[0]).view());
+        return lib.mod().attr("get_name")(py::str(code));
+    });
 }
 
 }  // namespace
@@ -15,7 +243,7 @@ const ModuleDef iban_module{
     "zelvo.iban",
     "\nIBAN module of the Python Zelvo package.\n\nThis module defines functions to check and create IBANs.\n",
     {},
-    nullptr,
+    startup,
     body,
 };
 
