@@ -7,6 +7,8 @@
 
 #include "zelvo/swift/mt940.hpp"
 
+#include <unordered_map>
+
 namespace zelvo::bind {
 
 namespace {
@@ -117,6 +119,35 @@ py::object checked(PyObject* o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
+// A dict sized for `n` keys up front (no resizing while it is filled).
+py::object new_dict(Py_ssize_t n) { return checked(_PyDict_NewPresized(n)); }
+
+// Field keys that repeat in every record (SEPA keywords, subfield ids) are
+// made once and reused.
+py::object field_key(const std::string& s) {
+    static auto* cache = new std::unordered_map<std::string, py::object>();
+    auto it = cache->find(s);
+    if (it != cache->end()) return it->second;
+    py::object k = checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+    if (cache->size() < 4096 && PyUnicode_CheckExact(k.ptr())) {
+        PyObject* interned = k.release().ptr();
+        PyUnicode_InternInPlace(&interned);
+        k = py::reinterpret_steal<py::object>(interned);
+        cache->emplace(s, k);
+    }
+    return k;
+}
+
+// The host's cyclic collector is paused while the result is built: the
+// records hold no cycles, and the many new containers would otherwise make
+// it walk the growing result again and again.
+struct GcPause {
+    int was_enabled = PyGC_Disable();
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
 // Texts of the core may hold surrogates of a host text (kept as they came).
 py::object text(const std::string& s) {
     return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
@@ -148,7 +179,7 @@ py::object text_list(const std::vector<std::string>& items) {
 py::object balance(const std::optional<swift::Balance>& b) {
     if (!b) return py::none();
     const Keys& k = keys();
-    py::object d = checked(PyDict_New());
+    py::object d = new_dict(3);
     put(d.ptr(), k.amount, decimal(b->amount));
     put(d.ptr(), k.currency, text(b->currency));
     put(d.ptr(), k.date, date(b->date));
@@ -158,7 +189,7 @@ py::object balance(const std::optional<swift::Balance>& b) {
 py::object amount(const std::optional<swift::Amount>& a) {
     if (!a) return py::none();
     const Keys& k = keys();
-    py::object d = checked(PyDict_New());
+    py::object d = new_dict(2);
     put(d.ptr(), k.currency, text(a->currency));
     put(d.ptr(), k.amount, decimal(a->amount));
     return d;
@@ -166,7 +197,7 @@ py::object amount(const std::optional<swift::Amount>& a) {
 
 py::object transaction(const swift::Transaction& t) {
     const Keys& k = keys();
-    py::object d = checked(PyDict_New());
+    py::object d = new_dict(20 + static_cast<Py_ssize_t>(t.subfields.size()));
     PyObject* p = d.ptr();
     put(p, k.description, text(t.description));
     put(p, k.valuta, date(t.valuta));
@@ -189,12 +220,12 @@ py::object transaction(const swift::Transaction& t) {
     put(p, k.name, text_list(t.name));
     put(p, k.purpose, text_list(t.purpose));
     for (auto& [id, value] : t.subfields) {
-        py::object kid = text(id);
+        py::object kid = field_key(id);
         put(p, kid.ptr(), text(value));
     }
-    py::object sepa = checked(PyDict_New());
+    py::object sepa = new_dict(static_cast<Py_ssize_t>(t.sepa.size()));
     for (auto& [field, value] : t.sepa) {
-        py::object kf = text(field);
+        py::object kf = field_key(field);
         put(sepa.ptr(), kf.ptr(), text(value));
     }
     put(p, k.sepa, sepa);
@@ -203,7 +234,7 @@ py::object transaction(const swift::Transaction& t) {
 
 py::object statement(const swift::Statement& s) {
     const Keys& k = keys();
-    py::object d = checked(PyDict_New());
+    py::object d = new_dict(10);
     PyObject* p = d.ptr();
     put(p, k.order_reference, text(s.order_reference));
     put(p, k.reference, text(s.reference));
@@ -222,7 +253,7 @@ py::object statement(const swift::Statement& s) {
 }
 
 py::object parse(py::handle data) {
-    std::vector<swift::Statement> sheets;
+    std::deque<swift::Statement> sheets;
     if (PyBytes_Check(data.ptr())) {
         std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
         py::gil_scoped_release unlocked;
@@ -242,6 +273,7 @@ py::object parse(py::handle data) {
         py::gil_scoped_release unlocked;
         sheets = swift::parse_mt940(text, swift::Input::Text);
     }
+    GcPause pause;
     py::object result = checked(PyList_New(static_cast<Py_ssize_t>(sheets.size())));
     for (size_t i = 0; i < sheets.size(); ++i)
         PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), statement(sheets[i]).release().ptr());

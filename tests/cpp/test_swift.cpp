@@ -111,7 +111,7 @@ TEST(SwiftStatementLine, ShortValuesAreIndexErrors) {
 }
 
 TEST(SwiftTransactions, StructuredField) {
-    std::vector<swift::Transaction> ts(1);
+    swift::Transactions ts(1);
     ts[0].collector = {"166?00GUTSCHRIFT?20EREF+AB", "12?21SVWZ+X?3412?35y"};
     swift::parse_transactions(ts);
     auto& t = ts[0];

@@ -431,6 +431,7 @@ void subfield(Transaction& r, string_view piece) {
     } else if (id == "10") {
         r.primanota.emplace(value);
     } else if ((id >= "20" && id <= "29") || (id >= "60" && id <= "63")) {
+        if (r.purpose.empty()) r.purpose.reserve(8);
         r.purpose.emplace_back(value);
     } else if (id == "30") {
         r.bankcode.emplace(value);
@@ -449,11 +450,8 @@ void subfield(Transaction& r, string_view piece) {
     }
 }
 
-void structured(Transaction& r, const std::vector<string>& lines) {
-    string t;
-    size_t total = 0;
-    for (auto& l : lines) total += l.size();
-    t.reserve(total);
+void structured(Transaction& r, const std::vector<string>& lines, string& t) {
+    t.clear();
     for (auto& l : lines) t += l;
     size_t s0 = cp_skip(t, 0, 3);
     // A field of the code alone carries no subfields.
@@ -477,6 +475,7 @@ void sepa_fields(Transaction& r) {
         size_t plus = line.find('+');
         if (plus != npos && plus + 1 < line.size() && is_sepa_keyword(string_view(line).substr(0, plus))) {
             keyword.assign(line, 0, plus);
+            if (r.sepa.empty()) r.sepa.reserve(8);
             set_field(r.sepa, keyword, string_view(line).substr(plus + 1));
         } else if (!keyword.empty()) {
             find_field(r.sepa, keyword)->append(line);
@@ -570,6 +569,11 @@ DecimalText parse_float(std::string_view value, bool debit) {
 
 Transaction parse_statement_line(std::string_view v) {
     Transaction t;
+    read_statement_line(v, t);
+    return t;
+}
+
+void read_statement_line(std::string_view v, Transaction& t) {
     t.valuta = parse_date(cp_sub(v, 0, 6));
     size_t p = cp_skip(v, 0, 6);
     if (p >= v.size()) index_error();
@@ -607,7 +611,6 @@ Transaction parse_statement_line(std::string_view v) {
         t.reference.assign(rest.substr(0, slash));
         t.bank_reference.assign(rest.substr(slash + 2));
     }
-    return t;
 }
 
 void parse_supplementary(Transaction& t, std::string_view line, long line_no) {
@@ -643,7 +646,8 @@ void parse_supplementary(Transaction& t, std::string_view line, long line_no) {
     }
 }
 
-void parse_transactions(std::vector<Transaction>& transactions) {
+void parse_transactions(Transactions& transactions) {
+    string scratch;
     for (auto& r : transactions) {
         std::vector<string> lines = std::move(r.collector);
         r.collector.clear();
@@ -660,7 +664,7 @@ void parse_transactions(std::vector<Transaction>& transactions) {
             r.purpose = std::move(lines);
         } else {
             r.gvcode = std::move(code);
-            structured(r, lines);
+            structured(r, lines, scratch);
         }
         sepa_fields(r);
     }
@@ -688,8 +692,8 @@ const char* textkey_sequence_type(long key) {
 // ---------------------------------------------------------------------------
 // The reader
 
-std::vector<Statement> parse_mt940(std::string_view data, Input kind) {
-    std::vector<Statement> sheets;  // the last one is the open statement while `open`
+std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
+    std::deque<Statement> sheets;  // the last one is the open statement while `open`
     bool open = false;
     string last_field;
     bool has_last = false;
@@ -761,13 +765,20 @@ std::vector<Statement> parse_mt940(std::string_view data, Input kind) {
                 Balance b = parse_balance(value);
                 sheet(assign).balance_noted = std::move(b);
             } else if (tag == "61") {
-                Transaction t = parse_statement_line(value);
-                sheet(subscript).transactions.push_back(std::move(t));
+                if (!open) {
+                    Transaction t = parse_statement_line(value);
+                    no_statement(subscript);
+                }
+                // Read in place; a failure ends the whole call anyway.
+                Transaction& t = sheets.back().transactions.emplace_back();
+                read_statement_line(value, t);
             } else if (tag == "86") {
                 if (!has_last || last_field != "61" || !open || sheets.back().transactions.empty())
                     parser_error("Field \"86\" not supported in this context at line " +
                                  std::to_string(line_no));
-                sheets.back().transactions.back().collector.emplace_back(value);
+                auto& collector = sheets.back().transactions.back().collector;
+                if (collector.empty()) collector.reserve(4);
+                collector.emplace_back(value);
             } else if (tag == "34F" || tag == "13D" || tag == "90D" || tag == "90C" || tag == "940") {
                 // MT942 summary fields and the message type: nothing to keep.
             } else {

@@ -7,6 +7,7 @@
 // TypeError, decimal.InvalidOperation).
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ struct Transaction {
     std::vector<std::string> collector;
 };
 
+// A deque: records never move once appended, however many a statement has.
+using Transactions = std::deque<Transaction>;
+
 struct Statement {
     std::string order_reference;
     std::optional<std::string> reference;
@@ -74,7 +78,7 @@ struct Statement {
     std::optional<Balance> balance_close;
     std::optional<Balance> balance_booked;
     std::optional<Balance> balance_noted;
-    std::vector<Transaction> transactions;
+    Transactions transactions;
 };
 
 // How the input was given: text (UTF-8 of the host's str) or bytes (each
@@ -82,7 +86,7 @@ struct Statement {
 enum class Input { Text, Bytes };
 
 // Reads a whole MT940/MT942 message into its statements.
-std::vector<Statement> parse_mt940(std::string_view data, Input kind);
+std::deque<Statement> parse_mt940(std::string_view data, Input kind);
 
 // ---------------------------------------------------------------------------
 // Building blocks of the reader, exposed for testing.
@@ -101,12 +105,13 @@ std::string parse_int(std::string_view value);
 
 // Reads the value of a field 61 tag line into a new record.
 Transaction parse_statement_line(std::string_view value);
+void read_statement_line(std::string_view value, Transaction& into);
 
 // Applies a continuation line of field 61 (supplementary details).
 void parse_supplementary(Transaction& t, std::string_view line, long line_no);
 
 // Turns the collected field 86 lines of every record into its keys.
-void parse_transactions(std::vector<Transaction>& transactions);
+void parse_transactions(Transactions& transactions);
 
 // Text-key tables: SEPA return reason code and sequence type (nullptr when
 // the key has no entry).
