@@ -418,6 +418,17 @@ def test_bytes_lines_are_decoded_one_by_one():
     assert type(s["reference"]) is str
 
 
+@pytest.mark.parametrize("raw", [b"\xc3\xa4", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+                                 b"\xe2\x82", b"\xf0\x9f\x98\x80", b"\xef\xbf\xbf", b"\xe0\x80\x80", b"\x85"])
+def test_strict_utf8_else_latin1(raw):
+    try:
+        expected = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        expected = raw.decode("latin-1")
+    s, = parse_mt940(b":20:" + raw + b"X\n")
+    assert s["order_reference"] == expected + "X"
+
+
 def test_trailing_white_space_is_removed():
     s, = parse_mt940(":20:REF \t\u00a0\r\n:21:X\n-  \n")
     assert s["order_reference"] == "REF"
