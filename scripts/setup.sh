@@ -26,5 +26,9 @@ if [ ${#need_pip[@]} -gt 0 ]; then
   $PY -m pip install -q --disable-pip-version-check "${need_pip[@]}"
 fi
 
+# The German bank-data library is optional; its tests are skipped without it.
+$PY -c "import kontocheck" 2>/dev/null || $PY -m pip install -q --disable-pip-version-check kontocheck \
+  || echo "kontocheck could not be installed: its tests are skipped"
+
 # Build and install the package (incremental: the build tree is kept in build/).
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . 

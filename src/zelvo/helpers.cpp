@@ -297,18 +297,27 @@ std::string mod97_check_digit(std::string_view value) {
         folded = upper(value);
         value = folded;
     }
-    unsigned remainder = 0;
+    // Digits are gathered into a 64-bit accumulator and reduced modulo 97
+    // only when it could overflow: far fewer divisions than one per digit.
+    std::uint64_t acc = 0;
     bool any = false;
     for (char c : value) {
+        unsigned digits;
+        std::uint64_t scale;
         if (c >= '0' && c <= '9') {
-            remainder = (remainder * 10 + static_cast<unsigned>(c - '0')) % 97;
+            digits = static_cast<unsigned>(c - '0');
+            scale = 10;
         } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-            remainder = (remainder * 100 + static_cast<unsigned>((c & ~0x20) - 'A' + 10)) % 97;
+            digits = static_cast<unsigned>((c & ~0x20) - 'A' + 10);
+            scale = 100;
         } else {
             continue;
         }
+        if (acc >= 100000000000000000ULL) acc %= 97;  // keeps acc * 100 + 99 below 2^64
+        acc = acc * scale + digits;
         any = true;
     }
+    const unsigned remainder = static_cast<unsigned>(acc % 97);
     if (!any) throw ValueError("invalid literal for int() with base 10: ''");
     std::string out(2, '0');
     out[0] = static_cast<char>('0' + remainder / 10);
