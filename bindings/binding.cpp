@@ -805,6 +805,9 @@ void run_module(py::module_ mod) {
     mod.attr("__all__") = py::list();
     zelvo_modules()[py::str(name)] = mod;
     try {
+        // Docstrings are exactly the library's texts: no generated signatures.
+        py::options options;
+        options.disable_function_signatures();
         Module m(mod);
         logger(name).attr("debug")("load module %s", name);
         for (const char* need : def->needs) py::module_::import(need);
