@@ -51,7 +51,6 @@ void DataFile::write(const std::vector<std::string>& sets) {
         fill += s.size();
     }
     // Then write: nothing below can fail but allocation.
-    blocks_.reserve(count);
     for (const auto& s : sets) {
         if (s.empty()) continue;
         if (blocks_.back().size() + s.size() > kMaxDataSet) {
