@@ -56,6 +56,13 @@ Booking booking(Date date, double amount, std::string debit = "8400", std::strin
     return b;
 }
 
+CoreRecord core_record(std::string account, std::string name1) {
+    CoreRecord r;
+    r.account = std::move(account);
+    r.name1 = std::move(name1);
+    return r;
+}
+
 // ---------------------------------------------------------------------------
 // Text preparation
 
@@ -378,7 +385,7 @@ TEST(DatevDataFile, FailedBookingChangesNothing) {
     b.discount = 0.0 / 0.0;
     EXPECT_EQ(error_of<zelvo::ValueError>([&] { f.add(b); }), "invalid discount");
     check_unchanged();
-    EXPECT_THROW(f.add(CoreRecord{"1", "x"}), zelvo::TypeError);
+    EXPECT_THROW(f.add(core_record("1", "x")), zelvo::TypeError);
     check_unchanged();
 }
 
@@ -399,7 +406,7 @@ TEST(DatevDataFile, BookingHeader) {
 
 TEST(DatevDataFile, MasterDataHeaderAndClosingBlock) {
     DataFile f(2016, 189);
-    f.add(CoreRecord{"10000", "Kiosk"});
+    f.add(core_record("10000", "Kiosk"));
     Identity id = sample_identity();
     id.kne = 5;
     std::string file = f.read(id);
@@ -444,7 +451,7 @@ TEST(DatevDataFile, HeaderFieldForms) {
     };
     for (const auto& c : cases) {
         DataFile f(c.year, c.no, c.inputinfo);
-        if (c.no == 189) f.add(CoreRecord{"1", "x"});
+        if (c.no == 189) f.add(core_record("1", "x"));
         else f.add(booking({c.year, 1, 1}, 1.0));
         Identity id = sample_identity();
         id.dfv = c.dfv;
@@ -503,7 +510,7 @@ TEST(DatevCollector, RoutingAndDataFileLimit) {
     k.add("", 0, booking({2016, 2, 1}, 1.0));
     k.add("", 1, booking({2015, 2, 1}, 1.0));
     k.add("x", std::nullopt, booking({2016, 2, 1}, 1.0));
-    k.add("", std::nullopt, CoreRecord{"1", "x"});
+    k.add("", std::nullopt, core_record("1", "x"));
     ASSERT_EQ(k.file_count(), 4u);
     EXPECT_EQ(k.file(3).accountingno(), 189);
     EXPECT_EQ(k.file(3).year(), current_year());
@@ -524,7 +531,7 @@ TEST(DatevVolume, BookingAndMasterDataVersionSets) {
     k.add("", 3, booking({2015, 3, 31}, 1.0));
     k.add("", 3, booking({2015, 3, 1}, 1.0));
     DataFile core(2015, 189);
-    core.add(CoreRecord{"1", "x"});
+    core.add(core_record("1", "x"));
     const DataFile& booked = k.file(0);
     std::string v = k.volume_file({&booked, &core});
     ASSERT_EQ(v.size(), 384u);
