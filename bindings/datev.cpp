@@ -193,6 +193,19 @@ void reject_huge_numbers(const py::dict& data) {
     }
 }
 
+// The collector behind `self`. An instance made by __new__ alone has none:
+// refuse it instead of reaching into memory that holds no collector.
+dv::Collector& self_of(py::handle h) {
+    auto* type = py::detail::get_type_info(typeid(dv::Collector));
+    if (type == nullptr || !py::isinstance(h, reinterpret_cast<PyObject*>(type->type)))
+        throw zelvo::TypeError("a DatevKNE object is required, got type " +
+                               py::str(py::type::of(h).attr("__name__")).cast<std::string>());
+    auto vh = reinterpret_cast<py::detail::instance*>(h.ptr())->get_value_and_holder(type);
+    if (!vh.holder_constructed() || vh.value_ptr() == nullptr)
+        throw zelvo::TypeError("DatevKNE object is not initialized");
+    return *static_cast<dv::Collector*>(vh.value_ptr());
+}
+
 // ---------------------------------------------------------------------------
 // Documentation
 
@@ -355,20 +368,20 @@ void body(Module& m) {
                                                     password);
              });
 
-    cls.def_property_readonly("adviserid", [](const Collector& c) { return host_text(c.identity().adviserid); },
+    cls.def_property_readonly("adviserid", [](py::handle c) { return host_text(self_of(c).identity().adviserid); },
                               "Datev adviser number (read-only)");
     cls.def_property_readonly("advisername",
-                              [](const Collector& c) { return host_text(c.identity().advisername); },
+                              [](py::handle c) { return host_text(self_of(c).identity().advisername); },
                               "Datev adviser name (read-only)");
-    cls.def_property_readonly("clientid", [](const Collector& c) { return host_text(c.identity().clientid); },
+    cls.def_property_readonly("clientid", [](py::handle c) { return host_text(self_of(c).identity().clientid); },
                               "Datev client number (read-only)");
-    cls.def_property_readonly("dfv", [](const Collector& c) { return host_text(c.identity().dfv); },
+    cls.def_property_readonly("dfv", [](py::handle c) { return host_text(self_of(c).identity().dfv); },
                               "Datev DFV label (read-only)");
-    cls.def_property_readonly("kne", [](const Collector& c) { return c.identity().kne; },
+    cls.def_property_readonly("kne", [](py::handle c) { return self_of(c).identity().kne; },
                               "Length of accounting numbers (read-only)");
-    cls.def_property_readonly("mediumid", [](const Collector& c) { return host_text(c.identity().mediumid); },
+    cls.def_property_readonly("mediumid", [](py::handle c) { return host_text(self_of(c).identity().mediumid); },
                               "Data medium id (read-only)");
-    cls.def_property_readonly("password", [](const Collector& c) { return host_text(c.identity().password); },
+    cls.def_property_readonly("password", [](py::handle c) { return host_text(self_of(c).identity().password); },
                               "Datev password (read-only)");
 
     // `add` is declared by hand so that integers too large for a double are
@@ -378,7 +391,7 @@ void body(Module& m) {
     cls.def("add", [add_sig](py::args args, py::kwargs kwargs) -> py::object {
         if (kwargs) reject_huge_numbers(kwargs);
         Args a = add_sig->bind(args, kwargs);
-        Collector& self = a[0].cast<Collector&>();
+        Collector& self = self_of(a[0]);
         std::string inputinfo = text_bytes(a[1]);
         std::optional<long long> accountingno;
         if (!a.is_none(2)) {
@@ -407,14 +420,14 @@ void body(Module& m) {
     }, add_doc.c_str());
 
     def_method(cls, "as_dict", "self", kAsDictDoc, [](Args& a) -> py::object {
-        const Collector& self = a[0].cast<const Collector&>();
+        const Collector& self = self_of(a[0]);
         py::dict out;
         for (const auto& [name, data] : self.as_files()) out[py::str(name)] = py::bytes(data);
         return out;
     });
 
     def_method(cls, "save", "self, path: str", kSaveDoc, [](Args& a) -> py::object {
-        const Collector& self = a[0].cast<const Collector&>();
+        const Collector& self = self_of(a[0]);
         py::object raw = py::module_::import("os").attr("fsencode")(a[1]);
         std::string path = raw.cast<std::string>();
         dv::save_files(path, [&] { return self.as_files(); });

@@ -487,3 +487,14 @@ def test_save_errors(filled, tmp_path):
     with pytest.raises(TypeError) as e:
         filled.save(5)
     assert str(e.value) == "'path' must be of type str, got type int: 5"
+
+
+def test_instance_without_init_is_refused_cleanly():
+    blank = DatevKNE.__new__(DatevKNE)
+    for call in (lambda: blank.adviserid, blank.as_dict, lambda: blank.add(**booking()),
+                 lambda: blank.save("unused")):
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == "DatevKNE object is not initialized"
+    with pytest.raises(TypeError):
+        DatevKNE.as_dict(None)
