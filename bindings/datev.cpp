@@ -345,7 +345,7 @@ void body(Module& m) {
     py::options options;
     options.disable_function_signatures();
     using dv::Collector;
-    py::class_<Collector> cls(m.mod(), "DatevKNE", kClassDoc);
+    py::class_<Collector> cls(m.mod(), "DatevKNE", kClassDoc, py::dynamic_attr());
 
     def_init(cls,
              "self, adviserid: str|int, advisername: str, clientid: str|int, dfv: str = '', "

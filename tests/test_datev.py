@@ -103,6 +103,10 @@ def test_properties(kne):
     for name in ("adviserid", "advisername", "clientid", "dfv", "kne", "mediumid", "password"):
         with pytest.raises(AttributeError):
             setattr(kne, name, "1")
+        with pytest.raises(AttributeError):
+            delattr(kne, name)
+    kne.note = "own attributes are kept, as on any host object"
+    assert kne.note.startswith("own")
 
 
 @pytest.mark.parametrize("args, kwargs, kind, message", [
