@@ -391,7 +391,12 @@ Signature::Signature(std::string qualname, std::string_view declaration)
         std::string_view name = colon_parts[0];
         if (colon_parts.size() == 2) type_text = colon_parts[1];
         else if (colon_parts.size() > 2) throw std::logic_error("bad parameter: " + std::string(part));
-        if (name.starts_with("**")) {
+        if (!kw_name_.empty() && !name.starts_with("*")) {
+            // A check for a keyword that the `**` parameter takes.
+            if (!def_text.empty() || type_text.empty())
+                throw std::logic_error("bad keyword check: " + std::string(part));
+            keyword_checks_[std::string(name)] = parse_spec(type_text, nullptr);
+        } else if (name.starts_with("**")) {
             kw_name_ = std::string(name.substr(2));
             if (!type_text.empty()) kw_entry_ = parse_spec(type_text, nullptr);
         } else if (name.starts_with("*")) {
@@ -513,6 +518,19 @@ Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
         for (auto k : keys) out.extra[k] = checkarg(out.extra[k], k, *kw_entry_);
     }
     // A declared name that is not a parameter still checks a same-named extra keyword.
+    if (!keyword_checks_.empty()) {
+        py::list keys(out.extra);
+        for (auto k : keys) {
+            Py_ssize_t size = 0;
+            const char* name = PyUnicode_AsUTF8AndSize(k.ptr(), &size);
+            if (name == nullptr) {  // a name no check can carry (a lone surrogate)
+                PyErr_Clear();
+                continue;
+            }
+            auto it = keyword_checks_.find(std::string(name, static_cast<size_t>(size)));
+            if (it != keyword_checks_.end()) out.extra[k] = checkarg(out.extra[k], k, *it->second);
+        }
+    }
     return out;
 }
 

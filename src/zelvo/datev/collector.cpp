@@ -1,0 +1,231 @@
+#include "zelvo/datev/collector.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <zip.h>
+
+#include "zelvo/datev/module.hpp"
+
+namespace zelvo::datev {
+
+namespace {
+
+std::string five(std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%05zu", n);
+    return buf;
+}
+
+[[noreturn]] void os_error(int err, const std::string& path) {
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+}
+
+bool ends_with_zip(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    return tail == ".zip";
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) os_error(errno, path);
+    std::size_t n = data.empty() ? 0 : std::fwrite(data.data(), 1, data.size(), f);
+    int err = (n != data.size()) ? errno : 0;
+    if (std::fclose(f) != 0 && err == 0) err = errno;
+    if (err != 0 || n != data.size()) os_error(err ? err : EIO, path);
+}
+
+// An archive without entries: the end of central directory record alone,
+// which libzip does not write for an empty archive.
+constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
+
+void write_zip(const std::string& path, const FileSet& files) {
+    if (files.empty()) {
+        write_file(path, std::string(kEmptyZip, sizeof kEmptyZip));
+        return;
+    }
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        int sys = zip_error_code_system(&error);
+        std::string msg = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        if (sys != 0) os_error(sys, path);
+        throw OSError(msg + ": '" + path + "'");
+    }
+    auto fail = [&](zip_error_t* error) {
+        int sys = zip_error_code_system(error);
+        std::string msg = zip_error_strerror(error);
+        zip_discard(archive);
+        if (sys != 0) os_error(sys, path);
+        throw OSError(msg + ": '" + path + "'");
+    };
+    for (const auto& [name, data] : files) {
+        zip_source_t* src = zip_source_buffer(archive, data.data(), data.size(), 0);
+        if (!src) fail(zip_get_error(archive));
+        zip_int64_t index = zip_file_add(archive, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(src);
+            fail(zip_get_error(archive));
+        }
+        if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+            fail(zip_get_error(archive));
+    }
+    if (zip_close(archive) != 0) fail(zip_get_error(archive));
+}
+
+}  // namespace
+
+int current_year() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local.tm_year + 1900;
+}
+
+std::string Collector::checked(Field field, std::string_view value) {
+    const char* name = "";
+    std::size_t max = 0;
+    std::string_view stored = value;
+    switch (field) {
+        case Field::Adviserid: name = "adviserid"; max = 7; break;
+        case Field::Advisername: name = "advisername"; max = 9; break;
+        case Field::Clientid: name = "clientid"; max = 5; break;
+        case Field::Dfv: name = "dfv"; max = 2; stored = strip(value); break;
+        case Field::Mediumid: name = "mediumid"; max = 3; break;
+        case Field::Password: name = "password"; max = 4; stored = strip(value); break;
+    }
+    if (char_count(stored) > max) throw ValueError(std::string("max length of ") + name + " exceeded");
+    return std::string(stored);
+}
+
+Collector::Collector(std::string_view adviserid, std::string_view advisername, std::string_view clientid,
+                     std::string_view dfv, int kne, std::string_view mediumid, std::string_view password) {
+    id_.adviserid = checked(Field::Adviserid, adviserid);
+    id_.advisername = checked(Field::Advisername, advisername);
+    id_.clientid = checked(Field::Clientid, clientid);
+    id_.dfv = checked(Field::Dfv, dfv);
+    id_.kne = kne;
+    id_.mediumid = checked(Field::Mediumid, mediumid);
+    id_.password = checked(Field::Password, password);
+}
+
+DataFile& Collector::file_for(int year, long long accountingno, std::string_view inputinfo) {
+    auto key = std::make_tuple(year, accountingno, std::string(inputinfo));
+    auto it = index_.find(key);
+    if (it != index_.end()) return *files_[it->second];
+    if (files_.size() >= kMaxDataFiles) throw RuntimeError("max number of data files exceeded");
+    auto file = std::make_unique<DataFile>(year, accountingno, inputinfo);
+    files_.push_back(std::move(file));
+    index_.emplace(std::move(key), files_.size() - 1);
+    return *files_.back();
+}
+
+void Collector::add(std::string_view inputinfo, std::optional<long long> accountingno, const Booking& b) {
+    long long no = (accountingno && *accountingno != 0) ? *accountingno : 1;
+    file_for(b.date.year, no, inputinfo).add(b);
+}
+
+void Collector::add(std::string_view inputinfo, std::optional<long long> accountingno, const CoreRecord& r) {
+    long long no = (accountingno && *accountingno != 0) ? *accountingno : 189;
+    file_for(current_year(), no, inputinfo).add(r);
+}
+
+std::string Collector::volume_file(const std::vector<const DataFile*>& files) const {
+    std::string kne = std::to_string(id_.kne).substr(0, 1);
+    std::string out;
+    out.reserve(128 * (files.size() + 1));
+    out += zero_fill(id_.mediumid, 3);
+    out += "   ";
+    out += zero_fill(id_.adviserid, 7);
+    out += pad_right(prepare_text(id_.advisername, 9), 9);
+    out += " ";
+    out += five(files.size());
+    out += five(files.size());
+    out.append(95, ' ');
+    std::size_t number = 0;
+    for (const DataFile* f : files) {
+        const bool core = f->record_type() == RecordType::Core;
+        out += "V";
+        out += five(++number);
+        out += core ? "13" : "11";
+        out += pad_right(prepare_text(id_.dfv, 2), 2);
+        out += zero_fill(id_.adviserid, 7);
+        out += zero_fill(id_.clientid, 5);
+        out += zero_fill(std::to_string(f->accountingno()), 4);
+        out += zero_fill(std::to_string(f->year()), 2);
+        if (core) {
+            out.append(16, ' ');
+        } else {
+            out += "0000";
+            out += f->date_min() ? ddmmyy(*f->date_min()) : std::string(6, ' ');
+            out += f->date_max() ? ddmmyy(*f->date_max()) : std::string(6, ' ');
+        }
+        out += "001";
+        out += pad_right(prepare_text(id_.password, 4), 4);
+        out += five(f->length());
+        out += "001 11," + kne + "," + kne + ",----";
+        out.append(57, ' ');
+    }
+    return out;
+}
+
+FileSet Collector::as_files() const {
+    FileSet set;
+    std::vector<const DataFile*> numbered;
+    for (const auto& f : files_) {
+        if (f->length() == 0) continue;
+        numbered.push_back(f.get());
+        set.emplace_back("ED" + five(numbered.size()), f->read(id_));
+    }
+    if (set.empty()) return set;
+    set.emplace_back("EV01", volume_file(numbered));
+    return set;
+}
+
+void check_save_path(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) throw OSError("path already exists");
+    if (!S_ISDIR(st.st_mode)) return;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) os_error(errno, path);
+    bool has_entries = false;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            has_entries = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (has_entries) throw OSError("path already exists");
+}
+
+void write_files(const std::string& path, const FileSet& files) {
+    if (ends_with_zip(path)) {
+        write_zip(path, files);
+        return;
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (::mkdir(path.c_str(), 0777) != 0) os_error(errno, path);
+    }
+    for (const auto& [name, data] : files) write_file(join_path(path, name), data);
+}
+
+}  // namespace zelvo::datev

@@ -1,0 +1,93 @@
+// DATEV export: the collector of one delivery (one tax adviser, one client).
+// It routes entries to data files by year, accounting number and input
+// information and produces the file set: the data files "ED00001"... and the
+// volume file "EV01", as a list or written into a folder or a ZIP archive.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "zelvo/datev/datafile.hpp"
+#include "zelvo/datev/records.hpp"
+
+namespace zelvo::datev {
+
+inline constexpr std::size_t kMaxDataFiles = 99999;
+
+// File name and content, in file order.
+using FileSet = std::vector<std::pair<std::string, std::string>>;
+
+class Collector {
+public:
+    enum class Field { Adviserid, Advisername, Clientid, Dfv, Mediumid, Password };
+
+    // Checks one identification field as stored (trimmed where the field
+    // is): ValueError "max length of <field> exceeded" when it has more
+    // characters than the field takes. Returns the value to store.
+    static std::string checked(Field field, std::string_view value);
+
+    // Ids are decimal texts of integers; the names are UTF-8. The fields are
+    // checked in the order of the parameters.
+    Collector(std::string_view adviserid, std::string_view advisername, std::string_view clientid,
+              std::string_view dfv = {}, int kne = 4, std::string_view mediumid = "1",
+              std::string_view password = {});
+
+    const Identity& identity() const noexcept { return id_; }
+
+    // The data file for a key, created when it is new (RuntimeError "max
+    // number of data files exceeded" past 99999, ValueError "invalid
+    // accountingno" from the data file).
+    DataFile& file_for(int year, long long accountingno, std::string_view inputinfo);
+
+    // Accounting number None or 0 means the default of the record's type:
+    // 1 for accounting entries, 189 for core data (of the current year).
+    void add(std::string_view inputinfo, std::optional<long long> accountingno, const Booking& b);
+    void add(std::string_view inputinfo, std::optional<long long> accountingno, const CoreRecord& r);
+
+    // Data files in the order of their creation.
+    std::size_t file_count() const noexcept { return files_.size(); }
+    const DataFile& file(std::size_t i) const { return *files_.at(i); }
+
+    // The file set: every data file that holds records, numbered from 1 in
+    // order of creation, then "EV01"; empty when there is nothing to export.
+    FileSet as_files() const;
+
+    // The volume file for the given data files, numbered from 1.
+    std::string volume_file(const std::vector<const DataFile*>& files) const;
+
+private:
+    Identity id_;
+    std::vector<std::unique_ptr<DataFile>> files_;
+    std::map<std::tuple<int, long long, std::string>, std::size_t> index_;
+};
+
+// The local calendar year now.
+int current_year();
+
+// Writes a file set: into a new ZIP archive (deflated entries) when `path`
+// ends with ".zip" in any case, else into a folder (created when missing,
+// one level). OSError "path already exists" for an existing regular file or
+// a folder that has entries; OSError with the system's message for a failing
+// file system. `produce` is called once, after the check of the path.
+template <class Produce>
+void save_files(const std::string& path, Produce&& produce);
+
+// The parts of save_files, for callers that produce the set themselves.
+void check_save_path(const std::string& path);
+void write_files(const std::string& path, const FileSet& files);
+
+template <class Produce>
+void save_files(const std::string& path, Produce&& produce) {
+    check_save_path(path);
+    FileSet files = produce();
+    write_files(path, files);
+}
+
+}  // namespace zelvo::datev

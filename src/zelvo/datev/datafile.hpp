@@ -1,0 +1,84 @@
+// DATEV export: one KNE data file in the making. Data sets fill 256-byte
+// blocks; `read` assembles the whole file with its header, version, total and
+// end records without touching the data file itself.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelvo/core.hpp"
+#include "zelvo/datev/records.hpp"
+
+namespace zelvo::datev {
+
+inline constexpr std::size_t kBlockSize = 256;
+inline constexpr std::size_t kMaxDataSet = 250;
+inline constexpr std::size_t kMaxBlocks = 99999;
+
+// The identification that every file of one delivery carries (the collector's
+// settings, as stored texts).
+struct Identity {
+    std::string adviserid;    // decimal text
+    std::string advisername;  // UTF-8
+    std::string clientid;     // decimal text
+    std::string dfv;          // UTF-8, trimmed
+    int kne = 4;
+    std::string mediumid;     // decimal text
+    std::string password;     // UTF-8, trimmed
+};
+
+class DataFile {
+public:
+    // ValueError "invalid accountingno" unless 1..69 or 189. `inputinfo`
+    // keeps its first 16 characters.
+    DataFile(int year, long long accountingno, std::string_view inputinfo = {});
+
+    int year() const noexcept { return year_; }
+    long long accountingno() const noexcept { return accountingno_; }
+    const std::string& inputinfo() const noexcept { return inputinfo_; }
+    const std::optional<Date>& date_min() const noexcept { return date_min_; }
+    const std::optional<Date>& date_max() const noexcept { return date_max_; }
+    double total() const noexcept { return total_; }
+    RecordType record_type() const noexcept {
+        return accountingno_ == 189 ? RecordType::Core : RecordType::Account;
+    }
+
+    // Blocks of the finished file: 0 while nothing is written, else the data
+    // blocks plus the header and closing blocks.
+    std::size_t length() const noexcept;
+
+    // Writes data sets, each whole into one block; empty ones are skipped.
+    // All or nothing: ValueError "invalid data set" for a set that is longer
+    // than 250 bytes or does not end with "y" (and is not "z"), RuntimeError
+    // "max number of blocks exceeded" when a further block would take the
+    // finished file past 99999 blocks. Nothing is written then.
+    void write(const std::vector<std::string>& sets);
+
+    // One record; the record's type must be the data file's (TypeError
+    // otherwise). A failing record leaves the data file unchanged.
+    void add(const Booking& booking);
+    void add(const CoreRecord& record);
+
+    // The whole KNE data file, or the empty string when nothing is written.
+    std::string read(const Identity& id) const;
+
+    // The data blocks as they stand (the last one unfinished).
+    const std::vector<std::string>& blocks() const noexcept { return blocks_; }
+
+private:
+    int year_;
+    long long accountingno_;
+    std::string inputinfo_;
+    std::optional<Date> date_min_;
+    std::optional<Date> date_max_;
+    double total_ = 0.0;
+    std::vector<std::string> blocks_;
+};
+
+// "%d%m%y" of a date.
+std::string ddmmyy(const Date& d);
+
+}  // namespace zelvo::datev

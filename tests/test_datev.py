@@ -1,0 +1,504 @@
+import datetime
+import os
+import zipfile
+
+import pytest
+
+import zelvo.datev
+from zelvo.datev import DatevKNE
+
+D = datetime.date
+DT = datetime.datetime
+
+
+def hexbytes(text):
+    return bytes.fromhex(text)
+
+
+@pytest.fixture
+def kne():
+    return DatevKNE(1234, "Muster", 42, "AB")
+
+
+def only_file(k):
+    files = k.as_dict()
+    assert sorted(files) == ["ED00001", "EV01"]
+    return files["ED00001"]
+
+
+def data_of(file):
+    """The data sets of a KNE data file's data blocks, joined."""
+    blocks = [file[i:i + 256] for i in range(256, len(file) - 256, 256)]
+    return b"".join(b.rstrip(b"\0") for b in blocks)
+
+
+def booking(**extra):
+    rec = dict(amount=-12.5, date=D(2016, 3, 5), debitaccount=8400, creditaccount=10000)
+    rec.update(extra)
+    return rec
+
+
+# ---------------------------------------------------------------------------
+# Module surface
+
+def test_module_surface():
+    assert zelvo.datev.__all__ == ["DatevKNE"]
+    for name in ("PRODUCT_NAME", "prepare_text", "_DataFile"):
+        assert not hasattr(zelvo.datev, name)
+    assert "DATEV data exchange" in zelvo.datev.__doc__
+    assert "Postversanddateien" in zelvo.datev.__doc__
+    assert DatevKNE.__module__ == "zelvo.datev"
+
+
+def test_load_message_is_logged(run_fresh):
+    out = run_fresh("""
+        import logging
+        records = []
+        class H(logging.Handler):
+            def emit(self, r): records.append((r.name, r.levelno, r.msg, r.args))
+        logging.getLogger("zelvo.datev").addHandler(H())
+        logging.getLogger("zelvo.datev").setLevel(logging.DEBUG)
+        import zelvo.datev
+        print(records)
+    """).stdout
+    assert "('zelvo.datev', 10, 'load module %s', ('zelvo.datev',))" in out
+
+
+def test_docstrings_and_signatures():
+    import inspect
+    assert DatevKNE.__doc__ == "The DatevKNE class (Postversanddateien)"
+    docs = {
+        "adviserid": "Datev adviser number (read-only)",
+        "advisername": "Datev adviser name (read-only)",
+        "clientid": "Datev client number (read-only)",
+        "dfv": "Datev DFV label (read-only)",
+        "kne": "Length of accounting numbers (read-only)",
+        "mediumid": "Data medium id (read-only)",
+        "password": "Datev password (read-only)",
+    }
+    for name, doc in docs.items():
+        assert getattr(DatevKNE, name).__doc__ == doc
+    assert DatevKNE.as_dict.__doc__ == (
+        "Generates the DATEV files and returns them as a dictionary.\n\n"
+        "The keys represent the file names and the values the\ncorresponding file data as bytes.")
+    assert DatevKNE.save.__doc__.startswith("Generates and saves all DATEV files.\n\n:param path: If *path* ends")
+    assert str(inspect.signature(DatevKNE)) == \
+        "(adviserid, advisername, clientid, dfv='', kne=4, mediumid=1, password='')"
+    assert "inputinfo='', accountingno=None, **data" in str(inspect.signature(DatevKNE.add))
+    for word in ("Berichtigungsschlüssel", "Herrn und Frau", "**mandatory**", "exchangerate", "bic"):
+        assert word in DatevKNE.add.__doc__
+
+
+# ---------------------------------------------------------------------------
+# Constructor and properties
+
+def test_properties(kne):
+    assert (kne.adviserid, kne.advisername, kne.clientid, kne.dfv, kne.kne, kne.mediumid, kne.password) == \
+        ("1234", "Muster", "42", "AB", 4, "1", "")
+    k = DatevKNE(" 0001234 ", b"M\xc3\xbcller", "00042", " AB ", 8, "7", " pw ")
+    assert (k.adviserid, k.advisername, k.clientid, k.dfv, k.kne, k.mediumid, k.password) == \
+        ("1234", "Müller", "42", "AB", 8, "7", "pw")
+    assert DatevKNE(-123456, "x", 1).adviserid == "-123456"
+    assert DatevKNE(1, "ÄÖÜäöüßab", 1).advisername == "ÄÖÜäöüßab"  # nine characters
+    for name in ("adviserid", "advisername", "clientid", "dfv", "kne", "mediumid", "password"):
+        with pytest.raises(AttributeError):
+            setattr(kne, name, "1")
+        with pytest.raises(AttributeError):
+            delattr(kne, name)
+    kne.note = "own attributes are kept, as on any host object"
+    assert kne.note.startswith("own")
+
+
+@pytest.mark.parametrize("args, kwargs, kind, message", [
+    ((12345678, "n", 1), {}, ValueError, "max length of adviserid exceeded"),
+    ((-1234567, "n", 1), {}, ValueError, "max length of adviserid exceeded"),
+    ((10 ** 40, "n", 1), {}, ValueError, "max length of adviserid exceeded"),
+    ((1, "ABCDEFGHI ", 1), {}, ValueError, "max length of advisername exceeded"),
+    ((1, "n", 123456), {}, ValueError, "max length of clientid exceeded"),
+    ((1, "n", 1, "ABC"), {}, ValueError, "max length of dfv exceeded"),
+    ((1, "n", 1), {"mediumid": 1000}, ValueError, "max length of mediumid exceeded"),
+    ((1, "n", 1), {"password": "12345"}, ValueError, "max length of password exceeded"),
+    ((12345678, "n", "x"), {}, ValueError, "max length of adviserid exceeded"),
+    ((1, "n", "x"), {}, ValueError, "invalid literal for int() with base 10: 'x'"),
+    (("1.5", "n", 1), {}, ValueError, "invalid literal for int() with base 10: '1.5'"),
+    ((1, "n", 1), {"kne": "5"}, TypeError, "'kne' must be a value of (4, 5, 6, 7, 8), got type str: '5'"),
+    ((1, "n", 1), {"kne": 9}, TypeError, "'kne' must be a value of (4, 5, 6, 7, 8), got type int: 9"),
+    ((1.5, "n", 1), {}, TypeError, "'adviserid' must be of type str or int, got type float: 1.5"),
+    ((1, 5, 1), {}, TypeError, "'advisername' must be of type str, got type int: 5"),
+    ((1, "n"), {}, TypeError, "DatevKNE.__init__() missing 1 required positional argument: 'clientid'"),
+    ((1, "n", 1), {"foo": 1}, TypeError, "DatevKNE.__init__() got an unexpected keyword argument 'foo'"),
+])
+def test_constructor_errors(args, kwargs, kind, message):
+    with pytest.raises(kind) as e:
+        DatevKNE(*args, **kwargs)
+    assert str(e.value) == message
+
+
+def test_kne_values():
+    for value in (4, 5, 6, 7, 8):
+        assert DatevKNE(1, "n", 1, kne=value).kne == value
+
+
+# ---------------------------------------------------------------------------
+# Records through add
+
+def test_simple_booking_record(kne):
+    kne.add(**booking())
+    assert data_of(only_file(kne)) == hexbytes(
+        "2D 31 32 35 30 61 31 30 30 30 30 64 30 35 30 33 65 38 34 30 30 B3 45 55 52 1C 79")
+
+
+def test_full_booking_record(kne):
+    kne.add(amount=1190, date=D(2016, 3, 5), debitaccount=10000, creditaccount=8400, accountingkey=9,
+            voucherfield1="RE-4711", postingtext="Office rent", discount=2.5, eutaxrate=19,
+            exchangerate=1.2345, currency=None)
+    assert data_of(only_file(kne)) == hexbytes(
+        "2B 31 31 39 30 30 30 6C 30 39 61 38 34 30 30 BD 52 45 2D 34 37 31 31 1C 64 30 35 30 33 65 31 30 30 30 "
+        "30 68 32 35 30 1E 4F 66 66 69 63 65 20 72 65 6E 74 1C 6A 31 39 30 30 6E 31 32 33 34 35 30 30 79")
+
+
+@pytest.mark.parametrize("extra, part", [
+    ({"accountingkey": 9}, b"l09a"),
+    ({"accountingkey": 19}, b"l19a"),
+    ({"accountingkey": 123}, b"l123a"),
+    ({"accountingkey": True}, b"l01a"),
+    ({"voucherfield1": 4711}, hexbytes("BD 34 37 31 31 1C")),
+    ({"voucherfield2": "  a  b "}, b"\xbea b\x1c"),
+    ({"postingtext": "p" * 40}, b"\x1e" + b"p" * 30 + b"\x1c"),
+    ({"postingtext": "Müller\x00\x07GmbH"}, b"\x1eM\x81ller??GmbH\x1c"),
+    ({"costcenter1": 123456789}, b"\xbb12345678\x1c"),
+    ({"vatid": ""}, b"\xba\x1c"),
+    ({"currency": "USD"}, b"\xb3USD\x1c"),
+    ({"amount": 0}, b"+0a"),
+    ({"amount": -0.5}, b"-50a"),
+    ({"amount": 100}, b"+10000a"),
+    ({"creditaccount": 10 ** 200}, b"a1" + b"0" * 200 + b"d"),
+    ({"creditaccount": -5}, b"a-5d"),
+    ({"date": "2016-03-05T10:30:00"}, b"d0503"),
+    ({"date": DT(2016, 3, 5, 10, 30)}, b"d0503"),
+    ({"date": "2016-3-5"}, b"d0503"),
+    ({"date": "2016-03-\u0660\u0665"}, b"d0503"),  # other decimal digits, as the host reads them
+])
+def test_booking_parts(kne, extra, part):
+    kne.add(**booking(**extra))
+    assert part in data_of(only_file(kne))
+
+
+@pytest.mark.parametrize("key", [0, None])
+def test_accounting_key_left_out(kne, key):
+    kne.add(**booking(accountingkey=key))
+    assert data_of(only_file(kne)).startswith(b"-1250a10000")
+
+
+def test_core_record(kne):
+    kne.add(account=10000, name1="Kiosk")
+    file = only_file(kne)
+    assert data_of(file) == hexbytes("74 31 30 31 1E 32 1C 79 74 31 30 32 1E 31 30 30 30 30 1C 79 "
+                                     "74 31 30 33 1E 4B 69 6F 73 6B 1C 79")
+    assert file[26:28] == str(D.today().year)[-2:].encode()
+    assert file[6:8] == b"13"
+
+
+@pytest.mark.parametrize("extra, part", [
+    ({"city": ""}, hexbytes("74 31 30 37 1E 1C 79")),
+    ({"country": "DEU"}, b"t702\x1eDEU\x1cy"),
+    ({"country": "DEUT"}, b"t702\x1eDEU\x1cy"),
+    ({"name1": "n" * 25}, b"t103\x1e" + b"n" * 20 + b"\x1cy"),
+    ({"title": 7}, b"t109\x1e7\x1cy"),
+    ({"title": 7.0}, b"t109\x1e7\x1cy"),
+    ({"customerid": 10 ** 30}, b"t104\x1e" + b"1" + b"0" * 14 + b"\x1cy"),
+    ({"bankcode": b"37040044"}, b"t133\x1e37040044\x1cy"),
+    ({"iban": "DE89 3704 0044 0532 0130 00", "bic": "COBADEFFXXX"},
+     b"t815\x1eDE89 3704 0044 0532 0130 00\x1cyt816\x1eCOBADEFFXXX\x1cy"),
+])
+def test_core_fields(kne, extra, part):
+    rec = dict(account=10000, name1="Kiosk")
+    rec.update(extra)
+    kne.add(**rec)
+    assert part in data_of(only_file(kne))
+
+
+def test_core_field_none_is_left_out(kne):
+    kne.add(account=10000, name1="Kiosk", city=None, title=None)
+    assert b"t107" not in data_of(only_file(kne))
+    assert b"t109" not in data_of(only_file(kne))
+
+
+# ---------------------------------------------------------------------------
+# Argument checks and refused records
+
+@pytest.mark.parametrize("extra, kind, message", [
+    ({"amount": "100"}, TypeError, "'amount' must be of type float, got type str: '100'"),
+    ({"creditaccount": 4400.0}, TypeError, "'creditaccount' must be of type int, got type float: 4400.0"),
+    ({"date": 20160305}, TypeError, "'date' must be of type str, date or datetime, got type int: 20160305"),
+    ({"amountt": 1}, TypeError, "unexpected keyword arguments: amountt"),
+    ({"city": "Berlin"}, TypeError, "unexpected keyword arguments: city"),
+    ({"date": "05.03.2016"}, ValueError, "invalid literal for int() with base 10: '05.03.2016'"),
+    ({"date": "2016-03"}, TypeError, "function missing required argument 'day' (pos 3)"),
+    ({"date": "99999999999"}, TypeError, "function missing required argument 'month' (pos 2)"),
+    ({"date": "2016-02-30"}, ValueError, "day is out of range for month"),
+    ({"date": "2016-13-01"}, ValueError, "month must be in 1..12"),
+    ({"date": "0-01-01"}, ValueError, "year 0 is out of range"),
+    ({"date": "1-1-1-1-1"}, TypeError, "function takes at most 3 arguments (5 given)"),
+    ({"amount": float("inf")}, ValueError, "invalid amount"),
+    ({"amount": float("nan")}, ValueError, "invalid amount"),
+    ({"amount": -float("inf")}, ValueError, "invalid amount"),
+    ({"amount": 10 ** 400}, ValueError, "invalid amount"),
+    ({"amount": 1e307}, ValueError, "invalid amount"),
+    ({"discount": float("nan")}, ValueError, "invalid discount"),
+    ({"eutaxrate": float("inf")}, ValueError, "invalid eutaxrate"),
+    ({"exchangerate": 1e303}, ValueError, "invalid exchangerate"),
+    ({"creditaccount": 10 ** 240}, ValueError, "invalid data set"),
+])
+def test_refused_bookings_change_nothing(kne, extra, kind, message):
+    kne.add(**booking(date=D(2016, 3, 10)))
+    before = kne.as_dict()
+    with pytest.raises(kind) as e:
+        kne.add(**booking(**extra))
+    assert str(e.value) == message
+    assert kne.as_dict() == before
+
+
+def test_title_check_names_every_value(kne):
+    with pytest.raises(TypeError) as e:
+        kne.add(account=1, name1="x", title=8)
+    message = str(e.value)
+    assert message.startswith("'title' must be a value of (") and message.endswith("), got type int: 8")
+    for value in ("1", "2", "3", "4", "5", "6", "7", "None"):
+        assert value in message
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda k: k.add(account=1, name1="x", bankaccount=12345), TypeError,
+     "'bankaccount' must be either None or of type str, got type int: 12345"),
+    (lambda k: k.add(5, account=1, name1="x"), TypeError, "'inputinfo' must be of type str, got type int: 5"),
+    (lambda k: k.add(accountingno="1", account=1, name1="x"), TypeError,
+     "'accountingno' must be either None or of type int, got type str: '1'"),
+    (lambda k: k.add(name1="x"), ValueError, "unrecognized data record"),
+    (lambda k: k.add(amount=1.0, debitaccount=1, creditaccount=2), KeyError, "'date'"),
+    (lambda k: k.add(amount=1.0, date=D(2016, 1, 1), debitaccount=1), KeyError, "'creditaccount'"),
+    (lambda k: k.add(account=1), KeyError, "'name1'"),
+    (lambda k: k.add(accountingno=70, **booking()), ValueError, "invalid accountingno"),
+    (lambda k: k.add(accountingno=-1, **booking()), ValueError, "invalid accountingno"),
+    (lambda k: k.add(accountingno=10 ** 30, **booking()), ValueError, "invalid accountingno"),
+    (lambda k: k.add(accountingno=189, **booking()), TypeError,
+     "unexpected keyword arguments: amount, date, debitaccount, creditaccount"),
+    (lambda k: k.add(accountingno=5, account=1, name1="x"), TypeError,
+     "unexpected keyword arguments: account, name1"),
+    (lambda k: k.add(account=10 ** 250, name1="Kiosk"), ValueError, "invalid data set"),
+    # amount and account: an accounting entry, whose file refuses the account
+    (lambda k: k.add(account=5, **booking()), TypeError, "unexpected keyword arguments: account"),
+])
+def test_refused_records(kne, call, kind, message):
+    with pytest.raises(kind) as e:
+        call(kne)
+    assert str(e.value) == message
+    assert kne.as_dict() == {}
+
+
+def test_accepted_values(kne):
+    kne.add(**booking(date=DT(2016, 3, 5, 10, 30), voucherfield1=12345))
+    kne.add(account=1, name1="x", title=None)
+    kne.add(account=1, name1="x", title=7)
+    assert len(kne.as_dict()) == 3
+
+
+# ---------------------------------------------------------------------------
+# Routing
+
+def test_routing_by_year_number_and_inputinfo(kne):
+    kne.add(**booking(date=D(2016, 1, 1)))
+    kne.add(accountingno=0, **booking(date=D(2016, 2, 1)))       # 0 counts as not given
+    kne.add(accountingno=1, **booking(date="2016-03-01"))
+    kne.add(**booking(date=D(2015, 12, 31)))
+    kne.add("0123456789abcdefX", **booking())
+    kne.add("0123456789abcdefY", **booking())
+    kne.add(accountingno=0, account=1, name1="x")
+    files = kne.as_dict()
+    assert sorted(files) == ["ED00001", "ED00002", "ED00003", "ED00004", "ED00005", "EV01"]
+    ed1, ed2, ed3, ed4, ed5 = (files["ED%05i" % i] for i in range(1, 6))
+    assert len(ed1) == 768 and ed1[26:28] == b"16" and ed1[22:26] == b"0001"
+    assert ed2[26:28] == b"15"
+    assert ed3[63:79] == ed4[63:79] == b"0123456789abcdef"
+    assert ed5[22:26] == b"0189"
+
+
+def test_date_and_datetime_mix_in_one_file(kne):
+    kne.add(**booking(date=D(2016, 3, 10), amount=100.0))
+    kne.add(**booking(date=DT(2016, 3, 5, 10, 30), amount=-30.0))
+    kne.add(**booking(date="2016-03-20", amount=0))
+    kne.add(**booking(date=DT(2016, 3, 20, 23, 59), amount=0))
+    file = only_file(kne)
+    assert file[28:40] == b"050316200316"
+    assert file[-256:].rstrip(b"\0") == b"x7000yz"
+
+
+# ---------------------------------------------------------------------------
+# Whole files
+
+def test_booking_file_header():
+    k = DatevKNE(4711, "Muster", 42, "AB")
+    k.add("Export", **booking(date=D(2016, 3, 20)))
+    k.add("Export", **booking(date=D(2016, 3, 5)))
+    file = only_file(k)
+    assert file[:256] == hexbytes(
+        "1D 18 31 30 30 31 31 31 41 42 30 30 30 34 37 31 31 30 30 30 34 32 30 30 30 31 31 36 30 35 30 33 31 36 "
+        "32 30 30 33 31 36 30 30 31 20 20 20 20") + b"Zelvo 4.2.4     " + hexbytes(
+        "45 78 70 6F 72 74 20 20 20 20 20 20 20 20 20 20 79 B5 31 2C 34 2C 34 2C 2D 2D 2D 2D 1C 79") + b"\0" * 163
+
+
+def test_whole_file_structure(kne):
+    records = []
+    for i in range(200):
+        rec = booking(date=D(2016, 1 + i % 12, 1 + i % 28), amount=i * 1.25 - 100,
+                      postingtext="Rechnung %d für Kunde Ä" % i, voucherfield1=i)
+        kne.add(**rec)
+    files = kne.as_dict()
+    file, volume = files["ED00001"], files["EV01"]
+    assert len(file) % 256 == 0
+    blocks = [file[i:i + 256] for i in range(0, len(file), 256)]
+    for block in blocks:
+        data = block.rstrip(b"\0")
+        assert 0 < len(data) <= 250 and block[len(data):] == b"\0" * (256 - len(data))
+        assert data.endswith((b"y", b"z"))
+    # No record is split: every data block begins with a record's sign.
+    assert all(b[:1] in (b"+", b"-") for b in blocks[1:-1])
+    assert data_of(file).count(b"\xb3EUR\x1cy") == 200
+    assert blocks[-1].rstrip(b"\0").endswith(b"yz")
+    assert len(volume) == 256
+    assert volume[128 + 51:128 + 56] == b"%05i" % len(blocks)
+    assert file[28:40] == b"010116281216"
+
+
+def test_assembly_leaves_the_collector_as_it_was(kne):
+    kne.add(**booking(date=D(2016, 3, 5), amount=10.0))
+    first = kne.as_dict()
+    assert kne.as_dict() == first
+    kne.add(**booking(date=D(2016, 4, 30), amount=5.0))
+    second = kne.as_dict()["ED00001"]
+    assert len(second) == 768
+    assert second[34:40] == b"300416"
+    assert b"x1500yz" in second
+
+
+def test_volume_file():
+    k = DatevKNE(1234, "Muster", 42, "AB")
+    k.add(accountingno=3, **booking(date=D(2015, 3, 31)))
+    k.add(accountingno=3, **booking(date=D(2015, 3, 1)))
+    files = k.as_dict()
+    assert list(files) == ["ED00001", "EV01"]
+    volume = files["EV01"]
+    assert volume == (b"001   0001234Muster    0000100001" + b" " * 95 +
+                      b"V0000111AB0001234000420003150000010315310315001    00003001 11,4,4,----" + b" " * 57)
+
+
+def test_volume_file_names_and_kne():
+    k = DatevKNE(1, " A  B ", 1, kne=7)
+    assert k.as_dict() == {}
+    with pytest.raises(TypeError):  # leaves an empty data file behind: it takes no number
+        k.add(amount=1.0, date=D(2016, 1, 1), debitaccount=1, creditaccount=2, city="x")
+    k.add("other", **booking())
+    volume = k.as_dict()["EV01"]
+    assert volume[13:22] == b"A B      "
+    assert volume[23:33] == b"0000100001"
+    assert volume[128 + 62:128 + 67] == b",7,7,"
+    k2 = DatevKNE(1, "€uro", 1)
+    k2.add(**booking())
+    assert k2.as_dict()["EV01"][13:22] == b"?uro     "
+
+
+# ---------------------------------------------------------------------------
+# Code page 850
+
+def test_cp850_every_code_point():
+    """Every BMP character that the preparation lets through gives the byte of
+    the host's cp850 codec ("?" where the code page has none); C0 control
+    characters give "?" as well."""
+    chars = [chr(c) for c in range(0x10000) if not chr(c).isspace()]
+    k = DatevKNE(1, "n", 1)
+    expected = []
+    for i in range(0, len(chars), 30):
+        chunk = "".join(chars[i:i + 30])
+        k.add(**booking(postingtext=chunk, currency=None))
+        text = b"".join(b"?" if ord(c) < 0x20 else c.encode("cp850", "replace") for c in chunk)
+        assert len(text) == len(chunk)
+        expected.append(b"-1250a10000d0503e8400\x1e" + text + b"\x1cy")
+    assert data_of(k.as_dict()["ED00001"]) == b"".join(expected)
+
+
+def test_white_space_collapses(kne):
+    spaces = "".join(chr(c) for c in range(0x10000) if chr(c).isspace())
+    kne.add(**booking(postingtext=spaces + "a" + spaces + "b" + spaces))
+    assert b"\x1ea b\x1c" in data_of(only_file(kne))
+
+
+# ---------------------------------------------------------------------------
+# Saving
+
+@pytest.fixture
+def filled(kne):
+    kne.add(**booking())
+    kne.add(account=10000, name1="Kiosk")
+    return kne
+
+
+@pytest.mark.parametrize("name", ["out.zip", "OUT.ZIP", "ümlaut.Zip"])
+def test_save_zip_round_trip(filled, tmp_path, name):
+    path = tmp_path / name
+    filled.save(str(path))
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None
+        assert all(info.compress_type == zipfile.ZIP_DEFLATED for info in z.infolist())
+        assert {n: z.read(n) for n in z.namelist()} == filled.as_dict()
+
+
+def test_save_folder(filled, tmp_path):
+    path = tmp_path / "out"
+    filled.save(os.fsencode(str(path)))
+    assert {p.name: p.read_bytes() for p in path.iterdir()} == filled.as_dict()
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    filled.save(str(empty))
+    assert sorted(p.name for p in empty.iterdir()) == ["ED00001", "ED00002", "EV01"]
+
+
+def test_save_empty_collector(kne, tmp_path):
+    kne.save(str(tmp_path / "e.zip"))
+    with zipfile.ZipFile(tmp_path / "e.zip") as z:
+        assert z.namelist() == []
+    kne.save(str(tmp_path / "folder"))
+    assert list((tmp_path / "folder").iterdir()) == []
+
+
+def test_save_refuses_existing_paths(filled, tmp_path):
+    (tmp_path / "full").mkdir()
+    (tmp_path / "full" / ".hidden").write_bytes(b"")
+    (tmp_path / "x.zip").write_bytes(b"keep")
+    for target in ("full", "x.zip"):
+        with pytest.raises(OSError) as e:
+            filled.save(str(tmp_path / target))
+        assert str(e.value) == "path already exists"
+    assert (tmp_path / "x.zip").read_bytes() == b"keep"
+    assert [p.name for p in (tmp_path / "full").iterdir()] == [".hidden"]
+
+
+def test_save_errors(filled, tmp_path):
+    with pytest.raises(OSError):
+        filled.save(str(tmp_path / "missing" / "out"))
+    (tmp_path / "dir.zip").mkdir()
+    with pytest.raises(OSError):
+        filled.save(str(tmp_path / "dir.zip"))
+    with pytest.raises(TypeError) as e:
+        filled.save(5)
+    assert str(e.value) == "'path' must be of type str, got type int: 5"
+
+
+def test_instance_without_init_is_refused_cleanly():
+    blank = DatevKNE.__new__(DatevKNE)
+    for call in (lambda: blank.adviserid, blank.as_dict, lambda: blank.add(**booking()),
+                 lambda: blank.save("unused")):
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == "DatevKNE object is not initialized"
+    with pytest.raises(TypeError):
+        DatevKNE.as_dict(None)
