@@ -422,13 +422,12 @@ Signature::Signature(std::string qualname, std::string_view declaration)
     }
 }
 
-std::string Signature::text_signature(bool method) const {
+std::string Signature::text_signature(bool /*method*/) const {
     std::string s = "(";
     bool first = true;
     auto sep = [&] { if (!first) s += ", "; first = false; };
     for (size_t i = 0; i < params_.size(); ++i) {
         sep();
-        if (method && i == 0) s += "$";
         s += params_[i].name;
         if (params_[i].has_default) s += "=" + utf8(py::repr(params_[i].default_value));
     }
