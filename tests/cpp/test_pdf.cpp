@@ -1,0 +1,625 @@
+// PDF writer, SEPA info line, JSON text, letters, images and Code 39.
+// Files are checked with the usual command-line tools (qpdf, poppler-utils,
+// zbar-tools, python3); a test that needs a missing tool is skipped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "zelvo/pdf.hpp"
+
+namespace fs = std::filesystem;
+using zelvo::json::Value;
+using zelvo::pdf::Document;
+
+namespace {
+
+bool have(const std::string& tool) {
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define REQUIRE_TOOL(t) \
+    if (!have(t)) GTEST_SKIP() << t << " not installed"
+
+// Runs a shell command; returns its exit status and standard output.
+std::pair<int, std::string> run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return {-1, out};
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    return {WEXITSTATUS(rc), out};
+}
+
+fs::path temp_dir() {
+    static fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("zelvo_pdf_test_" + std::to_string(getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+std::string write_temp(const std::string& name, const std::string& data) {
+    fs::path p = temp_dir() / name;
+    std::ofstream(p, std::ios::binary) << data;
+    return p.string();
+}
+
+std::string read_bin(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+Document& fixed(Document& d) {
+    d.set_creation_date({2026, 1, 2, 3, 4, 5, 0});
+    return d;
+}
+
+void expect_qpdf_ok(const std::string& path) {
+    if (!have("qpdf")) return;
+    auto [rc, out] = run("qpdf --check " + quote(path) + " 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+}
+
+std::string pdftotext(const std::string& path) {
+    return run("pdftotext -enc UTF-8 -layout " + quote(path) + " - 2>&1").second;
+}
+
+std::map<std::string, std::string> pdfinfo(const std::string& path) {
+    std::map<std::string, std::string> info;
+    std::istringstream in(run("pdfinfo -enc UTF-8 " + quote(path) + " 2>&1").second);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        info[line.substr(0, colon)] = value;
+    }
+    return info;
+}
+
+// The host's answer for each Python expression: one line of `code(expr)` each.
+std::vector<std::string> python_lines(const std::string& code, const std::vector<std::string>& exprs) {
+    std::string script = "import json\nfor f in [";
+    for (const auto& e : exprs) script += "lambda: " + e + ",\n";
+    script += "]:\n    try:\n        r = " + code + "\n    except Exception as e:\n        r = str(e)\n"
+              "    print(r.encode('unicode_escape').decode('ascii'))\n";
+    std::string path = write_temp("script.py", script);
+    auto [rc, out] = run("python3 " + quote(path));
+    EXPECT_EQ(rc, 0) << out;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// Escapes like Python's unicode_escape for comparing texts line by line.
+std::string unicode_escape(const std::string& utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c == '\\') out += "\\\\";
+        else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+        else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;  // only used for ASCII-only texts in these tests
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// PNG files for the image tests.
+std::string be32(std::uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    return s;
+}
+
+std::string chunk(const std::string& type, const std::string& body) {
+    std::string td = type + body;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(td.data()), static_cast<uInt>(td.size()));
+    return be32(static_cast<std::uint32_t>(body.size())) + td + be32(static_cast<std::uint32_t>(crc));
+}
+
+// rows: packed pixel bytes per row (without filter byte); filter 0 ("None")
+// on even rows and 2 ("Up") on odd rows to exercise the predictor.
+std::string make_png(int w, int h, int bpc, int ct, const std::vector<std::string>& rows,
+                     const std::string& plte = "", const std::string& trns = "", int interlace = 0) {
+    std::string raw;
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        if (y % 2 == 1) {
+            raw += '\x02';
+            for (std::size_t i = 0; i < rows[y].size(); ++i)
+                raw += static_cast<char>(static_cast<unsigned char>(rows[y][i]) -
+                                         static_cast<unsigned char>(rows[y - 1][i]));
+        } else {
+            raw += '\0';
+            raw += rows[y];
+        }
+    }
+    uLongf len = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(len, '\0');
+    compress(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    z.resize(len);
+    std::string ihdr = be32(static_cast<std::uint32_t>(w)) + be32(static_cast<std::uint32_t>(h));
+    ihdr += static_cast<char>(bpc);
+    ihdr += static_cast<char>(ct);
+    ihdr += std::string("\0\0", 2);
+    ihdr += static_cast<char>(interlace);
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr);
+    if (!plte.empty()) png += chunk("PLTE", plte);
+    if (!trns.empty()) png += chunk("tRNS", trns);
+    // the data split over two IDAT chunks
+    png += chunk("IDAT", z.substr(0, z.size() / 2)) + chunk("IDAT", z.substr(z.size() / 2));
+    return png + chunk("IEND", "");
+}
+
+std::vector<std::string> gray8_rows(int w, int h) {
+    std::vector<std::string> rows;
+    for (int y = 0; y < h; ++y) {
+        std::string r;
+        for (int x = 0; x < w; ++x) r += static_cast<char>((x * 7 + y * 13) & 0xFF);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+std::vector<std::string> rgb_rows(int w, int h) {
+    std::vector<std::string> rows;
+    for (int y = 0; y < h; ++y) {
+        std::string r;
+        for (int x = 0; x < w; ++x) {
+            r += static_cast<char>(x * 9);
+            r += static_cast<char>(y * 11);
+            r += static_cast<char>((x + y) * 5);
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+std::vector<std::string> bits1_rows(int w, int h) {  // checkerboard of 4x4 cells
+    std::vector<std::string> rows;
+    for (int y = 0; y < h; ++y) {
+        std::string r((static_cast<std::size_t>(w) + 7) / 8, '\0');
+        for (int x = 0; x < w; ++x)
+            if (((x / 4) + (y / 4)) % 2) r[static_cast<std::size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+std::vector<std::string> pal4_rows(int w, int h) {
+    std::vector<std::string> rows;
+    for (int y = 0; y < h; ++y) {
+        std::string r((static_cast<std::size_t>(w) + 1) / 2, '\0');
+        for (int x = 0; x < w; ++x) {
+            int idx = (x + y) % 3;
+            r[static_cast<std::size_t>(x / 2)] |= static_cast<char>(x % 2 ? idx : idx << 4);
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// ===========================================================================
+// JSON text
+struct JsonCase {
+    Value value;
+    std::string python;
+};
+
+TEST(PdfJson, DumpsMatchesHostJsonModule) {
+    REQUIRE_TOOL("python3");
+    Value nested = Value::object();
+    nested["name"] = "M\xC3\xBCller";
+    nested["list"] = Value::array({1, 2.5, nullptr, true, false});
+    nested["nested"] = Value::object({{"a", Value::object()}, {"b", Value::array()}});
+    nested["z"] = 1;
+    nested["a"] = 2;
+    std::vector<JsonCase> cases = {
+        {nullptr, "None"},
+        {Value::object(), "{}"},
+        {Value::array(), "[]"},
+        {true, "True"},
+        {false, "False"},
+        {0, "0"},
+        {-12, "-12"},
+        {Value::integer("123456789012345678901234567890"), "123456789012345678901234567890"},
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {-0.0, "-0.0"},
+        {1e16, "1e16"},
+        {1e15, "1e15"},
+        {123456789012345680.0, "123456789012345680.0"},
+        {1e-5, "1e-5"},
+        {0.0001, "0.0001"},
+        {1.5e300, "1.5e300"},
+        {5e-324, "5e-324"},
+        {-2.5e-7, "-2.5e-7"},
+        {123456789.125, "123456789.125"},
+        {1.0 / 3, "1/3"},
+        {std::nan(""), "float('nan')"},
+        {HUGE_VAL, "float('inf')"},
+        {-HUGE_VAL, "float('-inf')"},
+        {"M\xC3\xBCller", "'M\\u00fcller'"},
+        {"\xE2\x82\xAC 100", "'\\u20ac 100'"},
+        {"\xF0\x9F\x98\x80", "'\\U0001f600'"},
+        {std::string("\x7f\x00\x1f~", 4), "'\\x7f\\x00\\x1f~'"},
+        {"q\"b\\s/", "'q\"b\\\\s/'"},
+        {"\b\f\n\r\t", "'\\b\\f\\n\\r\\t'"},
+        {"\xE2\x80\xA8\xC2\x85", "'\\u2028\\x85'"},
+        {nested, "{'name': 'M\\u00fcller', 'list': [1, 2.5, None, True, False], "
+                 "'nested': {'a': {}, 'b': []}, 'z': 1, 'a': 2}"},
+    };
+    std::vector<std::string> exprs;
+    for (const auto& c : cases) exprs.push_back(c.python);
+    auto expected = python_lines("json.dumps(f())", exprs);
+    ASSERT_EQ(expected.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(unicode_escape(zelvo::json::dumps(cases[i].value)), expected[i]) << cases[i].python;
+}
+
+TEST(PdfJson, FloatReprMatchesHost) {
+    REQUIRE_TOOL("python3");
+    std::vector<double> values = {0.0, 1.0, -1.5, 0.1, 0.2 + 0.1, 1e22, 1e16, 9999999999999998.0, 1e-4, 1e-5,
+                                  2.0 / 3, 6.02214076e23, 4.9e-324, 1.7976931348623157e308, 100.0, 12.5};
+    std::vector<std::string> exprs;
+    for (double v : values) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "float.fromhex('%a')", v);
+        exprs.push_back(buf);
+    }
+    auto expected = python_lines("repr(f())", exprs);
+    ASSERT_EQ(expected.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(zelvo::json::float_repr(values[i]), expected[i]);
+    EXPECT_EQ(zelvo::json::float_repr(HUGE_VAL), "inf");
+    EXPECT_EQ(zelvo::json::float_repr(std::nan("")), "nan");
+}
+
+TEST(PdfJson, LoadsErrorsMatchHost) {
+    REQUIRE_TOOL("python3");
+    struct Bad {
+        std::string text, python;
+    };
+    std::vector<Bad> bad = {
+        {"", "''"},
+        {"[1,]", "'[1,]'"},
+        {"{\"a\" 1}", "'{\"a\" 1}'"},
+        {"{\"a\":1,}", "'{\"a\":1,}'"},
+        {"\"abc", "'\"abc'"},
+        {"\"a\\x\"", "'\"a\\\\x\"'"},
+        {"[1 2]", "'[1 2]'"},
+        {"01", "'01'"},
+        {"nul", "'nul'"},
+        {"{1:2}", "'{1:2}'"},
+        {"\"\\u12\"", "'\"\\\\u12\"'"},
+        {"  \n  x", "'  \\n  x'"},
+        {"\"t\tb\"", "'\"t\\tb\"'"},
+        {"[", "'['"},
+        {"-", "'-'"},
+        {"\"\xC3\xBC\" x", "'\"\\u00fc\" x'"},
+        {"{\"a\": [1, {\"b\": }]}", "'{\"a\": [1, {\"b\": }]}'"},
+    };
+    std::vector<std::string> exprs;
+    for (const auto& b : bad) exprs.push_back("json.loads(" + b.python + ")");
+    auto expected = python_lines("repr(f())", exprs);
+    ASSERT_EQ(expected.size(), bad.size());
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        try {
+            zelvo::json::loads(bad[i].text);
+            ADD_FAILURE() << "accepted " << bad[i].python;
+        } catch (const zelvo::ValueError& e) {
+            EXPECT_EQ(unicode_escape(e.message()), expected[i]) << bad[i].python;
+        }
+    }
+}
+
+TEST(PdfJson, LoadsReadsWhatDumpsWrites) {
+    Value v = Value::object();
+    v["name"] = "M\xC3\xBCller \xF0\x9F\x98\x80 \"x\"\n";
+    v["n"] = Value::array({0, -1, 1.25, 1e300, nullptr, true, Value::integer("-99999999999999999999")});
+    v["empty"] = Value::object();
+    EXPECT_EQ(zelvo::json::loads(zelvo::json::dumps(v)), v);
+    Value parsed = zelvo::json::loads(" {\"b\": 1, \"a\": [NaN, Infinity, -Infinity, 1E2, 2e-1]} ");
+    ASSERT_EQ(parsed.members().size(), 2u);
+    EXPECT_EQ(parsed.members()[0].first, "b");
+    const auto& items = parsed.find("a")->items();
+    EXPECT_TRUE(std::isnan(items[0].as_double()));
+    EXPECT_EQ(items[2].as_double(), -HUGE_VAL);
+    EXPECT_EQ(items[3].as_double(), 100.0);
+    EXPECT_EQ(items[3].kind(), Value::Kind::Float);
+    EXPECT_EQ(zelvo::json::loads("1e400").as_double(), HUGE_VAL);
+    EXPECT_THROW(zelvo::json::loads(std::string(2000, '[')), zelvo::RuntimeError);
+    EXPECT_THROW(Value::integer("01"), zelvo::ValueError);
+    EXPECT_THROW(zelvo::json::dumps(Value("\xFF")), zelvo::ValueError);
+}
+
+// ===========================================================================
+// SEPA info line
+TEST(SepaInfo, PayloadVectors) {
+    Value mueller = Value::object();
+    mueller["name"] = "M\xC3\xBCller";
+    EXPECT_EQ(zelvo::json::dumps(mueller), "{\"name\": \"M\\u00fcller\"}");
+    EXPECT_EQ(zelvo::json::dumps(mueller).size(), 23u);
+    struct Case {
+        Value record;
+        std::string line;
+    } cases[] = {
+        {nullptr, "%%SEPA bnVsbA=="},
+        {Value::object(), "%%SEPA e30="},
+        {mueller, "%%SEPA eyJuYW1lIjogIk1cdTAwZmNsbGVyIn0="},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zelvo::sepa_info::line(c.record), c.line);
+        EXPECT_EQ(zelvo::sepa_info::decode_payload(c.line.substr(7)), c.record);
+    }
+}
+
+TEST(SepaInfo, DecodeIsLenientButChecksPadding) {
+    EXPECT_EQ(zelvo::sepa_info::decode_payload(" \te3\n0=\r\n "), Value::object());
+    EXPECT_EQ(zelvo::sepa_info::decode_payload("e3*0="), Value::object());
+    EXPECT_EQ(zelvo::sepa_info::decode_payload("e30=e"), Value::object());  // data ends at the padding
+    EXPECT_THROW(zelvo::sepa_info::decode_payload(""), zelvo::ValueError);
+}
+
+TEST(SepaInfo, DecodeErrors) {
+    auto msg = [](std::string_view payload) {
+        try {
+            zelvo::sepa_info::decode_payload(payload);
+        } catch (const zelvo::ValueError& e) {
+            return e.message();
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(msg("e30"), "Incorrect padding");
+    EXPECT_EQ(msg("abcde"), "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4");
+    EXPECT_EQ(msg("w7w="), "'ascii' codec can't decode byte 0xc3 in position 0: ordinal not in range(128)");
+    EXPECT_EQ(msg("e30x"), "Extra data: line 1 column 3 (char 2)");
+}
+
+// ===========================================================================
+// Documents, metadata and the info line in the file
+namespace {
+
+std::string simple_doc(const Value* record, bool compress = true) {
+    Document d;
+    fixed(d);
+    d.set_compression(compress);
+    d.add_page();
+    d.set_font("Helvetica", "", 12);
+    d.cell(0, 10, "Hello", 0, 1);
+    if (record != nullptr) d.set_sepa_info(*record);
+    return d.output();
+}
+
+// The lines of the file's tail: the last `n` lines before the end.
+std::vector<std::string> tail_lines(const std::string& pdf, std::size_t n) {
+    std::vector<std::string> lines;
+    std::istringstream in(pdf);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    return lines;
+}
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(PdfDocument, InfoLineStandsDirectlyBeforeStartxref) {
+    Value record = Value::object();
+    record["mandate_id"] = "ZELVO-1";
+    record["name"] = "M\xC3\xBCller";
+    std::string with = simple_doc(&record);
+    std::string without = simple_doc(nullptr);
+    auto tail = tail_lines(with, 5);
+    ASSERT_EQ(tail.size(), 5u);
+    EXPECT_EQ(tail[0], ">>");
+    EXPECT_EQ(tail[1], zelvo::sepa_info::line(record));
+    EXPECT_EQ(tail[2], "startxref");
+    EXPECT_EQ(tail[4], "%%EOF");
+    EXPECT_EQ(count(with, "%%SEPA "), 1u);
+    EXPECT_EQ(count(without, "%%SEPA "), 0u);
+    // Without the line (and its line end) the file is the one made without a record.
+    std::string line = tail[1] + "\n";
+    std::string stripped = with;
+    stripped.erase(stripped.rfind(line), line.size());
+    EXPECT_EQ(stripped, without);
+    std::string path = write_temp("info.pdf", with);
+    expect_qpdf_ok(path);
+    expect_qpdf_ok(write_temp("noinfo.pdf", without));
+}
+
+TEST(PdfDocument, InfoLineTakesTheRecordAsItIsWhenWritten) {
+    Document d;
+    fixed(d);
+    d.set_sepa_info(Value::object({{"a", 1}}));
+    d.set_sepa_info(Value::object());
+    (*d.sepa_info())["late"] = true;  // changed after being set, before output
+    std::string pdf = d.output();
+    EXPECT_EQ(count(pdf, "%%SEPA "), 1u);
+    EXPECT_NE(pdf.find("\n" + zelvo::sepa_info::line(Value::object({{"late", true}})) + "\nstartxref\n"),
+              std::string::npos);
+    d.set_sepa_info(Value(nullptr));  // the file is already finished
+    EXPECT_EQ(d.output(), pdf);
+
+    Document n;
+    n.set_sepa_info(Value(nullptr));
+    EXPECT_NE(n.output().find("\n%%SEPA bnVsbA==\nstartxref\n"), std::string::npos);
+}
+
+TEST(PdfDocument, RecordThatCannotBeWrittenFailsTheOutput) {
+    Document d;
+    fixed(d);
+    int calls = 0;
+    d.set_sepa_info([&]() -> Value {
+        if (++calls == 1) throw zelvo::TypeError("Object of type date is not JSON serializable");
+        return Value::object();
+    });
+    EXPECT_THROW(d.output(), zelvo::TypeError);
+    std::string pdf = d.output();  // a second attempt writes the whole file
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(count(pdf, "%%SEPA e30=\nstartxref\n"), 1u);
+    expect_qpdf_ok(write_temp("retry.pdf", pdf));
+}
+
+TEST(PdfDocument, MetadataShowsInPdfinfo) {
+    REQUIRE_TOOL("pdfinfo");
+    Document d;
+    fixed(d);
+    d.set_title("Lastschriftmandat M\xC3\xBCller (SEPA)");
+    d.set_subject("Mandat \xE2\x80\x93 \xC5\x81\xC3\xB3" "d\xC5\xBA");  // en dash, Polish letters: UTF-16
+    d.set_author("Zelvo \\ Test");
+    d.set_creator("zelvo tests");
+    d.add_page();
+    std::string path = temp_dir() / "meta.pdf";
+    d.output(path);
+    expect_qpdf_ok(path);
+    auto info = pdfinfo(path);
+    EXPECT_EQ(info["Title"], "Lastschriftmandat M\xC3\xBCller (SEPA)");
+    EXPECT_EQ(info["Subject"], "Mandat \xE2\x80\x93 \xC5\x81\xC3\xB3" "d\xC5\xBA");
+    EXPECT_EQ(info["Author"], "Zelvo \\ Test");
+    EXPECT_EQ(info["Creator"], "zelvo tests");
+    EXPECT_EQ(info["Producer"], "zelvo " + std::string(zelvo::version_text));
+    EXPECT_EQ(info["Pages"], "1");
+    EXPECT_EQ(info["Page size"].substr(0, 23), "595.28 x 841.89 pts (A4");
+    // Latin-1 titles stay a plain literal string on a line of their own.
+    EXPECT_NE(read_bin(path).find("\n/Title (Lastschriftmandat M\xFCller \\(SEPA\\))\n"), std::string::npos);
+}
+
+TEST(PdfDocument, TextComesBackFromPdftotext) {
+    REQUIRE_TOOL("pdftotext");
+    Document d;
+    d.add_page();
+    struct Line {
+        const char* family;
+        const char* style;
+        const char* text;
+    } lines[] = {
+        {"Helvetica", "", "Gr\xC3\xBC\xC3\x9F" "e aus der Stra\xC3\x9F" "e \xE2\x82\xAC 12,50"},
+        {"Helvetica", "B", "Bold (parens) \\ backslash"},
+        {"Helvetica", "I", "Italic \xE2\x80\x9Equoted\xE2\x80\x9C"},
+        {"Helvetica", "BI", "Bold italic"},
+        {"Courier", "", "Courier 0123456789"},
+        {"courier", "B", "Courier bold"},
+        {"Courier", "I", "Courier italic"},
+        {"Arial", "IBU", "Courier? no, Arial underlined"},
+    };
+    for (const auto& l : lines) {
+        d.set_font(l.family, l.style, 11);
+        d.cell(0, 6, l.text, 0, 1);
+    }
+    std::string path = temp_dir() / "text.pdf";
+    d.output(path);
+    expect_qpdf_ok(path);
+    std::string text = pdftotext(path);
+    for (const auto& l : lines) EXPECT_NE(text.find(l.text), std::string::npos) << l.text << "\n" << text;
+}
+
+TEST(PdfDocument, StringWidthsFollowTheFontMetrics) {
+    Document d;
+    d.set_font("Helvetica", "", 10);
+    const double mm = 10 / (72 / 25.4) / 1000.0;  // one unit of width at 10 pt, in millimetres
+    EXPECT_NEAR(d.get_string_width("AVi"), (667 + 667 + 222) * mm, 1e-9);
+    EXPECT_NEAR(d.get_string_width("\xE2\x82\xAC\xC3\xA4"), (556 + 556) * mm, 1e-9);
+    d.set_font("Helvetica", "B", 10);
+    EXPECT_NEAR(d.get_string_width("AVi"), (722 + 667 + 278) * mm, 1e-9);
+    d.set_font("Courier", "BI", 10);
+    EXPECT_NEAR(d.get_string_width("AVi!"), 4 * 600 * mm, 1e-9);
+    EXPECT_THROW(d.set_font("Times", "", 10), zelvo::ValueError);
+    EXPECT_THROW(d.set_font("Helvetica", "X", 10), zelvo::ValueError);
+}
+
+TEST(PdfDocument, RightAndCentreAlignmentUseTheWidths) {
+    Document d;
+    d.set_compression(false);
+    d.add_page();  // margins 1 cm (28.35 pt), cell margin a tenth of that
+    d.set_font("Courier", "", 10);
+    d.cell(0, 5, "ABCD", 0, 1, "R");  // ends 1 mm before the right margin
+    std::string pdf = d.output();
+    const double k = 72 / 25.4;
+    const double w = 4 * 600 * 10 / 1000.0 / k;  // text width in mm
+    const double margin = 28.35 / k;
+    double x = (d.width() - margin - margin / 10 - w) * k;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "BT %.2f ", x);
+    EXPECT_NE(pdf.find(buf), std::string::npos) << buf;
+}
+
+TEST(PdfDocument, CharactersOutsideTheFontEncodingAreRefusedBeforeDrawing) {
+    auto make = [](bool bad) {
+        Document d;
+        fixed(d);
+        d.set_compression(false);
+        d.add_page();
+        d.set_font("Helvetica", "", 12);
+        d.cell(0, 5, "first", 0, 1);
+        if (bad) {
+            try {
+                d.cell(0, 5, "Zelvo \xC5\x81\xC3\xB3\x64\xC5\xBA", "T", 1);
+                ADD_FAILURE() << "no error";
+            } catch (const zelvo::ValueError& e) {
+                EXPECT_EQ(std::string(e.message()),
+                          "'charmap' codec can't encode character '\\u0141' in position 6: character maps to <undefined>");
+            }
+        }
+        d.cell(0, 5, "last", 0, 1);
+        return d.output();
+    };
+    EXPECT_EQ(make(true), make(false));
+    EXPECT_THROW(zelvo::pdf::encode_cp1252("\xC2\x81"), zelvo::ValueError);  // undefined in cp1252
+    EXPECT_THROW(zelvo::pdf::encode_cp1252("\xF0\x9F\x98\x80"), zelvo::ValueError);
+    EXPECT_EQ(zelvo::pdf::encode_cp1252("\xE2\x82\xAC\xC5\xA0\xC3\xBF"), "\x80\x8A\xFF");
+}
+
+TEST(PdfDocument, OutputWithoutPagesHasOneEmptyPage) {
+    REQUIRE_TOOL("pdfinfo");
+    Document d;
+    std::string path = temp_dir() / "empty.pdf";
+    d.output(path);
+    expect_qpdf_ok(path);
+    EXPECT_EQ(pdfinfo(path)["Pages"], "1");
+    EXPECT_THROW(d.add_page(), zelvo::RuntimeError);
+    EXPECT_THROW(d.output("/nonexistent-dir/x.pdf"), zelvo::OSError);
+}
+
+TEST(PdfDocument, AutomaticPageBreak) {
+    REQUIRE_TOOL("pdfinfo");
+    Document d;
+    d.set_auto_page_break(true, 10);
+    d.add_page();
+    d.set_font("Helvetica", "", 10);
+    for (int i = 0; i < 60; ++i) d.cell(0, 10, "line " + std::to_string(i), 0, 1);
+    std::string path = temp_dir() / "breaks.pdf";
+    d.output(path);
+    expect_qpdf_ok(path);
+    // 27 lines fit between the top margin (10) and the break at 287
+    EXPECT_EQ(pdfinfo(path)["Pages"], "3");
+    std::string text = pdftotext(path);
+    EXPECT_NE(text.find("line 59"), std::string::npos);
+}
