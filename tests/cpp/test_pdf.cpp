@@ -623,3 +623,148 @@ TEST(PdfDocument, AutomaticPageBreak) {
     std::string text = pdftotext(path);
     EXPECT_NE(text.find("line 59"), std::string::npos);
 }
+
+// ===========================================================================
+// Text letters
+namespace {
+
+// The font operators and cells of an uncompressed page content, in order:
+// "F<n> <size>" for a font change, "text" for a printed cell, "|" + text for a
+// cell with a line along its top.
+std::vector<std::string> letter_ops(const std::string& pdf) {
+    std::vector<std::string> ops;
+    std::istringstream in(pdf);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("BT /F", 0) == 0) {
+            std::size_t sp = line.find(' ', 4);
+            std::size_t tf = line.find(" Tf");
+            ops.push_back(line.substr(4, sp - 4) + " " + line.substr(sp + 1, tf - sp - 1));
+        } else if (line.find(") Tj ET") != std::string::npos) {
+            std::size_t open = line.find('(');
+            std::string text = line.substr(open + 1, line.rfind(") Tj") - open - 1);
+            ops.push_back((line.find(" l S ") != std::string::npos ? "|" : "") + text);
+        } else if (line.find(" l S") != std::string::npos) {
+            ops.push_back("|");  // an empty cell with a border
+        } else if (line.find(" w") == line.size() - 2 && line.size() > 2 && ops.size() > 0) {
+            ops.push_back("page");
+        }
+    }
+    return ops;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> letter(const std::string& text) {
+    Document d;
+    d.set_compression(false);
+    auto lines = d.append_text(text);
+    return {lines, letter_ops(d.output())};
+}
+
+using Ops = std::vector<std::string>;
+
+}  // namespace
+
+TEST(PdfLetter, HeadingsAndBodyLines) {
+    auto [lines, ops] = letter("  Title\n=====\nBody\n\n");
+    EXPECT_EQ(lines, (Ops{"Title", "=====", "Body"}));
+    // F1 Helvetica 12, F2 Helvetica-Bold
+    EXPECT_EQ(ops, (Ops{"F1 12.00", "F2 16.00", "Title", "F1 12.00", "Body"}));
+    // the marker prints as an empty line: the body stands two line heights lower
+    Document d;
+    d.set_compression(false);
+    d.append_text("Title\n=====\nBody");
+    std::string pdf = d.output();
+    auto baseline = [&](const std::string& text) {
+        std::size_t end = pdf.find("(" + text + ") Tj");
+        std::size_t bt = pdf.rfind("BT ", end);
+        std::istringstream in(pdf.substr(bt + 3, end - bt - 3));
+        double x, y;
+        in >> x >> y;
+        return y;
+    };
+    const double k = 72 / 25.4;
+    // cell baselines sit at y + h/2 + 0.3 * font size; the title is at 16 pt, the body at 12 pt
+    EXPECT_NEAR(baseline("Title") - baseline("Body"), 2 * 5 * k + 0.3 * (12 - 16), 0.011);
+}
+
+TEST(PdfLetter, EmptyTextGivesOneEmptyPage) {
+    for (const char* text : {"", " \n\t \r\n"}) {
+        Document d;
+        d.set_compression(false);
+        EXPECT_TRUE(d.append_text(text).empty());
+        EXPECT_EQ(d.page_no(), 1);
+        EXPECT_EQ(letter_ops(d.output()), (Ops{"F1 12.00"}));
+    }
+}
+
+TEST(PdfLetter, HeadingOnALaterLineStartsANewPage) {
+    Document d;
+    d.append_text("Intro\nHeading\n===\nText");
+    EXPECT_EQ(d.page_no(), 2);
+    Document e;
+    e.append_text("Heading\n===\nText");
+    EXPECT_EQ(e.page_no(), 1);
+    Document f;
+    f.append_text("a\nb");
+    f.append_text("c");  // each call starts on a new page
+    EXPECT_EQ(f.page_no(), 2);
+}
+
+TEST(PdfLetter, SignatureRule) {
+    auto [lines, ops] = letter("Berlin, 1.2.2026\n____\nUnterschrift\nEnde");
+    EXPECT_EQ(lines.size(), 4u);
+    // F2 Courier-Oblique at 12 for the place line, the caption at 9 with a top
+    // line, then back to Helvetica 12 without a border.
+    EXPECT_EQ(ops, (Ops{"F1 12.00", "F2 12.00", "Berlin, 1.2.2026", "F1 9.00", "|Unterschrift", "F1 12.00", "Ende"}));
+}
+
+TEST(PdfLetter, MarkersThatAreNotMarkers) {
+    // a marker with a blank is an ordinary line, and so is the line before it
+    auto [l1, ops1] = letter("Title\n=== ===\nBody");
+    EXPECT_EQ(ops1, (Ops{"F1 12.00", "Title", "=== ===", "Body"}));
+    // a marker line that does not follow a reset prints unchanged
+    auto [l2, ops2] = letter("===\nText");
+    EXPECT_EQ(ops2, (Ops{"F1 12.00", "===", "Text"}));
+    // a text ending with a rule marker: the marker is not printed
+    auto [l3, ops3] = letter("Place\n____");
+    EXPECT_EQ(ops3, (Ops{"F1 12.00", "F2 12.00", "Place", "F1 9.00"}));
+}
+
+TEST(PdfLetter, HostLineBoundariesAndTrimming) {
+    auto [lines, ops] = letter("\xC2\xA0 a\r\nb\rc\x0B" "d\x0C" "e\x1C" "f\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i\n\nj\t\xE3\x80\x80");
+    EXPECT_EQ(lines, (Ops{"a", "b", "c", "d", "e", "f", "g", "h", "i", "", "j"}));
+}
+
+TEST(PdfLetter, SizesRoundHalfToEven) {
+    Document d;
+    d.set_compression(false);
+    d.append_text("T\n===\nx\n___\ncaption", "Courier", 10.5);  // 13.9965 -> 14, 7.877 -> 8
+    auto ops = letter_ops(d.output());
+    EXPECT_EQ(ops, (Ops{"F1 10.50", "F2 14.00", "T", "F1 10.50", "F3 10.50", "x", "F1 8.00", "|caption"}));
+}
+
+TEST(PdfLetter, UnprintableTextLeavesTheDocumentUntouched) {
+    Document d;
+    EXPECT_THROW(d.append_text("Title\n=====\nZa\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85 ja\xC5\xBA\xC5\x84"),
+                 zelvo::ValueError);
+    EXPECT_EQ(d.page_no(), 0);
+    EXPECT_THROW(d.append_text("x", "Times"), zelvo::ValueError);
+    EXPECT_EQ(d.page_no(), 0);
+}
+
+TEST(PdfLetter, LetterReadsBackWithPdftotext) {
+    REQUIRE_TOOL("pdftotext");
+    Document d;
+    std::string text =
+        "Initialisierungsbrief\n====\nKunde: M\xC3\xBCller & S\xC3\xB6hne\nHashwert: 4F 2A 9C\n\n"
+        "Ort, Datum\n______\nUnterschrift";
+    d.append_text(text);
+    std::string path = temp_dir() / "letter.pdf";
+    d.output(path);
+    expect_qpdf_ok(path);
+    std::string got = run("pdftotext -enc UTF-8 " + quote(path) + " -").second;
+    for (const char* part : {"Initialisierungsbrief", "Kunde: M\xC3\xBCller & S\xC3\xB6hne", "Hashwert: 4F 2A 9C",
+                             "Ort, Datum", "Unterschrift"})
+        EXPECT_NE(got.find(part), std::string::npos) << part << "\n" << got;
+    EXPECT_EQ(got.find("______"), std::string::npos);
+}
