@@ -768,3 +768,162 @@ TEST(PdfLetter, LetterReadsBackWithPdftotext) {
         EXPECT_NE(got.find(part), std::string::npos) << part << "\n" << got;
     EXPECT_EQ(got.find("______"), std::string::npos);
 }
+
+// ===========================================================================
+// Images
+namespace {
+
+struct PdfImage {
+    int width, height;
+    std::string color;
+    int bpc;
+    std::string object;
+};
+
+std::vector<PdfImage> pdfimages_list(const std::string& path) {
+    std::vector<PdfImage> list;
+    std::istringstream in(run("pdfimages -list " + quote(path) + " 2>&1").second);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);  // header lines
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string page, num, type, color, comp, enc, interp, object, id;
+        PdfImage img;
+        f >> page >> num >> type >> img.width >> img.height >> img.color >> comp >> img.bpc >> enc >> interp >>
+            object >> id;
+        img.object = object;
+        list.push_back(img);
+    }
+    return list;
+}
+
+// Extracts every image of a PDF as PNM files; returns their pixel data.
+std::vector<std::string> extracted_pixels(const std::string& path) {
+    fs::path dir = temp_dir() / "extract";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    run("pdfimages " + quote(path) + " " + quote((dir / "img").string()));
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> out;
+    for (const auto& f : files) {
+        std::string data = read_bin(f.string());
+        // skip the three header tokens (magic, size, maxval) of P5/P6, two of P4
+        int tokens = data.substr(0, 2) == "P4" ? 3 : 4;
+        std::size_t pos = 0;
+        for (int t = 0; t < tokens; ++t) {
+            while (pos < data.size() && std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+            while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+        }
+        out.push_back(data.substr(pos + 1));
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& rows) {
+    std::string s;
+    for (const auto& r : rows) s += r;
+    return s;
+}
+
+}  // namespace
+
+TEST(PdfImage, PngKindsFromFileAndStream) {
+    REQUIRE_TOOL("pdfimages");
+    const std::string palette = std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF", 9);
+    std::string gray1 = make_png(40, 20, 1, 0, bits1_rows(40, 20));
+    std::string gray8 = make_png(33, 17, 8, 0, gray8_rows(33, 17));
+    std::string rgb = make_png(21, 13, 8, 2, rgb_rows(21, 13));
+    std::string pal = make_png(15, 9, 4, 3, pal4_rows(15, 9), palette, std::string("\xFF\x00", 2));
+    std::string gray1_path = write_temp("scan.png", gray1);
+    std::string rgb_path = write_temp("photo.PNG", rgb);
+
+    Document d;
+    d.add_page();
+    auto i1 = d.image(gray1_path, 10, 10, 100);                                  // file, height kept in ratio
+    auto i2 = d.image("gray.png", 10, 70, 0, 30, "", "", gray8);                 // stream
+    auto i3 = d.image(rgb_path, std::nullopt, std::nullopt, 50);                 // flowing
+    auto i4 = d.image("palette", 120, 10, 0, 0, "PNG", "https://example.org/", pal);  // type given
+    auto again = d.image("gray.png", 150, 150, 20, 0, "", "", "");               // same name: reused
+    EXPECT_EQ(i1.colorspace, "DeviceGray");
+    EXPECT_EQ(i1.bits_per_component, 1);
+    EXPECT_EQ(i3.colorspace, "DeviceRGB");
+    EXPECT_EQ(i4.colorspace, "Indexed");
+    EXPECT_EQ(again.index, i2.index);
+    EXPECT_NEAR(d.get_y(), 10.0012 + 50.0 * 13 / 21, 0.01);  // the flowing image moved y
+
+    std::string path = temp_dir() / "images.pdf";
+    d.output(path);
+    expect_qpdf_ok(path);
+    auto list = pdfimages_list(path);
+    ASSERT_EQ(list.size(), 5u);
+    struct Want {
+        int w, h;
+        const char* color;
+        int bpc;
+    } want[] = {{40, 20, "gray", 1}, {33, 17, "gray", 8}, {21, 13, "rgb", 8}, {15, 9, "index", 4}, {33, 17, "gray", 8}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(list[i].width, want[i].w) << i;
+        EXPECT_EQ(list[i].height, want[i].h) << i;
+        EXPECT_EQ(list[i].color, want[i].color) << i;
+        EXPECT_EQ(list[i].bpc, want[i].bpc) << i;
+    }
+    EXPECT_EQ(list[1].object, list[4].object);  // one image object, placed twice
+
+    // The predictor parameters are right: the pixels come back unchanged.
+    auto pixels = extracted_pixels(path);
+    ASSERT_GE(pixels.size(), 3u);
+    std::string pbm;  // PBM: 1 is black, the PNG's 1 is white
+    for (char c : joined(bits1_rows(40, 20))) pbm += static_cast<char>(~c);
+    EXPECT_EQ(pixels[0], pbm);
+    std::string ppm;  // pdfimages writes grey images as PPM
+    for (char c : joined(gray8_rows(33, 17))) ppm += std::string(3, c);
+    EXPECT_EQ(pixels[1], ppm);
+    EXPECT_EQ(pixels[2], joined(rgb_rows(21, 13)));
+    ASSERT_GE(pixels.size(), 4u);
+    std::string mapped;
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 15; ++x) mapped += palette.substr(static_cast<std::size_t>((x + y) % 3) * 3, 3);
+    EXPECT_EQ(pixels[3], mapped);
+    EXPECT_NE(read_bin(path).find("/Mask [1 1]"), std::string::npos);  // index 1 is transparent
+}
+
+TEST(PdfImage, BadImagesAreRefused) {
+    std::string good = make_png(8, 8, 8, 0, gray8_rows(8, 8));
+    std::string corrupt = good;
+    corrupt[60] = static_cast<char>(corrupt[60] ^ 0x55);  // inside the image data
+    std::vector<std::string> short_rows = gray8_rows(8, 7);
+    struct Case {
+        std::string name, data, message;
+    } cases[] = {
+        {"a.png", "GIF89a", "Not a PNG file: a.png"},
+        {"a.png", good.substr(0, 40), "Incorrect PNG file: a.png"},
+        {"a.png", make_png(8, 8, 8, 0, gray8_rows(8, 8), "", "", 1), "Interlacing not supported: a.png"},
+        {"a.png", make_png(8, 8, 16, 0, gray8_rows(16, 8)), "16-bit depth not supported: a.png"},
+        {"a.png", make_png(8, 8, 8, 6, gray8_rows(32, 8)), "Alpha channel not supported: a.png"},
+        {"a.png", make_png(8, 8, 8, 4, gray8_rows(16, 8)), "Alpha channel not supported: a.png"},
+        {"a.png", make_png(8, 8, 8, 3, gray8_rows(8, 8)), "Missing palette in a.png"},
+        {"a.png", make_png(8, 8, 8, 0, short_rows), "Corrupt PNG image data: a.png"},
+        {"a.png", corrupt, "Corrupt PNG image data: a.png"},
+        {"a.gif", good, "Unsupported image type: gif"},
+        {"noext", good, "Image file has no extension and no type was specified: noext"},
+    };
+    for (const auto& c : cases) {
+        Document d;
+        d.add_page();
+        try {
+            d.image(c.name, 0, 0, 0, 0, "", "", c.data);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const zelvo::ValueError& e) {
+            EXPECT_EQ(std::string(e.message()), c.message);
+        }
+    }
+    Document d;
+    d.add_page();
+    EXPECT_THROW(d.image((temp_dir() / "missing.png").string()), zelvo::OSError);
+    // an empty stream means no stream: the file is read
+    std::string path = write_temp("fromfile.png", good);
+    EXPECT_EQ(d.image(path, 0, 0, 0, 0, "", "", "").width, 8);
+}
