@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "zelvo/pdf.hpp"
@@ -926,4 +927,159 @@ TEST(PdfImage, BadImagesAreRefused) {
     // an empty stream means no stream: the file is read
     std::string path = write_temp("fromfile.png", good);
     EXPECT_EQ(d.image(path, 0, 0, 0, 0, "", "", "").width, 8);
+}
+
+// ===========================================================================
+// Code 39
+TEST(Code39, TableFollowsTheStandard) {
+    std::set<std::string_view> patterns;
+    for (std::size_t i = 0; i < 44; ++i) {
+        const auto& e = zelvo::code39::table[i];
+        ASSERT_EQ(e.pattern.size(), 9u) << e.character;
+        int wide_bars = 0, wide_spaces = 0;
+        for (std::size_t m = 0; m < 9; ++m) {
+            ASSERT_TRUE(e.pattern[m] == 'n' || e.pattern[m] == 'w');
+            if (e.pattern[m] == 'w') (m % 2 ? wide_spaces : wide_bars) += 1;
+        }
+        bool special = std::string_view("$/+%").find(e.character) != std::string_view::npos;
+        EXPECT_EQ(wide_bars, special ? 0 : 2) << e.character;
+        EXPECT_EQ(wide_spaces, special ? 3 : 1) << e.character;
+        patterns.insert(e.pattern);
+        EXPECT_EQ(zelvo::code39::character(e.pattern), e.character);
+        if (i < 43) {
+            EXPECT_EQ(e.character, zelvo::code39::chars[i]);
+            EXPECT_EQ(zelvo::code39::check_value(e.character), static_cast<int>(i));
+        }
+    }
+    EXPECT_EQ(patterns.size(), 44u);
+    EXPECT_EQ(zelvo::code39::pattern('0'), "nnnwwnwnn");
+    EXPECT_EQ(zelvo::code39::pattern('A'), "wnnnnwnnw");
+    EXPECT_EQ(zelvo::code39::pattern(' '), "nwwnnnwnn");
+    EXPECT_EQ(zelvo::code39::pattern('*'), "nwnnwnwnn");
+    EXPECT_EQ(zelvo::code39::pattern('a'), "");
+    EXPECT_EQ(zelvo::code39::character("nnnnnnnnn"), '\0');
+    EXPECT_EQ(zelvo::code39::check_value('*'), -1);
+    EXPECT_EQ(zelvo::code39::check_character("ABC"), 'X');
+    EXPECT_EQ(zelvo::code39::check_character(""), '0');
+    EXPECT_EQ(zelvo::code39::check_character("%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%"),
+              zelvo::code39::chars[(42 * 81) % 43]);
+}
+
+namespace {
+
+// The filled rectangles ("x w" in millimetres, rounded) of an uncompressed page.
+std::vector<std::pair<double, double>> bars(const std::string& pdf) {
+    std::vector<std::pair<double, double>> out;
+    std::istringstream in(pdf);
+    std::string line;
+    const double k = 72 / 25.4;
+    while (std::getline(in, line)) {
+        if (line.size() < 5 || line.substr(line.size() - 5) != " re f") continue;
+        std::istringstream f(line);
+        double x, y, w, h;
+        f >> x >> y >> w >> h;
+        out.emplace_back(x / k, w / k);
+    }
+    return out;
+}
+
+std::string code39_page(const std::string& text, bool iso, double w = 1.5) {
+    Document d;
+    d.set_compression(false);
+    d.add_page();
+    d.code39(text, 10, 20, w, 5.0, iso);
+    return d.output();
+}
+
+}  // namespace
+
+TEST(Code39, DrawsFiveBarsPerCharacter) {
+    struct Case {
+        std::string text;
+        bool iso;
+        std::string drawn;
+    } cases[] = {
+        {"ABC", true, "*ABCX*"},
+        {"", true, "*0*"},
+        {"abc", false, "ABC"},
+        {"A*B", false, "A*B"},
+        {"stra\xC3\x9F" "e", false, "STRASSE"},  // upper case as the host makes it
+        {"12 $/+%", true, std::string("*12 $/+%") + zelvo::code39::check_character("12 $/+%") + "*"},
+    };
+    for (const auto& c : cases) {
+        std::string pdf = code39_page(c.text, c.iso);
+        auto b = bars(pdf);
+        ASSERT_EQ(b.size(), c.drawn.size() * 5) << c.text;
+        // replay the patterns: bar positions and widths
+        double x = 10;
+        std::size_t i = 0;
+        for (char ch : c.drawn) {
+            auto p = zelvo::code39::pattern(ch);
+            for (std::size_t m = 0; m < 9; ++m) {
+                double width = p[m] == 'w' ? 1.5 : 0.5;
+                if (m % 2 == 0) {
+                    EXPECT_NEAR(b[i].first, x, 0.006) << c.text << " " << ch;
+                    EXPECT_NEAR(b[i].second, width, 0.006) << c.text << " " << ch;
+                    ++i;
+                }
+                x += width;
+            }
+            x += 0.5;
+        }
+        EXPECT_NE(pdf.find("\n0.000 g\n"), std::string::npos);  // the fill colour is black
+    }
+}
+
+TEST(Code39, UnknownCharactersAreFoundBeforeTheFirstBar) {
+    struct Case {
+        std::string text;
+        bool iso;
+        bool key_error;
+        std::string message;
+    } cases[] = {
+        {"AB@C", false, true, "@"},
+        {"ABC\xC3\xA9", false, true, "\xC3\x89"},  // after upper-casing
+        {"A*B", true, false, "substring not found"},
+        {"ab_", true, false, "substring not found"},
+    };
+    for (const auto& c : cases) {
+        Document d;
+        d.set_compression(false);
+        d.add_page();
+        try {
+            d.code39(c.text, 10, 20, 1.5, 5.0, c.iso);
+            ADD_FAILURE() << "accepted " << c.text;
+        } catch (const zelvo::Error& e) {
+            EXPECT_EQ(e.kind(), c.key_error ? zelvo::ErrorKind::Key : zelvo::ErrorKind::Value) << c.text;
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_TRUE(bars(d.output()).empty()) << c.text;
+    }
+}
+
+TEST(Code39, ZbarimgReadsTheBarcodeBack) {
+    REQUIRE_TOOL("pdftoppm");
+    REQUIRE_TOOL("zbarimg");
+    struct Case {
+        std::string text;
+        bool iso;
+        std::string read;
+    } cases[] = {
+        {"*ZELVO-42*", false, "ZELVO-42"},
+        {"mandate 2026/7", true, std::string("MANDATE 2026/7") + zelvo::code39::check_character("MANDATE 2026/7")},
+        {"*SEPA.$+%*", false, "SEPA.$+%"},
+    };
+    for (const auto& c : cases) {
+        Document d;
+        d.add_page();
+        d.code39(c.text, 15, 30, 1.5, 15.0, c.iso);
+        std::string pdf = (temp_dir() / "barcode.pdf").string();
+        d.output(pdf);
+        expect_qpdf_ok(pdf);
+        std::string png = (temp_dir() / "barcode").string();
+        ASSERT_EQ(run("pdftoppm -r 150 -gray -singlefile -png " + quote(pdf) + " " + quote(png)).first, 0);
+        auto [rc, out] = run("zbarimg --quiet --raw " + quote(png + ".png") + " 2>/dev/null");
+        EXPECT_EQ(rc, 0) << c.text;
+        EXPECT_EQ(out, c.read + "\n") << c.text;
+    }
 }
