@@ -41,12 +41,18 @@ std::pair<int, std::string> run(const std::string& cmd) {
 }
 
 fs::path temp_dir() {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("zelvo_pdf_test_" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+    struct Dir {
+        fs::path path;
+        Dir() : path(fs::temp_directory_path() / ("zelvo_pdf_test_" + std::to_string(getpid()))) {
+            fs::create_directories(path);
+        }
+        ~Dir() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    };
+    static Dir dir;
+    return dir.path;
 }
 
 std::string write_temp(const std::string& name, const std::string& data) {
@@ -1081,5 +1087,64 @@ TEST(Code39, ZbarimgReadsTheBarcodeBack) {
         auto [rc, out] = run("zbarimg --quiet --raw " + quote(png + ".png") + " 2>/dev/null");
         EXPECT_EQ(rc, 0) << c.text;
         EXPECT_EQ(out, c.read + "\n") << c.text;
+    }
+}
+
+// ===========================================================================
+// Damaged input never crashes: it is read or refused with an error.
+TEST(PdfRobustness, DamagedPngs) {
+    const std::string palette = std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF", 9);
+    const std::string sources[] = {
+        make_png(9, 7, 1, 0, bits1_rows(9, 7)),
+        make_png(5, 4, 8, 2, rgb_rows(5, 4)),
+        make_png(7, 3, 4, 3, pal4_rows(7, 3), palette, std::string("\x00", 1)),
+    };
+    unsigned seed = 12345;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+    int accepted = 0, refused = 0;
+    for (const auto& src : sources) {
+        for (int round = 0; round < 400; ++round) {
+            std::string data = src;
+            if (round % 4 == 0) {
+                data.resize(rnd() % data.size());
+            } else {
+                for (int k = 0; k < 1 + round % 3; ++k)
+                    data[rnd() % data.size()] = static_cast<char>(rnd());
+            }
+            Document d;
+            d.add_page();
+            try {
+                d.image("x.png", 0, 0, 10, 10, "", "", data);
+                d.output();
+                ++accepted;
+            } catch (const zelvo::Error&) {
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(accepted, 0);  // damage to unchecked bytes (CRCs, unknown chunks) is harmless
+}
+
+TEST(PdfRobustness, DamagedJsonAndPayloads) {
+    Value v = Value::object();
+    v["name"] = "M\xC3\xBCller \xF0\x9F\x98\x80";
+    v["list"] = Value::array({1, -2.5e-3, nullptr, true, Value::object({{"k", "\\u00"}})});
+    const std::string text = zelvo::json::dumps(v);
+    const std::string payload = zelvo::sepa_info::encode_payload(v);
+    for (std::size_t n = 0; n < text.size(); ++n) {
+        EXPECT_THROW(zelvo::json::loads(text.substr(0, n)), zelvo::ValueError) << n;
+        std::string t = text;
+        t[n] = '\\';
+        try {
+            zelvo::json::loads(t);
+        } catch (const zelvo::ValueError&) {
+        }
+    }
+    for (std::size_t n = 0; n < payload.size(); ++n) {
+        try {
+            zelvo::sepa_info::decode_payload(payload.substr(0, n));
+        } catch (const zelvo::ValueError&) {
+        }
     }
 }
