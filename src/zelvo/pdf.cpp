@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -176,7 +177,9 @@ struct Png {
     std::string colorspace;  // DeviceGray, DeviceRGB, Indexed
     std::string palette;     // RGB triplets for Indexed
     std::string mask;        // colour key mask array, "" when none
-    std::string data;        // the zlib stream of the IDAT chunks
+    std::string data;        // zlib data: the IDAT chunks, or the colour of an alpha image
+    bool predicted = true;   // data rows carry the PNG filter bytes
+    std::string smask;       // zlib data of the alpha channel ("" when none)
 };
 
 std::uint32_t read_u32(std::string_view d, std::size_t pos) {
@@ -186,10 +189,15 @@ std::uint32_t read_u32(std::string_view d, std::size_t pos) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(d[pos + 3]));
 }
 
-// Inflates the image data without keeping it, checking its size and the
-// filter byte of every row.
-void check_png_data(const Png& png, const std::string& name) {
-    const std::uint64_t row = (static_cast<std::uint64_t>(png.width) * png.colors * png.bpc + 7) / 8 + 1;
+// Decoded images with an alpha channel are held in memory up to this size.
+constexpr std::uint64_t kMaxAlphaImageBytes = std::uint64_t(512) << 20;
+
+// Inflates the image data, checking its size and the filter byte of every
+// row; keeps the inflated rows in `keep` when given.
+void check_png_data(const Png& png, const std::string& name, std::string* keep = nullptr, int channels = 0) {
+    const std::uint64_t row =
+        (static_cast<std::uint64_t>(png.width) * static_cast<std::uint64_t>(channels ? channels : png.colors) *
+             static_cast<std::uint64_t>(png.bpc) + 7) / 8 + 1;
     const std::uint64_t expected = row * static_cast<std::uint64_t>(png.height);
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) throw RuntimeError("zlib initialisation failed");
@@ -211,6 +219,7 @@ void check_png_data(const Png& png, const std::string& name) {
         for (std::size_t i = 0; i < got; ++i) {
             if ((total + i) % row == 0 && buf[i] > 4) bad = true;
         }
+        if (keep != nullptr && total + got <= expected) keep->append(reinterpret_cast<const char*>(buf.data()), got);
         total += got;
         if (total > expected || bad) {
             bad = true;
@@ -223,6 +232,55 @@ void check_png_data(const Png& png, const std::string& name) {
     }
     inflateEnd(&zs);
     if (bad || rc != Z_STREAM_END || total != expected) throw ValueError("Corrupt PNG image data: " + name);
+}
+
+// Undoes the PNG row filters of an 8-bit image with `bpp` bytes per pixel and
+// splits colour and alpha into two deflated planes.
+void split_alpha(Png& png, const std::string& name, int bpp) {
+    const std::size_t w = static_cast<std::size_t>(png.width), h = static_cast<std::size_t>(png.height);
+    const std::size_t stride = w * static_cast<std::size_t>(bpp);
+    const std::uint64_t size = (static_cast<std::uint64_t>(stride) + 1) * h;
+    if (size > kMaxAlphaImageBytes) throw ValueError("PNG image too large: " + name);
+    std::string raw;
+    raw.reserve(static_cast<std::size_t>(size));
+    check_png_data(png, name, &raw, bpp);
+    const std::size_t b = static_cast<std::size_t>(bpp);
+    std::string color, alpha;
+    color.reserve(w * h * (b - 1));
+    alpha.reserve(w * h);
+    std::vector<unsigned char> prev(stride, 0), cur(stride, 0);
+    for (std::size_t y = 0; y < h; ++y) {
+        const unsigned char* in = reinterpret_cast<const unsigned char*>(raw.data()) + y * (stride + 1);
+        const unsigned filter = in[0];
+        ++in;
+        for (std::size_t i = 0; i < stride; ++i) {
+            unsigned a = i >= b ? cur[i - b] : 0, up = prev[i], c = i >= b ? prev[i - b] : 0;
+            unsigned pred = 0;
+            switch (filter) {
+                case 1: pred = a; break;
+                case 2: pred = up; break;
+                case 3: pred = (a + up) / 2; break;
+                case 4: {
+                    int p = static_cast<int>(a) + static_cast<int>(up) - static_cast<int>(c);
+                    int pa = std::abs(p - static_cast<int>(a)), pb = std::abs(p - static_cast<int>(up)),
+                        pc = std::abs(p - static_cast<int>(c));
+                    pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? up : c);
+                    break;
+                }
+                default: break;
+            }
+            cur[i] = static_cast<unsigned char>(in[i] + pred);
+        }
+        for (std::size_t x = 0; x < w; ++x) {
+            const unsigned char* px = cur.data() + x * b;
+            color.append(reinterpret_cast<const char*>(px), b - 1);
+            alpha += static_cast<char>(px[b - 1]);
+        }
+        std::swap(prev, cur);
+    }
+    png.data = deflate_bytes(color);
+    png.smask = deflate_bytes(alpha);
+    png.predicted = false;
 }
 
 Png parse_png(std::string_view d, const std::string& name) {
@@ -256,11 +314,12 @@ Png parse_png(std::string_view d, const std::string& name) {
                 case 0: png.colorspace = "DeviceGray"; png.colors = 1; break;
                 case 2: png.colorspace = "DeviceRGB"; png.colors = 3; break;
                 case 3: png.colorspace = "Indexed"; png.colors = 1; break;
-                case 4:
-                case 6: throw ValueError("Alpha channel not supported: " + name);
+                case 4: png.colorspace = "DeviceGray"; png.colors = 1; break;
+                case 6: png.colorspace = "DeviceRGB"; png.colors = 3; break;
                 default: throw ValueError("Unknown color type: " + name);
             }
-            bool depth_ok = png.bpc == 8 || (color_type != 2 && (png.bpc == 1 || png.bpc == 2 || png.bpc == 4));
+            bool depth_ok = png.bpc == 8 || ((color_type == 0 || color_type == 3) &&
+                                              (png.bpc == 1 || png.bpc == 2 || png.bpc == 4));
             if (!depth_ok) throw ValueError("Incorrect PNG file: " + name);
             if (body[10] != 0) throw ValueError("Unknown compression method: " + name);
             if (body[11] != 0) throw ValueError("Unknown filter method: " + name);
@@ -297,7 +356,8 @@ Png parse_png(std::string_view d, const std::string& name) {
             if (zero != std::string::npos) png.mask = "[" + std::to_string(zero) + " " + std::to_string(zero) + "]";
         }
     }
-    check_png_data(png, name);
+    if (color_type == 4 || color_type == 6) split_alpha(png, name, color_type == 4 ? 2 : 4);
+    else check_png_data(png, name);
     return png;
 }
 
@@ -907,9 +967,11 @@ void Document::put_resources() {
             put_line("/ColorSpace /" + p.colorspace);
         put_line("/BitsPerComponent " + std::to_string(p.bpc));
         put_line("/Filter /FlateDecode");
-        put_line("/DecodeParms <</Predictor 15 /Colors " + std::to_string(p.colors) + " /BitsPerComponent " +
-                 std::to_string(p.bpc) + " /Columns " + std::to_string(p.width) + ">>");
+        if (p.predicted)
+            put_line("/DecodeParms <</Predictor 15 /Colors " + std::to_string(p.colors) + " /BitsPerComponent " +
+                     std::to_string(p.bpc) + " /Columns " + std::to_string(p.width) + ">>");
         if (!p.mask.empty()) put_line("/Mask " + p.mask);
+        if (!p.smask.empty()) put_line("/SMask " + std::to_string(n_ + 1) + " 0 R");
         put_line("/Length " + std::to_string(p.data.size()) + ">>");
         put_stream(p.data);
         put_line("endobj");
@@ -919,6 +981,19 @@ void Document::put_resources() {
             put_line(std::string(compress_ ? "<</Filter /FlateDecode " : "<<") + "/Length " +
                      std::to_string(pal.size()) + ">>");
             put_stream(pal);
+            put_line("endobj");
+        }
+        if (!p.smask.empty()) {
+            new_obj(0);
+            put_line("<</Type /XObject");
+            put_line("/Subtype /Image");
+            put_line("/Width " + std::to_string(p.width));
+            put_line("/Height " + std::to_string(p.height));
+            put_line("/ColorSpace /DeviceGray");
+            put_line("/BitsPerComponent 8");
+            put_line("/Filter /FlateDecode");
+            put_line("/Length " + std::to_string(p.smask.size()) + ">>");
+            put_stream(p.smask);
             put_line("endobj");
         }
     }

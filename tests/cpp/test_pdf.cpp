@@ -897,6 +897,72 @@ TEST(PdfImage, PngKindsFromFileAndStream) {
     EXPECT_NE(read_bin(path).find("/Mask [1 1]"), std::string::npos);  // index 1 is transparent
 }
 
+// Alpha channels become a soft mask; every PNG row filter is undone.
+TEST(PdfImage, AlphaChannelsBecomeSoftMasks) {
+    REQUIRE_TOOL("pdfimages");
+    const int w = 23, h = 11;
+    std::vector<std::string> rgba, ga;
+    std::string rgb_plane, gray_plane, alpha_plane;
+    for (int y = 0; y < h; ++y) {
+        std::string r, g;
+        for (int x = 0; x < w; ++x) {
+            char cr = static_cast<char>(x * 11 + y), cg = static_cast<char>(y * 23), cb = static_cast<char>(x ^ y);
+            char a = static_cast<char>((x * y * 7) & 0xFF);
+            r += std::string{cr, cg, cb, a};
+            g += std::string{cr, a};
+            rgb_plane += std::string{cr, cg, cb};
+            gray_plane += std::string(3, cr);
+            alpha_plane += std::string(3, a);
+        }
+        rgba.push_back(r);
+        ga.push_back(g);
+    }
+    // rows with all five filters: encode each row with filter y % 5
+    auto encode = [&](const std::vector<std::string>& rows, int bpp, int ct) {
+        std::string raw;
+        std::string prev(rows[0].size(), '\0');
+        for (std::size_t y = 0; y < rows.size(); ++y) {
+            int f = static_cast<int>(y % 5);
+            raw += static_cast<char>(f);
+            const std::string& cur = rows[y];
+            for (std::size_t i = 0; i < cur.size(); ++i) {
+                int a = i >= static_cast<std::size_t>(bpp) ? static_cast<unsigned char>(cur[i - bpp]) : 0;
+                int b = static_cast<unsigned char>(prev[i]);
+                int c = i >= static_cast<std::size_t>(bpp) ? static_cast<unsigned char>(prev[i - bpp]) : 0;
+                int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                int pred[] = {0, a, b, (a + b) / 2, (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c)};
+                raw += static_cast<char>(static_cast<unsigned char>(cur[i]) - pred[f]);
+            }
+            prev = cur;
+        }
+        uLongf len = compressBound(static_cast<uLong>(raw.size()));
+        std::string z(len, '\0');
+        compress(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(raw.data()),
+                 static_cast<uLong>(raw.size()));
+        z.resize(len);
+        std::string ihdr = be32(w) + be32(h) + std::string{8, static_cast<char>(ct), 0, 0, 0};
+        return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+    };
+    Document d;
+    d.add_page();
+    auto info = d.image("rgba.png", 10, 10, 0, 0, "", "", encode(rgba, 4, 6));
+    EXPECT_EQ(info.colorspace, "DeviceRGB");
+    d.image("ga.png", 10, 80, 0, 0, "", "", encode(ga, 2, 4));
+    std::string path = temp_dir() / "alpha.pdf";
+    d.output(path);
+    expect_qpdf_ok(path);
+    auto list = pdfimages_list(path);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].color, "rgb");
+    EXPECT_EQ(list[2].color, "gray");
+    auto pixels = extracted_pixels(path);
+    ASSERT_EQ(pixels.size(), 4u);
+    EXPECT_EQ(pixels[0], rgb_plane);
+    EXPECT_EQ(pixels[1], alpha_plane);
+    EXPECT_EQ(pixels[2], gray_plane);
+    EXPECT_EQ(pixels[3], alpha_plane);
+}
+
 TEST(PdfImage, BadImagesAreRefused) {
     std::string good = make_png(8, 8, 8, 0, gray8_rows(8, 8));
     std::string corrupt = good;
@@ -909,8 +975,8 @@ TEST(PdfImage, BadImagesAreRefused) {
         {"a.png", good.substr(0, 40), "Incorrect PNG file: a.png"},
         {"a.png", make_png(8, 8, 8, 0, gray8_rows(8, 8), "", "", 1), "Interlacing not supported: a.png"},
         {"a.png", make_png(8, 8, 16, 0, gray8_rows(16, 8)), "16-bit depth not supported: a.png"},
-        {"a.png", make_png(8, 8, 8, 6, gray8_rows(32, 8)), "Alpha channel not supported: a.png"},
-        {"a.png", make_png(8, 8, 8, 4, gray8_rows(16, 8)), "Alpha channel not supported: a.png"},
+        {"a.png", make_png(8, 8, 4, 6, gray8_rows(16, 8)), "Incorrect PNG file: a.png"},
+        {"a.png", make_png(8, 8, 8, 6, gray8_rows(16, 8)), "Corrupt PNG image data: a.png"},  // rows too short
         {"a.png", make_png(8, 8, 8, 3, gray8_rows(8, 8)), "Missing palette in a.png"},
         {"a.png", make_png(8, 8, 8, 0, short_rows), "Corrupt PNG image data: a.png"},
         {"a.png", corrupt, "Corrupt PNG image data: a.png"},
@@ -1098,6 +1164,7 @@ TEST(PdfRobustness, DamagedPngs) {
         make_png(9, 7, 1, 0, bits1_rows(9, 7)),
         make_png(5, 4, 8, 2, rgb_rows(5, 4)),
         make_png(7, 3, 4, 3, pal4_rows(7, 3), palette, std::string("\x00", 1)),
+        make_png(6, 5, 8, 6, gray8_rows(24, 5)),
     };
     unsigned seed = 12345;
     auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
