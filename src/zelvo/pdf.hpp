@@ -252,9 +252,11 @@ public:
     void cell(double w, double h = 0, std::string_view txt = "", const Border& border = 0, int ln = 0,
               std::string_view align = "", bool fill = false, std::string_view link = "");
 
-    // Places a PNG image. Without `stream` the file `name` is read; with a
-    // non-empty `stream` (the whole PNG file in memory) `name` only labels
-    // the image. The same name placed again reuses the first image. x/y
+    // Places a PNG image (grey at 1, 2, 4 or 8 bits, RGB, palette, grey or
+    // RGB with alpha at 8 bits; not interlaced). Without `stream` the file
+    // `name` is read; with a non-empty `stream` (the whole PNG file in
+    // memory) `name` only labels the image. ValueError for image data that
+    // cannot be read, OSError for a file that cannot be opened. The same name placed again reuses the first image. x/y
     // absent: the current position (y flows down and may start a new page);
     // w and h 0: the image's size at 72 dpi, one of them 0: kept in ratio.
     ImageInfo image(std::string_view name, std::optional<double> x = std::nullopt,
