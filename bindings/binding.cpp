@@ -1,4 +1,5 @@
 #include "binding.hpp"
+#include "json.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -713,6 +714,12 @@ void init_package(py::module_ m) {
         return py::module_::import("importlib").attr("import_module")(name);
     });
     importer.def_static("_accepts", &probe_accepts, py::arg("declaration"), py::arg("name") = "f");
+    // Test hooks for the SEPA info line: the line of a record, the record of a payload.
+    importer.def_static("_sepa_info_line", [](py::handle record) { return sepa_info::line(json_from_py(record)); },
+                        py::arg("record"));
+    importer.def_static("_sepa_info_read",
+                        [](const std::string& payload) { return json_to_py(sepa_info::decode_payload(payload)); },
+                        py::arg("payload"));
     py::object loader = importer();
     py::delattr(m, "ZelvoImporter");
 

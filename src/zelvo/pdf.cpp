@@ -341,20 +341,22 @@ Png parse_png(std::string_view d, const std::string& name) {
     }
     if (png.data.empty()) throw ValueError("Incorrect PNG file: " + name);
     if (!trns.empty()) {
+        // colour key masking: the grey or RGB value, or the first palette index, that is transparent
+        std::vector<unsigned> key;
         if (color_type == 0 && trns.size() >= 2) {
-            unsigned v = (static_cast<unsigned char>(trns[0]) << 8) | static_cast<unsigned char>(trns[1]);
-            png.mask = "[" + std::to_string(v) + " " + std::to_string(v) + "]";
+            key.push_back((static_cast<unsigned char>(trns[0]) << 8) | static_cast<unsigned char>(trns[1]));
         } else if (color_type == 2 && trns.size() >= 6) {
-            png.mask = "[";
-            for (int i = 0; i < 3; ++i) {
-                unsigned v = (static_cast<unsigned char>(trns[2 * i]) << 8) | static_cast<unsigned char>(trns[2 * i + 1]);
-                png.mask += (i ? " " : "") + std::to_string(v) + " " + std::to_string(v);
-            }
-            png.mask += "]";
+            for (std::size_t i = 0; i < 3; ++i)
+                key.push_back((static_cast<unsigned char>(trns[2 * i]) << 8) | static_cast<unsigned char>(trns[2 * i + 1]));
         } else if (color_type == 3) {
             std::size_t zero = trns.find('\0');
-            if (zero != std::string::npos) png.mask = "[" + std::to_string(zero) + " " + std::to_string(zero) + "]";
+            if (zero != std::string::npos) key.push_back(static_cast<unsigned>(zero));
         }
+        for (unsigned v : key) {
+            png.mask.append(png.mask.empty() ? "[" : " ");
+            png.mask.append(std::to_string(v)).append(" ").append(std::to_string(v));
+        }
+        if (!png.mask.empty()) png.mask.append("]");
     }
     if (color_type == 4 || color_type == 6) split_alpha(png, name, color_type == 4 ? 2 : 4);
     else check_png_data(png, name);

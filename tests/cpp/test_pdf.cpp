@@ -1215,3 +1215,23 @@ TEST(PdfRobustness, DamagedJsonAndPayloads) {
         }
     }
 }
+
+TEST(PdfImage, TransparentColourKeys) {
+    struct Case {
+        std::string png, mask;
+    } cases[] = {
+        {make_png(4, 4, 8, 0, gray8_rows(4, 4), "", std::string("\x00\x05", 2)), "/Mask [5 5]"},
+        {make_png(4, 4, 8, 2, rgb_rows(4, 4), "", std::string("\x00\x01\x00\x02\x01\x03", 6)), "/Mask [1 1 2 2 259 259]"},
+        {make_png(4, 4, 8, 3, std::vector<std::string>(4, std::string(4, '\0')),
+                  std::string(6, '\x10'), std::string("\xFF\xFF", 2)), ""},  // no fully transparent index
+    };
+    for (const auto& c : cases) {
+        Document d;
+        d.set_compression(false);
+        d.add_page();
+        d.image("k.png", 0, 0, 0, 0, "", "", c.png);
+        std::string pdf = d.output();
+        if (c.mask.empty()) EXPECT_EQ(pdf.find("/Mask"), std::string::npos);
+        else EXPECT_NE(pdf.find(c.mask + "\n"), std::string::npos) << c.mask;
+    }
+}
