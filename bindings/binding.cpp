@@ -1,4 +1,5 @@
 #include "binding.hpp"
+#include "json.hpp"
 
 #include "zelvo/helpers.hpp"
 
@@ -929,6 +930,12 @@ void init_package(py::module_ m) {
         return make_lockfile(path, mode, timeout);
     }, py::arg("path"), py::arg("mode") = py::none(), py::arg("timeout") = 0.5);
     importer.def_static("_internals", &internals, py::arg("module"));
+    // Test hooks for the SEPA info line: the line of a record, the record of a payload.
+    importer.def_static("_sepa_info_line", [](py::handle record) { return sepa_info::line(json_from_py(record)); },
+                        py::arg("record"));
+    importer.def_static("_sepa_info_read",
+                        [](const std::string& payload) { return json_to_py(sepa_info::decode_payload(payload)); },
+                        py::arg("payload"));
     py::object loader = importer();
     py::delattr(m, "ZelvoImporter");
 
