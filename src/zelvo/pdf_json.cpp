@@ -9,58 +9,22 @@
 
 #include "zelvo/helpers.hpp"
 #include "zelvo/pdf.hpp"
+#include "zelvo/text.hpp"
 
 namespace zelvo::pdf_detail {
 
 // Decodes one UTF-8 sequence at s[i], advancing i. Surrogate code points
 // encoded as three bytes are accepted (the host's "surrogatepass").
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto bad = [&]() -> char32_t {
-        char buf[96];
-        std::snprintf(buf, sizeof buf,
-                      "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte",
-                      static_cast<unsigned char>(s[i]), i);
-        throw ValueError(buf);
-    };
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    int len;
     char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return bad();
-    if (i + static_cast<std::size_t>(len) > s.size()) return bad();
-    for (int k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((cc & 0xC0) != 0x80) return bad();
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return bad();
-    i += static_cast<std::size_t>(len);
-    return cp;
+    if (text::decode_one(s, i, cp)) return cp;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte",
+                  static_cast<unsigned char>(s[i]), i);
+    throw ValueError(buf);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+void append_utf8(std::string& out, char32_t cp) { text::append_utf8(out, cp); }
 
 }  // namespace zelvo::pdf_detail
 

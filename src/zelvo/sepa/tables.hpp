@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zelvo/core.hpp"
+#include "zelvo/text.hpp"
 
 namespace zelvo::sepa {
 
@@ -57,16 +58,10 @@ std::span<const LanguageAlias> language_aliases();
 inline constexpr std::string_view SEPA_CHARS =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz':?,-(+.)/ ";
 
-// The host's notion of white space (str.isspace, str.strip, str.split).
-bool is_space(char32_t c) noexcept;
-
-// UTF-8 to code points. Encoded surrogates (as the host's "surrogatepass"
-// writes them) are kept as code points; any other invalid byte becomes U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-std::string encode_utf8(std::u32string_view text);
-
-// Full Unicode upper-casing ("ß" -> "SS"), language-neutral.
-std::string upper(std::string_view text);
+using text::decode_utf8;
+using text::encode_utf8;
+using text::is_space;
+using text::upper;
 
 // Reduces a text to the SEPA character set: strip, transliterate umlauts,
 // sharp s and line feeds, NFKD, drop everything outside SEPA_CHARS, strip.
