@@ -689,11 +689,43 @@ py::object probe_accepts(const std::string& declaration, const std::string& name
     });
 }
 
+// Parses an XML document and returns its dictionary form (a test hook).
+py::object probe_xml_to_dict(py::bytes data, bool consistent) {
+    std::string_view view = data;
+    xml::DictValue v;
+    {
+        py::gil_scoped_release release;
+        v = xml::XML(view).to_dict(consistent);
+    }
+    return to_py(v);
+}
+
 }  // namespace
+
+py::object to_py(const xml::DictValue& v) {
+    switch (v.kind) {
+        case xml::DictValue::Kind::None: return py::none();
+        case xml::DictValue::Kind::Text: return py::str(v.text);
+        case xml::DictValue::Kind::List: {
+            py::list out(v.list.size());
+            for (size_t i = 0; i < v.list.size(); ++i) out[i] = to_py(v.list[i]);
+            return std::move(out);
+        }
+        case xml::DictValue::Kind::Dict: {
+            py::dict out;
+            for (auto& [k, item] : v.items) out[py::str(k)] = to_py(item);
+            return std::move(out);
+        }
+    }
+    return py::none();
+}
 
 void init_package(py::module_ m) {
     static log::Sink* sink = new HostLogSink();
     py::register_exception_translator(&translate);
+    // Host built-in exceptions that core errors may name.
+    register_exception(xml::syntax_error_class, PyExc_SyntaxError);
+    register_exception(xml::lookup_error_class, PyExc_LookupError);
 
     py::class_<Importer> importer(m, "ZelvoImporter", py::module_local());
     importer.def(py::init<>());
@@ -713,6 +745,7 @@ void init_package(py::module_ m) {
         return py::module_::import("importlib").attr("import_module")(name);
     });
     importer.def_static("_accepts", &probe_accepts, py::arg("declaration"), py::arg("name") = "f");
+    importer.def_static("_xml_to_dict", &probe_xml_to_dict, py::arg("data"), py::arg("consistent") = false);
     py::object loader = importer();
     py::delattr(m, "ZelvoImporter");
 
