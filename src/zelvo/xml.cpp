@@ -600,6 +600,12 @@ Element Document::root() const {
 }
 
 Document parse(std::string_view data) {
+    // libxml2's one-time initialisation (idempotent; changes no setting).
+    static const bool initialised = [] {
+        xmlInitParser();
+        return true;
+    }();
+    (void)initialised;
     if (data.size() > static_cast<size_t>(INT_MAX)) throw ValueError("document too large");
     std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(
         xmlCreateMemoryParserCtxt(data.data(), static_cast<int>(data.size())));

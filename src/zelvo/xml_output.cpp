@@ -132,7 +132,23 @@ std::string drop_empty_default_ns(const std::string& in) {
     return out;
 }
 
+// Entity references are kept unexpanded by the parser; the canonicaliser
+// cannot write them, so they are refused before it runs.
+void refuse_entity_refs(xmlNodePtr top) {
+    for (xmlNodePtr c = top->children; c; c = c->next) {
+        if (c->type == XML_ENTITY_REF_NODE) throw ValueError("C14N failed: unexpanded entity reference &" + xstr(c->name) + ";");
+        if (c->type == XML_ELEMENT_NODE) {
+            for (xmlAttrPtr a = c->properties; a; a = a->next)
+                for (xmlNodePtr v = a->children; v; v = v->next)
+                    if (v->type == XML_ENTITY_REF_NODE)
+                        throw ValueError("C14N failed: unexpanded entity reference &" + xstr(v->name) + ";");
+            refuse_entity_refs(c);
+        }
+    }
+}
+
 std::string canonicalize(xmlDocPtr doc, bool exclusive, bool with_comments) {
+    refuse_entity_refs(reinterpret_cast<xmlNodePtr>(doc));
     OutputBuffer out(nullptr);
     int rc = xmlC14NDocSaveTo(doc, nullptr, exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0, nullptr,
                               with_comments ? 1 : 0, out.buf);
