@@ -629,7 +629,8 @@ Document parse(std::string_view data) {
     // libxml2's default size and amplification limits (no XML_PARSE_HUGE).
     // CDATA sections merge into text. Names are not shared through a
     // dictionary, so nodes can move freely between documents.
-    xmlCtxtUseOptions(c, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NODICT | XML_PARSE_BIG_LINES);
+    xmlCtxtUseOptions(c, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NODICT |
+                             XML_PARSE_BIG_LINES);
     // These follow process-wide defaults at context creation; pin them.
     c->replaceEntities = 0;
     c->loadsubset = 0;
