@@ -44,8 +44,6 @@ def test_external_entities_stay_out(tmp_path):
     secret = tmp_path / "secret.txt"
     secret.write_text("TOPSECRET")
     doc = ('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY x SYSTEM "file://%s">]><r>a&x;</r>' % secret).encode()
-    try:
-        result = to_dict(doc)
-    except SyntaxError:
-        return
-    assert "TOPSECRET" not in repr(result)
+    with pytest.raises(SyntaxError, match="Entity 'x' not expanded") as info:
+        to_dict(doc)
+    assert "TOPSECRET" not in str(info.value)

@@ -565,27 +565,40 @@ struct CtxtFree {
     }
 };
 
-// Removes every comment node (inside and outside the root element).
-void strip_comments(xmlDocPtr doc) {
+[[noreturn]] void refuse_entity(xmlNodePtr ref, xmlNodePtr where) {
+    throw CustomError(syntax_error_class, "Entity '" + xstr(ref->name) +
+                                              "' not expanded: entity references are not allowed, line " +
+                                              std::to_string(xmlGetLineNo(where)));
+}
+
+// Removes every comment node (inside and outside the root element) and
+// refuses entity references: entities are never substituted, and a
+// reference left in the tree would silently cut texts short.
+void clean_tree(xmlDocPtr doc) {
     xmlNodePtr cur = doc->children;
+    auto next_after = [doc](xmlNodePtr n) {
+        while (n && !n->next && n->parent && n->parent != reinterpret_cast<xmlNodePtr>(doc)) n = n->parent;
+        return n ? n->next : nullptr;
+    };
     while (cur) {
         if (cur->type == XML_COMMENT_NODE) {
             xmlNodePtr victim = cur;
-            // Successor without descending into the victim.
-            while (cur && !cur->next && cur->parent && cur->parent != reinterpret_cast<xmlNodePtr>(doc))
-                cur = cur->parent;
-            cur = cur ? cur->next : nullptr;
+            cur = next_after(cur);
             xmlUnlinkNode(victim);
             xmlFreeNode(victim);
             continue;
         }
-        if (cur->type == XML_ELEMENT_NODE && cur->children) {
-            cur = cur->children;
-            continue;
+        if (cur->type == XML_ENTITY_REF_NODE) refuse_entity(cur, cur->parent ? cur->parent : cur);
+        if (cur->type == XML_ELEMENT_NODE) {
+            for (xmlAttrPtr a = cur->properties; a; a = a->next)
+                for (xmlNodePtr v = a->children; v; v = v->next)
+                    if (v->type == XML_ENTITY_REF_NODE) refuse_entity(v, cur);
+            if (cur->children) {
+                cur = cur->children;
+                continue;
+            }
         }
-        while (cur && !cur->next && cur->parent && cur->parent != reinterpret_cast<xmlNodePtr>(doc))
-            cur = cur->parent;
-        cur = cur ? cur->next : nullptr;
+        cur = next_after(cur);
     }
 }
 
@@ -649,7 +662,7 @@ Document parse(std::string_view data) {
     xmlDocPtr doc = c->myDoc;
     c->myDoc = nullptr;
     auto forest = new_forest(doc);
-    strip_comments(doc);
+    clean_tree(doc);
     if (!xmlDocGetRootElement(doc)) throw CustomError(syntax_error_class, "Document is empty, line 1, column 1");
     return Document(forest, doc);
 }

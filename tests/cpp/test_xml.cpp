@@ -280,21 +280,26 @@ TEST(XmlParse, ExternalEntitiesAreNeverLoaded) {
     std::string attr = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret +
                        "\">]><r a=\"&x;\"/>";
     std::string net = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"http://127.0.0.1:9/x\">]><r>&x;</r>";
-    for (const std::string& doc : {general, parameter, dtd, attr, net}) {
-        try {
-            Element r = XML(doc);
-            EXPECT_EQ(r.render().find("TOPSECRET"), std::string::npos) << doc;
-            EXPECT_EQ(r.to_dict(), r.to_dict());
-            EXPECT_EQ(repr(r.to_dict()).find("TOPSECRET"), std::string::npos) << doc;
-            try {
-                EXPECT_EQ(r.c14n().find("TOPSECRET"), std::string::npos);
-            } catch (const ValueError&) {
-                // An unexpanded entity reference cannot be canonicalised.
-            }
-        } catch (const Error& e) {
-            EXPECT_EQ(e.custom(), syntax_error_class) << e.message();
-            EXPECT_EQ(e.message().find("TOPSECRET"), std::string::npos);
+    std::string internal = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"hello\">]><r>a&x;b</r>";
+    struct Case { const std::string& doc; const char* error; } cases[] = {
+        {general, "Entity 'x' not expanded"},
+        {parameter, nullptr},
+        {dtd, nullptr},
+        {attr, "Attribute references external entity 'x'"},
+        {net, "Entity 'x' not expanded"},
+        // Internal entities are not substituted either: refused rather than
+        // cutting the text short at the reference.
+        {internal, "Entity 'x' not expanded"},
+    };
+    for (auto& c : cases) {
+        if (c.error) {
+            expect_syntax_error([&] { XML(c.doc); }, c.error);
+            continue;
         }
+        Element r = XML(c.doc);
+        EXPECT_EQ(r.render(), "<?xml version='1.0' encoding='utf-8'?>\n<r>a</r>") << c.doc;
+        EXPECT_EQ(repr(r.to_dict()), "{'r': 'a'}");
+        EXPECT_EQ(r.c14n(), "<r>a</r>");
     }
 }
 
@@ -310,15 +315,11 @@ TEST(XmlParse, BillionLaughsIsHarmless) {
     }
     doc += "]><lolz>&lol9;</lolz>";
     std::string in_attr = doc.substr(0, doc.find("]>") + 2) + "<lolz a=\"&lol9;\"/>";
-    for (const std::string& d : {doc, in_attr}) {
-        try {
-            Element r = XML(d);
-            EXPECT_LT(r.render().size(), 100000u);
-            EXPECT_LT(repr(r.to_dict()).size(), 100000u);
-        } catch (const Error& e) {
-            EXPECT_EQ(e.custom(), syntax_error_class) << e.message();
-        }
-    }
+    for (const std::string& d : {doc, in_attr}) expect_syntax_error([&] { XML(d); });
+    // A smaller expansion that libxml2's limits let through is refused as
+    // an entity reference, never expanded.
+    std::string small = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><l>&b;</l>";
+    expect_syntax_error([&] { XML(small); }, "Entity 'b' not expanded");
 }
 
 TEST(XmlParse, GetXmlEncodingTable) {
