@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "zelvo/xml.hpp"
@@ -152,6 +153,26 @@ TEST(XmlPath, SyntaxErrors) {
 
 // ---------------------------------------------------------------------------
 // Items, texts and attaching
+
+TEST(XmlElement, TextsAndTails) {
+    Element r = XML("<r>a<b>in</b>t1<c/>t2</r>");
+    Element b = *r.find("b");
+    EXPECT_EQ(r.text(), "a");
+    EXPECT_EQ(b.tail(), "t1");
+    EXPECT_EQ(r.find("c")->tail(), "t2");
+    EXPECT_EQ(r.find("c")->text(), std::nullopt);
+    b.set_tail(std::nullopt);
+    r.set_text("A & <");
+    b.set_text("");
+    EXPECT_EQ(b.text(), "");
+    EXPECT_EQ(r.render("utf-8", false), "<r>A &amp; &lt;<b></b><c/>t2</r>");
+    r.set_text(std::nullopt);
+    EXPECT_EQ(r.text(), std::nullopt);
+    EXPECT_THROW(r.set_text(std::string("\0", 1)), ValueError);
+    EXPECT_EQ(r.attributes().size(), 0u);
+    EXPECT_EQ(XML("<a x=\"1\" xmlns:p=\"urn:p\" p:y=\"2\"/>").attributes(),
+              (std::vector<std::pair<std::string, std::string>>{{"x", "1"}, {"{urn:p}y", "2"}}));
+}
 
 TEST(XmlElement, AttributeSubscripts) {
     Element amt = XML("<Amt Ccy=\"EUR\" xmlns:q=\"urn:q\" q:Ccy=\"X\">1</Amt>");
@@ -320,6 +341,24 @@ TEST(XmlParse, BillionLaughsIsHarmless) {
     // an entity reference, never expanded.
     std::string small = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><l>&b;</l>";
     expect_syntax_error([&] { XML(small); }, "Entity 'b' not expanded");
+}
+
+TEST(XmlParse, ParallelParsesDoNotDisturbEachOther) {
+    std::string expected = XML(kResponse).c14n();
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                try {
+                    XML("<a></b>");
+                } catch (const Error&) {
+                }
+                if (XML(kResponse).c14n() == expected) ++good[static_cast<size_t>(t)];
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int g : good) EXPECT_EQ(g, 50);
 }
 
 TEST(XmlParse, GetXmlEncodingTable) {
