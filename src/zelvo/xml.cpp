@@ -42,6 +42,10 @@ std::shared_ptr<Forest> new_forest(xmlDocPtr doc) {
     return f;
 }
 
+// Marks documents made only to hold one free-standing element: once that
+// element has moved into another tree they hold nothing and are freed.
+static int disposable_tag = 0;
+
 Element::Element(std::shared_ptr<Forest> owner, xmlNodePtr node) : owner_(std::move(owner)), node_(node) {}
 
 std::shared_ptr<Forest> Element::owner() const {
@@ -445,6 +449,7 @@ Element Element::make(std::string_view tag, const NsMap& nsmap) {
     check_name(local, "tag");
     xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
     if (!doc) throw std::bad_alloc();
+    doc->_private = &disposable_tag;
     auto forest = new_forest(doc);
     xmlNodePtr node = xmlNewDocNode(doc, nullptr, X(local), nullptr);
     if (!node) throw std::bad_alloc();
@@ -475,6 +480,7 @@ void park(const std::shared_ptr<Forest>& forest, xmlNodePtr n) {
     xmlDocPtr old = n->doc;
     xmlDocPtr doc = xmlNewDoc(old && old->version ? old->version : BAD_CAST "1.0");
     if (!doc) throw std::bad_alloc();
+    doc->_private = &disposable_tag;
     forest->docs.push_back(doc);
     xmlUnlinkNode(n);
     xmlSetTreeDoc(n, doc);
@@ -489,6 +495,7 @@ Element Element::attach(const Element& child, xmlNodePtr before, xmlNodePtr repl
     auto theirs = child.owner();
     std::optional<std::string> tail = collect_text(c->next);
     remove_text_run(c->next);
+    xmlDocPtr source_doc = c->doc;
     xmlUnlinkNode(c);
     join(theirs, mine);
     if (c->doc != node_->doc) xmlSetTreeDoc(c, node_->doc);
@@ -502,6 +509,18 @@ Element Element::attach(const Element& child, xmlNodePtr before, xmlNodePtr repl
         xmlAddChild(node_, c);
     }
     reconcile(c);
+    if (source_doc != c->doc && source_doc->_private == &disposable_tag && !source_doc->children) {
+        // Only documents made for one element are freed here (a parsed
+        // document stays with its Document handle); nothing points into an
+        // emptied one after reconciliation.
+        auto& docs = mine->docs;
+        for (size_t k = docs.size(); k-- > 0;)
+            if (docs[k] == source_doc) {
+                docs.erase(docs.begin() + static_cast<long>(k));
+                xmlFreeDoc(source_doc);
+                break;
+            }
+    }
     Element out(mine, c);
     if (tail) out.set_tail(tail);
     return out;
