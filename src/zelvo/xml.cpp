@@ -530,12 +530,9 @@ Element Element::append(const Element& child) { return attach(child, nullptr, nu
 Element Element::append(std::string_view tag) { return append(make(tag, nsmap())); }
 
 Element Element::insert(long index, const Element& child) {
-    size_t n = size();
-    if (index < 0) {
-        index += static_cast<long>(n);
-        if (index < 0) index = 0;
-    }
-    xmlNodePtr before = static_cast<size_t>(index) < n ? nth_child(node_, index, n) : nullptr;
+    // Before the child at `index` (negative from the end) when there is
+    // one; appended otherwise.
+    xmlNodePtr before = nth_child(node_, index, size());
     if (before == child.node_) return child;
     return attach(child, before, nullptr);
 }

@@ -203,6 +203,17 @@ TEST(XmlElement, TextChildrenAndAttaching) {
     EXPECT_EQ(root.render("utf-8", false), "<r xmlns=\"urn:u\"><a/>ta<b/><c/><Amt/></r>");
     Element at99 = root.insert(99, "Last");
     EXPECT_TRUE(root.child(4).same(at99));
+    root.insert(-99, "Past");
+    EXPECT_EQ(root.child(-1).tag(), "Past");
+    root.replace(-1, root.child(-1));
+    EXPECT_EQ(root.size(), 6u);
+    root.insert(-1, "BeforePast");
+    EXPECT_EQ(root.child(-2).tag(), "BeforePast");
+    root.child(-2).set_text("x");
+    root.replace(-2, root.child(-1));
+    EXPECT_EQ(root.child(-1).tag(), "Past");
+    EXPECT_EQ(root.size(), 6u);
+    root.replace(-1, "Last");
     root.insert(0, "First");
     EXPECT_EQ(root.child(0).tag(), "First");
     root.replace(0, "Amt");
@@ -213,7 +224,7 @@ TEST(XmlElement, TextChildrenAndAttaching) {
     Element a = root.child(1);
     root.append(a);
     EXPECT_EQ(root.render("utf-8", false),
-              "<r xmlns=\"urn:u\"><Amt/><b/><c/><Amt/><Last/><a/>ta</r>");
+              "<r xmlns=\"urn:u\"><Amt/><b/><c/><Amt/><Last/><Last/><a/>ta</r>");
     EXPECT_THROW(a.append(root), ValueError);
     EXPECT_THROW(root.append(root), ValueError);
 }
