@@ -153,7 +153,7 @@ std::string unquote(const std::string& s) { return s.substr(1, s.size() - 2); }
 bool is_quoted(const Token& t) { return !t.op.empty() && (t.op[0] == '\'' || t.op[0] == '"'); }
 
 bool is_integer(const std::string& s) {
-    if (s.empty()) return false;
+    if (s.empty() || s.size() > 9) return false;
     size_t i = (s[0] == '-') ? 1 : 0;
     if (i == s.size()) return false;
     for (; i < s.size(); ++i)

@@ -148,6 +148,18 @@ TEST(XmlPath, SyntaxErrors) {
     const char* bad[] = {"/Cube", "*/*", "*/.", "*//x", "", "x:Cube", "body/Amt[", "@Ccy", "body/Amt[0]"};
     for (const char* p : bad) expect_syntax_error([&] { root.find(p); });
     expect_syntax_error([&] { root.findall("x:Cube"); }, "prefix 'x' not found in prefix map");
+    // Malformed input of every kind: a clean error or a result, never a crash.
+    const char* odd[] = {"[", "]", "a[", "a[@", "a[@b=", "a[@b='", "a['x']", "a[1", "a[last()-x]", "a[last()]]",
+                         "a[99999999999999999999]", "a[-1]", "a[last()-0]", "a[x()]", "a[.]", "a[.='x']", "{", "{}",
+                         "{}x", "a/{*}", "a//", "..//x", "a[@x!='1']", "a::b", "a[b=c]", "a[\"q\"]", "a b", "\xff\xfe"};
+    for (const char* p : odd) {
+        try {
+            root.findall(p);
+            root.find(p);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.custom(), syntax_error_class) << p;
+        }
+    }
     EXPECT_THROW(root.xpath("//*["), ValueError);
 }
 
