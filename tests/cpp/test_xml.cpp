@@ -443,6 +443,9 @@ TEST(XmlOutput, RenderAndPrettify) {
     EXPECT_EQ(leaf.render("utf-8", false), "<leaf/>");
     prettify_xml(leaf, 2);
     EXPECT_EQ(leaf.tail(), "\n    ");
+    Element pis = XML("<r><?pi x?><a><b/></a></r>");
+    prettify_xml(pis);
+    EXPECT_EQ(pis.render("utf-8", false), "<r>\n  <?pi x?>\n  <a>\n    <b/>\n  </a>\n</r>\n");
     Element mixed = XML("<m>keep <i>this</i>\xc2\xa0</m>");
     prettify_xml(mixed);
     EXPECT_EQ(mixed.render("utf-8", false), "<m>keep <i>this</i>\n</m>\n");
