@@ -161,7 +161,7 @@ bool is_integer(const std::string& s) {
     return true;
 }
 
-Selector predicate(const std::vector<Token>& toks, const NsMap& namespaces) {
+Selector predicate(const std::vector<Token>& toks) {
     // Signature of the predicate's tokens, as the element path language
     // classifies them.
     auto name_or = [](const Token& t) { return t.op.empty() ? std::string("-") : t.op; };
@@ -238,8 +238,6 @@ Selector predicate(const std::vector<Token>& toks, const NsMap& namespaces) {
                 xmlNodePtr parent = e->parent;
                 if (!parent || parent->type != XML_ELEMENT_NODE) continue;
                 List same;
-                TagTest t(node_tag(e));
-                if (node_uri(e).empty()) t.uri.clear();
                 for (xmlNodePtr c = parent->children; c; c = c->next)
                     if (c->type == XML_ELEMENT_NODE && xstr(c->name) == xstr(e->name) && node_uri(c) == node_uri(e))
                         same.push_back(c);
@@ -250,7 +248,6 @@ Selector predicate(const std::vector<Token>& toks, const NsMap& namespaces) {
             return out;
         };
     }
-    (void)namespaces;
     syntax("invalid predicate");
 }
 
@@ -289,7 +286,7 @@ List select(xmlNodePtr start, std::string_view path_in, const NsMap& namespaces)
             if (i >= toks.size()) syntax("invalid path");
             ++i;  // "]"
             if (inner.empty()) syntax("invalid predicate");
-            next = predicate(inner, namespaces)(current);
+            next = predicate(inner)(current);
         } else {
             syntax("invalid path");
         }
