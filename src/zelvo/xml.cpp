@@ -683,34 +683,51 @@ Document parse(std::string_view data) {
     return Document(forest, doc);
 }
 
-Document parse_text(std::string_view text) {
-    std::string enc = get_xml_encoding(text, true);
-    std::string lowered = enc;
-    if (lowered == "utf-8" || lowered == "utf8" || lowered == "utf_8" || lowered == "u8")
-        return parse(text);
+bool is_utf8_name(std::string_view enc) {
+    std::string e;
+    for (char c : enc)
+        if (c != '-' && c != '_') e += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return e == "utf8" || e == "u8";
+}
+
+std::string encode_utf8(std::string_view utf8, const std::string& encoding, bool xml_char_refs) {
     UErrorCode status = U_ZERO_ERROR;
-    UConverter* conv = ucnv_open(enc.c_str(), &status);
-    if (U_FAILURE(status) || !conv) throw CustomError(lookup_error_class, "unknown encoding: " + enc);
+    UConverter* conv = ucnv_open(encoding.c_str(), &status);
+    if (U_FAILURE(status) || !conv) throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
     std::unique_ptr<UConverter, decltype(&ucnv_close)> guard(conv, &ucnv_close);
-    // UTF-8 -> UTF-16 -> target, stopping at the first unmappable character.
+    if (utf8.size() > static_cast<size_t>(INT32_MAX / 4)) throw ValueError("text too large to encode");
+    // UTF-8 -> UTF-16 -> target.
     int32_t ulen = 0;
     status = U_ZERO_ERROR;
-    u_strFromUTF8(nullptr, 0, &ulen, text.data(), static_cast<int32_t>(text.size()), &status);
+    u_strFromUTF8(nullptr, 0, &ulen, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) throw ValueError("invalid UTF-8 text");
     std::u16string u(static_cast<size_t>(ulen), u'\0');
     status = U_ZERO_ERROR;
-    u_strFromUTF8(reinterpret_cast<UChar*>(u.data()), ulen, nullptr, text.data(),
-                  static_cast<int32_t>(text.size()), &status);
+    u_strFromUTF8(reinterpret_cast<UChar*>(u.data()), ulen, nullptr, utf8.data(), static_cast<int32_t>(utf8.size()),
+                  &status);
     if (U_FAILURE(status)) throw ValueError("invalid UTF-8 text");
     status = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(conv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    std::string out(static_cast<size_t>(ulen) * 4 + 16, '\0');
+    if (xml_char_refs)
+        ucnv_setFromUCallBack(conv, UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_XML_DEC, nullptr, nullptr, &status);
+    else
+        ucnv_setFromUCallBack(conv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
     status = U_ZERO_ERROR;
-    int32_t n = ucnv_fromUChars(conv, out.data(), static_cast<int32_t>(out.size()),
-                                reinterpret_cast<const UChar*>(u.data()), ulen, &status);
-    if (U_FAILURE(status)) throw ValueError("'" + enc + "' codec can't encode the text");
+    int32_t need = ucnv_fromUChars(conv, nullptr, 0, reinterpret_cast<const UChar*>(u.data()), ulen, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        throw ValueError("'" + encoding + "' codec can't encode the text");
+    std::string out(static_cast<size_t>(need), '\0');
+    status = U_ZERO_ERROR;
+    ucnv_resetFromUnicode(conv);
+    int32_t n = ucnv_fromUChars(conv, out.data(), need, reinterpret_cast<const UChar*>(u.data()), ulen, &status);
+    if (U_FAILURE(status)) throw ValueError("'" + encoding + "' codec can't encode the text");
     out.resize(static_cast<size_t>(n));
-    return parse(out);
+    return out;
+}
+
+Document parse_text(std::string_view text) {
+    std::string enc = get_xml_encoding(text, true);
+    if (is_utf8_name(enc)) return parse(text);
+    return parse(encode_utf8(text, enc, false));
 }
 
 // ---------------------------------------------------------------------------

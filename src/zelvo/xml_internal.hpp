@@ -64,5 +64,11 @@ void check_name(std::string_view local, const char* what);
 xmlNsPtr ns_for(xmlNodePtr node, xmlNodePtr declare_on, const std::string& href, bool attribute,
                 const xmlChar* preferred_prefix);
 void reconcile(xmlNodePtr top);
+bool is_utf8_name(std::string_view enc);
+// UTF-8 text in another encoding (ICU converters, names matched loosely).
+// LookupError for an unknown encoding; a character the encoding cannot
+// hold becomes a decimal character reference with `xml_char_refs`, and is
+// a ValueError otherwise.
+std::string encode_utf8(std::string_view utf8, const std::string& encoding, bool xml_char_refs);
 
 }  // namespace zelvo::xml

@@ -35,13 +35,6 @@ struct OutputBuffer {
     }
 };
 
-bool is_utf8_name(std::string_view enc) {
-    std::string e;
-    for (char c : enc)
-        if (c != '-' && c != '_') e += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return e == "utf8";
-}
-
 // Adds to `node` the declarations in scope from its ancestors that it does
 // not make itself (nearest first) and removes them again when done.
 class ScopeDeclarations {
@@ -198,13 +191,12 @@ private:
 }  // namespace
 
 std::string Element::render(std::string_view encoding, bool xml_declaration) const {
+    // Serialised as UTF-8 by libxml2, then encoded: a character that the
+    // encoding cannot hold becomes a character reference.
     std::string enc(encoding);
-    xmlCharEncodingHandlerPtr handler = nullptr;
-    if (!is_utf8_name(enc)) {
-        handler = xmlFindCharEncodingHandler(enc.c_str());
-        if (!handler) throw CustomError(lookup_error_class, "unknown encoding: '" + enc + "'");
-    }
-    OutputBuffer out(handler);
+    bool utf8 = is_utf8_name(enc);
+    if (!utf8) encode_utf8("", enc, true);  // LookupError before any work
+    OutputBuffer out(nullptr);
     if (xml_declaration) {
         std::string version = node_->doc && node_->doc->version ? xstr(node_->doc->version) : "1.0";
         std::string decl = "<?xml version='" + version + "' encoding='" + enc + "'?>\n";
@@ -230,12 +222,13 @@ std::string Element::render(std::string_view encoding, bool xml_declaration) con
             }
         } doc_encoding(node_->doc);
         ScopeDeclarations scope(node_);
-        xmlNodeDumpOutput(out.buf, node_->doc, node_, 0, 0, handler ? enc.c_str() : "UTF-8");
+        xmlNodeDumpOutput(out.buf, node_->doc, node_, 0, 0, "UTF-8");
     }
     for (xmlNodePtr t = node_->next; is_text_node(t); t = t->next)
-        xmlNodeDumpOutput(out.buf, node_->doc, t, 0, 0, handler ? enc.c_str() : "UTF-8");
+        xmlNodeDumpOutput(out.buf, node_->doc, t, 0, 0, "UTF-8");
     if (!out.finish()) throw ValueError("serialisation failed");
-    return out.data;
+    if (utf8) return out.data;
+    return encode_utf8(out.data, enc, true);
 }
 
 std::string Element::c14n(bool exclusive, bool with_comments) const {

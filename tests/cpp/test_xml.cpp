@@ -426,6 +426,19 @@ TEST(XmlOutput, RenderAndPrettify) {
     // A non-root element carries the declarations in scope.
     EXPECT_EQ(r.find("*/c")->render("utf-8", false),
               "<c xmlns=\"urn:u\" xmlns:p=\"urn:p\" a=\"\xc3\xa4\">\xc3\xa4 &amp; &lt;</c>");
+    // Characters outside the encoding become character references; nothing
+    // after them is lost.
+    Element euro = XML("<a b=\"\xe2\x82\xac\xc3\xa4\">\xe2\x82\xac\xc3\xa4<c/>end</a>");
+    struct Enc { const char* name; std::string out; } encs[] = {
+        {"latin-1", "<a b=\"&#8364;\xe4\">&#8364;\xe4<c/>end</a>"},
+        {"iso-8859-1", "<a b=\"&#8364;\xe4\">&#8364;\xe4<c/>end</a>"},
+        {"iso-8859-15", "<a b=\"\xa4\xe4\">\xa4\xe4<c/>end</a>"},
+        {"cp850", "<a b=\"&#8364;\x84\">&#8364;\x84<c/>end</a>"},
+        {"ascii", "<a b=\"&#8364;&#228;\">&#8364;&#228;<c/>end</a>"},
+        {"UTF-8", "<a b=\"\xe2\x82\xac\xc3\xa4\">\xe2\x82\xac\xc3\xa4<c/>end</a>"},
+    };
+    for (auto& e : encs) EXPECT_EQ(euro.render(e.name, false), e.out) << e.name;
+    EXPECT_EQ(euro.render("latin-1").rfind("<?xml version='1.0' encoding='latin-1'?>\n<a ", 0), 0u);
     try {
         r.render("no-such-codec");
         ADD_FAILURE();
