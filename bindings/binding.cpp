@@ -894,10 +894,39 @@ py::object probe_bytes2string(py::args args, py::kwargs kwargs) {
     return out;
 }
 
+// Parses an XML document and returns its dictionary form (a test hook).
+py::object probe_xml_to_dict(py::bytes data, bool consistent) {
+    std::string_view view = data;
+    xml::DictValue v;
+    {
+        py::gil_scoped_release release;
+        v = xml::XML(view).to_dict(consistent);
+    }
+    return to_py(v);
+}
+
 }  // namespace
 
 void register_internals(const std::string& module, py::handle obj) {
     internals_registry()[module] = py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object to_py(const xml::DictValue& v) {
+    switch (v.kind) {
+        case xml::DictValue::Kind::None: return py::none();
+        case xml::DictValue::Kind::Text: return py::str(v.text);
+        case xml::DictValue::Kind::List: {
+            py::list out(v.list.size());
+            for (size_t i = 0; i < v.list.size(); ++i) out[i] = to_py(v.list[i]);
+            return out;
+        }
+        case xml::DictValue::Kind::Dict: {
+            py::dict out;
+            for (auto& [k, item] : v.items) out[py::str(k)] = to_py(item);
+            return out;
+        }
+    }
+    return py::none();
 }
 
 void init_package(py::module_ m) {
@@ -905,6 +934,9 @@ void init_package(py::module_ m) {
     py::register_exception_translator(&translate);
     register_exception("builtins.ZeroDivisionError", PyExc_ZeroDivisionError);
     define_lockfile(m);
+    // Host built-in exceptions that core errors may name.
+    register_exception(xml::syntax_error_class, PyExc_SyntaxError);
+    register_exception(xml::lookup_error_class, PyExc_LookupError);
 
     py::class_<Importer> importer(m, "ZelvoImporter", py::module_local());
     importer.def(py::init<>());
@@ -936,6 +968,7 @@ void init_package(py::module_ m) {
     importer.def_static("_sepa_info_read",
                         [](const std::string& payload) { return json_to_py(sepa_info::decode_payload(payload)); },
                         py::arg("payload"));
+    importer.def_static("_xml_to_dict", &probe_xml_to_dict, py::arg("data"), py::arg("consistent") = false);
     py::object loader = importer();
     py::delattr(m, "ZelvoImporter");
 

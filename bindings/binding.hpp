@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zelvo/core.hpp"
+#include "zelvo/xml.hpp"
 
 namespace zelvo::bind {
 
@@ -26,6 +27,8 @@ py::object builtin(const char* name);
 py::object to_py(const Date& d);
 py::object to_py(const DateTime& dt);
 py::object to_py(const DecimalText& d);
+// The dictionary form of an XML element: dict (in key order), list, str, None.
+py::object to_py(const xml::DictValue& v);
 py::object decimal_class();
 py::object date_class();
 py::object datetime_class();

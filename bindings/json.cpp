@@ -91,12 +91,12 @@ py::object json_to_py(const json::Value& v) {
         case json::Value::Kind::Array: {
             py::list l;
             for (const auto& item : v.items()) l.append(json_to_py(item));
-            return std::move(l);
+            return l;
         }
         case json::Value::Kind::Object: {
             py::dict d;
             for (const auto& [k, item] : v.members()) d[json_to_py(json::Value(k))] = json_to_py(item);
-            return std::move(d);
+            return d;
         }
     }
     return py::none();

@@ -1,0 +1,71 @@
+"""Parsing large XML documents: time and peak memory against size.
+
+Runs each measurement in a fresh interpreter so that peak memory (ru_maxrss)
+belongs to one parse. Compares the library's parse + dictionary form (through
+the importer's test hook) with the standard library's ElementTree parse, the
+pure-Python peer, on camt.053-like documents of 5 to 50 MB.
+
+    PYTHONPATH=build/dev python3 bench/bench_xml.py
+"""
+import subprocess
+import sys
+
+SIZES_MB = (5, 10, 25, 50)
+
+CHILD = r'''
+import resource, sys, time
+size = int(sys.argv[1]) * 1024 * 1024
+entry = (b'<Ntry><Amt Ccy="EUR">%d.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts>'
+         b'<BookgDt><Dt>2026-12-11</Dt></BookgDt><NtryDtls><TxDtls><Refs><EndToEndId>E2E-%08d</EndToEndId>'
+         b'</Refs><RmtInf><Ustrd>Rechnung %d vom 11.12.2026</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>\n')
+parts = [b'<?xml version="1.0" encoding="UTF-8"?>\n'
+         b'<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt><Stmt>\n']
+n = 0
+total = len(parts[0])
+while total < size:
+    e = entry % (n, n, n)
+    parts.append(e)
+    total += len(e)
+    n += 1
+parts.append(b'</Stmt></BkToCstmrStmt></Document>\n')
+data = b''.join(parts)
+del parts
+import gc
+gc.disable()  # the host's cyclic collector would rescan the growing result
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+t = time.perf_counter()
+if sys.argv[2] == 'zelvo':
+    import zelvo
+    result = zelvo.__loader__._xml_to_dict(data)
+    count = len(result['Document']['BkToCstmrStmt']['Stmt']['Ntry'])
+else:
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(data)
+    count = len(root[0][0])
+elapsed = time.perf_counter() - t
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+assert count == n, (count, n)
+print(len(data), n, elapsed, (peak - base) / 1024.0)
+'''
+
+
+def measure(mb, which):
+    out = subprocess.run([sys.executable, "-c", CHILD, str(mb), which], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return int(out[0]), int(out[1]), float(out[2]), float(out[3])
+
+
+def main():
+    print("%-8s %9s %9s | %-28s | %-28s" % ("size", "bytes", "entries", "zelvo parse+to_dict",
+                                             "ElementTree fromstring"))
+    print("%-8s %9s %9s | %9s %8s %9s | %9s %8s %9s" % ("", "", "", "seconds", "MB peak", "s per MB",
+                                                         "seconds", "MB peak", "s per MB"))
+    for mb in SIZES_MB:
+        size, n, zt, zm = measure(mb, "zelvo")
+        _, _, et, em = measure(mb, "etree")
+        print("%-8s %9d %9d | %9.3f %8.1f %9.4f | %9.3f %8.1f %9.4f" % (
+            "%d MB" % mb, size, n, zt, zm, zt / mb, et, em, et / mb))
+
+
+if __name__ == "__main__":
+    main()

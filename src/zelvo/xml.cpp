@@ -1,0 +1,780 @@
+// The XML element layer over libxml2: trees, ownership, parsing, texts,
+// attributes and attaching. Paths live in xml_path.cpp, serialisation in
+// xml_output.cpp, the maker and the dictionary form in xml_maker.cpp.
+#include "zelvo/xml.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <climits>
+#include <cstring>
+
+#include "zelvo/xml_internal.hpp"
+
+namespace zelvo::xml {
+
+// ---------------------------------------------------------------------------
+// Ownership
+
+Forest::~Forest() {
+    for (xmlDocPtr d : docs) xmlFreeDoc(d);
+}
+
+std::shared_ptr<Forest> root_of(std::shared_ptr<Forest> f) {
+    while (f->forward) f = f->forward;
+    return f;
+}
+
+void join(const std::shared_ptr<Forest>& from, const std::shared_ptr<Forest>& into) {
+    if (from == into) return;
+    into->docs.insert(into->docs.end(), from->docs.begin(), from->docs.end());
+    from->docs.clear();
+    from->forward = into;
+}
+
+std::shared_ptr<Forest> new_forest(xmlDocPtr doc) {
+    auto f = std::make_shared<Forest>();
+    f->docs.push_back(doc);
+    return f;
+}
+
+// Marks documents made only to hold one free-standing element: once that
+// element has moved into another tree they hold nothing and are freed.
+static int disposable_tag = 0;
+
+Element::Element(std::shared_ptr<Forest> owner, xmlNodePtr node) : owner_(std::move(owner)), node_(node) {}
+
+std::shared_ptr<Forest> Element::owner() const {
+    owner_ = root_of(owner_);
+    return owner_;
+}
+
+Element Access::wrap(const Element& relative, xmlNodePtr node) { return Element(relative.owner(), node); }
+Element Access::wrap(const std::shared_ptr<Forest>& owner, xmlNodePtr node) { return Element(owner, node); }
+std::shared_ptr<Forest> Access::owner(const Element& e) { return e.owner(); }
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+std::string xstr(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+
+bool is_text_node(xmlNodePtr n) {
+    return n && (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE);
+}
+
+bool is_element(xmlNodePtr n) { return n && n->type == XML_ELEMENT_NODE; }
+
+std::pair<std::string, std::string> split_tag(std::string_view tag) {
+    if (!tag.empty() && tag[0] == '{') {
+        size_t close = tag.find('}');
+        if (close == std::string_view::npos) throw ValueError("Invalid tag name '" + std::string(tag) + "'");
+        return {std::string(tag.substr(1, close - 1)), std::string(tag.substr(close + 1))};
+    }
+    return {std::string(), std::string(tag)};
+}
+
+std::string node_tag(xmlNodePtr n) {
+    std::string local = xstr(n->name);
+    if (n->ns && n->ns->href && n->ns->href[0]) return clark(xstr(n->ns->href), local);
+    return local;
+}
+
+std::string node_local(const xmlChar* name) {
+    std::string s = xstr(name);
+    size_t p = s.rfind('}');
+    if (p != std::string::npos) s = s.substr(p + 1);
+    p = s.rfind(':');
+    if (p != std::string::npos) s = s.substr(p + 1);
+    return s;
+}
+
+std::string node_uri(xmlNodePtr n) { return (n->ns && n->ns->href) ? xstr(n->ns->href) : std::string(); }
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point or -1.
+long decode_utf8(std::string_view s, size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) { ++i; return c; }
+    int len = 0;
+    long cp = 0;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return -1;
+    if (i + static_cast<size_t>(len) > s.size()) return -1;
+    for (int k = 1; k < len; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+        if ((d & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    static const long min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    i += static_cast<size_t>(len);
+    return cp;
+}
+
+}  // namespace
+
+bool is_py_space(long cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+bool is_blank(const std::optional<std::string>& s) {
+    if (!s) return true;
+    size_t i = 0;
+    while (i < s->size()) {
+        long cp = decode_utf8(*s, i);
+        if (cp < 0 || !is_py_space(cp)) return false;
+    }
+    return true;
+}
+
+std::string py_strip(std::string_view s) {
+    // Unicode white space at both ends, as the host's str.strip() does.
+    size_t start = 0, end = s.size();
+    size_t i = 0;
+    bool seen = false;
+    size_t first_non = s.size(), last_non_end = 0;
+    while (i < s.size()) {
+        size_t at = i;
+        long cp = decode_utf8(s, i);
+        if (cp < 0) { ++i; cp = 0x41; }
+        if (!is_py_space(cp)) {
+            if (!seen) { first_non = at; seen = true; }
+            last_non_end = i;
+        }
+    }
+    if (!seen) return std::string();
+    start = first_non;
+    end = last_non_end;
+    return std::string(s.substr(start, end - start));
+}
+
+void check_xml_text(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        long cp = decode_utf8(s, i);
+        bool ok = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                  (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+        if (!ok)
+            throw ValueError("All strings must be XML compatible: Unicode or ASCII, no NULL bytes or control characters");
+    }
+}
+
+void check_name(std::string_view local, const char* what) {
+    std::string s(local);
+    if (s.empty() || s.size() != local.size() || xmlValidateNCName(X(s), 0) != 0)
+        throw ValueError(std::string("Invalid ") + what + " name '" + s + "'");
+}
+
+// A prefix that is not declared on `node` and not in use in scope.
+static std::string fresh_prefix(xmlNodePtr node) {
+    for (int k = 0;; ++k) {
+        std::string p = "ns" + std::to_string(k);
+        if (!xmlSearchNs(node->doc, node, X(p))) return p;
+    }
+}
+
+// The declaration to use for `href` on `node`: one in scope (a prefixed one
+// for attributes), else a new one on `declare_on`.
+xmlNsPtr ns_for(xmlNodePtr node, xmlNodePtr declare_on, const std::string& href, bool attribute,
+                const xmlChar* preferred_prefix) {
+    if (href == "http://www.w3.org/XML/1998/namespace") return xmlSearchNs(node->doc, node, BAD_CAST "xml");
+    xmlNsPtr found = xmlSearchNsByHref(node->doc, node, X(href));
+    if (found && (!attribute || found->prefix)) return found;
+    if (attribute) {
+        // Any prefixed declaration of that URI in scope and not shadowed.
+        for (xmlNodePtr cur = node; cur && cur->type == XML_ELEMENT_NODE; cur = cur->parent)
+            for (xmlNsPtr d = cur->nsDef; d; d = d->next)
+                if (d->prefix && d->href && href == xstr(d->href) && xmlSearchNs(node->doc, node, d->prefix) == d)
+                    return d;
+    }
+    if (preferred_prefix && !xmlSearchNs(node->doc, declare_on, preferred_prefix)) {
+        if (xmlNsPtr n = xmlNewNs(declare_on, X(href), preferred_prefix)) return n;
+    }
+    std::string p = fresh_prefix(declare_on);
+    return xmlNewNs(declare_on, X(href), X(p));
+}
+
+// ---------------------------------------------------------------------------
+// Namespace reconciliation after a node moved to a new place.
+
+namespace {
+
+struct NsFix {
+    xmlNodePtr top;
+    std::vector<std::pair<xmlNsPtr, xmlNsPtr>> remap;
+    std::vector<xmlNsPtr> scope;
+
+    xmlNsPtr lookup(xmlNsPtr ns) {
+        for (auto& [from, to] : remap)
+            if (from == ns) return to;
+        return nullptr;
+    }
+
+    xmlNsPtr fix(xmlNsPtr ns, xmlNodePtr node, bool attribute) {
+        if (!ns) return nullptr;
+        if (xmlNsPtr m = lookup(ns)) {
+            if (!attribute || m->prefix) return m;
+        }
+        for (xmlNsPtr s : scope)
+            if (s == ns) return ns;
+        xmlNsPtr found;
+        if (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST "xml")) {
+            found = xmlSearchNs(node->doc, node, BAD_CAST "xml");
+        } else {
+            found = ns_for(node, top, xstr(ns->href), attribute, ns->prefix);
+        }
+        remap.emplace_back(ns, found);
+        return found;
+    }
+
+    void walk(xmlNodePtr node) {
+        size_t mark = scope.size();
+        for (xmlNsPtr d = node->nsDef; d; d = d->next) scope.push_back(d);
+        node->ns = fix(node->ns, node, false);
+        for (xmlAttrPtr a = node->properties; a; a = a->next) a->ns = fix(a->ns, node, true);
+        for (xmlNodePtr c = node->children; c; c = c->next)
+            if (c->type == XML_ELEMENT_NODE) walk(c);
+        scope.resize(mark);
+    }
+};
+
+}  // namespace
+
+void reconcile(xmlNodePtr top) {
+    NsFix f{top, {}, {}};
+    // Declarations on the moved element that its new place already has in
+    // scope (by URI, any prefix) are dropped; its names use those instead.
+    xmlNodePtr parent = top->parent;
+    std::vector<xmlNsPtr> garbage;
+    if (parent && parent->type == XML_ELEMENT_NODE) {
+        xmlNsPtr* link = &top->nsDef;
+        while (*link) {
+            xmlNsPtr d = *link;
+            xmlNsPtr found = d->href ? xmlSearchNsByHref(top->doc, parent, d->href) : nullptr;
+            if (found) {
+                f.remap.emplace_back(d, found);
+                *link = d->next;
+                d->next = nullptr;
+                garbage.push_back(d);
+            } else {
+                link = &d->next;
+            }
+        }
+    }
+    f.walk(top);
+    for (xmlNsPtr d : garbage) xmlFreeNs(d);
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::optional<std::string> collect_text(xmlNodePtr first) {
+    bool any = false;
+    std::string out;
+    for (xmlNodePtr n = first; is_text_node(n); n = n->next) {
+        any = true;
+        if (n->content) out += xstr(n->content);
+    }
+    if (!any) return std::nullopt;
+    return out;
+}
+
+static void remove_text_run(xmlNodePtr first) {
+    while (is_text_node(first)) {
+        xmlNodePtr next = first->next;
+        xmlUnlinkNode(first);
+        xmlFreeNode(first);
+        first = next;
+    }
+}
+
+std::optional<std::string> Element::text() const { return collect_text(node_->children); }
+std::optional<std::string> Element::tail() const { return collect_text(node_->next); }
+
+void Element::set_text(const std::optional<std::string>& value) {
+    remove_text_run(node_->children);
+    if (!value) return;
+    check_xml_text(*value);
+    xmlNodePtr t = xmlNewDocTextLen(node_->doc, X(*value), static_cast<int>(value->size()));
+    if (!t) throw std::bad_alloc();
+    if (node_->children) xmlAddPrevSibling(node_->children, t);
+    else xmlAddChild(node_, t);
+}
+
+void Element::set_tail(const std::optional<std::string>& value) {
+    remove_text_run(node_->next);
+    if (!value) return;
+    check_xml_text(*value);
+    xmlNodePtr t = xmlNewDocTextLen(node_->doc, X(*value), static_cast<int>(value->size()));
+    if (!t) throw std::bad_alloc();
+    if (node_->parent) {
+        xmlAddNextSibling(node_, t);
+    } else {
+        // A tail on a node without parent (the root of its document): keep
+        // it as the document's next node so that it serialises with it.
+        t->parent = node_->parent;
+        t->doc = node_->doc;
+        t->next = node_->next;
+        t->prev = node_;
+        if (node_->next) node_->next->prev = t;
+        node_->next = t;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Names and attributes
+
+std::string Element::tag() const { return node_tag(node_); }
+std::string Element::local_name() const { return xstr(node_->name); }
+std::string Element::ns_uri() const { return node_uri(node_); }
+
+NsMap Element::nsmap() const {
+    NsMap out;
+    for (xmlNodePtr cur = node_; cur && cur->type == XML_ELEMENT_NODE; cur = cur->parent) {
+        for (xmlNsPtr d = cur->nsDef; d; d = d->next) {
+            std::optional<std::string> p;
+            if (d->prefix) p = xstr(d->prefix);
+            bool seen = false;
+            for (auto& [k, v] : out)
+                if (k == p) seen = true;
+            if (!seen) out.emplace_back(p, xstr(d->href));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> Element::get(std::string_view name) const {
+    auto [uri, local] = split_tag(name);
+    xmlChar* v = name.substr(0, 1) == "{" ? xmlGetNsProp(node_, X(local), X(uri))
+                                           : xmlGetNoNsProp(node_, X(local));
+    if (!v) return std::nullopt;
+    std::string s = xstr(v);
+    xmlFree(v);
+    return s;
+}
+
+void Element::set(std::string_view name, std::string_view value) {
+    auto [uri, local] = split_tag(name);
+    check_name(local, "attribute");
+    check_xml_text(value);
+    std::string v(value);
+    if (!uri.empty()) {
+        xmlNsPtr ns = ns_for(node_, node_, uri, true, nullptr);
+        if (!xmlSetNsProp(node_, ns, X(local), X(v))) throw std::bad_alloc();
+    } else {
+        if (!xmlSetNsProp(node_, nullptr, X(local), X(v))) throw std::bad_alloc();
+    }
+}
+
+static std::string_view strip_at(std::string_view key) {
+    return (!key.empty() && key[0] == '@') ? key.substr(1) : key;
+}
+
+std::optional<std::string> Element::item(std::string_view key) const { return get(strip_at(key)); }
+void Element::set_item(std::string_view key, std::string_view value) { set(strip_at(key), value); }
+
+std::vector<std::pair<std::string, std::string>> Element::attributes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (xmlAttrPtr a = node_->properties; a; a = a->next) {
+        std::string name = xstr(a->name);
+        if (a->ns && a->ns->href) name = clark(xstr(a->ns->href), name);
+        xmlChar* v = xmlNodeListGetString(node_->doc, a->children, 1);
+        // xmlNodeListGetString escapes nothing with inLine=1 for text children.
+        std::string value = xstr(v);
+        if (v) xmlFree(v);
+        out.emplace_back(std::move(name), std::move(value));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Family
+
+std::vector<Element> Element::children() const {
+    std::vector<Element> out;
+    auto o = owner();
+    for (xmlNodePtr c = node_->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) out.push_back(Element(o, c));
+    return out;
+}
+
+size_t Element::size() const {
+    size_t n = 0;
+    for (xmlNodePtr c = node_->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) ++n;
+    return n;
+}
+
+static xmlNodePtr nth_child(xmlNodePtr node, long index, size_t count) {
+    if (index < 0) index += static_cast<long>(count);
+    if (index < 0 || static_cast<size_t>(index) >= count) return nullptr;
+    long k = 0;
+    for (xmlNodePtr c = node->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE && k++ == index) return c;
+    return nullptr;
+}
+
+Element Element::child(long index) const {
+    xmlNodePtr c = nth_child(node_, index, size());
+    if (!c) throw IndexError("list index out of range");
+    return Element(owner(), c);
+}
+
+std::optional<Element> Element::parent() const {
+    if (node_->parent && node_->parent->type == XML_ELEMENT_NODE) return Element(owner(), node_->parent);
+    return std::nullopt;
+}
+
+std::optional<Element> Element::next_sibling() const {
+    for (xmlNodePtr c = node_->next; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) return Element(owner(), c);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Making and attaching
+
+Element Element::make(std::string_view tag, const NsMap& nsmap) {
+    auto [uri, local] = split_tag(tag);
+    check_name(local, "tag");
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    if (!doc) throw std::bad_alloc();
+    doc->_private = &disposable_tag;
+    auto forest = new_forest(doc);
+    xmlNodePtr node = xmlNewDocNode(doc, nullptr, X(local), nullptr);
+    if (!node) throw std::bad_alloc();
+    xmlDocSetRootElement(doc, node);
+    for (auto& [prefix, href] : nsmap) {
+        if (prefix) check_name(*prefix, "namespace prefix");
+        xmlNewNs(node, X(href), prefix ? X(*prefix) : nullptr);  // a repeated prefix is skipped
+    }
+    if (!uri.empty()) {
+        xmlNsPtr ns = nullptr;
+        for (xmlNsPtr d = node->nsDef; d; d = d->next)
+            if (d->href && uri == xstr(d->href)) { ns = d; break; }
+        if (!ns) ns = ns_for(node, node, uri, false, nullptr);
+        xmlSetNs(node, ns);
+    }
+    return Element(forest, node);
+}
+
+static bool is_ancestor_or_self(xmlNodePtr maybe_ancestor, xmlNodePtr node) {
+    for (xmlNodePtr cur = node; cur; cur = cur->parent)
+        if (cur == maybe_ancestor) return true;
+    return false;
+}
+
+// Moves `n` out of its place into a document of its own within the same
+// owner, so that it is freed with the owner and never dangles.
+void park(const std::shared_ptr<Forest>& forest, xmlNodePtr n) {
+    xmlDocPtr old = n->doc;
+    xmlDocPtr doc = xmlNewDoc(old && old->version ? old->version : BAD_CAST "1.0");
+    if (!doc) throw std::bad_alloc();
+    doc->_private = &disposable_tag;
+    forest->docs.push_back(doc);
+    xmlUnlinkNode(n);
+    xmlSetTreeDoc(n, doc);
+    xmlDocSetRootElement(doc, n);
+    reconcile(n);
+}
+
+Element Element::attach(const Element& child, xmlNodePtr before, xmlNodePtr replaced) {
+    xmlNodePtr c = child.node_;
+    if (is_ancestor_or_self(c, node_)) throw ValueError("cannot append parent to itself");
+    auto mine = owner();
+    auto theirs = child.owner();
+    std::optional<std::string> tail = collect_text(c->next);
+    remove_text_run(c->next);
+    xmlDocPtr source_doc = c->doc;
+    xmlUnlinkNode(c);
+    join(theirs, mine);
+    if (c->doc != node_->doc) xmlSetTreeDoc(c, node_->doc);
+    if (replaced) {
+        remove_text_run(replaced->next);
+        xmlAddPrevSibling(replaced, c);
+        park(mine, replaced);
+    } else if (before) {
+        xmlAddPrevSibling(before, c);
+    } else {
+        xmlAddChild(node_, c);
+    }
+    reconcile(c);
+    if (source_doc != c->doc && source_doc->_private == &disposable_tag && !source_doc->children) {
+        // Only documents made for one element are freed here (a parsed
+        // document stays with its Document handle); nothing points into an
+        // emptied one after reconciliation.
+        auto& docs = mine->docs;
+        for (size_t k = docs.size(); k-- > 0;)
+            if (docs[k] == source_doc) {
+                docs.erase(docs.begin() + static_cast<long>(k));
+                xmlFreeDoc(source_doc);
+                break;
+            }
+    }
+    Element out(mine, c);
+    if (tail) out.set_tail(tail);
+    return out;
+}
+
+Element Element::append(const Element& child) { return attach(child, nullptr, nullptr); }
+Element Element::append(std::string_view tag) { return append(make(tag, nsmap())); }
+
+Element Element::insert(long index, const Element& child) {
+    // Before the child at `index` (negative from the end) when there is
+    // one; appended otherwise.
+    xmlNodePtr before = nth_child(node_, index, size());
+    if (before == child.node_) return child;
+    return attach(child, before, nullptr);
+}
+
+Element Element::insert(long index, std::string_view tag) { return insert(index, make(tag, nsmap())); }
+
+void Element::replace(long index, const Element& child) {
+    xmlNodePtr old = nth_child(node_, index, size());
+    if (!old) throw IndexError("list assignment index out of range");
+    if (old == child.node_) return;
+    attach(child, nullptr, old);
+}
+
+void Element::replace(long index, std::string_view tag) { replace(index, make(tag, nsmap())); }
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+namespace {
+
+struct ParseErrors {
+    bool have = false;
+    std::string message;
+    int line = 0;
+    int column = 0;
+};
+
+void on_error(void* data, xmlErrorPtr err) {
+    // `data` is the parser context (the SAX user data).
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(data);
+    auto* errors = ctxt ? static_cast<ParseErrors*>(ctxt->_private) : nullptr;
+    if (!errors || !err || err->level < XML_ERR_ERROR || errors->have) return;
+    errors->have = true;
+    std::string m = err->message ? err->message : "unknown error";
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    errors->message = m;
+    errors->line = err->line;
+    errors->column = err->int2;
+}
+
+struct CtxtFree {
+    void operator()(xmlParserCtxtPtr c) const {
+        if (c->myDoc) xmlFreeDoc(c->myDoc);
+        c->myDoc = nullptr;
+        xmlFreeParserCtxt(c);
+    }
+};
+
+[[noreturn]] void refuse_entity(xmlNodePtr ref, xmlNodePtr where) {
+    throw CustomError(syntax_error_class, "Entity '" + xstr(ref->name) +
+                                              "' not expanded: entity references are not allowed, line " +
+                                              std::to_string(xmlGetLineNo(where)));
+}
+
+// Removes every comment node (inside and outside the root element) and
+// refuses entity references: entities are never substituted, and a
+// reference left in the tree would silently cut texts short.
+void clean_tree(xmlDocPtr doc) {
+    xmlNodePtr cur = doc->children;
+    auto next_after = [doc](xmlNodePtr n) {
+        while (n && !n->next && n->parent && n->parent != reinterpret_cast<xmlNodePtr>(doc)) n = n->parent;
+        return n ? n->next : nullptr;
+    };
+    while (cur) {
+        if (cur->type == XML_COMMENT_NODE) {
+            xmlNodePtr victim = cur;
+            cur = next_after(cur);
+            xmlUnlinkNode(victim);
+            xmlFreeNode(victim);
+            continue;
+        }
+        if (cur->type == XML_ENTITY_REF_NODE) refuse_entity(cur, cur->parent ? cur->parent : cur);
+        if (cur->type == XML_ELEMENT_NODE) {
+            for (xmlAttrPtr a = cur->properties; a; a = a->next)
+                for (xmlNodePtr v = a->children; v; v = v->next)
+                    if (v->type == XML_ENTITY_REF_NODE) refuse_entity(v, cur);
+            if (cur->children) {
+                cur = cur->children;
+                continue;
+            }
+        }
+        cur = next_after(cur);
+    }
+}
+
+}  // namespace
+
+Document::Document(std::shared_ptr<Forest> owner, xmlDocPtr doc) : owner_(std::move(owner)), doc_(doc) {}
+
+Element Document::root() const {
+    xmlNodePtr r = xmlDocGetRootElement(doc_);
+    if (!r) throw ValueError("document has no root element");
+    return Access::wrap(owner_, r);
+}
+
+Document parse(std::string_view data) {
+    // libxml2's one-time initialisation (idempotent; changes no setting).
+    static const bool initialised = [] {
+        xmlInitParser();
+        return true;
+    }();
+    (void)initialised;
+    if (data.size() > static_cast<size_t>(INT_MAX)) throw ValueError("document too large");
+    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(
+        xmlCreateMemoryParserCtxt(data.data(), static_cast<int>(data.size())));
+    if (!ctxt) {
+        if (data.empty()) throw CustomError(syntax_error_class, "Document is empty, line 1, column 1");
+        throw std::bad_alloc();
+    }
+    ParseErrors errors;
+    xmlParserCtxtPtr c = ctxt.get();
+    c->_private = &errors;
+    if (c->sax) {
+        // Errors go to this context's handler only: nothing is printed and
+        // no process-wide handler is touched.
+        c->sax->initialized = XML_SAX2_MAGIC;
+        c->sax->serror = on_error;
+        c->sax->warning = nullptr;
+    }
+    c->vctxt.error = nullptr;
+    c->vctxt.warning = nullptr;
+    // No entity substitution, no DTD loading or validation, no network, and
+    // libxml2's default size and amplification limits (no XML_PARSE_HUGE).
+    // CDATA sections merge into text. Names are not shared through a
+    // dictionary, so nodes can move freely between documents.
+    xmlCtxtUseOptions(c, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NODICT |
+                             XML_PARSE_BIG_LINES);
+    // These follow process-wide defaults at context creation; pin them.
+    c->replaceEntities = 0;
+    c->loadsubset = 0;
+    c->validate = 0;
+    c->pedantic = 0;
+    c->keepBlanks = 1;
+    c->linenumbers = 1;
+    c->recovery = 0;
+    xmlParseDocument(c);
+    if (!c->wellFormed || !c->myDoc || errors.have) {
+        std::string msg = errors.have ? errors.message : std::string("Document is not well-formed");
+        if (errors.have)
+            msg += ", line " + std::to_string(errors.line) + ", column " + std::to_string(errors.column);
+        throw CustomError(syntax_error_class, msg);
+    }
+    xmlDocPtr doc = c->myDoc;
+    c->myDoc = nullptr;
+    auto forest = new_forest(doc);
+    clean_tree(doc);
+    if (!xmlDocGetRootElement(doc)) throw CustomError(syntax_error_class, "Document is empty, line 1, column 1");
+    return Document(forest, doc);
+}
+
+bool is_utf8_name(std::string_view enc) {
+    std::string e;
+    for (char c : enc)
+        if (c != '-' && c != '_') e += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return e == "utf8" || e == "u8";
+}
+
+std::string encode_utf8(std::string_view utf8, const std::string& encoding, bool xml_char_refs) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* conv = ucnv_open(encoding.c_str(), &status);
+    if (U_FAILURE(status) || !conv) throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> guard(conv, &ucnv_close);
+    if (utf8.size() > static_cast<size_t>(INT32_MAX / 4)) throw ValueError("text too large to encode");
+    // UTF-8 -> UTF-16 -> target.
+    int32_t ulen = 0;
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(nullptr, 0, &ulen, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) throw ValueError("invalid UTF-8 text");
+    std::u16string u(static_cast<size_t>(ulen), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(reinterpret_cast<UChar*>(u.data()), ulen, nullptr, utf8.data(), static_cast<int32_t>(utf8.size()),
+                  &status);
+    if (U_FAILURE(status)) throw ValueError("invalid UTF-8 text");
+    status = U_ZERO_ERROR;
+    if (xml_char_refs)
+        ucnv_setFromUCallBack(conv, UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_XML_DEC, nullptr, nullptr, &status);
+    else
+        ucnv_setFromUCallBack(conv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    status = U_ZERO_ERROR;
+    int32_t need = ucnv_fromUChars(conv, nullptr, 0, reinterpret_cast<const UChar*>(u.data()), ulen, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        throw ValueError("'" + encoding + "' codec can't encode the text");
+    std::string out(static_cast<size_t>(need), '\0');
+    status = U_ZERO_ERROR;
+    ucnv_resetFromUnicode(conv);
+    int32_t n = ucnv_fromUChars(conv, out.data(), need, reinterpret_cast<const UChar*>(u.data()), ulen, &status);
+    if (U_FAILURE(status)) throw ValueError("'" + encoding + "' codec can't encode the text");
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+Document parse_text(std::string_view text) {
+    std::string enc = get_xml_encoding(text, true);
+    if (is_utf8_name(enc)) return parse(text);
+    return parse(encode_utf8(text, enc, false));
+}
+
+// ---------------------------------------------------------------------------
+// get_xml_encoding
+
+std::string get_xml_encoding(std::string_view data, bool is_text) {
+    // The first 1024 bytes, or characters of UTF-8 text.
+    size_t limit = std::min<size_t>(data.size(), 1024);
+    if (is_text) {
+        size_t i = 0, chars = 0;
+        while (i < data.size() && chars < 1024) {
+            size_t before = i;
+            if (decode_utf8(data, i) < 0) i = before + 1;
+            ++chars;
+        }
+        limit = i;
+    }
+    std::string_view s = data.substr(0, limit);
+    // <\?xml.+?encoding=["']([^"']+)["'].*?\?>  ("." is anything but "\n")
+    for (size_t p = s.find("<?xml"); p != std::string_view::npos; p = s.find("<?xml", p + 1)) {
+        size_t from = p + 5;
+        for (size_t q = s.find("encoding=", from + 1); q != std::string_view::npos; q = s.find("encoding=", q + 1)) {
+            if (s.substr(from, q - from).find('\n') != std::string_view::npos) break;
+            size_t open = q + 9;
+            if (open >= s.size() || (s[open] != '"' && s[open] != '\'')) continue;
+            size_t close = s.find_first_of("\"'", open + 1);
+            if (close == std::string_view::npos || close == open + 1) continue;
+            size_t end = s.find("?>", close + 1);
+            if (end == std::string_view::npos) continue;
+            if (s.substr(close + 1, end - close - 1).find('\n') != std::string_view::npos) continue;
+            std::string name(s.substr(open + 1, close - open - 1));
+            if (is_text) {
+                name = py_strip(name);
+            } else {
+                size_t a = name.find_first_not_of(" \t\n\r\x0b\x0c");
+                size_t b = name.find_last_not_of(" \t\n\r\x0b\x0c");
+                name = a == std::string::npos ? std::string() : name.substr(a, b - a + 1);
+                for (unsigned char ch : name)
+                    if (ch > 127) throw ValueError("'ascii' codec can't decode the encoding name");
+            }
+            for (char& ch : name)
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            if (!name.empty()) return name;
+            return "utf-8";
+        }
+    }
+    return "utf-8";
+}
+
+}  // namespace zelvo::xml

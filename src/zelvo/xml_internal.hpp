@@ -1,0 +1,74 @@
+// Internals shared by the files of the XML element layer.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelvo/xml.hpp"
+
+namespace zelvo::xml {
+
+// Owns libxml2 documents. When two trees are joined, the owner of the tree
+// that was attached hands its documents to the other owner and forwards to
+// it, so old handles keep the joined tree alive. Forwarding only ever points
+// from an emptied owner to a live one: no cycles.
+struct Forest {
+    std::vector<xmlDocPtr> docs;
+    std::shared_ptr<Forest> forward;
+    Forest() = default;
+    Forest(const Forest&) = delete;
+    Forest& operator=(const Forest&) = delete;
+    ~Forest();
+};
+
+std::shared_ptr<Forest> root_of(std::shared_ptr<Forest> f);
+void join(const std::shared_ptr<Forest>& from, const std::shared_ptr<Forest>& into);
+std::shared_ptr<Forest> new_forest(xmlDocPtr doc);
+
+struct Access {
+    static Element wrap(const Element& relative, xmlNodePtr node);
+    static Element wrap(const std::shared_ptr<Forest>& owner, xmlNodePtr node);
+    static std::shared_ptr<Forest> owner(const Element& e);
+};
+
+std::string xstr(const xmlChar* s);
+// "{uri}local"
+inline std::string clark(std::string_view uri, std::string_view local) {
+    std::string out;
+    out.reserve(uri.size() + local.size() + 2);
+    out.push_back('{');
+    out.append(uri);
+    out.push_back('}');
+    out.append(local);
+    return out;
+}
+const xmlChar* X(const std::string& s);
+bool is_text_node(xmlNodePtr n);
+bool is_element(xmlNodePtr n);
+std::pair<std::string, std::string> split_tag(std::string_view tag);
+std::string node_tag(xmlNodePtr n);
+std::string node_uri(xmlNodePtr n);
+std::string node_local(const xmlChar* name);
+std::optional<std::string> collect_text(xmlNodePtr first);
+bool is_py_space(long cp);
+bool is_blank(const std::optional<std::string>& s);
+std::string py_strip(std::string_view s);
+void check_xml_text(std::string_view s);
+void check_name(std::string_view local, const char* what);
+xmlNsPtr ns_for(xmlNodePtr node, xmlNodePtr declare_on, const std::string& href, bool attribute,
+                const xmlChar* preferred_prefix);
+void reconcile(xmlNodePtr top);
+bool is_utf8_name(std::string_view enc);
+// UTF-8 text in another encoding (ICU converters, names matched loosely).
+// LookupError for an unknown encoding; a character the encoding cannot
+// hold becomes a decimal character reference with `xml_char_refs`, and is
+// a ValueError otherwise.
+std::string encode_utf8(std::string_view utf8, const std::string& encoding, bool xml_char_refs);
+
+}  // namespace zelvo::xml

@@ -1,0 +1,756 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include "zelvo/xml.hpp"
+
+using namespace zelvo;
+using namespace zelvo::xml;
+
+namespace {
+
+const char* kResponse = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ebicsResponse xmlns="urn:org:ebics:H004" xmlns:x="urn:x" Version="H004">
+  <header authenticate="true">
+    <static><TransactionID>T1</TransactionID></static>
+    <mutable><OrderID>A1</OrderID><ReturnCode>000000</ReturnCode></mutable>
+  </header>
+  <body>
+    <ReturnCode authenticate="true">091002</ReturnCode>
+    <x:Cube><x:Cube time="2026-12-11"><x:Cube currency="USD" rate="1.05"/><x:Cube currency="JPY" rate="160"/></x:Cube></x:Cube>
+    <Plain xmlns=""><OrderID>P9</OrderID></Plain>
+    <Amt Ccy="EUR">1.00</Amt><Amt>2.00</Amt><Amt Ccy="CHF">3.00</Amt>
+  </body>
+</ebicsResponse>)";
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string data_path(const std::string& name) { return std::string(ZELVO_TEST_DATA) + "/xml/" + name; }
+
+// stdout of a command; nullopt when it cannot run.
+std::optional<std::string> run(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (rc != 0) return std::nullopt;
+    return out;
+}
+
+std::string texts(const std::vector<Element>& v) {
+    std::string out;
+    for (auto& e : v) {
+        if (!out.empty()) out += ",";
+        out += e.local_name();
+        if (auto t = e.text(); t && !t->empty() && t->find('\n') == std::string::npos) out += "=" + *t;
+        else if (auto c = e.get("currency")) out += "=" + *c;
+    }
+    return out;
+}
+
+void expect_syntax_error(const std::function<void()>& f, const std::string& fragment = "") {
+    try {
+        f();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Custom);
+        EXPECT_EQ(e.custom(), syntax_error_class);
+        EXPECT_NE(e.message().find(fragment), std::string::npos) << e.message();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+TEST(XmlPath, PreparedPaths) {
+    struct Case { const char* in; const char* out; } cases[] = {
+        {"Cube/Cube", "{*}Cube/{*}Cube"},
+        {"header/mutable/ReturnCode", "{*}header/{*}mutable/{*}ReturnCode"},
+        {"*/OrderID", ".//{*}OrderID"},
+        {"*", "./"},
+        {".", "."},
+        {"..", "{*}.."},
+        {"p:Cube/{urn:x}Cube", "p:Cube/{urn:x}Cube"},
+        {"Amt[@Ccy]", "{*}Amt[@Ccy]"},
+        {"/Cube", "/{*}Cube"},
+        {"*/*", ".//./"},
+    };
+    for (auto& c : cases) EXPECT_EQ(Element::prepare_path(c.in), c.out) << c.in;
+}
+
+TEST(XmlPath, FindAndFindallTable) {
+    Element root = XML(kResponse);
+    NsMap ns{{"x", "urn:x"}, {"h", "urn:org:ebics:H004"}};
+    struct Case { const char* path; const char* expected; } cases[] = {
+        {"*/OrderID", "OrderID=A1,OrderID=P9"},
+        {"header/mutable/ReturnCode", "ReturnCode=000000"},
+        {"*/ReturnCode", "ReturnCode=000000,ReturnCode=091002"},
+        {"body/Cube/Cube", "Cube"},
+        {"body/Cube/Cube/Cube", "Cube=USD,Cube=JPY"},
+        {"*/Cube[@currency='JPY']", "Cube=JPY"},
+        {"body/Amt[@Ccy]", "Amt=1.00,Amt=3.00"},
+        {"body/Amt[@Ccy!='EUR']", "Amt=3.00"},
+        {"body/Amt[2]", "Amt=2.00"},
+        {"body/Amt[last()]", "Amt=3.00"},
+        {"body/Amt[last()-1]", "Amt=2.00"},
+        {"header/mutable[ReturnCode]", ""},
+        {"header/mutable[{*}ReturnCode]", "mutable"},
+        {"header/mutable[{*}ReturnCode='000000']", "mutable"},
+        {"header/mutable[{*}ReturnCode='1']", ""},
+        {"body/Plain[OrderID='P9']", "Plain"},
+        {"body/x:Cube/x:Cube", "Cube"},
+        {"body/{urn:x}Cube", "Cube"},
+        {"body/{urn:other}Cube", ""},
+        {"body/h:Amt", "Amt=1.00,Amt=2.00,Amt=3.00"},
+        {"body/Plain/{}OrderID", "OrderID=P9"},
+        {"*", "header,body"},
+        {".", "ebicsResponse"},
+        {"..", ""},
+        {"header/..", ""},
+        {"Missing/OrderID", ""},
+        {"body/Plain/*", "OrderID=P9"},
+        {"body/Plain/", "OrderID=P9"},
+    };
+    for (auto& c : cases) {
+        auto all = root.findall(c.path, ns);
+        EXPECT_EQ(texts(all), c.expected) << c.path;
+        auto one = root.find(c.path, ns);
+        EXPECT_EQ(one.has_value(), !all.empty()) << c.path;
+        if (one) {
+            EXPECT_TRUE(one->same(all.front())) << c.path;
+        }
+    }
+}
+
+TEST(XmlPath, BarePrefixedAndBracedNamesFromAChild) {
+    Element root = XML(kResponse);
+    Element body = *root.find("body");
+    EXPECT_EQ(texts(body.findall("*/Cube")), "Cube,Cube,Cube=USD,Cube=JPY");  // document order
+    EXPECT_EQ(body.find("*/Cube/Cube")->get("time"), "2026-12-11");
+    EXPECT_EQ(texts(body.findall("Cube/*/Cube")), "Cube,Cube=USD,Cube=JPY");
+    // A plain name in a path after preparation matches any namespace only
+    // through "{*}"; through xpath it stays as written.
+    EXPECT_EQ(root.xpath("//*[@authenticate='true']").size(), 2u);
+    EXPECT_EQ(root.xpath("//h:OrderID", {{"h", "urn:org:ebics:H004"}}).size(), 1u);
+}
+
+TEST(XmlPath, SyntaxErrors) {
+    Element root = XML(kResponse);
+    const char* bad[] = {"/Cube", "*/*", "*/.", "*//x", "", "x:Cube", "body/Amt[", "@Ccy", "body/Amt[0]"};
+    for (const char* p : bad) expect_syntax_error([&] { root.find(p); });
+    expect_syntax_error([&] { root.findall("x:Cube"); }, "prefix 'x' not found in prefix map");
+    // Malformed input of every kind: a clean error or a result, never a crash.
+    const char* odd[] = {"[", "]", "a[", "a[@", "a[@b=", "a[@b='", "a['x']", "a[1", "a[last()-x]", "a[last()]]",
+                         "a[99999999999999999999]", "a[-1]", "a[last()-0]", "a[x()]", "a[.]", "a[.='x']", "{", "{}",
+                         "{}x", "a/{*}", "a//", "..//x", "a[@x!='1']", "a::b", "a[b=c]", "a[\"q\"]", "a b", "\xff\xfe"};
+    for (const char* p : odd) {
+        try {
+            root.findall(p);
+            root.find(p);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.custom(), syntax_error_class) << p;
+        }
+    }
+    EXPECT_THROW(root.xpath("//*["), ValueError);
+}
+
+// ---------------------------------------------------------------------------
+// Items, texts and attaching
+
+TEST(XmlElement, TextsAndTails) {
+    Element r = XML("<r>a<b>in</b>t1<c/>t2</r>");
+    Element b = *r.find("b");
+    EXPECT_EQ(r.text(), "a");
+    EXPECT_EQ(b.tail(), "t1");
+    EXPECT_EQ(r.find("c")->tail(), "t2");
+    EXPECT_EQ(r.find("c")->text(), std::nullopt);
+    b.set_tail(std::nullopt);
+    r.set_text("A & <");
+    b.set_text("");
+    EXPECT_EQ(b.text(), "");
+    EXPECT_EQ(r.render("utf-8", false), "<r>A &amp; &lt;<b></b><c/>t2</r>");
+    r.set_text(std::nullopt);
+    EXPECT_EQ(r.text(), std::nullopt);
+    EXPECT_THROW(r.set_text(std::string("\0", 1)), ValueError);
+    EXPECT_EQ(r.attributes().size(), 0u);
+    EXPECT_EQ(XML("<a x=\"1\" xmlns:p=\"urn:p\" p:y=\"2\"/>").attributes(),
+              (std::vector<std::pair<std::string, std::string>>{{"x", "1"}, {"{urn:p}y", "2"}}));
+}
+
+TEST(XmlElement, AttributeSubscripts) {
+    Element amt = XML("<Amt Ccy=\"EUR\" xmlns:q=\"urn:q\" q:Ccy=\"X\">1</Amt>");
+    EXPECT_EQ(amt.item("@Ccy"), "EUR");
+    EXPECT_EQ(amt.item("Ccy"), "EUR");
+    EXPECT_EQ(amt.item("{urn:q}Ccy"), "X");
+    EXPECT_EQ(amt.item("@Missing"), std::nullopt);
+    EXPECT_EQ(amt.item("@@Ccy"), std::nullopt);
+    amt.set_item("@Ccy", "CHF");
+    EXPECT_EQ(amt.get("Ccy"), "CHF");
+    EXPECT_EQ(amt.text(), "1");
+    amt.set_item("{urn:r}flag", "1");
+    EXPECT_EQ(amt.get("{urn:r}flag"), "1");
+    EXPECT_THROW(amt.set("bad name", "x"), ValueError);
+    EXPECT_THROW(amt.set("ok", std::string("a\0b", 3)), ValueError);
+    EXPECT_THROW(amt.set("ok", "\x01"), ValueError);
+}
+
+TEST(XmlElement, TextChildrenAndAttaching) {
+    Element root = XML("<r xmlns=\"urn:u\"><a/>ta<b/><c/></r>");
+    Element appended = root.append("Amt");
+    EXPECT_EQ(appended.tag(), "Amt");
+    EXPECT_EQ(root.size(), 4u);
+    EXPECT_TRUE(root.child(-1).same(appended));
+    EXPECT_EQ(appended.nsmap(), (NsMap{{std::nullopt, "urn:u"}}));
+    EXPECT_EQ(appended.render("utf-8", false), "<Amt xmlns=\"urn:u\"/>");  // declarations in scope
+    // Its namespace declaration equals the parent's: none of its own.
+    EXPECT_EQ(root.render("utf-8", false), "<r xmlns=\"urn:u\"><a/>ta<b/><c/><Amt/></r>");
+    Element at99 = root.insert(99, "Last");
+    EXPECT_TRUE(root.child(4).same(at99));
+    root.insert(-99, "Past");
+    EXPECT_EQ(root.child(-1).tag(), "Past");
+    root.replace(-1, root.child(-1));
+    EXPECT_EQ(root.size(), 6u);
+    root.insert(-1, "BeforePast");
+    EXPECT_EQ(root.child(-2).tag(), "BeforePast");
+    root.child(-2).set_text("x");
+    root.replace(-2, root.child(-1));
+    EXPECT_EQ(root.child(-1).tag(), "Past");
+    EXPECT_EQ(root.size(), 6u);
+    root.replace(-1, "Last");
+    root.insert(0, "First");
+    EXPECT_EQ(root.child(0).tag(), "First");
+    root.replace(0, "Amt");
+    EXPECT_EQ(root.child(0).local_name(), "Amt");
+    EXPECT_THROW(root.child(10), IndexError);
+    EXPECT_THROW(root.replace(10, "x"), IndexError);
+    // Moving an element takes its tail along.
+    Element a = root.child(1);
+    root.append(a);
+    EXPECT_EQ(root.render("utf-8", false),
+              "<r xmlns=\"urn:u\"><Amt/><b/><c/><Amt/><Last/><Last/><a/>ta</r>");
+    EXPECT_THROW(a.append(root), ValueError);
+    EXPECT_THROW(root.append(root), ValueError);
+}
+
+TEST(XmlElement, HandlesOutliveTheirTreesAndJoinedTrees) {
+    std::optional<Element> leaf;
+    std::optional<Element> moved;
+    {
+        Element first = XML("<a><b><c>x</c></b></a>");
+        leaf = first.find("*/c");
+        Element second = Element::make("{urn:n}other", {{std::nullopt, "urn:n"}});
+        moved = second.append(*first.find("b"));
+    }
+    // Both documents are gone from every handle except these two.
+    EXPECT_EQ(leaf->text(), "x");
+    EXPECT_EQ(moved->parent()->tag(), "{urn:n}other");
+    EXPECT_EQ(moved->parent()->render("utf-8", false), "<other xmlns=\"urn:n\"><b><c>x</c></b></other>");
+    // Replacing a child keeps the replaced one readable.
+    Element p = XML("<p><x>1</x>tail<y/></p>");
+    Element x = p.child(0);
+    p.replace(0, Element::make("z"));
+    EXPECT_EQ(x.text(), "1");
+    EXPECT_FALSE(x.parent().has_value());
+    EXPECT_EQ(p.render("utf-8", false), "<p><z/><y/></p>");
+}
+
+TEST(XmlElement, NamespaceDeclarationsReconciledOnAttach) {
+    ElementMaker E(NsMap{{"H004", "urn:org:ebics:H004"}, {"ds", "http://www.w3.org/2000/09/xmldsig#"}}, {"H004"});
+    Element sig = E("ds:SignedInfo", {E("ds:Reference", {}, {{"URI", "#x"}})});
+    Element root = E("ebicsRequest", {E("header"), sig});
+    EXPECT_EQ(root.render("utf-8", false),
+              "<ebicsRequest xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+              "<header/><ds:SignedInfo><ds:Reference URI=\"#x\"/></ds:SignedInfo></ebicsRequest>");
+    // A subtree moved out of its tree keeps the declarations it uses.
+    Element other = Element::make("holder");
+    other.append(*root.find("SignedInfo"));
+    EXPECT_EQ(other.render("utf-8", false),
+              "<holder><ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:Reference URI=\"#x\"/>"
+              "</ds:SignedInfo></holder>");
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+TEST(XmlParse, CommentsRemovedAndErrorsRaised) {
+    Document d = parse("<!-- a --><r><!-- b -->x<!--c-->y<e/><!-- d --></r><!-- e -->");
+    EXPECT_EQ(d.root().render("utf-8", false), "<r>xy<e/></r>");
+    EXPECT_EQ(d.root().text(), "xy");
+    EXPECT_EQ(d.root().c14n(false, true), d.root().c14n());
+    EXPECT_EQ(d.c14n(false, true), "<r>xy<e></e></r>");
+    expect_syntax_error([] { parse("<a></b>"); }, "Opening and ending tag mismatch");
+    expect_syntax_error([] { parse("<a></b>"); }, ", line 1, column ");
+    expect_syntax_error([] { parse(""); }, "Document is empty");
+    expect_syntax_error([] { parse("<a>"); });
+    expect_syntax_error([] { parse("<a/><b/>"); }, "Extra content");
+    expect_syntax_error([] { parse("\xff\xfe<"); });
+    EXPECT_EQ(parse("<a><![CDATA[<x>]]></a>").root().render("utf-8", false), "<a>&lt;x&gt;</a>");
+}
+
+TEST(XmlParse, TextInItsDeclaredEncoding) {
+    Element a = parse_text("<?xml version=\"1.0\" encoding=\"latin-1\"?><a>\xc3\xa4</a>").root();
+    EXPECT_EQ(a.text(), "\xc3\xa4");
+    Element b = parse_text("<a>\xc3\xa4</a>").root();
+    EXPECT_EQ(b.text(), "\xc3\xa4");
+    try {
+        parse_text("<?xml version=\"1.0\" encoding=\"no-such-codec\"?><a/>");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.custom(), lookup_error_class);
+    }
+    EXPECT_THROW(parse_text("<?xml version=\"1.0\" encoding=\"latin-1\"?><a>\xe2\x82\xac</a>"), ValueError);
+}
+
+TEST(XmlParse, ExternalEntitiesAreNeverLoaded) {
+    std::string secret = testing::TempDir() + "zelvo_xxe_secret.txt";
+    {
+        std::ofstream f(secret);
+        f << "TOPSECRET";
+    }
+    std::string general = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret +
+                          "\">]><r>&x;</r>";
+    std::string parameter = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + secret +
+                            "\"> %p;]><r>a</r>";
+    std::string dtd = "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file://" + secret + "\"><r>a</r>";
+    std::string attr = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret +
+                       "\">]><r a=\"&x;\"/>";
+    std::string net = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"http://127.0.0.1:9/x\">]><r>&x;</r>";
+    std::string internal = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"hello\">]><r>a&x;b</r>";
+    struct Case { const std::string& doc; const char* error; } cases[] = {
+        {general, "Entity 'x' not expanded"},
+        {parameter, nullptr},
+        {dtd, nullptr},
+        {attr, "Attribute references external entity 'x'"},
+        {net, "Entity 'x' not expanded"},
+        // Internal entities are not substituted either: refused rather than
+        // cutting the text short at the reference.
+        {internal, "Entity 'x' not expanded"},
+    };
+    for (auto& c : cases) {
+        if (c.error) {
+            expect_syntax_error([&] { XML(c.doc); }, c.error);
+            continue;
+        }
+        Element r = XML(c.doc);
+        EXPECT_EQ(r.render(), "<?xml version='1.0' encoding='utf-8'?>\n<r>a</r>") << c.doc;
+        EXPECT_EQ(repr(r.to_dict()), "{'r': 'a'}");
+        EXPECT_EQ(r.c14n(), "<r>a</r>");
+    }
+}
+
+TEST(XmlParse, BillionLaughsIsHarmless) {
+    std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+    std::string prev = "lol";
+    for (int i = 1; i <= 9; ++i) {
+        std::string name = "lol" + std::to_string(i);
+        doc += "<!ENTITY " + name + " \"";
+        for (int k = 0; k < 10; ++k) doc += "&" + prev + ";";
+        doc += "\">";
+        prev = name;
+    }
+    doc += "]><lolz>&lol9;</lolz>";
+    std::string in_attr = doc.substr(0, doc.find("]>") + 2) + "<lolz a=\"&lol9;\"/>";
+    for (const std::string& d : {doc, in_attr}) expect_syntax_error([&] { XML(d); });
+    // A smaller expansion that libxml2's limits let through is refused as
+    // an entity reference, never expanded.
+    std::string small = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><l>&b;</l>";
+    expect_syntax_error([&] { XML(small); }, "Entity 'b' not expanded");
+}
+
+TEST(XmlParse, ParallelParsesDoNotDisturbEachOther) {
+    std::string expected = XML(kResponse).c14n();
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                try {
+                    XML("<a></b>");
+                } catch (const Error&) {
+                }
+                if (XML(kResponse).c14n() == expected) ++good[static_cast<size_t>(t)];
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int g : good) EXPECT_EQ(g, 50);
+}
+
+TEST(XmlParse, GetXmlEncodingTable) {
+    struct Case { std::string in; const char* out; } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"LATIN-1\"?><a/>", "latin-1"},
+        {"<?xml version='1.0' encoding='iso-8859-15'?><a/>", "iso-8859-15"},
+        {"<?xml version=\"1.0\" encoding=\" UTF-16 \"?>", "utf-16"},
+        {"<?xml version=\"1.0\" encoding=\"x'?>", "x"},
+        {"<a/>", "utf-8"},
+        {"<?xml version=\"1.0\"?><a/>", "utf-8"},
+        {"<?xml version=\"1.0\" encoding = \"latin-1\"?>", "utf-8"},
+        {"<?xml version=\"1.0\" ENCODING=\"latin-1\"?>", "utf-8"},
+        {"<?xml\nencoding=\"latin-1\"?>", "utf-8"},
+        {"<?xmlencoding=\"latin-1\"?>", "utf-8"},
+        {"<?xml version=\"1.0\" encoding=\"latin-1\"\n?>", "utf-8"},
+        {"junk<?xml version=\"1.0\" encoding=\"cp850\"?>", "cp850"},
+        {std::string(1024, ' ') + "<?xml version=\"1.0\" encoding=\"latin-1\"?>", "utf-8"},
+        {std::string(1000, ' ') + "<?xml version=\"1.0\" encoding=\"latin-1\"?>", "utf-8"},
+        {std::string(980, ' ') + "<?xml version=\"1.0\" encoding=\"latin-1\"?>", "latin-1"},
+    };
+    for (auto& c : cases) EXPECT_EQ(get_xml_encoding(c.in), c.out) << c.in;
+    // Text counts characters, bytes count bytes.
+    std::string wide;
+    for (int i = 0; i < 500; ++i) wide += "\xc3\xa4";
+    wide += "<?xml version=\"1.0\" encoding=\"latin-1\"?>";
+    EXPECT_EQ(get_xml_encoding(wide, true), "latin-1");
+    EXPECT_EQ(get_xml_encoding(wide, false), "utf-8");
+    EXPECT_THROW(get_xml_encoding("<?xml version=\"1.0\" encoding=\"\xc3\xa4\"?>"), ValueError);
+}
+
+// ---------------------------------------------------------------------------
+// Serialisation
+
+TEST(XmlOutput, RenderAndPrettify) {
+    Element r = XML("<r xmlns=\"urn:u\" xmlns:p=\"urn:p\"><b><c a=\"\xc3\xa4\">\xc3\xa4 &amp; &lt;</c></b><d/></r>");
+    EXPECT_EQ(r.render(), "<?xml version='1.0' encoding='utf-8'?>\n<r xmlns=\"urn:u\" xmlns:p=\"urn:p\"><b><c a=\"\xc3\xa4\">"
+                          "\xc3\xa4 &amp; &lt;</c></b><d/></r>");
+    EXPECT_EQ(r.render("iso-8859-1", false),
+              "<r xmlns=\"urn:u\" xmlns:p=\"urn:p\"><b><c a=\"\xe4\">\xe4 &amp; &lt;</c></b><d/></r>");
+    EXPECT_EQ(r.render("ascii", false),
+              "<r xmlns=\"urn:u\" xmlns:p=\"urn:p\"><b><c a=\"&#228;\">&#228; &amp; &lt;</c></b><d/></r>");
+    // A non-root element carries the declarations in scope.
+    EXPECT_EQ(r.find("*/c")->render("utf-8", false),
+              "<c xmlns=\"urn:u\" xmlns:p=\"urn:p\" a=\"\xc3\xa4\">\xc3\xa4 &amp; &lt;</c>");
+    // Characters outside the encoding become character references; nothing
+    // after them is lost.
+    Element euro = XML("<a b=\"\xe2\x82\xac\xc3\xa4\">\xe2\x82\xac\xc3\xa4<c/>end</a>");
+    struct Enc { const char* name; std::string out; } encs[] = {
+        {"latin-1", "<a b=\"&#8364;\xe4\">&#8364;\xe4<c/>end</a>"},
+        {"iso-8859-1", "<a b=\"&#8364;\xe4\">&#8364;\xe4<c/>end</a>"},
+        {"iso-8859-15", "<a b=\"\xa4\xe4\">\xa4\xe4<c/>end</a>"},
+        {"cp850", "<a b=\"&#8364;\x84\">&#8364;\x84<c/>end</a>"},
+        {"ascii", "<a b=\"&#8364;&#228;\">&#8364;&#228;<c/>end</a>"},
+        {"UTF-8", "<a b=\"\xe2\x82\xac\xc3\xa4\">\xe2\x82\xac\xc3\xa4<c/>end</a>"},
+    };
+    for (auto& e : encs) EXPECT_EQ(euro.render(e.name, false), e.out) << e.name;
+    EXPECT_EQ(euro.render("latin-1").rfind("<?xml version='1.0' encoding='latin-1'?>\n<a ", 0), 0u);
+    try {
+        r.render("no-such-codec");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.custom(), lookup_error_class);
+    }
+    prettify_xml(r);
+    std::string pretty = "<?xml version='1.0' encoding='utf-8'?>\n<r xmlns=\"urn:u\" xmlns:p=\"urn:p\">\n  <b>\n    "
+                         "<c a=\"\xc3\xa4\">\xc3\xa4 &amp; &lt;</c>\n  </b>\n  <d/>\n</r>\n";
+    EXPECT_EQ(r.render(), pretty);
+    prettify_xml(r);
+    EXPECT_EQ(r.render(), pretty);
+    Element leaf = Element::make("leaf");
+    prettify_xml(leaf);
+    EXPECT_EQ(leaf.render("utf-8", false), "<leaf/>");
+    prettify_xml(leaf, 2);
+    EXPECT_EQ(leaf.tail(), "\n    ");
+    Element pis = XML("<r><?pi x?><a><b/></a></r>");
+    prettify_xml(pis);
+    EXPECT_EQ(pis.render("utf-8", false), "<r>\n  <?pi x?>\n  <a>\n    <b/>\n  </a>\n</r>\n");
+    Element mixed = XML("<m>keep <i>this</i>\xc2\xa0</m>");
+    prettify_xml(mixed);
+    EXPECT_EQ(mixed.render("utf-8", false), "<m>keep <i>this</i>\n</m>\n");
+}
+
+TEST(XmlOutput, CanonicalSubtreesAndEmptyDefaultUndeclarations) {
+    Element r = XML("<r xmlns=\"urn:u\" xmlns:p=\"urn:p\" xml:lang=\"de\" a=\"1\"><b z=\"2\" y=\"1\"><p:c/></b>tail</r>");
+    Element b = *r.find("b");
+    EXPECT_EQ(b.c14n(), "<b xmlns=\"urn:u\" xmlns:p=\"urn:p\" y=\"1\" z=\"2\"><p:c></p:c></b>");
+    EXPECT_EQ(b.c14n(true), "<b xmlns=\"urn:u\" y=\"1\" z=\"2\"><p:c xmlns:p=\"urn:p\"></p:c></b>");
+    // xmlns="" goes from start tags only; text and attribute values keep it.
+    Element u = XML("<a xmlns=\"urn:a\" t=' xmlns=\"\"'><b xmlns=\"\">x xmlns=\"\" y</b></a>");
+    EXPECT_EQ(u.c14n(), "<a xmlns=\"urn:a\" t=\" xmlns=&quot;&quot;\"><b>x xmlns=\"\" y</b></a>");
+    EXPECT_EQ(u.c14n(true), "<a xmlns=\"urn:a\" t=\" xmlns=&quot;&quot;\"><b>x xmlns=\"\" y</b></a>");
+}
+
+struct C14nCase {
+    const char* file;
+    const char* oracle_file;  // the file xmllint reads (comments removed where ours are)
+    bool exclusive;
+};
+
+TEST(XmlOutput, CanonicalFormMatchesXmllint) {
+    if (!run("xmllint --version >/dev/null 2>&1 && echo ok")) GTEST_SKIP() << "xmllint not installed";
+    C14nCase cases[] = {
+        {"w3c-3.1-pi-comments.xml", "w3c-3.1-pi-no-comments.xml", false},
+        {"w3c-3.1-pi-no-comments.xml", "w3c-3.1-pi-no-comments.xml", false},
+        {"w3c-3.2-whitespace.xml", "w3c-3.2-whitespace.xml", false},
+        {"w3c-3.3-tags.xml", "w3c-3.3-tags.xml", false},
+        {"w3c-3.4-characters.xml", "w3c-3.4-characters.xml", false},
+        {"w3c-3.6-encoding.xml", "w3c-3.6-encoding.xml", false},
+        {"ebics-request.xml", "ebics-request.xml", false},
+        {"ebics-response-prefixed.xml", "ebics-response-prefixed.xml", false},
+        {"w3c-3.2-whitespace.xml", "w3c-3.2-whitespace.xml", true},
+        {"w3c-3.3-tags.xml", "w3c-3.3-tags.xml", true},
+        {"ebics-request.xml", "ebics-request.xml", true},
+        {"ebics-response-prefixed.xml", "ebics-response-prefixed.xml", true},
+    };
+    for (auto& c : cases) {
+        std::string mode = c.exclusive ? "--exc-c14n" : "--c14n";
+        auto expected = run("xmllint " + mode + " '" + data_path("c14n/") + c.oracle_file + "' 2>/dev/null");
+        ASSERT_TRUE(expected) << c.file;
+        // The canonical form of the layer never carries empty default
+        // namespace undeclarations (none of these files has the text).
+        std::string want = *expected;
+        for (size_t p; (p = want.find(" xmlns=\"\"")) != std::string::npos;) want.erase(p, 9);
+        Document d = parse(read_file(data_path("c14n/") + c.file));
+        EXPECT_EQ(d.c14n(c.exclusive), want) << c.file << " " << mode;
+        // The root element alone: the document form without what stands
+        // outside the root.
+        size_t start = want.find('<' + d.root().tag().substr(d.root().tag().find('}') + 1));
+        if (d.root().ns_uri().empty()) {
+            size_t end = want.rfind("</" + d.root().local_name() + ">");
+            if (start != std::string::npos && end != std::string::npos) {
+                EXPECT_EQ(d.root().c14n(c.exclusive),
+                          want.substr(start, end + d.root().local_name().size() + 3 - start))
+                    << c.file;
+            }
+        }
+    }
+}
+
+TEST(XmlOutput, CanonicalEbicsSubtrees) {
+    Document d = parse(read_file(data_path("c14n/ebics-request.xml")));
+    auto marked = d.root().xpath("//*[@authenticate='true']");
+    ASSERT_EQ(marked.size(), 1u);
+    std::string h = marked[0].c14n();
+    EXPECT_EQ(h.rfind("<header xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" "
+                      "authenticate=\"true\">\n    <static>", 0), 0u)
+        << h;
+    EXPECT_EQ(h.substr(h.size() - 9), "</header>");
+    EXPECT_EQ(marked[0].c14n(true).rfind("<header xmlns=\"urn:org:ebics:H004\" authenticate=\"true\">", 0), 0u);
+    Element si = *d.root().find("*/SignedInfo");
+    EXPECT_EQ(si.c14n().rfind("<ds:SignedInfo xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">", 0), 0u);
+    EXPECT_EQ(si.c14n(true).rfind("<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">", 0), 0u);
+    // The subtree of a prefixed response: xml:lang of an ancestor does not
+    // enter, and the element's own declarations do.
+    Document resp = parse(read_file(data_path("c14n/ebics-response-prefixed.xml")));
+    Element text = *resp.root().find("*/{urn:other}Text");
+    EXPECT_EQ(text.c14n(),
+              "<Text xmlns=\"urn:other\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" xmlns:h004=\"urn:org:ebics:H004\" "
+              "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xml:lang=\"de\">Sch\xc3\xb6n &amp; gut &lt;ok&gt;</Text>");
+    EXPECT_EQ(text.c14n(true), "<Text xmlns=\"urn:other\" xml:lang=\"de\">Sch\xc3\xb6n &amp; gut &lt;ok&gt;</Text>");
+}
+
+// ---------------------------------------------------------------------------
+// Maker
+
+TEST(XmlMaker, InputsToRenderedBytes) {
+    NsMap table{{"p", "urn:P"}, {"q", "urn:Q"}, {"r", "urn:P"}, {"xsi", "http://www.w3.org/2001/XMLSchema-instance"}};
+    struct Case {
+        std::function<Element()> make;
+        const char* out;
+    } cases[] = {
+        {[] { ElementMaker E("urn:U"); return E("A", {E("B", {"x"})}); }, "<A xmlns=\"urn:U\"><B>x</B></A>"},
+        {[&] { ElementMaker E(table, {"p"}); return E("p:T", {E("p__T"), E("T")}); },
+         "<T xmlns=\"urn:P\"><T/><T/></T>"},
+        {[&] { ElementMaker E(table, {"p"}); return E("A", {E("q:T"), E("B")}); },
+         "<A xmlns=\"urn:P\" xmlns:q=\"urn:Q\"><q:T/><B/></A>"},
+        {[&] { ElementMaker E(table, {"p", "q"}); return E("A", {E("B")}); },
+         "<A xmlns=\"urn:P\" xmlns:q=\"urn:Q\"><B/></A>"},
+        {[&] { ElementMaker E(table, {"p"}); return E("A", {E("r:T")}); }, "<A xmlns=\"urn:P\"><T/></A>"},
+        {[&] { ElementMaker E(table, {"p"}); return E("A", {}, {{"xsi__type", "t"}}); },
+         "<A xmlns=\"urn:P\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"t\"/>"},
+        {[] { ElementMaker E; return E("A", {Content(std::vector<Content>{"x", std::vector<Content>{"y", nullptr}}), nullptr}); },
+         "<A>xy</A>"},
+        {[] { ElementMaker E; return E("A", {""}); }, "<A></A>"},
+        {[] { ElementMaker E; return E("A", {E("B"), "t"}); }, "<A><B/>t</A>"},
+        {[] { ElementMaker E; return E("A", {nullptr}); }, "<A/>"},
+        {[] { ElementMaker E; return E("{x}A"); }, "<ns0:A xmlns:ns0=\"x\"/>"},
+        {[] { ElementMaker E; return E("A", {Content::of_dict({{"End", "2"}, {"Start", "1"}})}); },
+         "<A><Start>1</Start><End>2</End></A>"},
+        {[] { ElementMaker E; return E("A", {Content::of_dict({{"Value", "v"}, {"Name", "n"}})}); },
+         "<A><Name>n</Name><Value>v</Value></A>"},
+        {[] { ElementMaker E; return E("A", {Content::of_dict({{"@Ccy", "5"}, {"#text", "1.00"}})}, {{"Ccy", "X"}}); },
+         "<A Ccy=\"5\">1.00</A>"},
+        {[] { ElementMaker E; return E("A", {Content::of_dict({{"B", nullptr}})}); }, "<A><B/></A>"},
+        {[] { ElementMaker E; return E("A", {Content::of_dict({{"B", std::vector<Content>{"1", "2"}}})}); },
+         "<A><B>12</B></A>"},
+        {[] { ElementMaker E; return E("A", {std::vector<Content>{Content::of_dict({{"X", "1"}}), Content::of_dict({{"Y", "2"}})}}); },
+         "<A><X>1</X><Y>2</Y></A>"},
+        {[] {
+             ElementMaker E;
+             return E("A", {Content::of_dict({{"B", Content::of_dict({{"C", "c"}, {"#text", "t"}})}})});
+         },
+         "<A><B><C>c</C>t</B></A>"},
+        {[] {
+             ElementMaker E("urn:H000");
+             return E("ebicsHEVRequest", {E("HostID", {"EBIXHOST"})});
+         },
+         "<ebicsHEVRequest xmlns=\"urn:H000\"><HostID>EBIXHOST</HostID></ebicsHEVRequest>"},
+        {[] {
+             ElementMaker E(NsMap{{"S001", "urn:S001"}, {"ds", "urn:ds"}}, {"S001", "ds"});
+             return E("UserSignatureData", {E("OrderSignatureData", {E("ds:X509Data", {E("ds__X509IssuerSerial")})})});
+         },
+         "<UserSignatureData xmlns=\"urn:S001\" xmlns:ds=\"urn:ds\"><OrderSignatureData><ds:X509Data>"
+         "<ds:X509IssuerSerial/></ds:X509Data></OrderSignatureData></UserSignatureData>"},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.make().render("utf-8", false), c.out) << c.out;
+}
+
+TEST(XmlMaker, PrefixMapGrowsAndErrors) {
+    NsMap table{{"p", "urn:P"}, {"q", "urn:Q"}};
+    ElementMaker E(table, {"p"});
+    Element before = E("B");
+    E("q:T");
+    Element after = E("C");
+    EXPECT_EQ(before.render("utf-8", false), "<B xmlns=\"urn:P\"/>");
+    EXPECT_EQ(after.render("utf-8", false), "<C xmlns=\"urn:P\" xmlns:q=\"urn:Q\"/>");
+    try {
+        E("x:T");
+        ADD_FAILURE();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "Unknown namespace \"x\"");
+    }
+    try {
+        E("{http://example.org}T");
+        ADD_FAILURE();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "Unknown namespace \"{http\"");
+    }
+    ElementMaker text("urn:U");
+    EXPECT_THROW(text("ds:T"), ValueError);
+    EXPECT_THROW(ElementMaker(table, {"p", "zz"}), KeyError);
+    ElementMaker none;
+    EXPECT_THROW(none("p:T"), TypeError);
+    EXPECT_THROW(none("{urn:x}T"), TypeError);
+    EXPECT_THROW(E("A", {Content::of_dict({{"@a", Content::of_dict({})}})}), TypeError);
+    EXPECT_THROW(E("A", {"\x01"}), ValueError);
+    EXPECT_THROW(E("bad name"), ValueError);
+    // Dictionary children: a prefixed key that no table holds.
+    EXPECT_THROW(E("A", {Content::of_dict({{"zz:B", "1"}})}), ValueError);
+}
+
+// ---------------------------------------------------------------------------
+// Dictionary form
+
+TEST(XmlDict, ReadingTable) {
+    struct Case { const char* xml; const char* plain; const char* consistent; } cases[] = {
+        {"<A/>", "{'A': None}", "{'A': {}}"},
+        {"<A> x </A>", "{'A': 'x'}", "{'A': {'#text': 'x'}}"},
+        {"<A>   </A>", "{'A': None}", "{'A': {}}"},
+        {"<Amt Ccy=\"EUR\">0.00</Amt>", "{'Amt': {'@Ccy': 'EUR', '#text': '0.00'}}",
+         "{'Amt': {'@Ccy': 'EUR', '#text': '0.00'}}"},
+        {"<A xmlns:q=\"urn:q\" q:Ccy=\"X\"/>", "{'A': {'@Ccy': 'X'}}", "{'A': {'@Ccy': 'X'}}"},
+        {"<A><B>1</B><B>2</B><C/></A>", "{'A': {'B': ['1', '2'], 'C': None}}",
+         "{'A': {'B': [{'#text': '1'}, {'#text': '2'}], 'C': {}}}"},
+        {"<A><B>1</B></A>", "{'A': {'B': '1'}}", "{'A': {'B': {'#text': '1'}}}"},
+        {"<A>x<B/>y</A>", "{'A': {'B': None, '#text': 'x'}}", "{'A': {'B': {}, '#text': 'x'}}"},
+        {"<p:A xmlns:p=\"urn:p\" b=\"1\"><p:B/><C/><p:B>t</p:B></p:A>", "{'A': {'B': [None, 't'], 'C': None, '@b': '1'}}",
+         "{'A': {'B': [{}, {'#text': 't'}], 'C': {}, '@b': '1'}}"},
+        {"<A><?pi x?><B/></A>", "{'A': {'B': None}}", "{'A': {'B': {}}}"},
+    };
+    for (auto& c : cases) {
+        Element e = XML(c.xml);
+        EXPECT_EQ(repr(e.to_dict()), c.plain) << c.xml;
+        EXPECT_EQ(repr(e.to_dict(true)), c.consistent) << c.xml;
+    }
+}
+
+TEST(XmlDict, RoundTrips) {
+    const char* docs[] = {
+        "<A xmlns=\"urn:U\"><Start>1</Start><End>2</End></A>",
+        "<A xmlns=\"urn:U\"><Amt Ccy=\"EUR\">1.00</Amt><Nm>x</Nm><Empty/></A>",
+        "<A xmlns=\"urn:U\" v=\"1\"><B><C>c</C><D d=\"1\"/></B><Name>n</Name><Value>v</Value></A>",
+        "<A xmlns=\"urn:U\">text</A>",
+    };
+    for (const char* doc : docs) {
+        Element e = XML(doc);
+        ElementMaker E("urn:U");
+        for (bool consistent : {false, true}) {
+            DictValue d = e.to_dict(consistent);
+            const auto& [name, value] = d.items.front();
+            Element back = E(name, {Content::from_dict_value(value)});
+            EXPECT_EQ(back.c14n(), e.c14n()) << doc;
+            EXPECT_EQ(back.to_dict(consistent), d) << doc;
+        }
+    }
+    // A list value merges into one element: not a round trip.
+    Element e = XML("<A><B>1</B><B>2</B></A>");
+    ElementMaker E;
+    EXPECT_EQ(E("A", {Content::from_dict_value(*e.to_dict().get("A"))}).render("utf-8", false), "<A><B>12</B></A>");
+}
+
+// ---------------------------------------------------------------------------
+// Objectified reading
+
+TEST(XmlObj, NullNavigationTable) {
+    Document d = parse("<Doc xmlns=\"urn:camt\"><Stmt><Ntry><Amt Ccy=\"EUR\">1</Amt></Ntry><Ntry><Amt>2</Amt><Nm/></Ntry>"
+                       "<text>child named text</text></Stmt></Doc>");
+    Obj p(d.root());
+    Obj stmt = p["Stmt"];
+    ASSERT_TRUE(stmt);
+    Obj missing = p["A"];
+    struct Row { const char* what; bool truth; size_t len; std::optional<std::string> text; std::string tag; } rows[] = {
+        {"p.A", bool(missing), missing.size(), missing.text(), missing.tag()},
+        {"p.A.B.C", bool(missing["B"]["C"]), missing["B"]["C"].size(), missing["B"]["C"].text(), missing["B"]["C"].tag()},
+        {"p.A[0]", bool(missing.at(0)), missing.at(0).size(), missing.at(0).text(), missing.at(0).tag()},
+        {"p.A[3]", bool(missing.at(3)), missing.at(3).size(), missing.at(3).text(), missing.at(3).tag()},
+        {"Stmt.Ntry", bool(stmt["Ntry"]), stmt["Ntry"].size(), std::nullopt, stmt["Ntry"].tag()},
+        {"Stmt.Ntry[1].Amt", bool(stmt["Ntry"].at(1)["Amt"]), 1, stmt["Ntry"].at(1)["Amt"].text(), "{urn:camt}Amt"},
+        {"Stmt.Ntry[-1].Nm", bool(stmt["Ntry"].at(-1)["Nm"]), 1, stmt["Ntry"].at(-1)["Nm"].text(), "{urn:camt}Nm"},
+        {"Stmt.Ntry[2]", bool(stmt["Ntry"].at(2)), stmt["Ntry"].at(2).size(), stmt["Ntry"].at(2).text(),
+         stmt["Ntry"].at(2).tag()},
+        {"root[0]", bool(p.at(0)), p.at(0).size(), std::nullopt, p.at(0).tag()},
+        {"root[1]", bool(p.at(1)), p.at(1).size(), p.at(1).text(), p.at(1).tag()},
+        {"Stmt.text", bool(stmt["text"]), stmt["text"].size(), stmt["text"].text(), stmt["text"].tag()},
+    };
+    struct Want { bool truth; size_t len; std::optional<std::string> text; std::string tag; } want[] = {
+        {false, 0, std::nullopt, "A"},
+        {false, 0, std::nullopt, "C"},
+        {false, 0, std::nullopt, "A"},
+        {false, 0, std::nullopt, "A"},
+        {true, 2, std::nullopt, "{urn:camt}Ntry"},
+        {true, 1, "2", "{urn:camt}Amt"},
+        {true, 1, std::nullopt, "{urn:camt}Nm"},
+        {false, 0, std::nullopt, "{urn:camt}Ntry"},
+        {true, 1, std::nullopt, "{urn:camt}Doc"},
+        {false, 0, std::nullopt, "{urn:camt}Doc"},
+        {true, 1, "child named text", "{urn:camt}text"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(rows[i].truth, want[i].truth) << rows[i].what;
+        EXPECT_EQ(rows[i].len, want[i].len) << rows[i].what;
+        EXPECT_EQ(rows[i].text, want[i].text) << rows[i].what;
+        EXPECT_EQ(rows[i].tag, want[i].tag) << rows[i].what;
+    }
+    // Both truth tests on a present leaf without text.
+    Obj nm = stmt["Ntry"].at(1)["Nm"];
+    EXPECT_TRUE(nm.present());
+    EXPECT_FALSE(nm.has_children());
+    EXPECT_TRUE(stmt.has_children());
+    EXPECT_FALSE(missing.has_children());
+    // Attributes.
+    EXPECT_EQ(stmt["Ntry"]["Amt"].attr("@Ccy"), "EUR");
+    EXPECT_EQ(stmt["Ntry"].at(1)["Amt"].attr("@Ccy"), std::nullopt);
+    EXPECT_EQ(missing.attr("@Ccy"), std::nullopt);
+    // Parents lead back through null elements to the last present one.
+    Obj c = missing["B"]["C"];
+    EXPECT_EQ(c.parent()->tag(), "B");
+    EXPECT_EQ(c.parent()->parent()->tag(), "A");
+    EXPECT_TRUE(c.parent()->parent()->parent()->element()->same(d.root()));
+    EXPECT_TRUE(stmt["Ntry"].at(2).parent()->element()->same(*stmt.element()));
+    EXPECT_FALSE(p.at(1).parent().has_value());
+    // Iteration visits the siblings of the same name; nothing for null.
+    EXPECT_EQ(stmt["Ntry"].at(1).siblings().size(), 2u);
+    EXPECT_TRUE(missing.siblings().empty());
+    // A different namespace is another name.
+    EXPECT_FALSE(p["{urn:other}Stmt"]);
+    EXPECT_TRUE(p["{urn:camt}Stmt"]);
+}
+
+}  // namespace
