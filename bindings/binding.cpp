@@ -451,6 +451,25 @@ std::string join_names(const std::vector<std::string>& names) {
 }  // namespace
 
 Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
+    std::vector<PyObject*> items;
+    size_t nargs = args_h ? static_cast<size_t>(PyTuple_GET_SIZE(args_h.ptr())) : 0;
+    for (size_t i = 0; i < nargs; ++i) items.push_back(PyTuple_GET_ITEM(args_h.ptr(), i));
+    py::object kwnames;
+    if (kwargs_h && !kwargs_h.is_none() && PyDict_GET_SIZE(kwargs_h.ptr()) > 0) {
+        py::list names;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs_h.ptr(), &pos, &k, &v)) {
+            if (!PyUnicode_Check(k)) throw py::type_error(qualname_ + "() keywords must be strings");
+            names.append(k);
+            items.push_back(v);
+        }
+        kwnames = py::tuple(names);
+    }
+    return bind_vector(items.data(), nargs, kwnames.ptr());
+}
+
+Args Signature::bind_vector(PyObject* const* args, size_t nargs, PyObject* kwnames) const {
     Args out;
     const size_t n = params_.size();
     out.named.resize(n);
@@ -459,9 +478,8 @@ Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
     std::vector<bool> set_large(n > 16 ? n : 0, false);
     auto is_set = [&](size_t i) -> bool { return n > 16 ? bool(set_large[i]) : set_small[i]; };
     auto mark = [&](size_t i) { if (n > 16) set_large[i] = true; else set_small[i] = true; };
-    size_t nargs = args_h ? static_cast<size_t>(PyTuple_GET_SIZE(args_h.ptr())) : 0;
     for (size_t i = 0; i < nargs; ++i) {
-        py::object v = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args_h.ptr(), i));
+        py::object v = py::reinterpret_borrow<py::object>(args[i]);
         if (i < n) {
             out.named[i] = v;
             mark(i);
@@ -475,24 +493,27 @@ Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
                                  (nargs == 1 ? " was given" : " were given"));
         }
     }
-    if (kwargs_h && !kwargs_h.is_none()) {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs_h.ptr(), &pos, &k, &v)) {
-            if (!PyUnicode_Check(k)) throw py::type_error(qualname_ + "() keywords must be strings");
-            std::string key = utf8(k);
-            size_t idx = n;
-            for (size_t i = 0; i < n; ++i)
-                if (params_[i].name == key) { idx = i; break; }
-            if (idx < n) {
-                if (is_set(idx)) throw py::type_error(qualname_ + "() got multiple values for argument '" + key + "'");
-                out.named[idx] = py::reinterpret_borrow<py::object>(v);
-                mark(idx);
-            } else if (!kw_name_.empty()) {
-                out.extra[k] = py::reinterpret_borrow<py::object>(v);
-            } else {
-                throw py::type_error(qualname_ + "() got an unexpected keyword argument '" + key + "'");
-            }
+    const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    for (size_t j = 0; j < nkw; ++j) {
+        PyObject* k = PyTuple_GET_ITEM(kwnames, j);
+        PyObject* v = args[nargs + j];
+        size_t idx = n;
+        for (size_t i = 0; i < n && idx == n; ++i)
+            if (params_[i].key.ptr() == k) idx = i;  // names are usually interned
+        for (size_t i = 0; i < n && idx == n; ++i) {
+            int eq = PyUnicode_Compare(k, params_[i].key.ptr());
+            if (eq == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (eq == 0) idx = i;
+        }
+        if (idx < n) {
+            if (is_set(idx))
+                throw py::type_error(qualname_ + "() got multiple values for argument '" + params_[idx].name + "'");
+            out.named[idx] = py::reinterpret_borrow<py::object>(v);
+            mark(idx);
+        } else if (!kw_name_.empty()) {
+            out.extra[k] = py::reinterpret_borrow<py::object>(v);
+        } else {
+            throw py::type_error(qualname_ + "() got an unexpected keyword argument '" + py_str(k) + "'");
         }
     }
     std::vector<std::string> missing;
@@ -534,25 +555,66 @@ Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
     return out;
 }
 
+namespace {
+
+// A host function of the library: its declaration, its implementation and
+// the method table entry the host calls through (vector calling convention,
+// no intermediate argument tuple or dict).
+struct FunctionRecord {
+    std::shared_ptr<Signature> sig;
+    Impl impl;
+    std::string name;
+    std::string doc;
+    PyMethodDef def{};
+};
+
+PyObject* call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto* rec = static_cast<FunctionRecord*>(PyCapsule_GetPointer(self, nullptr));
+    if (rec == nullptr) return nullptr;
+    try {
+        Args a = rec->sig->bind_vector(args, static_cast<size_t>(nargs), kwnames);
+        return rec->impl(a).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 py::object make_function(const std::string& name, const std::string& qualname,
                          const std::string& declaration, const char* doc, Impl impl,
                          py::handle scope, bool method) {
-    py::options options;
-    options.disable_function_signatures();
-    auto sig = std::make_shared<Signature>(qualname, declaration);
+    auto* rec = new FunctionRecord();
+    rec->sig = std::make_shared<Signature>(qualname, declaration);
+    rec->impl = std::move(impl);
+    rec->name = name;
     // The host reads "name(signature)\n--\n\n" off the front of a builtin's
     // docstring as its __text_signature__ and shows only the rest as __doc__.
-    auto fulldoc = std::make_shared<std::string>(name + sig->text_signature(method) + "\n--\n\n" + (doc ? doc : ""));
-    auto call = [sig, impl = std::move(impl), fulldoc](py::args args, py::kwargs kwargs) -> py::object {
-        Args a = sig->bind(args, kwargs);
-        return impl(a);
-    };
-    py::object sibling = py::getattr(scope, name.c_str(), py::none());
-    if (method)
-        return py::cpp_function(std::move(call), py::name(name.c_str()), py::is_method(scope),
-                                py::sibling(sibling), fulldoc->c_str());
-    return py::cpp_function(std::move(call), py::name(name.c_str()), py::scope(scope), py::sibling(sibling),
-                            fulldoc->c_str());
+    rec->doc = name + rec->sig->text_signature(method) + "\n--\n\n" + (doc ? doc : "");
+    rec->def.ml_name = rec->name.c_str();
+    rec->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function));
+    rec->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    rec->def.ml_doc = rec->doc.c_str();
+    PyObject* capsule = PyCapsule_New(rec, nullptr, [](PyObject* c) {
+        delete static_cast<FunctionRecord*>(PyCapsule_GetPointer(c, nullptr));
+    });
+    if (capsule == nullptr) {
+        delete rec;
+        throw py::error_already_set();
+    }
+    py::object self = py::reinterpret_steal<py::object>(capsule);
+    py::object module_name = method ? py::object(scope.attr("__module__")) : py::object(scope.attr("__name__"));
+    PyObject* f = PyCFunction_NewEx(&rec->def, self.ptr(), module_name.ptr());
+    if (f == nullptr) throw py::error_already_set();
+    py::object func = py::reinterpret_steal<py::object>(f);
+    if (!method) return func;
+    PyObject* m = PyInstanceMethod_New(func.ptr());
+    if (m == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
 }
 
 void def_method(py::handle cls, const std::string& name, const std::string& declaration,

@@ -89,6 +89,10 @@ public:
     // then checks and converts every declared argument.
     Args bind(py::handle args, py::handle kwargs) const;
 
+    // The same for the host's vector calling convention: `nargs` positional
+    // values, then one value per name in the tuple `kwnames` (may be null).
+    Args bind_vector(PyObject* const* args, size_t nargs, PyObject* kwnames) const;
+
     // "(iban, bic=None)" as the host's inspect module reads it.
     std::string text_signature(bool method) const;
     const std::string& qualname() const { return qualname_; }
