@@ -49,6 +49,13 @@ HostText optional_text(py::handle v) {
     return HostText(v.is_none() ? py::handle(*empty) : v);
 }
 
+// Host text of core text: the UTF-8 that HostText made, lone surrogates included.
+py::str host_str(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw py::error_already_set();
@@ -63,24 +70,24 @@ public:
     const py::module_& mod() const { return mod_; }
 
     bool check_iban(const std::string& iban) override {
-        return truthy(mod_.attr("check_iban")(py::str(iban)));
+        return truthy(mod_.attr("check_iban")(host_str(iban)));
     }
 
     BicMatch compare_bic(const std::string& iban, const std::string& bic11) override {
         py::object bic;
         try {
-            bic = mod_.attr("get_bic")(py::str(iban));
+            bic = mod_.attr("get_bic")(host_str(iban));
         } catch (py::error_already_set& e) {
             if (e.matches(mod_.attr("KontoCheckError"))) return BicMatch::LibraryError;
             throw;
         }
-        return bic.not_equal(py::str(bic11)) ? BicMatch::Different : BicMatch::Same;
+        return bic.not_equal(host_str(bic11)) ? BicMatch::Different : BicMatch::Same;
     }
 
     Routing scl_routing(const std::string& bic, std::string_view scheme) override {
         py::object routing;
         try {
-            routing = mod_.attr("scl_get_routing")(py::str(bic));
+            routing = mod_.attr("scl_get_routing")(host_str(bic));
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_ValueError)) return Routing::NotListed;
             throw;
@@ -92,24 +99,33 @@ public:
 
     std::pair<std::string, std::string> create_iban(const std::string& bankcode,
                                                     const std::string& account) override {
-        py::tuple pair = create_iban_py(py::str(bankcode), py::str(account));
+        py::tuple pair = create_iban_py(host_str(bankcode), host_str(account));
         return {utf8(py::str(pair[0])), utf8(py::str(pair[1]))};
     }
     std::string get_bic(const std::string& iban) override {
-        return utf8(py::str(mod_.attr("get_bic")(py::str(iban))));
+        return utf8(py::str(mod_.attr("get_bic")(host_str(iban))));
     }
     std::string get_name(const std::string& bankcode) override {
-        return utf8(py::str(mod_.attr("get_name")(py::str(bankcode))));
+        return utf8(py::str(mod_.attr("get_name")(host_str(bankcode))));
     }
     std::string scl_get_bankname(const std::string& bic) override {
-        return utf8(py::str(mod_.attr("scl_get_bankname")(py::str(bic))));
+        return utf8(py::str(mod_.attr("scl_get_bankname")(host_str(bic))));
     }
 
     // kontocheck.create_iban(bankcode, account, True) unpacked as (IBAN, BIC).
     py::tuple create_iban_py(py::handle bankcode, py::handle account) {
         py::object result = mod_.attr("create_iban")(bankcode, account, true);
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
-        if (!it) throw py::error_already_set();
+        if (!it) {
+            // The host's own wording for unpacking what cannot be iterated.
+            if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(result.ptr())->tp_iter == nullptr &&
+                !PySequence_Check(result.ptr())) {
+                PyErr_Clear();
+                throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(result.ptr())->tp_name +
+                                     " object");
+            }
+            throw py::error_already_set();
+        }
         py::object items[2];
         for (auto& item : items) {
             item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));

@@ -68,10 +68,16 @@ def get_bic(iban):
         raise KontoCheckError("INVALID_BLZ")
     if iban.startswith("DE99"):
         raise OSError("lookup broke")
+    if iban.startswith("DE55"):
+        return "COBADEFF\u00c4XX"
     return "COBADEFFXXX"
 
 def create_iban(bankcode, account, bic):
     calls.append(["create_iban", bankcode, account, bic])
+    if bankcode == "int":
+        return 5
+    if bankcode == "one":
+        return ["DE89"]
     return ["DE89" + bankcode + account, "COBADEFFXXX"]
 
 def get_name(bankcode):
@@ -435,6 +441,24 @@ def test_fake_library_answers_check_iban(run_fresh):
     assert ["check_iban", "DE89370400440532013000\n"] not in calls
     assert calls[3:6] == [["check_iban", "DE89370400440532013000"], ["check_iban", "DE11370400440532013000"],
                           ["check_iban", "GB00NWBK60161331926819"]]
+
+
+@pytest.mark.parametrize("call, expected", [
+    # Texts reach the library as the host holds them, lone surrogates included.
+    ('iban.check_iban("DE89370400440532013000", "COBADEFF\\udc80")', ["ok", False]),
+    ('iban.check_iban("DE89370400440532013000\\udc80", "COBADEFF")', ["ok", False]),
+    ('iban.check_bic("COBADEFF\\udc80", scl=True)', ["ok", False]),
+    # The BIC is padded to 11 characters before the comparison.
+    ('iban.check_iban("DE55370400440532013000", "cobadeff\\u00e4")', ["ok", True]),
+    ('iban.check_iban("DE55370400440532013000", "COBADEFF\\u00c4X")', ["ok", True]),
+    ('iban.check_iban("DE55370400440532013000", "COBADEFF")', ["ok", False]),
+    # A library answer that is no pair fails as unpacking it fails in the host.
+    ('iban.create_iban("int", "1")', ["TypeError", "cannot unpack non-iterable int object"]),
+    ('iban.create_iban("one", "1", True)', ["ValueError", "not enough values to unpack (expected 2, got 1)"]),
+])
+def test_fake_library_texts_and_answers(run_fresh, call, expected):
+    _, out, _ = run_iban(run_fresh, "fake", f'out["r"] = attempt(lambda: {call})')
+    assert out["r"] == expected
 
 
 def test_fake_library_scl_routing(run_fresh):

@@ -185,6 +185,9 @@ TEST(IbanCheck, LibraryAnswersForGermanBicAndFinalCheck) {
     bank.bic_error = false;
     bank.bic = "COBADE1FXXX";
     EXPECT_TRUE(ib::check_iban(de, "COBADE1F", "", false, &bank));
+    // The BIC is padded to 11 characters, not bytes.
+    bank.bic = "COBADEFF\xC3\x84XX";
+    EXPECT_TRUE(ib::check_iban(de, "COBADEFF\xC3\x84", "", false, &bank));
     // Malformed IBANs never reach the library's IBAN check.
     bank.calls.clear();
     EXPECT_FALSE(ib::check_iban(de + "\n", "", "", false, &bank));

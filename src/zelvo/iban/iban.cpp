@@ -243,8 +243,10 @@ bool check_iban(std::string_view iban_in, std::string_view bic_in, std::string_v
         const Upper bic_upper(bic_in);
         const std::string_view bic = bic_upper.view();
         if (lib != nullptr && iban.starts_with("DE")) {
+            // Padded to 11 characters, not bytes.
             std::string bic11(bic);
-            if (bic11.size() < 11) bic11.append(11 - bic11.size(), 'X');
+            const std::size_t chars = char_count(bic11);
+            if (chars < 11) bic11.append(11 - chars, 'X');
             if (lib->compare_bic(std::string(iban), bic11) != BankData::BicMatch::Same) return false;
         } else if (!check_bic(bic, country_in, SclTest{}, lib)) {
             return false;
