@@ -493,6 +493,15 @@ def test_save_errors(filled, tmp_path):
     assert str(e.value) == "'path' must be of type str, got type int: 5"
 
 
+@pytest.mark.parametrize("name", ["out\0.zip", "dir\0x", "x.zip\0"])
+def test_save_refuses_a_path_with_a_nul(filled, tmp_path, name):
+    # The system would read the path only up to the NUL and write elsewhere.
+    with pytest.raises(ValueError) as e:
+        filled.save(str(tmp_path) + "/" + name)
+    assert str(e.value) == "embedded null byte"
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_instance_without_init_is_refused_cleanly():
     blank = DatevKNE.__new__(DatevKNE)
     for call in (lambda: blank.adviserid, blank.as_dict, lambda: blank.add(**booking()),

@@ -149,7 +149,10 @@ def test_negative_zero_balance_keeps_its_sign():
     assert amount == 0 and amount.is_signed()
 
 
-@pytest.mark.parametrize("value", ["C160102EUR1,234,56", "C160102EUR", "C1601", "C160102EUR12a"])
+@pytest.mark.parametrize("value", ["C160102EUR1,234,56", "C160102EUR", "C1601", "C160102EUR12a",
+                                   # NaN and Infinity are no amounts, though Decimal reads them.
+                                   "C160102EURNaN", "D160102EURsNaN", "C160102EURInfinity",
+                                   "D160102EURinf", "C160102EUR NaN"])
 def test_bad_balance_amounts(value):
     with pytest.raises(decimal.InvalidOperation):
         balance(value)
@@ -247,6 +250,8 @@ def test_supplementary_details():
     ("/OCMT/EUR1,00/CHGS", SWIFTParserError),
     ("/EXCH/1,5/", decimal.InvalidOperation),
     ("/OCMT/EURabc/", decimal.InvalidOperation),
+    ("/OCMT/EURNaN/", decimal.InvalidOperation),
+    ("/CHGS/EURInf/", decimal.InvalidOperation),
 ])
 def test_supplementary_failures(line, kind):
     with pytest.raises(kind) as info:

@@ -73,7 +73,10 @@ def model_entry_date(text, valuta):
 
 def model_float(value, debit=False):
     value = value.replace(",", ".")
-    return Decimal("-" + value if debit else value)
+    result = Decimal("-" + value if debit else value)
+    if not result.is_finite():
+        raise decimal.InvalidOperation(value)
+    return result
 
 
 def model_line(v):
@@ -283,6 +286,7 @@ SEEDS = [
 ]
 
 ALPHABET = list(":/?+-{},.0123456789CDRNXEURe \t\r\n") + ["\u00e4", "\u20ac", "\u0085", "\u2028", "\x0b"]
+ALPHABET += ["NaN", "Inf", "sNaN"]
 
 
 def mutate(rng, text):

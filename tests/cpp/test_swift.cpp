@@ -65,10 +65,12 @@ TEST(SwiftFloat, KeepsDigitsExponentAndSign) {
     } cases[] = {
         {"1234,56", false, "1234.56"}, {"1234,56", true, "-1234.56"}, {"5,", false, "5."},
         {"0,00", true, "-0.00"},       {" 1_0,5 ", false, "10.5"},    {"1E3", false, "1E3"},
-        {"nan", true, "-nan"},         {",5", false, ".5"},
+        {",5", false, ".5"},
     };
     for (auto& c : cases) EXPECT_EQ(swift::parse_float(c.text, c.debit).text, c.expected) << c.text;
-    for (const char* bad : {"", "1,234,56", ",", "1e", "abc", "1 2", "+", "-1"}) {
+    // Not a number: the non-finite forms of the decimal syntax are no amounts.
+    for (const char* bad : {"", "1,234,56", ",", "1e", "abc", "1 2", "+", "-1", "nan", "NaN", "sNaN",
+                            "NaN5", "Inf", "-Infinity", " inf ", "In_f"}) {
         bool debit = std::string(bad) == "-1";
         EXPECT_EQ(kind_of([&] { swift::parse_float(bad, debit); }), ErrorKind::DecimalInvalidOperation)
             << bad;

@@ -198,7 +198,14 @@ FileSet Collector::as_files() const {
     return set;
 }
 
+// The system's calls end a path at its first NUL: a path holding one would
+// name another file or folder than the caller's, so it is refused outright.
+void refuse_embedded_nul(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+}
+
 void check_save_path(const std::string& path) {
+    refuse_embedded_nul(path);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) throw OSError("path already exists");
@@ -217,6 +224,7 @@ void check_save_path(const std::string& path) {
 }
 
 void write_files(const std::string& path, const FileSet& files) {
+    refuse_embedded_nul(path);
     if (ends_with_zip(path)) {
         write_zip(path, files);
         return;

@@ -75,7 +75,9 @@ int current_year();
 // ends with ".zip" in any case, else into a folder (created when missing,
 // one level). OSError "path already exists" for an existing regular file or
 // a folder that has entries; OSError with the system's message for a failing
-// file system. `produce` is called once, after the check of the path.
+// file system; ValueError "embedded null byte" for a path holding a NUL,
+// before anything is written. `produce` is called once, after the check of
+// the path.
 template <class Produce>
 void save_files(const std::string& path, Produce&& produce);
 

@@ -380,6 +380,17 @@ bool ieq(string_view a, string_view b) {
     return true;
 }
 
+// The decimal syntax read by the host, without its non-finite forms: an
+// amount of a statement is a number, so "NaN" or "Infinity" there is refused
+// like any other text that is no number.
+bool decimal_syntax(string_view s);
+
+bool amount_syntax(string_view s) {
+    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i < s.size() && !is_digit(s[i]) && s[i] != '.') return false;
+    return decimal_syntax(s);
+}
+
 bool decimal_syntax(string_view s) {
     size_t i = 0, n = s.size();
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
@@ -559,11 +570,11 @@ DecimalText parse_float(std::string_view value, bool debit) {
             string cleaned;
             for (char c : s)
                 if (c != '_') cleaned += c;
-            if (!decimal_syntax(cleaned)) conversion_syntax();
+            if (!amount_syntax(cleaned)) conversion_syntax();
             return DecimalText{std::move(cleaned)};
         }
     }
-    if (!decimal_syntax(s)) conversion_syntax();
+    if (!amount_syntax(s)) conversion_syntax();
     return DecimalText{string(s)};
 }
 

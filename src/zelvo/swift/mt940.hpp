@@ -96,7 +96,8 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind);
 Date parse_date(std::string_view value);
 
 // Amount text with "," as decimal mark to exact decimal text, negated when
-// `debit` is set. Raises InvalidOperation for text that is no number.
+// `debit` is set. Raises InvalidOperation for text that is no number,
+// "NaN" and "Infinity" included.
 DecimalText parse_float(std::string_view value, bool debit = false);
 
 // The host's int() of a decimal text (surrounding blanks, a sign and single
