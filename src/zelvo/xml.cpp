@@ -474,6 +474,61 @@ static bool is_ancestor_or_self(xmlNodePtr maybe_ancestor, xmlNodePtr node) {
     return false;
 }
 
+// Parsed documents keep their names (and short or blank texts) in
+// libxml2's dictionary of that document; a node that moves to another
+// document must not keep pointing into the old one's dictionary, or the new
+// document would free strings it does not own (or keep them after the old
+// dictionary is gone). Strings owned by the old dictionary are re-interned
+// in the new document's dictionary, or copied when it has none. Texts stored
+// inside the node itself (compact texts) travel with the node.
+static const xmlChar* rehome_string(const xmlChar* s, xmlDictPtr from, xmlDictPtr to) {
+    if (!s || xmlDictOwns(from, s) != 1) return s;
+    const xmlChar* out = to ? xmlDictLookup(to, s, -1) : xmlStrdup(s);
+    if (!out) throw std::bad_alloc();
+    return out;
+}
+
+static void rehome_node(xmlNodePtr n, xmlDictPtr from, xmlDictPtr to) {
+    n->name = rehome_string(n->name, from, to);
+    switch (n->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            n->content = const_cast<xmlChar*>(rehome_string(n->content, from, to));
+            break;
+        case XML_ELEMENT_NODE:
+            for (xmlAttrPtr a = n->properties; a; a = a->next) {
+                a->name = rehome_string(a->name, from, to);
+                for (xmlNodePtr v = a->children; v; v = v->next) rehome_node(v, from, to);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void move_to_doc(xmlNodePtr top, xmlDocPtr doc) {
+    if (top->doc == doc) return;
+    xmlDictPtr from = top->doc ? top->doc->dict : nullptr;
+    xmlDictPtr to = doc ? doc->dict : nullptr;
+    if (from && from != to) {
+        // Iterative pre-order walk over the subtree (entity references are
+        // refused at parse time and never get here with children).
+        xmlNodePtr cur = top;
+        while (cur) {
+            rehome_node(cur, from, to);
+            if (cur->type == XML_ELEMENT_NODE && cur->children) {
+                cur = cur->children;
+                continue;
+            }
+            while (cur != top && !cur->next) cur = cur->parent;
+            cur = cur == top ? nullptr : cur->next;
+        }
+    }
+    xmlSetTreeDoc(top, doc);
+}
+
 // Moves `n` out of its place into a document of its own within the same
 // owner, so that it is freed with the owner and never dangles.
 void park(const std::shared_ptr<Forest>& forest, xmlNodePtr n) {
@@ -483,7 +538,7 @@ void park(const std::shared_ptr<Forest>& forest, xmlNodePtr n) {
     doc->_private = &disposable_tag;
     forest->docs.push_back(doc);
     xmlUnlinkNode(n);
-    xmlSetTreeDoc(n, doc);
+    move_to_doc(n, doc);
     xmlDocSetRootElement(doc, n);
     reconcile(n);
 }
@@ -498,7 +553,7 @@ Element Element::attach(const Element& child, xmlNodePtr before, xmlNodePtr repl
     xmlDocPtr source_doc = c->doc;
     xmlUnlinkNode(c);
     join(theirs, mine);
-    if (c->doc != node_->doc) xmlSetTreeDoc(c, node_->doc);
+    move_to_doc(c, node_->doc);
     if (replaced) {
         remove_text_run(replaced->next);
         xmlAddPrevSibling(replaced, c);
@@ -656,10 +711,10 @@ Document parse(std::string_view data) {
     c->vctxt.warning = nullptr;
     // No entity substitution, no DTD loading or validation, no network, and
     // libxml2's default size and amplification limits (no XML_PARSE_HUGE).
-    // CDATA sections merge into text. Names are not shared through a
-    // dictionary, so nodes can move freely between documents.
-    xmlCtxtUseOptions(c, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NODICT |
-                             XML_PARSE_BIG_LINES);
+    // CDATA sections merge into text. Names live in the document's
+    // dictionary and short texts inside their nodes (move_to_doc keeps
+    // both right when a node changes documents).
+    xmlCtxtUseOptions(c, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES);
     // These follow process-wide defaults at context creation; pin them.
     c->replaceEntities = 0;
     c->loadsubset = 0;

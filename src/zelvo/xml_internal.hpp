@@ -64,6 +64,8 @@ void check_name(std::string_view local, const char* what);
 xmlNsPtr ns_for(xmlNodePtr node, xmlNodePtr declare_on, const std::string& href, bool attribute,
                 const xmlChar* preferred_prefix);
 void reconcile(xmlNodePtr top);
+// Moves a detached subtree into `doc`, keeping its strings valid there.
+void move_to_doc(xmlNodePtr top, xmlDocPtr doc);
 bool is_utf8_name(std::string_view enc);
 // UTF-8 text in another encoding (ICU converters, names matched loosely).
 // LookupError for an unknown encoding; a character the encoding cannot

@@ -265,6 +265,48 @@ TEST(XmlElement, HandlesOutliveTheirTreesAndJoinedTrees) {
     EXPECT_EQ(p.render("utf-8", false), "<p><z/><y/></p>");
 }
 
+// Parsed documents keep names and short or blank texts in a dictionary of
+// their own: subtrees moved between documents (parsed or made) must stay
+// valid after their source documents are gone, and stay editable. The
+// sanitizer build checks the frees.
+TEST(XmlElement, SubtreesMoveBetweenParsedAndMadeDocuments) {
+    const char* src = "<s xmlns:p=\"urn:p\"><m p:a=\"v\" b=\"  \">\n  <n>EUR</n>  <k> </k>\n</m>\n <t>x</t></s>";
+    struct Case {
+        const char* target;  // a document to parse, or "" for a made element
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"<d><o/></d>",
+         "<d><o/><m xmlns:p=\"urn:p\" p:a=\"v\" b=\"  \">\n  <n>EUR</n>  <k> </k>\n</m>\n </d>"},
+        {"", "<holder><m xmlns:p=\"urn:p\" p:a=\"v\" b=\"  \">\n  <n>EUR</n>  <k> </k>\n</m>\n </holder>"},
+    };
+    for (const auto& c : cases) {
+        std::optional<Element> moved, target;
+        {
+            Element from = XML(src);
+            target = *c.target ? XML(c.target) : Element::make("holder");
+            moved = target->append(*from.find("m"));
+            EXPECT_EQ(from.render("utf-8", false), "<s xmlns:p=\"urn:p\"><t>x</t></s>");
+        }
+        EXPECT_EQ(target->render("utf-8", false), c.expected);
+        // Edit the moved strings, then move parts on again and back.
+        Element n = *moved->find("n");
+        n.set_text(*n.text() + "/CHF");
+        moved->find("k")->set_tail(std::nullopt);
+        Element again = XML("<z/>");
+        again.append(*moved->find("k"));
+        moved->replace(0, again.child(0));
+        moved->set("b", "w");
+        EXPECT_EQ(moved->render("utf-8", false),
+                  "<m xmlns:p=\"urn:p\" p:a=\"v\" b=\"w\">\n  <k> </k></m>\n ");
+        EXPECT_EQ(n.text(), "EUR/CHF");
+        EXPECT_FALSE(n.parent().has_value());
+        moved->append(n);
+        moved.reset();
+        EXPECT_EQ(target->find("*/n")->text(), "EUR/CHF");
+    }
+}
+
 TEST(XmlElement, NamespaceDeclarationsReconciledOnAttach) {
     ElementMaker E(NsMap{{"H004", "urn:org:ebics:H004"}, {"ds", "http://www.w3.org/2000/09/xmldsig#"}}, {"H004"});
     Element sig = E("ds:SignedInfo", {E("ds:Reference", {}, {{"URI", "#x"}})});
