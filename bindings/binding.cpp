@@ -896,19 +896,99 @@ py::object probe_bytes2string(py::args args, py::kwargs kwargs) {
 
 // Parses an XML document and returns its dictionary form (a test hook).
 py::object probe_xml_to_dict(py::bytes data, bool consistent) {
-    std::string_view view = data;
-    xml::DictValue v;
-    {
-        py::gil_scoped_release release;
-        v = xml::XML(view).to_dict(consistent);
-    }
-    return to_py(v);
+    return xml_parse_to_py_dict(std::string_view(data), consistent);
 }
+
+// Builds the dictionary form as host objects: dict, list, str, None. Keys
+// repeat across elements, so each distinct key is made once.
+class PyDictBuilder final : public xml::DictBuilder {
+public:
+    PyDictBuilder() = default;
+    PyDictBuilder(const PyDictBuilder&) = delete;
+    PyDictBuilder& operator=(const PyDictBuilder&) = delete;
+    ~PyDictBuilder() override {
+        for (auto& [k, v] : keys_) Py_DECREF(v);
+    }
+
+    Value none() override {
+        Py_INCREF(Py_None);
+        return Py_None;
+    }
+    Value text(std::string_view utf8) override {
+        PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr);
+        if (!s) throw py::error_already_set();
+        return s;
+    }
+    Value dict() override {
+        PyObject* d = PyDict_New();
+        if (!d) throw py::error_already_set();
+        return d;
+    }
+    void add(Value dict, std::string_view key, Value value) override {
+        py::object v = py::reinterpret_steal<py::object>(static_cast<PyObject*>(value));
+        auto* d = static_cast<PyObject*>(dict);
+        PyObject* k = key_object(key);
+        PyObject* existing = PyDict_GetItemWithError(d, k);  // borrowed
+        if (!existing) {
+            if (PyErr_Occurred() || PyDict_SetItem(d, k, v.ptr()) < 0) throw py::error_already_set();
+        } else if (PyList_CheckExact(existing)) {
+            // Element values are never lists: a list is one that collects.
+            if (PyList_Append(existing, v.ptr()) < 0) throw py::error_already_set();
+        } else {
+            PyObject* list = PyList_New(2);
+            if (!list) throw py::error_already_set();
+            Py_INCREF(existing);
+            PyList_SET_ITEM(list, 0, existing);
+            PyList_SET_ITEM(list, 1, v.release().ptr());
+            int rc = PyDict_SetItem(d, k, list);
+            Py_DECREF(list);
+            if (rc < 0) throw py::error_already_set();
+        }
+    }
+    void set(Value dict, std::string_view key, Value value) override {
+        py::object v = py::reinterpret_steal<py::object>(static_cast<PyObject*>(value));
+        if (PyDict_SetItem(static_cast<PyObject*>(dict), key_object(key), v.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    void drop(Value value) noexcept override { Py_XDECREF(static_cast<PyObject*>(value)); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    PyObject* key_object(std::string_view key) {
+        auto it = keys_.find(key);
+        if (it != keys_.end()) return it->second;
+        PyObject* k = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
+        if (!k) throw py::error_already_set();
+        try {
+            keys_.emplace(std::string(key), k);
+        } catch (...) {
+            Py_DECREF(k);
+            throw;
+        }
+        return k;
+    }
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_;
+};
+
+py::object take(PyObject* value) { return py::reinterpret_steal<py::object>(value); }
 
 }  // namespace
 
 void register_internals(const std::string& module, py::handle obj) {
     internals_registry()[module] = py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object xml_to_py_dict(const xml::Element& e, bool consistent) {
+    PyDictBuilder b;
+    return take(static_cast<PyObject*>(e.to_dict(b, consistent)));
+}
+
+py::object xml_parse_to_py_dict(std::string_view data, bool consistent) {
+    PyDictBuilder b;
+    return take(static_cast<PyObject*>(xml::parse_to_dict(data, b, consistent)));
 }
 
 py::object to_py(const xml::DictValue& v) {

@@ -727,6 +727,101 @@ TEST(XmlDict, RoundTrips) {
     EXPECT_EQ(E("A", {Content::from_dict_value(*e.to_dict().get("A"))}).render("utf-8", false), "<A><B>12</B></A>");
 }
 
+// The dictionary form built while parsing equals the tree's, values and
+// errors alike (the same message for the same document).
+TEST(XmlDict, WhileParsingEqualsTheTreeForm) {
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep += "<d" + std::to_string(i % 3) + ">";
+    deep += "x";
+    for (int i = 199; i >= 0; --i) deep += "</d" + std::to_string(i % 3) + ">";
+    std::string wide = "<W>";
+    for (int i = 0; i < 500; ++i) wide += "\n <N n=\"" + std::to_string(i) + "\">" + std::to_string(i) + "</N>";
+    wide += "</W>";
+    const std::vector<std::string> docs = {
+        "<A/>", "<A> x </A>", "<A>   </A>", kResponse, deep, wide,
+        "<A>x<!--c-->y<B/>z<!--d-->w</A>",                 // comments inside and after the text run
+        "<A><!--c--> x <B>1</B>tail</A>",                  // a comment first
+        "<A><?pi x?>x<B/></A>",                            // a processing instruction ends the run
+        "<A>x<?pi?>y<B>1</B><?pi?><B>2</B><C/></A>",
+        "<A><![CDATA[ <c> ]]>&amp;&#x20AC;<B/></A>",
+        "<A xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" p:a=\"1\" q:a=\"2\" a=\"3\" b=\"&lt;&amp;\"><p:a>c</p:a></A>",
+        "<A a=\"v\">t</A>", "<A a=\"\"/>", "<A><B b=\"1\"/><B/><B>t</B></A>",
+        "<?xml version=\"1.0\"?><!DOCTYPE A [<!ENTITY e \"v\">]><A>&amp;</A>",
+        "<!-- a --><?pi?><A>\n  <B>x</B>\n</A><!-- b --><?pi?>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><A>\xe4</A>",
+        // Errors: syntax first, then entity references in document order.
+        "", "<a></b>", "<a>", "<a/><b/>", "\xff\xfe<", "<a><b></a>",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"hello\">]><r>a&x;b</r>",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"<i>1</i>\"><!ENTITY y \"2\">]>"
+        "<r><s>&x;</s><t a=\"&y;\"/></r>",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"1\"><!ENTITY y \"2\">]><r><t a=\"&y;\">\n&x;</t></r>",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"hello\">]><r>a&x;b</r><bad",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>",
+    };
+    auto outcome = [](const std::function<DictValue()>& f) {
+        try {
+            return repr(f());
+        } catch (const Error& e) {
+            return "error " + e.custom() + ": " + e.message();
+        }
+    };
+    for (const auto& doc : docs)
+        for (bool consistent : {false, true}) {
+            std::string tree = outcome([&] { return XML(doc).to_dict(consistent); });
+            EXPECT_EQ(outcome([&] { return parse_to_dict(doc, consistent); }), tree) << doc;
+            if (doc == wide) {
+                EXPECT_EQ(tree.rfind("{'W': {'N': [{'@n': '0', '#text': '0'}, {'@n': '1'", 0), 0u);
+                EXPECT_NE(tree.find(", {'@n': '499', '#text': '499'}]}}"), std::string::npos);
+            }
+        }
+}
+
+// A builder that fails part way: the failure comes out of the parse and
+// every value made so far is released (the sanitizer build checks leaks).
+TEST(XmlDict, BuilderFailuresPropagateAndReleaseEverything) {
+    struct Failing : DictBuilder {
+        DictValueBuilder inner;
+        int live = 0, made = 0, fail_at;
+        explicit Failing(int at) : fail_at(at) {}
+        Value count(Value v) {
+            ++live;
+            if (++made == fail_at) {
+                drop(v);
+                throw ValueError("builder gave up");
+            }
+            return v;
+        }
+        Value none() override { return count(inner.none()); }
+        Value text(std::string_view t) override { return count(inner.text(t)); }
+        Value dict() override { return count(inner.dict()); }
+        void add(Value d, std::string_view k, Value v) override {
+            --live;
+            inner.add(d, k, v);
+        }
+        void set(Value d, std::string_view k, Value v) override {
+            --live;
+            inner.set(d, k, v);
+        }
+        void drop(Value v) noexcept override {
+            --live;
+            inner.drop(v);
+        }
+    };
+    std::string doc = kResponse;
+    Failing probe(0);
+    DictBuilder::Value whole = parse_to_dict(doc, probe);
+    EXPECT_EQ(probe.live, 1);
+    probe.drop(whole);
+    for (int at = 1; at < probe.made; at += 3) {
+        Failing b(at);
+        EXPECT_THROW(parse_to_dict(doc, b), ValueError) << at;
+        EXPECT_EQ(b.live, 0) << at;
+        Failing t(at);
+        EXPECT_THROW(XML(doc).to_dict(t), ValueError) << at;
+        EXPECT_EQ(t.live, 0) << at;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Objectified reading
 
