@@ -894,9 +894,22 @@ py::object probe_bytes2string(py::args args, py::kwargs kwargs) {
     return out;
 }
 
-// Parses an XML document and returns its dictionary form (a test hook).
-py::object probe_xml_to_dict(py::bytes data, bool consistent) {
-    return xml_parse_to_py_dict(std::string_view(data), consistent);
+// Parses an XML document and returns its dictionary form (a test hook):
+// built while parsing ("stream"), from the parsed tree ("element") or
+// through the core's DictValue ("value").
+py::object probe_xml_to_dict(py::bytes data, bool consistent, const std::string& via) {
+    std::string_view view = data;
+    if (via == "stream") return xml_parse_to_py_dict(view, consistent);
+    if (via == "element") return xml_to_py_dict(xml::XML(view), consistent);
+    if (via == "value") {
+        xml::DictValue v;
+        {
+            py::gil_scoped_release release;
+            v = xml::XML(view).to_dict(consistent);
+        }
+        return to_py(v);
+    }
+    throw ValueError("via must be 'stream', 'element' or 'value'");
 }
 
 // Builds the dictionary form as host objects: dict, list, str, None. Keys
@@ -908,6 +921,7 @@ public:
     PyDictBuilder& operator=(const PyDictBuilder&) = delete;
     ~PyDictBuilder() override {
         for (auto& [k, v] : keys_) Py_DECREF(v);
+        for (auto& [k, v] : texts_) Py_DECREF(v);
     }
 
     Value none() override {
@@ -915,8 +929,26 @@ public:
         return Py_None;
     }
     Value text(std::string_view utf8) override {
+        // Short texts repeat (currencies, codes, dates): the first ones
+        // seen are shared, which saves memory on large documents.
+        if (utf8.size() <= max_shared_text) {
+            auto it = texts_.find(utf8);
+            if (it != texts_.end()) {
+                Py_INCREF(it->second);
+                return it->second;
+            }
+        }
         PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr);
         if (!s) throw py::error_already_set();
+        if (utf8.size() <= max_shared_text && texts_.size() < max_shared_texts) {
+            try {
+                texts_.emplace(std::string(utf8), s);
+                Py_INCREF(s);
+            } catch (...) {
+                Py_DECREF(s);
+                throw;
+            }
+        }
         return s;
     }
     Value dict() override {
@@ -970,7 +1002,9 @@ private:
         }
         return k;
     }
+    static constexpr size_t max_shared_text = 16, max_shared_texts = 4096;
     std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_;
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> texts_;
 };
 
 py::object take(PyObject* value) { return py::reinterpret_steal<py::object>(value); }
@@ -991,22 +1025,33 @@ py::object xml_parse_to_py_dict(std::string_view data, bool consistent) {
     return take(static_cast<PyObject*>(xml::parse_to_dict(data, b, consistent)));
 }
 
-py::object to_py(const xml::DictValue& v) {
+namespace {
+
+PyObject* dict_value_to_py(PyDictBuilder& b, const xml::DictValue& v) {
     switch (v.kind) {
-        case xml::DictValue::Kind::None: return py::none();
-        case xml::DictValue::Kind::Text: return py::str(v.text);
+        case xml::DictValue::Kind::None: return static_cast<PyObject*>(b.none());
+        case xml::DictValue::Kind::Text: return static_cast<PyObject*>(b.text(v.text));
         case xml::DictValue::Kind::List: {
-            py::list out(v.list.size());
-            for (size_t i = 0; i < v.list.size(); ++i) out[i] = to_py(v.list[i]);
-            return out;
+            py::object out = take(PyList_New(static_cast<Py_ssize_t>(v.list.size())));
+            if (!out) throw py::error_already_set();
+            for (size_t i = 0; i < v.list.size(); ++i)
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), dict_value_to_py(b, v.list[i]));
+            return out.release().ptr();
         }
         case xml::DictValue::Kind::Dict: {
-            py::dict out;
-            for (auto& [k, item] : v.items) out[py::str(k)] = to_py(item);
-            return out;
+            py::object out = take(static_cast<PyObject*>(b.dict()));
+            for (auto& [k, item] : v.items) b.set(out.ptr(), k, dict_value_to_py(b, item));
+            return out.release().ptr();
         }
     }
-    return py::none();
+    return static_cast<PyObject*>(b.none());
+}
+
+}  // namespace
+
+py::object to_py(const xml::DictValue& v) {
+    PyDictBuilder b;
+    return take(dict_value_to_py(b, v));
 }
 
 void init_package(py::module_ m) {
@@ -1048,7 +1093,8 @@ void init_package(py::module_ m) {
     importer.def_static("_sepa_info_read",
                         [](const std::string& payload) { return json_to_py(sepa_info::decode_payload(payload)); },
                         py::arg("payload"));
-    importer.def_static("_xml_to_dict", &probe_xml_to_dict, py::arg("data"), py::arg("consistent") = false);
+    importer.def_static("_xml_to_dict", &probe_xml_to_dict, py::arg("data"), py::arg("consistent") = false,
+                        py::arg("via") = "stream");
     py::object loader = importer();
     py::delattr(m, "ZelvoImporter");
 

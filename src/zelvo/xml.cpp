@@ -142,6 +142,15 @@ bool is_blank(const std::optional<std::string>& s) {
 
 std::string_view py_strip_view(std::string_view s) {
     // Unicode white space at both ends, as the host's str.strip() does.
+    // Mostly both ends are ASCII: then only the ends need looking at (an
+    // ASCII byte always reads as itself, also next to broken sequences).
+    auto ascii_space = [](unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); };
+    size_t from = 0, to = s.size();
+    while (from < to && ascii_space(static_cast<unsigned char>(s[from]))) ++from;
+    if (from == to) return {};
+    while (ascii_space(static_cast<unsigned char>(s[to - 1]))) --to;
+    if (static_cast<unsigned char>(s[from]) < 0x80 && static_cast<unsigned char>(s[to - 1]) < 0x80)
+        return s.substr(from, to - from);
     size_t i = 0;
     bool seen = false;
     size_t first_non = s.size(), last_non_end = 0;

@@ -112,8 +112,12 @@ struct TagTest {
     }
     bool matches(xmlNodePtr n) const {
         if (n->type != XML_ELEMENT_NODE) return false;
-        if (!any_local && local != xstr(n->name)) return false;
-        return any_ns || uri == node_uri(n);
+        if (!any_local && !same(local, n->name)) return false;
+        return any_ns || same(uri, n->ns ? n->ns->href : nullptr);
+    }
+    // Compares without copying the node's string (null reads as "").
+    static bool same(const std::string& s, const xmlChar* x) {
+        return std::string_view(x ? reinterpret_cast<const char*>(x) : "") == s;
     }
 };
 

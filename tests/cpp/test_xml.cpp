@@ -776,6 +776,22 @@ TEST(XmlDict, WhileParsingEqualsTheTreeForm) {
         }
 }
 
+// Texts are stripped of Unicode white space as the host's str.strip() does.
+TEST(XmlDict, TextsStrippedAsTheHostStrips) {
+    struct Case { const char* xml; const char* plain; } cases[] = {
+        {"<A>\xc2\xa0x y\xe2\x80\x83</A>", "{'A': 'x y'}"},            // no-break and em space
+        {"<A>\xe2\x80\x83\xc3\xa4 \t\n</A>", "{'A': '\xc3\xa4'}"},
+        {"<A> \xe2\x82\xac\xc2\xa0</A>", "{'A': '\xe2\x82\xac'}"},
+        {"<A>\xe3\x80\x80\xc2\x85</A>", "{'A': None}"},                 // ideographic space, NEL
+        {"<A>\r\n x\r\n</A>", "{'A': 'x'}"},
+        {"<A>\xe2\x80\x8bx</A>", "{'A': '\xe2\x80\x8bx'}"},             // zero width space stays
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(repr(XML(c.xml).to_dict()), c.plain) << c.xml;
+        EXPECT_EQ(repr(parse_to_dict(c.xml)), c.plain) << c.xml;
+    }
+}
+
 // A builder that fails part way: the failure comes out of the parse and
 // every value made so far is released (the sanitizer build checks leaks).
 TEST(XmlDict, BuilderFailuresPropagateAndReleaseEverything) {
