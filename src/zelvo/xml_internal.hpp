@@ -66,6 +66,14 @@ xmlNsPtr ns_for(xmlNodePtr node, xmlNodePtr declare_on, const std::string& href,
 void reconcile(xmlNodePtr top);
 // Moves a detached subtree into `doc`, keeping its strings valid there.
 void move_to_doc(xmlNodePtr top, xmlDocPtr doc);
+// A stored string as a view (null reads as "").
+inline std::string_view view(const xmlChar* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+// Whether element `n` has that local name and namespace URI ("" for none).
+inline bool same_name(xmlNodePtr n, std::string_view local, std::string_view uri) {
+    return view(n->name) == local && view(n->ns ? n->ns->href : nullptr) == uri;
+}
 std::string_view py_strip_view(std::string_view s);
 // The local part of a stored name (after any "}" or ":").
 std::string_view local_view(const xmlChar* name);

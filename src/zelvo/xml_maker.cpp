@@ -359,8 +359,7 @@ Obj Obj::operator[](std::string_view name) const {
         local = std::string(name);
     }
     for (xmlNodePtr c = elem_->node()->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && xstr(c->name) == local && node_uri(c) == uri)
-            return Obj(Access::wrap(*elem_, c));
+        if (c->type == XML_ELEMENT_NODE && same_name(c, local, uri)) return Obj(Access::wrap(*elem_, c));
     return null(std::string(name), std::make_shared<Obj>(*this));
 }
 
@@ -368,9 +367,9 @@ static std::vector<xmlNodePtr> same_tag_siblings(xmlNodePtr n) {
     std::vector<xmlNodePtr> out;
     xmlNodePtr parent = n->parent;
     if (!parent || parent->type != XML_ELEMENT_NODE) return {n};
-    std::string local = xstr(n->name), uri = node_uri(n);
+    std::string_view local = view(n->name), uri = view(n->ns ? n->ns->href : nullptr);
     for (xmlNodePtr c = parent->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && xstr(c->name) == local && node_uri(c) == uri) out.push_back(c);
+        if (c->type == XML_ELEMENT_NODE && same_name(c, local, uri)) out.push_back(c);
     return out;
 }
 

@@ -112,12 +112,8 @@ struct TagTest {
     }
     bool matches(xmlNodePtr n) const {
         if (n->type != XML_ELEMENT_NODE) return false;
-        if (!any_local && !same(local, n->name)) return false;
-        return any_ns || same(uri, n->ns ? n->ns->href : nullptr);
-    }
-    // Compares without copying the node's string (null reads as "").
-    static bool same(const std::string& s, const xmlChar* x) {
-        return std::string_view(x ? reinterpret_cast<const char*>(x) : "") == s;
+        if (!any_local && view(n->name) != local) return false;
+        return any_ns || view(n->ns ? n->ns->href : nullptr) == uri;
     }
 };
 
@@ -242,9 +238,9 @@ Selector predicate(const std::vector<Token>& toks) {
                 xmlNodePtr parent = e->parent;
                 if (!parent || parent->type != XML_ELEMENT_NODE) continue;
                 List same;
+                std::string_view local = view(e->name), uri = view(e->ns ? e->ns->href : nullptr);
                 for (xmlNodePtr c = parent->children; c; c = c->next)
-                    if (c->type == XML_ELEMENT_NODE && xstr(c->name) == xstr(e->name) && node_uri(c) == node_uri(e))
-                        same.push_back(c);
+                    if (c->type == XML_ELEMENT_NODE && same_name(c, local, uri)) same.push_back(c);
                 long k = index < 0 ? index + static_cast<long>(same.size()) : index;
                 if (k >= 0 && static_cast<size_t>(k) < same.size() && same[static_cast<size_t>(k)] == e)
                     out.push_back(e);
