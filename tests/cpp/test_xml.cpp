@@ -133,6 +133,39 @@ TEST(XmlPath, FindAndFindallTable) {
     }
 }
 
+// Paths of plain names take a short way; they answer as their "{*}" form
+// does through the general path language (same elements, same order).
+TEST(XmlPath, PlainPathsAnswerAsTheGeneralForm) {
+    std::string doc = std::string(kResponse).replace(
+        std::string(kResponse).find("<body>"), 6,
+        "<body><a><c>1</c></a><a><b><c>2</c><c>3</c></b><b/><b><c>4</c></b></a><a><b><c>5</c></b></a>"
+        "<q:a xmlns:q=\"urn:q\"><b><c>6</c></b></q:a><a-1><x_y>z</x_y></a-1>");
+    Element root = XML(doc);
+    const char* paths[] = {"body/a/b/c", "./body/a/b/c", "body/./a/b", "body/a/c", "body/a", "body/a/b/c/d",
+                           "header/mutable/OrderID", "body/Cube/Cube/Cube", "body/a-1/x_y", "missing", ".",
+                           "body/ReturnCode", "body/Amt"};
+    for (const char* path : paths) {
+        std::string general;
+        std::string_view p(path);
+        for (size_t start = 0;;) {
+            size_t slash = p.find('/', start);
+            std::string_view step = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+            general += step == "." ? std::string(".") : "{*}" + std::string(step);
+            if (slash == std::string_view::npos) break;
+            general += "/";
+            start = slash + 1;
+        }
+        auto plain_all = root.findall(path), general_all = root.findall(general);
+        EXPECT_EQ(plain_all, general_all) << path;
+        EXPECT_EQ(root.find(path), root.find(general)) << path;
+        if (std::string_view(path) == "body/a/b/c") {
+            EXPECT_EQ(texts(plain_all), "c=2,c=3,c=4,c=5,c=6");
+        } else if (std::string_view(path) == "body/a/c") {
+            EXPECT_EQ(texts(plain_all), "c=1");
+        }
+    }
+}
+
 TEST(XmlPath, BarePrefixedAndBracedNamesFromAChild) {
     Element root = XML(kResponse);
     Element body = *root.find("body");
