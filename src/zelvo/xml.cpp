@@ -5,6 +5,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/SAX2.h>
+#include <libxml/hash.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -799,11 +800,28 @@ struct DictStream {
         if (!entity_error) entity_error = entity_message(ref, where);
     }
 
-    // Reads and frees the children `node` has so far.
+    // An ID attribute that goes stays registered by its value, so that a
+    // repeated ID is still an error as in the whole tree; the registration
+    // no longer points at the attribute.
+    static void keep_id(xmlAttrPtr a) {
+        xmlDocPtr doc = a->doc;
+        if (!doc || !doc->ids) return;
+        xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
+        if (!value) return;
+        auto* id = static_cast<xmlIDPtr>(xmlHashLookup(static_cast<xmlHashTablePtr>(doc->ids), value));
+        if (id && id->attr == a) id->attr = nullptr;
+        xmlFree(value);
+    }
+
+    // Reads and frees the children `node` has so far (elements among them
+    // are already empty).
     void flush(DictFrame& f, xmlNodePtr node) {
         xmlNodePtr ch = node->children;
         while (ch) {
             xmlNodePtr next = ch->next;
+            if (ch->type == XML_ELEMENT_NODE)
+                for (xmlAttrPtr a = ch->properties; a; a = a->next)
+                    if (a->atype == XML_ATTRIBUTE_ID) keep_id(a);
             if (is_text_node(ch)) {
                 if (f.run_open && ch->content) f.text += reinterpret_cast<const char*>(ch->content);
             } else if (ch->type != XML_COMMENT_NODE) {

@@ -782,6 +782,10 @@ TEST(XmlDict, WhileParsingEqualsTheTreeForm) {
         "<?xml version=\"1.0\"?><!DOCTYPE A [<!ENTITY e \"v\">]><A>&amp;</A>",
         "<!-- a --><?pi?><A>\n  <B>x</B>\n</A><!-- b --><?pi?>",
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><A>\xe4</A>",
+        // A repeated ID is an error also when the first one's element is long done.
+        "<r><a xml:id=\"x\"/><b xml:id=\"x\"/></r>", "<r><a xml:id=\"x\"><c/></a><b><d xml:id=\"x\"/></b></r>",
+        "<!DOCTYPE r [<!ATTLIST a id ID #IMPLIED>]><r><a id=\"x\"/><a id=\" x\"/></r>",
+        "<r><a xml:id=\"x\"/><b xml:id=\"y\"/></r>", "<r><a xml:id=\"1x\"/></r>",
         // Errors: syntax first, then entity references in document order.
         "", "<a></b>", "<a>", "<a/><b/>", "\xff\xfe<", "<a><b></a>",
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"hello\">]><r>a&x;b</r>",
