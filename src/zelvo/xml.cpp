@@ -884,6 +884,13 @@ void stream_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, cons
         if (s->depth == 0) throw std::logic_error("unbalanced element events");
         DictFrame& f = s->frames[s->depth - 1];
         s->flush(f, node);
+        if (s->entity_error) {
+            // The parse ends in that error: only free what is done.
+            if (f.dict) s->b.drop(f.dict);
+            f.reset();
+            --s->depth;
+            return;
+        }
         DictBuilder::Value v = dict_finish(s->b, f, node, s->consistent);
         --s->depth;
         if (s->depth > 0) {

@@ -86,6 +86,7 @@ struct DictFrame {
     std::string text;                   // the text run before the first child
     bool run_open = true;               // still reading that run
     std::string key;                    // scratch for "@name" keys
+    std::string value;                  // scratch for attribute values
     void reset() {
         dict = nullptr;
         text.clear();

@@ -101,17 +101,17 @@ DictBuilder::Value dict_finish(DictBuilder& b, DictFrame& f, xmlNodePtr node, bo
         if (!f.dict) f.dict = b.dict();
         f.key.assign(1, '@');
         f.key += local_view(a->name);
+        // The value's texts; an entity reference is never expanded here
+        // (a tree cannot hold one, and a parse refuses them).
         xmlNodePtr only = a->children;
         DictBuilder::Value v;
-        if (!only) {
-            v = b.text({});
-        } else if (is_text_node(only) && !only->next) {
-            v = b.text(only->content ? std::string_view(reinterpret_cast<const char*>(only->content))
-                                     : std::string_view());
+        if (only && is_text_node(only) && !only->next) {
+            v = b.text(view(only->content));
         } else {
-            xmlChar* joined = xmlNodeListGetString(node->doc, only, 1);
-            std::unique_ptr<xmlChar, decltype(xmlFree)> guard(joined, xmlFree);
-            v = b.text(joined ? std::string_view(reinterpret_cast<const char*>(joined)) : std::string_view());
+            f.value.clear();
+            for (xmlNodePtr t = only; t; t = t->next)
+                if (is_text_node(t)) f.value += view(t->content);
+            v = b.text(f.value);
         }
         b.set(f.dict, f.key, v);
     }

@@ -793,6 +793,8 @@ TEST(XmlDict, WhileParsingEqualsTheTreeForm) {
         "<r><s>&x;</s><t a=\"&y;\"/></r>",
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"1\"><!ENTITY y \"2\">]><r><t a=\"&y;\">\n&x;</t></r>",
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"hello\">]><r>a&x;b</r><bad",
+        "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+        "<l><m x=\"&b;&a;\"><n>&b;</n></m><o x=\"&a;\"/></l>",
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>",
     };
     auto outcome = [](const std::function<DictValue()>& f) {
