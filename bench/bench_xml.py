@@ -5,7 +5,9 @@ belongs to one parse. Compares the library's parse + dictionary form (through
 the importer's test hook: built while parsing, the tree is never whole) with
 the standard library's ElementTree parse, the pure-Python peer, on
 camt.053-like documents of 5 to 50 MB. Times are the best of REPEAT runs
-(the machine may be shared); the ratios are zelvo / ElementTree.
+(the machine may be shared); the ratios are zelvo / ElementTree. The last
+columns show the route through a whole parsed tree (parse, then to_dict of
+its root), the one that find/findall/text work on.
 
     PYTHONPATH=build/dev python3 bench/bench_xml.py
 """
@@ -37,9 +39,10 @@ import gc
 gc.disable()  # the host's cyclic collector would rescan the growing result
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 t = time.perf_counter()
-if sys.argv[2] == 'zelvo':
+if sys.argv[2].startswith('zelvo'):
     import zelvo
-    result = zelvo.__loader__._xml_to_dict(data)
+    via = 'element' if sys.argv[2] == 'zelvo-tree' else 'stream'
+    result = zelvo.__loader__._xml_to_dict(data, via=via)
     count = len(result['Document']['BkToCstmrStmt']['Stmt']['Ntry'])
 else:
     import xml.etree.ElementTree as ET
@@ -63,15 +66,17 @@ def measure(mb, which):
 
 
 def main():
-    print("%-6s %9s %8s | %-18s | %-18s | %-14s" % ("size", "bytes", "entries", "zelvo parse+to_dict",
-                                                  "ElementTree parse", "zelvo / ET"))
-    print("%-6s %9s %8s | %8s %9s | %8s %9s | %6s %7s" % ("", "", "", "seconds", "MB peak", "seconds",
-                                                          "MB peak", "time", "memory"))
+    print("%-6s %9s %8s | %-18s | %-18s | %-14s | %-18s" % (
+        "size", "bytes", "entries", "zelvo parse+to_dict", "ElementTree parse", "zelvo / ET",
+        "zelvo tree+to_dict"))
+    print("%-6s %9s %8s | %8s %9s | %8s %9s | %6s %7s | %8s %9s" % (
+        "", "", "", "seconds", "MB peak", "seconds", "MB peak", "time", "memory", "seconds", "MB peak"))
     for mb in SIZES_MB:
         size, n, zt, zm = measure(mb, "zelvo")
         _, _, et, em = measure(mb, "etree")
-        print("%-6s %9d %8d | %8.3f %9.1f | %8.3f %9.1f | %5.2fx %6.2fx" % (
-            "%d MB" % mb, size, n, zt, zm, et, em, zt / et, zm / em))
+        _, _, tt, tm = measure(mb, "zelvo-tree")
+        print("%-6s %9d %8d | %8.3f %9.1f | %8.3f %9.1f | %5.2fx %6.2fx | %8.3f %9.1f" % (
+            "%d MB" % mb, size, n, zt, zm, et, em, zt / et, zm / em, tt, tm))
 
 
 if __name__ == "__main__":
