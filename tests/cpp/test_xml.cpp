@@ -831,6 +831,26 @@ TEST(XmlDict, TextsStrippedAsTheHostStrips) {
     }
 }
 
+// Parses in parallel threads keep their dictionaries, errors and partial
+// values apart; a subtree moved between trees parsed in different threads
+// stays valid.
+TEST(XmlDict, ParallelParsesToDictionaries) {
+    std::string expected = repr(parse_to_dict(kResponse));
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_THROW(parse_to_dict(std::string(kResponse) + "<x>"), Error);
+                Element moved = XML("<h/>").append(*XML(kResponse).find("body"));
+                if (repr(parse_to_dict(kResponse)) == expected && moved.find("Cube/Cube/Cube"))
+                    ++good[static_cast<size_t>(t)];
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int g : good) EXPECT_EQ(g, 50);
+}
+
 // A builder that fails part way: the failure comes out of the parse and
 // every value made so far is released (the sanitizer build checks leaks).
 TEST(XmlDict, BuilderFailuresPropagateAndReleaseEverything) {
