@@ -803,14 +803,27 @@ struct DictStream {
     // An ID attribute that goes stays registered by its value, so that a
     // repeated ID is still an error as in the whole tree; the registration
     // no longer points at the attribute.
+    // A value holding an entity reference is not read (that would expand
+    // it; the parse is refused anyway): its registration is found by the
+    // attribute instead, and the attribute no longer counts as an ID.
     static void keep_id(xmlAttrPtr a) {
         xmlDocPtr doc = a->doc;
         if (!doc || !doc->ids) return;
-        xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
-        if (!value) return;
-        auto* id = static_cast<xmlIDPtr>(xmlHashLookup(static_cast<xmlHashTablePtr>(doc->ids), value));
+        auto* ids = static_cast<xmlHashTablePtr>(doc->ids);
+        std::string value;
+        for (xmlNodePtr t = a->children; t; t = t->next) {
+            if (!is_text_node(t)) {
+                xmlHashScan(ids, [](void* payload, void* data, const xmlChar*) {
+                    auto* id = static_cast<xmlIDPtr>(payload);
+                    if (id && id->attr == data) id->attr = nullptr;
+                }, a);
+                a->atype = XML_ATTRIBUTE_CDATA;
+                return;
+            }
+            value += view(t->content);
+        }
+        auto* id = static_cast<xmlIDPtr>(xmlHashLookup(ids, X(value)));
         if (id && id->attr == a) id->attr = nullptr;
-        xmlFree(value);
     }
 
     // Reads and frees the children `node` has so far (elements among them

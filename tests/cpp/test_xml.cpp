@@ -795,6 +795,8 @@ TEST(XmlDict, WhileParsingEqualsTheTreeForm) {
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"hello\">]><r>a&x;b</r><bad",
         "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
         "<l><m x=\"&b;&a;\"><n>&b;</n></m><o x=\"&a;\"/></l>",
+        "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aa\"><!ATTLIST m i ID #IMPLIED>]>"
+        "<l><m i=\"x&a;\"/><m i=\"y\"/><m i=\"xaa\"/></l>",
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>",
     };
     auto outcome = [](const std::function<DictValue()>& f) {
