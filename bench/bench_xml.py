@@ -2,8 +2,12 @@
 
 Runs each measurement in a fresh interpreter so that peak memory (ru_maxrss)
 belongs to one parse. Compares the library's parse + dictionary form (through
-the importer's test hook) with the standard library's ElementTree parse, the
-pure-Python peer, on camt.053-like documents of 5 to 50 MB.
+the importer's test hook: built while parsing, the tree is never whole) with
+the standard library's ElementTree parse, the pure-Python peer, on
+camt.053-like documents of 5 to 50 MB. Times are the best of REPEAT runs
+(the machine may be shared); the ratios are zelvo / ElementTree. The last
+columns show the route through a whole parsed tree (parse, then to_dict of
+its root), the one that find/findall/text work on.
 
     PYTHONPATH=build/dev python3 bench/bench_xml.py
 """
@@ -11,6 +15,7 @@ import subprocess
 import sys
 
 SIZES_MB = (5, 10, 25, 50)
+REPEAT = 3
 
 CHILD = r'''
 import resource, sys, time
@@ -34,9 +39,10 @@ import gc
 gc.disable()  # the host's cyclic collector would rescan the growing result
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 t = time.perf_counter()
-if sys.argv[2] == 'zelvo':
+if sys.argv[2].startswith('zelvo'):
     import zelvo
-    result = zelvo.__loader__._xml_to_dict(data)
+    via = 'element' if sys.argv[2] == 'zelvo-tree' else 'stream'
+    result = zelvo.__loader__._xml_to_dict(data, via=via)
     count = len(result['Document']['BkToCstmrStmt']['Stmt']['Ntry'])
 else:
     import xml.etree.ElementTree as ET
@@ -50,21 +56,27 @@ print(len(data), n, elapsed, (peak - base) / 1024.0)
 
 
 def measure(mb, which):
-    out = subprocess.run([sys.executable, "-c", CHILD, str(mb), which], check=True,
-                         capture_output=True, text=True).stdout.split()
-    return int(out[0]), int(out[1]), float(out[2]), float(out[3])
+    runs = []
+    for _ in range(REPEAT):
+        out = subprocess.run([sys.executable, "-c", CHILD, str(mb), which], check=True,
+                             capture_output=True, text=True).stdout.split()
+        runs.append((int(out[0]), int(out[1]), float(out[2]), float(out[3])))
+    size, n = runs[0][:2]
+    return size, n, min(r[2] for r in runs), max(r[3] for r in runs)
 
 
 def main():
-    print("%-8s %9s %9s | %-28s | %-28s" % ("size", "bytes", "entries", "zelvo parse+to_dict",
-                                             "ElementTree fromstring"))
-    print("%-8s %9s %9s | %9s %8s %9s | %9s %8s %9s" % ("", "", "", "seconds", "MB peak", "s per MB",
-                                                         "seconds", "MB peak", "s per MB"))
+    print("%-6s %9s %8s | %-18s | %-18s | %-14s | %-18s" % (
+        "size", "bytes", "entries", "zelvo parse+to_dict", "ElementTree parse", "zelvo / ET",
+        "zelvo tree+to_dict"))
+    print("%-6s %9s %8s | %8s %9s | %8s %9s | %6s %7s | %8s %9s" % (
+        "", "", "", "seconds", "MB peak", "seconds", "MB peak", "time", "memory", "seconds", "MB peak"))
     for mb in SIZES_MB:
         size, n, zt, zm = measure(mb, "zelvo")
         _, _, et, em = measure(mb, "etree")
-        print("%-8s %9d %9d | %9.3f %8.1f %9.4f | %9.3f %8.1f %9.4f" % (
-            "%d MB" % mb, size, n, zt, zm, zt / mb, et, em, et / mb))
+        _, _, tt, tm = measure(mb, "zelvo-tree")
+        print("%-6s %9d %8d | %8.3f %9.1f | %8.3f %9.1f | %5.2fx %6.2fx | %8.3f %9.1f" % (
+            "%d MB" % mb, size, n, zt, zm, et, em, zt / et, zm / em, tt, tm))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 #include "zelvo/xml.hpp"
 
 #include <libxml/parser.h>
+#include <libxml/SAX2.h>
+#include <libxml/hash.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -12,6 +14,8 @@
 
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
 
 #include "zelvo/xml_internal.hpp"
 
@@ -84,13 +88,13 @@ std::string node_tag(xmlNodePtr n) {
     return local;
 }
 
-std::string node_local(const xmlChar* name) {
-    std::string s = xstr(name);
-    size_t p = s.rfind('}');
-    if (p != std::string::npos) s = s.substr(p + 1);
-    p = s.rfind(':');
-    if (p != std::string::npos) s = s.substr(p + 1);
-    return s;
+std::string node_local(const xmlChar* name) { return std::string(local_view(name)); }
+
+std::string_view local_view(const xmlChar* name) {
+    if (!name) return {};
+    std::string_view s(reinterpret_cast<const char*>(name));
+    size_t p = s.find_last_of("}:");
+    return p == std::string_view::npos ? s : s.substr(p + 1);
 }
 
 std::string node_uri(xmlNodePtr n) { return (n->ns && n->ns->href) ? xstr(n->ns->href) : std::string(); }
@@ -137,26 +141,41 @@ bool is_blank(const std::optional<std::string>& s) {
     return true;
 }
 
-std::string py_strip(std::string_view s) {
+std::string_view py_strip_view(std::string_view s) {
     // Unicode white space at both ends, as the host's str.strip() does.
-    size_t start = 0, end = s.size();
+    // Mostly both ends are ASCII: then only the ends need looking at (an
+    // ASCII byte always reads as itself, also next to broken sequences).
+    auto ascii_space = [](unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); };
+    size_t from = 0, to = s.size();
+    while (from < to && ascii_space(static_cast<unsigned char>(s[from]))) ++from;
+    if (from == to) return {};
+    while (ascii_space(static_cast<unsigned char>(s[to - 1]))) --to;
+    if (static_cast<unsigned char>(s[from]) < 0x80 && static_cast<unsigned char>(s[to - 1]) < 0x80)
+        return s.substr(from, to - from);
     size_t i = 0;
     bool seen = false;
     size_t first_non = s.size(), last_non_end = 0;
     while (i < s.size()) {
         size_t at = i;
-        long cp = decode_utf8(s, i);
-        if (cp < 0) { ++i; cp = 0x41; }
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        long cp;
+        if (c < 0x80) {
+            ++i;
+            cp = c;
+        } else {
+            cp = decode_utf8(s, i);
+            if (cp < 0) { i = at + 1; cp = 0x41; }
+        }
         if (!is_py_space(cp)) {
             if (!seen) { first_non = at; seen = true; }
             last_non_end = i;
         }
     }
-    if (!seen) return std::string();
-    start = first_non;
-    end = last_non_end;
-    return std::string(s.substr(start, end - start));
+    if (!seen) return {};
+    return s.substr(first_non, last_non_end - first_non);
 }
+
+std::string py_strip(std::string_view s) { return std::string(py_strip_view(s)); }
 
 void check_xml_text(std::string_view s) {
     size_t i = 0;
@@ -474,6 +493,61 @@ static bool is_ancestor_or_self(xmlNodePtr maybe_ancestor, xmlNodePtr node) {
     return false;
 }
 
+// Parsed documents keep their names (and short or blank texts) in
+// libxml2's dictionary of that document; a node that moves to another
+// document must not keep pointing into the old one's dictionary, or the new
+// document would free strings it does not own (or keep them after the old
+// dictionary is gone). Strings owned by the old dictionary are re-interned
+// in the new document's dictionary, or copied when it has none. Texts stored
+// inside the node itself (compact texts) travel with the node.
+static const xmlChar* rehome_string(const xmlChar* s, xmlDictPtr from, xmlDictPtr to) {
+    if (!s || xmlDictOwns(from, s) != 1) return s;
+    const xmlChar* out = to ? xmlDictLookup(to, s, -1) : xmlStrdup(s);
+    if (!out) throw std::bad_alloc();
+    return out;
+}
+
+static void rehome_node(xmlNodePtr n, xmlDictPtr from, xmlDictPtr to) {
+    n->name = rehome_string(n->name, from, to);
+    switch (n->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            n->content = const_cast<xmlChar*>(rehome_string(n->content, from, to));
+            break;
+        case XML_ELEMENT_NODE:
+            for (xmlAttrPtr a = n->properties; a; a = a->next) {
+                a->name = rehome_string(a->name, from, to);
+                for (xmlNodePtr v = a->children; v; v = v->next) rehome_node(v, from, to);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void move_to_doc(xmlNodePtr top, xmlDocPtr doc) {
+    if (top->doc == doc) return;
+    xmlDictPtr from = top->doc ? top->doc->dict : nullptr;
+    xmlDictPtr to = doc ? doc->dict : nullptr;
+    if (from && from != to) {
+        // Iterative pre-order walk over the subtree (entity references are
+        // refused at parse time and never get here with children).
+        xmlNodePtr cur = top;
+        while (cur) {
+            rehome_node(cur, from, to);
+            if (cur->type == XML_ELEMENT_NODE && cur->children) {
+                cur = cur->children;
+                continue;
+            }
+            while (cur != top && !cur->next) cur = cur->parent;
+            cur = cur == top ? nullptr : cur->next;
+        }
+    }
+    xmlSetTreeDoc(top, doc);
+}
+
 // Moves `n` out of its place into a document of its own within the same
 // owner, so that it is freed with the owner and never dangles.
 void park(const std::shared_ptr<Forest>& forest, xmlNodePtr n) {
@@ -483,7 +557,7 @@ void park(const std::shared_ptr<Forest>& forest, xmlNodePtr n) {
     doc->_private = &disposable_tag;
     forest->docs.push_back(doc);
     xmlUnlinkNode(n);
-    xmlSetTreeDoc(n, doc);
+    move_to_doc(n, doc);
     xmlDocSetRootElement(doc, n);
     reconcile(n);
 }
@@ -498,7 +572,7 @@ Element Element::attach(const Element& child, xmlNodePtr before, xmlNodePtr repl
     xmlDocPtr source_doc = c->doc;
     xmlUnlinkNode(c);
     join(theirs, mine);
-    if (c->doc != node_->doc) xmlSetTreeDoc(c, node_->doc);
+    move_to_doc(c, node_->doc);
     if (replaced) {
         remove_text_run(replaced->next);
         xmlAddPrevSibling(replaced, c);
@@ -560,10 +634,21 @@ struct ParseErrors {
     int column = 0;
 };
 
+struct DictStream;
+
+// What a parse collects besides the tree: the first error, and the
+// dictionary form when it is built while parsing. Contexts that libxml2
+// makes for entity contents share it (they copy `_private`).
+struct ParseState {
+    ParseErrors errors;
+    DictStream* stream = nullptr;
+};
+
 void on_error(void* data, xmlErrorPtr err) {
     // `data` is the parser context (the SAX user data).
     auto* ctxt = static_cast<xmlParserCtxtPtr>(data);
-    auto* errors = ctxt ? static_cast<ParseErrors*>(ctxt->_private) : nullptr;
+    auto* state = ctxt ? static_cast<ParseState*>(ctxt->_private) : nullptr;
+    ParseErrors* errors = state ? &state->errors : nullptr;
     if (!errors || !err || err->level < XML_ERR_ERROR || errors->have) return;
     errors->have = true;
     std::string m = err->message ? err->message : "unknown error";
@@ -581,10 +666,13 @@ struct CtxtFree {
     }
 };
 
+std::string entity_message(xmlNodePtr ref, xmlNodePtr where) {
+    return "Entity '" + xstr(ref->name) + "' not expanded: entity references are not allowed, line " +
+           std::to_string(xmlGetLineNo(where));
+}
+
 [[noreturn]] void refuse_entity(xmlNodePtr ref, xmlNodePtr where) {
-    throw CustomError(syntax_error_class, "Entity '" + xstr(ref->name) +
-                                              "' not expanded: entity references are not allowed, line " +
-                                              std::to_string(xmlGetLineNo(where)));
+    throw CustomError(syntax_error_class, entity_message(ref, where));
 }
 
 // Removes every comment node (inside and outside the root element) and
@@ -618,17 +706,11 @@ void clean_tree(xmlDocPtr doc) {
     }
 }
 
-}  // namespace
+using Context = std::unique_ptr<xmlParserCtxt, CtxtFree>;
 
-Document::Document(std::shared_ptr<Forest> owner, xmlDocPtr doc) : owner_(std::move(owner)), doc_(doc) {}
-
-Element Document::root() const {
-    xmlNodePtr r = xmlDocGetRootElement(doc_);
-    if (!r) throw ValueError("document has no root element");
-    return Access::wrap(owner_, r);
-}
-
-Document parse(std::string_view data) {
+// A parser context for `data` with the layer's settings; errors go to
+// `state`.
+Context new_context(std::string_view data, ParseState& state) {
     // libxml2's one-time initialisation (idempotent; changes no setting).
     static const bool initialised = [] {
         xmlInitParser();
@@ -636,15 +718,13 @@ Document parse(std::string_view data) {
     }();
     (void)initialised;
     if (data.size() > static_cast<size_t>(INT_MAX)) throw ValueError("document too large");
-    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(
-        xmlCreateMemoryParserCtxt(data.data(), static_cast<int>(data.size())));
+    Context ctxt(xmlCreateMemoryParserCtxt(data.data(), static_cast<int>(data.size())));
     if (!ctxt) {
         if (data.empty()) throw CustomError(syntax_error_class, "Document is empty, line 1, column 1");
         throw std::bad_alloc();
     }
-    ParseErrors errors;
     xmlParserCtxtPtr c = ctxt.get();
-    c->_private = &errors;
+    c->_private = &state;
     if (c->sax) {
         // Errors go to this context's handler only: nothing is printed and
         // no process-wide handler is touched.
@@ -656,10 +736,10 @@ Document parse(std::string_view data) {
     c->vctxt.warning = nullptr;
     // No entity substitution, no DTD loading or validation, no network, and
     // libxml2's default size and amplification limits (no XML_PARSE_HUGE).
-    // CDATA sections merge into text. Names are not shared through a
-    // dictionary, so nodes can move freely between documents.
-    xmlCtxtUseOptions(c, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NODICT |
-                             XML_PARSE_BIG_LINES);
+    // CDATA sections merge into text. Names live in the document's
+    // dictionary and short texts inside their nodes (move_to_doc keeps
+    // both right when a node changes documents).
+    xmlCtxtUseOptions(c, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES);
     // These follow process-wide defaults at context creation; pin them.
     c->replaceEntities = 0;
     c->loadsubset = 0;
@@ -668,19 +748,221 @@ Document parse(std::string_view data) {
     c->keepBlanks = 1;
     c->linenumbers = 1;
     c->recovery = 0;
-    xmlParseDocument(c);
+    return ctxt;
+}
+
+void check_parsed(xmlParserCtxtPtr c, const ParseErrors& errors) {
     if (!c->wellFormed || !c->myDoc || errors.have) {
         std::string msg = errors.have ? errors.message : std::string("Document is not well-formed");
         if (errors.have)
             msg += ", line " + std::to_string(errors.line) + ", column " + std::to_string(errors.column);
         throw CustomError(syntax_error_class, msg);
     }
+}
+
+[[noreturn]] void no_root() { throw CustomError(syntax_error_class, "Document is empty, line 1, column 1"); }
+
+// ---------------------------------------------------------------------------
+// The dictionary form while parsing. libxml2 builds the tree as usual; when
+// an element ends its value is made from its attributes, its text run and
+// its children's values (made before), and its own children are freed.
+// The element itself stays as an empty node until its parent's next child
+// starts or the parent ends, so that libxml2 only ever sees a tree of its
+// own making at the points where it keeps state (the open elements and the
+// last text node). Comments carry nothing (the tree loses them too);
+// entity references are refused after parsing, as for the tree, so that a
+// syntax error still comes first.
+struct DictStream {
+    xmlParserCtxtPtr main;
+    DictBuilder& b;
+    bool consistent;
+    std::vector<DictFrame> frames;  // one per open element; reused
+    size_t depth = 0;
+    DictBuilder::Value result = nullptr;
+    std::exception_ptr failure;
+    std::optional<std::string> entity_error;
+
+    DictStream(xmlParserCtxtPtr c, DictBuilder& builder, bool cons) : main(c), b(builder), consistent(cons) {}
+    DictStream(const DictStream&) = delete;
+    DictStream& operator=(const DictStream&) = delete;
+    ~DictStream() {
+        for (size_t i = 0; i < depth; ++i)
+            if (frames[i].dict) b.drop(frames[i].dict);
+        if (result) b.drop(result);
+    }
+
+    void fail(xmlParserCtxtPtr c) {
+        if (!failure) failure = std::current_exception();
+        xmlStopParser(c);
+    }
+
+    void note_entity(xmlNodePtr ref, xmlNodePtr where) {
+        if (!entity_error) entity_error = entity_message(ref, where);
+    }
+
+    // An ID attribute that goes stays registered by its value, so that a
+    // repeated ID is still an error as in the whole tree; the registration
+    // no longer points at the attribute.
+    // A value holding an entity reference is not read (that would expand
+    // it; the parse is refused anyway): its registration is found by the
+    // attribute instead, and the attribute no longer counts as an ID.
+    static void keep_id(xmlAttrPtr a) {
+        xmlDocPtr doc = a->doc;
+        if (!doc || !doc->ids) return;
+        auto* ids = static_cast<xmlHashTablePtr>(doc->ids);
+        std::string value;
+        for (xmlNodePtr t = a->children; t; t = t->next) {
+            if (!is_text_node(t)) {
+                xmlHashScan(ids, [](void* payload, void* data, const xmlChar*) {
+                    auto* id = static_cast<xmlIDPtr>(payload);
+                    if (id && id->attr == data) id->attr = nullptr;
+                }, a);
+                a->atype = XML_ATTRIBUTE_CDATA;
+                return;
+            }
+            value += view(t->content);
+        }
+        auto* id = static_cast<xmlIDPtr>(xmlHashLookup(ids, X(value)));
+        if (id && id->attr == a) id->attr = nullptr;
+    }
+
+    // Reads and frees the children `node` has so far (elements among them
+    // are already empty).
+    void flush(DictFrame& f, xmlNodePtr node) {
+        xmlNodePtr ch = node->children;
+        while (ch) {
+            xmlNodePtr next = ch->next;
+            if (ch->type == XML_ELEMENT_NODE)
+                for (xmlAttrPtr a = ch->properties; a; a = a->next)
+                    if (a->atype == XML_ATTRIBUTE_ID) keep_id(a);
+            if (is_text_node(ch)) {
+                if (f.run_open && ch->content) f.text += reinterpret_cast<const char*>(ch->content);
+            } else if (ch->type != XML_COMMENT_NODE) {
+                if (ch->type == XML_ENTITY_REF_NODE) note_entity(ch, node);
+                f.run_open = false;
+            }
+            xmlUnlinkNode(ch);
+            xmlFreeNode(ch);
+            ch = next;
+        }
+    }
+};
+
+DictStream* stream_of(void* ctx) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* state = c ? static_cast<ParseState*>(c->_private) : nullptr;
+    // Contexts for entity contents build their nodes as usual.
+    if (!state || !state->stream || state->stream->main != c || state->stream->failure) return nullptr;
+    return state->stream;
+}
+
+// libxml2 calls these from C: nothing may propagate out of them.
+void stream_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                  int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                  const xmlChar** attributes) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    DictStream* s = stream_of(ctx);
+    xmlNodePtr parent = c->node;
+    if (s && s->depth > 0 && parent) {
+        try {
+            s->flush(s->frames[s->depth - 1], parent);
+        } catch (...) {
+            s->fail(c);
+        }
+    }
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
+                          attributes);
+    s = stream_of(ctx);
+    if (!s) return;
+    try {
+        xmlNodePtr node = c->node;
+        if (!node || node == parent) throw std::bad_alloc();  // libxml2 could not make it
+        if (s->depth == s->frames.size()) s->frames.emplace_back();
+        s->frames[s->depth++].reset();
+        for (xmlAttrPtr a = node->properties; a; a = a->next)
+            for (xmlNodePtr v = a->children; v; v = v->next)
+                if (v->type == XML_ENTITY_REF_NODE) s->note_entity(v, node);
+    } catch (...) {
+        s->fail(c);
+    }
+}
+
+void stream_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlNodePtr node = c->node;
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+    DictStream* s = stream_of(ctx);
+    if (!s || !node) return;
+    try {
+        if (s->depth == 0) throw std::logic_error("unbalanced element events");
+        DictFrame& f = s->frames[s->depth - 1];
+        s->flush(f, node);
+        if (s->entity_error) {
+            // The parse ends in that error: only free what is done.
+            if (f.dict) s->b.drop(f.dict);
+            f.reset();
+            --s->depth;
+            return;
+        }
+        DictBuilder::Value v = dict_finish(s->b, f, node, s->consistent);
+        --s->depth;
+        if (s->depth > 0) {
+            dict_add_child(s->b, s->frames[s->depth - 1], local_view(node->name), v);
+        } else if (s->result) {
+            s->b.drop(v);
+            throw std::logic_error("second root element");
+        } else {
+            s->result = dict_outer(s->b, node, v);
+        }
+    } catch (...) {
+        s->fail(c);
+    }
+}
+
+}  // namespace
+
+Document::Document(std::shared_ptr<Forest> owner, xmlDocPtr doc) : owner_(std::move(owner)), doc_(doc) {}
+
+Element Document::root() const {
+    xmlNodePtr r = xmlDocGetRootElement(doc_);
+    if (!r) throw ValueError("document has no root element");
+    return Access::wrap(owner_, r);
+}
+
+Document parse(std::string_view data) {
+    ParseState state;
+    Context ctxt = new_context(data, state);
+    xmlParserCtxtPtr c = ctxt.get();
+    xmlParseDocument(c);
+    check_parsed(c, state.errors);
     xmlDocPtr doc = c->myDoc;
     c->myDoc = nullptr;
     auto forest = new_forest(doc);
     clean_tree(doc);
-    if (!xmlDocGetRootElement(doc)) throw CustomError(syntax_error_class, "Document is empty, line 1, column 1");
+    if (!xmlDocGetRootElement(doc)) no_root();
     return Document(forest, doc);
+}
+
+DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bool consistent) {
+    ParseState state;
+    Context ctxt = new_context(data, state);
+    xmlParserCtxtPtr c = ctxt.get();
+    DictStream stream(c, builder, consistent);
+    state.stream = &stream;
+    c->sax->startElementNs = stream_start;
+    c->sax->endElementNs = stream_end;
+    xmlParseDocument(c);
+    state.stream = nullptr;
+    if (stream.failure) std::rethrow_exception(stream.failure);
+    check_parsed(c, state.errors);
+    if (stream.entity_error) throw CustomError(syntax_error_class, *stream.entity_error);
+    if (!xmlDocGetRootElement(c->myDoc) || !stream.result) no_root();
+    return std::exchange(stream.result, nullptr);
+}
+
+DictValue parse_to_dict(std::string_view data, bool consistent) {
+    DictValueBuilder b;
+    return DictValueBuilder::take(parse_to_dict(data, b, consistent));
 }
 
 bool is_utf8_name(std::string_view enc) {

@@ -70,6 +70,39 @@ struct DictValue {
 // Debug text of a value in the host's notation: {'A': {'B': ['1', '2']}}.
 std::string repr(const DictValue& v);
 
+// Receives the dictionary form while it is built, so that a host makes its
+// own objects directly instead of going through DictValue. Values are
+// opaque handles owned by whoever holds them: `add` and `set` take over the
+// value they are given (also when they throw), `drop` releases one.
+class DictBuilder {
+public:
+    using Value = void*;
+    virtual ~DictBuilder() = default;
+    virtual Value none() = 0;
+    virtual Value text(std::string_view utf8) = 0;
+    virtual Value dict() = 0;
+    // A child element's value: a key seen before collects its values in a
+    // list (in place of the first one).
+    virtual void add(Value dict, std::string_view key, Value value) = 0;
+    // An attribute or "#text": a key seen before keeps its place and takes
+    // the new value.
+    virtual void set(Value dict, std::string_view key, Value value) = 0;
+    virtual void drop(Value value) noexcept = 0;
+};
+
+// The DictValue form through the builder interface.
+class DictValueBuilder final : public DictBuilder {
+public:
+    Value none() override { return new DictValue(); }
+    Value text(std::string_view utf8) override { return new DictValue(DictValue::of_text(std::string(utf8))); }
+    Value dict() override { return new DictValue(DictValue::dict()); }
+    void add(Value dict, std::string_view key, Value value) override;
+    void set(Value dict, std::string_view key, Value value) override;
+    void drop(Value value) noexcept override { delete static_cast<DictValue*>(value); }
+    // Takes the value out of its handle.
+    static DictValue take(Value value);
+};
+
 // ---------------------------------------------------------------------------
 class Element {
 public:
@@ -132,6 +165,8 @@ public:
     std::string c14n(bool exclusive = false, bool with_comments = false) const;
     // The dictionary form {local name: value}.
     DictValue to_dict(bool consistent = false) const;
+    // The same, built through `builder`; the caller owns the result.
+    DictBuilder::Value to_dict(DictBuilder& builder, bool consistent = false) const;
 
     bool same(const Element& other) const { return node_ == other.node_; }
     friend bool operator==(const Element& a, const Element& b) { return a.node_ == b.node_; }
@@ -169,6 +204,12 @@ private:
 // amplification limits stay in force. Failures: SyntaxError.
 Document parse(std::string_view data);
 inline Element XML(std::string_view data) { return parse(data).root(); }
+// The dictionary form of a complete document given as bytes: the same
+// value as parse(data).root().to_dict(consistent), with the same parser
+// settings and errors, built while parsing: each element's part of the tree
+// is freed as soon as its value is made, so the whole tree never exists.
+DictValue parse_to_dict(std::string_view data, bool consistent = false);
+DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bool consistent = false);
 // Parses a document given as (UTF-8) text: it is first encoded in the
 // encoding its declaration names. LookupError for an unknown encoding,
 // ValueError for a character the encoding cannot hold.

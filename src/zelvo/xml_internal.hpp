@@ -64,6 +64,43 @@ void check_name(std::string_view local, const char* what);
 xmlNsPtr ns_for(xmlNodePtr node, xmlNodePtr declare_on, const std::string& href, bool attribute,
                 const xmlChar* preferred_prefix);
 void reconcile(xmlNodePtr top);
+// Moves a detached subtree into `doc`, keeping its strings valid there.
+void move_to_doc(xmlNodePtr top, xmlDocPtr doc);
+// A stored string as a view (null reads as "").
+inline std::string_view view(const xmlChar* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+// Whether element `n` has that local name and namespace URI ("" for none).
+inline bool same_name(xmlNodePtr n, std::string_view local, std::string_view uri) {
+    return view(n->name) == local && view(n->ns ? n->ns->href : nullptr) == uri;
+}
+std::string_view py_strip_view(std::string_view s);
+// The local part of a stored name (after any "}" or ":").
+std::string_view local_view(const xmlChar* name);
+
+// One element's dictionary form in the making: child values are added as
+// they are made, the text run before the first child as it is read; the
+// attributes and the text join when the element is finished.
+struct DictFrame {
+    DictBuilder::Value dict = nullptr;  // made with the first entry
+    std::string text;                   // the text run before the first child
+    bool run_open = true;               // still reading that run
+    std::string key;                    // scratch for "@name" keys
+    std::string value;                  // scratch for attribute values
+    void reset() {
+        dict = nullptr;
+        text.clear();
+        run_open = true;
+    }
+};
+// Adds a child element's value (taken over, also on failure).
+void dict_add_child(DictBuilder& b, DictFrame& f, std::string_view key, DictBuilder::Value value);
+// The element's value from its frame and its attributes; the frame's
+// dictionary passes into the result (the frame is reset).
+DictBuilder::Value dict_finish(DictBuilder& b, DictFrame& f, xmlNodePtr node, bool consistent);
+// {local name of node: value}, taking over `value`.
+DictBuilder::Value dict_outer(DictBuilder& b, xmlNodePtr node, DictBuilder::Value value);
+
 bool is_utf8_name(std::string_view enc);
 // UTF-8 text in another encoding (ICU converters, names matched loosely).
 // LookupError for an unknown encoding; a character the encoding cannot

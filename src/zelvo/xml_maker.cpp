@@ -55,50 +55,133 @@ std::string repr(const DictValue& v) {
 // ---------------------------------------------------------------------------
 // to_dict
 
-DictValue Element::to_dict(bool consistent) const {
-    DictValue value = DictValue::dict();
-    // Children in document order; a repeated name collects a list. Nodes
-    // other than elements (processing instructions, entity references)
-    // carry no part of the form and are passed over.
-    for (xmlNodePtr c = node_->children; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE) continue;
-        DictValue sub = Element(owner_, c).to_dict(consistent);
-        auto& [name, child_value] = sub.items.front();
-        if (DictValue* existing = value.get(name)) {
-            if (existing->kind != DictValue::Kind::List) {
-                DictValue list;
-                list.kind = DictValue::Kind::List;
-                list.list.push_back(std::move(*existing));
-                *existing = std::move(list);
-            }
-            existing->list.push_back(std::move(child_value));
-        } else {
-            value.items.emplace_back(std::move(name), std::move(child_value));
+void DictValueBuilder::add(Value dict, std::string_view key, Value value) {
+    std::unique_ptr<DictValue> v(static_cast<DictValue*>(value));
+    auto* d = static_cast<DictValue*>(dict);
+    if (DictValue* existing = d->get(key)) {
+        if (existing->kind != DictValue::Kind::List) {
+            DictValue list;
+            list.kind = DictValue::Kind::List;
+            list.list.push_back(std::move(*existing));
+            *existing = std::move(list);
+        }
+        existing->list.push_back(std::move(*v));
+    } else {
+        d->items.emplace_back(std::string(key), std::move(*v));
+    }
+}
+
+void DictValueBuilder::set(Value dict, std::string_view key, Value value) {
+    std::unique_ptr<DictValue> v(static_cast<DictValue*>(value));
+    auto* d = static_cast<DictValue*>(dict);
+    if (DictValue* existing = d->get(key)) *existing = std::move(*v);
+    else d->items.emplace_back(std::string(key), std::move(*v));
+}
+
+DictValue DictValueBuilder::take(Value value) {
+    std::unique_ptr<DictValue> v(static_cast<DictValue*>(value));
+    return std::move(*v);
+}
+
+void dict_add_child(DictBuilder& b, DictFrame& f, std::string_view key, DictBuilder::Value value) {
+    if (!f.dict) {
+        try {
+            f.dict = b.dict();
+        } catch (...) {
+            b.drop(value);
+            throw;
         }
     }
-    for (xmlAttrPtr a = node_->properties; a; a = a->next) {
-        std::string key(1, '@');
-        key += node_local(a->name);
-        xmlChar* v = xmlNodeListGetString(node_->doc, a->children, 1);
-        std::string text = xstr(v);
-        if (v) xmlFree(v);
-        if (DictValue* existing = value.get(key)) *existing = DictValue::of_text(std::move(text));
-        else value.items.emplace_back(std::move(key), DictValue::of_text(std::move(text)));
+    b.add(f.dict, key, value);
+}
+
+DictBuilder::Value dict_finish(DictBuilder& b, DictFrame& f, xmlNodePtr node, bool consistent) {
+    // Attributes after the children, in document order; the text last.
+    for (xmlAttrPtr a = node->properties; a; a = a->next) {
+        if (!f.dict) f.dict = b.dict();
+        f.key.assign(1, '@');
+        f.key += local_view(a->name);
+        // The value's texts; an entity reference is never expanded here
+        // (a tree cannot hold one, and a parse refuses them).
+        xmlNodePtr only = a->children;
+        DictBuilder::Value v;
+        if (only && is_text_node(only) && !only->next) {
+            v = b.text(view(only->content));
+        } else {
+            f.value.clear();
+            for (xmlNodePtr t = only; t; t = t->next)
+                if (is_text_node(t)) f.value += view(t->content);
+            v = b.text(f.value);
+        }
+        b.set(f.dict, f.key, v);
     }
-    std::optional<std::string> t = text();
-    std::string stripped = t ? py_strip(*t) : std::string();
+    std::string_view stripped = py_strip_view(f.text);
+    DictBuilder::Value value;
     if (!stripped.empty()) {
-        if (consistent || !value.items.empty()) {
-            if (DictValue* existing = value.get("#text")) *existing = DictValue::of_text(stripped);
-            else value.items.emplace_back("#text", DictValue::of_text(stripped));
+        if (consistent || f.dict) {
+            if (!f.dict) f.dict = b.dict();
+            b.set(f.dict, "#text", b.text(stripped));
+            value = f.dict;
         } else {
-            value = DictValue::of_text(stripped);
+            value = b.text(stripped);
         }
+    } else if (f.dict) {
+        value = f.dict;
+    } else {
+        value = consistent ? b.dict() : b.none();
     }
-    if (!consistent && value.kind == DictValue::Kind::Dict && value.items.empty()) value = DictValue::none();
-    DictValue out = DictValue::dict();
-    out.items.emplace_back(node_local(node_->name), std::move(value));
+    f.reset();
+    return value;
+}
+
+DictBuilder::Value dict_outer(DictBuilder& b, xmlNodePtr node, DictBuilder::Value value) {
+    DictBuilder::Value out;
+    try {
+        out = b.dict();
+    } catch (...) {
+        b.drop(value);
+        throw;
+    }
+    try {
+        b.add(out, local_view(node->name), value);
+    } catch (...) {
+        b.drop(out);
+        throw;
+    }
     return out;
+}
+
+namespace {
+
+// The value of an element of a tree: children in document order (a
+// repeated name collects a list), then attributes, then the stripped text
+// before the first child. Nodes other than elements (processing
+// instructions, entity references) carry no part of the form.
+DictBuilder::Value element_value(DictBuilder& b, xmlNodePtr node, bool consistent) {
+    DictFrame f;
+    struct Guard {
+        DictBuilder& b;
+        DictFrame& f;
+        ~Guard() {
+            if (f.dict) b.drop(f.dict);
+        }
+    } guard{b, f};
+    for (xmlNodePtr c = node->children; is_text_node(c); c = c->next)
+        if (c->content) f.text += reinterpret_cast<const char*>(c->content);
+    for (xmlNodePtr c = node->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) dict_add_child(b, f, local_view(c->name), element_value(b, c, consistent));
+    return dict_finish(b, f, node, consistent);
+}
+
+}  // namespace
+
+DictBuilder::Value Element::to_dict(DictBuilder& builder, bool consistent) const {
+    return dict_outer(builder, node_, element_value(builder, node_, consistent));
+}
+
+DictValue Element::to_dict(bool consistent) const {
+    DictValueBuilder b;
+    return DictValueBuilder::take(to_dict(b, consistent));
 }
 
 Content Content::from_dict_value(const DictValue& v) {
@@ -276,8 +359,7 @@ Obj Obj::operator[](std::string_view name) const {
         local = std::string(name);
     }
     for (xmlNodePtr c = elem_->node()->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && xstr(c->name) == local && node_uri(c) == uri)
-            return Obj(Access::wrap(*elem_, c));
+        if (c->type == XML_ELEMENT_NODE && same_name(c, local, uri)) return Obj(Access::wrap(*elem_, c));
     return null(std::string(name), std::make_shared<Obj>(*this));
 }
 
@@ -285,9 +367,9 @@ static std::vector<xmlNodePtr> same_tag_siblings(xmlNodePtr n) {
     std::vector<xmlNodePtr> out;
     xmlNodePtr parent = n->parent;
     if (!parent || parent->type != XML_ELEMENT_NODE) return {n};
-    std::string local = xstr(n->name), uri = node_uri(n);
+    std::string_view local = view(n->name), uri = view(n->ns ? n->ns->href : nullptr);
     for (xmlNodePtr c = parent->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && xstr(c->name) == local && node_uri(c) == uri) out.push_back(c);
+        if (c->type == XML_ELEMENT_NODE && same_name(c, local, uri)) out.push_back(c);
     return out;
 }
 

@@ -112,8 +112,8 @@ struct TagTest {
     }
     bool matches(xmlNodePtr n) const {
         if (n->type != XML_ELEMENT_NODE) return false;
-        if (!any_local && local != xstr(n->name)) return false;
-        return any_ns || uri == node_uri(n);
+        if (!any_local && view(n->name) != local) return false;
+        return any_ns || view(n->ns ? n->ns->href : nullptr) == uri;
     }
 };
 
@@ -238,9 +238,9 @@ Selector predicate(const std::vector<Token>& toks) {
                 xmlNodePtr parent = e->parent;
                 if (!parent || parent->type != XML_ELEMENT_NODE) continue;
                 List same;
+                std::string_view local = view(e->name), uri = view(e->ns ? e->ns->href : nullptr);
                 for (xmlNodePtr c = parent->children; c; c = c->next)
-                    if (c->type == XML_ELEMENT_NODE && xstr(c->name) == xstr(e->name) && node_uri(c) == node_uri(e))
-                        same.push_back(c);
+                    if (c->type == XML_ELEMENT_NODE && same_name(c, local, uri)) same.push_back(c);
                 long k = index < 0 ? index + static_cast<long>(same.size()) : index;
                 if (k >= 0 && static_cast<size_t>(k) < same.size() && same[static_cast<size_t>(k)] == e)
                     out.push_back(e);
@@ -320,13 +320,80 @@ std::string Element::prepare_path(std::string_view path) {
     return out;
 }
 
+namespace {
+
+// Paths of plain names ("Ntry/Amt", "./Refs/EndToEndId"), the common case,
+// are answered without the general machinery: each name matches children
+// of that local name in any namespace, "." stays in place. The order is the
+// general one: by the position at each step in turn, i.e. depth first.
+struct PlainPath {
+    static constexpr size_t max_steps = 16;
+    std::string_view steps[max_steps];
+    size_t count = 0;
+
+    // False when the path is not of that kind.
+    bool read(std::string_view path) {
+        if (path.empty()) return false;
+        size_t start = 0;
+        while (true) {
+            size_t slash = path.find('/', start);
+            std::string_view step = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                      : slash - start);
+            if (step.empty()) return false;
+            if (step != ".") {
+                for (char ch : step) {
+                    auto c = static_cast<unsigned char>(ch);
+                    bool ok = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '_' || c == '-';
+                    if (!ok) return false;
+                }
+                if (count == max_steps) return false;
+                steps[count++] = step;
+            }
+            if (slash == std::string_view::npos) return true;
+            start = slash + 1;
+        }
+    }
+
+    // Calls `found` for each match in order; stops when it returns false.
+    template <class F>
+    bool walk(xmlNodePtr node, size_t k, F& found) const {
+        if (k == count) return found(node);
+        for (xmlNodePtr c = node->children; c; c = c->next)
+            if (c->type == XML_ELEMENT_NODE && view(c->name) == steps[k] && !walk(c, k + 1, found)) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
 std::optional<Element> Element::find(std::string_view path, const NsMap& namespaces) const {
+    if (PlainPath plain; plain.read(path)) {
+        xmlNodePtr first = nullptr;
+        auto take_first = [&first](xmlNodePtr n) {
+            first = n;
+            return false;
+        };
+        plain.walk(node_, 0, take_first);
+        if (!first) return std::nullopt;
+        return Element(owner(), first);
+    }
     List r = select(node_, prepare_path(path), namespaces);
     if (r.empty()) return std::nullopt;
     return Element(owner(), r.front());
 }
 
 std::vector<Element> Element::findall(std::string_view path, const NsMap& namespaces) const {
+    if (PlainPath plain; plain.read(path)) {
+        std::vector<Element> out;
+        auto o = owner();
+        auto collect = [&out, &o](xmlNodePtr n) {
+            out.push_back(Element(o, n));
+            return true;
+        };
+        plain.walk(node_, 0, collect);
+        return out;
+    }
     List r = select(node_, prepare_path(path), namespaces);
     std::vector<Element> out;
     out.reserve(r.size());

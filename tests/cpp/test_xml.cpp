@@ -133,6 +133,39 @@ TEST(XmlPath, FindAndFindallTable) {
     }
 }
 
+// Paths of plain names take a short way; they answer as their "{*}" form
+// does through the general path language (same elements, same order).
+TEST(XmlPath, PlainPathsAnswerAsTheGeneralForm) {
+    std::string doc = std::string(kResponse).replace(
+        std::string(kResponse).find("<body>"), 6,
+        "<body><a><c>1</c></a><a><b><c>2</c><c>3</c></b><b/><b><c>4</c></b></a><a><b><c>5</c></b></a>"
+        "<q:a xmlns:q=\"urn:q\"><b><c>6</c></b></q:a><a-1><x_y>z</x_y></a-1>");
+    Element root = XML(doc);
+    const char* paths[] = {"body/a/b/c", "./body/a/b/c", "body/./a/b", "body/a/c", "body/a", "body/a/b/c/d",
+                           "header/mutable/OrderID", "body/Cube/Cube/Cube", "body/a-1/x_y", "missing", ".",
+                           "body/ReturnCode", "body/Amt"};
+    for (const char* path : paths) {
+        std::string general;
+        std::string_view p(path);
+        for (size_t start = 0;;) {
+            size_t slash = p.find('/', start);
+            std::string_view step = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+            general += step == "." ? std::string(".") : "{*}" + std::string(step);
+            if (slash == std::string_view::npos) break;
+            general += "/";
+            start = slash + 1;
+        }
+        auto plain_all = root.findall(path), general_all = root.findall(general);
+        EXPECT_EQ(plain_all, general_all) << path;
+        EXPECT_EQ(root.find(path), root.find(general)) << path;
+        if (std::string_view(path) == "body/a/b/c") {
+            EXPECT_EQ(texts(plain_all), "c=2,c=3,c=4,c=5,c=6");
+        } else if (std::string_view(path) == "body/a/c") {
+            EXPECT_EQ(texts(plain_all), "c=1");
+        }
+    }
+}
+
 TEST(XmlPath, BarePrefixedAndBracedNamesFromAChild) {
     Element root = XML(kResponse);
     Element body = *root.find("body");
@@ -263,6 +296,48 @@ TEST(XmlElement, HandlesOutliveTheirTreesAndJoinedTrees) {
     EXPECT_EQ(x.text(), "1");
     EXPECT_FALSE(x.parent().has_value());
     EXPECT_EQ(p.render("utf-8", false), "<p><z/><y/></p>");
+}
+
+// Parsed documents keep names and short or blank texts in a dictionary of
+// their own: subtrees moved between documents (parsed or made) must stay
+// valid after their source documents are gone, and stay editable. The
+// sanitizer build checks the frees.
+TEST(XmlElement, SubtreesMoveBetweenParsedAndMadeDocuments) {
+    const char* src = "<s xmlns:p=\"urn:p\"><m p:a=\"v\" b=\"  \">\n  <n>EUR</n>  <k> </k>\n</m>\n <t>x</t></s>";
+    struct Case {
+        const char* target;  // a document to parse, or "" for a made element
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"<d><o/></d>",
+         "<d><o/><m xmlns:p=\"urn:p\" p:a=\"v\" b=\"  \">\n  <n>EUR</n>  <k> </k>\n</m>\n </d>"},
+        {"", "<holder><m xmlns:p=\"urn:p\" p:a=\"v\" b=\"  \">\n  <n>EUR</n>  <k> </k>\n</m>\n </holder>"},
+    };
+    for (const auto& c : cases) {
+        std::optional<Element> moved, target;
+        {
+            Element from = XML(src);
+            target = *c.target ? XML(c.target) : Element::make("holder");
+            moved = target->append(*from.find("m"));
+            EXPECT_EQ(from.render("utf-8", false), "<s xmlns:p=\"urn:p\"><t>x</t></s>");
+        }
+        EXPECT_EQ(target->render("utf-8", false), c.expected);
+        // Edit the moved strings, then move parts on again and back.
+        Element n = *moved->find("n");
+        n.set_text(*n.text() + "/CHF");
+        moved->find("k")->set_tail(std::nullopt);
+        Element again = XML("<z/>");
+        again.append(*moved->find("k"));
+        moved->replace(0, again.child(0));
+        moved->set("b", "w");
+        EXPECT_EQ(moved->render("utf-8", false),
+                  "<m xmlns:p=\"urn:p\" p:a=\"v\" b=\"w\">\n  <k> </k></m>\n ");
+        EXPECT_EQ(n.text(), "EUR/CHF");
+        EXPECT_FALSE(n.parent().has_value());
+        moved->append(n);
+        moved.reset();
+        EXPECT_EQ(target->find("*/n")->text(), "EUR/CHF");
+    }
 }
 
 TEST(XmlElement, NamespaceDeclarationsReconciledOnAttach) {
@@ -683,6 +758,145 @@ TEST(XmlDict, RoundTrips) {
     Element e = XML("<A><B>1</B><B>2</B></A>");
     ElementMaker E;
     EXPECT_EQ(E("A", {Content::from_dict_value(*e.to_dict().get("A"))}).render("utf-8", false), "<A><B>12</B></A>");
+}
+
+// The dictionary form built while parsing equals the tree's, values and
+// errors alike (the same message for the same document).
+TEST(XmlDict, WhileParsingEqualsTheTreeForm) {
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep += "<d" + std::to_string(i % 3) + ">";
+    deep += "x";
+    for (int i = 199; i >= 0; --i) deep += "</d" + std::to_string(i % 3) + ">";
+    std::string wide = "<W>";
+    for (int i = 0; i < 500; ++i) wide += "\n <N n=\"" + std::to_string(i) + "\">" + std::to_string(i) + "</N>";
+    wide += "</W>";
+    const std::vector<std::string> docs = {
+        "<A/>", "<A> x </A>", "<A>   </A>", kResponse, deep, wide,
+        "<A>x<!--c-->y<B/>z<!--d-->w</A>",                 // comments inside and after the text run
+        "<A><!--c--> x <B>1</B>tail</A>",                  // a comment first
+        "<A><?pi x?>x<B/></A>",                            // a processing instruction ends the run
+        "<A>x<?pi?>y<B>1</B><?pi?><B>2</B><C/></A>",
+        "<A><![CDATA[ <c> ]]>&amp;&#x20AC;<B/></A>",
+        "<A xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" p:a=\"1\" q:a=\"2\" a=\"3\" b=\"&lt;&amp;\"><p:a>c</p:a></A>",
+        "<A a=\"v\">t</A>", "<A a=\"\"/>", "<A><B b=\"1\"/><B/><B>t</B></A>",
+        "<?xml version=\"1.0\"?><!DOCTYPE A [<!ENTITY e \"v\">]><A>&amp;</A>",
+        "<!-- a --><?pi?><A>\n  <B>x</B>\n</A><!-- b --><?pi?>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><A>\xe4</A>",
+        // A repeated ID is an error also when the first one's element is long done.
+        "<r><a xml:id=\"x\"/><b xml:id=\"x\"/></r>", "<r><a xml:id=\"x\"><c/></a><b><d xml:id=\"x\"/></b></r>",
+        "<!DOCTYPE r [<!ATTLIST a id ID #IMPLIED>]><r><a id=\"x\"/><a id=\" x\"/></r>",
+        "<r><a xml:id=\"x\"/><b xml:id=\"y\"/></r>", "<r><a xml:id=\"1x\"/></r>",
+        // Errors: syntax first, then entity references in document order.
+        "", "<a></b>", "<a>", "<a/><b/>", "\xff\xfe<", "<a><b></a>",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"hello\">]><r>a&x;b</r>",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"<i>1</i>\"><!ENTITY y \"2\">]>"
+        "<r><s>&x;</s><t a=\"&y;\"/></r>",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"1\"><!ENTITY y \"2\">]><r><t a=\"&y;\">\n&x;</t></r>",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"hello\">]><r>a&x;b</r><bad",
+        "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+        "<l><m x=\"&b;&a;\"><n>&b;</n></m><o x=\"&a;\"/></l>",
+        "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aa\"><!ATTLIST m i ID #IMPLIED>]>"
+        "<l><m i=\"x&a;\"/><m i=\"y\"/><m i=\"xaa\"/></l>",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>",
+    };
+    auto outcome = [](const std::function<DictValue()>& f) {
+        try {
+            return repr(f());
+        } catch (const Error& e) {
+            return "error " + e.custom() + ": " + e.message();
+        }
+    };
+    for (const auto& doc : docs)
+        for (bool consistent : {false, true}) {
+            std::string tree = outcome([&] { return XML(doc).to_dict(consistent); });
+            EXPECT_EQ(outcome([&] { return parse_to_dict(doc, consistent); }), tree) << doc;
+            if (doc == wide) {
+                EXPECT_EQ(tree.rfind("{'W': {'N': [{'@n': '0', '#text': '0'}, {'@n': '1'", 0), 0u);
+                EXPECT_NE(tree.find(", {'@n': '499', '#text': '499'}]}}"), std::string::npos);
+            }
+        }
+}
+
+// Texts are stripped of Unicode white space as the host's str.strip() does.
+TEST(XmlDict, TextsStrippedAsTheHostStrips) {
+    struct Case { const char* xml; const char* plain; } cases[] = {
+        {"<A>\xc2\xa0x y\xe2\x80\x83</A>", "{'A': 'x y'}"},            // no-break and em space
+        {"<A>\xe2\x80\x83\xc3\xa4 \t\n</A>", "{'A': '\xc3\xa4'}"},
+        {"<A> \xe2\x82\xac\xc2\xa0</A>", "{'A': '\xe2\x82\xac'}"},
+        {"<A>\xe3\x80\x80\xc2\x85</A>", "{'A': None}"},                 // ideographic space, NEL
+        {"<A>\r\n x\r\n</A>", "{'A': 'x'}"},
+        {"<A>\xe2\x80\x8bx</A>", "{'A': '\xe2\x80\x8bx'}"},             // zero width space stays
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(repr(XML(c.xml).to_dict()), c.plain) << c.xml;
+        EXPECT_EQ(repr(parse_to_dict(c.xml)), c.plain) << c.xml;
+    }
+}
+
+// Parses in parallel threads keep their dictionaries, errors and partial
+// values apart; a subtree moved between trees parsed in different threads
+// stays valid.
+TEST(XmlDict, ParallelParsesToDictionaries) {
+    std::string expected = repr(parse_to_dict(kResponse));
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_THROW(parse_to_dict(std::string(kResponse) + "<x>"), Error);
+                Element moved = XML("<h/>").append(*XML(kResponse).find("body"));
+                if (repr(parse_to_dict(kResponse)) == expected && moved.find("Cube/Cube/Cube"))
+                    ++good[static_cast<size_t>(t)];
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int g : good) EXPECT_EQ(g, 50);
+}
+
+// A builder that fails part way: the failure comes out of the parse and
+// every value made so far is released (the sanitizer build checks leaks).
+TEST(XmlDict, BuilderFailuresPropagateAndReleaseEverything) {
+    struct Failing : DictBuilder {
+        DictValueBuilder inner;
+        int live = 0, made = 0, fail_at;
+        explicit Failing(int at) : fail_at(at) {}
+        Value count(Value v) {
+            ++live;
+            if (++made == fail_at) {
+                drop(v);
+                throw ValueError("builder gave up");
+            }
+            return v;
+        }
+        Value none() override { return count(inner.none()); }
+        Value text(std::string_view t) override { return count(inner.text(t)); }
+        Value dict() override { return count(inner.dict()); }
+        void add(Value d, std::string_view k, Value v) override {
+            --live;
+            inner.add(d, k, v);
+        }
+        void set(Value d, std::string_view k, Value v) override {
+            --live;
+            inner.set(d, k, v);
+        }
+        void drop(Value v) noexcept override {
+            --live;
+            inner.drop(v);
+        }
+    };
+    std::string doc = kResponse;
+    Failing probe(0);
+    DictBuilder::Value whole = parse_to_dict(doc, probe);
+    EXPECT_EQ(probe.live, 1);
+    probe.drop(whole);
+    for (int at = 1; at < probe.made; at += 3) {
+        Failing b(at);
+        EXPECT_THROW(parse_to_dict(doc, b), ValueError) << at;
+        EXPECT_EQ(b.live, 0) << at;
+        Failing t(at);
+        EXPECT_THROW(XML(doc).to_dict(t), ValueError) << at;
+        EXPECT_EQ(t.live, 0) << at;
+    }
 }
 
 // ---------------------------------------------------------------------------
