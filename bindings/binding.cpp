@@ -995,6 +995,7 @@ void init_package(py::module_ m) {
     static log::Sink* sink = new HostLogSink();
     py::register_exception_translator(&translate);
     register_exception("builtins.ZeroDivisionError", PyExc_ZeroDivisionError);
+    register_exception("builtins.RecursionError", PyExc_RecursionError);
     define_lockfile(m);
     // Host built-in exceptions that core errors may name.
     register_exception(xml::syntax_error_class, PyExc_SyntaxError);

@@ -357,7 +357,19 @@ TEST(PdfJson, LoadsReadsWhatDumpsWrites) {
     EXPECT_EQ(items[3].as_double(), 100.0);
     EXPECT_EQ(items[3].kind(), Value::Kind::Float);
     EXPECT_EQ(zelvo::json::loads("1e400").as_double(), HUGE_VAL);
-    EXPECT_THROW(zelvo::json::loads(std::string(2000, '[')), zelvo::RuntimeError);
+    for (auto [text, message] : {
+             std::pair<std::string, std::string>{std::string(2000, '['), "while decoding a JSON array from a unicode string"},
+             {[] { std::string t; for (int i = 0; i < 2000; ++i) t += "{\"k\": "; return t; }(),
+              "while decoding a JSON object from a unicode string"}}) {
+        try {
+            zelvo::json::loads(text);
+            ADD_FAILURE() << "no error";
+        } catch (const zelvo::Error& e) {
+            EXPECT_EQ(e.kind(), zelvo::ErrorKind::Custom);
+            EXPECT_EQ(e.custom(), "builtins.RecursionError");
+            EXPECT_EQ(std::string(e.what()), "maximum recursion depth exceeded " + message);
+        }
+    }
     EXPECT_THROW(Value::integer("01"), zelvo::ValueError);
     EXPECT_THROW(zelvo::json::dumps(Value("\xFF")), zelvo::ValueError);
 }
