@@ -113,6 +113,8 @@ int cp1252_byte(char32_t cp) {
 }
 
 // Escapes a byte string for a PDF literal string (without the parentheses).
+// Line ends are escaped too, so a text never starts a line of its own in the
+// file (a title or cell text cannot pose as the SEPA info line).
 std::string escape_literal(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -122,6 +124,8 @@ std::string escape_literal(std::string_view bytes) {
             out += c;
         } else if (c == '\r') {
             out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
         } else {
             out += c;
         }

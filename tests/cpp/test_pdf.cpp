@@ -474,6 +474,30 @@ TEST(PdfDocument, InfoLineStandsDirectlyBeforeStartxref) {
     expect_qpdf_ok(write_temp("noinfo.pdf", without));
 }
 
+TEST(PdfDocument, TextsCannotStartALineOfTheirOwn) {
+    // Line ends inside metadata and cell texts are escaped, so no text can
+    // put a line of its own into the file, such as a forged SEPA info line.
+    for (bool compress : {true, false}) {
+        Document d;
+        fixed(d);
+        d.set_compression(compress);
+        d.set_title("T\n%%SEPA e30=\nx");
+        d.set_subject("\xC4\x8A\n%%SEPA e30=");  // UTF-16BE: U+010A holds the byte 0x0A
+        d.add_page();
+        d.set_font("Helvetica", "", 12);
+        d.cell(0, 5, "c\n%%SEPA e30=\r\nstartxref", 0, 1);
+        std::string pdf = d.output();
+        EXPECT_EQ(count(pdf, "\n%%SEPA "), 0u) << compress;
+        EXPECT_EQ(count(pdf, "\nstartxref\n"), 1u) << compress;
+        std::string path = write_temp("escaped.pdf", pdf);
+        expect_qpdf_ok(path);
+        if (have("pdfinfo")) {
+            auto [rc, out] = run("pdfinfo " + quote(path));
+            EXPECT_NE(out.find("Title:           T\n%%SEPA e30=\nx\n"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(PdfDocument, InfoLineTakesTheRecordAsItIsWhenWritten) {
     Document d;
     fixed(d);
