@@ -792,8 +792,11 @@ void lockfile_lock(HostLockFile& h) {
 py::object lockfile_enter(py::object self) {
     HostLockFile& h = self.cast<HostLockFile&>();
     lockfile_lock(h);
-    if (!h.mode.is_none() && PyObject_IsTrue(h.mode.ptr()) == 1) {
+    if (!h.mode.is_none()) {
         try {
+            const int wanted = PyObject_IsTrue(h.mode.ptr());
+            if (wanted < 0) throw py::error_already_set();
+            if (wanted == 0) return self;
             h.file = builtin("open")(h.path, h.mode);
         } catch (...) {
             // Opening failed: the block's exit will not run, so release here.

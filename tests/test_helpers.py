@@ -147,3 +147,27 @@ def test_destruction_releases(pdf):
     lock.lock()
     del lock
     assert not os.path.exists(str(pdf) + ".lock")
+
+
+def test_entering_twice_does_not_nest(pdf):
+    lock = LockFile(str(pdf), "rb")
+    with lock as outer:
+        with lock as inner:
+            assert inner is not outer
+        # the inner exit closed its own file and released the lock
+        assert inner.closed and not outer.closed
+        assert not os.path.exists(lock.lock_dir)
+    assert not os.path.exists(lock.lock_dir)
+    outer.close()
+
+
+def test_mode_without_truth_value_releases_the_lock(pdf):
+    class Mode:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth value")
+
+    lock = LockFile(str(pdf), Mode())
+    with pytest.raises(ZeroDivisionError, match="no truth value"):
+        with lock:
+            pass
+    assert not os.path.exists(lock.lock_dir)
