@@ -87,6 +87,8 @@ std::string fmt(double v, int precision = 2) {
     char buf[64];
     if (!std::isfinite(v)) throw ValueError("coordinate is not a finite number");
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+    // A number too long for the buffer is refused rather than written half.
+    if (r.ec != std::errc()) throw ValueError("coordinate is out of range");
     return std::string(buf, r.ptr);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -495,6 +496,30 @@ TEST(PdfDocument, TextsCannotStartALineOfTheirOwn) {
             auto [rc, out] = run("pdfinfo " + quote(path));
             EXPECT_NE(out.find("Title:           T\n%%SEPA e30=\nx\n"), std::string::npos) << out;
         }
+    }
+}
+
+TEST(PdfDocument, NumbersBeyondTheWritersRangeAreRefused) {
+    // A coordinate that cannot be written in full raises ValueError; nothing
+    // half-written reaches the page.
+    const double huge = 1e70, nan = std::nan("");
+    const std::function<void(Document&)> calls[] = {
+        [&](Document& d) { d.rect(0, 0, huge, 1, "F"); },
+        [&](Document& d) { d.rect(-huge, 0, 1, 1, "F"); },
+        [&](Document& d) { d.rect(nan, 0, 1, 1, "F"); },
+        [&](Document& d) { d.line(0, 0, 0, huge); },
+        [&](Document& d) { d.code39("A", 10, 10, huge); },
+        [&](Document& d) { d.set_line_width(huge); },
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        Document d;
+        fixed(d);
+        d.set_compression(false);
+        d.add_page();
+        EXPECT_THROW(calls[i](d), zelvo::ValueError) << i;
+        std::string pdf = d.output();
+        EXPECT_EQ(pdf.find('\0'), std::string::npos) << i;
+        expect_qpdf_ok(write_temp("range.pdf", pdf));
     }
 }
 
