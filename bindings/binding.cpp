@@ -784,9 +784,13 @@ std::unique_ptr<HostLockFile> new_lockfile(py::object path, py::object mode, dou
 }
 
 void lockfile_lock(HostLockFile& h) {
-    // Other threads of the host run while this one waits.
+    // Other threads of the host run while this one waits; between attempts
+    // the host's signal handlers run, so Ctrl-C ends a long wait at once.
     py::gil_scoped_release release;
-    h.lock->lock();
+    h.lock->lock([] {
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
 }
 
 py::object lockfile_enter(py::object self) {

@@ -1,6 +1,7 @@
 """The lock file as a host context manager (through the importer's test hook)."""
 import io
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -171,3 +172,21 @@ def test_mode_without_truth_value_releases_the_lock(pdf):
         with lock:
             pass
     assert not os.path.exists(lock.lock_dir)
+
+
+def test_waiting_is_interruptible(pdf):
+    holder = LockFile(str(pdf))
+    holder.lock()
+    waiter = LockFile(str(pdf), timeout=5)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            waiter.lock()
+    finally:
+        timer.cancel()
+        holder.unlock()
+    assert time.monotonic() - start < 1.0
+    assert not waiter.lock() and os.path.isdir(waiter.lock_dir)  # usable afterwards
+    waiter.unlock()
