@@ -784,16 +784,23 @@ std::unique_ptr<HostLockFile> new_lockfile(py::object path, py::object mode, dou
 }
 
 void lockfile_lock(HostLockFile& h) {
-    // Other threads of the host run while this one waits.
+    // Other threads of the host run while this one waits; between attempts
+    // the host's signal handlers run, so Ctrl-C ends a long wait at once.
     py::gil_scoped_release release;
-    h.lock->lock();
+    h.lock->lock([] {
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
 }
 
 py::object lockfile_enter(py::object self) {
     HostLockFile& h = self.cast<HostLockFile&>();
     lockfile_lock(h);
-    if (!h.mode.is_none() && PyObject_IsTrue(h.mode.ptr()) == 1) {
+    if (!h.mode.is_none()) {
         try {
+            const int wanted = PyObject_IsTrue(h.mode.ptr());
+            if (wanted < 0) throw py::error_already_set();
+            if (wanted == 0) return self;
             h.file = builtin("open")(h.path, h.mode);
         } catch (...) {
             // Opening failed: the block's exit will not run, so release here.
@@ -1120,6 +1127,7 @@ void init_package(py::module_ m) {
     static log::Sink* sink = new HostLogSink();
     py::register_exception_translator(&translate);
     register_exception("builtins.ZeroDivisionError", PyExc_ZeroDivisionError);
+    register_exception("builtins.RecursionError", PyExc_RecursionError);
     define_lockfile(m);
     // Host built-in exceptions that core errors may name.
     register_exception(xml::syntax_error_class, PyExc_SyntaxError);

@@ -30,7 +30,44 @@ std::string float_key(double d) {
     return json::float_repr(d);
 }
 
-json::Value convert(py::handle v, std::unordered_set<PyObject*>& active) {
+// As deep as the core's JSON writer goes; the host's own recursion limit
+// may stop the walk earlier, with the host's RecursionError either way.
+constexpr int kMaxDepth = 1000;
+
+json::Value convert(py::handle v, std::unordered_set<PyObject*>& active, int depth);
+
+// Members of a mapping in the order the host's json module takes them: a dict
+// subclass (OrderedDict after move_to_end, for one) through its items().
+json::Value convert_members(py::handle v, std::unordered_set<PyObject*>& active, int depth) {
+    json::Value out = json::Value::object();
+    auto add = [&](py::handle key, py::handle item) {
+        PyObject* k = key.ptr();
+        std::string name;
+        if (PyUnicode_Check(k)) name = text_of(key);
+        else if (k == Py_True) name = "true";
+        else if (k == Py_False) name = "false";
+        else if (k == Py_None) name = "null";
+        else if (PyFloat_Check(k)) name = float_key(PyFloat_AsDouble(k));
+        else if (PyLong_Check(k)) name = int_text(key);
+        else throw TypeError("keys must be str, int, float, bool or None, not " + type_name(key));
+        out.members().emplace_back(std::move(name), convert(item, active, depth + 1));
+    };
+    if (PyDict_CheckExact(v.ptr())) {
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(v)) add(key, item);
+        return out;
+    }
+    PyObject* items = PyMapping_Items(v.ptr());
+    if (items == nullptr) throw py::error_already_set();
+    py::list pairs = py::reinterpret_steal<py::list>(items);
+    for (auto pair : pairs) {
+        py::tuple kv = py::reinterpret_borrow<py::object>(pair);
+        if (kv.size() != 2) throw ValueError("items must return 2-tuples");
+        add(kv[0], kv[1]);
+    }
+    return out;
+}
+
+json::Value convert(py::handle v, std::unordered_set<PyObject*>& active, int depth) {
     PyObject* o = v.ptr();
     if (o == Py_None) return json::Value();
     if (o == Py_True) return json::Value(true);
@@ -42,24 +79,20 @@ json::Value convert(py::handle v, std::unordered_set<PyObject*>& active) {
     bool is_dict = PyDict_Check(o);
     if (!is_list && !is_dict) throw TypeError("Object of type " + type_name(v) + " is not JSON serializable");
     if (!active.insert(o).second) throw ValueError("Circular reference detected");
+    // Deeply nested records fail with the host's RecursionError instead of
+    // running the C stack out.
+    if (depth >= kMaxDepth)
+        throw CustomError("builtins.RecursionError", "maximum recursion depth exceeded while encoding a JSON object");
+    if (Py_EnterRecursiveCall(" while encoding a JSON object") != 0) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     json::Value out;
     if (is_list) {
         out = json::Value::array();
-        for (auto item : py::iter(v)) out.push_back(convert(item, active));
+        for (auto item : py::iter(v)) out.push_back(convert(item, active, depth + 1));
     } else {
-        out = json::Value::object();
-        for (auto [key, item] : py::reinterpret_borrow<py::dict>(v)) {
-            PyObject* k = key.ptr();
-            std::string name;
-            if (PyUnicode_Check(k)) name = text_of(key);
-            else if (k == Py_True) name = "true";
-            else if (k == Py_False) name = "false";
-            else if (k == Py_None) name = "null";
-            else if (PyFloat_Check(k)) name = float_key(PyFloat_AsDouble(k));
-            else if (PyLong_Check(k)) name = int_text(key);
-            else throw TypeError("keys must be str, int, float, bool or None, not " + type_name(key));
-            out.members().emplace_back(std::move(name), convert(item, active));
-        }
+        out = convert_members(v, active, depth);
     }
     active.erase(o);
     return out;
@@ -69,7 +102,7 @@ json::Value convert(py::handle v, std::unordered_set<PyObject*>& active) {
 
 json::Value json_from_py(py::handle value) {
     std::unordered_set<PyObject*> active;
-    return convert(value, active);
+    return convert(value, active, 0);
 }
 
 py::object json_to_py(const json::Value& v) {

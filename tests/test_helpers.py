@@ -1,6 +1,7 @@
 """The lock file as a host context manager (through the importer's test hook)."""
 import io
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -147,3 +148,45 @@ def test_destruction_releases(pdf):
     lock.lock()
     del lock
     assert not os.path.exists(str(pdf) + ".lock")
+
+
+def test_entering_twice_does_not_nest(pdf):
+    lock = LockFile(str(pdf), "rb")
+    with lock as outer:
+        with lock as inner:
+            assert inner is not outer
+        # the inner exit closed its own file and released the lock
+        assert inner.closed and not outer.closed
+        assert not os.path.exists(lock.lock_dir)
+    assert not os.path.exists(lock.lock_dir)
+    outer.close()
+
+
+def test_mode_without_truth_value_releases_the_lock(pdf):
+    class Mode:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth value")
+
+    lock = LockFile(str(pdf), Mode())
+    with pytest.raises(ZeroDivisionError, match="no truth value"):
+        with lock:
+            pass
+    assert not os.path.exists(lock.lock_dir)
+
+
+def test_waiting_is_interruptible(pdf):
+    holder = LockFile(str(pdf))
+    holder.lock()
+    waiter = LockFile(str(pdf), timeout=5)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            waiter.lock()
+    finally:
+        timer.cancel()
+        holder.unlock()
+    assert time.monotonic() - start < 1.0
+    assert not waiter.lock() and os.path.isdir(waiter.lock_dir)  # usable afterwards
+    waiter.unlock()

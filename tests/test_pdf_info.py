@@ -87,3 +87,46 @@ def test_circular_record():
 def test_bad_payloads_raise_value_error(payload):
     with pytest.raises(ValueError):
         hooks._sepa_info_read(payload)
+
+
+def _reordered():
+    record = collections.OrderedDict([("a", 1), ("b", 2), ("c", 3)])
+    record.move_to_end("a")
+    return record
+
+
+class ItemsDict(dict):
+    def items(self):
+        return [("z", 0)]
+
+
+@pytest.mark.parametrize("record", [_reordered(), ItemsDict(a=1)], ids=["move_to_end", "items"])
+def test_mapping_subclasses_give_their_items_order(record):
+    expected = "%%SEPA " + base64.b64encode(json.dumps(record).encode("ascii")).decode("ascii")
+    assert hooks._sepa_info_line(record) == expected
+
+
+@pytest.mark.parametrize("make", ["[inner]", "{'k': inner}"], ids=["list", "dict"])
+def test_deeply_nested_record_raises_recursion_error(run_fresh, make):
+    # A record nested far beyond the recursion limit fails as json.dumps
+    # does; it must not exhaust the C stack (run apart: a crash ends the child).
+    proc = run_fresh(f"""
+        import json, zelvo
+        record = None
+        for _ in range(200000):
+            inner = record
+            record = {make}
+        for write in (json.dumps, zelvo.__loader__._sepa_info_line):
+            try:
+                write(record)
+            except RecursionError as e:
+                print(type(e).__name__, e)
+    """, check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "RecursionError maximum recursion depth exceeded while encoding a JSON object\n" * 2
+
+
+def test_deeply_nested_payload_raises_recursion_error():
+    payload = base64.b64encode(b"[" * 5000).decode("ascii")
+    with pytest.raises(RecursionError, match="^maximum recursion depth exceeded while decoding a JSON array"):
+        hooks._sepa_info_read(payload)

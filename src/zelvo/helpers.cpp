@@ -804,7 +804,7 @@ LockFile::~LockFile() {
     }
 }
 
-void LockFile::lock() {
+void LockFile::lock(const std::function<void()>& between_attempts) {
     // The deadline is taken once on a monotonic clock, so a change of the
     // wall-clock time neither shortens nor prolongs the wait. A NaN timeout
     // counts as 0 rather than waiting for ever.
@@ -821,6 +821,7 @@ void LockFile::lock() {
         if (e != EEXIST) throw ErrnoError(e, lock_dir_);
         if (locked_) return;
         if (monotonic_seconds() > deadline) throw RuntimeError("could not acquire lock");
+        if (between_attempts) between_attempts();
         std::this_thread::sleep_for(poll_interval);
     }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,7 +158,9 @@ public:
     // monotonic clock. Returns at once when this object already holds it.
     // RuntimeError "could not acquire lock" when the time is up; any other
     // failure to create the directory raises ErrnoError at once.
-    void lock();
+    // `between_attempts`, when given, runs before every pause; an error it
+    // throws ends the wait (the host uses it to deliver its signals).
+    void lock(const std::function<void()>& between_attempts = {});
 
     // Releases the lock if this object holds it. The flag is cleared first;
     // a failing removal raises ErrnoError.

@@ -87,6 +87,8 @@ std::string fmt(double v, int precision = 2) {
     char buf[64];
     if (!std::isfinite(v)) throw ValueError("coordinate is not a finite number");
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+    // A number too long for the buffer is refused rather than written half.
+    if (r.ec != std::errc()) throw ValueError("coordinate is out of range");
     return std::string(buf, r.ptr);
 }
 
@@ -113,6 +115,8 @@ int cp1252_byte(char32_t cp) {
 }
 
 // Escapes a byte string for a PDF literal string (without the parentheses).
+// Line ends are escaped too, so a text never starts a line of its own in the
+// file (a title or cell text cannot pose as the SEPA info line).
 std::string escape_literal(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -122,6 +126,8 @@ std::string escape_literal(std::string_view bytes) {
             out += c;
         } else if (c == '\r') {
             out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
         } else {
             out += c;
         }

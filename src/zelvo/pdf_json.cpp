@@ -37,6 +37,12 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 
+// Nesting beyond kMaxDepth fails as the host's json module does when it runs
+// out of recursion depth.
+[[noreturn]] void too_deep(const char* where) {
+    throw CustomError("builtins.RecursionError", std::string("maximum recursion depth exceeded") + where);
+}
+
 const char* kind_name(Value::Kind k) {
     switch (k) {
         case Value::Kind::Null: return "NoneType";
@@ -92,7 +98,7 @@ void dump_string(std::string& out, std::string_view s) {
 }
 
 void dump(std::string& out, const Value& v, int depth) {
-    if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while encoding a JSON object");
+    if (depth > kMaxDepth) too_deep(" while encoding a JSON object");
     switch (v.kind()) {
         case Value::Kind::Null: out += "null"; return;
         case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
@@ -186,10 +192,11 @@ private:
     bool digit(std::size_t i) const { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; }
 
     Value scan(std::size_t i, std::size_t& next, int depth) {
-        if (depth > kMaxDepth)
-            throw RuntimeError("maximum recursion depth exceeded while decoding a JSON document");
         if (i >= s_.size()) fail("Expecting value", i);
         char c = s_[i];
+        if (depth > kMaxDepth && (c == '{' || c == '['))
+            too_deep(c == '{' ? " while decoding a JSON object from a unicode string"
+                              : " while decoding a JSON array from a unicode string");
         switch (c) {
             case '"': return Value(scan_string(i + 1, next));
             case '{': return scan_object(i + 1, next, depth);

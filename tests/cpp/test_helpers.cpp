@@ -432,6 +432,25 @@ TEST_F(LockFileTest, ZeroAndNanTimeoutsTryOnce) {
     }
 }
 
+TEST_F(LockFileTest, HookBetweenAttemptsCanEndTheWait) {
+    LockFile first(file), second(file, "", 5.0);
+    first.lock();
+    int calls = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] {
+                  second.lock([&] {
+                      if (++calls == 3) throw zelvo::KeyError("interrupted");
+                  });
+              }),
+              "KeyError: interrupted");
+    EXPECT_EQ(calls, 3);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_FALSE(second.locked());
+    first.unlock();
+    second.lock([&] { ADD_FAILURE() << "no pause on a free lock"; });
+    EXPECT_TRUE(second.locked());
+}
+
 TEST_F(LockFileTest, WaiterGetsTheLockSoonAfterRelease) {
     LockFile first(file), second(file, "", 5.0);
     first.lock();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -357,7 +358,19 @@ TEST(PdfJson, LoadsReadsWhatDumpsWrites) {
     EXPECT_EQ(items[3].as_double(), 100.0);
     EXPECT_EQ(items[3].kind(), Value::Kind::Float);
     EXPECT_EQ(zelvo::json::loads("1e400").as_double(), HUGE_VAL);
-    EXPECT_THROW(zelvo::json::loads(std::string(2000, '[')), zelvo::RuntimeError);
+    for (auto [text, message] : {
+             std::pair<std::string, std::string>{std::string(2000, '['), "while decoding a JSON array from a unicode string"},
+             {[] { std::string t; for (int i = 0; i < 2000; ++i) t += "{\"k\": "; return t; }(),
+              "while decoding a JSON object from a unicode string"}}) {
+        try {
+            zelvo::json::loads(text);
+            ADD_FAILURE() << "no error";
+        } catch (const zelvo::Error& e) {
+            EXPECT_EQ(e.kind(), zelvo::ErrorKind::Custom);
+            EXPECT_EQ(e.custom(), "builtins.RecursionError");
+            EXPECT_EQ(std::string(e.what()), "maximum recursion depth exceeded " + message);
+        }
+    }
     EXPECT_THROW(Value::integer("01"), zelvo::ValueError);
     EXPECT_THROW(zelvo::json::dumps(Value("\xFF")), zelvo::ValueError);
 }
@@ -460,6 +473,54 @@ TEST(PdfDocument, InfoLineStandsDirectlyBeforeStartxref) {
     std::string path = write_temp("info.pdf", with);
     expect_qpdf_ok(path);
     expect_qpdf_ok(write_temp("noinfo.pdf", without));
+}
+
+TEST(PdfDocument, TextsCannotStartALineOfTheirOwn) {
+    // Line ends inside metadata and cell texts are escaped, so no text can
+    // put a line of its own into the file, such as a forged SEPA info line.
+    for (bool compress : {true, false}) {
+        Document d;
+        fixed(d);
+        d.set_compression(compress);
+        d.set_title("T\n%%SEPA e30=\nx");
+        d.set_subject("\xC4\x8A\n%%SEPA e30=");  // UTF-16BE: U+010A holds the byte 0x0A
+        d.add_page();
+        d.set_font("Helvetica", "", 12);
+        d.cell(0, 5, "c\n%%SEPA e30=\r\nstartxref", 0, 1);
+        std::string pdf = d.output();
+        EXPECT_EQ(count(pdf, "\n%%SEPA "), 0u) << compress;
+        EXPECT_EQ(count(pdf, "\nstartxref\n"), 1u) << compress;
+        std::string path = write_temp("escaped.pdf", pdf);
+        expect_qpdf_ok(path);
+        if (have("pdfinfo")) {
+            auto [rc, out] = run("pdfinfo " + quote(path));
+            EXPECT_NE(out.find("Title:           T\n%%SEPA e30=\nx\n"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST(PdfDocument, NumbersBeyondTheWritersRangeAreRefused) {
+    // A coordinate that cannot be written in full raises ValueError; nothing
+    // half-written reaches the page.
+    const double huge = 1e70, nan = std::nan("");
+    const std::function<void(Document&)> calls[] = {
+        [&](Document& d) { d.rect(0, 0, huge, 1, "F"); },
+        [&](Document& d) { d.rect(-huge, 0, 1, 1, "F"); },
+        [&](Document& d) { d.rect(nan, 0, 1, 1, "F"); },
+        [&](Document& d) { d.line(0, 0, 0, huge); },
+        [&](Document& d) { d.code39("A", 10, 10, huge); },
+        [&](Document& d) { d.set_line_width(huge); },
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        Document d;
+        fixed(d);
+        d.set_compression(false);
+        d.add_page();
+        EXPECT_THROW(calls[i](d), zelvo::ValueError) << i;
+        std::string pdf = d.output();
+        EXPECT_EQ(pdf.find('\0'), std::string::npos) << i;
+        expect_qpdf_ok(write_temp("range.pdf", pdf));
+    }
 }
 
 TEST(PdfDocument, InfoLineTakesTheRecordAsItIsWhenWritten) {
