@@ -14,8 +14,9 @@ struct RecordingSink : zelvo::log::Sink {
         std::string s = std::string(logger) + ":" + std::to_string(level) + ":" + std::string(format);
         for (auto& a : args)
             std::visit([&](const auto& v) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) s += "|" + v;
-                else s += "|" + std::to_string(v);
+                s += '|';
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) s += v;
+                else s += std::to_string(v);
             }, a);
         lines.push_back(s);
     }
