@@ -4,6 +4,8 @@
 #include "zelvo/helpers.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -568,9 +570,7 @@ struct FunctionRecord {
     PyMethodDef def{};
 };
 
-PyObject* call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto* rec = static_cast<FunctionRecord*>(PyCapsule_GetPointer(self, nullptr));
-    if (rec == nullptr) return nullptr;
+PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
         Args a = rec->sig->bind_vector(args, static_cast<size_t>(nargs), kwnames);
         return rec->impl(a).release().ptr();
@@ -581,6 +581,34 @@ PyObject* call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         py::detail::try_translate_exceptions();
         return nullptr;
     }
+}
+
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// Each function gets an entry point of its own, so that the host-side object
+// can carry its module (or class) as __self__ like any built-in: plain
+// __qualname__, repr and pickling. Past the last slot a function carries its
+// record in a capsule instead.
+constexpr size_t kSlots = 1024;
+FunctionRecord* g_slots[kSlots];
+size_t g_slots_used = 0;
+
+template <size_t I>
+PyObject* slot_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return dispatch(g_slots[I], args, nargs, kwnames);
+}
+
+template <size_t... I>
+constexpr std::array<FastCall, sizeof...(I)> make_slot_table(std::index_sequence<I...>) {
+    return {&slot_call<I>...};
+}
+
+constexpr auto g_slot_calls = make_slot_table(std::make_index_sequence<kSlots>{});
+
+PyObject* capsule_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto* rec = static_cast<FunctionRecord*>(PyCapsule_GetPointer(self, nullptr));
+    if (rec == nullptr) return nullptr;
+    return dispatch(rec, args, nargs, kwnames);
 }
 
 }  // namespace
@@ -596,17 +624,27 @@ py::object make_function(const std::string& name, const std::string& qualname,
     // docstring as its __text_signature__ and shows only the rest as __doc__.
     rec->doc = name + rec->sig->text_signature(method) + "\n--\n\n" + (doc ? doc : "");
     rec->def.ml_name = rec->name.c_str();
-    rec->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function));
     rec->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
     rec->def.ml_doc = rec->doc.c_str();
-    PyObject* capsule = PyCapsule_New(rec, nullptr, [](PyObject* c) {
-        delete static_cast<FunctionRecord*>(PyCapsule_GetPointer(c, nullptr));
-    });
-    if (capsule == nullptr) {
-        delete rec;
-        throw py::error_already_set();
+    py::object self;
+    FastCall entry;
+    if (g_slots_used < kSlots) {
+        // Records of slot functions live as long as the process, like the modules.
+        g_slots[g_slots_used] = rec;
+        entry = g_slot_calls[g_slots_used++];
+        self = py::reinterpret_borrow<py::object>(scope);
+    } else {
+        entry = &capsule_call;
+        PyObject* capsule = PyCapsule_New(rec, nullptr, [](PyObject* c) {
+            delete static_cast<FunctionRecord*>(PyCapsule_GetPointer(c, nullptr));
+        });
+        if (capsule == nullptr) {
+            delete rec;
+            throw py::error_already_set();
+        }
+        self = py::reinterpret_steal<py::object>(capsule);
     }
-    py::object self = py::reinterpret_steal<py::object>(capsule);
+    rec->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
     py::object module_name = method ? py::object(scope.attr("__module__")) : py::object(scope.attr("__name__"));
     PyObject* f = PyCFunction_NewEx(&rec->def, self.ptr(), module_name.ptr());
     if (f == nullptr) throw py::error_already_set();

@@ -40,3 +40,14 @@ def test_functions_have_signatures_and_plain_docstrings():
                 inspect.signature(f)
                 seen += 1
     assert seen > 0
+
+
+def test_functions_look_like_builtins_of_their_module():
+    import pickle
+
+    import zelvo.iban
+    import zelvo.swift
+    for f in (zelvo.iban.check_iban, zelvo.swift.parse_mt940):
+        assert f.__qualname__ == f.__name__
+        assert repr(f) == "<built-in function %s>" % f.__name__
+        assert pickle.loads(pickle.dumps(f)) is f
