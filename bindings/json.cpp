@@ -42,6 +42,7 @@ json::Value convert(py::handle v, std::unordered_set<PyObject*>& active) {
     bool is_dict = PyDict_Check(o);
     if (!is_list && !is_dict) throw TypeError("Object of type " + type_name(v) + " is not JSON serializable");
     if (!active.insert(o).second) throw ValueError("Circular reference detected");
+    RecursionGuard level(" while encoding a JSON object");
     json::Value out;
     if (is_list) {
         out = json::Value::array();
