@@ -17,6 +17,9 @@ namespace ib = zelvo::iban;
 class HostText {
 public:
     explicit HostText(py::handle s, bool upper = true) {
+        // A str subclass's upper() may hand back anything.
+        if (!PyUnicode_Check(s.ptr()))
+            throw TypeError("expected str, got " + utf8(py::str(py::type::of(s).attr("__name__"))));
         if (PyUnicode_IS_ASCII(s.ptr())) {
             view_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(s.ptr())),
                                      static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));

@@ -2,9 +2,9 @@
 # The Python tests against the extension built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/dev-pyasan). The host interpreter is not
 # instrumented, so the sanitizer runtimes are preloaded and leak checking is
-# off (the interpreter keeps its objects alive until exit). The kontocheck
-# package frees memory through its own handle on the C library, past the
-# sanitizer's allocator, so it is blocked here (the tests that need it skip).
+# off (the interpreter keeps its objects alive until exit). scripts/asan
+# holds a sitecustomize that lets the kontocheck package free its memory
+# through the sanitizer's allocator.
 #   bash scripts/asan-pytest.sh                 # whole suite
 #   bash scripts/asan-pytest.sh -k robustness   # pytest arguments pass through
 set -euo pipefail
@@ -20,6 +20,4 @@ preload="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsa
 export LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-mkdir -p $dir/hooks
-printf 'import sys\nsys.modules["kontocheck"] = None\n' >$dir/hooks/sitecustomize.py
-PYTHONPATH="$PWD/$dir/hooks:$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q -p no:cacheprovider tests "$@"
+PYTHONPATH="$PWD/scripts/asan:$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q -p no:cacheprovider tests "$@"

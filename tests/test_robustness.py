@@ -415,3 +415,9 @@ def test_datev_keyword_with_lone_surrogate_is_reported_as_unexpected():
     kne = zelvo.datev.DatevKNE(1234567, "Adviser", 12345)
     with pytest.raises(TypeError, match="unexpected keyword arguments: \ud800"):
         kne.add(amount=1.0, date="2024-01-01", debitaccount=1, creditaccount=2, **{"\ud800": 1})
+
+
+@pytest.mark.skipif(zelvo.iban.kontocheck_version is None, reason="kontocheck is not available")
+def test_get_bic_refuses_an_upper_that_gives_no_text():
+    with pytest.raises(TypeError, match="expected str, got int"):
+        zelvo.iban.get_bic(OddStr("de89370400440532013000"))
