@@ -11,6 +11,7 @@ import datetime
 import decimal
 import gc
 import math
+import os
 import random
 import sys
 import threading
@@ -26,8 +27,9 @@ import zelvo.swift
 
 LOADER = zelvo.__loader__
 SEPA = LOADER._internals("zelvo.sepa")
-SEED = 20261212
-ROUNDS = 150  # calls per target
+# ZELVO_FUZZ_SEED and ZELVO_FUZZ_ROUNDS widen a search by hand.
+SEED = int(os.environ.get("ZELVO_FUZZ_SEED", "20261212"))
+ROUNDS = int(os.environ.get("ZELVO_FUZZ_ROUNDS", "150"))  # calls per target
 
 
 class Hostile(Exception):
@@ -421,3 +423,61 @@ def test_datev_keyword_with_lone_surrogate_is_reported_as_unexpected():
 def test_get_bic_refuses_an_upper_that_gives_no_text():
     with pytest.raises(TypeError, match="expected str, got int"):
         zelvo.iban.get_bic(OddStr("de89370400440532013000"))
+
+
+def test_parallel_calls_with_hostile_values():
+    # The readers run without the host's lock; several threads at once, each
+    # with its own seeded draw, while the shared lock file is contended.
+    errors = []
+
+    def work(index):
+        rng = random.Random(f"{SEED}-thread-{index}")
+        try:
+            for name in ("parse_mt940", "_xml_to_dict", "get_due_date", "get_bank_holidays", "_sepa_info_line",
+                         "check_iban", "_bytes2string"):
+                func, good, names = TARGETS[name]
+                fuzz(rng, func, good, rounds=ROUNDS // 5, names=names)
+        except BaseException as e:  # noqa: B902 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_lock_file_shared_by_threads(tmp_path):
+    target = tmp_path / "data.txt"
+    target.write_text("data")
+    lock = LOADER._lockfile(str(target), None, 0.2)
+    errors = []
+
+    def work(index):
+        rng = random.Random(f"{SEED}-lock-{index}")
+        for _ in range(30):
+            step = rng.choice(["lock", "unlock", "timeout", "enter"])
+            try:
+                if step == "timeout":
+                    lock.timeout = rng.choice([0, 0.01, float("nan"), -1.0])
+                elif step == "enter":
+                    with lock:
+                        pass
+                else:
+                    getattr(lock, step)()
+            except RuntimeError:
+                pass  # could not acquire lock
+            except BaseException as e:  # noqa: B902 - reported below
+                errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    lock.unlock()
+    assert errors == []
+    probe = LOADER._lockfile(str(target), None, 0)
+    probe.lock()
+    probe.unlock()
