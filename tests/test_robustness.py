@@ -481,3 +481,15 @@ def test_lock_file_shared_by_threads(tmp_path):
     probe = LOADER._lockfile(str(target), None, 0)
     probe.lock()
     probe.unlock()
+
+
+def test_many_distinct_child_names_convert_in_linear_time():
+    import time
+    n = 100_000
+    data = b"<a>" + b"".join(b"<x%d>%d</x%d>" % (i, i, i) for i in range(n)) + b"<x7>again</x7></a>"
+    start = time.monotonic()
+    result = LOADER._xml_to_dict(data)
+    assert time.monotonic() - start < 10  # seconds; quadratic key lookups took minutes
+    assert len(result["a"]) == n
+    assert result["a"]["x7"] == ["7", "again"]
+    assert list(result["a"])[:3] == ["x0", "x1", "x2"]

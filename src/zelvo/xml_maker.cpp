@@ -1,5 +1,6 @@
 // The element maker, the dictionary form and the objectified reading view.
 #include <algorithm>
+#include <unordered_map>
 
 #include "zelvo/xml_internal.hpp"
 
@@ -55,8 +56,33 @@ std::string repr(const DictValue& v) {
 // ---------------------------------------------------------------------------
 // to_dict
 
+namespace {
+
+// Key lookup in a dictionary form being built: a scan for the usual few
+// keys, a hash index once an element has many (thousands of distinct child
+// names or attributes would otherwise take quadratic time).
+class DictKeys {
+public:
+    explicit DictKeys(DictValue& value) : value_(value) {}
+
+    DictValue* get(const std::string& key) {
+        if (value_.items.size() <= kScanLimit) return value_.get(key);
+        for (std::size_t i = index_.size(); i < value_.items.size(); ++i) index_.emplace(value_.items[i].first, i);
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &value_.items[it->second].second;
+    }
+
+private:
+    static constexpr std::size_t kScanLimit = 16;
+    DictValue& value_;
+    std::unordered_map<std::string, std::size_t> index_;  // keys are unique in items
+};
+
+}  // namespace
+
 DictValue Element::to_dict(bool consistent) const {
     DictValue value = DictValue::dict();
+    DictKeys keys(value);
     // Children in document order; a repeated name collects a list. Nodes
     // other than elements (processing instructions, entity references)
     // carry no part of the form and are passed over.
@@ -64,7 +90,7 @@ DictValue Element::to_dict(bool consistent) const {
         if (c->type != XML_ELEMENT_NODE) continue;
         DictValue sub = Element(owner_, c).to_dict(consistent);
         auto& [name, child_value] = sub.items.front();
-        if (DictValue* existing = value.get(name)) {
+        if (DictValue* existing = keys.get(name)) {
             if (existing->kind != DictValue::Kind::List) {
                 DictValue list;
                 list.kind = DictValue::Kind::List;
@@ -82,14 +108,14 @@ DictValue Element::to_dict(bool consistent) const {
         xmlChar* v = xmlNodeListGetString(node_->doc, a->children, 1);
         std::string text = xstr(v);
         if (v) xmlFree(v);
-        if (DictValue* existing = value.get(key)) *existing = DictValue::of_text(std::move(text));
+        if (DictValue* existing = keys.get(key)) *existing = DictValue::of_text(std::move(text));
         else value.items.emplace_back(std::move(key), DictValue::of_text(std::move(text)));
     }
     std::optional<std::string> t = text();
     std::string stripped = t ? py_strip(*t) : std::string();
     if (!stripped.empty()) {
         if (consistent || !value.items.empty()) {
-            if (DictValue* existing = value.get("#text")) *existing = DictValue::of_text(stripped);
+            if (DictValue* existing = keys.get("#text")) *existing = DictValue::of_text(stripped);
             else value.items.emplace_back("#text", DictValue::of_text(stripped));
         } else {
             value = DictValue::of_text(stripped);
