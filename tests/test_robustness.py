@@ -493,3 +493,22 @@ def test_many_distinct_child_names_convert_in_linear_time():
     assert len(result["a"]) == n
     assert result["a"]["x7"] == ["7", "again"]
     assert list(result["a"])[:3] == ["x0", "x1", "x2"]
+
+
+class Shrinker:
+    """Empties a bytearray when the argument check compares it."""
+    def __init__(self, data):
+        self.data = data
+
+    def __eq__(self, other):
+        self.data.clear()
+        return other == "X"
+
+    __hash__ = None
+
+
+def test_bytearray_emptied_by_the_argument_check():
+    data = bytearray(b"\xc3\xa4" * 1000)
+    check = LOADER._accepts("a: {list: str|'X'}")
+    (items,), _, _ = check([data, Shrinker(data), data])
+    assert items == ["\u00e4" * 1000, "X", ""]
