@@ -109,6 +109,9 @@ py::list new_list(py::handle v) {
 py::object bytes2string(py::handle v, bool deep, bool copy) {
     if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return decode_bytes(v);
     if (!deep) return py::reinterpret_borrow<py::object>(v);
+    if (!PyDict_Check(v.ptr()) && !PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+        return py::reinterpret_borrow<py::object>(v);
+    RecursionGuard level(" while converting bytes to text");
     if (PyDict_Check(v.ptr())) {
         py::object d = copy ? v.attr("copy")() : py::reinterpret_borrow<py::object>(v);
         py::list items(d.attr("items")());
@@ -230,6 +233,7 @@ std::vector<std::pair<py::object, std::shared_ptr<Entry>>> parse_dict_item(std::
 }
 
 std::shared_ptr<Entry> parse_spec(std::string_view spec, const py::object* default_value) {
+    RecursionGuard level(" while reading a declaration");
     auto e = std::make_shared<Entry>();
     if (default_value) add_value(*e, *default_value);
     for (auto item : split_top(spec, '|')) {
@@ -515,7 +519,9 @@ Args Signature::bind_vector(PyObject* const* args, size_t nargs, PyObject* kwnam
         } else if (!kw_name_.empty()) {
             out.extra[k] = py::reinterpret_borrow<py::object>(v);
         } else {
-            throw py::type_error(qualname_ + "() got an unexpected keyword argument '" + py_str(k) + "'");
+            // %U: the name as the host holds it, lone surrogates included
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname_.c_str(), k);
+            throw py::error_already_set();
         }
     }
     std::vector<std::string> missing;
@@ -833,12 +839,13 @@ void lockfile_lock(HostLockFile& h) {
 
 py::object lockfile_enter(py::object self) {
     HostLockFile& h = self.cast<HostLockFile&>();
+    // Whether a file is opened is settled before the lock is taken, so that a
+    // mode whose truth test fails leaves no lock behind.
+    const int opens = h.mode.is_none() ? 0 : PyObject_IsTrue(h.mode.ptr());
+    if (opens < 0) throw py::error_already_set();
     lockfile_lock(h);
-    if (!h.mode.is_none()) {
+    if (opens) {
         try {
-            const int wanted = PyObject_IsTrue(h.mode.ptr());
-            if (wanted < 0) throw py::error_already_set();
-            if (wanted == 0) return self;
             h.file = builtin("open")(h.path, h.mode);
         } catch (...) {
             // Opening failed: the block's exit will not run, so release here.
@@ -902,6 +909,75 @@ py::object make_lockfile(py::handle path, py::handle mode, double timeout) {
 }
 
 // ---------------------------------------------------------------------------
+// Keyword names no parameter can have
+
+namespace {
+
+using Dispatch = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+
+// pybind11's call entry point, shared by every function it makes in this
+// extension.
+Dispatch pybind11_dispatch() {
+    static Dispatch d = [] {
+        py::cpp_function probe([] {});
+        auto* fn = reinterpret_cast<PyCFunctionObject*>(probe.ptr());
+        return reinterpret_cast<Dispatch>(reinterpret_cast<void (*)()>(fn->m_ml->ml_meth));
+    }();
+    return d;
+}
+
+// When no overload matches, pybind11 writes the call's keyword names into its
+// error message as UTF-8 outside its own error handling: a keyword name with
+// a lone surrogate would end the process. Such a name matches no parameter
+// of a function without **kwargs, so it is refused here the host's way.
+PyObject* keyword_checked_dispatch(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (kwnames != nullptr) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+            if (PyUnicode_AsUTF8AndSize(key, nullptr) != nullptr) continue;
+            PyErr_Clear();
+            const py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(self);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         rec != nullptr && rec->name != nullptr && *rec->name ? rec->name : "function", key);
+            return nullptr;
+        }
+    }
+    return pybind11_dispatch()(self, args, nargsf, kwnames);
+}
+
+void guard_function(PyObject* f) {
+    auto* fn = reinterpret_cast<PyCFunctionObject*>(f);
+    PyMethodDef* def = fn->m_ml;
+    if (def == nullptr || reinterpret_cast<Dispatch>(reinterpret_cast<void (*)()>(def->ml_meth)) != pybind11_dispatch())
+        return;
+    // Functions taking **kwargs see every name themselves.
+    for (auto* rec = py::detail::function_record_ptr_from_PyObject(fn->m_self); rec != nullptr; rec = rec->next)
+        if (rec->has_kwargs) return;
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&keyword_checked_dispatch));
+}
+
+void guard_walk(py::handle obj, int depth) {
+    PyObject* o = obj.ptr();
+    if (PyCFunction_Check(o)) {
+        guard_function(o);
+    } else if (PyInstanceMethod_Check(o)) {
+        guard_walk(PyInstanceMethod_GET_FUNCTION(o), depth);
+    } else if (PyObject_TypeCheck(o, &PyStaticMethod_Type) || PyObject_TypeCheck(o, &PyClassMethod_Type)) {
+        guard_walk(py::getattr(obj, "__func__"), depth);
+    } else if (PyObject_TypeCheck(o, &PyProperty_Type)) {
+        for (const char* part : {"fget", "fset", "fdel"}) guard_walk(py::getattr(obj, part), depth);
+    } else if ((PyType_Check(o) || PyModule_Check(o)) && depth < 2) {
+        py::object ns = PyType_Check(o) ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyTypeObject*>(o)->tp_dict)
+                                        : py::reinterpret_borrow<py::object>(PyModule_GetDict(o));
+        for (auto item : py::reinterpret_borrow<py::dict>(ns)) guard_walk(item.second, depth + 1);
+    }
+}
+
+}  // namespace
+
+void guard_keywords(py::handle obj) { guard_walk(obj, 0); }
+
+// ---------------------------------------------------------------------------
 // Package start-up and submodule loading
 
 namespace {
@@ -938,6 +1014,7 @@ void run_module(py::module_ mod) {
         for (const char* need : def->needs) py::module_::import(need);
         if (def->startup) def->startup(m);
         if (def->body) def->body(m);
+        guard_keywords(mod);
     } catch (...) {
         if (zelvo_modules().contains(name)) PyDict_DelItemString(zelvo_modules().ptr(), name.c_str());
         throw;
@@ -1236,6 +1313,9 @@ void init_package(py::module_ m) {
     log.attr("debug")("load package %s", "zelvo");
     log::set_sink(sink);
 
+    guard_keywords(m);
+    guard_keywords(py::type::of(loader));
+    guard_keywords(lockfile_class());
     zelvo_modules()[py::str("zelvo")] = m;
 }
 

@@ -50,6 +50,19 @@ py::object bytes2string(py::handle value, bool deep = false, bool copy = true);
 // A new list of the items of any iterable.
 py::list new_list(py::handle iterable);
 
+// One level of a recursive walk over host values (nested or self-referencing
+// containers): the host's RecursionError "maximum recursion depth exceeded
+// <where>" at its recursion limit instead of running out of stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // UTF-8 bytes of a str (surrogates rejected with the host's UnicodeEncodeError).
 std::string utf8(py::handle str);
 
@@ -223,6 +236,14 @@ py::object new_exception(Module& m, const char* name, py::handle base, const cha
 // path-like object, `mode` None or a str (None or "" opens nothing). Waiting
 // for the lock releases the GIL.
 py::object make_lockfile(py::handle path, py::handle mode = py::none(), double timeout = 0.5);
+
+// Makes the pybind11 functions of a module or class (its functions, methods,
+// static methods and properties, and those of the classes it holds) refuse
+// keyword names that are no valid UTF-8 with the host's TypeError "f() got
+// an unexpected keyword argument '...'" instead of ending the process.
+// Applied to every module of the library after its body has run; a binding
+// that adds pybind11 functions elsewhere calls it itself.
+void guard_keywords(py::handle obj);
 
 // Private objects of a module for the test suite, reachable as
 // zelvo.__loader__._internals("zelvo.sepa"); never part of a module's face.

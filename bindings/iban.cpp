@@ -17,6 +17,9 @@ namespace ib = zelvo::iban;
 class HostText {
 public:
     explicit HostText(py::handle s, bool upper = true) {
+        // A str subclass's upper() may hand back anything.
+        if (!PyUnicode_Check(s.ptr()))
+            throw TypeError("expected str, got " + utf8(py::str(py::type::of(s).attr("__name__"))));
         if (PyUnicode_IS_ASCII(s.ptr())) {
             view_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(s.ptr())),
                                      static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
@@ -62,6 +65,21 @@ bool truthy(py::handle v) {
     return r != 0;
 }
 
+// kontocheck reads IBANs and BICs into fixed-size buffers and overruns them
+// on long text, which ends the process. No IBAN has more than 34 characters
+// and no BIC more than 11: longer text is cut to 48 characters, which the
+// library refuses the same way as the whole text, without the overrun.
+constexpr Py_ssize_t kLibraryTextLimit = 48;
+
+py::object library_text(py::handle text) {
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > kLibraryTextLimit) {
+        PyObject* cut = PyUnicode_Substring(text.ptr(), 0, kLibraryTextLimit);
+        if (cut == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(cut);
+    }
+    return py::reinterpret_borrow<py::object>(text);
+}
+
 // The bank-data library as the Python module `kontocheck`, called by
 // attribute on every use.
 class PyBankData final : public ib::BankData {
@@ -70,13 +88,13 @@ public:
     const py::module_& mod() const { return mod_; }
 
     bool check_iban(const std::string& iban) override {
-        return truthy(mod_.attr("check_iban")(host_str(iban)));
+        return truthy(mod_.attr("check_iban")(library_text(host_str(iban))));
     }
 
     BicMatch compare_bic(const std::string& iban, const std::string& bic11) override {
         py::object bic;
         try {
-            bic = mod_.attr("get_bic")(host_str(iban));
+            bic = mod_.attr("get_bic")(library_text(host_str(iban)));
         } catch (py::error_already_set& e) {
             if (e.matches(mod_.attr("KontoCheckError"))) return BicMatch::LibraryError;
             throw;
@@ -87,7 +105,7 @@ public:
     Routing scl_routing(const std::string& bic, std::string_view scheme) override {
         py::object routing;
         try {
-            routing = mod_.attr("scl_get_routing")(host_str(bic));
+            routing = mod_.attr("scl_get_routing")(library_text(host_str(bic)));
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_ValueError)) return Routing::NotListed;
             throw;
@@ -103,7 +121,7 @@ public:
         return {utf8(py::str(pair[0])), utf8(py::str(pair[1]))};
     }
     std::string get_bic(const std::string& iban) override {
-        return utf8(py::str(mod_.attr("get_bic")(host_str(iban))));
+        return utf8(py::str(mod_.attr("get_bic")(library_text(host_str(iban)))));
     }
     std::string get_name(const std::string& bankcode) override {
         return utf8(py::str(mod_.attr("get_name")(host_str(bankcode))));
@@ -236,7 +254,7 @@ void body(Module& m) {
         PyBankData& lib = loaded_library();
         py::object iban = a[0].attr("upper")();
         ib::require_german_iban(HostText(iban, false).view());
-        return lib.mod().attr("get_bic")(iban);
+        return lib.mod().attr("get_bic")(library_text(iban));
     });
 
     m.def("parse_iban", "iban: str", doc_parse_iban, [](Args& a) -> py::object {

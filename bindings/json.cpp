@@ -83,10 +83,7 @@ json::Value convert(py::handle v, std::unordered_set<PyObject*>& active, int dep
     // running the C stack out.
     if (depth >= kMaxDepth)
         throw CustomError("builtins.RecursionError", "maximum recursion depth exceeded while encoding a JSON object");
-    if (Py_EnterRecursiveCall(" while encoding a JSON object") != 0) throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    RecursionGuard level(" while encoding a JSON object");
     json::Value out;
     if (is_list) {
         out = json::Value::array();

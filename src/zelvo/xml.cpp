@@ -962,7 +962,7 @@ DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bo
 
 DictValue parse_to_dict(std::string_view data, bool consistent) {
     DictValueBuilder b;
-    return DictValueBuilder::take(parse_to_dict(data, b, consistent));
+    return b.take(parse_to_dict(data, b, consistent));
 }
 
 bool is_utf8_name(std::string_view enc) {

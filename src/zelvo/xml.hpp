@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -98,9 +99,18 @@ public:
     Value dict() override { return new DictValue(DictValue::dict()); }
     void add(Value dict, std::string_view key, Value value) override;
     void set(Value dict, std::string_view key, Value value) override;
-    void drop(Value value) noexcept override { delete static_cast<DictValue*>(value); }
+    void drop(Value value) noexcept override {
+        consume(value);
+        delete static_cast<DictValue*>(value);
+    }
     // Takes the value out of its handle.
-    static DictValue take(Value value);
+    DictValue take(Value value);
+
+private:
+    static constexpr std::size_t kScanLimit = 16;
+    DictValue* find(DictValue* dict, std::string_view key);
+    void consume(Value value) noexcept;  // forgets the index of a value about to go
+    std::unordered_map<DictValue*, std::unordered_map<std::string, std::size_t>> index_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The element maker, the dictionary form and the objectified reading view.
 #include <algorithm>
+#include <unordered_map>
 
 #include "zelvo/xml_internal.hpp"
 
@@ -55,10 +56,25 @@ std::string repr(const DictValue& v) {
 // ---------------------------------------------------------------------------
 // to_dict
 
+DictValue* DictValueBuilder::find(DictValue* d, std::string_view key) {
+    // A scan for the usual few keys; a hash index once an element has many
+    // (thousands of distinct child names would otherwise take quadratic time).
+    if (d->items.size() <= kScanLimit) return d->get(key);
+    auto& index = index_[d];
+    for (std::size_t i = index.size(); i < d->items.size(); ++i) index.emplace(d->items[i].first, i);
+    auto it = index.find(std::string(key));
+    return it == index.end() ? nullptr : &d->items[it->second].second;
+}
+
+void DictValueBuilder::consume(Value value) noexcept {
+    if (!index_.empty()) index_.erase(static_cast<DictValue*>(value));
+}
+
 void DictValueBuilder::add(Value dict, std::string_view key, Value value) {
     std::unique_ptr<DictValue> v(static_cast<DictValue*>(value));
+    consume(value);
     auto* d = static_cast<DictValue*>(dict);
-    if (DictValue* existing = d->get(key)) {
+    if (DictValue* existing = find(d, key)) {
         if (existing->kind != DictValue::Kind::List) {
             DictValue list;
             list.kind = DictValue::Kind::List;
@@ -73,13 +89,15 @@ void DictValueBuilder::add(Value dict, std::string_view key, Value value) {
 
 void DictValueBuilder::set(Value dict, std::string_view key, Value value) {
     std::unique_ptr<DictValue> v(static_cast<DictValue*>(value));
+    consume(value);
     auto* d = static_cast<DictValue*>(dict);
-    if (DictValue* existing = d->get(key)) *existing = std::move(*v);
+    if (DictValue* existing = find(d, key)) *existing = std::move(*v);
     else d->items.emplace_back(std::string(key), std::move(*v));
 }
 
 DictValue DictValueBuilder::take(Value value) {
     std::unique_ptr<DictValue> v(static_cast<DictValue*>(value));
+    consume(value);
     return std::move(*v);
 }
 
@@ -181,7 +199,7 @@ DictBuilder::Value Element::to_dict(DictBuilder& builder, bool consistent) const
 
 DictValue Element::to_dict(bool consistent) const {
     DictValueBuilder b;
-    return DictValueBuilder::take(to_dict(b, consistent));
+    return b.take(to_dict(b, consistent));
 }
 
 Content Content::from_dict_value(const DictValue& v) {

@@ -1,0 +1,514 @@
+"""Hostile input from a host program: every public function and method of
+zelvo.iban, zelvo.swift and zelvo.datev, and the package's test hooks, must
+either return or raise an ordinary exception. A crash takes the interpreter
+down; a SystemError means an exception was left set or lost inside the
+extension; a lock still held after the calls is a leak.
+
+The calls are drawn from a seeded generator, so every run makes the same
+calls (run under scripts/asan-pytest.sh for the sanitizers' view).
+"""
+import datetime
+import decimal
+import gc
+import math
+import os
+import random
+import sys
+import threading
+import uuid
+
+import pytest
+
+import zelvo
+import zelvo.datev
+import zelvo.iban
+import zelvo.sepa  # noqa: F401  (its test hooks)
+import zelvo.swift
+
+LOADER = zelvo.__loader__
+SEPA = LOADER._internals("zelvo.sepa")
+# ZELVO_FUZZ_SEED and ZELVO_FUZZ_ROUNDS widen a search by hand.
+SEED = int(os.environ.get("ZELVO_FUZZ_SEED", "20261212"))
+ROUNDS = int(os.environ.get("ZELVO_FUZZ_ROUNDS", "150"))  # calls per target
+
+
+class Hostile(Exception):
+    pass
+
+
+def _boom(*args, **kwargs):
+    raise Hostile("hostile")
+
+
+class Raising:
+    """Every special method a callee may reach for raises."""
+    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = _boom
+    __str__ = __repr__ = __format__ = __bytes__ = __fspath__ = _boom
+    __len__ = __iter__ = __getitem__ = __contains__ = __bool__ = _boom
+    __index__ = __int__ = __float__ = __hash__ = _boom
+
+
+class RaisingStr(str):
+    __str__ = __repr__ = __eq__ = __hash__ = upper = encode = __len__ = __iter__ = _boom
+    __getitem__ = split = strip = lower = __contains__ = __format__ = _boom
+
+
+class OddStr(str):
+    """A str whose methods hand back the wrong kinds."""
+    def upper(self):
+        return 42
+
+    def __str__(self):
+        return ["not", "a", "str"]
+
+
+class RaisingBytes(bytes):
+    __eq__ = __hash__ = __len__ = __iter__ = __getitem__ = decode = _boom
+
+
+class RaisingInt(int):
+    __index__ = __int__ = __repr__ = __str__ = __eq__ = __hash__ = __bool__ = __float__ = _boom
+
+
+class RaisingFloat(float):
+    __float__ = __repr__ = __str__ = __eq__ = __hash__ = __bool__ = _boom
+
+
+class RaisingDict(dict):
+    copy = items = keys = values = __iter__ = __getitem__ = __len__ = __contains__ = get = _boom
+
+
+class RaisingList(list):
+    __iter__ = __len__ = __getitem__ = copy = _boom
+
+
+class WrongName(type):
+    @property
+    def __name__(cls):
+        raise Hostile("no name")
+
+
+class Nameless(metaclass=WrongName):
+    pass
+
+
+class SurrogateRepr:
+    def __repr__(self):
+        return "\udcff" * 30
+
+    __str__ = __repr__
+
+
+def nested_list(depth):
+    v = []
+    for _ in range(depth):
+        v = [v]
+    return v
+
+
+def nested_dict(depth):
+    v = {}
+    for _ in range(depth):
+        v = {"k": v}
+    return v
+
+
+def self_list():
+    v = [1, b"x"]
+    v.append(v)
+    return v
+
+
+def self_dict():
+    v = {"a": b"x"}
+    v["self"] = v
+    return v
+
+
+DEEP_LIST = nested_list(100_000)
+DEEP_DICT = nested_dict(100_000)
+HUGE_TEXT = "x" * 200_000
+HUGE_BYTES = b"x" * 200_000
+
+
+def hostile_values():
+    """A fresh set of hostile values (containers that calls may mutate are new)."""
+    return [
+        None, True, False, 0, -1, 1, 2 ** 31, -2 ** 31 - 1, 2 ** 63, -2 ** 64, 10 ** 400, -10 ** 400,
+        float("nan"), float("inf"), float("-inf"), -0.0, 1e308, 5e-324,
+        decimal.Decimal("NaN"), decimal.Decimal("sNaN"), decimal.Decimal("-Infinity"),
+        decimal.Decimal("1E+999999"), 1j,
+        "", " ", "\x00", "a\x00b", "\ud800", "x\udcffy", "\U0010ffff", "ß" * 40, "€",
+        HUGE_TEXT, "9" * 5000, "DE" + "9" * 100, "\n" * 1000, ":20:" * 1000,
+        b"", b"\x00", b"\xff\xfe\xfd", b"\xed\xa0\x80", HUGE_BYTES, bytearray(b"\xc3\x28"),
+        bytearray(b"abc"), memoryview(b"abc"),
+        [], (), {}, set(), frozenset({1}), [None], ("a", b"b"), {"a": b"\xff"}, {1: 2, None: 3},
+        {(1, 2): "tuple key"}, {"\ud800": "surrogate key"},
+        DEEP_LIST, DEEP_DICT, self_list(), self_dict(),
+        Raising(), RaisingStr("DE89370400440532013000"), OddStr("de89"), RaisingBytes(b"abc"),
+        RaisingInt(7), RaisingFloat(1.5), RaisingDict(a=1), RaisingList([1, 2]), Nameless(),
+        SurrogateRepr(), object(), object, type, int, Raising, _boom, sys, uuid.uuid4(),
+        datetime.date(2024, 2, 29), datetime.datetime(9999, 12, 31, 23, 59, 59), datetime.date.min,
+        datetime.timedelta(days=-1), range(10 ** 6), iter([1, 2]), Ellipsis, NotImplemented,
+    ]
+
+
+def check_call(func, *args, **kwargs):
+    """Calls `func`; an ordinary exception is fine, a SystemError is not."""
+    try:
+        func(*args, **kwargs)
+    except SystemError:
+        raise
+    except Exception:
+        pass
+
+
+def pick(rng, pool, good):
+    """The good value, a hostile value of the same kind (that passes the
+    argument checks and reaches the work behind them) or any hostile value."""
+    r = rng.random()
+    if good is not None and r < 0.35:
+        return good
+    if good is not None and r < 0.7:
+        same = [v for v in pool if isinstance(v, type(good))]
+        if same:
+            return rng.choice(same)
+    return rng.choice(pool)
+
+
+def fuzz(rng, func, good, rounds=ROUNDS, names=()):
+    """Random calls of `func`: each parameter slot gets a good value or a
+    hostile one, with too few or too many arguments and odd keywords now
+    and then."""
+    for _ in range(rounds):
+        pool = hostile_values()
+        n = len(good)
+        count = rng.choice([n, n, n, max(n - 1, 0), n + 1, 0])
+        args = [pick(rng, pool, good[i] if i < n else None) for i in range(count)]
+        kwargs = {}
+        if rng.random() < 0.25:
+            key = rng.choice(list(names) + ["\ud800", "a\x00b", "", "x" * 1000])
+            kwargs[key] = rng.choice(pool)
+        check_call(func, *args, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Targets
+
+MT940 = (":20:STARTUMSE\r\n:25:10020030/1234567\r\n:28C:00001/001\r\n:60F:C240101EUR1,00\r\n"
+         ":61:2401020102DR1,00NTRFNONREF\r\n:86:166?00GUTSCHRIFT?20EREF+X?30BANKDEFF?31DE0012\r\n"
+         ":62F:C240102EUR0,00\r\n-")
+
+TARGETS = {
+    "check_iban": (zelvo.iban.check_iban, ["DE89370400440532013000", "COBADEFF", "DE", True],
+                   ["iban", "bic", "country", "sepa"]),
+    "create_iban": (zelvo.iban.create_iban, ["37040044", "0532013000", True], ["bankcode", "account", "bic"]),
+    "check_bic": (zelvo.iban.check_bic, ["COBADEFFXXX", "DE", "SCT"], ["bic", "country", "scl"]),
+    "get_bic": (zelvo.iban.get_bic, ["DE89370400440532013000"], ["iban"]),
+    "parse_iban": (zelvo.iban.parse_iban, ["DE89370400440532013000"], ["iban"]),
+    "get_bankname": (zelvo.iban.get_bankname, ["DE89370400440532013000"], ["iban_or_bic"]),
+    "parse_mt940": (zelvo.swift.parse_mt940, [MT940], ["data"]),
+    "SWIFTParserError": (zelvo.swift.SWIFTParserError, ["message"], []),
+    "DatevKNE": (zelvo.datev.DatevKNE, [1234567, "Adviser", 12345, "AB", 4, 1, ""],
+                 ["adviserid", "advisername", "clientid", "dfv", "kne", "mediumid", "password"]),
+    "uid": (SEPA.uid, [uuid.NAMESPACE_DNS, "a", "b"], ["namespace"]),
+    "encode_sepa": (SEPA.encode_sepa, ["Müller & Söhne"], ["s"]),
+    "check_creditor_id": (SEPA.check_creditor_id, ["DE98ZZZ09999999999", "DE"], ["cid", "country"]),
+    "check_creditor_reference": (SEPA.check_creditor_reference, ["RF18539007547034"], ["cref"]),
+    "get_due_date": (SEPA.get_due_date, [5, 10], ["lead_days", "cutoff"]),
+    "get_bank_holidays": (SEPA.get_bank_holidays, [2024], ["year"]),
+    "table_has": (SEPA.table_has, ["RETURN_CODES", "AC01"], ["name", "key"]),
+    "_accepts": (LOADER._accepts, ["a: str, b: int|None = None, *c: {list: bytes}, **d: float", "f"],
+                 ["declaration", "name"]),
+    "_raise": (LOADER._raise, ["ValueError", "message"], []),
+    "_bytes2string": (LOADER._bytes2string, [b"\xff", b"ok", [b"\xc3\xa4"]], ["deep", "copy"]),
+    "_sepa_info_line": (LOADER._sepa_info_line, [{"a": [1, 2.5, None, "x"]}], ["record"]),
+    "_sepa_info_read": (LOADER._sepa_info_read, ["e30="], ["payload"]),
+    "_xml_to_dict": (LOADER._xml_to_dict, [b"<a><b>1</b><b>2</b></a>", True], ["data", "consistent"]),
+}
+
+
+@pytest.fixture(autouse=True)
+def _in_tmp(tmp_path, monkeypatch):
+    # DatevKNE.save and the lock files write relative to the working directory.
+    monkeypatch.chdir(tmp_path)
+    yield
+    SEPA.set_clock(None)
+
+
+@pytest.mark.parametrize("name", sorted(TARGETS))
+def test_hostile_arguments(name):
+    func, good, names = TARGETS[name]
+    rng = random.Random(f"{SEED}-{name}")
+    check_call(func, *good)
+    fuzz(rng, func, good, names=names)
+
+
+def test_hostile_datev_methods():
+    rng = random.Random(f"{SEED}-datev")
+    cls = zelvo.datev.DatevKNE
+    booking = {"amount": 1.5, "date": "2024-01-31", "debitaccount": 1200, "creditaccount": 8400,
+               "postingtext": "text", "currency": "EUR", "discount": 0.5}
+    core = {"account": 10000, "name1": "Name", "city": "Köln", "iban": "DE89370400440532013000"}
+    for _ in range(ROUNDS):
+        kne = cls(1234567, "Adviser", 12345)
+        pool = hostile_values()
+        record = dict(rng.choice([booking, core]))
+        for key in rng.sample(sorted(record), rng.randint(1, 2)):
+            record[key] = rng.choice(pool)
+        if rng.random() < 0.2:
+            record[rng.choice(["\ud800", "unknown", "a\x00b"])] = 1
+        check_call(kne.add, rng.choice(["", "info", rng.choice(pool)]), rng.choice([None, 1, rng.choice(pool)]),
+                   **record)
+        check_call(kne.add, rng.choice(pool), **record)
+        check_call(kne.as_dict)
+        check_call(kne.save, rng.choice(pool))
+        check_call(kne.save, rng.choice(["out.zip", "outdir"]))
+        for prop in ("adviserid", "advisername", "clientid", "dfv", "kne", "mediumid", "password"):
+            getattr(kne, prop)
+            check_call(getattr(cls, prop).fget, rng.choice(pool))
+        # Methods on objects that are no (initialized) DatevKNE.
+        for target in (cls.__new__(cls), rng.choice(pool)):
+            for method in (cls.add, cls.as_dict, cls.save, cls.__init__):
+                check_call(method, target, *rng.sample(pool, rng.randint(0, 2)))
+
+
+class Reenter(int):
+    """An account number whose conversion re-enters the collector that reads it."""
+    kne = None
+
+    def __int__(self):
+        for i in range(40):
+            self.kne.add(f"other{i}", amount=1, date="2024-01-01", debitaccount=1, creditaccount=2)
+        self.kne.__init__(7654321, "Other", 54321)
+        return 8400
+
+
+def test_reentrant_datev_add():
+    kne = zelvo.datev.DatevKNE(1234567, "Adviser", 12345)
+    Reenter.kne = kne
+    kne.add("", amount=1.5, date="2024-01-31", debitaccount=1200, creditaccount=Reenter(1))
+    kne.add(account=Reenter(10000), name1="Name")
+    assert len(kne.as_dict()) > 40
+    assert kne.adviserid == "1234567"
+
+
+def test_recursive_containers_raise():
+    loop = [1, "x"]
+    loop.append({"back": loop})
+    for value in (loop, DEEP_LIST, DEEP_DICT):
+        with pytest.raises((RecursionError, ValueError)):
+            LOADER._sepa_info_line(value)
+    for value in (self_list(), self_dict(), DEEP_LIST, DEEP_DICT):
+        with pytest.raises(RecursionError):
+            LOADER._bytes2string(value, deep=True)
+        with pytest.raises(RecursionError):
+            LOADER._bytes2string(value, deep=True, copy=False)
+    # A deep but finite nesting still converts.
+    assert LOADER._bytes2string(nested_list(50), deep=True) == nested_list(50)
+    assert LOADER._bytes2string([[b"\xff"]] * 3, deep=True) == [["\xff"]] * 3
+
+
+def test_deep_declaration_raises():
+    declaration = "a: " + "{list: " * 3000 + "int" + "}" * 3000
+    with pytest.raises(RecursionError):
+        LOADER._accepts(declaration)
+    nested = LOADER._accepts("a: " + "{list: " * 20 + "int" + "}" * 20)
+    assert nested(nested_list(19))[0][0] == nested_list(19)
+
+
+def test_bytearray_mutated_by_another_thread():
+    data = bytearray(MT940.encode())
+    stop = threading.Event()
+
+    def mutate():
+        while not stop.is_set():
+            data.extend(b"x" * 4096)
+            del data[len(MT940):]
+
+    worker = threading.Thread(target=mutate)
+    worker.start()
+    try:
+        for _ in range(200):
+            check_call(zelvo.swift.parse_mt940, data)
+            check_call(LOADER._bytes2string, data)
+            check_call(zelvo.iban.check_iban, data)
+            check_call(LOADER._xml_to_dict, data)
+    finally:
+        stop.set()
+        worker.join()
+
+
+def test_hostile_lock_files(tmp_path):
+    rng = random.Random(f"{SEED}-lockfile")
+    target = tmp_path / "data.txt"
+    target.write_text("data")
+    for _ in range(ROUNDS):
+        pool = hostile_values()
+        path = rng.choice([str(target), target, bytes(target), rng.choice(pool)])
+        mode = rng.choice([None, "", "r", "rb", "w+", "zz", "r\x00", rng.choice(pool)])
+        timeout = rng.choice([0, 0.01, -1.0, float("nan"), rng.choice(pool)])
+        lock = handle = None
+        try:
+            lock = LOADER._lockfile(path, mode, timeout)
+        except SystemError:
+            raise
+        except Exception:
+            pass
+        if lock is None:
+            continue
+        try:
+            with lock as handle:
+                if rng.random() < 0.3:
+                    check_call(handle.read)
+                if rng.random() < 0.3:
+                    raise Hostile("inside the block")
+        except SystemError:
+            raise
+        except Exception:
+            pass
+        check_call(setattr, lock, "timeout", rng.choice(pool))
+        for method in ("lock", "unlock", "__exit__", "__enter__"):
+            check_call(getattr(lock, method), *rng.sample(pool, rng.randint(0, 3)))
+        check_call(lock.unlock)
+        # Nothing may still hold the lock.
+        del lock, handle
+        gc.collect()
+        probe = LOADER._lockfile(str(target), None, 0)
+        probe.lock()
+        probe.unlock()
+
+
+@pytest.mark.parametrize("mode", [Raising(), 5, b"r"])
+def test_lockfile_refuses_bad_modes_without_holding_the_lock(tmp_path, mode):
+    target = tmp_path / "data.txt"
+    target.write_text("data")
+    lock = LOADER._lockfile(str(target), mode, 0)
+    with pytest.raises((TypeError, ValueError, Hostile)):
+        with lock:
+            pass
+    LOADER._lockfile(str(target), None, 0).lock()
+
+
+@pytest.mark.skipif(zelvo.iban.kontocheck_version is None, reason="kontocheck is not available")
+def test_long_text_never_reaches_the_bank_data_library_whole():
+    # The library overruns its buffers on long IBANs and BICs.
+    long_iban = "DE89370400440532013000" + "9" * 5000
+    assert zelvo.iban.check_bic("ß" * 40, "DE", "SCT") is False
+    assert zelvo.iban.check_bic("S" * 100_000, scl=True) is False
+    assert zelvo.iban.check_iban(long_iban, "COBADEFF") is False
+    with pytest.raises(Exception, match="INVALID_IBAN_LENGTH"):
+        zelvo.iban.get_bic(long_iban)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: LOADER._accepts("a: int", **{"\ud800": 1}),
+    lambda: LOADER._lockfile("x", **{"\udcff": 1}),
+    lambda: zelvo.datev.DatevKNE._pybind11_conduit_v1_(**{"\ud800": 1}),
+    lambda: zelvo.datev.DatevKNE.adviserid.fget(1, **{"\ud800": 1}),
+    lambda: zelvo.iban.parse_iban(iban="DE89370400440532013000", **{"\ud800": 1}),
+])
+def test_keyword_names_with_lone_surrogates(call):
+    with pytest.raises(TypeError, match="got an unexpected keyword argument '\ud800|\udcff'"):
+        call()
+
+
+def test_datev_keyword_with_lone_surrogate_is_reported_as_unexpected():
+    kne = zelvo.datev.DatevKNE(1234567, "Adviser", 12345)
+    with pytest.raises(TypeError, match="unexpected keyword arguments: \ud800"):
+        kne.add(amount=1.0, date="2024-01-01", debitaccount=1, creditaccount=2, **{"\ud800": 1})
+
+
+@pytest.mark.skipif(zelvo.iban.kontocheck_version is None, reason="kontocheck is not available")
+def test_get_bic_refuses_an_upper_that_gives_no_text():
+    with pytest.raises(TypeError, match="expected str, got int"):
+        zelvo.iban.get_bic(OddStr("de89370400440532013000"))
+
+
+def test_parallel_calls_with_hostile_values():
+    # The readers run without the host's lock; several threads at once, each
+    # with its own seeded draw, while the shared lock file is contended.
+    errors = []
+
+    def work(index):
+        rng = random.Random(f"{SEED}-thread-{index}")
+        try:
+            for name in ("parse_mt940", "_xml_to_dict", "get_due_date", "get_bank_holidays", "_sepa_info_line",
+                         "check_iban", "_bytes2string"):
+                func, good, names = TARGETS[name]
+                fuzz(rng, func, good, rounds=ROUNDS // 5, names=names)
+        except BaseException as e:  # noqa: B902 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_lock_file_shared_by_threads(tmp_path):
+    target = tmp_path / "data.txt"
+    target.write_text("data")
+    lock = LOADER._lockfile(str(target), None, 0.2)
+    errors = []
+
+    def work(index):
+        rng = random.Random(f"{SEED}-lock-{index}")
+        for _ in range(30):
+            step = rng.choice(["lock", "unlock", "timeout", "enter"])
+            try:
+                if step == "timeout":
+                    lock.timeout = rng.choice([0, 0.01, float("nan"), -1.0])
+                elif step == "enter":
+                    with lock:
+                        pass
+                else:
+                    getattr(lock, step)()
+            except RuntimeError:
+                pass  # could not acquire lock
+            except BaseException as e:  # noqa: B902 - reported below
+                errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    lock.unlock()
+    assert errors == []
+    probe = LOADER._lockfile(str(target), None, 0)
+    probe.lock()
+    probe.unlock()
+
+
+def test_many_distinct_child_names_convert_in_linear_time():
+    import time
+    n = 100_000
+    data = b"<a>" + b"".join(b"<x%d>%d</x%d>" % (i, i, i) for i in range(n)) + b"<x7>again</x7></a>"
+    start = time.monotonic()
+    result = LOADER._xml_to_dict(data)
+    assert time.monotonic() - start < 10  # seconds; quadratic key lookups took minutes
+    assert len(result["a"]) == n
+    assert result["a"]["x7"] == ["7", "again"]
+    assert list(result["a"])[:3] == ["x0", "x1", "x2"]
+
+
+class Shrinker:
+    """Empties a bytearray when the argument check compares it."""
+    def __init__(self, data):
+        self.data = data
+
+    def __eq__(self, other):
+        self.data.clear()
+        return other == "X"
+
+    __hash__ = None
+
+
+def test_bytearray_emptied_by_the_argument_check():
+    data = bytearray(b"\xc3\xa4" * 1000)
+    check = LOADER._accepts("a: {list: str|'X'}")
+    (items,), _, _ = check([data, Shrinker(data), data])
+    assert items == ["\u00e4" * 1000, "X", ""]
