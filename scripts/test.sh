@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, C++ unit tests (plain and with the
-# address/undefined-behaviour sanitizers), then the Python tests.
+# address/undefined-behaviour sanitizers), the Python tests against the
+# sanitizer build of the extension, then the Python tests against the
+# installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,6 +18,15 @@ for variant in unit asan; do
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" -j "$JOBS" --output-on-failure | tail -n 3
 done
+
+echo "== Python tests against the sanitizer build of the extension"
+mkdir -p build
+if bash scripts/asan-pytest.sh -q "$@" > build/asan-pytest.log 2>&1; then
+  tail -n 1 build/asan-pytest.log
+else
+  tail -n 200 build/asan-pytest.log
+  exit 1
+fi
 
 echo "== Python tests"
 python3 -m pytest -q tests "$@"
