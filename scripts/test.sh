@@ -22,7 +22,7 @@ done
 echo "== Python tests against the sanitizer build of the extension"
 mkdir -p build
 if bash scripts/asan-pytest.sh -q "$@" > build/asan-pytest.log 2>&1; then
-  tail -n 1 build/asan-pytest.log
+  grep -E "[0-9]+ passed" build/asan-pytest.log | tail -n 1
 else
   tail -n 200 build/asan-pytest.log
   exit 1
