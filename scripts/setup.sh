@@ -18,6 +18,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY=${PYTHON:-python3}
+export PIP_ROOT_USER_ACTION=ignore
 need_pip=()
 $PY -c "import pybind11, sys; sys.exit(int(pybind11.version_info[0] < 3))" 2>/dev/null || need_pip+=("pybind11>=3")
 $PY -c "import scikit_build_core" 2>/dev/null || need_pip+=("scikit-build-core>=0.10")
