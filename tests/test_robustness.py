@@ -425,6 +425,14 @@ def test_get_bic_refuses_an_upper_that_gives_no_text():
         zelvo.iban.get_bic(OddStr("de89370400440532013000"))
 
 
+def run_in_threads(work, count=4):
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def test_parallel_calls_with_hostile_values():
     # The readers run without the host's lock; several threads at once, each
     # with its own seeded draw, while the shared lock file is contended.
@@ -440,11 +448,7 @@ def test_parallel_calls_with_hostile_values():
         except BaseException as e:  # noqa: B902 - reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_in_threads(work)
     assert errors == []
 
 
@@ -471,11 +475,7 @@ def test_lock_file_shared_by_threads(tmp_path):
             except BaseException as e:  # noqa: B902 - reported below
                 errors.append(e)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_in_threads(work)
     lock.unlock()
     assert errors == []
     probe = LOADER._lockfile(str(target), None, 0)
