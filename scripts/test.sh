@@ -21,8 +21,8 @@ done
 
 echo "== Python tests against the sanitizer build of the extension"
 mkdir -p build
-if bash scripts/asan-pytest.sh -q "$@" > build/asan-pytest.log 2>&1; then
-  grep -E "[0-9]+ passed" build/asan-pytest.log | tail -n 1
+if bash scripts/asan-pytest.sh "$@" > build/asan-pytest.log 2>&1; then
+  grep -E "[0-9]+ passed" build/asan-pytest.log | tail -n 1 || true
 else
   tail -n 200 build/asan-pytest.log
   exit 1
