@@ -75,6 +75,27 @@ std::string utf8(py::handle s) {
     return std::string(p, static_cast<size_t>(n));
 }
 
+TextView::TextView(py::handle str) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+    if (p == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+        if (b == nullptr) throw py::error_already_set();
+        holder_ = py::reinterpret_steal<py::object>(b);
+        p = PyBytes_AS_STRING(b);
+        n = PyBytes_GET_SIZE(b);
+    }
+    view_ = std::string_view(p, static_cast<size_t>(n));
+}
+
+py::str host_text(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
 namespace {
 
 py::object decode_bytes(py::handle v) {

@@ -66,6 +66,24 @@ public:
 // UTF-8 bytes of a str (surrogates rejected with the host's UnicodeEncodeError).
 std::string utf8(py::handle str);
 
+// A host text as UTF-8 for the core, lone surrogates kept in their
+// three-byte form ("surrogatepass"), so that no host text fails on the way
+// in. The view stays valid while the object and the str live.
+class TextView {
+public:
+    explicit TextView(py::handle str);
+    std::string_view view() const { return view_; }
+
+private:
+    py::object holder_;  // encoded bytes, only for texts with surrogates
+    std::string_view view_;
+};
+
+inline std::string text_utf8(py::handle str) { return std::string(TextView(str).view()); }
+
+// Core text (UTF-8, surrogates in their three-byte form) as host text.
+py::str host_text(std::string_view utf8);
+
 // ---------------------------------------------------------------------------
 // Argument checking
 

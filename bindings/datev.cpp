@@ -21,23 +21,10 @@ namespace dv = zelvo::datev;
 // which a host text may hold, travel as their three-byte form so that no
 // text fails (the preparation turns them into "?").
 
-std::string text_bytes(py::handle s) {
-    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (b == nullptr) throw py::error_already_set();
-    py::bytes holder = py::reinterpret_steal<py::bytes>(b);
-    return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-}
-
-py::str host_text(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
-}
-
 // The standard text form of a value (a text unchanged).
 std::string text_of(py::handle v) {
-    if (PyUnicode_Check(v.ptr())) return text_bytes(v);
-    return text_bytes(py::str(v));
+    if (PyUnicode_Check(v.ptr())) return text_utf8(v);
+    return text_utf8(py::str(v));
 }
 
 // The decimal text of the host's integer conversion of a value (an integer,
@@ -46,7 +33,7 @@ std::string int_text(py::handle v) {
     PyObject* i = PyNumber_Long(v.ptr());
     if (i == nullptr) throw py::error_already_set();
     py::object holder = py::reinterpret_steal<py::object>(i);
-    return text_bytes(py::str(holder));
+    return text_utf8(py::str(holder));
 }
 
 // An integer as long long; values beyond that range are clamped, which keeps
@@ -93,7 +80,7 @@ std::optional<double> opt_double(const py::dict& d, const char* key) {
 // read from its first 10 characters as year-month-day.
 Date booking_date(py::handle v) {
     if (!PyUnicode_Check(v.ptr())) return date_from_py(v);
-    std::string text = text_bytes(v);
+    std::string text = text_utf8(v);
     if (auto d = dv::parse_date_text(text)) return *d;
     // Anything beyond plain digits: the host's own integer reading.
     py::object head = py::reinterpret_steal<py::object>(PySequence_GetSlice(v.ptr(), 0, 10));
@@ -111,7 +98,7 @@ Date booking_date(py::handle v) {
         throw zelvo::TypeError("function takes at most 3 arguments (" + std::to_string(numbers.size()) + " given)");
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(numbers[0].ptr(), &overflow);
-    if (overflow != 0) throw zelvo::ValueError("year " + text_bytes(py::str(numbers[0])) + " is out of range");
+    if (overflow != 0) throw zelvo::ValueError("year " + text_utf8(py::str(numbers[0])) + " is out of range");
     return dv::make_date(clamped(numbers[0]), clamped(numbers[1]), clamped(numbers[2]));
 }
 
@@ -355,15 +342,15 @@ void body(Module& m) {
                  // first faulty parameter is the one reported.
                  std::string adviserid = int_text(a[1]);
                  Collector::checked(Collector::Field::Adviserid, adviserid);
-                 std::string advisername = text_bytes(a[2]);
+                 std::string advisername = text_utf8(a[2]);
                  Collector::checked(Collector::Field::Advisername, advisername);
                  std::string clientid = int_text(a[3]);
                  Collector::checked(Collector::Field::Clientid, clientid);
-                 std::string dfv = text_bytes(a[4]);
+                 std::string dfv = text_utf8(a[4]);
                  Collector::checked(Collector::Field::Dfv, dfv);
                  int kne = a[5].cast<int>();
                  std::string mediumid = int_text(a[6]);
-                 std::string password = text_bytes(a[7]);
+                 std::string password = text_utf8(a[7]);
                  return std::make_unique<Collector>(adviserid, advisername, clientid, dfv, kne, mediumid,
                                                     password);
              });
@@ -392,7 +379,7 @@ void body(Module& m) {
         if (kwargs) reject_huge_numbers(kwargs);
         Args a = add_sig->bind(args, kwargs);
         Collector& self = self_of(a[0]);
-        std::string inputinfo = text_bytes(a[1]);
+        std::string inputinfo = text_utf8(a[1]);
         std::optional<long long> accountingno;
         if (!a.is_none(2)) {
             long long no = clamped(a[2]);

@@ -26,17 +26,7 @@ public:
             return;
         }
         py::object text = upper ? s.attr("upper")() : py::reinterpret_borrow<py::object>(s);
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-        if (p != nullptr) {
-            own_.assign(p, static_cast<size_t>(n));
-        } else {
-            PyErr_Clear();
-            py::object b = py::reinterpret_steal<py::object>(
-                PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-            if (!b) throw py::error_already_set();
-            own_.assign(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-        }
+        own_ = text_utf8(text);
         view_ = own_;
     }
     std::string_view view() const { return view_; }
@@ -53,11 +43,7 @@ HostText optional_text(py::handle v) {
 }
 
 // Host text of core text: the UTF-8 that HostText made, lone surrogates included.
-py::str host_str(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
-}
+py::str host_str(const std::string& s) { return host_text(s); }
 
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());

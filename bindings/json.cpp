@@ -12,12 +12,7 @@ namespace {
 std::string type_name(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")); }
 
 // Text with lone surrogates kept (the core writes them as \udxxx escapes).
-std::string text_of(py::handle s) {
-    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (b == nullptr) throw py::error_already_set();
-    py::object bytes = py::reinterpret_steal<py::object>(b);
-    return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-}
+std::string text_of(py::handle s) { return text_utf8(s); }
 
 std::string int_text(py::handle v) {
     // int.__repr__, as the host's encoder uses it for int subclasses too
@@ -113,10 +108,7 @@ py::object json_to_py(const json::Value& v) {
         }
         case json::Value::Kind::Float: return py::float_(v.as_double());
         case json::Value::Kind::String: {
-            const std::string& s = v.as_string();
-            PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-            if (u == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(u);
+            return host_text(v.as_string());
         }
         case json::Value::Kind::Array: {
             py::list l;

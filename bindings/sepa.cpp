@@ -58,15 +58,7 @@ std::string text_arg(py::handle value, const char* function, const char* paramet
     if (!PyUnicode_Check(value.ptr()))
         throw TypeError(std::string(function) + "() argument '" + parameter + "' must be str, not " +
                         type_name(value));
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (p != nullptr) return std::string(p, static_cast<size_t>(n));
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    py::object b = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+    return text_utf8(value);
 }
 
 namespace {

@@ -128,7 +128,7 @@ py::object field_key(const std::string& s) {
     static auto* cache = new std::unordered_map<std::string, py::object>();
     auto it = cache->find(s);
     if (it != cache->end()) return it->second;
-    py::object k = checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+    py::object k = host_text(s);
     if (cache->size() < 4096 && PyUnicode_CheckExact(k.ptr())) {
         PyObject* interned = k.release().ptr();
         PyUnicode_InternInPlace(&interned);
@@ -149,9 +149,7 @@ struct GcPause {
 };
 
 // Texts of the core may hold surrogates of a host text (kept as they came).
-py::object text(const std::string& s) {
-    return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
-}
+py::object text(const std::string& s) { return host_text(s); }
 
 py::object text(const std::optional<std::string>& s) {
     return s ? text(*s) : py::none();
@@ -260,16 +258,8 @@ py::object parse(py::handle data) {
         sheets = swift::parse_mt940(bytes, swift::Input::Bytes);
     } else {
         // The host's text as UTF-8; lone surrogates pass through unchanged.
-        py::object holder;
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(data.ptr(), &n);
-        if (p == nullptr) {
-            PyErr_Clear();
-            holder = checked(PyUnicode_AsEncodedString(data.ptr(), "utf-8", "surrogatepass"));
-            p = PyBytes_AS_STRING(holder.ptr());
-            n = PyBytes_GET_SIZE(holder.ptr());
-        }
-        std::string_view text(p, static_cast<size_t>(n));
+        TextView view(data);
+        std::string_view text = view.view();
         py::gil_scoped_release unlocked;
         sheets = swift::parse_mt940(text, swift::Input::Text);
     }
