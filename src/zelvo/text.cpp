@@ -11,6 +11,13 @@ bool is_ascii(std::string_view s) noexcept {
     return true;
 }
 
+std::size_t char_count(std::string_view utf8) noexcept {
+    std::size_t n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 bool is_space(char32_t c) noexcept {
     if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
     if (c < 0x85) return false;

@@ -10,6 +10,9 @@ namespace zelvo::text {
 
 bool is_ascii(std::string_view s) noexcept;
 
+// Length in code points of UTF-8 text (the host's len() of the same text).
+std::size_t char_count(std::string_view utf8) noexcept;
+
 // The host's str.isspace() for one character.
 bool is_space(char32_t c) noexcept;
 

@@ -17,6 +17,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "zelvo/text.hpp"
 #include "zelvo/xml_internal.hpp"
 
 namespace zelvo::xml {
@@ -101,26 +102,14 @@ std::string node_uri(xmlNodePtr n) { return (n->ns && n->ns->href) ? xstr(n->ns-
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point or -1.
+// Decodes one UTF-8 sequence at s[i]; returns the code point or -1 (XML
+// text holds no surrogates).
 long decode_utf8(std::string_view s, size_t& i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; return c; }
-    int len = 0;
-    long cp = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return -1;
-    if (i + static_cast<size_t>(len) > s.size()) return -1;
-    for (int k = 1; k < len; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-        if ((d & 0xC0) != 0x80) return -1;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    static const long min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    i += static_cast<size_t>(len);
-    return cp;
+    size_t next = i;
+    char32_t cp;
+    if (!text::decode_one(s, next, cp) || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    i = next;
+    return static_cast<long>(cp);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "zelvo/core.hpp"
+#include "zelvo/text.hpp"
 
 namespace zelvo::datev {
 
@@ -47,24 +48,10 @@ const EncodeTable& encode_table() {
 // One code point from UTF-8 at `pos`; malformed bytes give U+FFFD one at a
 // time. Surrogate code points in three-byte form are decoded as such.
 char32_t next_char(std::string_view s, std::size_t& pos) noexcept {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(pos);
-    if (b0 < 0x80) { ++pos; return b0; }
-    std::size_t need = 0;
-    char32_t cp = 0, min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; cp = b0 & 0x1F; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 2; cp = b0 & 0x0F; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 3; cp = b0 & 0x07; min = 0x10000; }
-    else { ++pos; return 0xFFFD; }
-    if (pos + need >= s.size()) { ++pos; return 0xFFFD; }
-    for (std::size_t i = 1; i <= need; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) { ++pos; return 0xFFFD; }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF) { ++pos; return 0xFFFD; }
-    pos += need + 1;
-    return cp;
+    char32_t cp;
+    if (text::decode_one(s, pos, cp)) return cp;
+    ++pos;
+    return 0xFFFD;
 }
 
 bool is_lead(unsigned char b) noexcept { return (b & 0xC0) != 0x80; }
@@ -74,18 +61,6 @@ bool is_lead(unsigned char b) noexcept { return (b & 0xC0) != 0x80; }
 const std::string& product_name() {
     static const std::string name = std::string("Zelvo ") + version_text;
     return name;
-}
-
-bool is_space(char32_t c) noexcept {
-    if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C);
-    if (c < 0x85) return false;
-    switch (c) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
 }
 
 unsigned char cp850_byte(char32_t c) noexcept {
@@ -113,12 +88,6 @@ std::string prepare_text(std::string_view text, std::size_t length) {
         out.push_back(static_cast<char>(cp850_byte(c)));
     }
     return out;
-}
-
-std::size_t char_count(std::string_view s) noexcept {
-    std::size_t n = 0;
-    for (char ch : s) n += is_lead(static_cast<unsigned char>(ch)) ? 1 : 0;
-    return n;
 }
 
 std::string_view first_chars(std::string_view s, std::size_t n) noexcept {

@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "zelvo/text.hpp"
+
 namespace zelvo::datev {
 
 // "Zelvo <version>", written into the application name field of every
 // data-file header.
 const std::string& product_name();
 
-// White space as the host's str.isspace() sees it (the DATEV control
-// characters 0x1C to 0x1F included).
-bool is_space(char32_t c) noexcept;
+using text::is_space;
 
 // Code page 850 byte for a code point, or '?' when the code page lacks it.
 // C0 control characters (other than white space, which the preparation
@@ -30,8 +30,7 @@ unsigned char cp850_byte(char32_t c) noexcept;
 // holds one byte per character.
 std::string prepare_text(std::string_view text, std::size_t length = 0);
 
-// UTF-8 helpers that count code points, not bytes.
-std::size_t char_count(std::string_view utf8) noexcept;
+using text::char_count;
 std::string_view first_chars(std::string_view utf8, std::size_t n) noexcept;
 // White space (is_space) removed at both ends, as the host's str.strip().
 std::string_view strip(std::string_view utf8) noexcept;

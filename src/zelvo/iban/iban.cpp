@@ -309,13 +309,6 @@ std::string german_bank_code(std::string_view iban_in) {
     return parse_iban(iban).bank_code;
 }
 
-std::size_t char_count(std::string_view utf8) {
-    std::size_t n = 0;
-    for (char c : utf8)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 std::pair<std::string, std::string> create_iban(const std::string& bankcode, const std::string& account,
                                                 BankData* lib) {
     require_bank_data(lib);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "zelvo/text.hpp"
+
 namespace zelvo::iban {
 
 // ---------------------------------------------------------------------------
@@ -132,8 +134,7 @@ void require_german_iban(std::string_view upper_iban);
 // ValueError "german iban required" or the errors of parse_iban.
 std::string german_bank_code(std::string_view iban);
 
-// Number of characters (code points) of UTF-8 text.
-std::size_t char_count(std::string_view utf8);
+using text::char_count;
 
 std::pair<std::string, std::string> create_iban(const std::string& bankcode, const std::string& account,
                                                 BankData* lib);

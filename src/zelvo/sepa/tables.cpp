@@ -438,13 +438,6 @@ const std::vector<FormText>& form_texts() {
     return *texts;
 }
 
-size_t char_count(std::string_view utf8) {
-    size_t n = 0;
-    for (unsigned char c : utf8)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 std::string build_form(const FormText& f, bool b2b) {
     std::vector<std::string> lines;
     const std::string title = b2b ? f.title_b2b : f.title_core;

@@ -60,6 +60,7 @@ inline constexpr std::string_view SEPA_CHARS =
 
 using text::decode_utf8;
 using text::encode_utf8;
+using text::char_count;
 using text::is_space;
 using text::upper;
 

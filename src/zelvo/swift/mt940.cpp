@@ -3,6 +3,7 @@
 // counted in characters (code points), as the host counts them; every read
 // past the end of a value is checked and reported as the host's IndexError.
 #include "zelvo/swift/mt940.hpp"
+#include "zelvo/text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -53,13 +54,6 @@ size_t cp_skip(string_view s, size_t pos, size_t n) {
     return pos;
 }
 
-size_t cp_count(string_view s) {
-    size_t n = 0;
-    for (char c : s)
-        if (!is_cont(c)) ++n;
-    return n;
-}
-
 // s[from:from+count] in characters.
 string_view cp_sub(string_view s, size_t from, size_t count = npos) {
     size_t a = cp_skip(s, 0, from);
@@ -70,32 +64,17 @@ string_view cp_sub(string_view s, size_t from, size_t count = npos) {
 // Decodes the character that starts at byte `pos`; `len` gets its length in
 // bytes. Malformed input decodes as one byte that is no space.
 uint32_t decode_at(string_view s, size_t pos, size_t& len) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(pos);
-    len = 1;
-    if (c < 0x80) return c;
-    size_t need = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (need == 0 || pos + need >= s.size()) return 0xFFFFFFFFu;
-    uint32_t cp = c & (0x3F >> need);
-    for (size_t i = 1; i <= need; ++i) {
-        if (!is_cont(s[pos + i])) return 0xFFFFFFFFu;
-        cp = (cp << 6) | (b(pos + i) & 0x3F);
+    size_t next = pos;
+    char32_t cp;
+    if (!text::decode_one(s, next, cp)) {
+        len = 1;
+        return 0xFFFFFFFFu;
     }
-    len = need + 1;
+    len = next - pos;
     return cp;
 }
 
-// The host's str.isspace().
-bool is_space(uint32_t cp) {
-    if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
-    switch (cp) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-        case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
+using text::is_space;
 
 // Start of the last character of a non-empty text.
 size_t last_char(string_view s) {
@@ -325,7 +304,7 @@ long small_int(string_view text) {
 
 // The three numbers of a YYMMDD text, with its century.
 Ymd date_parts(string_view value) {
-    if (cp_count(value) != 6) throw ValueError("invalid date value \"" + string(value) + "\"");
+    if (text::char_count(value) != 6) throw ValueError("invalid date value \"" + string(value) + "\"");
     string text = (value > string_view("79") ? "19" : "20") + string(value);
     if (value.find('-') != npos) throw ValueError("too many values to unpack (expected 3)");
     Ymd r{};
