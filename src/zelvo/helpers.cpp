@@ -1,4 +1,5 @@
 #include "zelvo/helpers.hpp"
+#include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
 
 #include <fcntl.h>
@@ -31,60 +32,6 @@ using text::upper;
 
 bool py_isspace(char32_t c) { return text::is_space(c); }
 
-bool py_isprintable(char32_t c) {
-    if (c < 0x80) return c >= 0x20 && c < 0x7F;
-    switch (u_charType(static_cast<UChar32>(c))) {
-        case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
-            return false;
-        default:
-            return true;
-    }
-}
-
-void append_hex(std::string& out, unsigned long v, int digits) {
-    static const char hex[] = "0123456789abcdef";
-    for (int i = digits - 1; i >= 0; --i) out.push_back(hex[(v >> (4 * i)) & 15]);
-}
-
-// The host's repr() of a text (UTF-8) or of bytes, cut to `limit` characters
-// as the "%.200R" of the host's messages does.
-std::string py_repr(std::string_view value, bool is_bytes, size_t limit = 0) {
-    std::u32string s = is_bytes ? std::u32string() : decode_utf8(value);
-    if (is_bytes)
-        for (unsigned char c : value) s.push_back(c);
-    bool has_single = s.find(U'\'') != std::u32string::npos;
-    bool has_double = s.find(U'"') != std::u32string::npos;
-    char quote = has_single && !has_double ? '"' : '\'';
-    std::string out = is_bytes ? "b" : "";
-    out.push_back(quote);
-    for (char32_t c : s) {
-        if (c == static_cast<char32_t>(quote) || c == U'\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c == U'\t') {
-            out += "\\t";
-        } else if (c == U'\n') {
-            out += "\\n";
-        } else if (c == U'\r') {
-            out += "\\r";
-        } else if (is_bytes ? (c < 0x20 || c >= 0x7F) : !py_isprintable(c)) {
-            if (c <= 0xFF) { out += "\\x"; append_hex(out, c, 2); }
-            else if (c <= 0xFFFF) { out += "\\u"; append_hex(out, c, 4); }
-            else { out += "\\U"; append_hex(out, c, 8); }
-        } else {
-            append_utf8(out, c);
-        }
-    }
-    out.push_back(quote);
-    if (limit != 0) {
-        std::u32string r = decode_utf8(out);
-        if (r.size() > limit) out = encode_utf8(r.substr(0, limit));
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // The host's int(text, base) for bases up to 36 (no prefixes), as digit
 // values with a sign. Throws the host's ValueError for an invalid literal.
@@ -109,10 +56,7 @@ Digits parse_int(std::string_view value, int base, bool is_bytes) {
             else ascii.push_back('?');
         }
     }
-    auto fail = [&]() -> Digits {
-        throw ValueError("invalid literal for int() with base " + std::to_string(base) + ": " +
-                         py_repr(value, is_bytes, 200));
-    };
+    auto fail = [&]() -> Digits { throw host::int_literal_error(value, base, is_bytes); };
     auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t i = 0, n = ascii.size();
     while (i < n && space(ascii[i])) ++i;
@@ -196,7 +140,7 @@ std::string to_base(const BigInt& n, unsigned base) {
 
 ErrnoError::ErrnoError(int error_number, std::string filename)
     : OSError("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) +
-              (filename.empty() ? std::string() : ": " + py_repr(filename, false))),
+              (filename.empty() ? std::string() : ": " + host::repr(filename))),
       errno_(error_number),
       filename_(std::move(filename)) {}
 
@@ -327,18 +271,7 @@ std::string_view ascii_text(std::string_view text) {
     while (s[first] < 0x80) ++first;
     size_t last = first;
     while (last + 1 < s.size() && s[last + 1] >= 0x80) ++last;
-    std::string msg = "'ascii' codec can't encode ";
-    if (last == first) {
-        char32_t c = s[first];
-        msg += "character '";
-        if (c <= 0xFF) { msg += "\\x"; append_hex(msg, c, 2); }
-        else if (c <= 0xFFFF) { msg += "\\u"; append_hex(msg, c, 4); }
-        else { msg += "\\U"; append_hex(msg, c, 8); }
-        msg += "' in position " + std::to_string(first);
-    } else {
-        msg += "characters in position " + std::to_string(first) + "-" + std::to_string(last);
-    }
-    throw ValueError(msg + ": ordinal not in range(128)");
+    throw host::encode_error("ascii", s[first], first, last, "ordinal not in range(128)");
 }
 
 BigInt BigInt::from_bytes(std::string_view big_endian) {
@@ -349,7 +282,8 @@ BigInt BigInt::from_bytes(std::string_view big_endian) {
 }
 
 BigInt BigInt::from_hex(std::string_view hex) {
-    std::string even = hex.size() % 2 ? "0" + std::string(hex) : std::string(hex);
+    std::string even(hex.size() % 2, '0');
+    even.append(hex);
     return from_bytes(unhexlify(even));
 }
 
@@ -501,14 +435,7 @@ IsoDate parse_iso8601_text(const std::u32string& text) {
 IsoDate parse_iso8601(std::string_view text) { return parse_iso8601_text(decode_utf8(text)); }
 
 IsoDate parse_iso8601_bytes(std::string_view data) {
-    for (size_t i = 0; i < data.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c >= 0x80) {
-            std::string msg = "'ascii' codec can't decode byte 0x";
-            append_hex(msg, c, 2);
-            throw ValueError(msg + " in position " + std::to_string(i) + ": ordinal not in range(128)");
-        }
-    }
+    host::check_ascii_bytes(data);
     return parse_iso8601_text(decode_utf8(data));
 }
 
