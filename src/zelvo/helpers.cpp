@@ -1,4 +1,5 @@
 #include "zelvo/helpers.hpp"
+#include "zelvo/calendar.hpp"
 #include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
 
@@ -313,7 +314,13 @@ BigInt b36decode(std::string_view number, bool is_bytes) {
 // ---------------------------------------------------------------------------
 // Dates and timestamps
 
-std::string iso_timestamp() { return iso_timestamp(std::chrono::system_clock::now()); }
+std::string iso_timestamp() {
+    DateTime t = calendar::utc_now();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return buf;
+}
 
 std::string iso_timestamp(std::chrono::system_clock::time_point when) {
     auto secs = std::chrono::floor<std::chrono::seconds>(when);
@@ -363,12 +370,7 @@ std::vector<Num> read_numbers(const std::u32string& part, char32_t sep) {
     }
 }
 
-bool is_leap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(long long y, long long m) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
+int days_in_month(long long y, long long m) { return calendar::days_in_month(y, static_cast<int>(m)); }
 
 // The host's date(*nums) or datetime(*nums) with its argument checks.
 IsoDate build(const std::vector<Num>& nums, bool with_time) {
@@ -391,14 +393,9 @@ IsoDate build(const std::vector<Num>& nums, bool with_time) {
         if (nums[i].value < INT32_MIN) throw OverflowError("signed integer is less than minimum");
         v[i] = nums[i].value;
     }
-    if (v[0] < 1 || v[0] > 9999) throw ValueError("year " + std::to_string(v[0]) + " is out of range");
-    if (v[1] < 1 || v[1] > 12) throw ValueError("month must be in 1..12");
-    if (v[2] < 1 || v[2] > days_in_month(v[0], v[1])) throw ValueError("day is out of range for month");
-    if (!with_time) return Date{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2])};
-    if (v[3] < 0 || v[3] > 23) throw ValueError("hour must be in 0..23");
-    if (v[4] < 0 || v[4] > 59) throw ValueError("minute must be in 0..59");
-    if (v[5] < 0 || v[5] > 59) throw ValueError("second must be in 0..59");
-    if (v[6] < 0 || v[6] > 999999) throw ValueError("microsecond must be in 0..999999");
+    const Date date = calendar::make_date(v[0], v[1], v[2]);
+    if (!with_time) return date;
+    calendar::check_time(v[3], v[4], v[5], v[6]);
     if (n == 8) throw TypeError("tzinfo argument must be None or of a tzinfo subclass, not type 'int'");
     return DateTime{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
                     static_cast<int>(v[3]), static_cast<int>(v[4]), static_cast<int>(v[5]),
@@ -420,7 +417,7 @@ IsoDate parse_iso8601_text(const std::u32string& text) {
         // Only the ValueError of this first building is repaired; a month
         // outside 1..12 keeps it.
         long long year = nums[0].value, month = nums[1].value, day = nums[2].value;
-        if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+        if (year < calendar::min_year || year > calendar::max_year) calendar::check_date(year, 1, 1);
         if (month > 12 || month < -11) throw;
         if (month < 1) month += 12;  // the table is indexed from its end
         int last = days_in_month(year, month);
@@ -805,6 +802,46 @@ void LockFile::Scope::close() {
     lock_ = nullptr;
     file_ = nullptr;
     if (l != nullptr) l->exit();
+}
+
+}  // namespace zelvo
+
+// ---------------------------------------------------------------------------
+// Atomic file replacement
+
+namespace zelvo {
+
+void write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    static std::atomic<unsigned long> counter{0};
+    const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) throw ErrnoError(errno, path);
+    auto fail = [&](int err, bool opened) {
+        if (opened) ::close(fd);
+        ::unlink(temp.c_str());
+        throw ErrnoError(err, path);
+    };
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, true);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno, true);
+    if (::close(fd) != 0) fail(errno, false);
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno, false);
+    // The rename itself reaches the disk with the folder's entry.
+    std::string dir = absolute_path(path);
+    dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
 }
 
 }  // namespace zelvo

@@ -16,6 +16,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "zelvo/calendar.hpp"
 #include "zelvo/deflate.hpp"
 #include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
@@ -941,10 +942,7 @@ void Document::put_info() {
     if (creation_date_) {
         d = *creation_date_;
     } else {
-        std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        d = DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+        d = calendar::utc_now();
     }
     char buf[40];
     std::snprintf(buf, sizeof buf, "D:%04d%02d%02d%02d%02d%02dZ", d.year % 10000, d.month % 100, d.day % 100,
