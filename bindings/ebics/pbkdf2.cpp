@@ -58,6 +58,12 @@ py::object py_equal(Args& a) {
 }  // namespace
 
 void init_pbkdf2(Module& m) {
+    // A C++ type is bound once per process: a reload takes the same class.
+    static py::object* made = nullptr;
+    if (made != nullptr) {
+        scope()["PBKDF2"] = *made;
+        return;
+    }
     py::class_<Deriver, std::shared_ptr<Deriver>> cls(m.mod(), "PBKDF2", py::module_local(),
                                                      "Password based key derivation function 2 (PKCS #5 v2.0)");
     def_init(cls, "self, passphrase, digestmod=None",
@@ -121,6 +127,7 @@ void init_pbkdf2(Module& m) {
     cls.attr("_hmac") = py::module_::import("builtins").attr("property")(hmac_getter.attr("__func__"),
                                                                           py::none(), py::none(),
                                                                           "The keyed HMAC (never fed).");
+    made = new py::object(cls);
     scope()["PBKDF2"] = cls;
     py::delattr(m.mod(), "PBKDF2");
 }
