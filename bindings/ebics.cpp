@@ -27,6 +27,7 @@ void body(Module& m) {
     // request classes: the messages.
     ebics::init_errors(m);  // EbicsVerificationError, EbicsTechnicalError, EbicsFunctionalError
     ebics::init_letter(m);  // I18N_INI_LETTER
+    register_internals(m.name(), ebics::scope());
 }
 
 }  // namespace

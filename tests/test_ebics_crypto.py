@@ -19,9 +19,9 @@ import zelvo
 import zelvo.ebics as ebics
 
 NS = zelvo.__loader__._internals("zelvo.ebics")
-pack, unpack, nonce = NS["pack"], NS["unpack"], NS["nonce"]
-aes_encrypt, aes_decrypt = NS["aes_encrypt"], NS["aes_decrypt"]
-PBKDF2, extract_zipfile, create_date_params = NS["PBKDF2"], NS["extract_zipfile"], NS["create_date_params"]
+pack, unpack, nonce = NS.pack, NS.unpack, NS.nonce
+aes_encrypt, aes_decrypt = NS.aes_encrypt, NS.aes_decrypt
+PBKDF2, extract_zipfile, create_date_params = NS.PBKDF2, NS.extract_zipfile, NS.create_date_params
 
 
 def aes_cbc(key, iv, data, decrypt=False):
@@ -310,20 +310,20 @@ def test_return_code_exceptions():
 
 
 def test_tables():
-    assert NS["PRODUCT_NAME"] == "Zelvo %s, Varnholt" % zelvo.__version__
-    assert list(NS["XML_NAMESPACES"]) == ["ds", "xsi", "H000", "S001", "H003", "H004"]
-    assert NS["XML_NAMESPACES"]["H004"] == "urn:org:ebics:H004"
-    letter = NS["I18N_INI_LETTER"]
+    assert NS.PRODUCT_NAME == "Zelvo %s, Varnholt" % zelvo.__version__
+    assert list(NS.XML_NAMESPACES) == ["ds", "xsi", "H000", "S001", "H003", "H004"]
+    assert NS.XML_NAMESPACES["H004"] == "urn:org:ebics:H004"
+    letter = NS.I18N_INI_LETTER
     assert list(letter) == ["de", "en", "fr"]
     assert all(list(letter[lang]) == list(letter["de"]) and len(letter[lang]) == 26 for lang in letter)
     assert letter["fr"]["CONFIRM_HIA"] == "Je confirme par la présente la clé publique ci-dessus\npour ma accès EBICS."
     assert letter["de"]["CONFIRM_INI"].count("\n") == 1 and "\n" not in letter["en"]["CONFIRM_INI"]
-    assert NS["DISTINCT_ORDER_PARAMS"] == {} and NS["DISCARD_DATA"] == []
+    assert NS.DISTINCT_ORDER_PARAMS == {} and NS.DISCARD_DATA == []
 
     def FUL():
         pass
-    assert NS["distinct_order_params"](FUL) is FUL
-    assert NS["discard_data"](FUL) is FUL
-    assert NS["DISTINCT_ORDER_PARAMS"] == {"FUL": "FUL"} and NS["DISCARD_DATA"] == ["FUL"]
-    NS["DISTINCT_ORDER_PARAMS"].clear()
-    NS["DISCARD_DATA"].clear()
+    assert NS.distinct_order_params(FUL) is FUL
+    assert NS.discard_data(FUL) is FUL
+    assert NS.DISTINCT_ORDER_PARAMS == {"FUL": "FUL"} and NS.DISCARD_DATA == ["FUL"]
+    NS.DISTINCT_ORDER_PARAMS.clear()
+    NS.DISCARD_DATA.clear()

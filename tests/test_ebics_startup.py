@@ -20,9 +20,9 @@ REPORT = """
 try:
     import zelvo.ebics
     ns = zelvo.__loader__._internals("zelvo.ebics")
-    lib = ns["cryptography"]
+    lib = ns.cryptography
     result = ["ok", None if lib is None else lib.__version__,
-              ns["CRYPTO_BACKEND"].name if "CRYPTO_BACKEND" in ns else None]
+              ns.CRYPTO_BACKEND.name if hasattr(ns, "CRYPTO_BACKEND") else None]
 except Exception as e:
     ctx = []
     c = e.__context__
@@ -109,13 +109,13 @@ def test_ca_bundle_rule(run_fresh, tmp_path):
         import os
         os.environ.pop("SSL_CERT_FILE", None)
         import zelvo.ebics, zelvo
-        print(zelvo.__loader__._internals("zelvo.ebics")["ca_certs"])
+        print(zelvo.__loader__._internals("zelvo.ebics").ca_certs)
     """).stdout.strip()
     assert out == certifi.where()
     bundle = tmp_path / "ca.pem"
     bundle.write_text("")
     code = "import os\nos.environ['SSL_CERT_FILE'] = %r\n" % str(bundle)
-    out = run_fresh(code + "import zelvo, zelvo.ebics\nprint(zelvo.__loader__._internals('zelvo.ebics')['ca_certs'])")
+    out = run_fresh(code + "import zelvo, zelvo.ebics\nprint(zelvo.__loader__._internals('zelvo.ebics').ca_certs)")
     assert out.stdout.strip() == str(bundle)
     result, _ = run(run_fresh, "import os\nos.environ['SSL_CERT_FILE'] = %r" % str(tmp_path / "gone.pem"))
     assert result[0] == "ImportError" and "SSL_CERT_FILE" in result[1]
@@ -125,7 +125,7 @@ def test_ca_bundle_rule(run_fresh, tmp_path):
         os.environ.pop("SSL_CERT_FILE", None)
         sys.modules["certifi"] = None
         import zelvo, zelvo.ebics
-        print(zelvo.__loader__._internals("zelvo.ebics")["ca_certs"] == ssl.get_default_verify_paths().cafile)
+        print(zelvo.__loader__._internals("zelvo.ebics").ca_certs == ssl.get_default_verify_paths().cafile)
     """).stdout.strip()
     assert out == "True"
 

@@ -5,7 +5,8 @@
 // The module's internal names (helper functions, internal classes, tables,
 // the chosen library's names) are not attributes of the module object: they
 // live in one scope dict, which the families fill and read, and which the
-// test suite reaches as zelvo.__loader__._internals("zelvo.ebics").
+// test suite reaches as zelvo.__loader__._internals("zelvo.ebics") (its
+// attributes, as the start-up and the body leave them).
 #pragma once
 
 #include "../binding.hpp"
