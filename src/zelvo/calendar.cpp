@@ -102,21 +102,22 @@ bool clock_is_set() {
     return static_cast<bool>(clock_slot());
 }
 
-DateTime to_local(std::chrono::system_clock::time_point when) {
+namespace {
+
+// Wall time of a system clock time, local or UTC, microseconds kept.
+DateTime wall_time(std::chrono::system_clock::time_point when, bool local) {
     const auto us = std::chrono::floor<std::chrono::microseconds>(when).time_since_epoch().count();
-    std::time_t secs = static_cast<std::time_t>(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
+    const auto secs = static_cast<std::time_t>(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
     std::tm tm{};
-    localtime_r(&secs, &tm);
+    if (local) localtime_r(&secs, &tm);
+    else gmtime_r(&secs, &tm);
     return from_tm(tm, static_cast<int>(us - static_cast<long long>(secs) * 1000000));
 }
 
-DateTime to_utc(std::chrono::system_clock::time_point when) {
-    const auto us = std::chrono::floor<std::chrono::microseconds>(when).time_since_epoch().count();
-    std::time_t secs = static_cast<std::time_t>(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return from_tm(tm, static_cast<int>(us - static_cast<long long>(secs) * 1000000));
-}
+}  // namespace
+
+DateTime to_local(std::chrono::system_clock::time_point when) { return wall_time(when, true); }
+DateTime to_utc(std::chrono::system_clock::time_point when) { return wall_time(when, false); }
 
 DateTime local_to_utc(const DateTime& local) {
     std::tm tm{};

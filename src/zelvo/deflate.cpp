@@ -4,6 +4,7 @@
 
 #include <array>
 #include <climits>
+#include <new>
 
 namespace zelvo::deflate {
 
@@ -22,8 +23,7 @@ int window_bits(Format format) { return format == Format::Raw ? -MAX_WBITS : MAX
     else if (code == Z_STREAM_ERROR) reason = "inconsistent stream state";
     else if (code == Z_DATA_ERROR) reason = "invalid input data";
     else reason = "library error";
-    if (code == Z_MEM_ERROR) throw Error(ErrorKind::Custom, "Out of memory while " + std::string(while_doing),
-                                         "builtins.MemoryError");
+    if (code == Z_MEM_ERROR) throw std::bad_alloc();
     throw ValueError("Error " + std::to_string(code) + " while " + while_doing + ": " + reason);
 }
 

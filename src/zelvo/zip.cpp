@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <memory>
+#include <new>
 
 #include "zelvo/calendar.hpp"
 #include "zelvo/helpers.hpp"
@@ -38,7 +39,7 @@ struct ErrorHolder {
 
 [[noreturn]] void write_failed(zip_error_t* error) {
     if (zip_error_code_system(error) == ENOMEM || zip_error_code_zip(error) == ZIP_ER_MEMORY)
-        throw Error(ErrorKind::Custom, "out of memory while writing a ZIP archive", "builtins.MemoryError");
+        throw std::bad_alloc();
     throw RuntimeError(std::string("cannot write ZIP archive: ") + zip_error_strerror(error));
 }
 

@@ -101,6 +101,9 @@ TEST(Calendar, OneClockForEveryModule) {
     EXPECT_EQ(zelvo::sepa::get_due_date(1), (Date{2024, 1, 2}));  // 29 Dec counts; 30 Dec to 1 Jan do not
     cal::set_clock({});
     EXPECT_FALSE(cal::clock_is_set());
+    const auto before_epoch = std::chrono::system_clock::time_point{} - std::chrono::microseconds(1500000);
+    EXPECT_EQ(cal::to_utc(before_epoch), (DateTime{1969, 12, 31, 23, 59, 58, 500000}));
+    EXPECT_EQ(cal::to_local(before_epoch), (DateTime{1970, 1, 1, 0, 59, 58, 500000}));  // winter: UTC+1
     const DateTime real = cal::now();
     EXPECT_GE(real.year, 2024);
     if (old_tz) setenv("TZ", saved.c_str(), 1);
