@@ -1,5 +1,6 @@
 #include "binding.hpp"
 #include "json.hpp"
+#include "core/class_builder.hpp"
 
 #include "zelvo/helpers.hpp"
 
@@ -1265,6 +1266,7 @@ void init_package(py::module_ m) {
     register_exception("builtins.ZeroDivisionError", PyExc_ZeroDivisionError);
     register_exception("builtins.RecursionError", PyExc_RecursionError);
     define_lockfile(m);
+    register_class_tests();
     // Host built-in exceptions that core errors may name.
     register_exception(xml::syntax_error_class, PyExc_SyntaxError);
     register_exception(xml::lookup_error_class, PyExc_LookupError);
