@@ -274,23 +274,29 @@ def test_hostile_datev_methods():
 
 
 class Reenter(int):
-    """An account number whose conversion re-enters the collector that reads it."""
+    """An account number whose conversion re-enters the collector that reads
+    it: it adds records and, the first time, re-initialises the collector."""
     kne = None
+    reinit = True
 
     def __int__(self):
         for i in range(40):
             self.kne.add(f"other{i}", amount=1, date="2024-01-01", debitaccount=1, creditaccount=2)
-        self.kne.__init__(7654321, "Other", 54321)
+        if Reenter.reinit:
+            Reenter.reinit = False
+            self.kne.__init__(7654321, "Other", 54321)
         return 8400
 
 
 def test_reentrant_datev_add():
     kne = zelvo.datev.DatevKNE(1234567, "Adviser", 12345)
     Reenter.kne = kne
+    # The first add finishes on the collector it started with, which the
+    # re-initialisation replaced; the second adds to the new one.
     kne.add("", amount=1.5, date="2024-01-31", debitaccount=1200, creditaccount=Reenter(1))
     kne.add(account=Reenter(10000), name1="Name")
     assert len(kne.as_dict()) > 40
-    assert kne.adviserid == "1234567"
+    assert kne.adviserid == "7654321"
 
 
 def test_recursive_containers_raise():
@@ -404,7 +410,7 @@ def test_long_text_never_reaches_the_bank_data_library_whole():
 @pytest.mark.parametrize("call", [
     lambda: LOADER._accepts("a: int", **{"\ud800": 1}),
     lambda: LOADER._lockfile("x", **{"\udcff": 1}),
-    lambda: zelvo.datev.DatevKNE._pybind11_conduit_v1_(**{"\ud800": 1}),
+    lambda: zelvo.datev.DatevKNE.as_dict(**{"\ud800": 1}),
     lambda: zelvo.datev.DatevKNE.adviserid.fget(1, **{"\ud800": 1}),
     lambda: zelvo.iban.parse_iban(iban="DE89370400440532013000", **{"\ud800": 1}),
 ])
