@@ -345,6 +345,10 @@ py::object ClassBuilder::make_type() {
         PyObject* t = PyType_FromSpec(&spec);
         if (t == nullptr) throw py::error_already_set();
         py::object cls = py::reinterpret_steal<py::object>(t);
+        // The host's wrapper of the allocation names no module of its own.
+        PyObject* new_wrapper = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(t)->tp_dict, "__new__");
+        if (new_wrapper != nullptr && PyCFunction_Check(new_wrapper))
+            py::setattr(new_wrapper, "__module__", py::str(module_));
         if (meta_) {
             // The class is made by the host's `type`; a metaclass without
             // fields of its own has the same layout, so it can take over.
