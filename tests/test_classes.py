@@ -193,9 +193,13 @@ def test_exception_with_arguments_and_class_table():
         _error_codes = {"1": "own"}
 
     assert Own("1").message == "own"
+    # a core error of this class's name raises it, made with the error's payload
     with pytest.raises(ProtocolError) as info:
-        zelvo.__loader__._raise("zelvo._classes.ProtocolError", "091002")
-    assert info.value.message == "EBICS_INVALID_USER_OR_USER_STATE"
+        zelvo.__loader__._raise("zelvo._classes.ProtocolError", "unused", "091002")
+    assert (info.value.code, info.value.message) == ("091002", "EBICS_INVALID_USER_OR_USER_STATE")
+    with pytest.raises(ProtocolError) as info:
+        zelvo.__loader__._raise("zelvo._classes.ProtocolError", "unused", "061001", "Authentication failed")
+    assert (info.value.code, str(info.value)) == ("061001", "Authentication failed")
 
 
 def test_metaclass_call_supplied_by_the_binding():

@@ -58,7 +58,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../binding.hpp"
+#include "binding.hpp"
 
 namespace zelvo::bind {
 
@@ -336,9 +336,5 @@ private:
     static inline const ValueLayout layout_{&detail::traverse_state<State>};
     static inline PyTypeObject* type_ = nullptr;
 };
-
-// Test classes of the builder, reachable as
-// zelvo.__loader__._internals("zelvo._classes").
-void register_class_tests();
 
 }  // namespace zelvo::bind

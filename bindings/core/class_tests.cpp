@@ -194,18 +194,19 @@ void make_singleton(py::module_& ns) {
     ns.attr("Ring") = c.finish();
 }
 
-}  // namespace
-
 void register_class_tests() {
     py::module_ ns = py::reinterpret_steal<py::module_>(PyModule_New(kModule));
     if (!ns) throw py::error_already_set();
-    ns.attr("__doc__") = py::str("Classes that exercise the class builder (tests only).");
     make_counter(ns);
     make_money(ns);
     make_sealed(ns);
     make_error(ns);
     make_singleton(ns);
-    register_internals(kModule, ns);
+    register_internals(kModule, ns.attr("__dict__"));
 }
+
+const InternalsAtStartup class_tests(&register_class_tests);
+
+}  // namespace
 
 }  // namespace zelvo::bind
