@@ -13,53 +13,14 @@ namespace zelvo::bind {
 // ---------------------------------------------------------------------------
 // Parameter names
 
-namespace {
-
-std::string_view trim_blank(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// The parameters of a declaration, split at its top-level commas.
-std::vector<std::string_view> parameters(std::string_view s) {
-    std::vector<std::string_view> parts;
-    int depth = 0;
-    char quote = 0;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '(' || c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ')' || c == ']' || c == '}') {
-            --depth;
-        } else if (c == ',' && depth == 0) {
-            parts.push_back(trim_blank(s.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
-    parts.push_back(trim_blank(s.substr(start)));
-    return parts;
-}
-
-}  // namespace
-
 ParamNames::ParamNames(std::string_view declaration) {
-    for (auto part : parameters(declaration)) {
-        if (part.empty()) continue;
-        if (part.starts_with("**")) break;  // what follows checks keywords
-        if (part.starts_with("*")) continue;
-        std::string_view name = trim_blank(part.substr(0, part.find_first_of(":=")));
-        uint64_t h = name_hash(name);
+    Signature sig("", declaration);
+    for (size_t i = 0; i < sig.param_count(); ++i) {
+        uint64_t h = name_hash(sig.param_name(i));
         for (auto have : hashes_)
             if (have == h) throw std::logic_error("parameter names hash alike: " + std::string(declaration));
         hashes_.push_back(h);
-        names_.emplace_back(name);
+        names_.push_back(sig.param_name(i));
     }
 }
 
@@ -211,8 +172,6 @@ void ClassBuilder::add_member(std::function<void(py::handle cls)> define) { memb
 
 namespace {
 
-enum class Kind { Method, Static, Class };
-
 // The host function of a member: a builtin whose __self__ is the class, so
 // that its __qualname__ reads "Class.name".
 py::object member_function(py::handle cls, const std::string& name, const std::string& qualname,
@@ -228,7 +187,8 @@ py::object member_function(py::handle cls, const std::string& name, const std::s
     return m;
 }
 
-py::object wrap(Kind kind, py::object f) {
+py::object wrap(ClassBuilder::Kind kind, py::object f) {
+    using Kind = ClassBuilder::Kind;
     PyObject* o = nullptr;
     switch (kind) {
         case Kind::Method: o = PyInstanceMethod_New(f.ptr()); break;
@@ -257,27 +217,24 @@ ClassBuilder& ClassBuilder::method(const std::string& name, const std::string& d
                                    Method impl) {
     if (name == "__eq__") has_eq_ = true;
     if (name == "__hash__") has_hash_ = true;
-    add_member([=, this, impl = std::move(impl)](py::handle cls) mutable {
-        py::object f = member_function(cls, name, qual(name), declaration, doc, std::move(impl));
-        py::setattr(cls, name.c_str(), wrap(Kind::Method, f));
-    });
-    return *this;
+    return function_member(Kind::Method, name, declaration, doc, std::move(impl));
 }
 
 ClassBuilder& ClassBuilder::static_method(const std::string& name, const std::string& declaration,
                                           const char* doc, Method impl) {
-    add_member([=, this, impl = std::move(impl)](py::handle cls) mutable {
-        py::object f = member_function(cls, name, qual(name), declaration, doc, std::move(impl));
-        py::setattr(cls, name.c_str(), wrap(Kind::Static, f));
-    });
-    return *this;
+    return function_member(Kind::Static, name, declaration, doc, std::move(impl));
 }
 
 ClassBuilder& ClassBuilder::class_method(const std::string& name, const std::string& declaration,
                                          const char* doc, Method impl) {
+    return function_member(Kind::Class, name, declaration, doc, std::move(impl));
+}
+
+ClassBuilder& ClassBuilder::function_member(Kind kind, const std::string& name, const std::string& declaration,
+                                            const char* doc, Method impl) {
     add_member([=, this, impl = std::move(impl)](py::handle cls) mutable {
         py::object f = member_function(cls, name, qual(name), declaration, doc, std::move(impl));
-        py::setattr(cls, name.c_str(), wrap(Kind::Class, f));
+        py::setattr(cls, name.c_str(), wrap(kind, f));
     });
     return *this;
 }

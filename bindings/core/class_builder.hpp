@@ -185,6 +185,7 @@ public:
     const std::string& name() const { return name_; }
 
     struct ValueLayout;  // the C++ state of a value class (see ValueClass)
+    enum class Kind { Method, Static, Class };
 
 protected:
     void set_value_layout(const ValueLayout* layout) { value_ = layout; }
@@ -194,6 +195,8 @@ protected:
 
 private:
     py::object make_type();
+    ClassBuilder& function_member(Kind kind, const std::string& name, const std::string& declaration,
+                                  const char* doc, Method impl);
     std::string module_;
     std::string name_;
     std::string doc_;
