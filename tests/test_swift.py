@@ -133,8 +133,7 @@ def test_date_of_wrong_length_names_the_text(line61):
     ("D160102EUR1234,56", "-1234.56"),
     ("C160102EUR5,", "5"),
     ("D160102EUR0,00", "-0.00"),
-    ("X160102EUR12,50", "12.50"),
-    ("d160102EUR12,50", "12.50"),
+    ("C160102EUR0,", "0"),
     ("C160102EUR1E3", "1E+3"),
 ])
 def test_balance_amounts(value, expected):
@@ -156,6 +155,37 @@ def test_negative_zero_balance_keeps_its_sign():
 def test_bad_balance_amounts(value):
     with pytest.raises(decimal.InvalidOperation):
         balance(value)
+
+
+BALANCE_TAGS = [":60F:", ":60M:", ":62F:", ":62M:", ":64:", ":65:"]
+
+
+BAD_MARKS = ["X", "d", "c", "7", "\u00c4", "RX", "rd", "R7"]
+
+
+# In a statement line a digit after the value date starts the entry date.
+@pytest.mark.parametrize("field, mark", [(f, m) for f in BALANCE_TAGS + [":61:"] for m in BAD_MARKS
+                                         if (f, m) != (":61:", "7")])
+def test_only_known_marks(field, mark):
+    if field == ":61:":
+        value = "150102" + mark + "12,50NTRF"
+        # In a statement line a mark starting with R is two characters long.
+        shown = mark if mark.startswith("R") else mark[0]
+    else:
+        value = mark + "160102EUR12,50"
+        shown = mark[0]
+    for data in (stmt(field + value, ":86:166"), stmt(field + value, ":86:166").encode()):
+        with pytest.raises(SWIFTParserError) as info:
+            parse_mt940(data)
+        assert info.value.args == ('Invalid debit/credit mark "%s" at line 2' % shown,)
+
+
+@pytest.mark.parametrize("field", BALANCE_TAGS)
+@pytest.mark.parametrize("mark, sign", [("C", 1), ("D", -1)])
+def test_balance_marks(field, mark, sign):
+    s, = parse_mt940(stmt(field + mark + "160102EUR12,50"))
+    key = {"60": "balance_open", "62": "balance_close", "64": "balance_booked", "65": "balance_noted"}
+    assert s[key[field[1:3]]]["amount"] == sign * Decimal("12.50")
 
 
 def test_balance_without_value():
@@ -180,7 +210,6 @@ def test_statement_line_examples():
 
 @pytest.mark.parametrize("mark, sign, reversal", [
     ("C", 1, False), ("D", -1, False), ("RC", 1, True), ("RD", -1, True),
-    ("X", 1, False), ("RX", 1, True), ("d", 1, False),
 ])
 def test_marks(mark, sign, reversal):
     t = one_tx("150102" + mark + "10,00NTRFREF")
@@ -189,7 +218,6 @@ def test_marks(mark, sign, reversal):
 
 
 @pytest.mark.parametrize("line61, amount, key, reference, bank_reference", [
-    ("150102rd5,00NTRFX", "5.00", "TRF", "X", ""),       # r is the mark, d the funds code
     ("150102DR100,00NTRF", "-100.00", "TRF", "", ""),    # R is the funds code
     ("150102C,50NTRF", "50", "TRF", "", ""),             # the comma is the funds code
     ("150102C100.00NMSC", "100", "00N", "MSC", ""),      # the point ends the amount
@@ -213,6 +241,7 @@ def test_statement_line_edges(line61, amount, key, reference, bank_reference):
     ("150102C12,50", IndexError),
     ("150102CNTRF", decimal.InvalidOperation),
     ("150102C1,,2NTRF", decimal.InvalidOperation),
+    ("150102rd5,00NTRFX", SWIFTParserError),           # r is no mark
     ("151302C1,00NTRF", IndexError),
     ("1501021332C1,00NTRF", IndexError),
 ])

@@ -87,7 +87,7 @@ TEST(SwiftInt, HostIntegerRules) {
 }
 
 TEST(SwiftStatementLine, Examples) {
-    auto t = swift::parse_statement_line("1501020102DR123,45NTRFNONREF//BANK-REF-1");
+    auto t = swift::parse_statement_line("1501020102DR123,45NTRFNONREF//BANK-REF-1", 1);
     EXPECT_EQ(t.valuta, (Date{2015, 1, 2}));
     ASSERT_TRUE(t.date);
     EXPECT_EQ(*t.date, (Date{2015, 1, 2}));
@@ -96,12 +96,12 @@ TEST(SwiftStatementLine, Examples) {
     EXPECT_EQ(t.booking_key, "TRF");
     EXPECT_EQ(t.reference, "NONREF");
     EXPECT_EQ(t.bank_reference, "BANK-REF-1");
-    t = swift::parse_statement_line("1512310102RC5,NMSC");
+    t = swift::parse_statement_line("1512310102RC5,NMSC", 1);
     EXPECT_EQ(*t.date, (Date{2016, 1, 2}));
     EXPECT_TRUE(t.reversal);
     EXPECT_EQ(t.amount.text, "5.");
     // Positions count characters: the two-byte "ä" is one funds code character.
-    t = swift::parse_statement_line("150102C\xc3\xa4" "7,NTRF\xc3\xa4\xc3\xb6X");
+    t = swift::parse_statement_line("150102C\xc3\xa4" "7,NTRF\xc3\xa4\xc3\xb6X", 1);
     EXPECT_EQ(t.amount.text, "7.");
     EXPECT_EQ(t.booking_key, "TRF");
     EXPECT_EQ(t.reference, "\xc3\xa4\xc3\xb6X");
@@ -109,7 +109,36 @@ TEST(SwiftStatementLine, Examples) {
 
 TEST(SwiftStatementLine, ShortValuesAreIndexErrors) {
     for (const char* v : {"150102", "1501020102", "150102R", "150102C", "150102C12,50", "150102C\xc3\xa4"})
-        EXPECT_EQ(kind_of([&] { swift::parse_statement_line(v); }), ErrorKind::Index) << v;
+        EXPECT_EQ(kind_of([&] { swift::parse_statement_line(v, 1); }), ErrorKind::Index) << v;
+}
+
+TEST(SwiftStatementLine, OnlyTheFourMarks) {
+    struct Case {
+        const char* mark;
+        const char* amount;
+        bool reversal;
+    } good[] = {{"C", "10.00", false}, {"D", "-10.00", false}, {"RC", "10.00", true}, {"RD", "-10.00", true}};
+    for (auto& c : good) {
+        auto t = swift::parse_statement_line(std::string("150102") + c.mark + "10,00NTRF", 1);
+        EXPECT_EQ(t.amount.text, c.amount) << c.mark;
+        EXPECT_EQ(t.reversal, c.reversal) << c.mark;
+    }
+    // A mark is one character, or two when it begins with R ("rd" is the
+    // mark "r" followed by a funds code).
+    struct Bad {
+        const char* text;
+        const char* mark;
+    } bad[] = {{"X", "X"}, {"d", "d"}, {"c", "c"}, {"RX", "RX"}, {"R7", "R7"}, {"rd", "r"},
+               {"\xc3\xa4", "\xc3\xa4"}, {"R\xc3\xa4", "R\xc3\xa4"}};
+    for (auto& c : bad) {
+        try {
+            swift::parse_statement_line(std::string("150102") + c.text + "10,00NTRF", 7);
+            ADD_FAILURE() << c.text;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.custom(), swift::parser_error_class) << c.text;
+            EXPECT_EQ(e.message(), std::string("Invalid debit/credit mark \"") + c.mark + "\" at line 7");
+        }
+    }
 }
 
 TEST(SwiftTransactions, StructuredField) {

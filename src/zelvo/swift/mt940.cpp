@@ -28,6 +28,12 @@ constexpr size_t npos = string_view::npos;
     parser_error("Error parsing line " + std::to_string(line_no));
 }
 
+// Only C and D (and, in statement lines, RC and RD) say which way money
+// moved: any other mark is a damaged statement, never a silent credit.
+[[noreturn]] void mark_error(std::string_view mark, long line_no) {
+    parser_error("Invalid debit/credit mark \"" + string(mark) + "\" at line " + std::to_string(line_no));
+}
+
 [[noreturn]] void index_error() { throw IndexError("string index out of range"); }
 
 [[noreturn]] void no_statement(const char* what) {
@@ -486,8 +492,9 @@ void sepa_fields(Transaction& r) {
 // ---------------------------------------------------------------------------
 // Balances
 
-Balance parse_balance(string_view value) {
+Balance parse_balance(string_view value, long line_no) {
     if (value.empty()) index_error();
+    if (value[0] != 'C' && value[0] != 'D') mark_error(cp_sub(value, 0, 1), line_no);
     Balance b;
     b.amount = parse_float(cp_sub(value, 10), value[0] == 'D');
     b.currency.assign(cp_sub(value, 7, 3));
@@ -557,13 +564,13 @@ DecimalText parse_float(std::string_view value, bool debit) {
     return DecimalText{string(s)};
 }
 
-Transaction parse_statement_line(std::string_view v) {
+Transaction parse_statement_line(std::string_view v, long line_no) {
     Transaction t;
-    read_statement_line(v, t);
+    read_statement_line(v, t, line_no);
     return t;
 }
 
-void read_statement_line(std::string_view v, Transaction& t) {
+void read_statement_line(std::string_view v, Transaction& t, long line_no) {
     t.valuta = parse_date(cp_sub(v, 0, 6));
     size_t p = cp_skip(v, 0, 6);
     if (p >= v.size()) index_error();
@@ -578,8 +585,9 @@ void read_statement_line(std::string_view v, Transaction& t) {
     t.reversal = v[mark] == 'R';
     size_t after = cp_skip(v, mark, t.reversal ? 2 : 1);
     string_view m = v.substr(mark, after - mark);
-    bool debit = m == "D" || m == "RD";
     if (after >= v.size()) index_error();
+    if (m != "C" && m != "D" && m != "RC" && m != "RD") mark_error(m, line_no);
+    bool debit = m == "D" || m == "RD";
     size_t i = after;
     if (!is_digit(v[i])) i = cp_skip(v, i, 1);  // funds code
     size_t start = i;
@@ -743,25 +751,25 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
             } else if (tag == "28C" || tag == "28") {
                 sheet(assign).number.emplace(value);
             } else if (tag == "60F" || tag == "60M") {
-                Balance b = parse_balance(value);
+                Balance b = parse_balance(value, line_no);
                 sheet(assign).balance_open = std::move(b);
             } else if (tag == "62F" || tag == "62M") {
-                Balance b = parse_balance(value);
+                Balance b = parse_balance(value, line_no);
                 sheet(assign).balance_close = std::move(b);
             } else if (tag == "64") {
-                Balance b = parse_balance(value);
+                Balance b = parse_balance(value, line_no);
                 sheet(assign).balance_booked = std::move(b);
             } else if (tag == "65") {
-                Balance b = parse_balance(value);
+                Balance b = parse_balance(value, line_no);
                 sheet(assign).balance_noted = std::move(b);
             } else if (tag == "61") {
                 if (!open) {
-                    Transaction t = parse_statement_line(value);
+                    Transaction t = parse_statement_line(value, line_no);
                     no_statement(subscript);
                 }
                 // Read in place; a failure ends the whole call anyway.
                 Transaction& t = sheets.back().transactions.emplace_back();
-                read_statement_line(value, t);
+                read_statement_line(value, t, line_no);
             } else if (tag == "86") {
                 if (!has_last || last_field != "61" || !open || sheets.back().transactions.empty())
                     parser_error("Field \"86\" not supported in this context at line " +
