@@ -134,7 +134,7 @@ def test_date_of_wrong_length_names_the_text(line61):
     ("C160102EUR5,", "5"),
     ("D160102EUR0,00", "-0.00"),
     ("C160102EUR0,", "0"),
-    ("C160102EUR1E3", "1E+3"),
+    ("C160102EUR12345678901234,", "12345678901234"),
 ])
 def test_balance_amounts(value, expected):
     b = balance(value)
@@ -155,6 +155,54 @@ def test_negative_zero_balance_keeps_its_sign():
 def test_bad_balance_amounts(value):
     with pytest.raises(decimal.InvalidOperation):
         balance(value)
+
+
+# Amount forms the host's decimal reading takes but SWIFT never writes: an
+# exponent, underscores, a sign, a decimal point, a full-width blank, an
+# amount cut off before its comma, more than 15 characters.
+BAD_AMOUNTS = ["9E5", "9E5,", "9_000,00", "-90,00", "+90,00", "90.00", "90\u3000,00", "\uff19,00", "9",
+               "1234567890123,45", ",50", "Infinity"]
+
+
+def amount_in(field, amount):
+    """A statement with `amount` in a balance, a statement line (after a
+    funds code) or a supplementary-details pair."""
+    if field == "balance":
+        return stmt(":62F:C160102EUR" + amount)
+    if field == "line":
+        return stmt(":61:150102CR" + amount + "NTRF", ":86:166")
+    return stmt(":61:150102C1,00NTRF", "/%s/EUR%s/" % (field, amount), ":86:166")
+
+
+@pytest.mark.parametrize("field", ["balance", "line", "OCMT", "CHGS"])
+@pytest.mark.parametrize("amount", BAD_AMOUNTS)
+def test_only_digits_with_a_decimal_comma(field, amount):
+    with pytest.raises(decimal.InvalidOperation):
+        parse_mt940(amount_in(field, amount))
+    with pytest.raises(decimal.InvalidOperation):
+        parse_mt940(amount_in(field, amount).encode())
+
+
+@pytest.mark.parametrize("field", ["balance", "line", "OCMT", "CHGS"])
+@pytest.mark.parametrize("amount, expected", [("90,00", "90.00"), ("0,", "0"), ("1,5", "1.5"),
+                                              ("123456789012,45", "123456789012.45")])
+def test_swift_amounts_in_every_field(field, amount, expected):
+    s, = parse_mt940(amount_in(field, amount))
+    if field == "balance":
+        value = s["balance_close"]["amount"]
+    else:
+        t = s["transactions"][0]
+        value = {"line": t["amount"], "OCMT": (t["amount_original"] or {}).get("amount"),
+                 "CHGS": (t["charges"] or {}).get("amount")}[field]
+    assert exact(value) == (Decimal, expected)
+
+
+def test_truncated_closing_balance_is_refused():
+    whole = stmt(":60F:C160102EUR1,00", ":61:160102C9,00NTRF", ":86:166", ":62F:C160102EUR10,00")
+    assert parse_mt940(whole)[0]["balance_close"]["amount"] == Decimal("10.00")
+    cut = whole[:whole.index("EUR10,00") + len("EUR1")]
+    with pytest.raises(decimal.InvalidOperation):
+        parse_mt940(cut)
 
 
 BALANCE_TAGS = [":60F:", ":60M:", ":62F:", ":62M:", ":64:", ":65:"]
@@ -219,8 +267,7 @@ def test_marks(mark, sign, reversal):
 
 @pytest.mark.parametrize("line61, amount, key, reference, bank_reference", [
     ("150102DR100,00NTRF", "-100.00", "TRF", "", ""),    # R is the funds code
-    ("150102C,50NTRF", "50", "TRF", "", ""),             # the comma is the funds code
-    ("150102C100.00NMSC", "100", "00N", "MSC", ""),      # the point ends the amount
+    ("150102C,50,NTRF", "50", "TRF", "", ""),            # the comma is the funds code
     ("150102C1,NTRFA//", "1", "TRF", "A", ""),
     ("150102C1,NTRF//B//C", "1", "TRF", "", "B//C"),
     ("150102C1,N", "1", "", "", ""),
@@ -241,6 +288,8 @@ def test_statement_line_edges(line61, amount, key, reference, bank_reference):
     ("150102C12,50", IndexError),
     ("150102CNTRF", decimal.InvalidOperation),
     ("150102C1,,2NTRF", decimal.InvalidOperation),
+    ("150102C,50NTRF", decimal.InvalidOperation),     # the comma is the funds code: 50 lacks one
+    ("150102C100.00NMSC", decimal.InvalidOperation),  # the point ends the amount: 100 lacks a comma
     ("150102rd5,00NTRFX", SWIFTParserError),           # r is no mark
     ("151302C1,00NTRF", IndexError),
     ("1501021332C1,00NTRF", IndexError),

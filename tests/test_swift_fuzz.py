@@ -9,6 +9,7 @@ import datetime
 import decimal
 import pathlib
 import random
+import re
 from decimal import Decimal
 
 import pytest
@@ -72,11 +73,11 @@ def model_entry_date(text, valuta):
 
 
 def model_float(value, debit=False):
-    value = value.replace(",", ".")
-    result = Decimal("-" + value if debit else value)
-    if not result.is_finite():
+    # SWIFT amounts: digits with one decimal comma, at most 15 characters.
+    if len(value) > 15 or not re.fullmatch("[0-9]+,[0-9]*", value):
         raise decimal.InvalidOperation(value)
-    return result
+    value = value.replace(",", ".")
+    return Decimal("-" + value if debit else value)
 
 
 def model_mark(mark, valid, n):
@@ -287,14 +288,14 @@ SEEDS = [
     (DATA / "mt940_sparkasse.sta").read_bytes(),
     b":20:A\n:25:100/77\n:28C:5/1\n:60F:C160102EUR1,00\n:61:1512310102RD12,5NTRFNONREF//B1\n"
     b"/OCMT/EUR10,00//CHGS/EUR1,50/\nFREI TEXT\n:86:166?00X?20EREF+1?21SVWZ+A\n?22B?34992?35z\n"
-    b":61:160102C,50NMSC\n:86:999Einzahlung\nzwei\n:62M:D160103EUR0,00\n-\n",
+    b":61:160102C,50,NMSC\n:86:999Einzahlung\nzwei\n:62M:D160103EUR0,00\n-\n",
     b":20:B\n:21:R\n:61:160102RC1,NTRF\n:86:ABC\n:61:160102C5,NTRF\n:86:166\n:65:C160230EUR1,\n",
     "{1:F01X}{2:I940X}{4:\n:20:\u00c4\n:61:160102C1,NTRFK\u00fcrzel\n:86:166?00\u20ac?32M\u00fcller\n-}\n{5:}\n"
     .encode("utf-8"),
 ]
 
 ALPHABET = list(":/?+-{},.0123456789CDRNXEURe \t\r\n") + ["\u00e4", "\u20ac", "\u0085", "\u2028", "\x0b"]
-ALPHABET += ["NaN", "Inf", "sNaN", "RX", "d"]
+ALPHABET += ["NaN", "Inf", "sNaN", "E5", "_", "\u3000", "RX", "d"]
 
 
 def mutate(rng, text):

@@ -57,23 +57,29 @@ TEST(SwiftDate, Failures) {
     }
 }
 
-TEST(SwiftFloat, KeepsDigitsExponentAndSign) {
+TEST(SwiftFloat, KeepsDigitsAndSign) {
     struct Case {
         const char* text;
         bool debit;
         const char* expected;
     } cases[] = {
-        {"1234,56", false, "1234.56"}, {"1234,56", true, "-1234.56"}, {"5,", false, "5."},
-        {"0,00", true, "-0.00"},       {" 1_0,5 ", false, "10.5"},    {"1E3", false, "1E3"},
-        {",5", false, ".5"},
+        {"1234,56", false, "1234.56"}, {"1234,56", true, "-1234.56"},        {"5,", false, "5."},
+        {"0,00", true, "-0.00"},       {"12345678901,23", false, "12345678901.23"},
+        {"12345678901234,", false, "12345678901234."},
     };
     for (auto& c : cases) EXPECT_EQ(swift::parse_float(c.text, c.debit).text, c.expected) << c.text;
-    // Not a number: the non-finite forms of the decimal syntax are no amounts.
-    for (const char* bad : {"", "1,234,56", ",", "1e", "abc", "1 2", "+", "-1", "nan", "NaN", "sNaN",
-                            "NaN5", "Inf", "-Infinity", " inf ", "In_f"}) {
-        bool debit = std::string(bad) == "-1";
-        EXPECT_EQ(kind_of([&] { swift::parse_float(bad, debit); }), ErrorKind::DecimalInvalidOperation)
-            << bad;
+}
+
+TEST(SwiftFloat, OnlyDigitsWithOneComma) {
+    // Everything the host's decimal reading would take but SWIFT does not
+    // write: exponents, signs, points, blanks, underscores, non-finite forms,
+    // an amount cut off before its comma, and more than 15 characters.
+    for (const char* bad : {"", "1,234,56", ",", ",5", "9", "1E3", "9E5,", "9e5", "-90,00", "+1,0", "90.00",
+                            " 1,0", "1,0 ", "9_000,00", "1\xe3\x80\x80" "1,0", "\xef\xbc\x91,0", "nan", "NaN",
+                            "sNaN", "Inf", "-Infinity", "abc", "1 2", "1234567890123456,", "12345678901234,5"}) {
+        for (bool debit : {false, true})
+            EXPECT_EQ(kind_of([&] { swift::parse_float(bad, debit); }), ErrorKind::DecimalInvalidOperation)
+                << bad;
     }
 }
 
@@ -212,7 +218,7 @@ TEST(SwiftFuzz, MutatedStatements) {
         sample(),
         ":20:A\n:25:100/77\n:60F:C160102EUR1,00\n:61:1512310102RD12,5NTRFNONREF//B1\n"
         "/OCMT/EUR10,00//CHGS/EUR1,50/\nTEXT\n:86:166?00X?20EREF+1?21SVWZ+A\n?22B?34992?35z\n"
-        ":61:160102C,50NMSC\n:86:999Einzahlung\n:62M:D160103EUR0,00\n-\n",
+        ":61:160102C,50,NMSC\n:86:999Einzahlung\n:62M:D160103EUR0,00\n-\n",
         "{1:F01X}{2:I940X}{4:\n:20:\xc3\x84\n:61:160102C1,NTRF\xe2\x82\xac\n:86:166?00\xe2\x82\xac?32M\n-}\n",
     };
     const std::string alphabet = ":/?+-{},.0123456789CDRNXE \t\r\n\x0b\x85\xc2\xc3\xa4\xe2\x80\xa8\xff";

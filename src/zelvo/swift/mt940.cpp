@@ -351,60 +351,10 @@ Date entry_date(string_view text, const Date& valuta) {
 }
 
 // ---------------------------------------------------------------------------
-// Decimal text as the host's decimal.Decimal reads it: blanks around it,
-// underscores anywhere, a sign, digits with an optional point and exponent,
-// or Infinity / NaN.
+// Amounts: SWIFT writes them as digits with one decimal comma, the comma
+// included in the field's 15 characters.
 
-bool ieq(string_view a, string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
-// The decimal syntax read by the host, without its non-finite forms: an
-// amount of a statement is a number, so "NaN" or "Infinity" there is refused
-// like any other text that is no number.
-bool decimal_syntax(string_view s);
-
-bool amount_syntax(string_view s) {
-    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i < s.size() && !is_digit(s[i]) && s[i] != '.') return false;
-    return decimal_syntax(s);
-}
-
-bool decimal_syntax(string_view s) {
-    size_t i = 0, n = s.size();
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    string_view rest = s.substr(i);
-    if (ieq(rest, "inf") || ieq(rest, "infinity")) return true;
-    for (string_view nan : {string_view("nan"), string_view("snan")}) {
-        if (rest.size() >= nan.size() && ieq(rest.substr(0, nan.size()), nan)) {
-            string_view payload = rest.substr(nan.size());
-            for (char c : payload)
-                if (!is_digit(c)) return false;
-            return true;
-        }
-    }
-    size_t digits = 0;
-    while (i < n && is_digit(s[i])) ++i, ++digits;
-    if (i < n && s[i] == '.') {
-        ++i;
-        while (i < n && is_digit(s[i])) ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t exp = 0;
-        while (i < n && is_digit(s[i])) ++i, ++exp;
-        if (exp == 0) return false;
-    }
-    return i == n;
-}
+constexpr size_t kMaxAmountLength = 15;
 
 // ---------------------------------------------------------------------------
 // Field 86
@@ -541,27 +491,20 @@ std::string parse_int(std::string_view value) {
 Date parse_date(std::string_view value) { return resolve_date(date_parts(value)); }
 
 DecimalText parse_float(std::string_view value, bool debit) {
+    // A SWIFT amount: digits, one decimal comma, optional decimals, at most
+    // 15 characters. Anything else (a sign, an exponent, a point, blanks,
+    // a cut-off amount without its comma) is no amount.
+    size_t comma = value.find(',');
+    if (value.size() > kMaxAmountLength || comma == npos || comma == 0) conversion_syntax();
+    for (size_t i = 0; i < value.size(); ++i)
+        if (i != comma && !is_digit(value[i])) conversion_syntax();
     string text;
     text.reserve(value.size() + 1);
     if (debit) text += '-';
-    for (char c : value) text += c == ',' ? '.' : c;
-    string_view s = text;
-    // Fast path: the plain digits of a statement amount.
-    bool plain = !s.empty();
-    for (size_t i = debit ? 1 : 0; i < s.size() && plain; ++i)
-        plain = is_digit(s[i]) || s[i] == '.';
-    if (!plain) {
-        s = rstrip(lstrip(s));
-        if (s.find('_') != npos) {
-            string cleaned;
-            for (char c : s)
-                if (c != '_') cleaned += c;
-            if (!amount_syntax(cleaned)) conversion_syntax();
-            return DecimalText{std::move(cleaned)};
-        }
-    }
-    if (!amount_syntax(s)) conversion_syntax();
-    return DecimalText{string(s)};
+    text.append(value.substr(0, comma));
+    text += '.';
+    text.append(value.substr(comma + 1));
+    return DecimalText{std::move(text)};
 }
 
 Transaction parse_statement_line(std::string_view v, long line_no) {

@@ -96,9 +96,10 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind);
 // day past the end of its month is the month's last day.
 Date parse_date(std::string_view value);
 
-// Amount text with "," as decimal mark to exact decimal text, negated when
-// `debit` is set. Raises InvalidOperation for text that is no number,
-// "NaN" and "Infinity" included.
+// A SWIFT amount (digits, one decimal comma, optional decimals; at most 15
+// characters) to exact decimal text, negated when `debit` is set. Raises
+// InvalidOperation for every other text: signs, exponents, points, blanks,
+// "NaN", and an amount cut off before its comma.
 DecimalText parse_float(std::string_view value, bool debit = false);
 
 // The host's int() of a decimal text (surrounding blanks, a sign and single
