@@ -236,6 +236,28 @@ def test_balance_marks(field, mark, sign):
     assert s[key[field[1:3]]]["amount"] == sign * Decimal("12.50")
 
 
+BOM = "\ufeff"
+
+
+@pytest.mark.parametrize("data", [
+    BOM + stmt(":25:100/77", ":61:150102D1,00NTRF", ":86:166"),
+    (BOM + stmt(":25:100/77", ":61:150102D1,00NTRF", ":86:166")).encode(),
+    BOM + "{1:F01X}{2:I940X}{4:\n:20:REF\n-}\n",
+    (BOM + "{1:F01X}{2:I940X}{4:\n:20:REF\n-}\n").encode(),
+    b"\xef\xbb\xbf" + (DATA / "mt940_sparkasse.sta").read_bytes(),
+])
+def test_leading_byte_order_mark_is_skipped(data):
+    without = data[3:] if isinstance(data, bytes) else data[1:]
+    assert parse_mt940(data) == parse_mt940(without) != []
+
+
+@pytest.mark.parametrize("data", [BOM + BOM + ":20:REF\n", (BOM + BOM + ":20:REF\n").encode(),
+                                  " " + BOM + ":20:REF\n"])
+def test_only_one_leading_byte_order_mark(data):
+    with pytest.raises(SWIFTParserError, match="^Seems not to be a MT94x message$"):
+        parse_mt940(data)
+
+
 def test_balance_without_value():
     with pytest.raises(IndexError):
         balance("")

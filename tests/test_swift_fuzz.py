@@ -203,6 +203,11 @@ def model_mt940(data):
         model_transactions(sheet["transactions"])
         sheets.append(sheet)
 
+    # One leading byte-order mark, as text or as its UTF-8 bytes.
+    if isinstance(data, bytes):
+        data = data[3:] if data.startswith(b"\xef\xbb\xbf") else data
+    elif data.startswith("\ufeff"):
+        data = data[1:]
     for line in data.splitlines():
         if isinstance(line, bytes):
             try:
@@ -295,7 +300,7 @@ SEEDS = [
 ]
 
 ALPHABET = list(":/?+-{},.0123456789CDRNXEURe \t\r\n") + ["\u00e4", "\u20ac", "\u0085", "\u2028", "\x0b"]
-ALPHABET += ["NaN", "Inf", "sNaN", "E5", "_", "\u3000", "RX", "d"]
+ALPHABET += ["NaN", "Inf", "sNaN", "\ufeff", "E5", "_", "\u3000", "RX", "d"]
 
 
 def mutate(rng, text):

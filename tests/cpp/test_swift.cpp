@@ -147,6 +147,17 @@ TEST(SwiftStatementLine, OnlyTheFourMarks) {
     }
 }
 
+TEST(SwiftReader, ByteOrderMarkIsSkipped) {
+    const std::string text = ":20:A\n:60F:C150102EUR1,\n-\n";
+    for (Input kind : {Input::Text, Input::Bytes}) {
+        auto sheets = swift::parse_mt940("\xEF\xBB\xBF" + text, kind);
+        ASSERT_EQ(sheets.size(), 1u);
+        EXPECT_EQ(sheets[0].order_reference, "A");
+        // Only one, and only at the very start.
+        EXPECT_EQ(kind_of([&] { swift::parse_mt940("\xEF\xBB\xBF\xEF\xBB\xBF" + text, kind); }), ErrorKind::Custom);
+    }
+}
+
 TEST(SwiftTransactions, StructuredField) {
     swift::Transactions ts(1);
     ts[0].collector = {"166?00GUTSCHRIFT?20EREF+AB", "12?21SVWZ+X?3412?35y"};

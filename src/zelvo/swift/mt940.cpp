@@ -652,7 +652,8 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
     constexpr const char* assign = "does not support item assignment";
     constexpr const char* subscript = "is not subscriptable";
 
-    size_t pos = 0;
+    // Files saved by common Windows tools begin with a UTF-8 byte-order mark.
+    size_t pos = data.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     while (pos < data.size()) {
         size_t end = pos;
         size_t brk = 0;

@@ -85,8 +85,8 @@ struct Statement {
 // line decoded by itself, strict UTF-8 else Latin-1).
 enum class Input { Text, Bytes };
 
-// Reads a whole MT940/MT942 message into its statements. Balances take only
-// the marks C and D.
+// Reads a whole MT940/MT942 message into its statements. One leading UTF-8
+// byte-order mark is skipped; balances take only the marks C and D.
 std::deque<Statement> parse_mt940(std::string_view data, Input kind);
 
 // ---------------------------------------------------------------------------
