@@ -150,16 +150,71 @@ def test_destruction_releases(pdf):
     assert not os.path.exists(str(pdf) + ".lock")
 
 
-def test_entering_twice_does_not_nest(pdf):
-    lock = LockFile(str(pdf), "rb")
+def test_entering_twice_nests(pdf):
+    lock = LockFile(str(pdf))
     with lock as outer:
         with lock as inner:
-            assert inner is not outer
-        # the inner exit closed its own file and released the lock
-        assert inner.closed and not outer.closed
-        assert not os.path.exists(lock.lock_dir)
+            assert inner is outer is lock
+        # the inner exit keeps the lock: the outer block still runs under it
+        assert os.path.isdir(lock.lock_dir)
     assert not os.path.exists(lock.lock_dir)
-    outer.close()
+
+
+@pytest.mark.parametrize("steps", [
+    "lu", "llu u", "ll uu", "lllu u u", "luu", "lluul u",
+])
+def test_lock_and_unlock_count(pdf, steps):
+    """l locks, u unlocks; a blank checks that the lock is still held."""
+    lock = LockFile(str(pdf))
+    held = 0
+    for step in steps:
+        if step == "l":
+            lock.lock()
+            held += 1
+        elif step == "u":
+            lock.unlock()
+            held = max(held - 1, 0)
+        else:
+            assert held and os.path.isdir(lock.lock_dir)
+    assert os.path.isdir(lock.lock_dir) == bool(held)
+
+
+def test_threads_sharing_one_object_are_excluded(pdf):
+    lock = LockFile(str(pdf), timeout=10)
+    inside, most, lock_errors = [0], [0], []
+
+    def work():
+        for _ in range(5):
+            try:
+                with lock:
+                    inside[0] += 1
+                    most[0] = max(most[0], inside[0])
+                    time.sleep(0.005)
+                    inside[0] -= 1
+            except Exception as e:  # pragma: no cover - reported below
+                lock_errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert lock_errors == [] and most[0] == 1
+    assert not os.path.exists(lock.lock_dir)
+
+
+def test_other_thread_and_second_object_wait_and_time_out(pdf):
+    lock = LockFile(str(pdf), timeout=0.2)
+    lock.lock()
+    errors = []
+    thread = threading.Thread(target=lambda: errors.append(pytest.raises(RuntimeError, lock.lock)))
+    thread.start()
+    thread.join()
+    assert str(errors[0].value) == "could not acquire lock"
+    with pytest.raises(RuntimeError, match="^could not acquire lock$"):
+        LockFile(str(pdf), timeout=0.2).lock()  # same thread, another object
+    lock.unlock()
+    assert not os.path.exists(lock.lock_dir)
 
 
 def test_mode_without_truth_value_releases_the_lock(pdf):

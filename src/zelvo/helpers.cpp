@@ -798,13 +798,38 @@ LockFile::~LockFile() {
         std::fclose(file_);
         file_ = nullptr;
     }
+    bool held;
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        held = count_ > 0;
+        count_ = 0;
+    }
+    if (!held) return;
     try {
-        unlock();
+        release_directory();
     } catch (...) {
     }
 }
 
+bool LockFile::locked() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return count_ > 0;
+}
+
+std::size_t LockFile::hold_count() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return count_;
+}
+
 void LockFile::lock(const std::function<void()>& between_attempts) {
+    const std::thread::id me = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        if (count_ > 0 && owner_ == me) {
+            ++count_;
+            return;
+        }
+    }
     // The deadline is taken once on a monotonic clock, so a change of the
     // wall-clock time neither shortens nor prolongs the wait. A NaN timeout
     // counts as 0 rather than waiting for ever.
@@ -813,13 +838,14 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
     const double deadline = std::isnan(timeout) ? start : start + timeout;
     for (;;) {
         if (::mkdir(lock_dir_.c_str(), 0777) == 0) {
-            locked_ = true;
+            std::lock_guard<std::mutex> guard(state_);
+            owner_ = me;
+            count_ = 1;
             return;
         }
         const int e = errno;
         if (e == EINTR) continue;
         if (e != EEXIST) throw ErrnoError(e, lock_dir_);
-        if (locked_) return;
         if (monotonic_seconds() > deadline) throw RuntimeError("could not acquire lock");
         if (between_attempts) between_attempts();
         std::this_thread::sleep_for(poll_interval);
@@ -827,20 +853,30 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
 }
 
 void LockFile::unlock() {
-    if (!locked_.exchange(false)) return;
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        if (count_ == 0 || --count_ > 0) return;
+        owner_ = std::thread::id();
+    }
+    release_directory();
+}
+
+void LockFile::release_directory() {
     struct stat st {};
-    if (::stat(lock_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(lock_dir_.c_str()) != 0)
-        throw ErrnoError(errno, lock_dir_);
+    if (::stat(lock_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::rmdir(lock_dir_.c_str()) != 0) throw ErrnoError(errno, lock_dir_);
 }
 
 std::FILE* LockFile::enter() {
-    if (file_ != nullptr) throw RuntimeError("lock file already entered");
     lock();
     if (mode_.empty()) return nullptr;
+    // Entered again by the holding thread: the file already open.
+    if (file_ != nullptr) return file_;
     try {
         file_ = open_file(path_, mode_);
+        file_level_ = hold_count();
     } catch (...) {
-        // Opening failed: release the lock before the error propagates.
+        // Opening failed: release this level before the error propagates.
         try {
             unlock();
         } catch (...) {
@@ -852,9 +888,10 @@ std::FILE* LockFile::enter() {
 
 void LockFile::exit() {
     std::exception_ptr error;
-    if (file_ != nullptr) {
+    if (file_ != nullptr && hold_count() <= file_level_) {
         std::FILE* f = file_;
         file_ = nullptr;
+        file_level_ = 0;
         if (std::fclose(f) != 0) error = std::make_exception_ptr(ErrnoError(errno, ""));
     }
     try {

@@ -1,7 +1,6 @@
 // Shared helpers: codings, MOD 97-10, dates, block formatting, lock file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -383,7 +382,6 @@ TEST_F(LockFileTest, LockDirectoryBesideTheFile) {
     lf.lock();
     EXPECT_TRUE(fs::is_directory(lf.lock_dir()));
     EXPECT_TRUE(fs::is_empty(lf.lock_dir()));
-    lf.lock();  // held already: returns at once
     lf.unlock();
     EXPECT_FALSE(exists(lf.lock_dir()));
     lf.unlock();  // not held: nothing
@@ -475,6 +473,82 @@ TEST_F(LockFileTest, DirectoryRemovedBySomeoneElse) {
     EXPECT_FALSE(lf.locked());
     lf.lock();
     EXPECT_TRUE(exists(lf.lock_dir()));
+}
+
+// One object held twice by one thread: nested uses count, and only the last
+// release removes the lock.
+TEST_F(LockFileTest, HoldingThreadCountsUpAndDown) {
+    struct Step {
+        char op;  // l: lock, u: unlock
+        std::size_t count;
+        bool held;
+    } steps[] = {{'l', 1, true}, {'l', 2, true}, {'u', 1, true}, {'l', 2, true},
+                 {'u', 1, true}, {'u', 0, false}, {'u', 0, false}};
+    LockFile lf(file);
+    for (const auto& s : steps) {
+        if (s.op == 'l') lf.lock();
+        else lf.unlock();
+        EXPECT_EQ(lf.hold_count(), s.count);
+        EXPECT_EQ(exists(lf.lock_dir()), s.held);
+    }
+}
+
+TEST_F(LockFileTest, NestedEnterHandsOutTheSameFile) {
+    LockFile lf(file, "rb");
+    std::FILE* outer = lf.enter();
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(lf.enter(), outer);
+    lf.exit();  // inner: the file stays open, the lock held
+    EXPECT_EQ(lf.file(), outer);
+    EXPECT_TRUE(exists(lf.lock_dir()));
+    char c = 0;
+    EXPECT_EQ(std::fread(&c, 1, 1, outer), 1u);
+    lf.exit();
+    EXPECT_EQ(lf.file(), nullptr);
+    EXPECT_FALSE(exists(lf.lock_dir()));
+    // lock() first, then enter(): the file belongs to the inner level.
+    lf.lock();
+    ASSERT_NE(lf.enter(), nullptr);
+    lf.exit();
+    EXPECT_EQ(lf.file(), nullptr);
+    EXPECT_TRUE(lf.locked());
+    lf.unlock();
+    EXPECT_FALSE(exists(lf.lock_dir()));
+}
+
+TEST_F(LockFileTest, ThreadsSharingOneObjectAreExcluded) {
+    LockFile shared(file, "", 10.0);
+    std::atomic<int> inside{0}, most{0}, rounds{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                LockFile::Scope scope(shared);
+                int now = ++inside;
+                int seen = most;
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                --inside;
+                ++rounds;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(rounds, 20);
+    EXPECT_FALSE(exists(shared.lock_dir()));
+}
+
+TEST_F(LockFileTest, OtherThreadOfTheSameObjectTimesOut) {
+    LockFile shared(file, "", 0.2);
+    shared.lock();
+    std::string error;
+    std::thread other([&] { error = error_of([&] { shared.lock(); }); });
+    other.join();
+    EXPECT_EQ(error, "RuntimeError: could not acquire lock");
+    EXPECT_EQ(shared.hold_count(), 1u);
+    shared.unlock();
+    EXPECT_FALSE(exists(shared.lock_dir()));
 }
 
 TEST_F(LockFileTest, DestructionReleases) {
