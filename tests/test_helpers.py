@@ -217,6 +217,57 @@ def test_other_thread_and_second_object_wait_and_time_out(pdf):
     assert not os.path.exists(lock.lock_dir)
 
 
+HOLDER = (
+    "import sys, time, zelvo\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "lock.lock()\n"
+    "print('held', flush=True)\n"
+    "time.sleep(60)\n"
+)
+
+TAKER = (
+    "import logging, sys, zelvo\n"
+    "records = []\n"
+    "class H(logging.Handler):\n"
+    "    def emit(self, r): records.append((r.name, r.levelname, r.getMessage()))\n"
+    "logging.getLogger('zelvo').addHandler(H())\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1], timeout=float(sys.argv[2]))\n"
+    "try:\n"
+    "    lock.lock()\n"
+    "    print('took', records)\n"
+    "    lock.unlock()\n"
+    "except RuntimeError as e:\n"
+    "    print('refused', e, records)\n"
+)
+
+
+def run_python(code, *args, **kwargs):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
+                            text=True, env=env, **kwargs)
+
+
+def test_lock_of_a_killed_holder_is_taken_over(pdf):
+    holder = run_python(HOLDER, pdf)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        lock_dir = str(pdf) + ".lock"
+        # Alive: never broken.
+        out = run_python(TAKER, pdf, 0.2).communicate(timeout=30)[0]
+        assert out == "refused could not acquire lock []\n"
+    finally:
+        holder.send_signal(signal.SIGKILL)
+        holder.communicate(timeout=30)
+    assert holder.returncode == -signal.SIGKILL
+    assert os.path.isdir(lock_dir)  # left behind by the killed holder
+    start = time.monotonic()
+    out = run_python(TAKER, pdf, 5).communicate(timeout=30)[0]
+    assert time.monotonic() - start < 4
+    assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process %d on " %
+                          (lock_dir, holder.pid))
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
 def test_mode_without_truth_value_releases_the_lock(pdf):
     class Mode:
         def __bool__(self):

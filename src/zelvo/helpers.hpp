@@ -142,10 +142,18 @@ std::string block_format(std::string_view text, long long blocksize,
 // release removes the directory. Any other thread using the same object, and
 // any other object for the same file (in the same thread too), waits and
 // times out exactly as another process does.
+//
+// The holder's process id and host name are kept in the file "holder" inside
+// the lock directory (removed before the directory). A waiter takes over a
+// lock whose holder ran on this host and no longer exists (killed, crashed):
+// the stale directory is renamed away atomically, then removed, and a
+// WARNING names the lock. A lock held by a live process, by another host or
+// without holder information (made by another program) is never broken.
 class LockFile {
 public:
     static constexpr double default_timeout = 0.5;
     static constexpr std::chrono::milliseconds poll_interval{50};
+    static constexpr const char* holder_name = "holder";
 
     // ValueError "file does not exist" unless `path` names an existing
     // regular file (symbolic links followed). `mode` is the open mode used by
@@ -220,6 +228,7 @@ private:
     std::size_t count_ = 0;
 
     void release_directory();
+    bool take_over_stale();
 };
 
 // The host's os.path.abspath on POSIX: joined to the current directory when

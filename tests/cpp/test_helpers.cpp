@@ -1,6 +1,7 @@
 // Shared helpers: codings, MOD 97-10, dates, block formatting, lock file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -381,7 +382,9 @@ TEST_F(LockFileTest, LockDirectoryBesideTheFile) {
     EXPECT_FALSE(exists(lf.lock_dir()));  // construction creates nothing
     lf.lock();
     EXPECT_TRUE(fs::is_directory(lf.lock_dir()));
-    EXPECT_TRUE(fs::is_empty(lf.lock_dir()));
+    // The directory holds only the holder record.
+    EXPECT_EQ(std::distance(fs::directory_iterator(lf.lock_dir()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(exists(lf.lock_dir() + "/holder"));
     lf.unlock();
     EXPECT_FALSE(exists(lf.lock_dir()));
     lf.unlock();  // not held: nothing
@@ -468,7 +471,7 @@ TEST_F(LockFileTest, WaiterGetsTheLockSoonAfterRelease) {
 TEST_F(LockFileTest, DirectoryRemovedBySomeoneElse) {
     LockFile lf(file);
     lf.lock();
-    fs::remove(lf.lock_dir());
+    fs::remove_all(lf.lock_dir());
     lf.unlock();  // only clears the flag
     EXPECT_FALSE(lf.locked());
     lf.lock();
@@ -549,6 +552,89 @@ TEST_F(LockFileTest, OtherThreadOfTheSameObjectTimesOut) {
     EXPECT_EQ(shared.hold_count(), 1u);
     shared.unlock();
     EXPECT_FALSE(exists(shared.lock_dir()));
+}
+
+TEST_F(LockFileTest, HolderRecordNamesProcessAndHost) {
+    LockFile lf(file);
+    lf.lock();
+    std::ifstream in(lf.lock_dir() + "/holder");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(content, std::to_string(::getpid()) + "\n" + host + "\n");
+    lf.unlock();
+    EXPECT_FALSE(exists(lf.lock_dir()));
+}
+
+// A process id that existed and has ended.
+long ended_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const long dead = ended_pid();
+    struct Case {
+        std::string holder;  // empty: no holder record
+        bool taken;
+    } cases[] = {
+        {std::to_string(dead) + "\n" + host + "\n", true},
+        {std::to_string(::getpid()) + "\n" + host + "\n", false},  // alive
+        {std::to_string(dead) + "\nanother-host\n", false},
+        {"", false},                                                 // another program's lock
+        {std::to_string(dead) + "\n" + host, false},                 // torn record
+        {"x" + std::to_string(dead) + "\n" + host + "\n", false},
+        {"0\n" + std::string(host) + "\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string lock_dir = file + ".lock";
+        fs::create_directory(lock_dir);
+        if (!c.holder.empty()) std::ofstream(lock_dir + "/holder") << c.holder;
+        LockFile lf(file, "", 0.2);
+        if (c.taken) {
+            auto start = std::chrono::steady_clock::now();
+            lf.lock();
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.1);
+            lf.unlock();
+        } else {
+            EXPECT_EQ(error_of([&] { lf.lock(); }), "RuntimeError: could not acquire lock") << c.holder;
+            EXPECT_TRUE(exists(lock_dir + (c.holder.empty() ? "" : "/holder"))) << c.holder;
+        }
+        fs::remove_all(lock_dir);
+        // Nothing is left beside the file: the stale directory was removed.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << c.holder;
+    }
+}
+
+TEST_F(LockFileTest, WaitersOnAStaleLockTakeTurns) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    fs::create_directory(file + ".lock");
+    std::ofstream(file + ".lock/holder") << ended_pid() << "\n" << host << "\n";
+    std::atomic<int> inside{0}, most{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            LockFile own(file, "", 10.0);
+            own.lock();
+            int now = ++inside;
+            int seen = most;
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            --inside;
+            own.unlock();
+            ++done;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(done, 4);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(LockFileTest, DestructionReleases) {
