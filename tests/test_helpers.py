@@ -150,13 +150,30 @@ def test_destruction_releases(pdf):
     assert not os.path.exists(str(pdf) + ".lock")
 
 
-def test_entering_twice_nests(pdf):
-    lock = LockFile(str(pdf))
+@pytest.mark.parametrize("mode", [None, "rb"])
+def test_entering_twice_nests(pdf, mode):
+    lock = LockFile(str(pdf), mode)
     with lock as outer:
         with lock as inner:
-            assert inner is outer is lock
-        # the inner exit keeps the lock: the outer block still runs under it
+            assert inner is outer
+            assert inner is lock if mode is None else not inner.closed
+        # the inner exit keeps the lock and the file: the outer block still
+        # runs under the lock, on the same open file
         assert os.path.isdir(lock.lock_dir)
+        if mode:
+            assert not outer.closed and outer.read(4) == b"%PDF"
+    assert not os.path.exists(lock.lock_dir)
+    if mode:
+        assert outer.closed
+
+
+def test_lock_then_with_opens_and_closes_at_the_inner_level(pdf):
+    lock = LockFile(str(pdf), "rb")
+    lock.lock()
+    with lock as f:
+        assert f.read(4) == b"%PDF"
+    assert f.closed and os.path.isdir(lock.lock_dir)
+    lock.unlock()
     assert not os.path.exists(lock.lock_dir)
 
 
@@ -303,6 +320,7 @@ def test_init_again_releases_the_held_lock_then_reinitialises(pdf, tmp_path):
     other.write_bytes(b"x")
     lock = LockFile(str(pdf))
     lock.lock()
+    lock.lock()  # held twice: re-initialising releases every hold
     assert os.path.isdir(lock.lock_dir)
     lock.__init__(str(other), None, 0.1)
     assert not os.path.exists(str(pdf) + ".lock")
