@@ -229,7 +229,7 @@ TEST_F(LocalServer, ReadStallIsATimeoutError) {
         const auto start = std::chrono::steady_clock::now();
         TransferError e = transfer_error([&] { CurlTransport().get(row.url, row.options); });
         EXPECT_EQ(e.category(), Category::Timeout) << row.url;
-        EXPECT_EQ(e.custom(), "TimeoutError");
+        EXPECT_EQ(e.custom(), "builtins.TimeoutError");
         EXPECT_EQ(e.message(), row.message);
         EXPECT_LT(seconds_since(start), 2.5) << row.url;
     }
