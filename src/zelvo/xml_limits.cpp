@@ -13,6 +13,7 @@
 // attribute libxml2 sees is counted.
 #include <cstring>
 
+#include "zelvo/text.hpp"
 #include "zelvo/xml_internal.hpp"
 
 namespace zelvo::xml {
@@ -67,25 +68,6 @@ Units units_of(std::string_view data) {
 }
 
 bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x110000) {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 // Whether the name that ends just before the "=" at `eq` declares a
 // namespace ("xmlns" or "xmlns:prefix").
@@ -156,7 +138,7 @@ std::optional<LimitHit> scan_start_tags(std::string_view data) {
                 for (; k < u.n; ++k) {
                     char32_t ch = u.at(k);
                     if (is_space(ch) || ch == '>' || ch == '/' || ch == '<' || ch == '=') break;
-                    if (name.size() < 80) append_utf8(name, ch);
+                    if (name.size() < 80) text::append_utf8(name, ch >= 0xD800 && ch < 0xE000 ? 0xFFFD : ch);
                 }
                 hit.offset = k * static_cast<size_t>(u.width);
                 hit.message = std::string(ns ? "Too many namespace declarations" : "Too many attributes") +
