@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <set>
 
 #include "zelvo/core.hpp"
+#include "zelvo/helpers.hpp"
 #include "zelvo/iban/iban.hpp"
 
 namespace ib = zelvo::iban;
@@ -156,6 +159,39 @@ TEST(IbanCheck, ContextCountriesTerritoriesAndSepa) {
     for (const auto& c : cases)
         EXPECT_EQ(ib::check_iban(c.iban, c.bic, c.country, c.sepa, nullptr), c.expected)
             << c.iban << " " << c.bic << " " << c.country << " " << c.sepa;
+}
+
+// The IBAN check's own MOD 97 arithmetic agrees with the general check-digit
+// helper on IBANs of every country's format, with random digits and letters
+// and every check-digit pair a tenth of the time (so both answers occur).
+TEST(IbanCheck, Mod97AgreesWithTheCheckDigitHelper) {
+    std::mt19937 rng(20240611);
+    auto pick = [&](std::string_view from) { return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)]; };
+    size_t valid = 0, total = 0;
+    for (const auto& row : ib::format_table()) {
+        const ib::CountryFormat* f = ib::find_country(row.country);
+        ASSERT_NE(f, nullptr);
+        for (int round = 0; round < 300; ++round) {
+            std::string bban;
+            for (char cls : f->classes)
+                bban += pick(cls == 'n' ? "0123456789" : cls == 'a' ? "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                    : "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+            // Right check digits, then some wrong ones.
+            const std::string right = zelvo::mod97_check_digit(bban + std::string(row.country) + "00");
+            const int shown = 98 - std::stoi(right);
+            for (int digits : {shown, (shown + 1 + round) % 100, round % 100}) {
+                char cd[3];
+                std::snprintf(cd, sizeof cd, "%02d", digits);
+                const std::string iban = std::string(row.country) + cd + bban;
+                const bool expected = zelvo::mod97_check_digit(bban + std::string(row.country) + cd) == "01";
+                EXPECT_EQ(ib::check_iban(iban, "", "", false, nullptr), expected) << iban;
+                valid += expected;
+                ++total;
+            }
+        }
+    }
+    EXPECT_GT(valid, total / 3);
+    EXPECT_LT(valid, total);
 }
 
 TEST(IbanCheck, SepaWithoutContextRaisesEvenForMalformedIbans) {
