@@ -282,5 +282,12 @@ TEST(GermanBankData, RequiresLibraryAndGermanIbans) {
     EXPECT_EQ(error_of([&] { ib::get_bankname("AT611904300234573201", &bank); }),
               value_error("german iban required"));
     EXPECT_EQ(ib::get_bankname("\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", &bank).substr(0, 4), "SCL ");
-    EXPECT_EQ(ib::create_iban("37040044", "532013000", &bank).second, "COBADEFFXXX");
+    // Bank code and account reach the library as given (no upper-casing, no trimming).
+    EXPECT_EQ(ib::create_iban("37040044", " 532013000", &bank),
+              (std::pair<std::string, std::string>{"DE89370400440532013000", "COBADEFFXXX"}));
+    EXPECT_EQ(bank.calls.back(), "create_iban 37040044  532013000");
+    // get_bankname hands a BIC on as written; an IBAN's bank code is read off the upper-cased text.
+    bank.calls.clear();
+    EXPECT_EQ(ib::get_bankname("de89370400440532013000", &bank), "Bank 37040044");
+    EXPECT_EQ(bank.calls, (std::vector<std::string>{"get_name 37040044"}));
 }
