@@ -376,9 +376,11 @@ Args Signature::bind_vector(PyObject* const* args, size_t nargs, PyObject* kwnam
     if (!kw_name_.empty()) out.extra = py::dict();
     // Which parameters are bound; on the stack for the usual short lists.
     bool set_small[16] = {};
-    std::vector<bool> set_large(n > 16 ? n : 0, false);
-    auto is_set = [&](size_t i) -> bool { return n > 16 ? bool(set_large[i]) : set_small[i]; };
-    auto mark = [&](size_t i) { if (n > 16) set_large[i] = true; else set_small[i] = true; };
+    std::unique_ptr<bool[]> set_large;
+    if (n > 16) set_large = std::make_unique<bool[]>(n);  // zeroed
+    bool* const set = n > 16 ? set_large.get() : set_small;
+    auto is_set = [&](size_t i) -> bool { return set[i]; };
+    auto mark = [&](size_t i) { set[i] = true; };
     for (size_t i = 0; i < nargs; ++i) {
         if (i < n) {
             out.named[i] = py::reinterpret_borrow<py::object>(args[i]);

@@ -209,7 +209,10 @@ const Compiled& compiled() {
 
 BankData* g_bank_data = nullptr;
 
-char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// Without a branch, so that copying loops stay straight.
+char upper_char(char c) {
+    return static_cast<char>(c - (static_cast<unsigned char>(c - 'a') < 26 ? 'a' - 'A' : 0));
+}
 
 // ASCII upper-case copy that stays on the stack for IBAN- and BIC-sized text.
 class Upper {
