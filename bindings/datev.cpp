@@ -362,7 +362,13 @@ void body(Module& m) {
         const dv::RecordType type = dv::entry_type(keywords);
         Date date;
         if (type == dv::RecordType::Account) date = booking_date(required(data, "date"));
-        dv::DataFile& file = self.file_for_entry(type, date.year, accountingno, inputinfo, keywords);
+        dv::DataFile& file =
+            self.file_for_entry(type, date.year, accountingno, inputinfo, keywords,
+                                [&](const char* key) -> std::optional<std::string> {
+                                    py::object v = get(data, key);
+                                    if (v.is_none()) return std::nullopt;
+                                    return int_text(v);
+                                });
         if (file.record_type() == dv::RecordType::Account) file.add(booking_from(data, date));
         else file.add(core_from(data));
         return py::none();

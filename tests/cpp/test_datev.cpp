@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -486,7 +487,10 @@ TEST(DatevCollector, IdentificationChecks) {
                   const char* mediumid; const char* password; const char* error; };
     const Case cases[] = {
         {"12345678", "n", "1", "", "1", "", "max length of adviserid exceeded"},
-        {"-1234567", "n", "1", "", "1", "", "max length of adviserid exceeded"},
+        {"-1234567", "n", "1", "", "1", "", "invalid adviserid"},
+        {"-1", "n", "1", "", "1", "", "invalid adviserid"},
+        {"1", "n", "-1", "", "1", "", "invalid clientid"},
+        {"1", "n", "1", "", "-1", "", "invalid mediumid"},
         {"1", "ABCDEFGHI ", "1", "", "1", "", "max length of advisername exceeded"},
         {"1", "n", "123456", "", "1", "", "max length of clientid exceeded"},
         {"1", "n", "1", "ABC", "1", "", "max length of dfv exceeded"},
@@ -498,11 +502,45 @@ TEST(DatevCollector, IdentificationChecks) {
         EXPECT_EQ(error_of<zelvo::ValueError>(
                       [&] { Collector k(c.adviserid, c.advisername, c.clientid, c.dfv, 4, c.mediumid, c.password); }),
                   c.error);
-    Collector k("-123456", "\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "ab", "42", " AB ", 4, "1",
+    Collector k("123456", "\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "ab", "42", " AB ", 4, "1",
                 " pw ");
     EXPECT_EQ(k.identity().dfv, "AB");
     EXPECT_EQ(k.identity().password, "pw");
     EXPECT_EQ(k.identity().advisername.size(), 16u);  // nine characters
+}
+
+TEST(DatevCollector, RecordNumbersAreCheckedBeforeAnythingIsStored) {
+    struct Case {
+        const char* keyword;
+        const char* value;
+        int kne;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"creditaccount", "-5", 4, "invalid creditaccount"},
+        {"debitaccount", "-8400", 4, "invalid debitaccount"},
+        {"accountingkey", "-9", 4, "invalid accountingkey"},
+        {"account", "-1", 4, "invalid account"},
+        {"creditaccount", "99999", 4, nullptr},
+        {"creditaccount", "100000", 4, "max length of creditaccount exceeded"},
+        {"account", "123456789", 8, nullptr},
+        {"account", "1234567890", 8, "max length of account exceeded"},
+        {"accountingkey", "123", 4, nullptr},
+        {"costcenter1", "-5", 4, nullptr},  // a text field: its sign is text
+    };
+    for (const auto& c : cases) {
+        Collector k("1", "n", "1", "", c.kne);
+        if (c.error == nullptr) {
+            k.check_number(c.keyword, c.value);
+            continue;
+        }
+        EXPECT_EQ(error_of<zelvo::ValueError>([&] { k.check_number(c.keyword, c.value); }), c.error) << c.keyword;
+    }
+    Collector k("1234", "Muster", "42", "AB");
+    EXPECT_EQ(error_of<zelvo::ValueError>([&] { k.add("", std::nullopt, booking({2016, 1, 1}, 1.0, "-1")); }),
+              "invalid debitaccount");
+    EXPECT_EQ(error_of<zelvo::ValueError>([&] { k.add("", std::nullopt, core_record("123456", "x")); }),
+              "max length of account exceeded");
+    EXPECT_EQ(k.file_count(), 0u);
 }
 
 TEST(DatevCollector, RoutingAndDataFileLimit) {
@@ -544,24 +582,50 @@ TEST(DatevCollector, EntriesGivenAsKeywords) {
     };
     for (const auto& c : cases) EXPECT_EQ(accounting_number(c.type, c.given), c.expected);
 
+    // The call's numbers: keyword -> decimal text; the keywords asked for are recorded.
+    std::map<std::string, std::string> numbers;
+    Names asked;
+    const Collector::NumberText number_text = [&](const char* key) -> std::optional<std::string> {
+        asked.push_back(key);
+        auto it = numbers.find(key);
+        if (it == numbers.end()) return std::nullopt;
+        return it->second;
+    };
+
     Collector k("1234", "Muster", "42", "AB");
     const Names booking_keys{"amount", "date", "debitaccount", "creditaccount"};
-    DataFile& f = k.file_for_entry(RecordType::Account, 2016, std::nullopt, "x", booking_keys);
+    DataFile& f = k.file_for_entry(RecordType::Account, 2016, std::nullopt, "x", booking_keys, number_text);
     EXPECT_EQ(f.accountingno(), 1);
     EXPECT_EQ(f.year(), 2016);
-    DataFile& core = k.file_for_entry(RecordType::Core, 2016, 0, "", {"account", "name1"});
+    EXPECT_EQ(asked, (Names{"creditaccount", "debitaccount", "accountingkey"}));  // the booking's numbers
+    asked.clear();
+    DataFile& core = k.file_for_entry(RecordType::Core, 2016, 0, "", {"account", "name1"}, number_text);
     EXPECT_EQ(core.accountingno(), 189);
     EXPECT_EQ(core.year(), current_year());  // core data: the current year, whatever was given
+    EXPECT_EQ(asked, (Names{"account"}));
     // The check follows the file's type: 189 takes core data only, and the
     // file exists before the check refuses the keywords.
-    EXPECT_EQ(error_of<zelvo::TypeError>([&] { k.file_for_entry(RecordType::Account, 2015, 189, "", booking_keys); }),
+    EXPECT_EQ(error_of<zelvo::TypeError>(
+                  [&] { k.file_for_entry(RecordType::Account, 2015, 189, "", booking_keys, number_text); }),
               "unexpected keyword arguments: amount, date, debitaccount, creditaccount");
     EXPECT_EQ(k.file_count(), 3u);
-    EXPECT_EQ(error_of<zelvo::TypeError>([&] { k.file_for_entry(RecordType::Core, 0, std::nullopt, "",
-                                                                {"account", "amount", "city"}); }),
+    EXPECT_EQ(error_of<zelvo::TypeError>([&] {
+                  k.file_for_entry(RecordType::Core, 0, std::nullopt, "", {"account", "amount", "city"}, number_text);
+              }),
               "unexpected keyword arguments: amount");
-    EXPECT_EQ(error_of<zelvo::ValueError>([&] { k.file_for_entry(RecordType::Account, 2016, 70, "", booking_keys); }),
+    EXPECT_EQ(error_of<zelvo::ValueError>(
+                  [&] { k.file_for_entry(RecordType::Account, 2016, 70, "", booking_keys, number_text); }),
               "invalid accountingno");
+    // A refused number comes before any data file is made for the record.
+    numbers = {{"debitaccount", "-1"}};
+    EXPECT_EQ(error_of<zelvo::ValueError>(
+                  [&] { k.file_for_entry(RecordType::Account, 2017, std::nullopt, "", booking_keys, number_text); }),
+              "invalid debitaccount");
+    numbers = {{"account", "123456"}};
+    EXPECT_EQ(error_of<zelvo::ValueError>(
+                  [&] { k.file_for_entry(RecordType::Core, 0, std::nullopt, "new", {"account"}, number_text); }),
+              "max length of account exceeded");
+    EXPECT_EQ(k.file_count(), 3u);
 }
 
 TEST(DatevVolume, BookingAndMasterDataVersionSets) {

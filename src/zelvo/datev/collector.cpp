@@ -63,9 +63,28 @@ std::string Collector::checked(Field field, std::string_view value) {
         case Field::Mediumid: name = "mediumid"; max = 3; break;
         case Field::Password: name = "password"; max = 4; stored = strip(value); break;
     }
+    const bool number = field == Field::Adviserid || field == Field::Clientid || field == Field::Mediumid;
+    if (number && !stored.empty() && stored.front() == '-') throw ValueError(std::string("invalid ") + name);
     if (char_count(stored) > max) throw ValueError(std::string("max length of ") + name + " exceeded");
     return std::string(stored);
 }
+
+void Collector::check_number(std::string_view keyword, std::string_view value) const {
+    const bool account = keyword == "account" || keyword == "creditaccount" || keyword == "debitaccount";
+    if (!account && keyword != "accountingkey") return;
+    if (!value.empty() && value.front() == '-') throw ValueError("invalid " + std::string(keyword));
+    // G/L accounts have kne digits, subledger accounts one more.
+    if (account && value.size() > static_cast<std::size_t>(id_.kne) + 1)
+        throw ValueError("max length of " + std::string(keyword) + " exceeded");
+}
+
+void Collector::check_numbers(const Booking& b) const {
+    check_number("creditaccount", b.creditaccount);
+    check_number("debitaccount", b.debitaccount);
+    if (b.accountingkey) check_number("accountingkey", *b.accountingkey);
+}
+
+void Collector::check_numbers(const CoreRecord& r) const { check_number("account", r.account); }
 
 Collector::Collector(std::string_view adviserid, std::string_view advisername, std::string_view clientid,
                      std::string_view dfv, int kne, std::string_view mediumid, std::string_view password) {
@@ -106,17 +125,26 @@ long long accounting_number(RecordType type, std::optional<long long> given) {
 }
 
 void Collector::add(std::string_view inputinfo, std::optional<long long> accountingno, const Booking& b) {
+    check_numbers(b);
     file_for(b.date.year, accounting_number(RecordType::Account, accountingno), inputinfo).add(b);
 }
 
 void Collector::add(std::string_view inputinfo, std::optional<long long> accountingno, const CoreRecord& r) {
+    check_numbers(r);
     file_for(current_year(), accounting_number(RecordType::Core, accountingno), inputinfo).add(r);
 }
 
 DataFile& Collector::file_for_entry(RecordType type, int year, std::optional<long long> accountingno,
-                                    std::string_view inputinfo, const std::vector<std::string>& keywords) {
-    if (type == RecordType::Core) year = current_year();
-    DataFile& file = file_for(year, accounting_number(type, accountingno), inputinfo);
+                                    std::string_view inputinfo, const std::vector<std::string>& keywords,
+                                    const NumberText& number_text) {
+    const long long number = accounting_number(type, accountingno);
+    // The numbers that the file's record type takes are checked before a
+    // data file is made for the record.
+    for (const char* key : {"account", "creditaccount", "debitaccount", "accountingkey"}) {
+        if (!has_keyword(record_type_of(number), key)) continue;
+        if (std::optional<std::string> text = number_text(key)) check_number(key, *text);
+    }
+    DataFile& file = file_for(type == RecordType::Core ? current_year() : year, number, inputinfo);
     check_keywords(file.record_type(), keywords);
     return file;
 }

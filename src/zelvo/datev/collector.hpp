@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,7 +30,8 @@ public:
     enum class Field { Adviserid, Advisername, Clientid, Dfv, Mediumid, Password };
 
     // Checks one identification field as stored (trimmed where the field
-    // is): ValueError "max length of <field> exceeded" when it has more
+    // is): ValueError "invalid <field>" for a negative number (DATEV numbers
+    // have no sign), "max length of <field> exceeded" when it has more
     // characters than the field takes. Returns the value to store.
     static std::string checked(Field field, std::string_view value);
 
@@ -41,6 +43,15 @@ public:
 
     const Identity& identity() const noexcept { return id_; }
 
+    // Checks one number of a record (a decimal text) before anything is
+    // stored: ValueError "invalid <keyword>" for a negative account or
+    // accounting key, whose "-" would start a new field of the data set, and
+    // "max length of <keyword> exceeded" for an account of more digits than
+    // a subledger account has (kne + 1). Other keywords are not looked at.
+    void check_number(std::string_view keyword, std::string_view value) const;
+    void check_numbers(const Booking& b) const;
+    void check_numbers(const CoreRecord& r) const;
+
     // The data file for a key, created when it is new (RuntimeError "max
     // number of data files exceeded" past 99999, ValueError "invalid
     // accountingno" from the data file).
@@ -48,18 +59,24 @@ public:
 
     // Accounting number None or 0 means the default of the record's type:
     // 1 for accounting entries, 189 for core data (of the current year).
+    // The record's numbers are checked first; a refused record changes
+    // nothing.
     void add(std::string_view inputinfo, std::optional<long long> accountingno, const Booking& b);
     void add(std::string_view inputinfo, std::optional<long long> accountingno, const CoreRecord& r);
 
     // The data file for an entry given as keywords (the host's `add`), of
     // the type that entry_type() found: the booking year `year` for an
     // accounting entry, the current year for core data; the accounting
-    // number or its default. Then the keywords are checked against the
-    // file's own record type (an accounting number of 189 takes core data
-    // only): TypeError "unexpected keyword arguments: ...". The file is
-    // created before that check, as file_for() creates it.
+    // number or its default. First the numbers that the file's record type
+    // takes are checked (check_number; `number_text` gives a number
+    // keyword's decimal text, or nothing when the call has none); then the
+    // file is found or made and the keywords are checked against its own
+    // record type (an accounting number of 189 takes core data only):
+    // TypeError "unexpected keyword arguments: ...".
+    using NumberText = std::function<std::optional<std::string>(const char* keyword)>;
     DataFile& file_for_entry(RecordType type, int year, std::optional<long long> accountingno,
-                             std::string_view inputinfo, const std::vector<std::string>& keywords);
+                             std::string_view inputinfo, const std::vector<std::string>& keywords,
+                             const NumberText& number_text);
 
     // Data files in the order of their creation.
     std::size_t file_count() const noexcept { return files_.size(); }
