@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "zelvo/core.hpp"
-#include "zelvo/helpers.hpp"
 
 namespace zelvo::iban {
 
