@@ -98,6 +98,8 @@ def test_class_signatures_show_the_constructor_without_self():
 
 
 def test_the_package_importer_is_a_plain_class():
+    import zelvo
+
     loader = zelvo.__loader__
     assert type(type(loader)) is type
     for name in ("find_spec", "find_module", "create_module", "exec_module", "load_module"):
