@@ -93,15 +93,32 @@ py::str fs_text(const std::string& native) {
 // Test hook: one transfer as the binding's callers make it; returns
 // (status, [(name, value), ...], body). Without ca_file the CA bundle rule
 // applies ("" is the system's default store).
-py::tuple probe_http_fetch(const std::string& method, const std::string& url, std::optional<py::bytes> body,
-                           std::optional<std::string> content_type, std::optional<double> timeout, bool verify,
-                           py::object ca_file, bool follow_redirects) {
-    http::Options o = http::with_timeout(timeout);
-    o.verify = verify;
-    o.follow_redirects = follow_redirects;
+py::tuple probe_http_fetch(py::object method, py::object url, py::object body, py::object content_type,
+                           py::object timeout, py::object verify, py::object ca_file, py::object follow_redirects) {
+    auto text = [](py::handle value, const char* what) {
+        if (!PyUnicode_Check(value.ptr())) throw TypeError(std::string(what) + " must be a str");
+        return utf8(value);
+    };
+    auto truth = [](py::handle value) {
+        const int t = PyObject_IsTrue(value.ptr());
+        if (t < 0) throw py::error_already_set();
+        return t == 1;
+    };
+    if (!body.is_none() && !PyBytes_Check(body.ptr())) throw TypeError("body must be bytes or None");
+    std::optional<double> seconds;
+    if (!timeout.is_none()) {
+        seconds = PyFloat_AsDouble(timeout.ptr());
+        if (*seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    http::Options o = http::with_timeout(seconds);
+    o.verify = truth(verify);
+    o.follow_redirects = truth(follow_redirects);
     o.ca_file = ca_file.is_none() ? host_ca_bundle() : fs_path(ca_file);
-    std::string_view document = body ? std::string_view(*body) : std::string_view();
-    http::Response r = host_fetch(method, url, document, content_type.value_or(""), std::move(o));
+    if (o.ca_file.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    std::string_view document = body.is_none() ? std::string_view() : std::string_view(py::reinterpret_borrow<py::bytes>(body));
+    http::Response r = host_fetch(text(method, "method"), text(url, "url"), document,
+                                  content_type.is_none() ? std::string() : text(content_type, "content_type"),
+                                  std::move(o));
     py::list headers;
     for (const auto& [name, value] : r.headers) headers.append(py::make_tuple(latin1(name), latin1(value)));
     return py::make_tuple(r.status, headers, py::bytes(r.body));
