@@ -23,6 +23,9 @@ need_pip=()
 $PY -c "import pybind11, sys; sys.exit(int(pybind11.version_info[0] < 3))" 2>/dev/null || need_pip+=("pybind11>=3")
 $PY -c "import scikit_build_core" 2>/dev/null || need_pip+=("scikit-build-core>=0.10")
 $PY -c "import pytest" 2>/dev/null || need_pip+=("pytest")
+$PY -c "import certifi" 2>/dev/null || need_pip+=("certifi")
+# Tests only: wrapped EBICS keys are loaded with it, AES results compared.
+$PY -c "import cryptography" 2>/dev/null || need_pip+=("cryptography")
 if [ ${#need_pip[@]} -gt 0 ]; then
   $PY -m pip install -q --disable-pip-version-check "${need_pip[@]}"
 fi
