@@ -90,6 +90,16 @@ const std::string& encoded(const der::Member& m, const char* what) {
 
 }  // namespace
 
+int key_bits(const SubjectKey& key) { return key.rsa ? key.rsa->bits() : EVP_PKEY_get_bits(key.other.get()); }
+
+bool same_public_key(const SubjectKey& a, const SubjectKey& b) {
+    if (a.rsa && b.rsa) return a.rsa->n() == b.rsa->n() && a.rsa->e() == b.rsa->e();
+    if (a.rsa || b.rsa) return false;
+    int r = EVP_PKEY_eq(a.other.get(), b.other.get());
+    ERR_clear_error();
+    return r == 1;
+}
+
 Certificate Certificate::parse(std::string der, Personality personality) {
     Certificate c;
     if (personality == Personality::Cryptography) {

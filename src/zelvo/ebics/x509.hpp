@@ -29,6 +29,10 @@ struct SubjectKey {
     std::string algorithm;            // "RSA", "EC", ...
 };
 
+// The size of the key in bits, and whether two keys have equal public parts.
+int key_bits(const SubjectKey& key);
+bool same_public_key(const SubjectKey& a, const SubjectKey& b);
+
 class Certificate {
 public:
     // Reads one DER certificate. Bytes after it are refused (ValueError
