@@ -191,15 +191,21 @@ std::shared_ptr<KeyState> make_key_state(Call& a) {
     return s;
 }
 
-// Distinguished names from keyword arguments, in their order.
-core::NameEntries name_entries(const py::dict& kwargs) {
+// Distinguished names from keyword arguments, in their order, checked as
+// the certificate is built: names first missing, then the private key, then
+// each keyword's name and value in turn.
+core::NameEntries name_entries(const KeyState& s, const py::dict& kwargs) {
+    if (kwargs.size() == 0) throw ValueError("missing distinguished names");
+    if (!s.key.has_private()) throw TypeError("private key required for signing");
     core::NameEntries dn;
     for (auto [k, v] : kwargs) {
+        std::string name = utf8(k);
+        if (!core::known_attribute(name)) throw AttributeError("invalid DN '" + name + "'");
         std::string value;
         if (PyUnicode_Check(v.ptr())) value = utf8(v);
         else if (PyBytes_Check(v.ptr())) value = std::string(Bytes(v).view());
-        else throw TypeError("value of '" + utf8(k) + "' must be text or bytes");
-        dn.emplace_back(utf8(k), std::move(value));
+        else throw TypeError("value of '" + name + "' must be text or bytes");
+        dn.emplace_back(std::move(name), std::move(value));
     }
     return dn;
 }
@@ -317,7 +323,7 @@ void init_ebics_key(Module& m) {
     c.method("_create_certificate", "self, validity_period=5, **x509_dn",
              "A self-signed X509 certificate of the key, valid for validity_period years.",
              [](KeyState& s, Call& a) -> py::object {
-                 core::NameEntries dn = name_entries(a.args.extra);
+                 core::NameEntries dn = name_entries(s, a.args.extra);
                  long long years = int_arg(a["validity_period"]);
                  std::string der;
                  {
@@ -350,7 +356,7 @@ void init_ebics_key(Module& m) {
              });
     c.method("create_csr", "self, **x509_dn", "A PKCS#10 certificate request of the key, as PEM bytes.",
              [](KeyState& s, Call& a) -> py::object {
-                 core::NameEntries dn = name_entries(a.args.extra);
+                 core::NameEntries dn = name_entries(s, a.args.extra);
                  std::string pem;
                  {
                      py::gil_scoped_release release;

@@ -209,6 +209,13 @@ std::string uuid4_bytes() {
     return b;
 }
 
+bool known_attribute(const std::string& name) {
+    if (name.find('\0') != std::string::npos) return false;
+    Ptr<ASN1_OBJECT> obj(OBJ_txt2obj(name.c_str(), 0));
+    ERR_clear_error();
+    return static_cast<bool>(obj);
+}
+
 namespace {
 
 void check_signing_input(const crypto::RsaKey& key, const NameEntries& dn) {

@@ -79,6 +79,10 @@ std::vector<std::pair<std::string, std::string>> subject_entries(std::string_vie
 // first in place of its own position at the end.
 using NameEntries = std::vector<std::pair<std::string, std::string>>;
 
+// Whether OpenSSL knows `name` as an attribute (short or long name, or a
+// dotted OID).
+bool known_attribute(const std::string& name);
+
 // The self-signed version 3 certificate of `key` (DER): random UUID-4 serial,
 // valid from now - 1 day to now + validity_years * 365 days (UTC, the
 // library's clock), issuer = subject, extensions basicConstraints (CA,
