@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "zelvo/ebics/der.hpp"
+#include "zelvo/ebics/openssl_calls.hpp"
 #include "zelvo/ebics/pem.hpp"
 #include "zelvo/helpers.hpp"
 
@@ -21,14 +22,6 @@ using PKeyClass = ValueClass<BackendKey>;
 
 // ---------------------------------------------------------------------------
 // Host values
-
-py::object int_of(const BigInt& v) {
-    if (v.is_zero()) return py::int_(0);
-    std::string hex = hexlify(v.magnitude);
-    py::object n = py::reinterpret_steal<py::object>(PyLong_FromString(hex.c_str(), nullptr, 16));
-    if (!n) throw py::error_already_set();
-    return v.negative ? py::reinterpret_steal<py::object>(PyNumber_Negative(n.ptr())) : n;
-}
 
 py::object int_of_bytes(const std::string& big_endian) { return int_of(BigInt::from_bytes(big_endian)); }
 
@@ -75,12 +68,6 @@ std::string base64_arg(py::handle v) {
     } catch (const ValueError& e) {
         raise_host_class(CustomError(core::base64_error_class, e.message()));
     }
-}
-
-[[noreturn]] void unpack_error(size_t expected, size_t got) {
-    if (got > expected) throw ValueError("too many values to unpack (expected " + std::to_string(expected) + ")");
-    throw ValueError("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
-                     std::to_string(got) + ")");
 }
 
 [[noreturn]] void version_error(py::handle version, const char* prefix) {
@@ -177,7 +164,7 @@ std::shared_ptr<KeyState> make_key_state(Call& a) {
             py::gil_scoped_release release;
             rsa = core::key_from_numbers(numbers[0], numbers[1], numbers[2]);
         } else {
-            if (numbers.size() != 2) unpack_error(2, numbers.size());
+            if (numbers.size() != 2) core::detail::unpack_error(2, numbers.size());
             rsa = core::key_from_numbers(numbers[0], numbers[1]);
         }
     } else {
@@ -440,6 +427,14 @@ void init_der(Module& m) {
 
 // ---------------------------------------------------------------------------
 // Shared with the other families
+
+py::object int_of(const BigInt& v) {
+    if (v.is_zero()) return py::int_(0);
+    std::string hex = hexlify(v.magnitude);
+    py::object n = py::reinterpret_steal<py::object>(PyLong_FromString(hex.c_str(), nullptr, 16));
+    if (!n) throw py::error_already_set();
+    return v.negative ? py::reinterpret_steal<py::object>(PyNumber_Negative(n.ptr())) : n;
+}
 
 std::shared_ptr<KeyState> key_state(py::handle key) { return KeyClass::pin(key); }
 std::shared_ptr<BackendKey> backend_key(py::handle key) { return PKeyClass::pin(key); }

@@ -44,6 +44,9 @@ std::shared_ptr<KeyState> key_state(py::handle key);
 std::shared_ptr<CertState> cert_state(py::handle cert);
 std::shared_ptr<BackendKey> backend_key(py::handle key);
 
+// A host int of a core integer.
+py::object int_of(const BigInt& v);
+
 // A PKey object holding `key`.
 py::object make_backend_key(BackendKey key);
 

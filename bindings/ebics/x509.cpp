@@ -11,14 +11,6 @@ namespace {
 
 using CertClass = ValueClass<CertState>;
 
-py::object int_of(const BigInt& v) {
-    if (v.is_zero()) return py::int_(0);
-    std::string hex = hexlify(v.magnitude);
-    py::object n = py::reinterpret_steal<py::object>(PyLong_FromString(hex.c_str(), nullptr, 16));
-    if (!n) throw py::error_already_set();
-    return v.negative ? py::reinterpret_steal<py::object>(PyNumber_Negative(n.ptr())) : n;
-}
-
 // The DER of a certificate given as PEM or DER, text or bytes.
 std::string der_of(py::handle cert) {
     constexpr std::string_view marker = "-----BEGIN ";

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "zelvo/ebics/openssl_calls.hpp"
 #include "zelvo/ebics/pem.hpp"
 
 namespace zelvo::ebics {
@@ -24,17 +25,9 @@ using crypto::RsaKey;
 
 namespace {
 
-const unsigned char* ubytes(std::string_view s) noexcept { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-void ensure(int ok, std::string_view what) {
-    if (ok <= 0) crypto::throw_openssl_error(what);
-}
-
-template <class T>
-T* check_ptr(T* p, std::string_view what) {
-    if (p == nullptr) crypto::throw_openssl_error(what);
-    return p;
-}
+using detail::check_ptr;
+using detail::ensure;
+using detail::ubytes;
 
 BignumPtr to_bn(const BigInt& v) {
     BignumPtr bn = crypto::bignum_from_bytes(v.magnitude);

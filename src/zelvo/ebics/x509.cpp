@@ -13,6 +13,7 @@
 
 #include "zelvo/calendar.hpp"
 #include "zelvo/ebics/der.hpp"
+#include "zelvo/ebics/openssl_calls.hpp"
 #include "zelvo/ebics/pem.hpp"
 
 namespace zelvo::ebics {
@@ -30,17 +31,9 @@ struct X509Free {
 template <class T>
 using Ptr = std::unique_ptr<T, X509Free>;
 
-const unsigned char* ubytes(std::string_view s) noexcept { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-void ensure(int ok, std::string_view what) {
-    if (ok <= 0) crypto::throw_openssl_error(what);
-}
-
-template <class T>
-T* check_ptr(T* p, std::string_view what) {
-    if (p == nullptr) crypto::throw_openssl_error(what);
-    return p;
-}
+using detail::check_ptr;
+using detail::ensure;
+using detail::ubytes;
 
 // The certificate of DER that must be exactly one certificate.
 Ptr<X509> read_x509(std::string_view der) {
@@ -76,12 +69,7 @@ SubjectKey key_of(EVP_PKEY* raw) {
     return out;
 }
 
-// The host's words for unpacking the wrong number of values.
-[[noreturn]] void unpack_error(std::size_t expected, std::size_t got) {
-    if (got > expected) throw ValueError("too many values to unpack (expected " + std::to_string(expected) + ")");
-    throw ValueError("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
-                     std::to_string(got) + ")");
-}
+using detail::unpack_error;
 
 const std::string& encoded(const der::Member& m, const char* what) {
     if (const auto* s = std::get_if<std::string>(&m)) return *s;
@@ -333,5 +321,15 @@ std::string create_csr(const crypto::RsaKey& key, const NameEntries& dn) {
     OPENSSL_free(out);
     return pem::encode(der, "CERTIFICATE REQUEST");
 }
+
+namespace detail {
+
+void unpack_error(std::size_t expected, std::size_t got) {
+    if (got > expected) throw ValueError("too many values to unpack (expected " + std::to_string(expected) + ")");
+    throw ValueError("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
+                     std::to_string(got) + ")");
+}
+
+}  // namespace detail
 
 }  // namespace zelvo::ebics
