@@ -291,21 +291,27 @@ def test_new_and_subclasses():
 
 
 def test_key_generation_releases_the_interpreter():
+    # While the worker generates, this thread keeps running: no long gap in
+    # its time stamps inside the generation.
+    span = []
     done = threading.Event()
 
     def generate():
-        for _ in range(3):
-            EbicsKey.new("E002", 4096)
+        span.append(time.perf_counter())
+        EbicsKey.new("E002", 3072)
+        span.append(time.perf_counter())
         done.set()
 
     worker = threading.Thread(target=generate)
+    stamps = []
     worker.start()
-    time.sleep(0.05)
-    count = 0
     while not done.is_set():
-        count += 1
+        stamps.append(time.perf_counter())
     worker.join()
-    assert count > 1000
+    start, end = span
+    inside = [start] + [t for t in stamps if start < t < end] + [end]
+    gap = max(b - a for a, b in zip(inside, inside[1:]))
+    assert end - start > 0.02 and gap < (end - start) / 2
 
 
 @pytest.mark.parametrize("call,exc,message", [
@@ -608,6 +614,32 @@ def test_parse_der_integer_and_sequence():
     for bad in ("3003020105ff", "30050201", "3080020105", "0201"):
         with pytest.raises(ValueError):
             (parse_der_integer if bad.startswith("02") else parse_der_sequence)(bytes.fromhex(bad))
+
+
+def test_damaged_input_never_crashes(certified, key):
+    import random
+    rng = random.Random(19)
+    cert = certified.cert_chain[0].export("DER")
+    keys = [key.export("DER"), key.export("DER", pkcs=1), key.export("PEM").encode(),
+            EbicsKey("X002", (int(key.mod["hex"], 16), 65537)).export("DER")]
+    for i in range(300):
+        base = cert if i % 2 else keys[i % len(keys)]
+        data = bytearray(base)
+        for _ in range(rng.randint(1, 4)):
+            pos = rng.randrange(len(data))
+            choice = rng.random()
+            if choice < 0.5:
+                data[pos] = rng.randrange(256)
+            elif choice < 0.75:
+                del data[pos:pos + rng.randint(1, 40)]
+            else:
+                data[pos:pos] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+        for call in (lambda: X509(bytes(data)), lambda: EbicsKey("A005", bytes(data)),
+                     lambda: parse_der_sequence(bytes(data)), lambda: parse_der_time(bytes(data[:20]))):
+            try:
+                call()
+            except (ValueError, TypeError):
+                pass
 
 
 # ---------------------------------------------------------------------------

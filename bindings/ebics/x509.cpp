@@ -15,8 +15,8 @@ using CertClass = ValueClass<CertState>;
 std::string der_of(py::handle cert) {
     constexpr std::string_view marker = "-----BEGIN ";
     if (PyUnicode_Check(cert.ptr())) {
-        std::string text = utf8(cert.attr("encode")("utf-8", "surrogatepass").attr("decode")("utf-8", "replace"));
-        if (text.find(marker) != std::string::npos) return core::pem::certificate_to_der(text);
+        TextView text(cert);
+        if (text.view().find(marker) != std::string_view::npos) return core::pem::certificate_to_der(text.view());
         return std::string(Bytes(cert.attr("encode")("latin-1")).view());
     }
     Bytes bytes(cert);
