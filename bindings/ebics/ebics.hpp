@@ -35,6 +35,7 @@ void init_tables_head(Module& m);   // PRODUCT_NAME
 void init_crypto(Module& m);        // PBKDF2, nonce, extract_zipfile, aes_*, pack, unpack, create_date_params
 void init_pbkdf2(Module& m);        // (called by init_crypto, in its place)
 void init_zipfile(Module& m);       // (called by init_crypto, in its place)
+void init_keys(Module& m);          // parse_der_*, X509, EbicsKey (the backend key class PKey first)
 void init_registries(Module& m);    // keyring_weakrefs
 void init_order_tables(Module& m);  // DISTINCT_ORDER_PARAMS, DISCARD_DATA
 void init_namespaces(Module& m);    // XML_NAMESPACES
