@@ -31,6 +31,7 @@ py::object registry() { return scope()["keyring_weakrefs"]; }
 // expands it (also "~user"), made absolute and normalised, links kept.
 std::string key_path(py::handle name) {
     py::object text = py::reinterpret_borrow<py::object>(name);
+    if (utf8(text).find('\0') != std::string::npos) throw ValueError("embedded null byte");
     if (utf8(text).rfind('~', 0) == 0) text = py::module_::import("os.path").attr("expanduser")(text);
     return absolute_path(utf8(text));
 }
