@@ -58,21 +58,25 @@ void init_errors(Module& m) {
                                                "The EBICS response could not be verified.", {});
     export_error(m, "EbicsVerificationError", verification);
 
-    py::object technical = make_error_class(
-        m, "EbicsTechnicalError",
-        "The EBICS server returned a technical error.\n\nThe EBICS error code is in the attribute `code`.",
-        core::technical_return_codes());
-    def_method(technical, "__init__", "self, code, message=None", nullptr, code_error_init);
-    export_error(m, "EbicsTechnicalError", technical);
-    fill_error_codes(technical);
-
-    py::object functional = make_error_class(
-        m, "EbicsFunctionalError",
-        "The EBICS server returned a functional error.\n\nThe EBICS error code is in the attribute `code`.",
-        core::functional_return_codes());
-    def_method(functional, "__init__", "self, code, message=None", nullptr, code_error_init);
-    export_error(m, "EbicsFunctionalError", functional);
-    fill_error_codes(functional);
+    struct CodeError {
+        const char* name;
+        const char* doc;
+        std::span<const core::ReturnCode> codes;
+    };
+    const CodeError classes[] = {
+        {"EbicsTechnicalError",
+         "The EBICS server returned a technical error.\n\nThe EBICS error code is in the attribute `code`.",
+         core::technical_return_codes()},
+        {"EbicsFunctionalError",
+         "The EBICS server returned a functional error.\n\nThe EBICS error code is in the attribute `code`.",
+         core::functional_return_codes()},
+    };
+    for (const auto& c : classes) {
+        py::object cls = make_error_class(m, c.name, c.doc, c.codes);
+        def_method(cls, "__init__", "self, code, message=None", nullptr, code_error_init);
+        export_error(m, c.name, cls);
+        fill_error_codes(cls);
+    }
 }
 
 }  // namespace zelvo::bind::ebics
