@@ -38,6 +38,7 @@ const ModuleDef ebics_module{
     {},  // the start-up imports zelvo.sepa and zelvo.swift itself, after the CA bundle
     startup,
     body,
+    "<frozen zelvo.ebics>",
 };
 
 }  // namespace zelvo::bind

@@ -34,5 +34,9 @@ fi
 $PY -c "import kontocheck" 2>/dev/null || $PY -m pip install -q --disable-pip-version-check kontocheck \
   || echo "kontocheck could not be installed: its tests are skipped"
 
+# The IBAN benchmark's peers (bench/bench_iban.py); optional, like kontocheck.
+$PY -c "import schwifty, stdnum" 2>/dev/null || $PY -m pip install -q --disable-pip-version-check schwifty \
+  python-stdnum || echo "schwifty/python-stdnum could not be installed: the IBAN benchmark runs without them"
+
 # Build and install the package (incremental: the build tree is kept in build/).
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . 

@@ -6,6 +6,7 @@ import binascii
 import datetime
 import hashlib
 import hmac
+import inspect
 import io
 import zipfile
 import zlib
@@ -169,6 +170,27 @@ def test_pbkdf2_construction_and_equality():
     assert d(0, b"saltsalt", 1000) == b"" and d(-3, b"saltsalt", 1000) == b""
 
 
+def test_pbkdf2_is_a_plain_host_class():
+    assert type(PBKDF2) is type and PBKDF2.__module__ == "zelvo.ebics" and PBKDF2.__qualname__ == "PBKDF2"
+    assert PBKDF2.__doc__ == "Password based key derivation function 2 (PKCS #5 v2.0)"
+    for name in ("__init__", "encrypt", "decrypt", "__eq__", "__ne__", "_prf", "__call__"):
+        assert getattr(PBKDF2, name).__qualname__ == "PBKDF2." + name
+    assert str(inspect.signature(PBKDF2)) == "(passphrase, digestmod=None)"
+    assert str(inspect.signature(PBKDF2.__call__)) == "(self, length, salt, iterations=10000)"
+    bare = PBKDF2.__new__(PBKDF2)
+    for call in (lambda: bare._prf(b"x"), lambda: bare(16, b"saltsalt"), lambda: bare == PBKDF2("password"),
+                 lambda: bare._hmac, lambda: PBKDF2.decrypt(object(), b"")):
+        with pytest.raises(TypeError):
+            call()
+    # __init__ again keys the deriver anew; a failing one leaves it as it was.
+    d = PBKDF2("first passphrase")
+    d.__init__("second passphrase")
+    assert d == PBKDF2("second passphrase")
+    with pytest.raises(ValueError):
+        d.__init__("short")
+    assert d == PBKDF2("second passphrase")
+
+
 def test_pbkdf2_refuses_an_impossible_length_up_front():
     with pytest.raises(ValueError, match="derived key too long"):
         PBKDF2("password")(2 ** 70, b"saltsalt", 1000)
@@ -248,6 +270,44 @@ def test_extract_zipfile():
         extract_zipfile(archive([("dir/", b"")]), True)
 
 
+def patched(name, data, local=None, central=None, raw_name=None):
+    """A one-member stored archive with header fields overwritten: `local`
+    and `central` map offsets in the local and central headers to bytes."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(name, data)
+    out = bytearray(buf.getvalue())
+    for sig, fields in ((b"PK\x03\x04", local or {}), (b"PK\x01\x02", central or {})):
+        at = out.index(sig)
+        for offset, value in fields.items():
+            out[at + offset:at + offset + len(value)] = value
+    if raw_name is not None:
+        out = out.replace(name.encode("utf-8"), raw_name)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("data", [
+    patched("Xbc.xml", b"<a/>", raw_name=b"\x81bc.xml"),            # code page 437 name
+    patched("XXbc.xml", b"<a/>", raw_name="übc.xml".encode()),     # UTF-8 bytes, no flag: read as CP437
+    patched("über.xml", b"<a/>"),                                   # flagged UTF-8
+    patched("a.xml", b"<a/>", local={6: b"\x01"}, central={8: b"\x01"}),    # encrypted
+    patched("a.xml", b"<a/>", local={8: b"\x5d"}, central={10: b"\x5d"}),   # unknown method
+    patched("a.xml", b"<a/>", local={14: b"\0\0\0\0"}, central={16: b"\0\0\0\0"}),  # bad CRC
+], ids=["cp437", "utf8-unflagged", "utf8", "encrypted", "method", "crc"])
+def test_extract_zipfile_reads_and_fails_as_the_hosts_zipfile(data):
+    def host():
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            return {n: z.read(n) for n in z.namelist()}
+    try:
+        expected = host()
+    except Exception as e:
+        with pytest.raises(type(e)) as info:
+            extract_zipfile(data)
+        assert str(info.value) == str(e)
+    else:
+        assert extract_zipfile(data) == expected
+
+
 # ---------------------------------------------------------------------------
 # Date ranges
 
@@ -300,6 +360,17 @@ def test_return_code_exceptions():
     assert str(T("091010")) == "Unknown error (091010)"
     assert str(ebics.EbicsVerificationError("x")) == "x"
     assert not issubclass(T, F) and not issubclass(F, T)
+
+    for cls in (T, F, ebics.EbicsVerificationError):
+        assert type(cls) is type and cls.__mro__[1:] == (Exception, BaseException, object)
+    for cls in (T, F):
+        assert cls.__init__.__qualname__ == cls.__name__ + ".__init__"
+        assert str(inspect.signature(cls.__init__)) == "(self, code, message=None)"
+    # the code attributes in the order the classes declare them
+    assert [n for n in vars(F) if n.startswith("EBICS_")][2:5] == [
+        "EBICS_DOWNLOAD_SIGNED_ONLY", "EBICS_DOWNLOAD_UNSIGNED_ONLY", "EBICS_AUTHORISATION_ORDER_TYPE_FAILED"]
+    assert "__init__" not in vars(ebics.EbicsVerificationError)
+    assert T(61001, message="text").args == ("text",)
 
     class Mine(F):
         _error_codes = {1: "ONE"}

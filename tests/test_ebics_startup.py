@@ -136,10 +136,18 @@ def test_module_face(run_fresh):
         hidden = [n for n in ("EbicsKey", "X509", "PBKDF2", "pack", "urlopen", "PRODUCT_NAME",
                               "XML_NAMESPACES", "__load__", "cryptography", "CRYPTO_BACKEND")
                   if hasattr(e, n)]
+        import builtins, zelvo, zelvo.sepa
+        frozen = [e.__file__, e.__loader__, e.__cached__, e.__spec__.loader is zelvo.__loader__,
+                  e.__builtins__ is builtins.__dict__]
+        sepa = [hasattr(zelvo.sepa, "__file__"), zelvo.sepa.__loader__ is zelvo.__loader__]
         print(json.dumps([e.__all__, hidden, e.__package__, e.__doc__,
-                          [getattr(e, n).__module__ for n in e.__all__]]))
+                          [getattr(e, n).__module__ for n in e.__all__], frozen, sepa]))
     """).stdout
-    names, hidden, package, doc, modules = json.loads(out)
+    names, hidden, package, doc, modules, frozen, sepa = json.loads(out)
+    # zelvo.ebics is a frozen module of its own; the other modules carry what
+    # the import machinery gives them (the package's importer as loader).
+    assert frozen == ["<frozen zelvo.ebics>", None, None, True, True]
+    assert sepa == [False, True]
     # The classes of the key ring, bank, user and client join in front of these.
     assert names == ["EbicsVerificationError", "EbicsTechnicalError", "EbicsFunctionalError"]
     assert hidden == [] and package == "zelvo"

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "../binding.hpp"
+#include "core/class_builder.hpp"
 
 #include <string_view>
 

@@ -10,34 +10,27 @@ namespace {
 
 namespace core = zelvo::ebics;
 
-py::object make_error_class(Module& m, const char* name, const char* doc, std::span<const core::ReturnCode> codes) {
-    py::dict ns;
-    for (const auto& row : codes) ns[host_text(row.name)] = py::int_(row.value);
-    std::string qual = m.name() + "." + name;
-    PyObject* cls = PyErr_NewExceptionWithDoc(qual.c_str(), doc, PyExc_Exception, ns.ptr());
-    if (cls == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(cls);
-}
-
 // __init__(self, code, message=None): an absent or empty message becomes
-// the code's name, or "Unknown error (<code>)"; the message is the text of
-// the exception.
-py::object code_error_init(Args& a) {
-    py::object self = a[0], code = a[1], message = a[2];
+// the code's name, looked up in _error_codes through the instance (so a
+// subclass's table counts), or "Unknown error (<code>)"; the message is the
+// text of the exception.
+py::object code_error_init(Call& a) {
+    py::handle self = a.self();
+    py::object code = a["code"], message = a["message"];
     if (!truthy(message)) {
         message = self.attr("_error_codes").attr("get")(code);
         if (message.is_none()) message = py::str("Unknown error (%s)").attr("__mod__")(py::make_tuple(code));
     }
-    if (PyObject_SetAttrString(self.ptr(), "args", py::make_tuple(message).ptr()) < 0) throw py::error_already_set();
-    self.attr("code") = code;
-    self.attr("message") = message;
+    init_base(PyExc_Exception, self, py::make_tuple(message));
+    py::setattr(self, "code", code);
+    py::setattr(self, "message", message);
     return py::none();
 }
 
-// _error_codes: the class's own EBICS_* attributes, value to name.
+// _error_codes: a new dict of the class's own EBICS_* attributes, value to name.
 void fill_error_codes(py::handle cls) {
     py::dict codes;
-    cls.attr("_error_codes") = codes;
+    py::setattr(cls, "_error_codes", codes);
     py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
     for (auto item : own) {
         std::string name = utf8(item.first);
@@ -54,9 +47,11 @@ void export_error(Module& m, const char* name, py::handle cls) {
 }  // namespace
 
 void init_errors(Module& m) {
-    py::object verification = make_error_class(m, "EbicsVerificationError",
-                                               "The EBICS response could not be verified.", {});
-    export_error(m, "EbicsVerificationError", verification);
+    {
+        ClassBuilder c(m, "EbicsVerificationError", "The EBICS response could not be verified.");
+        c.base(PyExc_Exception);
+        export_error(m, "EbicsVerificationError", c.finish());
+    }
 
     struct CodeError {
         const char* name;
@@ -71,10 +66,16 @@ void init_errors(Module& m) {
          "The EBICS server returned a functional error.\n\nThe EBICS error code is in the attribute `code`.",
          core::functional_return_codes()},
     };
-    for (const auto& c : classes) {
-        py::object cls = make_error_class(m, c.name, c.doc, c.codes);
-        def_method(cls, "__init__", "self, code, message=None", nullptr, code_error_init);
-        export_error(m, c.name, cls);
+    for (const auto& e : classes) {
+        ClassBuilder c(m, e.name, e.doc);
+        c.base(PyExc_Exception);
+        for (const auto& row : e.codes) c.attr(std::string(row.name), py::int_(row.value));
+        c.init("self, code, message=None",
+               "Initializes the error with its EBICS return code and message\n"
+               "(by default the name of the code).",
+               code_error_init);
+        py::object cls = c.finish();
+        export_error(m, e.name, cls);
         fill_error_codes(cls);
     }
 }

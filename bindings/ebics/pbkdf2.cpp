@@ -15,12 +15,15 @@ namespace core = zelvo::ebics;
 struct Deriver {
     std::unique_ptr<core::Pbkdf2> pbkdf2;
     py::object hmac;  // the host's keyed HMAC object, never fed
+
+    template <class V>
+    void visit(V&& v) const {
+        v(hmac);
+    }
 };
 
-Deriver& deriver_of(py::handle self) { return self.cast<Deriver&>(); }
-
-std::shared_ptr<Deriver> make_deriver(Args& a) {
-    py::handle passphrase = a[1];
+std::shared_ptr<Deriver> make_deriver(Call& a) {
+    py::handle passphrase = a["passphrase"];
     py::object key;
     size_t length = 0;
     if (PyUnicode_Check(passphrase.ptr())) {
@@ -33,7 +36,7 @@ std::shared_ptr<Deriver> make_deriver(Args& a) {
         throw TypeError("object of type '" + utf8(py::type::of(passphrase).attr("__name__")) + "' has no len()");
     }
     if (length < 8) throw ValueError("passphrase must be at least 8 characters long");
-    py::object digestmod = a[2].is_none() ? py::module_::import("hashlib").attr("sha1") : a[2];
+    py::object digestmod = a.is_none("digestmod") ? py::module_::import("hashlib").attr("sha1") : a["digestmod"];
     py::object hmac = py::module_::import("hmac").attr("new")(key, py::arg("digestmod") = digestmod);
     std::string name = utf8(hmac.attr("name"));
     crypto::Digest digest;
@@ -48,88 +51,85 @@ std::shared_ptr<Deriver> make_deriver(Args& a) {
     return d;
 }
 
-py::object keyed_digest(py::handle obj) { return py::getattr(obj, "_hmac").attr("digest")(); }
+// Both derivers keyed alike: the digests of their keyed HMACs (the HMAC of
+// the empty message) are equal. The other operand's `_hmac` is read, so an
+// object without one raises AttributeError.
+bool keyed_alike(const Deriver& d, py::handle other) {
+    py::object mine = d.hmac.attr("digest")();
+    py::object theirs = py::getattr(other, "_hmac").attr("digest")();
+    return mine.equal(theirs);
+}
 
-py::object py_equal(Args& a) {
-    py::object mine = keyed_digest(a[0]), theirs = keyed_digest(a[1]);
-    return py::bool_(mine.equal(theirs));
+// Bytes that were secret (a derived key, an unwrapped private key) as the
+// host's bytes; the C++ copy is cleansed.
+py::object secret_bytes(std::string& secret) {
+    py::bytes out = to_bytes(secret);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    return out;
+}
+
+py::object make_class(Module& m) {
+    ValueClass<Deriver> c(m, "PBKDF2", "Password based key derivation function 2 (PKCS #5 v2.0)");
+    c.init("self, passphrase, digestmod=None",
+           "Keys the derivation with the passphrase (text or bytes, at least 8 long)\n"
+           "and the digest of its HMAC (SHA-1 when None).",
+           make_deriver);
+    c.method("encrypt", "self, data, iterations=10000, keysize=16",
+             "Wraps data under a key derived from the passphrase.", [](Deriver& d, Call& a) -> py::object {
+                 Bytes data(a["data"]);
+                 long long iterations = int_arg(a["iterations"]), keysize = int_arg(a["keysize"]);
+                 std::string blob;
+                 {
+                     py::gil_scoped_release release;
+                     blob = d.pbkdf2->wrap(data.view(), iterations, keysize);
+                 }
+                 return to_bytes(blob);
+             });
+    c.method("decrypt", "self, data, keysize=16", "Unwraps data written by encrypt.",
+             [](Deriver& d, Call& a) -> py::object {
+                 Bytes data(a["data"]);
+                 long long keysize = int_arg(a["keysize"]);
+                 std::string plain;
+                 {
+                     py::gil_scoped_release release;
+                     plain = d.pbkdf2->unwrap(data.view(), keysize);
+                 }
+                 return secret_bytes(plain);
+             });
+    c.method("__eq__", "self, other", "Whether both derivers are keyed alike.",
+             [](Deriver& d, Call& a) -> py::object { return py::bool_(keyed_alike(d, a["other"])); });
+    c.method("__ne__", "self, other", "Whether the derivers are keyed differently.",
+             [](Deriver& d, Call& a) -> py::object { return py::bool_(!keyed_alike(d, a["other"])); });
+    c.method("_prf", "self, msg", "The pseudo-random function of the derivation.",
+             [](Deriver& d, Call& a) -> py::object {
+                 Bytes msg(a["msg"]);
+                 return to_bytes(d.pbkdf2->prf(msg.view()));
+             });
+    c.method("__call__", "self, length, salt, iterations=10000", "Derives length bytes from salt.",
+             [](Deriver& d, Call& a) -> py::object {
+                 long long length = int_arg(a["length"]);
+                 Bytes salt(a["salt"]);
+                 long long iterations = int_arg(a["iterations"]);
+                 std::string key;
+                 {
+                     py::gil_scoped_release release;
+                     key = d.pbkdf2->derive(length, salt.view(), iterations);
+                 }
+                 return secret_bytes(key);
+             });
+    c.property("_hmac", "The HMAC keyed with the passphrase (never fed).",
+               [](Deriver& d) { return d.hmac; });
+    return c.finish();
 }
 
 }  // namespace
 
 void init_pbkdf2(Module& m) {
-    // A C++ type is bound once per process: a reload takes the same class.
+    // The class of a C++ state is made once per process: a reload binds the
+    // same class, so derivers made before it keep working.
     static py::object* made = nullptr;
-    if (made != nullptr) {
-        scope()["PBKDF2"] = *made;
-        return;
-    }
-    py::class_<Deriver, std::shared_ptr<Deriver>> cls(m.mod(), "PBKDF2", py::module_local(),
-                                                     "Password based key derivation function 2 (PKCS #5 v2.0)");
-    def_init(cls, "self, passphrase, digestmod=None",
-             "Keys the derivation with the passphrase (text or bytes, at least 8 long)\n"
-             "and the digest of its HMAC (SHA-1 when None).",
-             [](Args& a) { return make_deriver(a); });
-    def_method(cls, "encrypt", "self, data, iterations=10000, keysize=16",
-               "Wraps data under a key derived from the passphrase.", [](Args& a) -> py::object {
-                   Deriver& d = deriver_of(a[0]);
-                   Bytes data(a[1]);
-                   long long iterations = int_arg(a[2]), keysize = int_arg(a[3]);
-                   std::string blob;
-                   {
-                       py::gil_scoped_release release;
-                       blob = d.pbkdf2->wrap(data.view(), iterations, keysize);
-                   }
-                   return to_bytes(blob);
-               });
-    def_method(cls, "decrypt", "self, data, keysize=16", "Unwraps data written by encrypt.",
-               [](Args& a) -> py::object {
-                   Deriver& d = deriver_of(a[0]);
-                   Bytes data(a[1]);
-                   long long keysize = int_arg(a[2]);
-                   std::string plain;
-                   {
-                       py::gil_scoped_release release;
-                       plain = d.pbkdf2->unwrap(data.view(), keysize);
-                   }
-                   py::bytes out = to_bytes(plain);
-                   OPENSSL_cleanse(plain.data(), plain.size());
-                   return out;
-               });
-    def_method(cls, "__eq__", "self, other", "Whether both derivers are keyed alike.", py_equal);
-    def_method(cls, "__ne__", "self, other", "Whether the derivers are keyed differently.",
-               [](Args& a) -> py::object { return py::bool_(!py_equal(a).cast<bool>()); });
-    cls.attr("__hash__") = py::none();
-    def_method(cls, "_prf", "self, msg", "The pseudo-random function of the derivation.",
-               [](Args& a) -> py::object {
-                   Deriver& d = deriver_of(a[0]);
-                   Bytes msg(a[1]);
-                   return to_bytes(d.pbkdf2->prf(msg.view()));
-               });
-    def_method(cls, "__call__", "self, length, salt, iterations=10000", "Derives length bytes from salt.",
-               [](Args& a) -> py::object {
-                   Deriver& d = deriver_of(a[0]);
-                   long long length = int_arg(a[1]);
-                   Bytes salt(a[2]);
-                   long long iterations = int_arg(a[3]);
-                   std::string key;
-                   {
-                       py::gil_scoped_release release;
-                       key = d.pbkdf2->derive(length, salt.view(), iterations);
-                   }
-                   py::bytes out = to_bytes(key);
-                   OPENSSL_cleanse(key.data(), key.size());
-                   return out;
-               });
-    py::object hmac_getter = make_function(
-        "_hmac", "PBKDF2._hmac", "self", nullptr,
-        [](Args& a) -> py::object { return deriver_of(a[0]).hmac; }, cls, true);
-    cls.attr("_hmac") = py::module_::import("builtins").attr("property")(hmac_getter.attr("__func__"),
-                                                                          py::none(), py::none(),
-                                                                          "The keyed HMAC (never fed).");
-    made = new py::object(cls);
-    scope()["PBKDF2"] = cls;
-    py::delattr(m.mod(), "PBKDF2");
+    if (made == nullptr) made = new py::object(make_class(m));
+    scope()["PBKDF2"] = *made;
 }
 
 }  // namespace zelvo::bind::ebics

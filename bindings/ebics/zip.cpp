@@ -8,19 +8,23 @@ namespace zelvo::bind::ebics {
 
 namespace {
 
-// The host's zipfile names a damaged archive BadZipFile, an encrypted
-// member RuntimeError and an unknown compression method NotImplementedError.
-[[noreturn]] void raise_zip_error(const Error& e) {
-    const std::string& m = e.message();
-    auto starts = [&m](std::string_view p) { return m.compare(0, p.size(), p) == 0; };
-    if (e.kind() == ErrorKind::Value) {
-        if (starts("File is not a zip file") || starts("Bad CRC-32") || starts("Bad magic number") ||
-            starts("Truncated") || starts("Corrupt") || starts("Overlapped"))
-            raise_host_class(CustomError("zipfile.BadZipFile", m));
-        if (m.find("is encrypted, password required") != std::string::npos) throw RuntimeError(m);
-        if (starts("That compression method is not supported")) throw NotImplementedError(m);
+// The failures of the host's zipfile: BadZipFile for data that is no
+// archive or a damaged entry, RuntimeError for an encrypted entry,
+// NotImplementedError for a compression method it does not know. Contents
+// beyond the reader's limit stay a ValueError.
+[[noreturn]] void raise_zip_error(const zip::ReadError& e) {
+    switch (e.fault) {
+        case zip::ReadFault::NotAnArchive:
+        case zip::ReadFault::Damaged:
+            raise_host_class(CustomError("zipfile.BadZipFile", e.message()));
+        case zip::ReadFault::Encrypted:
+            throw RuntimeError(e.message());
+        case zip::ReadFault::UnsupportedMethod:
+            throw NotImplementedError("That compression method is not supported");
+        case zip::ReadFault::TooLarge:
+            break;
     }
-    throw e;
+    throw ValueError(e.message());
 }
 
 py::object py_extract_zipfile(Args& a) {
@@ -30,7 +34,7 @@ py::object py_extract_zipfile(Args& a) {
     try {
         py::gil_scoped_release release;
         entries = zip::read(data.view());
-    } catch (const Error& e) {
+    } catch (const zip::ReadError& e) {
         raise_zip_error(e);
     }
     py::dict out;

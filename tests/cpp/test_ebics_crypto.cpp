@@ -9,25 +9,14 @@
 
 #include "zelvo/ebics/crypto.hpp"
 #include "zelvo/helpers.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace zelvo;
 using namespace zelvo::ebics;
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        static const char* const kinds[] = {"ValueError", "TypeError", "RuntimeError", "KeyError", "IndexError",
-                                            "NotImplementedError", "ImportError", "OverflowError",
-                                            "AttributeError", "OSError", "InvalidOperation", "Custom"};
-        std::string kind = e.kind() == ErrorKind::Custom ? e.custom() : kinds[static_cast<int>(e.kind())];
-        return kind + ": " + e.message();
-    }
-    return "";
-}
+using zelvo::test_support::error_of;
 
 std::string hex(std::string_view s) { return hexlify(s); }
 std::string bin(std::string_view h) { return unhexlify(h); }
