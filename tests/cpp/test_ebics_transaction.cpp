@@ -407,6 +407,46 @@ TEST(EbicsUploadGuard, FailedUploadRecordsNothingAndTheOldestIsEvicted) {
     EXPECT_TRUE(guard.recent().empty());
 }
 
+TEST(EbicsUploadGuard, RecordKeptByTheCaller) {
+    // The caller's list (the host's) is the record: the guard only holds the
+    // uploads under way.
+    UploadGuard guard;
+    std::mutex list_lock;
+    std::vector<std::string> list;
+    auto recorded = [&](std::string_view h) {
+        std::lock_guard<std::mutex> l(list_lock);
+        return std::find(list.begin(), list.end(), h) != list.end();
+    };
+    std::atomic<int> ready{0}, passed{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 6; ++t)
+        pool.emplace_back([&] {
+            ++ready;
+            while (ready < 6) std::this_thread::yield();
+            for (int i = 0; i < 50; ++i) {
+                std::string h = std::string("doc").append(std::to_string(i));
+                try {
+                    UploadGuard::Reservation r = guard.reserve(h, recorded);
+                    ++passed;
+                    {
+                        std::lock_guard<std::mutex> l(list_lock);
+                        list.push_back(h);
+                    }
+                    r.commit();
+                } catch (const ValueError&) {
+                }
+            }
+        });
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(passed, 50);  // every document went on exactly once
+    EXPECT_EQ(list.size(), 50u);
+    EXPECT_TRUE(guard.recent().empty());
+    EXPECT_FALSE(guard.reserved("doc0"));
+    EXPECT_EQ(error_of([&] { guard.reserve("doc7", recorded); }), "ValueError: document already uploaded");
+    guard.reserve("other", recorded).release();
+    EXPECT_FALSE(guard.reserved("other"));
+}
+
 // ---------------------------------------------------------------------------
 // Key changes
 

@@ -304,13 +304,14 @@ bool SegmentLoop::more(std::optional<std::string_view> last_segment) {
 // The duplicate-upload guard
 
 UploadGuard::Reservation::Reservation(Reservation&& other) noexcept
-    : guard_(std::exchange(other.guard_, nullptr)), hash_(std::move(other.hash_)) {}
+    : guard_(std::exchange(other.guard_, nullptr)), hash_(std::move(other.hash_)), own_record_(other.own_record_) {}
 
 UploadGuard::Reservation& UploadGuard::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
         release();
         guard_ = std::exchange(other.guard_, nullptr);
         hash_ = std::move(other.hash_);
+        own_record_ = other.own_record_;
     }
     return *this;
 }
@@ -322,6 +323,7 @@ void UploadGuard::Reservation::commit() {
     UploadGuard& g = *std::exchange(guard_, nullptr);
     std::lock_guard<std::mutex> lock(g.mutex_);
     g.in_flight_.erase(hash_);
+    if (!own_record_) return;
     g.recent_.push_back(std::move(hash_));
     while (g.recent_.size() > capacity) g.recent_.pop_front();
 }
@@ -338,7 +340,15 @@ UploadGuard::Reservation UploadGuard::reserve(std::string hash) {
     if (in_flight_.count(hash) || std::find(recent_.begin(), recent_.end(), hash) != recent_.end())
         throw ValueError("document already uploaded");
     in_flight_.insert(hash);
-    return Reservation(this, std::move(hash));
+    return Reservation(this, std::move(hash), true);
+}
+
+UploadGuard::Reservation UploadGuard::reserve(std::string hash,
+                                              const std::function<bool(std::string_view)>& recorded) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (in_flight_.count(hash) || recorded(hash)) throw ValueError("document already uploaded");
+    in_flight_.insert(hash);
+    return Reservation(this, std::move(hash), false);
 }
 
 std::vector<std::string> UploadGuard::recent() const {

@@ -217,6 +217,12 @@ private:
 // step, so of two threads uploading the same data only one goes on; the
 // reservation records the hash when committed and gives it up otherwise (a
 // failed upload records nothing).
+//
+// The record may also be kept by the caller (the host's list of recent
+// uploads): reserve() with `recorded` asks it instead of the guard's own,
+// under the guard's lock, and commit() then only ends the reservation; the
+// caller records the hash before it commits, so the hash is never in
+// neither place.
 class UploadGuard {
 public:
     static constexpr std::size_t capacity = 100;
@@ -238,14 +244,17 @@ public:
 
     private:
         friend class UploadGuard;
-        Reservation(UploadGuard* guard, std::string hash) : guard_(guard), hash_(std::move(hash)) {}
+        Reservation(UploadGuard* guard, std::string hash, bool own_record)
+            : guard_(guard), hash_(std::move(hash)), own_record_(own_record) {}
         UploadGuard* guard_ = nullptr;
         std::string hash_;
+        bool own_record_ = true;
     };
 
     // ValueError "document already uploaded" when the hash is recorded or
     // reserved.
     Reservation reserve(std::string hash);
+    Reservation reserve(std::string hash, const std::function<bool(std::string_view)>& recorded);
 
     // The recorded hashes, oldest first.
     std::vector<std::string> recent() const;
