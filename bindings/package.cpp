@@ -1,7 +1,7 @@
 // Entry point of the native extension: the package `zelvo` itself. The five
 // submodules live in the same extension and are found by the package's own
-// importer (see binding.cpp).
-#include "binding.hpp"
+// importer (see core/loader.cpp).
+#include "core/loader.hpp"
 
 PYBIND11_MODULE(zelvo, m) {
     pybind11::options options;

@@ -145,3 +145,57 @@ def test_decimal_invalid_operation():
     import decimal
     with pytest.raises(decimal.InvalidOperation):
         zelvo.__loader__._raise("InvalidOperation", "x")
+
+
+@pytest.mark.parametrize("payload,args", [
+    ((), ("invalid iban",)),
+    (("091002", "EBICS_INVALID_USER_OR_USER_STATE"), ("091002", "EBICS_INVALID_USER_OR_USER_STATE")),
+    (("Müller \ud800",), ("Müller \ud800",)),
+])
+def test_custom_errors_construct_their_class_with_the_payload(payload, args):
+    import zelvo.swift
+    with pytest.raises(zelvo.swift.SWIFTParserError) as info:
+        zelvo.__loader__._raise("zelvo.swift.SWIFTParserError", "invalid iban", *payload)
+    assert type(info.value) is zelvo.swift.SWIFTParserError
+    assert info.value.args == args
+
+
+@pytest.mark.parametrize("payload", [(), ("091002", "message")])
+def test_unregistered_custom_error_is_a_system_error(payload):
+    with pytest.raises(SystemError) as info:
+        zelvo.__loader__._raise("zelvo.ebics.NoSuchError", "x", *payload)
+    assert str(info.value) == "unregistered exception class zelvo.ebics.NoSuchError"
+
+
+def test_package_hooks_are_the_package_internals():
+    loader = zelvo.__loader__
+    hooks = loader._internals("zelvo")
+    for name in ("_accepts", "_raise", "_bytes2string", "_lockfile", "_xml_to_dict",
+                 "_sepa_info_line", "_sepa_info_read", "_function_slots"):
+        assert getattr(loader, name) is getattr(hooks, name)
+    for name in ("_no_such_hook", "\ud800", "__wrapped__"):
+        with pytest.raises(AttributeError, match="'ZelvoImporter' object has no attribute"):
+            getattr(loader, name)
+
+
+def test_running_out_of_function_slots_fails_the_import(run_fresh):
+    out = run_fresh("""
+        import zelvo, zelvo.iban, zelvo.sepa, zelvo.swift, zelvo.datev, zelvo.ebics
+        used, total = zelvo.__loader__._function_slots()
+        made, message = [], "no error"
+        try:
+            for i in range(2 * total):
+                made.append(zelvo.__loader__._make_function("f%d" % i, "a: int, b=None"))
+        except ImportError as exc:
+            message = str(exc)
+        print(used > 10, total, used + len(made) == total, made[-1](1), made[0](b=2, a=3))
+        print(message)
+        try:
+            made[0]("x")
+        except TypeError as exc:
+            print(exc)
+    """).stdout.splitlines()
+    assert out[0] == "True 2048 True [1, None] [3, 2]"
+    assert out[1].startswith("no function slot left for f")
+    assert out[1].endswith(": all 2048 are taken (raise kFunctionSlots in bindings/core/functions.hpp)")
+    assert out[2] == "'a' must be of type int, got type str: 'x'"

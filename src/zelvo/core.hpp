@@ -40,18 +40,23 @@ enum class ErrorKind {
 
 class Error : public std::exception {
 public:
-    Error(ErrorKind kind, std::string message, std::string custom = {})
-        : kind_(kind), message_(std::move(message)), custom_(std::move(custom)) {}
+    Error(ErrorKind kind, std::string message, std::string custom = {}, std::vector<std::string> args = {})
+        : kind_(kind), message_(std::move(message)), custom_(std::move(custom)), args_(std::move(args)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     ErrorKind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }
     // Qualified name of the host exception class for ErrorKind::Custom.
     const std::string& custom() const noexcept { return custom_; }
+    // The payload of an ErrorKind::Custom error: the arguments (UTF-8 texts)
+    // its host class is constructed with, in order. Empty: the class gets
+    // the message as its one argument.
+    const std::vector<std::string>& args() const noexcept { return args_; }
 
 private:
     ErrorKind kind_;
     std::string message_;
     std::string custom_;
+    std::vector<std::string> args_;
 };
 
 #define ZELVO_ERROR_CLASS(NAME, KIND)                                          \
@@ -71,9 +76,13 @@ ZELVO_ERROR_CLASS(OSError, ErrorKind::OS)
 ZELVO_ERROR_CLASS(InvalidOperation, ErrorKind::DecimalInvalidOperation)
 #undef ZELVO_ERROR_CLASS
 
+// An error of a host exception class the binding registers under its
+// qualified name. With `args`, the class is constructed with those texts
+// (for example a return code and its message) instead of the message alone;
+// `message` stays the C++ side's what().
 struct CustomError : Error {
-    CustomError(std::string qualified_class, std::string message)
-        : Error(ErrorKind::Custom, std::move(message), std::move(qualified_class)) {}
+    CustomError(std::string qualified_class, std::string message, std::vector<std::string> args = {})
+        : Error(ErrorKind::Custom, std::move(message), std::move(qualified_class), std::move(args)) {}
 };
 
 // ---------------------------------------------------------------------------

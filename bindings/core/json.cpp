@@ -1,9 +1,9 @@
-#include "json.hpp"
+#include "core/json.hpp"
 
 #include <cmath>
 #include <unordered_set>
 
-#include "binding.hpp"
+#include "core/values.hpp"
 
 namespace zelvo::bind {
 

@@ -1,0 +1,123 @@
+#include "core/errors.hpp"
+
+#include <cstring>
+#include <map>
+
+#include "zelvo/helpers.hpp"
+#include "zelvo/xml.hpp"
+
+namespace zelvo::bind {
+
+namespace {
+
+std::map<std::string, py::object>& exception_registry() {
+    static auto* reg = new std::map<std::string, py::object>();
+    return *reg;
+}
+
+}  // namespace
+
+void register_exception(const std::string& qualified_name, py::handle cls) {
+    exception_registry()[qualified_name] = py::reinterpret_borrow<py::object>(cls);
+}
+
+py::object new_exception(Module& m, const char* name, py::handle base, const char* doc) {
+    std::string qual = m.name() + "." + name;
+    PyObject* cls = PyErr_NewExceptionWithDoc(qual.c_str(), doc, base.ptr(), nullptr);
+    if (!cls) throw py::error_already_set();
+    py::object o = py::reinterpret_steal<py::object>(cls);
+    register_exception(qual, o);
+    return o;
+}
+
+namespace {
+
+// The host exception of a custom error: its registered class constructed
+// with the payload, or with the message when there is none.
+void set_custom(const Error& e) {
+    auto& reg = exception_registry();
+    auto it = reg.find(e.custom());
+    if (it == reg.end()) {
+        PyErr_Format(PyExc_SystemError, "unregistered exception class %s", e.custom().c_str());
+        return;
+    }
+    if (e.args().empty()) {
+        PyErr_SetObject(it->second.ptr(), py::str(e.message()).ptr());
+        return;
+    }
+    PyObject* args = PyTuple_New(static_cast<Py_ssize_t>(e.args().size()));
+    if (args == nullptr) return;
+    for (size_t i = 0; i < e.args().size(); ++i) {
+        const std::string& a = e.args()[i];
+        PyObject* text = PyUnicode_DecodeUTF8(a.data(), static_cast<Py_ssize_t>(a.size()), "surrogatepass");
+        if (text == nullptr) {
+            Py_DECREF(args);
+            return;
+        }
+        PyTuple_SET_ITEM(args, static_cast<Py_ssize_t>(i), text);
+    }
+    PyObject* exc = PyObject_Call(it->second.ptr(), args, nullptr);
+    Py_DECREF(args);
+    if (exc == nullptr) return;  // the error of constructing it is set
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+}
+
+void translate(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const ErrnoError& e) {
+        // OSError(errno, strerror, filename) gives the host's subclass
+        // (FileNotFoundError, PermissionError, ...) and its message.
+        const int number = e.error_number();
+        const char* text = std::strerror(number);
+        PyObject* exc;
+        if (e.filename().empty()) {
+            exc = PyObject_CallFunction(PyExc_OSError, "is", number, text);
+        } else {
+            PyObject* name = PyUnicode_DecodeFSDefaultAndSize(e.filename().data(),
+                                                             static_cast<Py_ssize_t>(e.filename().size()));
+            exc = name ? PyObject_CallFunction(PyExc_OSError, "isO", number, text, name) : nullptr;
+            Py_XDECREF(name);
+        }
+        if (exc == nullptr) return;  // the error of building it is set
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+    } catch (const zelvo::Error& e) {
+        PyObject* kind = PyExc_RuntimeError;
+        switch (e.kind()) {
+            case ErrorKind::Value: kind = PyExc_ValueError; break;
+            case ErrorKind::Type: kind = PyExc_TypeError; break;
+            case ErrorKind::Runtime: kind = PyExc_RuntimeError; break;
+            case ErrorKind::Key: kind = PyExc_KeyError; break;
+            case ErrorKind::Index: kind = PyExc_IndexError; break;
+            case ErrorKind::NotImplemented: kind = PyExc_NotImplementedError; break;
+            case ErrorKind::Import: kind = PyExc_ImportError; break;
+            case ErrorKind::Overflow: kind = PyExc_OverflowError; break;
+            case ErrorKind::Attribute: kind = PyExc_AttributeError; break;
+            case ErrorKind::OS: kind = PyExc_OSError; break;
+            case ErrorKind::DecimalInvalidOperation: {
+                py::object cls = py::module_::import("decimal").attr("InvalidOperation");
+                PyErr_SetObject(cls.ptr(), py::make_tuple(py::str(e.message())).ptr());
+                return;
+            }
+            case ErrorKind::Custom:
+                set_custom(e);
+                return;
+        }
+        PyErr_SetObject(kind, py::str(e.message()).ptr());
+    }
+}
+
+}  // namespace
+
+void install_error_translation() {
+    py::register_exception_translator(&translate);
+    register_exception("builtins.ZeroDivisionError", PyExc_ZeroDivisionError);
+    register_exception("builtins.RecursionError", PyExc_RecursionError);
+    // Host built-in exceptions that core errors may name.
+    register_exception(xml::syntax_error_class, PyExc_SyntaxError);
+    register_exception(xml::lookup_error_class, PyExc_LookupError);
+}
+
+}  // namespace zelvo::bind

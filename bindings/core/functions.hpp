@@ -1,0 +1,99 @@
+// Host functions of the library and the modules that hold them: checked
+// functions and methods (declarations as in accepts.hpp), `Module` with its
+// one-liner `def`, checked constructors, and the table of the library's
+// modules.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/accepts.hpp"
+
+namespace zelvo::bind {
+
+// Makes a host function (builtin) with the given name, declaration and
+// docstring that checks its arguments and then calls `impl`.
+py::object make_function(const std::string& name, const std::string& qualname,
+                         const std::string& declaration, const char* doc, Impl impl,
+                         py::handle scope, bool method);
+
+// ---------------------------------------------------------------------------
+// Modules
+
+// The module being built. `def` is the one-liner for a public function:
+//   m.def("check_iban", "iban: str, bic: str = None", doc, [](Args& a) { ... });
+class Module {
+public:
+    explicit Module(py::module_ mod);
+    const py::module_& mod() const { return mod_; }
+    std::string name() const;
+
+    // Binds `obj` on the module and, unless its name starts with "_", lists
+    // it in the module's __all__ (in marking order).
+    void export_(const std::string& name, py::handle obj);
+
+    // Declares, checks and exports a function.
+    py::object def(const std::string& name, const std::string& declaration, const char* doc,
+                   Impl impl);
+
+    // A module attribute outside __all__ (tables, settings).
+    void attr(const std::string& name, py::handle value);
+
+private:
+    py::module_ mod_;
+};
+
+// Declares a checked method on a class. The declaration names `self` first.
+void def_method(py::handle cls, const std::string& name, const std::string& declaration,
+                const char* doc, Impl impl);
+
+// Declares a checked constructor (`__init__`) on a pybind11 class. The
+// declaration names `self` first, as for def_method; `factory` receives the
+// checked arguments (a[0] is None in place of self) and returns the new
+// object the way py::init factories do (pointer, holder or value). The text
+// signature keeps `self` as a plain parameter, so that the host's inspect
+// shows the class's signature without it and `__init__`'s with it.
+template <class Class, class Factory>
+void def_init(Class& cls, const std::string& declaration, const char* doc, Factory factory) {
+    py::options options;
+    options.disable_function_signatures();
+    std::string qual = py::str(cls.attr("__name__")).template cast<std::string>() + ".__init__";
+    auto sig = std::make_shared<Signature>(qual, declaration);
+    std::string fulldoc = "__init__" + sig->text_signature(false) + "\n--\n\n" + (doc ? doc : "");
+    cls.def(py::init([sig, factory](py::args args, py::kwargs kwargs) {
+                py::tuple full(args.size() + 1);
+                full[0] = py::none();
+                for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
+                Args a = sig->bind(full, kwargs);
+                return factory(a);
+            }),
+            fulldoc.c_str());
+}
+
+struct ModuleDef {
+    const char* name;                // "zelvo.iban"
+    const char* doc;                 // module docstring
+    std::vector<const char*> needs;  // modules imported during start-up, in order
+    void (*startup)(Module&);        // start-up after the imports (may be null)
+    void (*body)(Module&);           // the module's classes and functions
+};
+
+// The modules of the library, each defined in its own binding file.
+extern const ModuleDef iban_module;
+extern const ModuleDef sepa_module;
+extern const ModuleDef swift_module;
+extern const ModuleDef datev_module;
+extern const ModuleDef ebics_module;
+
+// Every checked function or method takes one entry point of a fixed table
+// for the life of the process. Making one more than the table holds raises
+// ImportError (so the module whose body made it fails to import); the table
+// is sized well above what the library defines.
+inline constexpr size_t kFunctionSlots = 2048;
+size_t function_slots_used();
+
+}  // namespace zelvo::bind

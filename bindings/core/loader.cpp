@@ -1,0 +1,132 @@
+#include "core/loader.hpp"
+
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/functions.hpp"
+#include "core/internals.hpp"
+#include "core/keywords.hpp"
+#include "core/lockfile.hpp"
+#include "core/logging.hpp"
+
+namespace zelvo::bind {
+
+namespace {
+
+const ModuleDef* const module_table[] = {&iban_module, &sepa_module, &swift_module, &datev_module,
+                                         &ebics_module};
+
+const ModuleDef* find_def(const std::string& name) {
+    for (auto* d : module_table)
+        if (name == d->name) return d;
+    return nullptr;
+}
+
+// Full name -> module, for the modules of the library that are loaded or loading.
+py::dict& zelvo_modules() {
+    static auto* d = new py::dict();
+    return *d;
+}
+
+void run_module(py::module_ mod) {
+    std::string name = py_str(mod.attr("__name__"));
+    const ModuleDef* def = find_def(name);
+    if (!def) throw py::import_error("no module named " + name);
+    mod.attr("__doc__") = py::str(def->doc);
+    mod.attr("__package__") = py::str("zelvo");
+    mod.attr("__all__") = py::list();
+    zelvo_modules()[py::str(name)] = mod;
+    try {
+        // Docstrings are exactly the library's texts: no generated signatures.
+        py::options options;
+        options.disable_function_signatures();
+        Module m(mod);
+        logger(name).attr("debug")("load module %s", name);
+        for (const char* need : def->needs) py::module_::import(need);
+        if (def->startup) def->startup(m);
+        if (def->body) def->body(m);
+        guard_keywords(mod);
+    } catch (...) {
+        if (zelvo_modules().contains(name)) PyDict_DelItemString(zelvo_modules().ptr(), name.c_str());
+        throw;
+    }
+}
+
+// The library's own importer: finds the five submodules that live in this
+// extension and runs their start-up.
+struct Importer {};
+
+}  // namespace
+
+void init_package(py::module_ m) {
+    install_error_translation();
+    define_lockfile(m);
+    run_internals_at_startup();
+
+    py::class_<Importer> importer(m, "ZelvoImporter", py::module_local());
+    importer.def(py::init<>());
+    importer.def("find_spec",
+                 [](py::object self, py::str fullname, py::object, py::object) -> py::object {
+                     if (!find_def(fullname.cast<std::string>())) return py::none();
+                     return py::module_::import("importlib.machinery")
+                         .attr("ModuleSpec")(fullname, self, py::arg("origin") = "<frozen zelvo>");
+                 },
+                 py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
+    importer.def("find_module", [](py::object self, py::str name, py::object) -> py::object {
+        return find_def(name.cast<std::string>()) ? self : py::none();
+    }, py::arg("fullname"), py::arg("path") = py::none());
+    importer.def("create_module", [](py::object, py::object) { return py::none(); });
+    importer.def("exec_module", [](py::object, py::module_ mod) { run_module(mod); });
+    importer.def("load_module", [](py::object, py::str name) {
+        return py::module_::import("importlib").attr("import_module")(name);
+    });
+    importer.def_static("_internals", &internals, py::arg("module"));
+    // The package's test hooks (see internals.hpp) as attributes of the loader.
+    importer.def("__getattr__", [](py::object, py::str name) -> py::object {
+        Py_ssize_t size = 0;
+        if (const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size))
+            if (py::object hook = find_internal("zelvo", std::string(text, static_cast<size_t>(size)))) return hook;
+        PyErr_Clear();
+        PyErr_Format(PyExc_AttributeError, "'ZelvoImporter' object has no attribute '%U'", name.ptr());
+        throw py::error_already_set();
+    });
+    py::object loader = importer();
+    py::delattr(m, "ZelvoImporter");
+
+    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    meta_path.insert(0, loader);
+
+    // Package attributes, in this order.
+    py::dict ns = m.attr("__dict__");
+    if (!ns.contains("__builtins__")) ns["__builtins__"] = py::module_::import("builtins").attr("__dict__");
+    ns["__loader__"] = loader;
+    ns["__doc__"] = "\nThe Python Zelvo package\n";
+    ns["__file__"] = "<frozen zelvo>";
+    ns["__path__"] = py::make_tuple(py::module_::import("os.path").attr("dirname")("<frozen zelvo>"));
+    ns["__path__"] = py::list(ns["__path__"]);
+    ns["__cached__"] = py::none();
+    ns["__package__"] = "zelvo";
+    py::module_ future = py::module_::import("__future__");
+    for (const char* f : {"division", "absolute_import", "print_function", "unicode_literals"})
+        ns[f] = future.attr(f);
+    ns["__version_info__"] = py::make_tuple(version_major, version_minor, version_patch);
+    py::list parts;
+    for (auto item : py::tuple(ns["__version_info__"])) parts.append(py::str(item));
+    ns["__version__"] = py::str(".").attr("join")(parts);
+    ns["__all__"] = py::list();
+
+    // Logging.
+    py::module_ logging = py::module_::import("logging");
+    logging.attr("basicConfig")();
+    py::object log = logger("zelvo");
+    log.attr("info")("zelvo version %s", ns["__version__"]);
+    log.attr("debug")("load package %s", "zelvo");
+    install_log_sink();
+
+    guard_keywords(m);
+    guard_keywords(py::type::of(loader));
+    guard_keywords(lockfile_class());
+    zelvo_modules()[py::str("zelvo")] = m;
+}
+
+}  // namespace zelvo::bind

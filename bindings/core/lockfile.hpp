@@ -1,0 +1,26 @@
+// The host class offering zelvo::LockFile as a context manager.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zelvo::bind {
+
+namespace py = pybind11;
+
+// A zelvo::LockFile offered to the host as a context manager: entering takes
+// the lock and, with a mode, opens the file with the host's open() and
+// returns the file object (the lock object itself without a mode); leaving
+// closes the file and releases the lock, also when closing fails. When the
+// opening fails the lock is released before the error propagates. The object
+// also has lock(), unlock() and the attributes path, lock_dir and timeout;
+// destroying it releases a lock it still holds. `path` is a str, bytes or
+// path-like object, `mode` None or a str (None or "" opens nothing). Waiting
+// for the lock releases the GIL.
+py::object make_lockfile(py::handle path, py::handle mode = py::none(), double timeout = 0.5);
+
+// Defines the class (kept out of the package's namespace) at package
+// start-up; lockfile_class() is the class from then on.
+void define_lockfile(py::module_& m);
+py::object& lockfile_class();
+
+}  // namespace zelvo::bind

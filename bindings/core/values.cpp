@@ -1,0 +1,141 @@
+#include "core/values.hpp"
+
+namespace zelvo::bind {
+
+py::object builtin(const char* name) {
+    static py::dict builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
+    return builtins[name];
+}
+
+namespace {
+
+py::object cached_attr(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+}  // namespace
+
+py::object decimal_class() {
+    static py::object* cls = new py::object(cached_attr("decimal", "Decimal"));
+    return *cls;
+}
+py::object date_class() {
+    static py::object* cls = new py::object(cached_attr("datetime", "date"));
+    return *cls;
+}
+py::object datetime_class() {
+    static py::object* cls = new py::object(cached_attr("datetime", "datetime"));
+    return *cls;
+}
+
+py::object to_py(const Date& d) { return date_class()(d.year, d.month, d.day); }
+py::object to_py(const DateTime& t) {
+    return datetime_class()(t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond);
+}
+py::object to_py(const DecimalText& d) { return decimal_class()(py::str(d.text)); }
+
+Date date_from_py(py::handle v) {
+    if (!py::isinstance(v, date_class())) throw TypeError("date expected");
+    return Date{v.attr("year").cast<int>(), v.attr("month").cast<int>(), v.attr("day").cast<int>()};
+}
+
+DateTime datetime_from_py(py::handle v) {
+    if (!py::isinstance(v, date_class())) throw TypeError("datetime expected");
+    DateTime t{v.attr("year").cast<int>(), v.attr("month").cast<int>(), v.attr("day").cast<int>()};
+    if (py::isinstance(v, datetime_class())) {
+        t.hour = v.attr("hour").cast<int>();
+        t.minute = v.attr("minute").cast<int>();
+        t.second = v.attr("second").cast<int>();
+        t.microsecond = v.attr("microsecond").cast<int>();
+    }
+    return t;
+}
+
+std::string utf8(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (p == nullptr) throw py::error_already_set();
+    return std::string(p, static_cast<size_t>(n));
+}
+
+TextView::TextView(py::handle str) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+    if (p == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+        if (b == nullptr) throw py::error_already_set();
+        holder_ = py::reinterpret_steal<py::object>(b);
+        p = PyBytes_AS_STRING(b);
+        n = PyBytes_GET_SIZE(b);
+    }
+    view_ = std::string_view(p, static_cast<size_t>(n));
+}
+
+py::str host_text(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+namespace {
+
+py::object decode_bytes(py::handle v) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    py::bytes holder;
+    if (PyByteArray_Check(v.ptr())) {
+        data = PyByteArray_AS_STRING(v.ptr());
+        size = PyByteArray_GET_SIZE(v.ptr());
+    } else if (PyBytes_AsStringAndSize(v.ptr(), &data, &size) != 0) {
+        throw py::error_already_set();
+    }
+    PyObject* text = PyUnicode_DecodeUTF8(data, size, "strict");
+    if (text == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        text = PyUnicode_DecodeLatin1(data, size, "strict");
+        if (text == nullptr) throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(text);
+}
+
+}  // namespace
+
+// A new list of the items of any iterable (py::list(obj) would share a list).
+py::list new_list(py::handle v) {
+    PyObject* l = PySequence_List(v.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
+py::object bytes2string(py::handle v, bool deep, bool copy) {
+    if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return decode_bytes(v);
+    if (!deep) return py::reinterpret_borrow<py::object>(v);
+    if (!PyDict_Check(v.ptr()) && !PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+        return py::reinterpret_borrow<py::object>(v);
+    RecursionGuard level(" while converting bytes to text");
+    if (PyDict_Check(v.ptr())) {
+        py::object d = copy ? v.attr("copy")() : py::reinterpret_borrow<py::object>(v);
+        py::list items(d.attr("items")());
+        for (auto item : items) {
+            auto kv = item.cast<py::tuple>();
+            d[kv[0]] = bytes2string(kv[1], deep, copy);
+        }
+        return d;
+    }
+    if (PyList_Check(v.ptr())) {
+        py::list l = copy ? new_list(v) : py::reinterpret_borrow<py::list>(v);
+        for (size_t i = 0; i < l.size(); ++i) l[i] = bytes2string(l[i], deep, copy);
+        return l;
+    }
+    if (PyTuple_Check(v.ptr())) {
+        py::list l = new_list(v);
+        for (size_t i = 0; i < l.size(); ++i) l[i] = bytes2string(l[i], deep, copy);
+        return py::tuple(l);
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace zelvo::bind

@@ -1,0 +1,74 @@
+// Values between the host and the core: the host's classes the library
+// needs (date, datetime, Decimal), dates and decimal text, host text as
+// UTF-8 and back, and the library's byte-to-text rule.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "zelvo/core.hpp"
+
+namespace zelvo::bind {
+
+namespace py = pybind11;
+
+py::object builtin(const char* name);
+py::object to_py(const Date& d);
+py::object to_py(const DateTime& dt);
+py::object to_py(const DecimalText& d);
+py::object decimal_class();
+py::object date_class();
+py::object datetime_class();
+
+// date/datetime (datetime counts as its date part) to Date; TypeError otherwise.
+Date date_from_py(py::handle value);
+DateTime datetime_from_py(py::handle value);
+
+// Strict UTF-8 of the whole value, else Latin-1: the library's byte-to-text
+// rule. With `deep`, dicts, lists and tuples are walked (on copies unless
+// `copy` is false).
+py::object bytes2string(py::handle value, bool deep = false, bool copy = true);
+
+// A new list of the items of any iterable.
+py::list new_list(py::handle iterable);
+
+// One level of a recursive walk over host values (nested or self-referencing
+// containers): the host's RecursionError "maximum recursion depth exceeded
+// <where>" at its recursion limit instead of running out of stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// UTF-8 bytes of a str (surrogates rejected with the host's UnicodeEncodeError).
+std::string utf8(py::handle str);
+
+// A host text as UTF-8 for the core, lone surrogates kept in their
+// three-byte form ("surrogatepass"), so that no host text fails on the way
+// in. The view stays valid while the object and the str live.
+class TextView {
+public:
+    explicit TextView(py::handle str);
+    std::string_view view() const { return view_; }
+
+private:
+    py::object holder_;  // encoded bytes, only for texts with surrogates
+    std::string_view view_;
+};
+
+inline std::string text_utf8(py::handle str) { return std::string(TextView(str).view()); }
+
+// Core text (UTF-8, surrogates in their three-byte form) as host text.
+py::str host_text(std::string_view utf8);
+
+// str(o) as UTF-8.
+inline std::string py_str(py::handle o) { return utf8(py::str(o)); }
+
+}  // namespace zelvo::bind
