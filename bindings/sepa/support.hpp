@@ -3,9 +3,12 @@
 // image library and the conversion of host text for the SEPA helpers.
 #pragma once
 
-#include "binding.hpp"
+#include "../binding.hpp"
 
 namespace zelvo::bind::sepa {
+
+// Start-up hands over the module, zelvo.iban and the image library (or None).
+void keep_startup(py::object module, py::object iban, py::object image);
 
 // The module zelvo.sepa (set at start-up).
 py::object module();
@@ -32,5 +35,16 @@ py::object due_date(py::handle lead_days, py::handle cutoff);
 // UTF-8 of a host text for the SEPA helpers; lone surrogates are passed on
 // encoded (the helpers drop them) instead of failing. TypeError for non-text.
 std::string text_arg(py::handle value, const char* function, const char* parameter);
+
+// The host's name of an object's type.
+std::string type_name(py::handle value);
+
+// An internal function of the module (no attribute of it): a checked host
+// function named `name`, reachable for tests through _internals.
+py::object internal_function(Module& m, const char* name, const char* declaration, Impl impl);
+
+// ---------------------------------------------------------------------------
+// The class families, in the order the module body builds them.
+void init_helpers(Module& m);
 
 }  // namespace zelvo::bind::sepa
