@@ -68,6 +68,8 @@ void body(Module& m) {
     // The exported classes in their order, each appended to __all__ as it is
     // made: Account, Amount, SEPATransaction, SEPACreditTransfer,
     // SEPADirectDebit, CAMTDocument, Mandate, MandateManager.
+    // scan_image, then the info line functions, then get_pdf_path.
+    sepa::init_sepa_info(m);
     bind_tables(m);
     add_language_aliases(m);
 }

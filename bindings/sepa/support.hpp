@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../binding.hpp"
+#include "zelvo/helpers.hpp"
 
 namespace zelvo::bind::sepa {
 
@@ -43,8 +44,15 @@ std::string type_name(py::handle value);
 // function named `name`, reachable for tests through _internals.
 py::object internal_function(Module& m, const char* name, const char* declaration, Impl impl);
 
+// The record of a mandate PDF's info line ({} without one), with its title
+// as a pair when asked; the record stored as a PDF's info line. `held` is a
+// lock of the file that the calling thread holds already.
+py::object get_sepa_info(py::handle path, bool get_title = false, LockFile* held = nullptr);
+void set_sepa_info(py::handle path, py::handle data, LockFile* held = nullptr);
+
 // ---------------------------------------------------------------------------
 // The class families, in the order the module body builds them.
 void init_helpers(Module& m);
+void init_sepa_info(Module& m);
 
 }  // namespace zelvo::bind::sepa

@@ -226,6 +226,8 @@ InfoLineLayout locate_info_line(std::string_view head, std::string_view window, 
         out.has_line = true;
         out.start = offset + start;
         out.end = offset + end;
+    } else if (!out.startxref) {
+        throw not_a_pdf();  // neither a line nor a place for one
     }
     std::size_t title = window.rfind(out.eol + "/Title");
     if (title != std::string_view::npos) out.title = offset + title;
