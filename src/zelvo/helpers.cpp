@@ -1,4 +1,6 @@
 #include "zelvo/helpers.hpp"
+#include "zelvo/calendar.hpp"
+#include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
 
 #include <fcntl.h>
@@ -31,60 +33,6 @@ using text::upper;
 
 bool py_isspace(char32_t c) { return text::is_space(c); }
 
-bool py_isprintable(char32_t c) {
-    if (c < 0x80) return c >= 0x20 && c < 0x7F;
-    switch (u_charType(static_cast<UChar32>(c))) {
-        case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
-            return false;
-        default:
-            return true;
-    }
-}
-
-void append_hex(std::string& out, unsigned long v, int digits) {
-    static const char hex[] = "0123456789abcdef";
-    for (int i = digits - 1; i >= 0; --i) out.push_back(hex[(v >> (4 * i)) & 15]);
-}
-
-// The host's repr() of a text (UTF-8) or of bytes, cut to `limit` characters
-// as the "%.200R" of the host's messages does.
-std::string py_repr(std::string_view value, bool is_bytes, size_t limit = 0) {
-    std::u32string s = is_bytes ? std::u32string() : decode_utf8(value);
-    if (is_bytes)
-        for (unsigned char c : value) s.push_back(c);
-    bool has_single = s.find(U'\'') != std::u32string::npos;
-    bool has_double = s.find(U'"') != std::u32string::npos;
-    char quote = has_single && !has_double ? '"' : '\'';
-    std::string out = is_bytes ? "b" : "";
-    out.push_back(quote);
-    for (char32_t c : s) {
-        if (c == static_cast<char32_t>(quote) || c == U'\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c == U'\t') {
-            out += "\\t";
-        } else if (c == U'\n') {
-            out += "\\n";
-        } else if (c == U'\r') {
-            out += "\\r";
-        } else if (is_bytes ? (c < 0x20 || c >= 0x7F) : !py_isprintable(c)) {
-            if (c <= 0xFF) { out += "\\x"; append_hex(out, c, 2); }
-            else if (c <= 0xFFFF) { out += "\\u"; append_hex(out, c, 4); }
-            else { out += "\\U"; append_hex(out, c, 8); }
-        } else {
-            append_utf8(out, c);
-        }
-    }
-    out.push_back(quote);
-    if (limit != 0) {
-        std::u32string r = decode_utf8(out);
-        if (r.size() > limit) out = encode_utf8(r.substr(0, limit));
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // The host's int(text, base) for bases up to 36 (no prefixes), as digit
 // values with a sign. Throws the host's ValueError for an invalid literal.
@@ -109,10 +57,7 @@ Digits parse_int(std::string_view value, int base, bool is_bytes) {
             else ascii.push_back('?');
         }
     }
-    auto fail = [&]() -> Digits {
-        throw ValueError("invalid literal for int() with base " + std::to_string(base) + ": " +
-                         py_repr(value, is_bytes, 200));
-    };
+    auto fail = [&]() -> Digits { throw host::int_literal_error(value, base, is_bytes); };
     auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t i = 0, n = ascii.size();
     while (i < n && space(ascii[i])) ++i;
@@ -196,7 +141,7 @@ std::string to_base(const BigInt& n, unsigned base) {
 
 ErrnoError::ErrnoError(int error_number, std::string filename)
     : OSError("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) +
-              (filename.empty() ? std::string() : ": " + py_repr(filename, false))),
+              (filename.empty() ? std::string() : ": " + host::repr(filename))),
       errno_(error_number),
       filename_(std::move(filename)) {}
 
@@ -327,18 +272,7 @@ std::string_view ascii_text(std::string_view text) {
     while (s[first] < 0x80) ++first;
     size_t last = first;
     while (last + 1 < s.size() && s[last + 1] >= 0x80) ++last;
-    std::string msg = "'ascii' codec can't encode ";
-    if (last == first) {
-        char32_t c = s[first];
-        msg += "character '";
-        if (c <= 0xFF) { msg += "\\x"; append_hex(msg, c, 2); }
-        else if (c <= 0xFFFF) { msg += "\\u"; append_hex(msg, c, 4); }
-        else { msg += "\\U"; append_hex(msg, c, 8); }
-        msg += "' in position " + std::to_string(first);
-    } else {
-        msg += "characters in position " + std::to_string(first) + "-" + std::to_string(last);
-    }
-    throw ValueError(msg + ": ordinal not in range(128)");
+    throw host::encode_error("ascii", s[first], first, last, "ordinal not in range(128)");
 }
 
 BigInt BigInt::from_bytes(std::string_view big_endian) {
@@ -349,7 +283,8 @@ BigInt BigInt::from_bytes(std::string_view big_endian) {
 }
 
 BigInt BigInt::from_hex(std::string_view hex) {
-    std::string even = hex.size() % 2 ? "0" + std::string(hex) : std::string(hex);
+    std::string even(hex.size() % 2, '0');
+    even.append(hex);
     return from_bytes(unhexlify(even));
 }
 
@@ -379,7 +314,13 @@ BigInt b36decode(std::string_view number, bool is_bytes) {
 // ---------------------------------------------------------------------------
 // Dates and timestamps
 
-std::string iso_timestamp() { return iso_timestamp(std::chrono::system_clock::now()); }
+std::string iso_timestamp() {
+    DateTime t = calendar::utc_now();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return buf;
+}
 
 std::string iso_timestamp(std::chrono::system_clock::time_point when) {
     auto secs = std::chrono::floor<std::chrono::seconds>(when);
@@ -429,12 +370,7 @@ std::vector<Num> read_numbers(const std::u32string& part, char32_t sep) {
     }
 }
 
-bool is_leap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(long long y, long long m) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
+int days_in_month(long long y, long long m) { return calendar::days_in_month(y, static_cast<int>(m)); }
 
 // The host's date(*nums) or datetime(*nums) with its argument checks.
 IsoDate build(const std::vector<Num>& nums, bool with_time) {
@@ -457,14 +393,9 @@ IsoDate build(const std::vector<Num>& nums, bool with_time) {
         if (nums[i].value < INT32_MIN) throw OverflowError("signed integer is less than minimum");
         v[i] = nums[i].value;
     }
-    if (v[0] < 1 || v[0] > 9999) throw ValueError("year " + std::to_string(v[0]) + " is out of range");
-    if (v[1] < 1 || v[1] > 12) throw ValueError("month must be in 1..12");
-    if (v[2] < 1 || v[2] > days_in_month(v[0], v[1])) throw ValueError("day is out of range for month");
-    if (!with_time) return Date{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2])};
-    if (v[3] < 0 || v[3] > 23) throw ValueError("hour must be in 0..23");
-    if (v[4] < 0 || v[4] > 59) throw ValueError("minute must be in 0..59");
-    if (v[5] < 0 || v[5] > 59) throw ValueError("second must be in 0..59");
-    if (v[6] < 0 || v[6] > 999999) throw ValueError("microsecond must be in 0..999999");
+    const Date date = calendar::make_date(v[0], v[1], v[2]);
+    if (!with_time) return date;
+    calendar::check_time(v[3], v[4], v[5], v[6]);
     if (n == 8) throw TypeError("tzinfo argument must be None or of a tzinfo subclass, not type 'int'");
     return DateTime{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
                     static_cast<int>(v[3]), static_cast<int>(v[4]), static_cast<int>(v[5]),
@@ -486,7 +417,7 @@ IsoDate parse_iso8601_text(const std::u32string& text) {
         // Only the ValueError of this first building is repaired; a month
         // outside 1..12 keeps it.
         long long year = nums[0].value, month = nums[1].value, day = nums[2].value;
-        if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+        if (year < calendar::min_year || year > calendar::max_year) calendar::check_date(year, 1, 1);
         if (month > 12 || month < -11) throw;
         if (month < 1) month += 12;  // the table is indexed from its end
         int last = days_in_month(year, month);
@@ -501,14 +432,7 @@ IsoDate parse_iso8601_text(const std::u32string& text) {
 IsoDate parse_iso8601(std::string_view text) { return parse_iso8601_text(decode_utf8(text)); }
 
 IsoDate parse_iso8601_bytes(std::string_view data) {
-    for (size_t i = 0; i < data.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c >= 0x80) {
-            std::string msg = "'ascii' codec can't decode byte 0x";
-            append_hex(msg, c, 2);
-            throw ValueError(msg + " in position " + std::to_string(i) + ": ordinal not in range(128)");
-        }
-    }
+    host::check_ascii_bytes(data);
     return parse_iso8601_text(decode_utf8(data));
 }
 
@@ -878,6 +802,46 @@ void LockFile::Scope::close() {
     lock_ = nullptr;
     file_ = nullptr;
     if (l != nullptr) l->exit();
+}
+
+}  // namespace zelvo
+
+// ---------------------------------------------------------------------------
+// Atomic file replacement
+
+namespace zelvo {
+
+void write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    static std::atomic<unsigned long> counter{0};
+    const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) throw ErrnoError(errno, path);
+    auto fail = [&](int err, bool opened) {
+        if (opened) ::close(fd);
+        ::unlink(temp.c_str());
+        throw ErrnoError(err, path);
+    };
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, true);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno, true);
+    if (::close(fd) != 0) fail(errno, false);
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno, false);
+    // The rename itself reaches the disk with the folder's entry.
+    std::string dir = absolute_path(path);
+    dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
 }
 
 }  // namespace zelvo

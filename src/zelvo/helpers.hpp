@@ -99,7 +99,8 @@ BigInt b36decode(std::string_view number, bool is_bytes = false);
 // ---------------------------------------------------------------------------
 // Dates, timestamps and block formatting
 
-// Current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (fraction of a second cut off).
+// The UTC time of the library's clock (calendar.hpp) as "YYYY-MM-DDTHH:MM:SSZ"
+// (fraction of a second cut off); the second form formats a given time.
 std::string iso_timestamp();
 std::string iso_timestamp(std::chrono::system_clock::time_point when);
 
@@ -210,5 +211,17 @@ std::string absolute_path(std::string_view path);
 // ValueError "invalid mode: '...'" for a bad mode, ErrnoError when the file
 // system refuses, including a directory (EISDIR) as the host does.
 std::FILE* open_file(const std::string& path, std::string_view mode);
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// Replaces the file at `path` with `data` so that readers see either the old
+// or the new file, never a part: the data goes to a new file beside it,
+// which is flushed to disk (fsync) and renamed over `path`; the folder is
+// synced after. The new file has `mode` less the process umask (0600 for
+// secrets). ErrnoError when the file system refuses; the temporary file is
+// removed then.
+void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0666);
 
 }  // namespace zelvo

@@ -1,8 +1,6 @@
 // The PDF writer and the library's document class.
 #include "zelvo/pdf.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -18,66 +16,21 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace zelvo::pdf_detail {
-char32_t next_code_point(std::string_view s, std::size_t& i);
-void append_utf8(std::string& out, char32_t cp);
-}  // namespace zelvo::pdf_detail
+#include "zelvo/calendar.hpp"
+#include "zelvo/deflate.hpp"
+#include "zelvo/host_text.hpp"
+#include "zelvo/text.hpp"
 
 namespace zelvo::pdf::metrics {
 extern const std::array<unsigned short, 256> helvetica;
 extern const std::array<unsigned short, 256> helvetica_bold;
 }  // namespace zelvo::pdf::metrics
 
-namespace zelvo::code39 {
-
-const Entry table[44] = {
-    {'0', "nnnwwnwnn"}, {'1', "wnnwnnnnw"}, {'2', "nnwwnnnnw"}, {'3', "wnwwnnnnn"},
-    {'4', "nnnwwnnnw"}, {'5', "wnnwwnnnn"}, {'6', "nnwwwnnnn"}, {'7', "nnnwnnwnw"},
-    {'8', "wnnwnnwnn"}, {'9', "nnwwnnwnn"}, {'A', "wnnnnwnnw"}, {'B', "nnwnnwnnw"},
-    {'C', "wnwnnwnnn"}, {'D', "nnnnwwnnw"}, {'E', "wnnnwwnnn"}, {'F', "nnwnwwnnn"},
-    {'G', "nnnnnwwnw"}, {'H', "wnnnnwwnn"}, {'I', "nnwnnwwnn"}, {'J', "nnnnwwwnn"},
-    {'K', "wnnnnnnww"}, {'L', "nnwnnnnww"}, {'M', "wnwnnnnwn"}, {'N', "nnnnwnnww"},
-    {'O', "wnnnwnnwn"}, {'P', "nnwnwnnwn"}, {'Q', "nnnnnnwww"}, {'R', "wnnnnnwwn"},
-    {'S', "nnwnnnwwn"}, {'T', "nnnnwnwwn"}, {'U', "wwnnnnnnw"}, {'V', "nwwnnnnnw"},
-    {'W', "wwwnnnnnn"}, {'X', "nwnnwnnnw"}, {'Y', "wwnnwnnnn"}, {'Z', "nwwnwnnnn"},
-    {'-', "nwnnnnwnw"}, {'.', "wwnnnnwnn"}, {' ', "nwwnnnwnn"}, {'$', "nwnwnwnnn"},
-    {'/', "nwnwnnnwn"}, {'+', "nwnnnwnwn"}, {'%', "nnnwnwnwn"}, {'*', "nwnnwnwnn"},
-};
-
-std::string_view pattern(char c) noexcept {
-    for (const Entry& e : table)
-        if (e.character == c) return e.pattern;
-    return {};
-}
-
-char character(std::string_view p) noexcept {
-    for (const Entry& e : table)
-        if (e.pattern == p) return e.character;
-    return '\0';
-}
-
-int check_value(char c) noexcept {
-    if (c == '\0') return -1;
-    std::size_t pos = chars.find(c);
-    return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
-
-char check_character(std::string_view text) {
-    int sum = 0;
-    for (char c : text) {
-        int v = check_value(c);
-        if (v < 0) throw ValueError("substring not found");
-        sum += v;
-    }
-    return chars[static_cast<std::size_t>(sum % 43)];
-}
-
-}  // namespace zelvo::code39
 
 namespace zelvo::pdf {
 
-using pdf_detail::append_utf8;
-using pdf_detail::next_code_point;
+using host::next_code_point;
+using text::append_utf8;
 
 namespace {
 
@@ -90,14 +43,6 @@ std::string fmt(double v, int precision = 2) {
     // A number too long for the buffer is refused rather than written half.
     if (r.ec != std::errc()) throw ValueError("coordinate is out of range");
     return std::string(buf, r.ptr);
-}
-
-std::string py_char_repr(char32_t cp) {
-    char buf[16];
-    if (cp < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-    else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-    else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-    return buf;
 }
 
 int cp1252_byte(char32_t cp) {
@@ -135,15 +80,7 @@ std::string escape_literal(std::string_view bytes) {
     return out;
 }
 
-std::string deflate_bytes(std::string_view data) {
-    uLongf bound = compressBound(static_cast<uLong>(data.size()));
-    std::string out(bound, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(data.data()),
-                  static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
-        throw RuntimeError("zlib compression failed");
-    out.resize(bound);
-    return out;
-}
+std::string deflate_bytes(std::string_view data) { return deflate::compress(data); }
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -205,39 +142,23 @@ void check_png_data(const Png& png, const std::string& name, std::string* keep =
         (static_cast<std::uint64_t>(png.width) * static_cast<std::uint64_t>(channels ? channels : png.colors) *
              static_cast<std::uint64_t>(png.bpc) + 7) / 8 + 1;
     const std::uint64_t expected = row * static_cast<std::uint64_t>(png.height);
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) throw RuntimeError("zlib initialisation failed");
-    std::array<unsigned char, 65536> buf;
     std::uint64_t total = 0;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(png.data.data()));
-    zs.avail_in = static_cast<uInt>(png.data.size());
-    int rc = Z_OK;
     bool bad = false;
-    while (rc == Z_OK) {
-        zs.next_out = buf.data();
-        zs.avail_out = buf.size();
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-            bad = true;
-            break;
-        }
-        std::size_t got = buf.size() - zs.avail_out;
-        for (std::size_t i = 0; i < got; ++i) {
-            if ((total + i) % row == 0 && buf[i] > 4) bad = true;
-        }
-        if (keep != nullptr && total + got <= expected) keep->append(reinterpret_cast<const char*>(buf.data()), got);
-        total += got;
-        if (total > expected || bad) {
-            bad = true;
-            break;
-        }
-        if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
-            bad = true;  // stream ends early
-            break;
-        }
+    try {
+        // A bad filter byte stops the inflating at once.
+        deflate::Decompressor stream(deflate::Format::Zlib, static_cast<std::size_t>(expected));
+        stream.feed(png.data, [&](std::string_view piece) {
+            for (std::size_t i = 0; i < piece.size(); ++i)
+                if ((total + i) % row == 0 && static_cast<unsigned char>(piece[i]) > 4)
+                    throw ValueError("bad filter type");
+            if (keep != nullptr) keep->append(piece);
+            total += piece.size();
+        });
+        stream.finish();
+    } catch (const ValueError&) {
+        bad = true;
     }
-    inflateEnd(&zs);
-    if (bad || rc != Z_STREAM_END || total != expected) throw ValueError("Corrupt PNG image data: " + name);
+    if (bad || total != expected) throw ValueError("Corrupt PNG image data: " + name);
 }
 
 // Undoes the PNG row filters of an 8-bit image with `bpp` bytes per pixel and
@@ -380,8 +301,7 @@ std::string encode_cp1252(std::string_view utf8) {
         char32_t cp = next_code_point(utf8, i);
         int b = cp1252_byte(cp);
         if (b < 0)
-            throw ValueError("'charmap' codec can't encode character '" + py_char_repr(cp) + "' in position " +
-                             std::to_string(position) + ": character maps to <undefined>");
+            throw host::encode_error("charmap", cp, position, position, "character maps to <undefined>");
         out += static_cast<char>(b);
         ++position;
     }
@@ -862,18 +782,8 @@ void Document::code39(std::string_view txt, double x, double y, double w, double
     icu::UnicodeString::fromUTF8(icu::StringPiece(txt.data(), static_cast<int32_t>(txt.size())))
         .toUpper(icu::Locale::getRoot())
         .toUTF8String(upper);
-    if (iso) {
-        char check = code39::check_character(upper);
-        upper = "*" + upper + check + "*";
-    } else {
-        // Every character is checked before the first bar is drawn.
-        for (std::size_t i = 0; i < upper.size();) {
-            std::size_t at = i;
-            char32_t cp = next_code_point(upper, i);
-            if (cp >= 0x80 || code39::pattern(static_cast<char>(cp)).empty())
-                throw KeyError(std::string(upper.substr(at, i - at)));
-        }
-    }
+    // Every character is checked before the first bar is drawn.
+    upper = code39::encode(upper, iso);
     for (char c : upper) {
         std::string_view p = code39::pattern(c);
         for (std::size_t m = 0; m < p.size(); ++m) {
@@ -1032,10 +942,7 @@ void Document::put_info() {
     if (creation_date_) {
         d = *creation_date_;
     } else {
-        std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        d = DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+        d = calendar::utc_now();
     }
     char buf[40];
     std::snprintf(buf, sizeof buf, "D:%04d%02d%02d%02d%02d%02dZ", d.year % 10000, d.month % 100, d.day % 100,

@@ -2,11 +2,6 @@
 // and Courier fonts, text cells, filled rectangles, PNG images, metadata) and
 // the document class the modules print mandates and letters with, which adds
 // the SEPA info line, text letters and Code 39 barcodes.
-//
-// Also home of the two formats other parts of the library read back:
-//   - the SEPA info line ("%%SEPA " + Base64 of the record's JSON text), with
-//     the JSON value type and its serialiser (zelvo::json);
-//   - the Code 39 table (zelvo::code39).
 #pragma once
 
 #include <cstdint>
@@ -19,142 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "zelvo/code39.hpp"
 #include "zelvo/core.hpp"
-
-// ---------------------------------------------------------------------------
-// JSON values as the host's json module reads and writes them.
-namespace zelvo::json {
-
-class Value {
-public:
-    enum class Kind { Null, Bool, Int, Float, String, Array, Object };
-    using Array = std::vector<Value>;
-    using Member = std::pair<std::string, Value>;
-    using Object = std::vector<Member>;  // members in insertion order
-
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : kind_(Kind::Bool), bool_(b) {}
-    Value(int i) : Value(static_cast<long long>(i)) {}
-    Value(long i) : Value(static_cast<long long>(i)) {}
-    Value(long long i) : kind_(Kind::Int), text_(std::to_string(i)) {}
-    Value(unsigned i) : Value(static_cast<unsigned long long>(i)) {}
-    Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}
-    Value(unsigned long long i) : kind_(Kind::Int), text_(std::to_string(i)) {}
-    Value(double d) : kind_(Kind::Float), double_(d) {}
-    Value(std::string s) : kind_(Kind::String), text_(std::move(s)) {}
-    Value(std::string_view s) : Value(std::string(s)) {}
-    Value(const char* s) : Value(std::string(s)) {}
-    Value(Array a) : kind_(Kind::Array), array_(std::make_shared<Array>(std::move(a))) {}
-    Value(Object o) : kind_(Kind::Object), object_(std::make_shared<Object>(std::move(o))) {}
-
-    Value(const Value& other) { *this = other; }
-    Value(Value&&) noexcept = default;
-    Value& operator=(const Value& other);  // deep copy
-    Value& operator=(Value&&) noexcept = default;
-
-    // An integer of any size, given as its decimal text ("-12", "123456789012345678901").
-    // Raises ValueError for anything else.
-    static Value integer(std::string_view decimal);
-    static Value array(Array a = {}) { return Value(std::move(a)); }
-    static Value object(Object o = {}) { return Value(std::move(o)); }
-
-    Kind kind() const noexcept { return kind_; }
-    bool is_null() const noexcept { return kind_ == Kind::Null; }
-
-    // Typed access; TypeError when the kind differs.
-    bool as_bool() const;
-    long long as_int() const;                // OverflowError beyond 64 bits
-    const std::string& integer_text() const;  // the decimal text of an Int
-    double as_double() const;                 // Float, or Int converted
-    const std::string& as_string() const;     // UTF-8
-    const Array& items() const;
-    Array& items();
-    const Object& members() const;
-    Object& members();
-
-    // Object member by key: find gives nullptr when absent; operator[] adds a
-    // null member at the end when absent (turning a null value into an object).
-    const Value* find(std::string_view key) const;
-    Value& operator[](std::string_view key);
-    void push_back(Value v);  // arrays (a null value becomes an array)
-
-    friend bool operator==(const Value& a, const Value& b);
-
-private:
-    Kind kind_ = Kind::Null;
-    bool bool_ = false;
-    double double_ = 0.0;
-    std::string text_;  // String (UTF-8) or Int (decimal text)
-    std::shared_ptr<Array> array_;
-    std::shared_ptr<Object> object_;
-};
-
-// The JSON text exactly as the host's json.dumps writes it with its default
-// settings: ", " and ": " separators, members in order, ASCII only with
-// lower-case \uXXXX escapes (surrogate pairs above U+FFFF), NaN/Infinity for
-// non-finite floats. Strings must be UTF-8 (ValueError otherwise).
-std::string dumps(const Value& value);
-
-// Parses JSON text as the host's json.loads does (NaN, Infinity and
-// -Infinity accepted, integers kept exact). ValueError with the host's
-// message ("Expecting value: line 1 column 1 (char 0)") on bad input.
-Value loads(std::string_view text);
-
-// The host's repr() of a float: the shortest text that reads back to the
-// same value ("1.0", "0.1", "1e+16", "1e-05", "inf", "nan").
-std::string float_repr(double value);
-
-}  // namespace zelvo::json
-
-// ---------------------------------------------------------------------------
-// The SEPA info line: a PDF comment line "%%SEPA <Base64 of JSON text>" on
-// its own line directly before the last "startxref" of a mandate PDF.
-namespace zelvo::sepa_info {
-
-inline constexpr std::string_view prefix = "%%SEPA ";  // 7 bytes
-// Readers look for the line within this many bytes at the end of the file.
-inline constexpr std::size_t search_window = 65536;
-
-// The Base64 payload of a record: b64encode(ASCII JSON text).
-std::string encode_payload(const json::Value& record);
-// The whole line without its line end: prefix + payload.
-std::string line(const json::Value& record);
-// The record from a payload: ASCII white space at both ends is ignored,
-// characters outside the Base64 alphabet are skipped, wrong padding raises
-// ValueError, then ASCII JSON text is parsed (ValueError when it is not).
-json::Value decode_payload(std::string_view payload);
-
-}  // namespace zelvo::sepa_info
-
-// ---------------------------------------------------------------------------
-// Code 39 (ISO/IEC 16388): the one table the barcode writer and the reader of
-// scanned mandates share.
-namespace zelvo::code39 {
-
-// The 43 data characters in the order of their check values (0..42).
-inline constexpr std::string_view chars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-. $/+%";
-inline constexpr char start_stop = '*';
-
-struct Entry {
-    char character;
-    std::string_view pattern;  // 9 marks, 'n' narrow / 'w' wide, bar first
-};
-// 44 entries: the 43 data characters in check-value order, then '*'.
-extern const Entry table[44];
-
-// Pattern of a character, or an empty view when it has none.
-std::string_view pattern(char c) noexcept;
-// Character of a 9-mark pattern, or '\0' when no character has it.
-char character(std::string_view pattern) noexcept;
-// Check value of a data character (0..42), or -1 ('*' has none).
-int check_value(char c) noexcept;
-// Modulo-43 check character of `text`; ValueError "substring not found"
-// when a character is outside the check alphabet.
-char check_character(std::string_view text);
-
-}  // namespace zelvo::code39
-
+#include "zelvo/json.hpp"
+#include "zelvo/sepa_info.hpp"
 // ---------------------------------------------------------------------------
 namespace zelvo::pdf {
 

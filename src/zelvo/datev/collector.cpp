@@ -3,15 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <zip.h>
-
+#include "zelvo/calendar.hpp"
 #include "zelvo/datev/module.hpp"
+#include "zelvo/zip.hpp"
 
 namespace zelvo::datev {
 
@@ -48,55 +47,9 @@ void write_file(const std::string& path, const std::string& data) {
     if (err != 0 || n != data.size()) os_error(err ? err : EIO, path);
 }
 
-// An archive without entries: the end of central directory record alone,
-// which libzip does not write for an empty archive.
-constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
-
-void write_zip(const std::string& path, const FileSet& files) {
-    if (files.empty()) {
-        write_file(path, std::string(kEmptyZip, sizeof kEmptyZip));
-        return;
-    }
-    int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        int sys = zip_error_code_system(&error);
-        std::string msg = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        if (sys != 0) os_error(sys, path);
-        throw OSError(msg + ": '" + path + "'");
-    }
-    auto fail = [&](zip_error_t* error) {
-        int sys = zip_error_code_system(error);
-        std::string msg = zip_error_strerror(error);
-        zip_discard(archive);
-        if (sys != 0) os_error(sys, path);
-        throw OSError(msg + ": '" + path + "'");
-    };
-    for (const auto& [name, data] : files) {
-        zip_source_t* src = zip_source_buffer(archive, data.data(), data.size(), 0);
-        if (!src) fail(zip_get_error(archive));
-        zip_int64_t index = zip_file_add(archive, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            fail(zip_get_error(archive));
-        }
-        if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
-            fail(zip_get_error(archive));
-    }
-    if (zip_close(archive) != 0) fail(zip_get_error(archive));
-}
-
 }  // namespace
 
-int current_year() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local.tm_year + 1900;
-}
+int current_year() { return calendar::today().year; }
 
 std::string Collector::checked(Field field, std::string_view value) {
     const char* name = "";
@@ -226,7 +179,7 @@ void check_save_path(const std::string& path) {
 void write_files(const std::string& path, const FileSet& files) {
     refuse_embedded_nul(path);
     if (ends_with_zip(path)) {
-        write_zip(path, files);
+        zip::write_file(path, files);
         return;
     }
     struct stat st{};

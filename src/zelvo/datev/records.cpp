@@ -187,16 +187,6 @@ std::vector<std::string> encode_core(const CoreRecord& r) {
     return sets;
 }
 
-Date make_date(long long year, long long month, long long day) {
-    if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
-    if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int last = kDays[month - 1];
-    if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) last = 29;
-    if (day < 1 || day > last) throw ValueError("day is out of range for month");
-    return Date{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
-}
-
 std::optional<Date> parse_date_text(std::string_view text) {
     // The first 10 characters; a non-ASCII byte among them needs the host.
     std::string_view head = text.substr(0, 10);

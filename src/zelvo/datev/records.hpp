@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelvo/calendar.hpp"
 #include "zelvo/core.hpp"
 
 namespace zelvo::datev {
@@ -115,6 +116,6 @@ std::optional<Date> parse_date_text(std::string_view text);
 // A calendar date from year, month and day, checked as the host's date type
 // checks them (ValueError "year 0 is out of range", "month must be in
 // 1..12", "day is out of range for month").
-Date make_date(long long year, long long month, long long day);
+using calendar::make_date;
 
 }  // namespace zelvo::datev

@@ -1,7 +1,6 @@
 // Bank holidays (Gauss's Easter formula) and due dates.
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -42,51 +41,9 @@ std::map<int, std::vector<Date>>& cache() {
     return *c;
 }
 
-std::mutex& clock_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-Clock& clock_slot() {
-    static auto* c = new Clock();
-    return *c;
-}
-
-Date add_days(const Date& d, long long n) { return from_days(to_days(d) + n); }
+Date add_days(const Date& d, long long n) { return calendar::add_days(d, n); }
 
 }  // namespace
-
-long long to_days(const Date& d) {
-    long long y = d.year;
-    const unsigned m = static_cast<unsigned>(d.month);
-    const unsigned dd = static_cast<unsigned>(d.day);
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + dd - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-Date from_days(long long z) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long y = static_cast<long long>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return Date{static_cast<int>(y + (m <= 2)), static_cast<int>(m), static_cast<int>(d)};
-}
-
-int iso_weekday(const Date& d) {
-    // 1970-01-01 was a Thursday (4).
-    long long z = to_days(d);
-    long long w = ((z + 3) % 7 + 7) % 7;  // Monday 0
-    return static_cast<int>(w) + 1;
-}
 
 Date easter_sunday(int x) {
     if (x < 1 || x > 9999) year_out_of_range(x);
@@ -162,26 +119,6 @@ std::optional<Date> get_due_date(double lead_days, std::optional<double> cutoff,
 
 std::optional<Date> get_due_date(double lead_days, std::optional<double> cutoff) {
     return get_due_date(lead_days, cutoff, local_now());
-}
-
-void set_clock(Clock clock) {
-    std::lock_guard<std::mutex> lock(clock_mutex());
-    clock_slot() = std::move(clock);
-}
-
-DateTime local_now() {
-    Clock clock;
-    {
-        std::lock_guard<std::mutex> lock(clock_mutex());
-        clock = clock_slot();
-    }
-    if (clock) return clock();
-    std::timespec ts{};
-    std::timespec_get(&ts, TIME_UTC);
-    std::tm tm{};
-    localtime_r(&ts.tv_sec, &tm);
-    return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                    tm.tm_min,         tm.tm_sec,      static_cast<int>(ts.tv_nsec / 1000)};
 }
 
 }  // namespace zelvo::sepa

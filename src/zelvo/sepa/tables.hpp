@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelvo/calendar.hpp"
 #include "zelvo/core.hpp"
 #include "zelvo/text.hpp"
 
@@ -104,15 +105,16 @@ std::optional<Date> get_due_date(double lead_days, std::optional<double> cutoff,
 // The same on the current local time (see set_clock).
 std::optional<Date> get_due_date(double lead_days, std::optional<double> cutoff = std::nullopt);
 
-// The clock get_due_date reads: local time by default. Tests install a fixed
-// clock; an empty function restores the local clock.
-using Clock = std::function<DateTime()>;
-void set_clock(Clock clock);
-DateTime local_now();
+// The clock get_due_date reads is the library's one clock (calendar.hpp):
+// local time by default; tests install a fixed clock, an empty function
+// restores the local clock.
+using calendar::Clock;
+using calendar::set_clock;
+inline DateTime local_now() { return calendar::now(); }
 
 // Calendar helpers.
-int iso_weekday(const Date& d);        // Monday 1 .. Sunday 7
-long long to_days(const Date& d);      // days since 1970-01-01
-Date from_days(long long days);
+using calendar::iso_weekday;                                                // Monday 1 .. Sunday 7
+inline long long to_days(const Date& d) { return calendar::to_epoch_days(d); }  // days since 1970-01-01
+inline Date from_days(long long days) { return calendar::from_epoch_days(days); }
 
 }  // namespace zelvo::sepa

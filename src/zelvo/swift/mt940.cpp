@@ -3,6 +3,8 @@
 // counted in characters (code points), as the host counts them; every read
 // past the end of a value is checked and reported as the host's IndexError.
 #include "zelvo/swift/mt940.hpp"
+#include "zelvo/calendar.hpp"
+#include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
 
 #include <array>
@@ -112,38 +114,6 @@ string_view lstrip(string_view s) {
         s.remove_prefix(len);
     }
     return s;
-}
-
-// The host's repr() of a text, enough for error messages.
-string py_repr(string_view s) {
-    bool has_single = s.find('\'') != npos;
-    char quote = has_single && s.find('"') == npos ? '"' : '\'';
-    string out(1, quote);
-    static const char* hex = "0123456789abcdef";
-    for (size_t i = 0; i < s.size();) {
-        size_t len = 0;
-        uint32_t cp = decode_at(s, i, len);
-        if (cp == 0xFFFFFFFFu) cp = static_cast<unsigned char>(s[i]);
-        if (cp == '\\' || cp == static_cast<unsigned char>(quote)) {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (cp == '\n') {
-            out += "\\n";
-        } else if (cp == '\r') {
-            out += "\\r";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-            out += "\\x";
-            out += hex[(cp >> 4) & 0xF];
-            out += hex[cp & 0xF];
-        } else {
-            out.append(s.substr(i, len));
-        }
-        i += len;
-    }
-    out += quote;
-    return out;
 }
 
 // Strict UTF-8 as the host's decoder accepts it (no overlong forms, no
@@ -260,22 +230,15 @@ struct Ymd {
     long day;
 };
 
-bool is_leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 long month_length(long y, long m) {
-    static constexpr std::array<long, 12> len{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2) return is_leap(y) ? 29 : 28;
-    // Month 0 reads the last entry, as the host's list does for index -1.
-    return len[static_cast<size_t>((m + 11) % 12)];
+    // Month 0 reads December, as the host's list does for index -1.
+    return calendar::days_in_month(y, m == 0 ? 12 : static_cast<int>(m));
 }
 
-bool valid_date(long y, long m, long d) {
-    return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= month_length(y, m);
-}
+using calendar::valid_date;
 
 [[noreturn]] void date_value_error(long y, long m) {
-    if (y < 1 || y > 9999) throw ValueError("year " + std::to_string(y) + " is out of range");
-    if (m < 1 || m > 12) throw ValueError("month must be in 1..12");
+    calendar::check_date(y, m, 0);  // day 0 is never valid: raises the host's message
     throw ValueError("day is out of range for month");
 }
 
@@ -503,7 +466,7 @@ Balance parse_balance(string_view value) {
 std::string parse_int(std::string_view value) {
     string_view s = rstrip(lstrip(value));
     auto fail = [&]() -> std::string {
-        throw ValueError("invalid literal for int() with base 10: " + py_repr(value));
+        throw host::int_literal_error(value);
     };
     size_t i = 0;
     bool negative = false;

@@ -1,37 +1,22 @@
-// JSON values, their text as the host's json module writes and reads it, and
-// the SEPA info line payload built on it.
+// JSON values and their text as the host's json module writes and reads it.
+#include "zelvo/json.hpp"
+
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
-#include "zelvo/helpers.hpp"
-#include "zelvo/pdf.hpp"
+#include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
-
-namespace zelvo::pdf_detail {
-
-// Decodes one UTF-8 sequence at s[i], advancing i. Surrogate code points
-// encoded as three bytes are accepted (the host's "surrogatepass").
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    char32_t cp;
-    if (text::decode_one(s, i, cp)) return cp;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte",
-                  static_cast<unsigned char>(s[i]), i);
-    throw ValueError(buf);
-}
-
-void append_utf8(std::string& out, char32_t cp) { text::append_utf8(out, cp); }
-
-}  // namespace zelvo::pdf_detail
 
 namespace zelvo::json {
 
-using pdf_detail::append_utf8;
-using pdf_detail::next_code_point;
+using host::next_code_point;
+using text::append_utf8;
 
 namespace {
 
@@ -69,10 +54,11 @@ void put_u_escape(std::string& out, unsigned v) {
     out += hex[v & 0xF];
 }
 
-void dump_string(std::string& out, std::string_view s) {
+void dump_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        const std::size_t at = i;
         char32_t cp = next_code_point(s, i);
         switch (cp) {
             case '"': out += "\\\""; continue;
@@ -84,8 +70,10 @@ void dump_string(std::string& out, std::string_view s) {
             case '\f': out += "\\f"; continue;
             default: break;
         }
-        if (cp >= 0x20 && cp <= 0x7E) {
-            out += static_cast<char>(cp);
+        if (cp < 0x20) {
+            put_u_escape(out, static_cast<unsigned>(cp));
+        } else if (cp <= 0x7E || !ensure_ascii) {
+            out.append(s.substr(at, i - at));
         } else if (cp > 0xFFFF) {
             char32_t v = cp - 0x10000;
             put_u_escape(out, 0xD800 | static_cast<unsigned>(v >> 10));
@@ -97,46 +85,86 @@ void dump_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void dump(std::string& out, const Value& v, int depth) {
-    if (depth > kMaxDepth) too_deep(" while encoding a JSON object");
-    switch (v.kind()) {
-        case Value::Kind::Null: out += "null"; return;
-        case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-        case Value::Kind::Int: out += v.integer_text(); return;
-        case Value::Kind::Float: {
-            double d = v.as_double();
-            if (std::isnan(d)) out += "NaN";
-            else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-            else out += float_repr(d);
-            return;
-        }
-        case Value::Kind::String: dump_string(out, v.as_string()); return;
-        case Value::Kind::Array: {
-            out += '[';
-            bool first = true;
-            for (const Value& item : v.items()) {
-                if (!first) out += ", ";
-                first = false;
-                dump(out, item, depth + 1);
+class Writer {
+public:
+    Writer(std::string& out, const DumpOptions& options) : out_(out), options_(options) {}
+
+    void dump(const Value& v, int depth) {
+        if (depth > kMaxDepth) too_deep(" while encoding a JSON object");
+        switch (v.kind()) {
+            case Value::Kind::Null: out_ += "null"; return;
+            case Value::Kind::Bool: out_ += v.as_bool() ? "true" : "false"; return;
+            case Value::Kind::Int: out_ += v.integer_text(); return;
+            case Value::Kind::Float: {
+                double d = v.as_double();
+                if (std::isnan(d)) out_ += "NaN";
+                else if (std::isinf(d)) out_ += d > 0 ? "Infinity" : "-Infinity";
+                else out_ += float_repr(d);
+                return;
             }
-            out += ']';
-            return;
-        }
-        case Value::Kind::Object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, item] : v.members()) {
-                if (!first) out += ", ";
-                first = false;
-                dump_string(out, key);
-                out += ": ";
-                dump(out, item, depth + 1);
+            case Value::Kind::String: dump_string(out_, v.as_string(), options_.ensure_ascii); return;
+            case Value::Kind::Array: {
+                const Value::Array& items = v.items();
+                if (items.empty()) {
+                    out_ += "[]";
+                    return;
+                }
+                out_ += '[';
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    separate(i, depth + 1);
+                    dump(items[i], depth + 1);
+                }
+                close(depth, ']');
+                return;
             }
-            out += '}';
-            return;
+            case Value::Kind::Object: {
+                const Value::Object& members = v.members();
+                if (members.empty()) {
+                    out_ += "{}";
+                    return;
+                }
+                out_ += '{';
+                std::vector<const Value::Member*> order;
+                order.reserve(members.size());
+                for (const auto& m : members) order.push_back(&m);
+                if (options_.sort_keys)
+                    std::stable_sort(order.begin(), order.end(),
+                                     [](const Value::Member* a, const Value::Member* b) { return a->first < b->first; });
+                for (std::size_t i = 0; i < order.size(); ++i) {
+                    separate(i, depth + 1);
+                    dump_string(out_, order[i]->first, options_.ensure_ascii);
+                    out_ += ": ";
+                    dump(order[i]->second, depth + 1);
+                }
+                close(depth, '}');
+                return;
+            }
         }
     }
-}
+
+private:
+    // Before the i-th item of a container at nesting `level`.
+    void separate(std::size_t i, int level) {
+        if (!options_.indent) {
+            if (i != 0) out_ += ", ";
+            return;
+        }
+        if (i != 0) out_ += ',';
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(level) * *options_.indent, ' ');
+    }
+
+    void close(int level, char bracket) {
+        if (options_.indent) {
+            out_ += '\n';
+            out_.append(static_cast<std::size_t>(level) * *options_.indent, ' ');
+        }
+        out_ += bracket;
+    }
+
+    std::string& out_;
+    const DumpOptions& options_;
+};
 
 bool valid_integer_text(std::string_view s) {
     std::size_t i = 0;
@@ -155,6 +183,7 @@ public:
     explicit Parser(std::string_view s) : s_(s) {}
 
     Value parse() {
+        if (s_.starts_with("\xEF\xBB\xBF")) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
         std::size_t i = skip_ws(0);
         Value v = scan(i, i, 0);
         i = skip_ws(i);
@@ -308,6 +337,30 @@ private:
 
     Value scan_object(std::size_t i, std::size_t& next, int depth) {
         Value::Object members;
+        // A repeated key keeps its first place and takes the last value, as
+        // in the host's dict. Small objects are searched directly; larger
+        // ones through an index of their keys.
+        std::unordered_map<std::string, std::size_t> index;
+        auto add = [&](std::string key, Value v) {
+            constexpr std::size_t kDirect = 16;
+            if (members.size() < kDirect) {
+                for (auto& m : members)
+                    if (m.first == key) {
+                        m.second = std::move(v);
+                        return;
+                    }
+                members.emplace_back(std::move(key), std::move(v));
+                return;
+            }
+            if (index.empty())
+                for (std::size_t k = 0; k < members.size(); ++k) index.emplace(members[k].first, k);
+            auto [it, fresh] = index.emplace(key, members.size());
+            if (!fresh) {
+                members[it->second].second = std::move(v);
+                return;
+            }
+            members.emplace_back(std::move(key), std::move(v));
+        };
         i = skip_ws(i);
         if (i >= s_.size() || s_[i] != '}') {
             for (;;) {
@@ -318,7 +371,7 @@ private:
                 if (i >= s_.size() || s_[i] != ':') fail("Expecting ':' delimiter", i);
                 i = skip_ws(i + 1);
                 Value v = scan(i, i, depth + 1);
-                members.emplace_back(std::move(key), std::move(v));
+                add(std::move(key), std::move(v));
                 i = skip_ws(i);
                 if (i < s_.size() && s_[i] == '}') break;
                 if (i >= s_.size() || s_[i] != ',') fail("Expecting ',' delimiter", i);
@@ -455,9 +508,9 @@ bool operator==(const Value& a, const Value& b) {
     return false;
 }
 
-std::string dumps(const Value& value) {
+std::string dumps(const Value& value, const DumpOptions& options) {
     std::string out;
-    dump(out, value, 0);
+    Writer(out, options).dump(value, 0);
     return out;
 }
 
@@ -513,28 +566,3 @@ std::string float_repr(double value) {
 
 }  // namespace zelvo::json
 
-// ---------------------------------------------------------------------------
-namespace zelvo::sepa_info {
-
-std::string encode_payload(const json::Value& record) { return b64encode(json::dumps(record)); }
-
-std::string line(const json::Value& record) { return std::string(prefix) + encode_payload(record); }
-
-json::Value decode_payload(std::string_view payload) {
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!payload.empty() && space(payload.front())) payload.remove_prefix(1);
-    while (!payload.empty() && space(payload.back())) payload.remove_suffix(1);
-    std::string bytes = b64decode(payload);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x80) {
-            char buf[112];
-            std::snprintf(buf, sizeof buf,
-                          "'ascii' codec can't decode byte 0x%02x in position %zu: ordinal not in range(128)", c, i);
-            throw ValueError(buf);
-        }
-    }
-    return json::loads(bytes);
-}
-
-}  // namespace zelvo::sepa_info

@@ -1,0 +1,45 @@
+// The host's own wording, in one place: the repr() of a text or bytes value,
+// the int() literal error, and the codec errors of UTF-8, ASCII and the
+// one-byte character maps. Messages built here read exactly as the host's.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "zelvo/core.hpp"
+
+namespace zelvo::host {
+
+// The host's repr() of a text (UTF-8, non-printable characters escaped by
+// the Unicode rules) or of bytes (b'...'). A non-zero `limit` cuts the result
+// to that many characters, as the "%.200R" of the host's messages does.
+std::string repr(std::string_view value, bool is_bytes = false, std::size_t limit = 0);
+
+// The escape of one character inside a repr: "\x7f", "\u20ac", "\U0001f600".
+std::string char_escape(char32_t cp);
+
+// ValueError "invalid literal for int() with base 10: '12x'" (the value's
+// repr cut to 200 characters).
+ValueError int_literal_error(std::string_view value, int base = 10, bool is_bytes = false);
+
+// ValueError "'<codec>' codec can't decode byte 0xc3 in position 4: <reason>".
+ValueError decode_error(std::string_view codec, unsigned char byte, std::size_t position,
+                        std::string_view reason);
+
+// The ASCII decoder's error for the first byte of `data` at or above 0x80;
+// returns normally when every byte is ASCII.
+void check_ascii_bytes(std::string_view data);
+
+// ValueError "'<codec>' codec can't encode character '\xe4' in position 3:
+// <reason>", or "... characters in position 3-5: ..." when last > first.
+// `first` is the character position, `cp` the character at it.
+ValueError encode_error(std::string_view codec, char32_t cp, std::size_t first, std::size_t last,
+                        std::string_view reason);
+
+// Reads one UTF-8 sequence at s[i] and advances `i`; encoded surrogates are
+// accepted (the host's "surrogatepass"). Anything else malformed raises the
+// UTF-8 decoder's ValueError ("... invalid start byte").
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+}  // namespace zelvo::host

@@ -1,0 +1,41 @@
+// ZIP archives on libzip: the entries of an archive read from memory, and
+// deflated archives written to memory or, atomically, to a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelvo/core.hpp"
+
+namespace zelvo::zip {
+
+// (name, contents) pairs in archive order. Names are UTF-8.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Reading stops with ValueError once the entries' contents together exceed
+// this many bytes, unless the caller passes another limit.
+inline constexpr std::uint64_t default_max_total = std::uint64_t(512) << 20;
+
+// The entries of the archive in `data`, in the order of its central
+// directory; a directory entry ("name/") comes with empty contents. Names
+// not marked as UTF-8 are read as code page 437, as the host's zipfile does.
+// ValueError for data that is not a ZIP archive ("File is not a zip file"),
+// an encrypted entry ("File 'x' is encrypted, password required for
+// extraction"), a compression method other than stored and deflated, a
+// damaged entry ("Bad CRC-32 for file 'x'", ...) and contents beyond
+// `max_total` bytes in all ("ZIP contents exceed N bytes").
+Entries read(std::string_view data, std::uint64_t max_total = default_max_total);
+
+// A ZIP archive holding `entries` in order, each deflated, names marked as
+// UTF-8, stamped with the local time of the library's clock. No entries
+// give the 22-byte archive of an end record alone.
+std::string write(const Entries& entries);
+
+// The same archive written to `path`, replacing any file there atomically
+// (see write_file_atomic). OSError (with errno) when the file system refuses.
+void write_file(const std::string& path, const Entries& entries, unsigned mode = 0666);
+
+}  // namespace zelvo::zip
