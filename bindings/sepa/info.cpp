@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "support.hpp"
 #include "zelvo/pdf.hpp"
+#include "zelvo/sepa_info.hpp"
 #include "zelvo/sepa/mandate.hpp"
 
 namespace zelvo::bind::sepa {
@@ -20,7 +21,7 @@ std::string native_path(py::handle path) {
     return std::string(PyBytes_AS_STRING(fspath.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(fspath.ptr())));
 }
 
-py::object sepa_info(py::handle path, py::handle data, py::handle get_title, LockFile* held) {
+py::object info_line_call(py::handle path, py::handle data, py::handle get_title, LockFile* held) {
     std::string file = native_path(path);
     if (!data.is_none()) {
         // Encoded before the file is touched: a record without JSON form
@@ -47,25 +48,25 @@ py::object sepa_info(py::handle path, py::handle data, py::handle get_title, Loc
 }  // namespace
 
 py::object get_sepa_info(py::handle path, bool get_title, LockFile* held) {
-    return sepa_info(path, py::none(), py::bool_(get_title), held);
+    return info_line_call(path, py::none(), py::bool_(get_title), held);
 }
 
 void set_sepa_info(py::handle path, py::handle data, LockFile* held) {
-    sepa_info(path, data, py::bool_(false), held);
+    info_line_call(path, data, py::bool_(false), held);
 }
 
 void init_sepa_info(Module& m) {
     register_internals(m.name(), "_sepa_info",
                        internal_function(m, "_sepa_info", "path, data=None, get_title=False", [](Args& a) {
-                           return sepa_info(a[0], a[1], a[2], nullptr);
+                           return info_line_call(a[0], a[1], a[2], nullptr);
                        }));
     register_internals(m.name(), "get_sepa_info",
                        internal_function(m, "get_sepa_info", "path, get_title=False", [](Args& a) {
-                           return sepa_info(a[0], py::none(), a[1], nullptr);
+                           return info_line_call(a[0], py::none(), a[1], nullptr);
                        }));
     register_internals(m.name(), "set_sepa_info",
                        internal_function(m, "set_sepa_info", "path, data", [](Args& a) {
-                           sepa_info(a[0], a[1], py::bool_(false), nullptr);
+                           info_line_call(a[0], a[1], py::bool_(false), nullptr);
                            return py::none();
                        }));
     // Test hook: a one-page mandate PDF of the library's own writer, with the

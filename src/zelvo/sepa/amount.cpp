@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "zelvo/sepa/tables.hpp"
+#include "zelvo/calendar.hpp"
+#include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
 #include "zelvo/xml.hpp"
 
@@ -26,33 +27,6 @@ bool is_letter(char32_t c) {
     }
 }
 
-// The host's repr() of a text, for the strptime messages.
-std::string quoted(std::string_view s) {
-    bool single = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
-    char q = single ? '"' : '\'';
-    std::string out(1, q);
-    for (unsigned char c : s) {
-        if (c == '\\' || c == static_cast<unsigned char>(q)) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += q;
-    return out;
-}
-
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -61,13 +35,6 @@ std::string_view strip(std::string_view s) {
     while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int month_days(int y, int m) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : days[m - 1];
 }
 
 }  // namespace
@@ -95,7 +62,7 @@ Date parse_feed_date(std::string_view text) {
     // (1[0-2]|0[1-9]|[1-9]), a dash, a day (3[01]|[12]\d|0[1-9]|[1-9]| [1-9]),
     // each alternative tried in this order.
     auto no_match = [&] {
-        return ValueError("time data " + quoted(text) + " does not match format '%Y-%m-%d'");
+        return ValueError("time data " + host::repr(text) + " does not match format '%Y-%m-%d'");
     };
     std::size_t i = 0;
     auto at = [&](std::size_t k) { return k < text.size() ? text[k] : '\0'; };
@@ -138,9 +105,7 @@ Date parse_feed_date(std::string_view text) {
         throw no_match();
     }
     if (i < text.size()) throw ValueError("unconverted data remains: " + std::string(text.substr(i)));
-    if (year < 1) throw ValueError("year 0 is out of range");
-    if (day > month_days(year, month)) throw ValueError("day is out of range for month");
-    return Date{year, month, day};
+    return calendar::make_date(year, month, day);
 }
 
 bool is_positive_finite_decimal(std::string_view text) {
@@ -213,11 +178,11 @@ RateFeed parse_rate_feed(std::string_view document) {
         if (code_ok)
             for (char c : *code) code_ok = code_ok && c >= 'A' && c <= 'Z';
         if (!code_ok)
-            throw ValueError("invalid currency " + (code ? quoted(*code) : std::string("None")) +
+            throw ValueError("invalid currency " + (code ? host::repr(*code) : std::string("None")) +
                              " in exchange rates");
         if (!rate) throw TypeError("conversion from NoneType to Decimal is not supported");
         if (!is_positive_finite_decimal(*rate))
-            throw ValueError("invalid exchange rate " + quoted(*rate) + " for currency '" + *code + "'");
+            throw ValueError("invalid exchange rate " + host::repr(*rate) + " for currency '" + *code + "'");
         std::string value(strip(*rate));
         bool replaced = false;
         for (auto& [c, r] : feed.rates)
@@ -235,7 +200,7 @@ bool rates_due(bool rates_held, const std::optional<Date>& effective_date,
     if (!rates_held || !effective_date || !last_update) return true;
     Date today{now.year, now.month, now.day};
     if (!(*effective_date < today)) return false;
-    if (iso_weekday(today) > 5) return false;
+    if (calendar::weekday(today) >= 5) return false;
     if (now.hour <= 13) return false;
     return epoch_now - *last_update > 600.0;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "zelvo/sepa/mandate.hpp"
+#include "zelvo/sepa_info.hpp"
 
 namespace zelvo::sepa {
 
@@ -16,10 +17,6 @@ namespace {
 
 constexpr std::string_view kMarker = "%%SEPA ";
 constexpr std::size_t kWindow = 65536;
-constexpr std::size_t kChunk = 1u << 20;
-// A "/ByteRange [a b c d]" is read whole when it starts this far before the
-// end of a chunk; a longer one counts as unreadable (all signed).
-constexpr std::size_t kRangeText = 512;
 
 RuntimeError not_a_pdf() { return RuntimeError("no valid pdf file"); }
 
@@ -35,12 +32,6 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
-    // Closes now and reports a failure.
-    void close(const std::string& name) {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) throw ErrnoError(errno, name);
-    }
 
 private:
     int fd_;
@@ -106,33 +97,10 @@ std::string read_at(int fd, std::size_t offset, std::size_t length, const std::s
     return out;
 }
 
-void write_all(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ErrnoError(errno, path);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-void copy_range(int from, int to, std::size_t begin, std::size_t end, const std::string& from_name,
-                const std::string& to_name) {
-    while (begin < end) {
-        std::string chunk = read_at(from, begin, std::min(kChunk, end - begin), from_name);
-        if (chunk.empty()) throw OSError("the file " + from_name + " changed while it was rewritten");
-        write_all(to, chunk, to_name);
-        begin += chunk.size();
-    }
-}
-
-// Reads the ByteRanges of one chunk: hits that start before `stop` (the rest
-// come again at the start of the next chunk).
-void scan_ranges(std::string_view chunk, std::size_t stop, std::size_t& extent, bool& unreadable) {
+// The ByteRanges of the file's bytes.
+void scan_ranges(std::string_view chunk, std::size_t& extent, bool& unreadable) {
     constexpr std::string_view key = "/ByteRange";
-    for (std::size_t at = chunk.find(key); at != std::string_view::npos && at < stop;
-         at = chunk.find(key, at + 1)) {
+    for (std::size_t at = chunk.find(key); at != std::string_view::npos; at = chunk.find(key, at + 1)) {
         std::size_t i = at + key.size();
         auto skip = [&] {
             while (i < chunk.size() && is_pdf_space(chunk[i])) ++i;
@@ -162,34 +130,12 @@ void scan_ranges(std::string_view chunk, std::size_t stop, std::size_t& extent, 
     }
 }
 
-std::size_t file_signed_extent(int fd, std::size_t size, const std::string& path) {
-    std::size_t extent = 0;
-    bool unreadable = false;
-    for (std::size_t base = 0; base < size;) {
-        std::string chunk = read_at(fd, base, std::min(kChunk, size - base), path);
-        if (chunk.empty()) break;
-        bool last = base + chunk.size() >= size;
-        std::size_t stop = last || chunk.size() <= kRangeText ? chunk.size() : chunk.size() - kRangeText;
-        scan_ranges(chunk, stop, extent, unreadable);
-        if (last) break;
-        base += stop;
-    }
-    return unreadable ? size : extent;
-}
-
-std::string parent_dir(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::size_t signed_extent(std::string_view data) {
     std::size_t extent = 0;
     bool unreadable = false;
-    scan_ranges(data, data.size(), extent, unreadable);
+    scan_ranges(data, extent, unreadable);
     return unreadable ? data.size() : extent;
 }
 
@@ -290,11 +236,12 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
     Fd fd(open_rw(path));
     mode_t mode = 0;
     std::size_t size = file_size(fd.get(), path, &mode);
-    std::string head = read_at(fd.get(), 0, 4, path);
+    std::string data = read_at(fd.get(), 0, size, path);
+    size = data.size();
     std::size_t offset = size > kWindow ? size - kWindow : 0;
-    std::string window = read_at(fd.get(), offset, size - offset, path);
-    InfoLineLayout layout = locate_info_line(head, window, offset);
-    std::size_t extent = file_signed_extent(fd.get(), size, path);
+    std::string_view window = std::string_view(data).substr(offset);
+    InfoLineLayout layout = locate_info_line(data, window, offset);
+    std::size_t extent = signed_extent(data);
 
     // What goes where: bytes [cut, resume) of the old file give way to `insert`.
     std::size_t cut, resume;
@@ -307,6 +254,7 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
         cut = resume = *layout.startxref;
         insert = layout.eol + std::string(kMarker) + std::string(payload);
     } else if (layout.xref_offset) {
+        // Signed up to the end: an update of its own after the last %%EOF.
         cut = resume = size;
         if (!window.ends_with(layout.eol)) insert = layout.eol;
         insert += std::string(kMarker) + std::string(payload) + layout.eol + "startxref" + layout.eol +
@@ -314,28 +262,17 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
     } else {
         throw not_a_pdf();
     }
+    std::string out;
+    out.reserve(size - (resume - cut) + insert.size());
+    out.append(data, 0, cut).append(insert).append(data, resume, std::string::npos);
+    data.clear();
 
+    // The new file replaces the one the path leads to (a link stays a link).
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr) throw ErrnoError(errno, path);
     std::string target(resolved);
-    std::string temp = target + ".XXXXXX";
-    int raw = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (raw < 0) throw ErrnoError(errno, temp);
-    Fd out(raw);
-    try {
-        copy_range(fd.get(), out.get(), 0, cut, path, temp);
-        write_all(out.get(), insert, temp);
-        copy_range(fd.get(), out.get(), resume, size, path, temp);
-        if (::fchmod(out.get(), mode) != 0) throw ErrnoError(errno, temp);
-        if (::fsync(out.get()) != 0) throw ErrnoError(errno, temp);
-        out.close(temp);
-        if (::rename(temp.c_str(), target.c_str()) != 0) throw ErrnoError(errno, target);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    Fd dir(::open(parent_dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    write_file_atomic(target, out, mode);
+    ::chmod(target.c_str(), mode);  // as it was, whatever the umask
 }
 
 json::Value get_sepa_info(const std::string& path, LockFile* held) {

@@ -1,6 +1,6 @@
 #include "zelvo/sepa/mandate.hpp"
 
-#include "zelvo/sepa/tables.hpp"
+#include "zelvo/calendar.hpp"
 #include "zelvo/text.hpp"
 
 namespace zelvo::sepa {
@@ -49,7 +49,7 @@ bool mandate_is_valid(const Validity& v, const Date& today) {
     if (!v.is_signed || v.closed) return false;
     if (!v.recurrent && v.executed) return false;
     std::optional<Date> reference = v.executed ? v.executed : v.signed_on;
-    if (reference && to_days(today) - to_days(*reference) > 1080) return false;
+    if (reference && calendar::days_between(*reference, today) > 1080) return false;
     return true;
 }
 

@@ -9,7 +9,7 @@
 
 #include "zelvo/core.hpp"
 #include "zelvo/helpers.hpp"
-#include "zelvo/pdf.hpp"
+#include "zelvo/json.hpp"
 
 namespace zelvo::sepa {
 
@@ -89,8 +89,9 @@ struct InfoLineRead {
 InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* held = nullptr);
 
 // Stores `payload` (the Base64 text) as the file's info line. The new file is
-// written beside the old one, synced and renamed over it, so that the old
-// file stays whole when anything fails (a full disk is an OSError). The line
+// written beside the old one, synced and renamed over it (write_file_atomic),
+// so that the old file stays whole when anything fails (a full disk is an
+// OSError); a symbolic link is followed and stays a link. The line
 // is replaced where it stands directly before the last "startxref", else a
 // new one is put there; in a signed file (a "/ByteRange" signature
 // dictionary) no signed byte is touched: the line goes into an update
