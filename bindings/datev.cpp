@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "core/class_builder.hpp"
 #include "zelvo/datev/collector.hpp"
 #include "zelvo/datev/datafile.hpp"
 #include "zelvo/datev/module.hpp"
@@ -180,19 +181,6 @@ void reject_huge_numbers(const py::dict& data) {
     }
 }
 
-// The collector behind `self`. An instance made by __new__ alone has none:
-// refuse it instead of reaching into memory that holds no collector.
-dv::Collector& self_of(py::handle h) {
-    auto* type = py::detail::get_type_info(typeid(dv::Collector));
-    if (type == nullptr || !py::isinstance(h, reinterpret_cast<PyObject*>(type->type)))
-        throw zelvo::TypeError("a DatevKNE object is required, got type " +
-                               py::str(py::type::of(h).attr("__name__")).cast<std::string>());
-    auto vh = reinterpret_cast<py::detail::instance*>(h.ptr())->get_value_and_holder(type);
-    if (!vh.holder_constructed() || vh.value_ptr() == nullptr)
-        throw zelvo::TypeError("DatevKNE object is not initialized");
-    return *static_cast<dv::Collector*>(vh.value_ptr());
-}
-
 // ---------------------------------------------------------------------------
 // Documentation
 
@@ -329,56 +317,56 @@ std::string add_declaration() {
 }
 
 void body(Module& m) {
-    py::options options;
-    options.disable_function_signatures();
     using dv::Collector;
-    py::class_<Collector> cls(m.mod(), "DatevKNE", kClassDoc, py::dynamic_attr());
+    ValueClass<Collector> cls(m, "DatevKNE", kClassDoc);
+    cls.dict();  // instances take attributes of their own, as host objects do
 
-    def_init(cls,
-             "self, adviserid: str|int, advisername: str, clientid: str|int, dfv: str = '', "
+    cls.init("self, adviserid: str|int, advisername: str, clientid: str|int, dfv: str = '', "
              "kne: 4|5|6|7|8 = 4, mediumid: str|int = 1, password: str = ''",
-             kInitDoc, [](Args& a) {
+             kInitDoc, [](Call& a) {
                  // Each number is read and checked in parameter order, so the
                  // first faulty parameter is the one reported.
-                 std::string adviserid = int_text(a[1]);
+                 std::string adviserid = int_text(a["adviserid"]);
                  Collector::checked(Collector::Field::Adviserid, adviserid);
-                 std::string advisername = text_utf8(a[2]);
+                 std::string advisername = text_utf8(a["advisername"]);
                  Collector::checked(Collector::Field::Advisername, advisername);
-                 std::string clientid = int_text(a[3]);
+                 std::string clientid = int_text(a["clientid"]);
                  Collector::checked(Collector::Field::Clientid, clientid);
-                 std::string dfv = text_utf8(a[4]);
+                 std::string dfv = text_utf8(a["dfv"]);
                  Collector::checked(Collector::Field::Dfv, dfv);
-                 int kne = a[5].cast<int>();
-                 std::string mediumid = int_text(a[6]);
-                 std::string password = text_utf8(a[7]);
-                 return std::make_unique<Collector>(adviserid, advisername, clientid, dfv, kne, mediumid,
+                 int kne = a["kne"].cast<int>();
+                 std::string mediumid = int_text(a["mediumid"]);
+                 std::string password = text_utf8(a["password"]);
+                 return std::make_shared<Collector>(adviserid, advisername, clientid, dfv, kne, mediumid,
                                                     password);
              });
 
-    cls.def_property_readonly("adviserid", [](py::handle c) { return host_text(self_of(c).identity().adviserid); },
-                              "Datev adviser number (read-only)");
-    cls.def_property_readonly("advisername",
-                              [](py::handle c) { return host_text(self_of(c).identity().advisername); },
-                              "Datev adviser name (read-only)");
-    cls.def_property_readonly("clientid", [](py::handle c) { return host_text(self_of(c).identity().clientid); },
-                              "Datev client number (read-only)");
-    cls.def_property_readonly("dfv", [](py::handle c) { return host_text(self_of(c).identity().dfv); },
-                              "Datev DFV label (read-only)");
-    cls.def_property_readonly("kne", [](py::handle c) { return self_of(c).identity().kne; },
-                              "Length of accounting numbers (read-only)");
-    cls.def_property_readonly("mediumid", [](py::handle c) { return host_text(self_of(c).identity().mediumid); },
-                              "Data medium id (read-only)");
-    cls.def_property_readonly("password", [](py::handle c) { return host_text(self_of(c).identity().password); },
-                              "Datev password (read-only)");
+    cls.property("adviserid", "Datev adviser number (read-only)",
+                 [](Collector& c) -> py::object { return host_text(c.identity().adviserid); });
+    cls.property("advisername", "Datev adviser name (read-only)",
+                 [](Collector& c) -> py::object { return host_text(c.identity().advisername); });
+    cls.property("clientid", "Datev client number (read-only)",
+                 [](Collector& c) -> py::object { return host_text(c.identity().clientid); });
+    cls.property("dfv", "Datev DFV label (read-only)",
+                 [](Collector& c) -> py::object { return host_text(c.identity().dfv); });
+    cls.property("kne", "Length of accounting numbers (read-only)",
+                 [](Collector& c) -> py::object { return py::int_(c.identity().kne); });
+    cls.property("mediumid", "Data medium id (read-only)",
+                 [](Collector& c) -> py::object { return host_text(c.identity().mediumid); });
+    cls.property("password", "Datev password (read-only)",
+                 [](Collector& c) -> py::object { return host_text(c.identity().password); });
 
-    // `add` is declared by hand so that integers too large for a double are
-    // refused as amounts before the argument check would try to convert them.
-    auto add_sig = std::make_shared<Signature>("DatevKNE.add", add_declaration());
-    std::string add_doc = "add" + add_sig->text_signature(true) + "\n--\n\n" + kAddDoc;
-    cls.def("add", [add_sig](py::args args, py::kwargs kwargs) -> py::object {
-        if (kwargs) reject_huge_numbers(kwargs);
-        Args a = add_sig->bind(args, kwargs);
-        Collector& self = self_of(a[0]);
+    // `add` binds its call twice: first only the parameters (so that
+    // integers too large for a double are refused as amounts before the
+    // argument check would try to convert them), then with every check, in
+    // the order the declaration gives.
+    auto checks = std::make_shared<Signature>("DatevKNE.add", add_declaration());
+    cls.method("add", "self, inputinfo = '', accountingno = None, **data", kAddDoc,
+               [checks](Collector& self, Call& call) -> py::object {
+        reject_huge_numbers(call.args.extra);
+        py::tuple named(call.args.named.size());
+        for (size_t i = 0; i < call.args.named.size(); ++i) named[i] = call.args.named[i];
+        Args a = checks->bind(named, call.args.extra);
         std::string inputinfo = text_utf8(a[1]);
         std::optional<long long> accountingno;
         if (!a.is_none(2)) {
@@ -404,24 +392,22 @@ void body(Module& m) {
         if (file.record_type() == dv::RecordType::Account) file.add(booking_from(data, date));
         else file.add(core_from(data));
         return py::none();
-    }, add_doc.c_str());
+    });
 
-    def_method(cls, "as_dict", "self", kAsDictDoc, [](Args& a) -> py::object {
-        const Collector& self = self_of(a[0]);
+    cls.method("as_dict", "self", kAsDictDoc, [](Collector& self, Call&) -> py::object {
         py::dict out;
         for (const auto& [name, data] : self.as_files()) out[py::str(name)] = py::bytes(data);
         return out;
     });
 
-    def_method(cls, "save", "self, path: str", kSaveDoc, [](Args& a) -> py::object {
-        const Collector& self = self_of(a[0]);
-        py::object raw = py::module_::import("os").attr("fsencode")(a[1]);
+    cls.method("save", "self, path: str", kSaveDoc, [](Collector& self, Call& a) -> py::object {
+        py::object raw = py::module_::import("os").attr("fsencode")(a["path"]);
         std::string path = raw.cast<std::string>();
         dv::save_files(path, [&] { return self.as_files(); });
         return py::none();
     });
 
-    m.export_("DatevKNE", cls);
+    m.export_("DatevKNE", cls.finish());
 }
 
 }  // namespace

@@ -31,11 +31,11 @@ MESSAGES = [
      "'count' must be of type int, got type str: 'abcdefghijk[...]'"),
     ("x: int|float|NoneType", ("s",), {}, "'x' must be of type int, float or NoneType, got type str: 's'"),
     ("p: str|None|'x'", (1,), {}, "'p' must be either None or of type str, got type int: 1"),
-    ("p: int", (1234567890123456789,), {}, "'p' must be of type int, got type int: 1234567890123456789"
-     if False else None),
+    ("p: int", (1.5,), {}, "'p' must be of type int, got type float: 1.5"),  # no float -> int conversion
     ("p: str", (12345678901234567,), {}, "'p' must be of type str, got type int: 123456789012[...]"),
     ("p: str", (1234567890123456,), {}, "'p' must be of type str, got type int: 1234567890123456"),
-    ("p: str", ("abcdefghijklmno",), {}, "'p' must be of type str|".split("|")[0] if False else None),
+    # the call is bound before any argument is checked
+    ("p: bytes|None", ("abcdefghijklmno", ), {"q": 1}, "f() got an unexpected keyword argument 'q'"),
     ("p: bytes", (bytearray(b"x"),), {}, "'p' must be of type bytes, got type bytearray: bytearray(b'x')"),
     ("p: {list: int}", ([1, "x"],), {}, "item 2 of sequence must be of type int, got type str: 'x'"),
     ("p: {dict: int}", ({0: 1, 1: "y"},), {}, "item 2 of sequence must be of type int, got type str: 'y'"),
@@ -45,7 +45,7 @@ MESSAGES = [
 ]
 
 
-@pytest.mark.parametrize("decl,args,kwargs,message", [m for m in MESSAGES if m[3]])
+@pytest.mark.parametrize("decl,args,kwargs,message", MESSAGES)
 def test_messages(decl, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         checked(decl)(*args, **kwargs)
@@ -68,6 +68,7 @@ def test_repr_cut_at_sixteen_characters():
 # (declaration, args, expected named values, expected types)
 CONVERSIONS = [
     ("p: int", (True,), [True], [bool]),                     # subclass passes unchanged
+    ("p: int", (1234567890123456789,), [1234567890123456789], [int]),  # any size
     ("p: float", (True,), [1.0], [float]),                   # int/bool -> float
     ("p: float", (3,), [3.0], [float]),
     ("p: str|1", (1.0,), [1], [int]),                        # equal literal replaces the value

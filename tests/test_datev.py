@@ -511,3 +511,22 @@ def test_instance_without_init_is_refused_cleanly():
         assert str(e.value) == "DatevKNE object is not initialized"
     with pytest.raises(TypeError):
         DatevKNE.as_dict(None)
+
+
+def test_members_are_named_after_the_class():
+    assert type(DatevKNE) is type
+    for name in ("__init__", "add", "as_dict", "save"):
+        assert getattr(DatevKNE, name).__qualname__ == "DatevKNE." + name
+        assert getattr(DatevKNE, name).__module__ == "zelvo.datev"
+    assert DatevKNE.kne.fget.__qualname__ == "DatevKNE.kne"
+
+
+def test_init_again_reinitialises_and_keeps_the_state_on_failure():
+    kne = DatevKNE(1234, "Muster", 42)
+    kne.add(amount=1.0, date="2024-01-01", debitaccount=1, creditaccount=2)
+    kne.__init__(5678, "Other", 7, kne=5)
+    assert (kne.adviserid, kne.advisername, kne.clientid, kne.kne) == ("5678", "Other", "7", 5)
+    assert kne.as_dict() == DatevKNE(5678, "Other", 7, kne=5).as_dict()  # the old records are gone
+    with pytest.raises(ValueError, match="max length of adviserid exceeded"):
+        kne.__init__(12345678, "n", 1)
+    assert kne.adviserid == "5678"

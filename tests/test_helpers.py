@@ -190,3 +190,30 @@ def test_waiting_is_interruptible(pdf):
     assert time.monotonic() - start < 1.0
     assert not waiter.lock() and os.path.isdir(waiter.lock_dir)  # usable afterwards
     waiter.unlock()
+
+
+def test_init_again_releases_the_held_lock_then_reinitialises(pdf, tmp_path):
+    other = tmp_path / "other.pdf"
+    other.write_bytes(b"x")
+    lock = LockFile(str(pdf))
+    lock.lock()
+    assert os.path.isdir(lock.lock_dir)
+    lock.__init__(str(other), None, 0.1)
+    assert not os.path.exists(str(pdf) + ".lock")
+    assert (lock.path, lock.lock_dir, lock.timeout) == (str(other), str(other) + ".lock", 0.1)
+    with pytest.raises(ValueError, match="file does not exist"):
+        lock.__init__(str(tmp_path / "missing"))
+    assert lock.path == str(other)  # a failed re-initialisation keeps the object
+
+
+def test_lockfile_is_a_plain_host_class(pdf):
+    import inspect
+    cls = type(LockFile(str(pdf)))
+    assert type(cls) is type and cls.__module__ == "zelvo" and cls.__qualname__ == "LockFile"
+    assert str(inspect.signature(cls)) == "(path, mode=None, timeout=0.5)"
+    for name in ("lock", "unlock", "__enter__", "__exit__", "__init__"):
+        assert getattr(cls, name).__qualname__ == "LockFile." + name
+    with pytest.raises(TypeError, match="^LockFile object is not initialized$"):
+        cls.__new__(cls).lock()
+    with pytest.raises(TypeError, match="'timeout' must be of type float"):
+        cls(str(pdf), None, "1")

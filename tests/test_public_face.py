@@ -51,3 +51,47 @@ def test_functions_look_like_builtins_of_their_module():
         assert f.__qualname__ == f.__name__
         assert repr(f) == "<built-in function %s>" % f.__name__
         assert pickle.loads(pickle.dumps(f)) is f
+
+
+def class_members(cls):
+    """(name, callable or property) of what the library defines on a class."""
+    for name, value in vars(cls).items():
+        if isinstance(value, (staticmethod, classmethod)):
+            yield name, value.__func__
+        elif isinstance(value, property):
+            for part in (value.fget, value.fset):
+                if part is not None:
+                    yield name, part
+        elif callable(value) and not isinstance(value, type):
+            yield name, getattr(cls, name)
+
+
+def test_every_public_name_and_class_member_shows_its_own_names():
+    seen = 0
+    for module, attr, obj in public_objects():
+        for text in (repr(obj), repr(type(obj)), type(obj).__qualname__):
+            assert "pybind11" not in text, (module, attr, text)
+        if not inspect.isclass(obj):
+            assert obj.__module__ == module and obj.__qualname__ == attr, (module, attr)
+            assert obj.__doc__, (module, attr)
+            continue
+        assert obj.__module__ == module and obj.__qualname__ == attr, (module, attr)
+        assert obj.__doc__, (module, attr)
+        assert "pybind11" not in type(obj).__qualname__ and "pybind11" not in repr(type(obj))
+        for name, member in class_members(obj):
+            where = (module, attr, name)
+            assert member.__qualname__ == f"{attr}.{name}", where
+            assert member.__module__ == module, where
+            assert member.__doc__, where
+            for text in (repr(member), member.__qualname__, type(member).__qualname__):
+                assert "pybind11" not in text, where
+            seen += 1
+    assert seen > 0
+
+
+def test_class_signatures_show_the_constructor_without_self():
+    for module, attr, obj in public_objects():
+        if inspect.isclass(obj) and "__init__" in vars(obj) and not issubclass(obj, BaseException):
+            params = inspect.signature(obj).parameters
+            assert "self" not in params, (module, attr)
+            assert list(params) == list(inspect.signature(obj.__init__).parameters)[1:], (module, attr)

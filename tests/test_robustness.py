@@ -232,6 +232,79 @@ TARGETS = {
 }
 
 
+def _datev():
+    return zelvo.datev.DatevKNE(1234567, "Adviser", 12345)
+
+
+_BOOKING = {"amount": 1.5, "date": "2024-01-31", "debitaccount": 1200, "creditaccount": 8400}
+_DATEV_NAMES = ["adviserid", "advisername", "clientid", "dfv", "kne", "mediumid", "password"]
+
+# Members of public classes: full name -> (instance factory, member, good
+# arguments, keyword names). A property's entries call its getter (and
+# setter) on the instance; "__new__" is called on the class.
+MEMBER_TARGETS = {
+    "zelvo.datev.DatevKNE.__init__": (_datev, "__init__", [7654321, "Other", 54321, "CD", 5, 2, "pw"],
+                                      _DATEV_NAMES),
+    "zelvo.datev.DatevKNE.__new__": (_datev, "__new__", [zelvo.datev.DatevKNE], []),
+    "zelvo.datev.DatevKNE.add": (_datev, "add", ["info", 1], list(_BOOKING) + ["account", "name1"]),
+    "zelvo.datev.DatevKNE.as_dict": (_datev, "as_dict", [], []),
+    "zelvo.datev.DatevKNE.save": (_datev, "save", ["out.zip"], ["path"]),
+}
+for _name in _DATEV_NAMES:
+    MEMBER_TARGETS["zelvo.datev.DatevKNE." + _name] = (_datev, _name, [], [])
+
+PUBLIC_MODULES = ["zelvo.iban", "zelvo.sepa", "zelvo.swift", "zelvo.datev", "zelvo.ebics"]
+
+
+def public_surface():
+    """(full name, object) of every public callable and class member."""
+    import importlib
+    import inspect
+    for module in PUBLIC_MODULES:
+        mod = importlib.import_module(module)
+        for attr in mod.__all__:
+            obj = getattr(mod, attr)
+            if callable(obj):
+                yield f"{module}.{attr}", obj
+            if not inspect.isclass(obj) or issubclass(obj, BaseException):
+                continue
+            for name, value in vars(obj).items():
+                if isinstance(value, (property, staticmethod, classmethod)) or (
+                        callable(value) and not isinstance(value, type)):
+                    yield f"{module}.{attr}.{name}", value
+
+
+def test_every_public_callable_has_sample_arguments():
+    # A new function, class or method must join the sweep (TARGETS or
+    # MEMBER_TARGETS) with good arguments.
+    covered = [func for func, _, _ in TARGETS.values()]
+    missing = [name for name, obj in public_surface()
+               if name not in MEMBER_TARGETS and not any(obj is f for f in covered)]
+    assert missing == []
+
+
+def _member_call(instance, member):
+    cls = type(instance)
+    value = vars(cls)[member]
+    if member == "__new__":
+        return cls.__new__
+    if isinstance(value, property):
+        return value.fget
+    return getattr(instance, member)
+
+
+@pytest.mark.parametrize("name", sorted(MEMBER_TARGETS))
+def test_hostile_member_arguments(name):
+    make, member, good, names = MEMBER_TARGETS[name]
+    rng = random.Random(f"{SEED}-{name}")
+    instance = make()
+    func = _member_call(instance, member)
+    if isinstance(vars(type(instance))[member], property):
+        good = [instance]
+    check_call(func, *good)
+    fuzz(rng, func, good, rounds=ROUNDS // 3, names=names)
+
+
 @pytest.fixture(autouse=True)
 def _in_tmp(tmp_path, monkeypatch):
     # DatevKNE.save and the lock files write relative to the working directory.
@@ -278,23 +351,29 @@ def test_hostile_datev_methods():
 
 
 class Reenter(int):
-    """An account number whose conversion re-enters the collector that reads it."""
+    """An account number whose conversion re-enters the collector that reads
+    it: it adds records and, the first time, re-initialises the collector."""
     kne = None
+    reinit = True
 
     def __int__(self):
         for i in range(40):
             self.kne.add(f"other{i}", amount=1, date="2024-01-01", debitaccount=1, creditaccount=2)
-        self.kne.__init__(7654321, "Other", 54321)
+        if Reenter.reinit:
+            Reenter.reinit = False
+            self.kne.__init__(7654321, "Other", 54321)
         return 8400
 
 
 def test_reentrant_datev_add():
     kne = zelvo.datev.DatevKNE(1234567, "Adviser", 12345)
     Reenter.kne = kne
+    # The first add finishes on the collector it started with, which the
+    # re-initialisation replaced; the second adds to the new one.
     kne.add("", amount=1.5, date="2024-01-31", debitaccount=1200, creditaccount=Reenter(1))
     kne.add(account=Reenter(10000), name1="Name")
     assert len(kne.as_dict()) > 40
-    assert kne.adviserid == "1234567"
+    assert kne.adviserid == "7654321"
 
 
 def test_recursive_containers_raise():
@@ -408,7 +487,7 @@ def test_long_text_never_reaches_the_bank_data_library_whole():
 @pytest.mark.parametrize("call", [
     lambda: LOADER._accepts("a: int", **{"\ud800": 1}),
     lambda: LOADER._lockfile("x", **{"\udcff": 1}),
-    lambda: zelvo.datev.DatevKNE._pybind11_conduit_v1_(**{"\ud800": 1}),
+    lambda: zelvo.datev.DatevKNE.as_dict(**{"\ud800": 1}),
     lambda: zelvo.datev.DatevKNE.adviserid.fget(1, **{"\ud800": 1}),
     lambda: zelvo.iban.parse_iban(iban="DE89370400440532013000", **{"\ud800": 1}),
 ])

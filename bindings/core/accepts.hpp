@@ -62,6 +62,9 @@ public:
     // "(iban, bic=None)" as the host's inspect module reads it.
     std::string text_signature(bool method) const;
     const std::string& qualname() const { return qualname_; }
+    // The named parameters (star parameters excluded), in order.
+    size_t param_count() const { return params_.size(); }
+    const std::string& param_name(size_t i) const { return params_.at(i).name; }
 
 private:
     struct Param {

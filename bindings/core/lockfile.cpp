@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/class_builder.hpp"
 #include "core/values.hpp"
 #include "zelvo/helpers.hpp"
 
@@ -15,9 +16,16 @@ struct HostLockFile {
     py::object path;  // as passed
     py::object mode;
     py::object file = py::none();  // the file opened by entering
+
+    template <class V>
+    void visit(V&& v) const {
+        v(path);
+        v(mode);
+        v(file);
+    }
 };
 
-std::unique_ptr<HostLockFile> new_lockfile(py::object path, py::object mode, double timeout) {
+std::shared_ptr<HostLockFile> new_lockfile(py::object path, py::object mode, double timeout) {
     py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
     if (!fspath) throw py::error_already_set();
     if (PyUnicode_Check(fspath.ptr())) {
@@ -25,7 +33,7 @@ std::unique_ptr<HostLockFile> new_lockfile(py::object path, py::object mode, dou
         if (!fspath) throw py::error_already_set();
     }
     std::string native(PyBytes_AS_STRING(fspath.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(fspath.ptr())));
-    auto h = std::make_unique<HostLockFile>();
+    auto h = std::make_shared<HostLockFile>();
     h->lock = std::make_unique<LockFile>(std::move(native), std::string(), timeout);
     h->path = std::move(path);
     h->mode = std::move(mode);
@@ -42,8 +50,7 @@ void lockfile_lock(HostLockFile& h) {
     });
 }
 
-py::object lockfile_enter(py::object self) {
-    HostLockFile& h = self.cast<HostLockFile&>();
+py::object lockfile_enter(HostLockFile& h, py::handle self) {
     // Whether a file is opened is settled before the lock is taken, so that a
     // mode whose truth test fails leaves no lock behind.
     const int opens = h.mode.is_none() ? 0 : PyObject_IsTrue(h.mode.ptr());
@@ -62,7 +69,7 @@ py::object lockfile_enter(py::object self) {
         }
         return h.file;
     }
-    return self;
+    return py::reinterpret_borrow<py::object>(self);
 }
 
 void lockfile_exit(HostLockFile& h) {
@@ -90,23 +97,46 @@ py::object& lockfile_class() {
 }
 
 void define_lockfile(py::module_& m) {
-    py::class_<HostLockFile> cls(m, "LockFile", py::module_local());
-    cls.def(py::init(&new_lockfile), py::arg("path"), py::arg("mode") = py::none(), py::arg("timeout") = 0.5);
-    cls.def("lock", &lockfile_lock);
-    cls.def("unlock", [](HostLockFile& h) { h.lock->unlock(); });
-    cls.def("__enter__", &lockfile_enter);
-    cls.def("__exit__", [](HostLockFile& h, py::args) { lockfile_exit(h); });
-    cls.def_property_readonly("path", [](HostLockFile& h) { return h.path; });
-    cls.def_property_readonly("lock_dir", [](HostLockFile& h) {
+    using Class = ValueClass<HostLockFile>;
+    Class cls(py_str(m.attr("__name__")), "LockFile",
+              "A lock on a file (a directory beside it) that is also a context manager.");
+    cls.init("self, path, mode = None, timeout: float = 0.5",
+             "Makes the lock of `path`; entering the block takes it and, with a\n"
+             "mode, opens the file and returns it. Initialising a held lock again\n"
+             "releases it first.",
+             [](Call& a) {
+                 if (auto old = Class::current(a.self())) old->lock->unlock();
+                 return new_lockfile(a["path"], a["mode"], a["timeout"].cast<double>());
+             });
+    cls.method("lock", "self", "Takes the lock, waiting for up to `timeout` seconds.",
+               [](HostLockFile& h, Call&) -> py::object {
+                   lockfile_lock(h);
+                   return py::none();
+               });
+    cls.method("unlock", "self", "Releases the lock if this object holds it.",
+               [](HostLockFile& h, Call&) -> py::object {
+                   h.lock->unlock();
+                   return py::none();
+               });
+    cls.method("__enter__", "self", "Takes the lock; returns the opened file or the lock.",
+               [](HostLockFile& h, Call& a) { return lockfile_enter(h, a.self()); });
+    cls.method("__exit__", "self, *exc_info", "Closes the opened file and releases the lock.",
+               [](HostLockFile& h, Call&) -> py::object {
+                   lockfile_exit(h);
+                   return py::none();
+               });
+    cls.property("path", "The path as given.", [](HostLockFile& h) { return h.path; });
+    cls.property("lock_dir", "The directory whose existence is the lock.", [](HostLockFile& h) {
         const std::string& d = h.lock->lock_dir();
         PyObject* s = PyUnicode_DecodeFSDefaultAndSize(d.data(), static_cast<Py_ssize_t>(d.size()));
         if (!s) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(s);
     });
-    cls.def_property("timeout", [](HostLockFile& h) { return h.lock->timeout(); },
-                     [](HostLockFile& h, double t) { h.lock->set_timeout(t); });
-    lockfile_class() = cls;
-    py::delattr(m, "LockFile");
+    cls.property(
+        "timeout", "Seconds to wait for the lock.",
+        [](HostLockFile& h) -> py::object { return py::float_(h.lock->timeout()); }, "value: float",
+        [](HostLockFile& h, Call& a) { h.lock->set_timeout(a["value"].cast<double>()); });
+    lockfile_class() = cls.finish();
 }
 
 py::object make_lockfile(py::handle path, py::handle mode, double timeout) {
