@@ -68,8 +68,11 @@ void body(Module& m) {
     // The exported classes in their order, each appended to __all__ as it is
     // made: Account, Amount, SEPATransaction, SEPACreditTransfer,
     // SEPADirectDebit, CAMTDocument, Mandate, MandateManager.
+    sepa::init_account(m);
+    sepa::init_amount(m);
     // scan_image, then the info line functions, then get_pdf_path.
     sepa::init_sepa_info(m);
+    sepa::init_mandate(m);
     bind_tables(m);
     add_language_aliases(m);
 }

@@ -50,9 +50,21 @@ py::object internal_function(Module& m, const char* name, const char* declaratio
 py::object get_sepa_info(py::handle path, bool get_title = false, LockFile* held = nullptr);
 void set_sepa_info(py::handle path, py::handle data, LockFile* held = nullptr);
 
+// The classes as the module body made them (RuntimeError before).
+py::object account_class();
+py::object mandate_class();
+
+// The Account of a stored party record (a mandate's "debtor" or "creditor"),
+// given its ultimate name. A party without BIC takes the IBAN alone; a stored
+// BIC that no longer matches its IBAN is kept, with a WARNING naming `mref`.
+py::object load_party(py::handle party, py::handle mref);
+
 // ---------------------------------------------------------------------------
 // The class families, in the order the module body builds them.
 void init_helpers(Module& m);
+void init_account(Module& m);
+void init_amount(Module& m);
 void init_sepa_info(Module& m);
+void init_mandate(Module& m);
 
 }  // namespace zelvo::bind::sepa

@@ -296,10 +296,10 @@ TEST(SepaMandate, SequenceTypes) {
         {T::FNAL, {T::OOFF, T::FNAL, T::FNAL, T::RCUR}},
     };
     for (const auto& [state, next] : table) {
-        EXPECT_EQ(sepa::with_first(state, true), next[0]);
-        EXPECT_EQ(sepa::with_first(state, false), next[1]);
-        EXPECT_EQ(sepa::with_last(state, true), next[2]);
-        EXPECT_EQ(sepa::with_last(state, false), next[3]);
+        EXPECT_EQ(sepa::sequence_type_of(true, sepa::is_last(state)), next[0]);
+        EXPECT_EQ(sepa::sequence_type_of(false, sepa::is_last(state)), next[1]);
+        EXPECT_EQ(sepa::sequence_type_of(sepa::is_first(state), true), next[2]);
+        EXPECT_EQ(sepa::sequence_type_of(sepa::is_first(state), false), next[3]);
     }
 }
 

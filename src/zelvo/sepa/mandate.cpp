@@ -32,16 +32,9 @@ SequenceType sequence_type_for(std::string_view value, bool one_off) {
     return type;
 }
 
-SequenceType with_first(SequenceType current, bool value) {
-    bool last = is_last(current);
-    if (value) return last ? SequenceType::OOFF : SequenceType::FRST;
+SequenceType sequence_type_of(bool first, bool last) {
+    if (first) return last ? SequenceType::OOFF : SequenceType::FRST;
     return last ? SequenceType::FNAL : SequenceType::RCUR;
-}
-
-SequenceType with_last(SequenceType current, bool value) {
-    bool first = is_first(current);
-    if (value) return first ? SequenceType::OOFF : SequenceType::FNAL;
-    return first ? SequenceType::FRST : SequenceType::RCUR;
 }
 
 bool mandate_is_valid(const Validity& v, const Date& today) {

@@ -29,11 +29,12 @@ SequenceType initial_sequence_type(bool recurrent, bool executed);
 // recurrent flag is exactly false and the code is not OOFF.
 SequenceType sequence_type_for(std::string_view value, bool one_off);
 
+// The flags read from a sequence type, and the type of a pair of flags:
+// OOFF (first, last), FRST (first), FNAL (last), RCUR (neither). Setting
+// `first` or `last` keeps the other flag as it reads.
 inline bool is_first(SequenceType t) { return t == SequenceType::OOFF || t == SequenceType::FRST; }
 inline bool is_last(SequenceType t) { return t == SequenceType::OOFF || t == SequenceType::FNAL; }
-// The code that `first` (or `last`) set to `value` asks for, keeping the other flag.
-SequenceType with_first(SequenceType current, bool value);
-SequenceType with_last(SequenceType current, bool value);
+SequenceType sequence_type_of(bool first, bool last);
 
 // is_valid(): a mandate without PDF is valid; otherwise not when unsigned or
 // closed, not when one-off (recurrent untrue) and already executed, not when
