@@ -384,8 +384,10 @@ void init_amount(Module& m) {
     });
     c.method("__gt__", "self, other", "Return self>value.", comparison(Py_GT, ">"));
     c.method("__ge__", "self, other", "Return self>=value.", comparison(Py_GE, ">="));
-    c.method("__bool__", "self", "Return bool(self).",
-             [](Call& a) -> py::object { return py::bool_(truth(a.self().attr("value"))); });
+    // One operation under two names.
+    Method truth_of = [](Call& a) -> py::object { return py::bool_(truth(a.self().attr("value"))); };
+    c.method("__bool__", "self", "Return bool(self).", truth_of);
+    c.method("__nonzero__", "self", "Return bool(self).", truth_of);
     c.method("__add__", "self, other", "Return self+value.", [](Call& a) {
         return amount_of(a.self(), PyNumber_Add, prepared(a.self(), a["other"], "+"));
     });
@@ -437,8 +439,6 @@ void init_amount(Module& m) {
         return make_amount(builtin("round")(self.attr("value"), a["ndigits"]), self.attr("currency"));
     });
     py::object cls = c.finish();
-    // One operation under two names.
-    py::setattr(cls, "__nonzero__", cls.attr("__dict__")["__bool__"]);
     amount_class = cls.ptr();
     Py_INCREF(amount_class);  // for the life of the process
     m.export_("Amount", cls);
