@@ -41,13 +41,25 @@
 //   template <class V> void visit(V&& v) const { v(callback_); v(items_); }
 // (`v` takes a py::handle; null handles are skipped.)
 //
+// Implementations return py::object; a lambda with several return
+// statements of different wrapper types says `-> py::object`. Return
+// py::reinterpret_borrow<py::object>(Py_NotImplemented) from a binary dunder
+// to let the host try the reflected one.
+//
 // Exceptions: ClassBuilder(m, "EbicsTechnicalError", doc).base(PyExc_Exception)
-// with an `init` that calls `init_base(PyExc_Exception, a.self(), py::make_tuple(message))` and sets the
-// attributes; then register_exception("zelvo.ebics.EbicsTechnicalError", cls).
+// with an `init` that calls
+//   init_base(PyExc_Exception, a.self(), py::make_tuple(message))
+// and sets the attributes; then
+//   register_exception("zelvo.ebics.EbicsTechnicalError", cls)
+// so that a core CustomError of that name raises the class, constructed with
+// the error's payload (its args) when it has one, else with its message.
 //
 // A class with its own metaclass: `.metaclass(meta)`, where `meta` is itself
 // built here with `.base(&PyType_Type)` and a `__call__` method (declared
-// "cls, ..."); `construct(cls, a)` there makes the instance the usual way.
+// "cls, ..."); `construct(cls, args, kwargs)` there makes the instance the
+// usual way (__new__, then __init__).
+//
+// Worked examples of every form: bindings/core/class_tests.cpp.
 #pragma once
 
 #include <cstdint>

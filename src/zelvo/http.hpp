@@ -54,14 +54,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 //   Url          "urllib.error.URLError"  URLError(message())   e.g. "[Errno 111] Connection refused",
 //                                         "[Errno -2] Name or service not known", "timed out"
 //                                         (os_errno() holds the errno when there is one)
-//   Timeout      "TimeoutError"           TimeoutError(message()): "timed out" (http),
+//   Timeout      "builtins.TimeoutError"  TimeoutError(message()): "timed out" (http),
 //                                         "The read operation timed out" (https)
 //   Certificate  "ssl.CertificateError"   CertificateError(message()), e.g. "certificate verify
 //                                         failed: self-signed certificate", "certificate verify
 //                                         failed: Hostname mismatch, certificate is not valid for
 //                                         'localhost'." (verify_code() holds the X509 code)
 //   Http         "urllib.error.HTTPError" HTTPError(url(), status(), reason(), headers(), body())
-//                                         message() is "HTTP Error 500: Internal Server Error"
+//                                         message() is "HTTP Error 500: Internal Server Error";
+//                                         this one needs the binding to build the arguments
+//                                         (an int status, a headers object, the body as a file)
 //
 // Other failures: a URL that is not http(s) is a ValueError ("unknown url
 // type: 'x'") without a scheme and a Url error "unknown url type: ftp" with
@@ -71,7 +73,7 @@ public:
     enum class Category { Url, Timeout, Http, Certificate };
 
     static constexpr const char* url_error_class = "urllib.error.URLError";
-    static constexpr const char* timeout_error_class = "TimeoutError";
+    static constexpr const char* timeout_error_class = "builtins.TimeoutError";
     static constexpr const char* http_error_class = "urllib.error.HTTPError";
     static constexpr const char* certificate_error_class = "ssl.CertificateError";
 

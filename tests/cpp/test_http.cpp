@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ protected:
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server never outlives the test
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
@@ -227,7 +229,7 @@ TEST_F(LocalServer, ReadStallIsATimeoutError) {
         const auto start = std::chrono::steady_clock::now();
         TransferError e = transfer_error([&] { CurlTransport().get(row.url, row.options); });
         EXPECT_EQ(e.category(), Category::Timeout) << row.url;
-        EXPECT_EQ(e.custom(), "TimeoutError");
+        EXPECT_EQ(e.custom(), "builtins.TimeoutError");
         EXPECT_EQ(e.message(), row.message);
         EXPECT_LT(seconds_since(start), 2.5) << row.url;
     }

@@ -57,12 +57,12 @@ def make_certificates(d):
     open(os.path.join(d, "index.txt"), "w").close()
     with open(os.path.join(d, "serial"), "w") as f:
         f.write("1000\n")
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
             "-days", "2", "-subj", "/CN=zelvo test CA", "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
 
     def signed(name, san, start, end):
-        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
                 "-subj", "/CN=" + san.split(",")[0].split(":")[1], "-addext", "subjectAltName=" + san, cwd=d)
         openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-in", name + ".csr",
                 "-out", name + ".pem", "-extensions", "server", "-startdate", start, "-enddate", end,
@@ -73,7 +73,7 @@ def make_certificates(d):
     signed("good", "DNS:localhost,IP:127.0.0.1", stamp(now - 3600), stamp(now + 86400))
     signed("expired", "DNS:localhost,IP:127.0.0.1", stamp(now - 3 * 86400), stamp(now - 86400))
     signed("wrong_host", "DNS:wrong.example", stamp(now - 3600), stamp(now + 86400))
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self_signed.key", "-out",
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "self_signed.key", "-out",
             "self_signed.pem", "-days", "2", "-subj", "/CN=localhost",
             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=d)
 
