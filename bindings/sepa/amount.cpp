@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <unordered_map>
 
 #include "core/class_builder.hpp"
 #include "support.hpp"
@@ -42,33 +43,128 @@ bool equal(py::handle a, py::handle b) { return truth(checked(PyObject_RichCompa
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
-// A new Amount of the class itself (never of a subclass), through its
-// constructor: two places, currency checked.
-py::object make_amount(py::handle value, py::handle currency) {
-    return py::reinterpret_borrow<py::object>(amount_class)(value, currency);
-}
-
 // `fmt % args` by the host's own formatting.
 py::object format(const char* fmt, py::tuple args) { return checked(PyUnicode_Format(py::str(fmt).ptr(), args.ptr())); }
 
+// Attribute names, made once.
+struct Names {
+    PyObject* value = PyUnicode_InternFromString("value");
+    PyObject* currency = PyUnicode_InternFromString("currency");
+    PyObject* slot_value = PyUnicode_InternFromString("_value");
+    PyObject* slot_currency = PyUnicode_InternFromString("_currency");
+    PyObject* prepare_other = PyUnicode_InternFromString("_prepare_other");
+    PyObject* init = PyUnicode_InternFromString("__init__");
+    PyObject* new_ = PyUnicode_InternFromString("__new__");
+    PyObject* default_currency = PyUnicode_InternFromString("default_currency");
+};
+const Names& names() {
+    static const Names* n = new Names();
+    return *n;
+}
+
+py::object get(py::handle o, PyObject* name) { return checked(PyObject_GetAttr(o.ptr(), name)); }
+
+// The members the class was built with. An operation on an object of the
+// class itself whose class still holds them reads the slots and calls the
+// implementation directly; a subclass, or a class the host changed, goes
+// through the object's attributes (and reaches what was overridden).
+struct Own {
+    PyObject* value = nullptr;     // the `value` property
+    PyObject* currency = nullptr;  // the `currency` property
+    PyObject* prepare = nullptr;   // _prepare_other
+    PyObject* init = nullptr;      // __init__
+};
+Own own;
+
+bool holds(PyObject* name, PyObject* member) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(amount_class)->tp_dict;
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found == member;
+}
+
+bool plain(py::handle self, PyObject* name, PyObject* member) {
+    return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(amount_class) && holds(name, member);
+}
+
+py::object value_of(py::handle self) {
+    const Names& n = names();
+    return get(self, plain(self, n.value, own.value) ? n.slot_value : n.value);
+}
+
+py::object currency_of(py::handle self) {
+    const Names& n = names();
+    return get(self, plain(self, n.currency, own.currency) ? n.slot_currency : n.currency);
+}
+
+// The constructor's work once the arguments are checked: the currency (the
+// class's default for None or empty text) and the value through a double
+// and "%.2f" into a Decimal with two places.
+void construct(py::handle self, py::handle value, py::object currency) {
+    if (currency.is_none() || !truth(currency)) currency = get(self, names().default_currency);
+    if (!PyUnicode_Check(currency.ptr())) {
+        if (PyObject_Length(currency.ptr()) < 0) throw py::error_already_set();
+        PyErr_SetObject(PyExc_ValueError, format("invalid currency '%s'", py::make_tuple(currency)).ptr());
+        throw py::error_already_set();
+    }
+    // Three upper-case ASCII letters are kept as they are; anything else
+    // goes through the full rule.
+    py::object code = currency;
+    const bool stored_form = PyUnicode_IS_ASCII(currency.ptr()) && PyUnicode_GET_LENGTH(currency.ptr()) == 3 &&
+                             [&] {
+                                 const char* c = PyUnicode_AsUTF8(currency.ptr());
+                                 return c && c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z' &&
+                                        c[2] >= 'A' && c[2] <= 'Z';
+                             }();
+    if (!stored_form) code = host_text(zelvo::sepa::check_currency(TextView(currency).view()));
+    py::object number = PyUnicode_Check(value.ptr()) ? checked(PyFloat_FromString(value.ptr()))
+                                                     : checked(PyNumber_Float(value.ptr()));
+    std::string text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));
+    py::object decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), py::str(text).ptr()));
+    if (PyObject_SetAttr(self.ptr(), names().slot_value, decimal.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), names().slot_currency, code.ptr()) < 0) throw py::error_already_set();
+}
+
+// A new Amount of the class itself (never of a subclass), as its
+// constructor makes it: two places, currency checked.
+py::object make_amount(py::handle value, py::handle currency) {
+    auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
+    const bool direct = (PyFloat_CheckExact(value.ptr()) || Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(
+                                                                decimal_class().ptr())) &&
+                        PyUnicode_CheckExact(currency.ptr()) && holds(names().init, own.init) &&
+                        PyDict_GetItemWithError(type->tp_dict, names().new_) == nullptr && !PyErr_Occurred();
+    if (!direct) return py::reinterpret_borrow<py::object>(amount_class)(value, currency);
+    py::tuple none;
+    py::object self = checked(type->tp_new(type, none.ptr(), nullptr));
+    construct(self, value, py::reinterpret_borrow<py::object>(currency));
+    return self;
+}
+
 using Binary = PyObject* (*)(PyObject*, PyObject*);
+
+py::object prepare_other(py::handle self, py::object other, py::handle op);
 
 // The prepared right operand, through the object's own _prepare_other.
 py::object prepared(py::handle self, py::handle other, const char* op) {
-    return self.attr("_prepare_other")(other, op);
+    static std::unordered_map<std::string_view, py::object>* signs = new std::unordered_map<std::string_view, py::object>();
+    auto it = signs->find(op);
+    if (it == signs->end()) it = signs->emplace(op, py::reinterpret_steal<py::object>(PyUnicode_InternFromString(op))).first;
+    if (plain(self, names().prepare_other, own.prepare))
+        return prepare_other(self, py::reinterpret_borrow<py::object>(other), it->second);
+    return checked(PyObject_CallMethodObjArgs(self.ptr(), names().prepare_other, other.ptr(), it->second.ptr(), nullptr));
 }
 
 // a <op> b with the value on the left: a new Amount in the own currency.
 py::object amount_of(py::handle self, Binary op, py::handle operand) {
-    py::object result = checked(op(self.attr("value").ptr(), operand.ptr()));
-    return make_amount(result, self.attr("currency"));
+    py::object result = checked(op(value_of(self).ptr(), operand.ptr()));
+    return make_amount(result, currency_of(self));
 }
 
 // /, //, %: two Amounts give the plain decimal, a number a new Amount.
 Method division(Binary op, const char* sign) {
     return [op, sign](Call& a) -> py::object {
         py::handle self = a.self(), other = a["other"];
-        if (is_amount(other)) return checked(op(self.attr("value").ptr(), prepared(self, other, sign).ptr()));
+        if (is_amount(other)) return checked(op(value_of(self).ptr(), prepared(self, other, sign).ptr()));
         return amount_of(self, op, other);
     };
 }
@@ -77,7 +173,7 @@ Method comparison(int op, const char* sign) {
     return [op, sign](Call& a) -> py::object {
         py::handle self = a.self();
         py::object other = prepared(self, a["other"], sign);
-        return checked(PyObject_RichCompare(self.attr("value").ptr(), other.ptr(), op));
+        return checked(PyObject_RichCompare(value_of(self).ptr(), other.ptr(), op));
     };
 }
 
@@ -268,14 +364,14 @@ std::optional<double> held_time(py::handle value) {
 py::object convert(Call& a) {
     py::handle self = a.self();
     py::object target = a["currency"].attr("upper")();
-    py::object own = self.attr("currency");
-    if (equal(target, own)) return py::reinterpret_borrow<py::object>(self);
+    py::object source = currency_of(self);
+    if (equal(target, source)) return py::reinterpret_borrow<py::object>(self);
     py::object rates = self.attr("exchange_rates");
     DateTime now = calendar::now();
     if (zelvo::sepa::rates_due(truth(rates), held_date(self.attr("effective_date")),
                                held_time(self.attr("_last_update")), now, epoch_now()))
         self.attr("update_exchange_rates")();
-    py::object value = self.attr("value");
+    py::object value = value_of(self);
     py::str euro("EUR");
     auto rate_of = [&](py::handle code) {
         int has = PySequence_Contains(rates.ptr(), code.ptr());
@@ -285,41 +381,26 @@ py::object convert(Call& a) {
                 format("exchange rate for currency '%s' not available", py::make_tuple(code))));
         return rates[code];
     };
-    if (!equal(own, euro)) value = checked(PyNumber_TrueDivide(value.ptr(), rate_of(own).ptr()));
+    if (!equal(source, euro)) value = checked(PyNumber_TrueDivide(value.ptr(), rate_of(source).ptr()));
     if (!equal(target, euro)) value = checked(PyNumber_Multiply(value.ptr(), rate_of(target).ptr()));
     return make_amount(value, target);
 }
 
 py::object init(Call& a) {
-    py::handle self = a.self();
-    py::object currency = a["currency"];
-    if (currency.is_none() || !truth(currency)) currency = self.attr("default_currency");
-    if (!PyUnicode_Check(currency.ptr())) {
-        if (PyObject_Length(currency.ptr()) < 0) throw py::error_already_set();
-        raise_object(builtin("ValueError")(format("invalid currency '%s'", py::make_tuple(currency))));
-    }
-    std::string code = zelvo::sepa::check_currency(TextView(currency).view());
-    py::handle value = a["value"];
-    py::object number = PyUnicode_Check(value.ptr()) ? checked(PyFloat_FromString(value.ptr()))
-                                                     : checked(PyNumber_Float(value.ptr()));
-    std::string text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));
-    py::setattr(self, "_value", decimal_class()(py::str(text)));
-    py::setattr(self, "_currency", host_text(code));
+    construct(a.self(), a["value"], a["currency"]);
     return py::none();
 }
 
-py::object prepare_other(Call& a) {
-    py::handle self = a.self();
-    py::object other = a["other"];
+py::object prepare_other(py::handle self, py::object other, py::handle op) {
     if (!is_amount(other)) return other;
-    py::object mine = self.attr("currency"), theirs = other.attr("currency");
+    py::object mine = currency_of(self), theirs = currency_of(other);
     if (!equal(mine, theirs)) {
         if (!truth(self.attr("implicit_conversion")))
             raise_object(builtin("TypeError")(
-                format("currency mismatch for %s: '%s' and '%s'", py::make_tuple(a["operator"], mine, theirs))));
+                format("currency mismatch for %s: '%s' and '%s'", py::make_tuple(op, mine, theirs))));
         other = other.attr("convert")(mine);
     }
-    return other.attr("value");
+    return value_of(other);
 }
 
 const char* const kDoc = "The Amount class with an integrated currency converter.\n\n"
@@ -358,26 +439,26 @@ void init_amount(Module& m) {
     c.method("_prepare_other", "self, other, operator",
              "The right operand of an operator: an Amount in another currency is\n"
              "converted or refused, then replaced by its value.",
-             prepare_other);
+             [](Call& a) { return prepare_other(a.self(), a["other"], a["operator"]); });
     c.method("__repr__", "self", "Return repr(self).", [](Call& a) {
         py::handle self = a.self();
-        return format("Amount('%s', '%s')", py::make_tuple(self.attr("value"), self.attr("currency")));
+        return format("Amount('%s', '%s')", py::make_tuple(value_of(self), currency_of(self)));
     });
     c.method("__str__", "self", "Return str(self).", [](Call& a) {
         py::handle self = a.self();
-        return format("%.2f %s", py::make_tuple(self.attr("value"), self.attr("currency")));
+        return format("%.2f %s", py::make_tuple(value_of(self), currency_of(self)));
     });
     c.method("__lt__", "self, other", "Return self<value.", comparison(Py_LT, "<"));
     c.method("__le__", "self, other", "Return self<=value.", comparison(Py_LE, "<="));
     c.method("__eq__", "self, other", "Return self==value.", [](Call& a) -> py::object {
         py::handle self = a.self(), other = a["other"];
         if (is_amount(other)) {
-            py::object same = checked(PyObject_RichCompare(self.attr("value").ptr(), other.attr("value").ptr(), Py_EQ));
+            py::object same = checked(PyObject_RichCompare(value_of(self).ptr(), value_of(other).ptr(), Py_EQ));
             if (!truth(same)) return same;
             return checked(
-                PyObject_RichCompare(self.attr("currency").ptr(), other.attr("currency").ptr(), Py_EQ));
+                PyObject_RichCompare(currency_of(self).ptr(), currency_of(other).ptr(), Py_EQ));
         }
-        return checked(PyObject_RichCompare(self.attr("value").ptr(), other.ptr(), Py_EQ));
+        return checked(PyObject_RichCompare(value_of(self).ptr(), other.ptr(), Py_EQ));
     });
     c.method("__ne__", "self, other", "Return self!=value.", [](Call& a) -> py::object {
         return py::bool_(!equal(a.self(), a["other"]));
@@ -385,7 +466,7 @@ void init_amount(Module& m) {
     c.method("__gt__", "self, other", "Return self>value.", comparison(Py_GT, ">"));
     c.method("__ge__", "self, other", "Return self>=value.", comparison(Py_GE, ">="));
     // One operation under two names.
-    Method truth_of = [](Call& a) -> py::object { return py::bool_(truth(a.self().attr("value"))); };
+    Method truth_of = [](Call& a) -> py::object { return py::bool_(truth(value_of(a.self()))); };
     c.method("__bool__", "self", "Return bool(self).", truth_of);
     c.method("__nonzero__", "self", "Return bool(self).", truth_of);
     c.method("__add__", "self, other", "Return self+value.", [](Call& a) {
@@ -412,34 +493,39 @@ void init_amount(Module& m) {
     c.method("__divmod__", "self, other", "Return divmod(self, value).", [](Call& a) -> py::object {
         py::handle self = a.self(), other = a["other"];
         if (is_amount(other))
-            return checked(PyNumber_Divmod(self.attr("value").ptr(), prepared(self, other, "divmod").ptr()));
-        py::object pair = checked(PyNumber_Divmod(self.attr("value").ptr(), other.ptr()));
+            return checked(PyNumber_Divmod(value_of(self).ptr(), prepared(self, other, "divmod").ptr()));
+        py::object pair = checked(PyNumber_Divmod(value_of(self).ptr(), other.ptr()));
         py::object items = checked(PySequence_Tuple(pair.ptr()));
         if (PyTuple_GET_SIZE(items.ptr()) != 2) throw ValueError("divmod() did not give a pair");
-        py::object currency = self.attr("currency");
+        py::object currency = currency_of(self);
         py::object whole = make_amount(PyTuple_GET_ITEM(items.ptr(), 0), currency);
         py::object remainder = make_amount(PyTuple_GET_ITEM(items.ptr(), 1), currency);
         return py::make_tuple(whole, remainder);
     });
     c.method("__neg__", "self", "-self", [](Call& a) {
-        return make_amount(checked(PyNumber_Negative(a.self().attr("value").ptr())), a.self().attr("currency"));
+        return make_amount(checked(PyNumber_Negative(value_of(a.self()).ptr())), currency_of(a.self()));
     });
     c.method("__pos__", "self", "+self", [](Call& a) {
-        return make_amount(checked(PyNumber_Positive(a.self().attr("value").ptr())), a.self().attr("currency"));
+        return make_amount(checked(PyNumber_Positive(value_of(a.self()).ptr())), currency_of(a.self()));
     });
     c.method("__abs__", "self", "abs(self)", [](Call& a) {
-        return make_amount(checked(PyNumber_Absolute(a.self().attr("value").ptr())), a.self().attr("currency"));
+        return make_amount(checked(PyNumber_Absolute(value_of(a.self()).ptr())), currency_of(a.self()));
     });
     c.method("__int__", "self", "int(self)",
-             [](Call& a) { return checked(PyNumber_Long(a.self().attr("value").ptr())); });
+             [](Call& a) { return checked(PyNumber_Long(value_of(a.self()).ptr())); });
     c.method("__float__", "self", "float(self)",
-             [](Call& a) { return checked(PyNumber_Float(a.self().attr("value").ptr())); });
+             [](Call& a) { return checked(PyNumber_Float(value_of(a.self()).ptr())); });
     c.method("__round__", "self, ndigits=0", "Return round(self, ndigits).", [](Call& a) {
         py::handle self = a.self();
-        return make_amount(builtin("round")(self.attr("value"), a["ndigits"]), self.attr("currency"));
+        return make_amount(builtin("round")(value_of(self), a["ndigits"]), currency_of(self));
     });
     py::object cls = c.finish();
     amount_class = cls.ptr();
+    py::dict members = cls.attr("__dict__");
+    own.value = members["value"].ptr();
+    own.currency = members["currency"].ptr();
+    own.prepare = members["_prepare_other"].ptr();
+    own.init = members["__init__"].ptr();
     Py_INCREF(amount_class);  // for the life of the process
     m.export_("Amount", cls);
 }
