@@ -500,3 +500,22 @@ def test_rates_without_date_or_time_are_refreshed(server):
         Amount(1, "USD").convert("EUR")
         assert Feed.hits == ["/valid"], field
         assert Amount.effective_date == datetime.date(2024, 5, 17) and Amount._last_update == now.timestamp()
+
+
+def test_host_edits_of_the_class_itself_are_honoured(monkeypatch):
+    seen = []
+    original = Amount._prepare_other
+
+    def spy(self, other, operator):
+        seen.append(operator)
+        return original(self, other, operator)
+    monkeypatch.setattr(Amount, "_prepare_other", spy)
+    Amount(1) + 1
+    assert Amount(1) < 2
+    assert seen == ["+", "<"]
+    monkeypatch.setattr(Amount, "value", property(lambda self: self._value * 10))
+    assert (Amount(1) + 0)._value == Decimal("10.00")
+    made = []
+    init = Amount.__init__
+    monkeypatch.setattr(Amount, "__init__", lambda self, *a: made.append(a) or init(self, *a))
+    assert (-Amount(1))._value == Decimal("-10.00") and made[-1] == (Decimal("-10.00"), "EUR")
