@@ -32,6 +32,10 @@ py::object new_exception(Module& m, const char* name, py::handle base, const cha
 
 namespace {
 
+// The message of a core error as host text: the core holds lone surrogates
+// of host text in their three-byte form, so they come back as they went in.
+py::str message_of(const Error& e) { return host_text(e.message()); }
+
 // The host exception of a custom error: its registered class constructed
 // with the payload, or with the message when there is none.
 void set_custom(const Error& e) {
@@ -42,7 +46,7 @@ void set_custom(const Error& e) {
         return;
     }
     if (e.args().empty()) {
-        PyErr_SetObject(it->second.ptr(), py::str(e.message()).ptr());
+        PyErr_SetObject(it->second.ptr(), message_of(e).ptr());
         return;
     }
     PyObject* args = PyTuple_New(static_cast<Py_ssize_t>(e.args().size()));
@@ -98,14 +102,14 @@ void translate(std::exception_ptr p) {
             case ErrorKind::OS: kind = PyExc_OSError; break;
             case ErrorKind::DecimalInvalidOperation: {
                 py::object cls = py::module_::import("decimal").attr("InvalidOperation");
-                PyErr_SetObject(cls.ptr(), py::make_tuple(py::str(e.message())).ptr());
+                PyErr_SetObject(cls.ptr(), py::make_tuple(message_of(e)).ptr());
                 return;
             }
             case ErrorKind::Custom:
                 set_custom(e);
                 return;
         }
-        PyErr_SetObject(kind, py::str(e.message()).ptr());
+        PyErr_SetObject(kind, message_of(e).ptr());
     }
 }
 

@@ -80,6 +80,11 @@ struct ModuleDef {
     std::vector<const char*> needs;  // modules imported during start-up, in order
     void (*startup)(Module&);        // start-up after the imports (may be null)
     void (*body)(Module&);           // the module's classes and functions
+    // A module with a file name of its own ("<frozen zelvo.ebics>") carries
+    // the standard attributes of a frozen module: __file__ with that name,
+    // __loader__ and __cached__ None (the importer stays __spec__.loader).
+    // Without one, the host's import machinery sets what it sets.
+    const char* file = nullptr;
 };
 
 // The modules of the library, each defined in its own binding file.

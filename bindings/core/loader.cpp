@@ -32,7 +32,16 @@ void run_module(py::module_ mod) {
     std::string name = py_str(mod.attr("__name__"));
     const ModuleDef* def = find_def(name);
     if (!def) throw py::import_error("no module named " + name);
-    mod.attr("__doc__") = py::str(def->doc);
+    py::dict ns = mod.attr("__dict__");
+    if (def->file != nullptr) {
+        if (!ns.contains("__builtins__")) ns["__builtins__"] = py::module_::import("builtins").attr("__dict__");
+        ns["__loader__"] = py::none();
+    }
+    ns["__doc__"] = py::str(def->doc);
+    if (def->file != nullptr) {
+        ns["__file__"] = py::str(def->file);
+        ns["__cached__"] = py::none();
+    }
     mod.attr("__package__") = py::str("zelvo");
     mod.attr("__all__") = py::list();
     zelvo_modules()[py::str(name)] = mod;
