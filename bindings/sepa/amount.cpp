@@ -28,12 +28,6 @@ py::object checked(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool is_amount(py::handle o) {
     int r = PyObject_IsInstance(o.ptr(), amount_class);
     if (r < 0) throw py::error_already_set();

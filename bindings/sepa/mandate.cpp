@@ -18,12 +18,6 @@ py::object& mandate_slot() {
     return *cls;
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // A record's date text as parse_iso8601 reads it: None for an absent or
 // empty value, a date for ten characters, else a date and time.
 py::object iso_value(py::handle v) {
@@ -110,10 +104,6 @@ void set_sequence_type(Call& a) {
 // `first` or `last` set: the new pair of flags, assigned through sequence_type.
 void set_flag(py::handle self, bool first, bool last) {
     py::setattr(self, "sequence_type", py::str(std::string(core::sequence_code(core::sequence_type_of(first, last)))));
-}
-
-Getter field(const char* name) {
-    return [name](py::handle self) { return py::object(self.attr(name)); };
 }
 
 const char* const kFlagDocTail = " If changed,\nattribute :attr:`sequence_type` is adjusted automatically.";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../binding.hpp"
+#include "core/class_builder.hpp"
 #include "zelvo/helpers.hpp"
 
 namespace zelvo::bind::sepa {
@@ -36,6 +37,12 @@ py::object due_date(py::handle lead_days, py::handle cutoff);
 // UTF-8 of a host text for the SEPA helpers; lone surrogates are passed on
 // encoded (the helpers drop them) instead of failing. TypeError for non-text.
 std::string text_arg(py::handle value, const char* function, const char* parameter);
+
+// The host's truth test of a value (its errors propagate).
+bool truth(py::handle value);
+
+// A property getter that returns the field `name` of the object.
+Getter field(const char* name);
 
 // The host's name of an object's type.
 std::string type_name(py::handle value);
