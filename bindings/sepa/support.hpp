@@ -61,6 +61,10 @@ void set_sepa_info(py::handle path, py::handle data, LockFile* held = nullptr);
 py::object account_class();
 py::object mandate_class();
 
+// Mandate(pdf_path) read while the caller holds the file's lock `held`
+// (the mandate directory's read of a mandate it is changing).
+py::object load_mandate(py::handle pdf_path, LockFile* held);
+
 // The Account of a stored party record (a mandate's "debtor" or "creditor"),
 // given its ultimate name. A party without BIC takes the IBAN alone; a stored
 // BIC that no longer matches its IBAN is kept, with a WARNING naming `mref`.
