@@ -387,6 +387,12 @@ void body(Module& m) {
         } else {
             throw zelvo::ValueError("unrecognized data record");
         }
+        // The record's numbers are checked before a data file is made for it.
+        for (const char* key : {"account", "creditaccount", "debitaccount", "accountingkey"}) {
+            py::object v = get(data, key);
+            if (!v.is_none() && dv::has_keyword(dv::record_type_of(number), key))
+                self.check_number(key, int_text(v));
+        }
         dv::DataFile& file = self.file_for(year, number, inputinfo);
         check_keywords(data, file.record_type());
         if (file.record_type() == dv::RecordType::Account) file.add(booking_from(data, date));

@@ -216,7 +216,10 @@ void body(Module& m) {
 
     m.def("create_iban", "bankcode: str, account: str, bic: bool = False", doc_create_iban,
           [](Args& a) -> py::object {
-              py::tuple pair = loaded_library().create_iban_py(a[0], a[1]);
+              PyBankData& lib = loaded_library();
+              ib::refuse_nul(HostText(a[0], false).view(), "bankcode");
+              ib::refuse_nul(HostText(a[1], false).view(), "account");
+              py::tuple pair = lib.create_iban_py(a[0], a[1]);
               if (truthy(a[2])) return pair;
               return pair[0];
           });
@@ -239,7 +242,9 @@ void body(Module& m) {
     m.def("get_bic", "iban: str", doc_get_bic, [](Args& a) -> py::object {
         PyBankData& lib = loaded_library();
         py::object iban = a[0].attr("upper")();
-        ib::require_german_iban(HostText(iban, false).view());
+        HostText upper(iban, false);
+        ib::require_german_iban(upper.view());
+        ib::refuse_nul(upper.view(), "iban");
         return lib.mod().attr("get_bic")(library_text(iban));
     });
 
@@ -251,7 +256,10 @@ void body(Module& m) {
 
     m.def("get_bankname", "iban_or_bic: str", doc_get_bankname, [](Args& a) -> py::object {
         PyBankData& lib = loaded_library();
-        if (PyUnicode_GET_LENGTH(a[0].ptr()) <= 11) return lib.mod().attr("scl_get_bankname")(a[0]);
+        if (PyUnicode_GET_LENGTH(a[0].ptr()) <= 11) {
+            ib::refuse_nul(HostText(a[0], false).view(), "bic");
+            return lib.mod().attr("scl_get_bankname")(a[0]);
+        }
         std::string code = ib::german_bank_code(HostText(a[0]).view());
         return lib.mod().attr("get_name")(py::str(code));
     });

@@ -98,7 +98,6 @@ def test_properties(kne):
     k = DatevKNE(" 0001234 ", b"M\xc3\xbcller", "00042", " AB ", 8, "7", " pw ")
     assert (k.adviserid, k.advisername, k.clientid, k.dfv, k.kne, k.mediumid, k.password) == \
         ("1234", "Müller", "42", "AB", 8, "7", "pw")
-    assert DatevKNE(-123456, "x", 1).adviserid == "-123456"
     assert DatevKNE(1, "ÄÖÜäöüßab", 1).advisername == "ÄÖÜäöüßab"  # nine characters
     for name in ("adviserid", "advisername", "clientid", "dfv", "kne", "mediumid", "password"):
         with pytest.raises(AttributeError):
@@ -111,7 +110,7 @@ def test_properties(kne):
 
 @pytest.mark.parametrize("args, kwargs, kind, message", [
     ((12345678, "n", 1), {}, ValueError, "max length of adviserid exceeded"),
-    ((-1234567, "n", 1), {}, ValueError, "max length of adviserid exceeded"),
+    ((-1234567, "n", 1), {}, ValueError, "invalid adviserid"),
     ((10 ** 40, "n", 1), {}, ValueError, "max length of adviserid exceeded"),
     ((1, "ABCDEFGHI ", 1), {}, ValueError, "max length of advisername exceeded"),
     ((1, "n", 123456), {}, ValueError, "max length of clientid exceeded"),
@@ -172,8 +171,7 @@ def test_full_booking_record(kne):
     ({"amount": 0}, b"+0a"),
     ({"amount": -0.5}, b"-50a"),
     ({"amount": 100}, b"+10000a"),
-    ({"creditaccount": 10 ** 200}, b"a1" + b"0" * 200 + b"d"),
-    ({"creditaccount": -5}, b"a-5d"),
+    ({"creditaccount": 12345}, b"a12345d"),
     ({"date": "2016-03-05T10:30:00"}, b"d0503"),
     ({"date": DT(2016, 3, 5, 10, 30)}, b"d0503"),
     ({"date": "2016-3-5"}, b"d0503"),
@@ -248,7 +246,8 @@ def test_core_field_none_is_left_out(kne):
     ({"discount": float("nan")}, ValueError, "invalid discount"),
     ({"eutaxrate": float("inf")}, ValueError, "invalid eutaxrate"),
     ({"exchangerate": 1e303}, ValueError, "invalid exchangerate"),
-    ({"creditaccount": 10 ** 240}, ValueError, "invalid data set"),
+    ({"accountingkey": 10 ** 240}, ValueError, "invalid data set"),
+    ({"creditaccount": 10 ** 240}, ValueError, "max length of creditaccount exceeded"),
 ])
 def test_refused_bookings_change_nothing(kne, extra, kind, message):
     kne.add(**booking(date=D(2016, 3, 10)))
@@ -285,7 +284,7 @@ def test_title_check_names_every_value(kne):
      "unexpected keyword arguments: amount, date, debitaccount, creditaccount"),
     (lambda k: k.add(accountingno=5, account=1, name1="x"), TypeError,
      "unexpected keyword arguments: account, name1"),
-    (lambda k: k.add(account=10 ** 250, name1="Kiosk"), ValueError, "invalid data set"),
+    (lambda k: k.add(account=10 ** 250, name1="Kiosk"), ValueError, "max length of account exceeded"),
     # amount and account: an accounting entry, whose file refuses the account
     (lambda k: k.add(account=5, **booking()), TypeError, "unexpected keyword arguments: account"),
 ])
@@ -294,6 +293,67 @@ def test_refused_records(kne, call, kind, message):
         call(kne)
     assert str(e.value) == message
     assert kne.as_dict() == {}
+
+
+# DATEV numbers have no sign: a "-" would start a new field of the data set.
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((-123456, "n", 1), {}, "invalid adviserid"),
+    ((" -1 ", "n", 1), {}, "invalid adviserid"),
+    ((1, "n", -42), {}, "invalid clientid"),
+    ((1, "n", "-1"), {}, "invalid clientid"),
+    ((1, "n", 1), {"mediumid": -1}, "invalid mediumid"),
+    ((1, "n", 1), {"mediumid": "-12"}, "invalid mediumid"),
+])
+def test_negative_identification_numbers(args, kwargs, message):
+    with pytest.raises(ValueError) as e:
+        DatevKNE(*args, **kwargs)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("record, message", [
+    (booking(creditaccount=-5), "invalid creditaccount"),
+    (booking(debitaccount=-8400), "invalid debitaccount"),
+    (booking(accountingkey=-9), "invalid accountingkey"),
+    (booking(accountingkey=-19), "invalid accountingkey"),
+    (dict(account=-10000, name1="Kiosk"), "invalid account"),
+    # kne 4: G/L accounts of 4 digits, subledger accounts of 5
+    (booking(creditaccount=123456), "max length of creditaccount exceeded"),
+    (booking(debitaccount=10 ** 60), "max length of debitaccount exceeded"),
+    (dict(account=100000, name1="Kiosk"), "max length of account exceeded"),
+])
+@pytest.mark.parametrize("inputinfo", ["", "new file"])
+def test_refused_numbers_change_nothing(kne, record, message, inputinfo):
+    kne.add(**booking())
+    kne.add(account=10000, name1="Kiosk")
+    before = kne.as_dict()
+    with pytest.raises(ValueError) as e:
+        kne.add(inputinfo, **record)
+    assert str(e.value) == message
+    assert kne.as_dict() == before
+    # No data file was made for the refused record: the next one for its key
+    # is numbered after the files that exist.
+    kne.add("other", **booking())
+    kne.add(inputinfo, **{k: (abs(v) % 10000 if isinstance(v, int) and k != "accountingkey" else v)
+                          for k, v in record.items() if k != "accountingkey"})
+    files = kne.as_dict()
+    assert len(files) == (5 if inputinfo else 4)
+    if inputinfo:
+        assert b"other" in files["ED00003"] and b"new file" in files["ED00004"]
+
+
+@pytest.mark.parametrize("kne_length, account, ok", [
+    (4, 99999, True), (4, 100000, False), (8, 999999999, True), (8, 1000000000, False),
+])
+def test_account_length_follows_kne(kne_length, account, ok):
+    k = DatevKNE(1, "n", 1, kne=kne_length)
+    for record in (booking(creditaccount=account), booking(debitaccount=account),
+                   dict(account=account, name1="x")):
+        if ok:
+            k.add(**record)
+        else:
+            with pytest.raises(ValueError, match="^max length of .*account exceeded$"):
+                k.add(**record)
+    assert len(k.as_dict()) == (3 if ok else 0)
 
 
 def test_accepted_values(kne):

@@ -150,16 +150,139 @@ def test_destruction_releases(pdf):
     assert not os.path.exists(str(pdf) + ".lock")
 
 
-def test_entering_twice_does_not_nest(pdf):
-    lock = LockFile(str(pdf), "rb")
+@pytest.mark.parametrize("mode", [None, "rb"])
+def test_entering_twice_nests(pdf, mode):
+    lock = LockFile(str(pdf), mode)
     with lock as outer:
         with lock as inner:
-            assert inner is not outer
-        # the inner exit closed its own file and released the lock
-        assert inner.closed and not outer.closed
-        assert not os.path.exists(lock.lock_dir)
+            assert inner is outer
+            assert inner is lock if mode is None else not inner.closed
+        # the inner exit keeps the lock and the file: the outer block still
+        # runs under the lock, on the same open file
+        assert os.path.isdir(lock.lock_dir)
+        if mode:
+            assert not outer.closed and outer.read(4) == b"%PDF"
     assert not os.path.exists(lock.lock_dir)
-    outer.close()
+    if mode:
+        assert outer.closed
+
+
+def test_lock_then_with_opens_and_closes_at_the_inner_level(pdf):
+    lock = LockFile(str(pdf), "rb")
+    lock.lock()
+    with lock as f:
+        assert f.read(4) == b"%PDF"
+    assert f.closed and os.path.isdir(lock.lock_dir)
+    lock.unlock()
+    assert not os.path.exists(lock.lock_dir)
+
+
+@pytest.mark.parametrize("steps", [
+    "lu", "llu u", "ll uu", "lllu u u", "luu", "lluul u",
+])
+def test_lock_and_unlock_count(pdf, steps):
+    """l locks, u unlocks; a blank checks that the lock is still held."""
+    lock = LockFile(str(pdf))
+    held = 0
+    for step in steps:
+        if step == "l":
+            lock.lock()
+            held += 1
+        elif step == "u":
+            lock.unlock()
+            held = max(held - 1, 0)
+        else:
+            assert held and os.path.isdir(lock.lock_dir)
+    assert os.path.isdir(lock.lock_dir) == bool(held)
+
+
+def test_threads_sharing_one_object_are_excluded(pdf):
+    lock = LockFile(str(pdf), timeout=10)
+    inside, most, lock_errors = [0], [0], []
+
+    def work():
+        for _ in range(5):
+            try:
+                with lock:
+                    inside[0] += 1
+                    most[0] = max(most[0], inside[0])
+                    time.sleep(0.005)
+                    inside[0] -= 1
+            except Exception as e:  # pragma: no cover - reported below
+                lock_errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert lock_errors == [] and most[0] == 1
+    assert not os.path.exists(lock.lock_dir)
+
+
+def test_other_thread_and_second_object_wait_and_time_out(pdf):
+    lock = LockFile(str(pdf), timeout=0.2)
+    lock.lock()
+    errors = []
+    thread = threading.Thread(target=lambda: errors.append(pytest.raises(RuntimeError, lock.lock)))
+    thread.start()
+    thread.join()
+    assert str(errors[0].value) == "could not acquire lock"
+    with pytest.raises(RuntimeError, match="^could not acquire lock$"):
+        LockFile(str(pdf), timeout=0.2).lock()  # same thread, another object
+    lock.unlock()
+    assert not os.path.exists(lock.lock_dir)
+
+
+HOLDER = (
+    "import sys, time, zelvo\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "lock.lock()\n"
+    "print('held', flush=True)\n"
+    "time.sleep(60)\n"
+)
+
+TAKER = (
+    "import logging, sys, zelvo\n"
+    "records = []\n"
+    "class H(logging.Handler):\n"
+    "    def emit(self, r): records.append((r.name, r.levelname, r.getMessage()))\n"
+    "logging.getLogger('zelvo').addHandler(H())\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1], timeout=float(sys.argv[2]))\n"
+    "try:\n"
+    "    lock.lock()\n"
+    "    print('took', records)\n"
+    "    lock.unlock()\n"
+    "except RuntimeError as e:\n"
+    "    print('refused', e, records)\n"
+)
+
+
+def run_python(code, *args, **kwargs):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
+                            text=True, env=env, **kwargs)
+
+
+def test_lock_of_a_killed_holder_is_taken_over(pdf):
+    holder = run_python(HOLDER, pdf)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        lock_dir = str(pdf) + ".lock"
+        # Alive: never broken.
+        out = run_python(TAKER, pdf, 0.2).communicate(timeout=30)[0]
+        assert out == "refused could not acquire lock []\n"
+    finally:
+        holder.send_signal(signal.SIGKILL)
+        holder.communicate(timeout=30)
+    assert holder.returncode == -signal.SIGKILL
+    assert os.path.isdir(lock_dir)  # left behind by the killed holder
+    start = time.monotonic()
+    out = run_python(TAKER, pdf, 5).communicate(timeout=30)[0]
+    assert time.monotonic() - start < 4
+    assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process %d on " %
+                          (lock_dir, holder.pid))
+    assert os.listdir(pdf.parent) == [pdf.name]
 
 
 def test_mode_without_truth_value_releases_the_lock(pdf):
@@ -197,6 +320,7 @@ def test_init_again_releases_the_held_lock_then_reinitialises(pdf, tmp_path):
     other.write_bytes(b"x")
     lock = LockFile(str(pdf))
     lock.lock()
+    lock.lock()  # held twice: re-initialising releases every hold
     assert os.path.isdir(lock.lock_dir)
     lock.__init__(str(other), None, 0.1)
     assert not os.path.exists(str(pdf) + ".lock")

@@ -549,3 +549,36 @@ def test_real_library(run_fresh):
     assert out == {"version": True, "check": True, "wrong_bic": False, "bad_blz": False, "foreign": True,
                    "get_bic": "COBADEFFXXX", "create": ["DE89370400440532013000", "COBADEFFXXX"],
                    "name": "Commerzbank", "scl": True, "scl_sct": True, "scl_unknown": False}
+
+
+# The bank-data library reads C strings: it would answer for the text before a
+# NUL. Such texts never reach it and get the answer of an invalid value.
+NUL_CALLS = [
+    ("check_iban", ["DE89370400440532013000\x00junk"], ["ok", False]),
+    ("check_iban", ["DE89370400440532013000", "COBADEFF\x00"], ["ok", False]),
+    ("check_iban", ["DE89370400440532013000\x00", None, "DE", True], ["ok", False]),
+    ("check_bic", ["COBADEFFXXX\x00", None, True], ["ok", False]),
+    ("check_bic", ["COBADEFF\x00", None, "SCT"], ["ok", False]),
+    ("get_bic", ["DE89370400440532013000\x00junk"], ["ValueError", "invalid iban"]),
+    ("get_bic", ["de89370400440532013000\x00"], ["ValueError", "invalid iban"]),
+    ("get_bankname", ["COBADEFF\x00"], ["ValueError", "invalid bic"]),
+    ("get_bankname", ["\x00"], ["ValueError", "invalid bic"]),
+    ("get_bankname", ["DE89370400440532013000\x00junk"], ["ValueError", "invalid iban"]),
+    ("create_iban", ["37040044\x00", "0532013000"], ["ValueError", "invalid bankcode"]),
+    ("create_iban", ["37040044", "532013000\x00", True], ["ValueError", "invalid account"]),
+]
+
+MODES = ["fake", pytest.param("real", marks=pytest.mark.skipif(
+    importlib.util.find_spec("kontocheck") is None, reason="kontocheck is not installed"))]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_texts_with_nul_never_reach_the_library(run_fresh, mode):
+    _, out, calls = run_iban(run_fresh, mode, f"""
+        started = len(sys.modules["kontocheck"].calls) if mode == "fake" else 0
+        out["results"] = [attempt(getattr(iban, name), *args) for name, args, _ in {NUL_CALLS!r}]
+        out["calls"] = sys.modules["kontocheck"].calls[started:] if mode == "fake" else []
+    """)
+    assert out["results"] == [expected for _, _, expected in NUL_CALLS]
+    # Only the BIC comparison of check_iban asks the library, for the IBAN.
+    assert out["calls"] == ([["get_bic", "DE89370400440532013000"]] if mode == "fake" else [])

@@ -559,7 +559,10 @@ def test_lock_file_shared_by_threads(tmp_path):
                 errors.append(e)
 
     run_in_threads(work)
-    lock.unlock()
+    # The object counts its holds: as many releases as takes free it, and
+    # releasing a free object does nothing.
+    for _ in range(4 * 30):
+        lock.unlock()
     assert errors == []
     probe = LOADER._lockfile(str(target), None, 0)
     probe.lock()

@@ -133,9 +133,8 @@ def test_date_of_wrong_length_names_the_text(line61):
     ("D160102EUR1234,56", "-1234.56"),
     ("C160102EUR5,", "5"),
     ("D160102EUR0,00", "-0.00"),
-    ("X160102EUR12,50", "12.50"),
-    ("d160102EUR12,50", "12.50"),
-    ("C160102EUR1E3", "1E+3"),
+    ("C160102EUR0,", "0"),
+    ("C160102EUR12345678901234,", "12345678901234"),
 ])
 def test_balance_amounts(value, expected):
     b = balance(value)
@@ -156,6 +155,107 @@ def test_negative_zero_balance_keeps_its_sign():
 def test_bad_balance_amounts(value):
     with pytest.raises(decimal.InvalidOperation):
         balance(value)
+
+
+# Amount forms the host's decimal reading takes but SWIFT never writes: an
+# exponent, underscores, a sign, a decimal point, a full-width blank, an
+# amount cut off before its comma, more than 15 characters.
+BAD_AMOUNTS = ["9E5", "9E5,", "9_000,00", "-90,00", "+90,00", "90.00", "90\u3000,00", "\uff19,00", "9",
+               "1234567890123,45", ",50", "Infinity"]
+
+
+def amount_in(field, amount):
+    """A statement with `amount` in a balance, a statement line (after a
+    funds code) or a supplementary-details pair."""
+    if field == "balance":
+        return stmt(":62F:C160102EUR" + amount)
+    if field == "line":
+        return stmt(":61:150102CR" + amount + "NTRF", ":86:166")
+    return stmt(":61:150102C1,00NTRF", "/%s/EUR%s/" % (field, amount), ":86:166")
+
+
+@pytest.mark.parametrize("field", ["balance", "line", "OCMT", "CHGS"])
+@pytest.mark.parametrize("amount", BAD_AMOUNTS)
+def test_only_digits_with_a_decimal_comma(field, amount):
+    with pytest.raises(decimal.InvalidOperation):
+        parse_mt940(amount_in(field, amount))
+    with pytest.raises(decimal.InvalidOperation):
+        parse_mt940(amount_in(field, amount).encode())
+
+
+@pytest.mark.parametrize("field", ["balance", "line", "OCMT", "CHGS"])
+@pytest.mark.parametrize("amount, expected", [("90,00", "90.00"), ("0,", "0"), ("1,5", "1.5"),
+                                              ("123456789012,45", "123456789012.45")])
+def test_swift_amounts_in_every_field(field, amount, expected):
+    s, = parse_mt940(amount_in(field, amount))
+    if field == "balance":
+        value = s["balance_close"]["amount"]
+    else:
+        t = s["transactions"][0]
+        value = {"line": t["amount"], "OCMT": (t["amount_original"] or {}).get("amount"),
+                 "CHGS": (t["charges"] or {}).get("amount")}[field]
+    assert exact(value) == (Decimal, expected)
+
+
+def test_truncated_closing_balance_is_refused():
+    whole = stmt(":60F:C160102EUR1,00", ":61:160102C9,00NTRF", ":86:166", ":62F:C160102EUR10,00")
+    assert parse_mt940(whole)[0]["balance_close"]["amount"] == Decimal("10.00")
+    cut = whole[:whole.index("EUR10,00") + len("EUR1")]
+    with pytest.raises(decimal.InvalidOperation):
+        parse_mt940(cut)
+
+
+BALANCE_TAGS = [":60F:", ":60M:", ":62F:", ":62M:", ":64:", ":65:"]
+
+
+BAD_MARKS = ["X", "d", "c", "7", "\u00c4", "RX", "rd", "R7"]
+
+
+# In a statement line a digit after the value date starts the entry date.
+@pytest.mark.parametrize("field, mark", [(f, m) for f in BALANCE_TAGS + [":61:"] for m in BAD_MARKS
+                                         if (f, m) != (":61:", "7")])
+def test_only_known_marks(field, mark):
+    if field == ":61:":
+        value = "150102" + mark + "12,50NTRF"
+        # In a statement line a mark starting with R is two characters long.
+        shown = mark if mark.startswith("R") else mark[0]
+    else:
+        value = mark + "160102EUR12,50"
+        shown = mark[0]
+    for data in (stmt(field + value, ":86:166"), stmt(field + value, ":86:166").encode()):
+        with pytest.raises(SWIFTParserError) as info:
+            parse_mt940(data)
+        assert info.value.args == ('Invalid debit/credit mark "%s" at line 2' % shown,)
+
+
+@pytest.mark.parametrize("field", BALANCE_TAGS)
+@pytest.mark.parametrize("mark, sign", [("C", 1), ("D", -1)])
+def test_balance_marks(field, mark, sign):
+    s, = parse_mt940(stmt(field + mark + "160102EUR12,50"))
+    key = {"60": "balance_open", "62": "balance_close", "64": "balance_booked", "65": "balance_noted"}
+    assert s[key[field[1:3]]]["amount"] == sign * Decimal("12.50")
+
+
+BOM = "\ufeff"
+
+
+@pytest.mark.parametrize("data", [
+    BOM + stmt(":25:100/77", ":61:150102D1,00NTRF", ":86:166"),
+    (BOM + stmt(":25:100/77", ":61:150102D1,00NTRF", ":86:166")).encode(),
+    BOM + "{1:F01X}{2:I940X}{4:\n:20:REF\n-}\n",
+    (BOM + "{1:F01X}{2:I940X}{4:\n:20:REF\n-}\n").encode(),
+    b"\xef\xbb\xbf" + (DATA / "mt940_sparkasse.sta").read_bytes(),
+])
+def test_leading_byte_order_mark_is_skipped(data):
+    without = data[3:] if isinstance(data, bytes) else data[1:]
+    assert parse_mt940(data) == parse_mt940(without) != []
+
+
+@pytest.mark.parametrize("data", [BOM + BOM + ":20:REF\n", (BOM + BOM + ":20:REF\n").encode(),
+                                  " " + BOM + ":20:REF\n"])
+def test_only_one_leading_byte_order_mark(data):
+    with pytest.raises(SWIFTParserError, match="^Seems not to be a MT94x message$"):
+        parse_mt940(data)
 
 
 def test_balance_without_value():
@@ -180,7 +280,6 @@ def test_statement_line_examples():
 
 @pytest.mark.parametrize("mark, sign, reversal", [
     ("C", 1, False), ("D", -1, False), ("RC", 1, True), ("RD", -1, True),
-    ("X", 1, False), ("RX", 1, True), ("d", 1, False),
 ])
 def test_marks(mark, sign, reversal):
     t = one_tx("150102" + mark + "10,00NTRFREF")
@@ -189,10 +288,8 @@ def test_marks(mark, sign, reversal):
 
 
 @pytest.mark.parametrize("line61, amount, key, reference, bank_reference", [
-    ("150102rd5,00NTRFX", "5.00", "TRF", "X", ""),       # r is the mark, d the funds code
     ("150102DR100,00NTRF", "-100.00", "TRF", "", ""),    # R is the funds code
-    ("150102C,50NTRF", "50", "TRF", "", ""),             # the comma is the funds code
-    ("150102C100.00NMSC", "100", "00N", "MSC", ""),      # the point ends the amount
+    ("150102C,50,NTRF", "50", "TRF", "", ""),            # the comma is the funds code
     ("150102C1,NTRFA//", "1", "TRF", "A", ""),
     ("150102C1,NTRF//B//C", "1", "TRF", "", "B//C"),
     ("150102C1,N", "1", "", "", ""),
@@ -213,6 +310,9 @@ def test_statement_line_edges(line61, amount, key, reference, bank_reference):
     ("150102C12,50", IndexError),
     ("150102CNTRF", decimal.InvalidOperation),
     ("150102C1,,2NTRF", decimal.InvalidOperation),
+    ("150102C,50NTRF", decimal.InvalidOperation),     # the comma is the funds code: 50 lacks one
+    ("150102C100.00NMSC", decimal.InvalidOperation),  # the point ends the amount: 100 lacks a comma
+    ("150102rd5,00NTRFX", SWIFTParserError),           # r is no mark
     ("151302C1,00NTRF", IndexError),
     ("1501021332C1,00NTRF", IndexError),
 ])

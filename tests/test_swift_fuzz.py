@@ -9,6 +9,7 @@ import datetime
 import decimal
 import pathlib
 import random
+import re
 from decimal import Decimal
 
 import pytest
@@ -72,14 +73,19 @@ def model_entry_date(text, valuta):
 
 
 def model_float(value, debit=False):
-    value = value.replace(",", ".")
-    result = Decimal("-" + value if debit else value)
-    if not result.is_finite():
+    # SWIFT amounts: digits with one decimal comma, at most 15 characters.
+    if len(value) > 15 or not re.fullmatch("[0-9]+,[0-9]*", value):
         raise decimal.InvalidOperation(value)
-    return result
+    value = value.replace(",", ".")
+    return Decimal("-" + value if debit else value)
 
 
-def model_line(v):
+def model_mark(mark, valid, n):
+    if mark not in valid:
+        raise ModelError('Invalid debit/credit mark "%s" at line %i' % (mark, n))
+
+
+def model_line(v, n):
     t = {"description": None, "valuta": model_date(v[0:6]), "date": None, "amount": None,
          "reversal": None, "booking_key": None, "booking_text": None, "reference": None,
          "bank_reference": None, "gvcode": None, "primanota": None, "bankcode": None,
@@ -93,7 +99,9 @@ def model_line(v):
     t["reversal"] = v[pos] == "R"
     mark = v[pos:pos + 2] if t["reversal"] else v[pos:pos + 1]
     pos += 2 if t["reversal"] else 1
-    if not isdigit(v[pos]):
+    funds = not isdigit(v[pos])
+    model_mark(mark, ("C", "D", "RC", "RD"), n)
+    if funds:
         pos += 1
     start = pos
     while isdigit(v[pos]) or v[pos] == ",":
@@ -179,7 +187,8 @@ def model_transactions(records):
             sepa["SQTP"] = SEQUENCE_TYPES[r["textkey"]]
 
 
-def model_balance(v):
+def model_balance(v, n):
+    model_mark(v[0], ("C", "D"), n)
     return {"amount": model_float(v[10:], v[0] == "D"), "currency": v[7:10], "date": model_date(v[1:7])}
 
 
@@ -194,6 +203,11 @@ def model_mt940(data):
         model_transactions(sheet["transactions"])
         sheets.append(sheet)
 
+    # One leading byte-order mark, as text or as its UTF-8 bytes.
+    if isinstance(data, bytes):
+        data = data[3:] if data.startswith(b"\xef\xbb\xbf") else data
+    elif data.startswith("\ufeff"):
+        data = data[1:]
     for line in data.splitlines():
         if isinstance(line, bytes):
             try:
@@ -223,9 +237,9 @@ def model_mt940(data):
             elif tag in ("28C", "28"):
                 sheet["number"] = value
             elif tag in BALANCES:
-                sheet[BALANCES[tag]] = model_balance(value)
+                sheet[BALANCES[tag]] = model_balance(value, n)
             elif tag == "61":
-                t = model_line(value)
+                t = model_line(value, n)
                 sheet["transactions"].append(t)
             elif tag == "86":
                 if last != "61":
@@ -279,14 +293,14 @@ SEEDS = [
     (DATA / "mt940_sparkasse.sta").read_bytes(),
     b":20:A\n:25:100/77\n:28C:5/1\n:60F:C160102EUR1,00\n:61:1512310102RD12,5NTRFNONREF//B1\n"
     b"/OCMT/EUR10,00//CHGS/EUR1,50/\nFREI TEXT\n:86:166?00X?20EREF+1?21SVWZ+A\n?22B?34992?35z\n"
-    b":61:160102C,50NMSC\n:86:999Einzahlung\nzwei\n:62M:D160103EUR0,00\n-\n",
-    b":20:B\n:21:R\n:61:160102RC1,NTRF\n:86:ABC\n:61:160102X5,NTRF\n:86:166\n:65:C160230EUR1,\n",
+    b":61:160102C,50,NMSC\n:86:999Einzahlung\nzwei\n:62M:D160103EUR0,00\n-\n",
+    b":20:B\n:21:R\n:61:160102RC1,NTRF\n:86:ABC\n:61:160102C5,NTRF\n:86:166\n:65:C160230EUR1,\n",
     "{1:F01X}{2:I940X}{4:\n:20:\u00c4\n:61:160102C1,NTRFK\u00fcrzel\n:86:166?00\u20ac?32M\u00fcller\n-}\n{5:}\n"
     .encode("utf-8"),
 ]
 
 ALPHABET = list(":/?+-{},.0123456789CDRNXEURe \t\r\n") + ["\u00e4", "\u20ac", "\u0085", "\u2028", "\x0b"]
-ALPHABET += ["NaN", "Inf", "sNaN"]
+ALPHABET += ["NaN", "Inf", "sNaN", "\ufeff", "E5", "_", "\u3000", "RX", "d"]
 
 
 def mutate(rng, text):

@@ -16,6 +16,7 @@ struct HostLockFile {
     py::object path;  // as passed
     py::object mode;
     py::object file = py::none();  // the file opened by entering
+    std::size_t file_level = 0;    // the hold count at which it was opened
 
     template <class V>
     void visit(V&& v) const {
@@ -57,8 +58,11 @@ py::object lockfile_enter(HostLockFile& h, py::handle self) {
     if (opens < 0) throw py::error_already_set();
     lockfile_lock(h);
     if (opens) {
+        // Entered again by the thread that holds the lock: the same file.
+        if (!h.file.is_none()) return h.file;
         try {
             h.file = builtin("open")(h.path, h.mode);
+            h.file_level = h.lock->hold_count();
         } catch (...) {
             // Opening failed: the block's exit will not run, so release here.
             try {
@@ -73,7 +77,8 @@ py::object lockfile_enter(HostLockFile& h, py::handle self) {
 }
 
 void lockfile_exit(HostLockFile& h) {
-    if (!h.file.is_none()) {
+    // Only leaving the level that opened the file closes it.
+    if (!h.file.is_none() && h.lock->hold_count() <= h.file_level) {
         py::object f = std::move(h.file);
         h.file = py::none();
         try {
@@ -105,7 +110,8 @@ void define_lockfile(py::module_& m) {
              "mode, opens the file and returns it. Initialising a held lock again\n"
              "releases it first.",
              [](Call& a) {
-                 if (auto old = Class::current(a.self())) old->lock->unlock();
+                 if (auto old = Class::current(a.self()))
+                     while (old->lock->locked()) old->lock->unlock();
                  return new_lockfile(a["path"], a["mode"], a["timeout"].cast<double>());
              });
     cls.method("lock", "self", "Takes the lock, waiting for up to `timeout` seconds.",

@@ -10,7 +10,9 @@ namespace py = pybind11;
 // A zelvo::LockFile offered to the host as a context manager: entering takes
 // the lock and, with a mode, opens the file with the host's open() and
 // returns the file object (the lock object itself without a mode); leaving
-// closes the file and releases the lock, also when closing fails. When the
+// closes the file and releases the lock, also when closing fails. Entered
+// again by the thread that holds it, it returns the same file, and only the
+// outermost exit closes it and releases the lock. When the
 // opening fails the lock is released before the error propagates. The object
 // also has lock(), unlock() and the attributes path, lock_dir and timeout;
 // destroying it releases a lock it still holds. `path` is a str, bytes or

@@ -4,6 +4,8 @@
 #include "zelvo/text.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <fstream>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -709,6 +713,85 @@ double monotonic_seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// ---------------------------------------------------------------------------
+// Holder of a lock directory: "<pid>\n<host name>\n" in the file "holder".
+
+struct Holder {
+    long long pid = 0;
+    std::string host;
+    friend bool operator==(const Holder&, const Holder&) = default;
+};
+
+std::string host_name() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+// The holder recorded in `dir`, or nothing when the file is missing or not
+// exactly in the form written below (another program's lock, a torn write).
+std::optional<Holder> read_holder(const std::string& dir) {
+    int fd = ::open((dir + "/" + LockFile::holder_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    char buf[512];
+    ssize_t n;
+    do n = ::read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
+    std::string_view text(buf, static_cast<size_t>(n));
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos || nl == 0 || nl > 18 || text.back() != '\n') return std::nullopt;
+    Holder h;
+    for (char c : text.substr(0, nl)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        h.pid = h.pid * 10 + (c - '0');
+    }
+    h.host.assign(text.substr(nl + 1, text.size() - nl - 2));
+    if (h.pid <= 0 || h.host.empty() || h.host.find('\n') != std::string::npos) return std::nullopt;
+    return h;
+}
+
+// Records this process as the holder. Written beside and renamed into place,
+// so a reader sees the whole record or none. A failure leaves the lock
+// without holder information: valid, but never taken over.
+void write_holder(const std::string& dir) {
+    const std::string text = std::to_string(::getpid()) + "\n" + host_name() + "\n";
+    const std::string tmp = dir + "/" + LockFile::holder_name + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), (dir + "/" + LockFile::holder_name).c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// Whether a process of this host exists; a zombie counts as ended, as it can
+// never release anything again.
+bool process_exists(long long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+bool is_stale(const std::optional<Holder>& h) {
+    return h && h->host == host_name() && !process_exists(h->pid);
+}
+
+std::string parent_dir(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+const log::Logger& package_logger() {
+    static const log::Logger logger("zelvo");
+    return logger;
+}
+
 }  // namespace
 
 LockFile::LockFile(std::string path, std::string mode, double timeout)
@@ -722,13 +805,67 @@ LockFile::~LockFile() {
         std::fclose(file_);
         file_ = nullptr;
     }
+    bool held;
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        held = count_ > 0;
+        count_ = 0;
+    }
+    if (!held) return;
     try {
-        unlock();
+        release_directory();
     } catch (...) {
     }
 }
 
+bool LockFile::locked() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return count_ > 0;
+}
+
+std::size_t LockFile::hold_count() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return count_;
+}
+
+// Takes over the lock when its recorded holder ran on this host and has
+// ended. Takeovers of the locks in one folder are serialised by an advisory
+// lock on the folder, which the system drops when its process dies; under
+// it the holder is read again, so of several waiters only the first renames
+// the stale directory away, and none ever moves a lock that a live process
+// has taken since.
+bool LockFile::take_over_stale() {
+    if (!is_stale(read_holder(lock_dir_))) return false;
+    int guard = ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (guard < 0) return false;
+    if (::flock(guard, LOCK_EX | LOCK_NB) != 0) {
+        ::close(guard);
+        return false;
+    }
+    std::optional<Holder> holder = read_holder(lock_dir_);
+    static std::atomic<unsigned> counter{0};
+    const std::string away = lock_dir_ + ".stale-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1));
+    const bool moved = is_stale(holder) && ::rename(lock_dir_.c_str(), away.c_str()) == 0;
+    ::close(guard);  // releases the folder lock
+    if (!moved) return false;
+    ::unlink((away + "/" + holder_name).c_str());
+    ::unlink((away + "/" + holder_name + ".tmp").c_str());
+    ::rmdir(away.c_str());
+    package_logger().warning("removed stale lock %s of process %s on %s, which no longer exists", lock_dir_,
+                             holder->pid, holder->host);
+    return true;
+}
+
 void LockFile::lock(const std::function<void()>& between_attempts) {
+    const std::thread::id me = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        if (count_ > 0 && owner_ == me) {
+            ++count_;
+            return;
+        }
+    }
     // The deadline is taken once on a monotonic clock, so a change of the
     // wall-clock time neither shortens nor prolongs the wait. A NaN timeout
     // counts as 0 rather than waiting for ever.
@@ -737,13 +874,16 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
     const double deadline = std::isnan(timeout) ? start : start + timeout;
     for (;;) {
         if (::mkdir(lock_dir_.c_str(), 0777) == 0) {
-            locked_ = true;
+            write_holder(lock_dir_);
+            std::lock_guard<std::mutex> guard(state_);
+            owner_ = me;
+            count_ = 1;
             return;
         }
         const int e = errno;
         if (e == EINTR) continue;
         if (e != EEXIST) throw ErrnoError(e, lock_dir_);
-        if (locked_) return;
+        if (take_over_stale()) continue;
         if (monotonic_seconds() > deadline) throw RuntimeError("could not acquire lock");
         if (between_attempts) between_attempts();
         std::this_thread::sleep_for(poll_interval);
@@ -751,20 +891,31 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
 }
 
 void LockFile::unlock() {
-    if (!locked_.exchange(false)) return;
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        if (count_ == 0 || --count_ > 0) return;
+        owner_ = std::thread::id();
+    }
+    release_directory();
+}
+
+void LockFile::release_directory() {
     struct stat st {};
-    if (::stat(lock_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(lock_dir_.c_str()) != 0)
-        throw ErrnoError(errno, lock_dir_);
+    if (::stat(lock_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    ::unlink((lock_dir_ + "/" + holder_name).c_str());
+    if (::rmdir(lock_dir_.c_str()) != 0) throw ErrnoError(errno, lock_dir_);
 }
 
 std::FILE* LockFile::enter() {
-    if (file_ != nullptr) throw RuntimeError("lock file already entered");
     lock();
     if (mode_.empty()) return nullptr;
+    // Entered again by the holding thread: the file already open.
+    if (file_ != nullptr) return file_;
     try {
         file_ = open_file(path_, mode_);
+        file_level_ = hold_count();
     } catch (...) {
-        // Opening failed: release the lock before the error propagates.
+        // Opening failed: release this level before the error propagates.
         try {
             unlock();
         } catch (...) {
@@ -776,9 +927,10 @@ std::FILE* LockFile::enter() {
 
 void LockFile::exit() {
     std::exception_ptr error;
-    if (file_ != nullptr) {
+    if (file_ != nullptr && hold_count() <= file_level_) {
         std::FILE* f = file_;
         file_ = nullptr;
+        file_level_ = 0;
         if (std::fclose(f) != 0) error = std::make_exception_ptr(ErrnoError(errno, ""));
     }
     try {

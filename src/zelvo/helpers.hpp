@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "zelvo/core.hpp"
@@ -135,10 +137,24 @@ std::string block_format(std::string_view text, long long blocksize,
 // and threads through the file system: whoever creates the directory
 // "<absolute path>.lock" holds the lock. The directory is removed on release
 // and when the holding object is destroyed.
+//
+// One object is re-entrant for the thread that holds it: lock() and enter()
+// by that thread count up, unlock() and exit() count down, and only the last
+// release removes the directory. Any other thread using the same object, and
+// any other object for the same file (in the same thread too), waits and
+// times out exactly as another process does.
+//
+// The holder's process id and host name are kept in the file "holder" inside
+// the lock directory (removed before the directory). A waiter takes over a
+// lock whose holder ran on this host and no longer exists (killed, crashed):
+// the stale directory is renamed away atomically, then removed, and a
+// WARNING names the lock. A lock held by a live process, by another host or
+// without holder information (made by another program) is never broken.
 class LockFile {
 public:
     static constexpr double default_timeout = 0.5;
     static constexpr std::chrono::milliseconds poll_interval{50};
+    static constexpr const char* holder_name = "holder";
 
     // ValueError "file does not exist" unless `path` names an existing
     // regular file (symbolic links followed). `mode` is the open mode used by
@@ -153,26 +169,32 @@ public:
     const std::string& mode() const noexcept { return mode_; }
     double timeout() const noexcept { return timeout_; }
     void set_timeout(double seconds) noexcept { timeout_ = seconds; }
-    bool locked() const noexcept { return locked_; }
+    // Whether this object holds the lock (for any thread).
+    bool locked() const;
+    // How often the holding thread has taken the lock and not yet released
+    // it (0 when the object is free).
+    std::size_t hold_count() const;
 
     // Takes the lock, polling every 0.05 s for about `timeout` seconds on a
-    // monotonic clock. Returns at once when this object already holds it.
+    // monotonic clock. Counts up at once when the calling thread holds it.
     // RuntimeError "could not acquire lock" when the time is up; any other
     // failure to create the directory raises ErrnoError at once.
     // `between_attempts`, when given, runs before every pause; an error it
     // throws ends the wait (the host uses it to deliver its signals).
     void lock(const std::function<void()>& between_attempts = {});
 
-    // Releases the lock if this object holds it. The flag is cleared first;
-    // a failing removal raises ErrnoError.
+    // Counts down if this object holds the lock; the last release removes
+    // the lock directory. The count is lowered first; a failing removal
+    // raises ErrnoError.
     void unlock();
 
     // Takes the lock and, with a mode, opens the file (owned by this object).
-    // When opening fails, the lock is released before the error propagates.
-    // Returns the open file or nullptr when there is no mode.
+    // Entered again by the holding thread, it hands out the file already
+    // open. When opening fails, this level of the lock is released before
+    // the error propagates. Returns the open file or nullptr without a mode.
     std::FILE* enter();
-    // Closes the file opened by enter() (if any), then releases the lock,
-    // also when closing fails; the first error propagates.
+    // Closes the file when leaving the level that opened it, then counts the
+    // lock down, also when closing fails; the first error propagates.
     void exit();
     std::FILE* file() const noexcept { return file_; }
 
@@ -200,7 +222,14 @@ private:
     // lock() without the interpreter lock.
     std::atomic<double> timeout_;
     std::FILE* file_ = nullptr;
-    std::atomic<bool> locked_{false};
+    std::size_t file_level_ = 0;  // the hold count at which file_ was opened
+    // Owner and hold count; other threads read them while one waits.
+    mutable std::mutex state_;
+    std::thread::id owner_;
+    std::size_t count_ = 0;
+
+    void release_directory();
+    bool take_over_stale();
 };
 
 // The host's os.path.abspath on POSIX: joined to the current directory when

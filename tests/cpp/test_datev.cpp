@@ -485,7 +485,10 @@ TEST(DatevCollector, IdentificationChecks) {
                   const char* mediumid; const char* password; const char* error; };
     const Case cases[] = {
         {"12345678", "n", "1", "", "1", "", "max length of adviserid exceeded"},
-        {"-1234567", "n", "1", "", "1", "", "max length of adviserid exceeded"},
+        {"-1234567", "n", "1", "", "1", "", "invalid adviserid"},
+        {"-1", "n", "1", "", "1", "", "invalid adviserid"},
+        {"1", "n", "-1", "", "1", "", "invalid clientid"},
+        {"1", "n", "1", "", "-1", "", "invalid mediumid"},
         {"1", "ABCDEFGHI ", "1", "", "1", "", "max length of advisername exceeded"},
         {"1", "n", "123456", "", "1", "", "max length of clientid exceeded"},
         {"1", "n", "1", "ABC", "1", "", "max length of dfv exceeded"},
@@ -497,11 +500,45 @@ TEST(DatevCollector, IdentificationChecks) {
         EXPECT_EQ(error_of<zelvo::ValueError>(
                       [&] { Collector k(c.adviserid, c.advisername, c.clientid, c.dfv, 4, c.mediumid, c.password); }),
                   c.error);
-    Collector k("-123456", "\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "ab", "42", " AB ", 4, "1",
+    Collector k("123456", "\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "ab", "42", " AB ", 4, "1",
                 " pw ");
     EXPECT_EQ(k.identity().dfv, "AB");
     EXPECT_EQ(k.identity().password, "pw");
     EXPECT_EQ(k.identity().advisername.size(), 16u);  // nine characters
+}
+
+TEST(DatevCollector, RecordNumbersAreCheckedBeforeAnythingIsStored) {
+    struct Case {
+        const char* keyword;
+        const char* value;
+        int kne;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"creditaccount", "-5", 4, "invalid creditaccount"},
+        {"debitaccount", "-8400", 4, "invalid debitaccount"},
+        {"accountingkey", "-9", 4, "invalid accountingkey"},
+        {"account", "-1", 4, "invalid account"},
+        {"creditaccount", "99999", 4, nullptr},
+        {"creditaccount", "100000", 4, "max length of creditaccount exceeded"},
+        {"account", "123456789", 8, nullptr},
+        {"account", "1234567890", 8, "max length of account exceeded"},
+        {"accountingkey", "123", 4, nullptr},
+        {"costcenter1", "-5", 4, nullptr},  // a text field: its sign is text
+    };
+    for (const auto& c : cases) {
+        Collector k("1", "n", "1", "", c.kne);
+        if (c.error == nullptr) {
+            k.check_number(c.keyword, c.value);
+            continue;
+        }
+        EXPECT_EQ(error_of<zelvo::ValueError>([&] { k.check_number(c.keyword, c.value); }), c.error) << c.keyword;
+    }
+    Collector k("1234", "Muster", "42", "AB");
+    EXPECT_EQ(error_of<zelvo::ValueError>([&] { k.add("", std::nullopt, booking({2016, 1, 1}, 1.0, "-1")); }),
+              "invalid debitaccount");
+    EXPECT_EQ(error_of<zelvo::ValueError>([&] { k.add("", std::nullopt, core_record("123456", "x")); }),
+              "max length of account exceeded");
+    EXPECT_EQ(k.file_count(), 0u);
 }
 
 TEST(DatevCollector, RoutingAndDataFileLimit) {

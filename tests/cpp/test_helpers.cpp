@@ -382,8 +382,9 @@ TEST_F(LockFileTest, LockDirectoryBesideTheFile) {
     EXPECT_FALSE(exists(lf.lock_dir()));  // construction creates nothing
     lf.lock();
     EXPECT_TRUE(fs::is_directory(lf.lock_dir()));
-    EXPECT_TRUE(fs::is_empty(lf.lock_dir()));
-    lf.lock();  // held already: returns at once
+    // The directory holds only the holder record.
+    EXPECT_EQ(std::distance(fs::directory_iterator(lf.lock_dir()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(exists(lf.lock_dir() + "/holder"));
     lf.unlock();
     EXPECT_FALSE(exists(lf.lock_dir()));
     lf.unlock();  // not held: nothing
@@ -470,11 +471,170 @@ TEST_F(LockFileTest, WaiterGetsTheLockSoonAfterRelease) {
 TEST_F(LockFileTest, DirectoryRemovedBySomeoneElse) {
     LockFile lf(file);
     lf.lock();
-    fs::remove(lf.lock_dir());
+    fs::remove_all(lf.lock_dir());
     lf.unlock();  // only clears the flag
     EXPECT_FALSE(lf.locked());
     lf.lock();
     EXPECT_TRUE(exists(lf.lock_dir()));
+}
+
+// One object held twice by one thread: nested uses count, and only the last
+// release removes the lock.
+TEST_F(LockFileTest, HoldingThreadCountsUpAndDown) {
+    struct Step {
+        char op;  // l: lock, u: unlock
+        std::size_t count;
+        bool held;
+    } steps[] = {{'l', 1, true}, {'l', 2, true}, {'u', 1, true}, {'l', 2, true},
+                 {'u', 1, true}, {'u', 0, false}, {'u', 0, false}};
+    LockFile lf(file);
+    for (const auto& s : steps) {
+        if (s.op == 'l') lf.lock();
+        else lf.unlock();
+        EXPECT_EQ(lf.hold_count(), s.count);
+        EXPECT_EQ(exists(lf.lock_dir()), s.held);
+    }
+}
+
+TEST_F(LockFileTest, NestedEnterHandsOutTheSameFile) {
+    LockFile lf(file, "rb");
+    std::FILE* outer = lf.enter();
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(lf.enter(), outer);
+    lf.exit();  // inner: the file stays open, the lock held
+    EXPECT_EQ(lf.file(), outer);
+    EXPECT_TRUE(exists(lf.lock_dir()));
+    char c = 0;
+    EXPECT_EQ(std::fread(&c, 1, 1, outer), 1u);
+    lf.exit();
+    EXPECT_EQ(lf.file(), nullptr);
+    EXPECT_FALSE(exists(lf.lock_dir()));
+    // lock() first, then enter(): the file belongs to the inner level.
+    lf.lock();
+    ASSERT_NE(lf.enter(), nullptr);
+    lf.exit();
+    EXPECT_EQ(lf.file(), nullptr);
+    EXPECT_TRUE(lf.locked());
+    lf.unlock();
+    EXPECT_FALSE(exists(lf.lock_dir()));
+}
+
+TEST_F(LockFileTest, ThreadsSharingOneObjectAreExcluded) {
+    LockFile shared(file, "", 10.0);
+    std::atomic<int> inside{0}, most{0}, rounds{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                LockFile::Scope scope(shared);
+                int now = ++inside;
+                int seen = most;
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                --inside;
+                ++rounds;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(rounds, 20);
+    EXPECT_FALSE(exists(shared.lock_dir()));
+}
+
+TEST_F(LockFileTest, OtherThreadOfTheSameObjectTimesOut) {
+    LockFile shared(file, "", 0.2);
+    shared.lock();
+    std::string error;
+    std::thread other([&] { error = error_of([&] { shared.lock(); }); });
+    other.join();
+    EXPECT_EQ(error, "RuntimeError: could not acquire lock");
+    EXPECT_EQ(shared.hold_count(), 1u);
+    shared.unlock();
+    EXPECT_FALSE(exists(shared.lock_dir()));
+}
+
+TEST_F(LockFileTest, HolderRecordNamesProcessAndHost) {
+    LockFile lf(file);
+    lf.lock();
+    std::ifstream in(lf.lock_dir() + "/holder");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(content, std::to_string(::getpid()) + "\n" + host + "\n");
+    lf.unlock();
+    EXPECT_FALSE(exists(lf.lock_dir()));
+}
+
+// A process id that existed and has ended.
+long ended_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const long dead = ended_pid();
+    struct Case {
+        std::string holder;  // empty: no holder record
+        bool taken;
+    } cases[] = {
+        {std::to_string(dead) + "\n" + host + "\n", true},
+        {std::to_string(::getpid()) + "\n" + host + "\n", false},  // alive
+        {std::to_string(dead) + "\nanother-host\n", false},
+        {"", false},                                                 // another program's lock
+        {std::to_string(dead) + "\n" + host, false},                 // torn record
+        {"x" + std::to_string(dead) + "\n" + host + "\n", false},
+        {"0\n" + std::string(host) + "\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string lock_dir = file + ".lock";
+        fs::create_directory(lock_dir);
+        if (!c.holder.empty()) std::ofstream(lock_dir + "/holder") << c.holder;
+        LockFile lf(file, "", 0.2);
+        if (c.taken) {
+            auto start = std::chrono::steady_clock::now();
+            lf.lock();
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.1);
+            lf.unlock();
+        } else {
+            EXPECT_EQ(error_of([&] { lf.lock(); }), "RuntimeError: could not acquire lock") << c.holder;
+            EXPECT_TRUE(exists(lock_dir + (c.holder.empty() ? "" : "/holder"))) << c.holder;
+        }
+        fs::remove_all(lock_dir);
+        // Nothing is left beside the file: the stale directory was removed.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << c.holder;
+    }
+}
+
+TEST_F(LockFileTest, WaitersOnAStaleLockTakeTurns) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    fs::create_directory(file + ".lock");
+    std::ofstream(file + ".lock/holder") << ended_pid() << "\n" << host << "\n";
+    std::atomic<int> inside{0}, most{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            LockFile own(file, "", 10.0);
+            own.lock();
+            int now = ++inside;
+            int seen = most;
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            --inside;
+            own.unlock();
+            ++done;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(done, 4);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(LockFileTest, DestructionReleases) {

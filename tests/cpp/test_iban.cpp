@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "zelvo/core.hpp"
@@ -227,6 +228,29 @@ TEST(BicCheck, CountryAndDirectory) {
     EXPECT_FALSE(ib::check_bic("COBADEF", "", {ib::SclTest::Listed, {}}, &bank));
     bank.listed = false;
     EXPECT_FALSE(ib::check_bic("COBADEFFXXX", "", {ib::SclTest::Listed, {}}, &bank));
+}
+
+TEST(GermanBankData, TextsWithNulNeverReachTheLibrary) {
+    using namespace std::string_literals;
+    FakeBank bank;
+    struct Case {
+        std::function<void()> call;
+        std::string error;
+    } cases[] = {
+        {[&] { ib::get_bic("DE89370400440532013000\0junk"s, &bank); }, value_error("invalid iban")},
+        {[&] { ib::get_bic("de89370400440532013000\0"s, &bank); }, value_error("invalid iban")},
+        {[&] { ib::get_bankname("COBADEFF\0"s, &bank); }, value_error("invalid bic")},
+        {[&] { ib::get_bankname("\0"s, &bank); }, value_error("invalid bic")},
+        {[&] { ib::get_bankname("DE89370400440532013000\0junk"s, &bank); }, value_error("invalid iban")},
+        {[&] { ib::create_iban("37040044\0"s, "0532013000", &bank); }, value_error("invalid bankcode")},
+        {[&] { ib::create_iban("37040044", "532013000\0"s, &bank); }, value_error("invalid account")},
+    };
+    for (auto& c : cases) EXPECT_EQ(error_of(c.call), c.error);
+    EXPECT_FALSE(ib::check_iban("DE89370400440532013000\0junk"s, "", "", false, &bank));
+    EXPECT_FALSE(ib::check_iban("DE89370400440532013000", "COBADEFF\0"s, "", false, &bank));
+    EXPECT_FALSE(ib::check_bic("COBADEFFXXX\0"s, "", {ib::SclTest::Listed, {}}, &bank));
+    // Only the BIC comparison of check_iban asks the library, for the IBAN.
+    EXPECT_EQ(bank.calls, (std::vector<std::string>{"get_bic DE89370400440532013000"}));
 }
 
 TEST(GermanBankData, RequiresLibraryAndGermanIbans) {

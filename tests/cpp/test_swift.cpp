@@ -57,23 +57,29 @@ TEST(SwiftDate, Failures) {
     }
 }
 
-TEST(SwiftFloat, KeepsDigitsExponentAndSign) {
+TEST(SwiftFloat, KeepsDigitsAndSign) {
     struct Case {
         const char* text;
         bool debit;
         const char* expected;
     } cases[] = {
-        {"1234,56", false, "1234.56"}, {"1234,56", true, "-1234.56"}, {"5,", false, "5."},
-        {"0,00", true, "-0.00"},       {" 1_0,5 ", false, "10.5"},    {"1E3", false, "1E3"},
-        {",5", false, ".5"},
+        {"1234,56", false, "1234.56"}, {"1234,56", true, "-1234.56"},        {"5,", false, "5."},
+        {"0,00", true, "-0.00"},       {"12345678901,23", false, "12345678901.23"},
+        {"12345678901234,", false, "12345678901234."},
     };
     for (auto& c : cases) EXPECT_EQ(swift::parse_float(c.text, c.debit).text, c.expected) << c.text;
-    // Not a number: the non-finite forms of the decimal syntax are no amounts.
-    for (const char* bad : {"", "1,234,56", ",", "1e", "abc", "1 2", "+", "-1", "nan", "NaN", "sNaN",
-                            "NaN5", "Inf", "-Infinity", " inf ", "In_f"}) {
-        bool debit = std::string(bad) == "-1";
-        EXPECT_EQ(kind_of([&] { swift::parse_float(bad, debit); }), ErrorKind::DecimalInvalidOperation)
-            << bad;
+}
+
+TEST(SwiftFloat, OnlyDigitsWithOneComma) {
+    // Everything the host's decimal reading would take but SWIFT does not
+    // write: exponents, signs, points, blanks, underscores, non-finite forms,
+    // an amount cut off before its comma, and more than 15 characters.
+    for (const char* bad : {"", "1,234,56", ",", ",5", "9", "1E3", "9E5,", "9e5", "-90,00", "+1,0", "90.00",
+                            " 1,0", "1,0 ", "9_000,00", "1\xe3\x80\x80" "1,0", "\xef\xbc\x91,0", "nan", "NaN",
+                            "sNaN", "Inf", "-Infinity", "abc", "1 2", "1234567890123456,", "12345678901234,5"}) {
+        for (bool debit : {false, true})
+            EXPECT_EQ(kind_of([&] { swift::parse_float(bad, debit); }), ErrorKind::DecimalInvalidOperation)
+                << bad;
     }
 }
 
@@ -87,7 +93,7 @@ TEST(SwiftInt, HostIntegerRules) {
 }
 
 TEST(SwiftStatementLine, Examples) {
-    auto t = swift::parse_statement_line("1501020102DR123,45NTRFNONREF//BANK-REF-1");
+    auto t = swift::parse_statement_line("1501020102DR123,45NTRFNONREF//BANK-REF-1", 1);
     EXPECT_EQ(t.valuta, (Date{2015, 1, 2}));
     ASSERT_TRUE(t.date);
     EXPECT_EQ(*t.date, (Date{2015, 1, 2}));
@@ -96,12 +102,12 @@ TEST(SwiftStatementLine, Examples) {
     EXPECT_EQ(t.booking_key, "TRF");
     EXPECT_EQ(t.reference, "NONREF");
     EXPECT_EQ(t.bank_reference, "BANK-REF-1");
-    t = swift::parse_statement_line("1512310102RC5,NMSC");
+    t = swift::parse_statement_line("1512310102RC5,NMSC", 1);
     EXPECT_EQ(*t.date, (Date{2016, 1, 2}));
     EXPECT_TRUE(t.reversal);
     EXPECT_EQ(t.amount.text, "5.");
     // Positions count characters: the two-byte "ä" is one funds code character.
-    t = swift::parse_statement_line("150102C\xc3\xa4" "7,NTRF\xc3\xa4\xc3\xb6X");
+    t = swift::parse_statement_line("150102C\xc3\xa4" "7,NTRF\xc3\xa4\xc3\xb6X", 1);
     EXPECT_EQ(t.amount.text, "7.");
     EXPECT_EQ(t.booking_key, "TRF");
     EXPECT_EQ(t.reference, "\xc3\xa4\xc3\xb6X");
@@ -109,7 +115,47 @@ TEST(SwiftStatementLine, Examples) {
 
 TEST(SwiftStatementLine, ShortValuesAreIndexErrors) {
     for (const char* v : {"150102", "1501020102", "150102R", "150102C", "150102C12,50", "150102C\xc3\xa4"})
-        EXPECT_EQ(kind_of([&] { swift::parse_statement_line(v); }), ErrorKind::Index) << v;
+        EXPECT_EQ(kind_of([&] { swift::parse_statement_line(v, 1); }), ErrorKind::Index) << v;
+}
+
+TEST(SwiftStatementLine, OnlyTheFourMarks) {
+    struct Case {
+        const char* mark;
+        const char* amount;
+        bool reversal;
+    } good[] = {{"C", "10.00", false}, {"D", "-10.00", false}, {"RC", "10.00", true}, {"RD", "-10.00", true}};
+    for (auto& c : good) {
+        auto t = swift::parse_statement_line(std::string("150102") + c.mark + "10,00NTRF", 1);
+        EXPECT_EQ(t.amount.text, c.amount) << c.mark;
+        EXPECT_EQ(t.reversal, c.reversal) << c.mark;
+    }
+    // A mark is one character, or two when it begins with R ("rd" is the
+    // mark "r" followed by a funds code).
+    struct Bad {
+        const char* text;
+        const char* mark;
+    } bad[] = {{"X", "X"}, {"d", "d"}, {"c", "c"}, {"RX", "RX"}, {"R7", "R7"}, {"rd", "r"},
+               {"\xc3\xa4", "\xc3\xa4"}, {"R\xc3\xa4", "R\xc3\xa4"}};
+    for (auto& c : bad) {
+        try {
+            swift::parse_statement_line(std::string("150102") + c.text + "10,00NTRF", 7);
+            ADD_FAILURE() << c.text;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.custom(), swift::parser_error_class) << c.text;
+            EXPECT_EQ(e.message(), std::string("Invalid debit/credit mark \"") + c.mark + "\" at line 7");
+        }
+    }
+}
+
+TEST(SwiftReader, ByteOrderMarkIsSkipped) {
+    const std::string text = ":20:A\n:60F:C150102EUR1,\n-\n";
+    for (Input kind : {Input::Text, Input::Bytes}) {
+        auto sheets = swift::parse_mt940("\xEF\xBB\xBF" + text, kind);
+        ASSERT_EQ(sheets.size(), 1u);
+        EXPECT_EQ(sheets[0].order_reference, "A");
+        // Only one, and only at the very start.
+        EXPECT_EQ(kind_of([&] { swift::parse_mt940("\xEF\xBB\xBF\xEF\xBB\xBF" + text, kind); }), ErrorKind::Custom);
+    }
 }
 
 TEST(SwiftTransactions, StructuredField) {
@@ -183,7 +229,7 @@ TEST(SwiftFuzz, MutatedStatements) {
         sample(),
         ":20:A\n:25:100/77\n:60F:C160102EUR1,00\n:61:1512310102RD12,5NTRFNONREF//B1\n"
         "/OCMT/EUR10,00//CHGS/EUR1,50/\nTEXT\n:86:166?00X?20EREF+1?21SVWZ+A\n?22B?34992?35z\n"
-        ":61:160102C,50NMSC\n:86:999Einzahlung\n:62M:D160103EUR0,00\n-\n",
+        ":61:160102C,50,NMSC\n:86:999Einzahlung\n:62M:D160103EUR0,00\n-\n",
         "{1:F01X}{2:I940X}{4:\n:20:\xc3\x84\n:61:160102C1,NTRF\xe2\x82\xac\n:86:166?00\xe2\x82\xac?32M\n-}\n",
     };
     const std::string alphabet = ":/?+-{},.0123456789CDRNXE \t\r\n\x0b\x85\xc2\xc3\xa4\xe2\x80\xa8\xff";

@@ -63,9 +63,28 @@ std::string Collector::checked(Field field, std::string_view value) {
         case Field::Mediumid: name = "mediumid"; max = 3; break;
         case Field::Password: name = "password"; max = 4; stored = strip(value); break;
     }
+    const bool number = field == Field::Adviserid || field == Field::Clientid || field == Field::Mediumid;
+    if (number && !stored.empty() && stored.front() == '-') throw ValueError(std::string("invalid ") + name);
     if (char_count(stored) > max) throw ValueError(std::string("max length of ") + name + " exceeded");
     return std::string(stored);
 }
+
+void Collector::check_number(std::string_view keyword, std::string_view value) const {
+    const bool account = keyword == "account" || keyword == "creditaccount" || keyword == "debitaccount";
+    if (!account && keyword != "accountingkey") return;
+    if (!value.empty() && value.front() == '-') throw ValueError("invalid " + std::string(keyword));
+    // G/L accounts have kne digits, subledger accounts one more.
+    if (account && value.size() > static_cast<std::size_t>(id_.kne) + 1)
+        throw ValueError("max length of " + std::string(keyword) + " exceeded");
+}
+
+void Collector::check_numbers(const Booking& b) const {
+    check_number("creditaccount", b.creditaccount);
+    check_number("debitaccount", b.debitaccount);
+    if (b.accountingkey) check_number("accountingkey", *b.accountingkey);
+}
+
+void Collector::check_numbers(const CoreRecord& r) const { check_number("account", r.account); }
 
 Collector::Collector(std::string_view adviserid, std::string_view advisername, std::string_view clientid,
                      std::string_view dfv, int kne, std::string_view mediumid, std::string_view password) {
@@ -91,11 +110,13 @@ DataFile& Collector::file_for(int year, long long accountingno, std::string_view
 
 void Collector::add(std::string_view inputinfo, std::optional<long long> accountingno, const Booking& b) {
     long long no = (accountingno && *accountingno != 0) ? *accountingno : 1;
+    check_numbers(b);
     file_for(b.date.year, no, inputinfo).add(b);
 }
 
 void Collector::add(std::string_view inputinfo, std::optional<long long> accountingno, const CoreRecord& r) {
     long long no = (accountingno && *accountingno != 0) ? *accountingno : 189;
+    check_numbers(r);
     file_for(current_year(), no, inputinfo).add(r);
 }
 

@@ -29,7 +29,8 @@ public:
     enum class Field { Adviserid, Advisername, Clientid, Dfv, Mediumid, Password };
 
     // Checks one identification field as stored (trimmed where the field
-    // is): ValueError "max length of <field> exceeded" when it has more
+    // is): ValueError "invalid <field>" for a negative number (DATEV numbers
+    // have no sign), "max length of <field> exceeded" when it has more
     // characters than the field takes. Returns the value to store.
     static std::string checked(Field field, std::string_view value);
 
@@ -41,6 +42,15 @@ public:
 
     const Identity& identity() const noexcept { return id_; }
 
+    // Checks one number of a record (a decimal text) before anything is
+    // stored: ValueError "invalid <keyword>" for a negative account or
+    // accounting key, whose "-" would start a new field of the data set, and
+    // "max length of <keyword> exceeded" for an account of more digits than
+    // a subledger account has (kne + 1). Other keywords are not looked at.
+    void check_number(std::string_view keyword, std::string_view value) const;
+    void check_numbers(const Booking& b) const;
+    void check_numbers(const CoreRecord& r) const;
+
     // The data file for a key, created when it is new (RuntimeError "max
     // number of data files exceeded" past 99999, ValueError "invalid
     // accountingno" from the data file).
@@ -48,6 +58,8 @@ public:
 
     // Accounting number None or 0 means the default of the record's type:
     // 1 for accounting entries, 189 for core data (of the current year).
+    // The record's numbers are checked first; a refused record changes
+    // nothing.
     void add(std::string_view inputinfo, std::optional<long long> accountingno, const Booking& b);
     void add(std::string_view inputinfo, std::optional<long long> accountingno, const CoreRecord& r);
 

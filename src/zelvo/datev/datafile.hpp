@@ -30,6 +30,12 @@ struct Identity {
     std::string password;     // UTF-8, trimmed
 };
 
+// The record type of a data file: 189 holds core data, every other
+// accounting number accounting entries.
+inline RecordType record_type_of(long long accountingno) noexcept {
+    return accountingno == 189 ? RecordType::Core : RecordType::Account;
+}
+
 class DataFile {
 public:
     // ValueError "invalid accountingno" unless 1..69 or 189. `inputinfo`
@@ -42,9 +48,7 @@ public:
     const std::optional<Date>& date_min() const noexcept { return date_min_; }
     const std::optional<Date>& date_max() const noexcept { return date_max_; }
     double total() const noexcept { return total_; }
-    RecordType record_type() const noexcept {
-        return accountingno_ == 189 ? RecordType::Core : RecordType::Account;
-    }
+    RecordType record_type() const noexcept { return record_type_of(accountingno_); }
 
     // Blocks of the finished file: 0 while nothing is written, else the data
     // blocks plus the header and closing blocks.

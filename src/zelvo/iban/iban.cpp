@@ -284,6 +284,8 @@ bool check_bic(std::string_view bic_in, std::string_view country, SclTest scl, B
     const std::string bic = bic_upper.str();
     if (scl.mode != SclTest::Off) {
         require_bank_data(lib);
+        // The library would look up the text before the NUL.
+        if (bic.find('\0') != std::string::npos) return false;
         std::string scheme = scl.mode == SclTest::Scheme ? std::string(scl.scheme) : std::string();
         for (char& c : scheme)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -299,6 +301,10 @@ bool check_bic(std::string_view bic_in, std::string_view country, SclTest scl, B
     return true;
 }
 
+void refuse_nul(std::string_view text, const char* what) {
+    if (text.find('\0') != std::string_view::npos) throw ValueError(std::string("invalid ") + what);
+}
+
 void require_german_iban(std::string_view upper_iban) {
     if (!upper_iban.starts_with("DE")) throw ValueError("german iban required");
 }
@@ -312,6 +318,8 @@ std::string german_bank_code(std::string_view iban_in) {
 std::pair<std::string, std::string> create_iban(const std::string& bankcode, const std::string& account,
                                                 BankData* lib) {
     require_bank_data(lib);
+    refuse_nul(bankcode, "bankcode");
+    refuse_nul(account, "account");
     return lib->create_iban(bankcode, account);
 }
 
@@ -319,12 +327,16 @@ std::string get_bic(std::string_view iban_in, BankData* lib) {
     require_bank_data(lib);
     std::string iban = ascii_upper(iban_in);
     require_german_iban(iban);
+    refuse_nul(iban, "iban");
     return lib->get_bic(iban);
 }
 
 std::string get_bankname(std::string_view iban_or_bic, BankData* lib) {
     require_bank_data(lib);
-    if (char_count(iban_or_bic) <= 11) return lib->scl_get_bankname(std::string(iban_or_bic));
+    if (char_count(iban_or_bic) <= 11) {
+        refuse_nul(iban_or_bic, "bic");
+        return lib->scl_get_bankname(std::string(iban_or_bic));
+    }
     return lib->get_name(german_bank_code(iban_or_bic));
 }
 

@@ -127,6 +127,12 @@ inline bool check_bic(std::string_view bic, std::string_view country = {}, SclTe
 // ---------------------------------------------------------------------------
 // German bank data
 
+// The bank-data library reads C strings and stops at a NUL, so it would
+// answer for the text before it ("DE89...000\0junk" has a BIC). A text
+// holding a NUL never reaches it: ValueError "invalid <what>" instead, the
+// answer for an invalid value.
+void refuse_nul(std::string_view text, const char* what);
+
 // ValueError "german iban required" unless `upper_iban` begins with "DE".
 void require_german_iban(std::string_view upper_iban);
 

@@ -30,6 +30,12 @@ constexpr size_t npos = string_view::npos;
     parser_error("Error parsing line " + std::to_string(line_no));
 }
 
+// Only C and D (and, in statement lines, RC and RD) say which way money
+// moved: any other mark is a damaged statement, never a silent credit.
+[[noreturn]] void mark_error(std::string_view mark, long line_no) {
+    parser_error("Invalid debit/credit mark \"" + string(mark) + "\" at line " + std::to_string(line_no));
+}
+
 [[noreturn]] void index_error() { throw IndexError("string index out of range"); }
 
 [[noreturn]] void no_statement(const char* what) {
@@ -308,60 +314,10 @@ Date entry_date(string_view text, const Date& valuta) {
 }
 
 // ---------------------------------------------------------------------------
-// Decimal text as the host's decimal.Decimal reads it: blanks around it,
-// underscores anywhere, a sign, digits with an optional point and exponent,
-// or Infinity / NaN.
+// Amounts: SWIFT writes them as digits with one decimal comma, the comma
+// included in the field's 15 characters.
 
-bool ieq(string_view a, string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
-// The decimal syntax read by the host, without its non-finite forms: an
-// amount of a statement is a number, so "NaN" or "Infinity" there is refused
-// like any other text that is no number.
-bool decimal_syntax(string_view s);
-
-bool amount_syntax(string_view s) {
-    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i < s.size() && !is_digit(s[i]) && s[i] != '.') return false;
-    return decimal_syntax(s);
-}
-
-bool decimal_syntax(string_view s) {
-    size_t i = 0, n = s.size();
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    string_view rest = s.substr(i);
-    if (ieq(rest, "inf") || ieq(rest, "infinity")) return true;
-    for (string_view nan : {string_view("nan"), string_view("snan")}) {
-        if (rest.size() >= nan.size() && ieq(rest.substr(0, nan.size()), nan)) {
-            string_view payload = rest.substr(nan.size());
-            for (char c : payload)
-                if (!is_digit(c)) return false;
-            return true;
-        }
-    }
-    size_t digits = 0;
-    while (i < n && is_digit(s[i])) ++i, ++digits;
-    if (i < n && s[i] == '.') {
-        ++i;
-        while (i < n && is_digit(s[i])) ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t exp = 0;
-        while (i < n && is_digit(s[i])) ++i, ++exp;
-        if (exp == 0) return false;
-    }
-    return i == n;
-}
+constexpr size_t kMaxAmountLength = 15;
 
 // ---------------------------------------------------------------------------
 // Field 86
@@ -449,8 +405,9 @@ void sepa_fields(Transaction& r) {
 // ---------------------------------------------------------------------------
 // Balances
 
-Balance parse_balance(string_view value) {
+Balance parse_balance(string_view value, long line_no) {
     if (value.empty()) index_error();
+    if (value[0] != 'C' && value[0] != 'D') mark_error(cp_sub(value, 0, 1), line_no);
     Balance b;
     b.amount = parse_float(cp_sub(value, 10), value[0] == 'D');
     b.currency.assign(cp_sub(value, 7, 3));
@@ -497,36 +454,29 @@ std::string parse_int(std::string_view value) {
 Date parse_date(std::string_view value) { return resolve_date(date_parts(value)); }
 
 DecimalText parse_float(std::string_view value, bool debit) {
+    // A SWIFT amount: digits, one decimal comma, optional decimals, at most
+    // 15 characters. Anything else (a sign, an exponent, a point, blanks,
+    // a cut-off amount without its comma) is no amount.
+    size_t comma = value.find(',');
+    if (value.size() > kMaxAmountLength || comma == npos || comma == 0) conversion_syntax();
+    for (size_t i = 0; i < value.size(); ++i)
+        if (i != comma && !is_digit(value[i])) conversion_syntax();
     string text;
     text.reserve(value.size() + 1);
     if (debit) text += '-';
-    for (char c : value) text += c == ',' ? '.' : c;
-    string_view s = text;
-    // Fast path: the plain digits of a statement amount.
-    bool plain = !s.empty();
-    for (size_t i = debit ? 1 : 0; i < s.size() && plain; ++i)
-        plain = is_digit(s[i]) || s[i] == '.';
-    if (!plain) {
-        s = rstrip(lstrip(s));
-        if (s.find('_') != npos) {
-            string cleaned;
-            for (char c : s)
-                if (c != '_') cleaned += c;
-            if (!amount_syntax(cleaned)) conversion_syntax();
-            return DecimalText{std::move(cleaned)};
-        }
-    }
-    if (!amount_syntax(s)) conversion_syntax();
-    return DecimalText{string(s)};
+    text.append(value.substr(0, comma));
+    text += '.';
+    text.append(value.substr(comma + 1));
+    return DecimalText{std::move(text)};
 }
 
-Transaction parse_statement_line(std::string_view v) {
+Transaction parse_statement_line(std::string_view v, long line_no) {
     Transaction t;
-    read_statement_line(v, t);
+    read_statement_line(v, t, line_no);
     return t;
 }
 
-void read_statement_line(std::string_view v, Transaction& t) {
+void read_statement_line(std::string_view v, Transaction& t, long line_no) {
     t.valuta = parse_date(cp_sub(v, 0, 6));
     size_t p = cp_skip(v, 0, 6);
     if (p >= v.size()) index_error();
@@ -541,8 +491,9 @@ void read_statement_line(std::string_view v, Transaction& t) {
     t.reversal = v[mark] == 'R';
     size_t after = cp_skip(v, mark, t.reversal ? 2 : 1);
     string_view m = v.substr(mark, after - mark);
-    bool debit = m == "D" || m == "RD";
     if (after >= v.size()) index_error();
+    if (m != "C" && m != "D" && m != "RC" && m != "RD") mark_error(m, line_no);
+    bool debit = m == "D" || m == "RD";
     size_t i = after;
     if (!is_digit(v[i])) i = cp_skip(v, i, 1);  // funds code
     size_t start = i;
@@ -664,7 +615,8 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
     constexpr const char* assign = "does not support item assignment";
     constexpr const char* subscript = "is not subscriptable";
 
-    size_t pos = 0;
+    // Files saved by common Windows tools begin with a UTF-8 byte-order mark.
+    size_t pos = data.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     while (pos < data.size()) {
         size_t end = pos;
         size_t brk = 0;
@@ -706,25 +658,25 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
             } else if (tag == "28C" || tag == "28") {
                 sheet(assign).number.emplace(value);
             } else if (tag == "60F" || tag == "60M") {
-                Balance b = parse_balance(value);
+                Balance b = parse_balance(value, line_no);
                 sheet(assign).balance_open = std::move(b);
             } else if (tag == "62F" || tag == "62M") {
-                Balance b = parse_balance(value);
+                Balance b = parse_balance(value, line_no);
                 sheet(assign).balance_close = std::move(b);
             } else if (tag == "64") {
-                Balance b = parse_balance(value);
+                Balance b = parse_balance(value, line_no);
                 sheet(assign).balance_booked = std::move(b);
             } else if (tag == "65") {
-                Balance b = parse_balance(value);
+                Balance b = parse_balance(value, line_no);
                 sheet(assign).balance_noted = std::move(b);
             } else if (tag == "61") {
                 if (!open) {
-                    Transaction t = parse_statement_line(value);
+                    Transaction t = parse_statement_line(value, line_no);
                     no_statement(subscript);
                 }
                 // Read in place; a failure ends the whole call anyway.
                 Transaction& t = sheets.back().transactions.emplace_back();
-                read_statement_line(value, t);
+                read_statement_line(value, t, line_no);
             } else if (tag == "86") {
                 if (!has_last || last_field != "61" || !open || sheets.back().transactions.empty())
                     parser_error("Field \"86\" not supported in this context at line " +

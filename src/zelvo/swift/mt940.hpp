@@ -85,7 +85,8 @@ struct Statement {
 // line decoded by itself, strict UTF-8 else Latin-1).
 enum class Input { Text, Bytes };
 
-// Reads a whole MT940/MT942 message into its statements.
+// Reads a whole MT940/MT942 message into its statements. One leading UTF-8
+// byte-order mark is skipped; balances take only the marks C and D.
 std::deque<Statement> parse_mt940(std::string_view data, Input kind);
 
 // ---------------------------------------------------------------------------
@@ -95,18 +96,20 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind);
 // day past the end of its month is the month's last day.
 Date parse_date(std::string_view value);
 
-// Amount text with "," as decimal mark to exact decimal text, negated when
-// `debit` is set. Raises InvalidOperation for text that is no number,
-// "NaN" and "Infinity" included.
+// A SWIFT amount (digits, one decimal comma, optional decimals; at most 15
+// characters) to exact decimal text, negated when `debit` is set. Raises
+// InvalidOperation for every other text: signs, exponents, points, blanks,
+// "NaN", and an amount cut off before its comma.
 DecimalText parse_float(std::string_view value, bool debit = false);
 
 // The host's int() of a decimal text (surrounding blanks, a sign and single
 // underscores between digits allowed), as normalised decimal text.
 std::string parse_int(std::string_view value);
 
-// Reads the value of a field 61 tag line into a new record.
-Transaction parse_statement_line(std::string_view value);
-void read_statement_line(std::string_view value, Transaction& into);
+// Reads the value of a field 61 tag line into a new record. A mark other
+// than C, D, RC or RD raises SWIFTParserError naming `line_no`.
+Transaction parse_statement_line(std::string_view value, long line_no);
+void read_statement_line(std::string_view value, Transaction& into, long line_no);
 
 // Applies a continuation line of field 61 (supplementary details).
 void parse_supplementary(Transaction& t, std::string_view line, long line_no);
