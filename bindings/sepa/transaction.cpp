@@ -3,6 +3,8 @@
 // one payment group of a document. A record keeps its fields in its
 // attribute dictionary (stored names as "_iban"), which the module's code
 // reads and writes directly.
+#include <unordered_map>
+
 #include "payments.hpp"
 #include "zelvo/sepa/transaction.hpp"
 
@@ -245,10 +247,19 @@ py::handle create_instance_token() {
 }
 
 py::object new_transaction(std::initializer_list<std::pair<const char*, py::handle>> fields) {
+    // The stored names as interned keys, made once per name.
+    static auto* keys = new std::unordered_map<const char*, py::object>();
     py::object record = blank_record(transaction_class());
     py::object d = instance_dict(record);
-    for (const auto& [key, value] : fields)
-        if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+    for (const auto& [key, value] : fields) {
+        auto it = keys->find(key);
+        if (it == keys->end()) {
+            PyObject* k = PyUnicode_InternFromString(key);
+            if (k == nullptr) throw py::error_already_set();
+            it = keys->emplace(key, py::reinterpret_steal<py::object>(k)).first;
+        }
+        if (PyDict_SetItem(d.ptr(), it->second.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
     return record;
 }
 
