@@ -148,3 +148,40 @@ def test_file_mode_is_kept(tmp_path):
     pdf.chmod(0o640)
     H.set_sepa_info(str(pdf), {"mref": "M-2"})
     assert pdf.stat().st_mode & 0o7777 == 0o640
+
+
+LOCKED_WRITER = """
+import sys, zelvo, zelvo.sepa
+H = zelvo.__loader__._internals("zelvo.sepa")
+LockFile = zelvo.__loader__._lockfile
+path, rounds = sys.argv[1], int(sys.argv[2])
+for i in range(rounds):
+    with LockFile(path, timeout=30) as lock:
+        record = H.sepa_info_locked(lock, path)
+        record["count"] += 1
+        record["pad"] = "x" * (i % 7 * 13)
+        H.sepa_info_locked(lock, path, record)
+"""
+
+
+def test_two_processes_rewriting_under_the_lock_lose_no_update(tmp_path):
+    pdf = mandate_pdf(tmp_path / "m.pdf", {"mref": "M-1", "count": 0})
+    rounds = 30
+    procs = [subprocess.Popen([sys.executable, "-c", LOCKED_WRITER, str(pdf), str(rounds)],
+                              stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    for p in procs:
+        assert p.wait(timeout=120) == 0, p.stderr.read()
+    assert H.get_sepa_info(str(pdf))["count"] == 2 * rounds
+    assert qpdf_ok(pdf)
+
+
+def test_held_lock_is_entered_again_and_kept(tmp_path):
+    import zelvo
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD)
+    with zelvo.__loader__._lockfile(str(pdf)) as lock:
+        assert H.sepa_info_locked(lock, str(pdf), None, True) == (RECORD, "")
+        H.sepa_info_locked(lock, str(pdf), {"mref": "M-2"})
+        assert lock.lock_dir and os.path.isdir(lock.lock_dir)  # still held
+        with pytest.raises(RuntimeError, match="could not acquire lock"):
+            H.get_sepa_info(str(pdf))  # a call without the lock waits for it
+    assert H.get_sepa_info(str(pdf)) == {"mref": "M-2"}

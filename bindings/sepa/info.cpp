@@ -69,6 +69,14 @@ void init_sepa_info(Module& m) {
                            info_line_call(a[0], a[1], py::bool_(false), nullptr);
                            return py::none();
                        }));
+    // The same under a LockFile of the file that the caller holds, as the
+    // mandate directory reads, changes and writes a record under one lock.
+    register_internals(m.name(), "sepa_info_locked",
+                       internal_function(m, "sepa_info_locked", "lock, path, data=None, get_title=False",
+                                         [](Args& a) {
+                                             std::shared_ptr<LockFile> held = core_lockfile(a[0]);
+                                             return info_line_call(a[1], a[2], a[3], held.get());
+                                         }));
     // Test hook: a one-page mandate PDF of the library's own writer, with the
     // record as its info line (None: no line) and the title given.
     register_internals(

@@ -37,19 +37,21 @@ private:
     int fd_;
 };
 
-// The lock for one call: the caller's, when this thread already holds it,
-// else a lock of our own released when the call ends.
+// The lock for one call: the caller's lock of the file entered once more
+// (the holding thread counts up; another thread waits for it), else a lock
+// of our own; released when the call ends.
 class CallLock {
 public:
-    CallLock(const std::string& path, LockFile* held) {
-        if (held != nullptr && held->locked()) return;
-        own_ = std::make_unique<LockFile>(path);
-        own_->lock();
+    CallLock(const std::string& path, LockFile* held) : lock_(held) {
+        if (lock_ == nullptr) {
+            own_ = std::make_unique<LockFile>(path);
+            lock_ = own_.get();
+        }
+        lock_->lock();
     }
     ~CallLock() {
-        if (!own_) return;
         try {
-            own_->unlock();
+            lock_->unlock();
         } catch (...) {
         }
     }
@@ -58,6 +60,7 @@ public:
 
 private:
     std::unique_ptr<LockFile> own_;
+    LockFile* lock_;
 };
 
 int open_rw(const std::string& path) {

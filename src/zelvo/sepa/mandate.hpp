@@ -81,9 +81,10 @@ struct InfoLineRead {
     std::optional<std::string> title;    // only when asked for
 };
 
-// Reads the line while holding the file's lock. `held` is a lock on this
-// file that the calling thread already holds (re-entered, not taken again);
-// without one a LockFile of the path is taken for the call. The file is
+// Reads the line while holding the file's lock. `held` is the caller's lock
+// of this file, taken once more for the call (the thread that holds it
+// counts up, so a read-modify-write can run under one lock); without one a
+// LockFile of the path is taken for the call. The file is
 // opened for reading and writing (a file the caller cannot write cannot be
 // read either). Errors: LockFile's, the open error (ErrnoError), ValueError
 // "cannot mmap an empty file", and those of locate_info_line.
