@@ -145,9 +145,7 @@ py::object negated(py::handle amount) {
         return checked(PyNumber_Multiply(amount.ptr(), py::int_(-1).ptr()));
     static py::object* minus_one = new py::object(py::int_(-1));
     py::object value = checked(PyNumber_Multiply(read(amount, prop_value(), amount_type()).ptr(), minus_one->ptr()));
-    auto* cls = reinterpret_cast<PyTypeObject*>(amount_type().ptr());
-    py::tuple empty;
-    py::object out = checked(PyBaseObject_Type.tp_new(cls, empty.ptr(), nullptr));
+    py::object out = new_instance(amount_type(), amount_type());
     if (PyObject_SetAttr(out.ptr(), prop_value().field, value.ptr()) != 0) throw py::error_already_set();
     py::object cur = read(amount, prop_currency(), amount_type());
     if (PyObject_SetAttr(out.ptr(), prop_currency().field, cur.ptr()) != 0) throw py::error_already_set();
@@ -622,8 +620,7 @@ py::object make_base(Module& m) {
     c.static_method("__new__", "cls, *args, **kwargs", "Create and return a new object.", [](Call& a) {
         py::handle cls = a.self();
         if (cls.is(base_slot())) throw TypeError("SEPADocument cannot instantiated directly");
-        py::tuple empty;
-        return checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty.ptr(), nullptr));
+        return new_instance(cls, base_slot());
     });
     c.init("self, account, cutoff, batch, cat_purpose, scheme, currency", "Initializes the SEPA document.",
            [](Call& a) {

@@ -56,6 +56,11 @@ struct GroupState {
     }
 };
 
+// `object.__new__(cls)` for the __new__ of a class `base` the host may call
+// with any first argument: TypeError as the host words it unless `cls` is a
+// subclass of `base`.
+py::object new_instance(py::handle cls, py::handle base);
+
 // A new group and its state.
 py::object new_group(py::handle kref, py::handle due_date, py::handle modality);
 std::shared_ptr<GroupState> group_state(py::handle group);

@@ -63,8 +63,7 @@ bool truth(py::handle o) {
 
 // A bare record of `cls` holding a copy of the defaults.
 py::object blank_record(py::handle cls) {
-    py::tuple empty;
-    py::object obj = checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty.ptr(), nullptr));
+    py::object obj = new_instance(cls, transaction_slot());
     py::object fields = checked(PyDict_Copy(field_template().ptr()));
     if (PyObject_GenericSetDict(obj.ptr(), fields.ptr(), nullptr) != 0) throw py::error_already_set();
     return obj;
@@ -261,6 +260,18 @@ py::object new_transaction(std::initializer_list<std::pair<const char*, py::hand
         if (PyDict_SetItem(d.ptr(), it->second.ptr(), value.ptr()) != 0) throw py::error_already_set();
     }
     return record;
+}
+
+py::object new_instance(py::handle cls, py::handle base) {
+    auto name = [](py::handle t) { return utf8(t.attr("__name__")); };
+    if (!PyType_Check(cls.ptr()))
+        throw TypeError(name(base) + ".__new__(X): X is not a type object (" + type_name(cls) + ")");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(base.ptr())))
+        throw TypeError(name(base) + ".__new__(" + name(cls) + "): " + name(cls) + " is not a subtype of " +
+                        name(base));
+    py::tuple empty;
+    return checked(PyBaseObject_Type.tp_new(type, empty.ptr(), nullptr));
 }
 
 py::object new_group(py::handle kref, py::handle due_date, py::handle modality) {
