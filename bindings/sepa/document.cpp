@@ -73,17 +73,6 @@ py::object& state_class_slot() {
     return *cls;
 }
 
-py::object checked(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool is_instance(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -227,6 +216,15 @@ std::shared_ptr<DocState> document_init(py::handle self, py::handle account, py:
     s->type = py::none();
     bool bank_data = truth(py::getattr(iban_module(), "kontocheck_version", py::none()));
     s->scl_check = bank_data && text_of(iban, "iban").starts_with("DE");
+    return s;
+}
+
+// A concrete document's construction: the base's, then its type.
+std::shared_ptr<DocState> concrete_init(Call& a) {
+    auto s = document_init(a.self(), a["account"], a["cutoff"], a["batch"], a["cat_purpose"], a["scheme"],
+                           a["currency"]);
+    s->type = a["type"].attr("upper")();
+    s->type_text = utf8(s->type);
     return s;
 }
 
@@ -705,10 +703,7 @@ void make_credit_transfer(Module& m, py::handle base) {
            ":param currency: The ISO-4217 currency code of the document.",
            [](Call& a) {
                py::handle self = a.self();
-               auto s = document_init(self, a["account"], a["cutoff"], a["batch"], a["cat_purpose"], a["scheme"],
-                                      a["currency"]);
-               s->type = a["type"].attr("upper")();
-               s->type_text = utf8(s->type);
+               auto s = concrete_init(a);
                py::object account = a["account"];
                py::object country = account.attr("iban")[py::slice(0, 2, 1)];
                if (contains(self.attr("_OIN"), country)) {
@@ -787,10 +782,7 @@ void make_direct_debit(Module& m, py::handle base) {
            ":param currency: The ISO-4217 currency code of the document.",
            [](Call& a) {
                py::handle self = a.self();
-               auto s = document_init(self, a["account"], a["cutoff"], a["batch"], a["cat_purpose"], a["scheme"],
-                                      a["currency"]);
-               s->type = a["type"].attr("upper")();
-               s->type_text = utf8(s->type);
+               auto s = concrete_init(a);
                py::object cid = a["account"].attr("cid");
                if (!truth(cid)) throw ValueError("missing creditor-id for account");
                core::check_creditor_identifier(s->rules, text_of(cid, "cid"), true);

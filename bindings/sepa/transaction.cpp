@@ -50,17 +50,6 @@ py::dict& field_template() {
     return *d;
 }
 
-py::object checked(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // A bare record of `cls` holding a copy of the defaults.
 py::object blank_record(py::handle cls) {
     py::object obj = new_instance(cls, transaction_slot());
