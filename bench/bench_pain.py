@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 10000
+N = next((int(a) for a in sys.argv[1:] if a.isdigit()), 10000)
 REPEAT = 5
 
 DEBTOR_IBAN, DEBTOR_BIC = "DE89370400440532013000", "COBADEFFXXX"
@@ -85,7 +85,7 @@ def rss(field):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--peak":
+    if "--peak" in sys.argv:
         peak_memory()
         return
     try:
@@ -100,8 +100,7 @@ def main():
     t_zelvo = best(lambda: zelvo_build().render())
     t_sx = best(lambda: sepaxml_build().export(validate=False))
     size = len(doc.render())
-    child = subprocess.run([sys.executable, __file__, "--peak"] if N == 10000 else
-                           [sys.executable, __file__, str(N), "--peak"], capture_output=True, text=True,
+    child = subprocess.run([sys.executable, __file__, str(N), "--peak"], capture_output=True, text=True,
                            env=dict(os.environ), check=True)
     out_size, peak = (int(v) for v in child.stdout.split()[-2:])
 
