@@ -314,11 +314,14 @@ std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_tex
 
     // The type text: the last ":"-part of the namespace, lower-cased.
     if (root->ns != nullptr && root->ns->href != nullptr) {
-        std::string tag = "{" + std::string(xml::view(root->ns->href));
-        std::string_view head(tag);
-        head = head.substr(0, head.find('}'));
-        std::size_t colon = head.rfind(':');
-        d->type_ = text::lower(colon == std::string_view::npos ? head : head.substr(colon + 1));
+        // In the tag "{uri}local": the part before the first "}".
+        std::string_view uri = xml::view(root->ns->href);
+        uri = uri.substr(0, uri.find('}'));
+        std::size_t colon = uri.rfind(':');
+        std::string last;
+        if (colon == std::string_view::npos) last.push_back('{');
+        last.append(colon == std::string_view::npos ? uri : uri.substr(colon + 1));
+        d->type_ = text::lower(last);
     } else {
         d->type_ = text::lower(xml::local_view(root->name));
     }
