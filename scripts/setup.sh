@@ -20,7 +20,7 @@ fi
 PY=${PYTHON:-python3}
 export PIP_ROOT_USER_ACTION=ignore
 need_pip=()
-$PY -c "import pybind11, sys; sys.exit(int(pybind11.version_info[0] < 3))" 2>/dev/null || need_pip+=("pybind11>=3")
+$PY -c "import pybind11, sys; sys.exit(int(pybind11.version_info[0] != 3))" 2>/dev/null || need_pip+=("pybind11>=3,<4")
 $PY -c "import scikit_build_core" 2>/dev/null || need_pip+=("scikit-build-core>=0.10")
 $PY -c "import pytest" 2>/dev/null || need_pip+=("pytest")
 if [ ${#need_pip[@]} -gt 0 ]; then

@@ -11,12 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "zelvo/version.hpp"
+
 namespace zelvo {
 
-inline constexpr int version_major = 4;
-inline constexpr int version_minor = 2;
-inline constexpr int version_patch = 4;
-inline constexpr const char* version_text = "4.2.4";
 
 // ---------------------------------------------------------------------------
 // Errors. Every failure leaves the core as a zelvo::Error; the binding layer

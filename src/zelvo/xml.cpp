@@ -12,10 +12,12 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "zelvo/text.hpp"
 #include "zelvo/xml_internal.hpp"
@@ -625,20 +627,93 @@ struct ParseErrors {
 
 struct DictStream;
 
-// What a parse collects besides the tree: the first error, and the
-// dictionary form when it is built while parsing. Contexts that libxml2
-// makes for entity contents share it (they copy `_private`).
+// What a parse collects besides the tree: the first error, a limit
+// reached, and the dictionary form when it is built while parsing. Contexts
+// that libxml2 makes for entity contents share it (they copy `_private`).
+//
+// libxml2 reads the document from `data` in chunks of a few kilobytes
+// (`feed`), which gives a check point at every chunk, also where no SAX
+// callback comes (libxml2 reads on after a fatal error, with callbacks
+// off): after the first error nothing more is fed, nor past a limit.
 struct ParseState {
     ParseErrors errors;
     DictStream* stream = nullptr;
+    std::string_view data;
+    size_t fed = 0;
+    size_t stop = 0;                    // feeding ends here (a start tag beyond the limits)
+    std::optional<LimitHit> tag_limit;  // that start tag
+    std::optional<LimitHit> limit;      // a limit reached while parsing
+    xmlParserCtxtPtr main = nullptr;
+    std::unordered_map<const xmlChar*, size_t> defaults;  // attribute defaults per element name
 };
+
+void reach_limit(xmlParserCtxtPtr c, ParseState& state, std::string message) {
+    if (!state.limit) {
+        LimitHit hit;
+        hit.message = std::move(message);
+        hit.line = c->input ? c->input->line : 0;
+        hit.column = c->input ? c->input->col : 0;
+        state.limit = std::move(hit);
+    }
+    xmlStopParser(c);
+}
+
+int feed(void* context, char* buffer, int len) {
+    auto* state = static_cast<ParseState*>(context);
+    if (state->errors.have || state->limit || len <= 0) return 0;
+    xmlParserCtxtPtr c = state->main;
+    if (c && c->dict && xmlDictSize(c->dict) > static_cast<int>(kMaxNames)) {
+        state->limit = LimitHit{0, c->input ? c->input->line : 0, c->input ? c->input->col : 0,
+                                "Too many distinct names (more than " + std::to_string(kMaxNames) + ")"};
+        return 0;
+    }
+    size_t n = std::min(static_cast<size_t>(len), state->stop - state->fed);
+    std::memcpy(buffer, state->data.data() + state->fed, n);
+    state->fed += n;
+    return static_cast<int>(n);
+}
+
+ParseState* state_of(void* ctx) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    return c ? static_cast<ParseState*>(c->_private) : nullptr;
+}
+
+// DTD declarations: attribute defaults are compared pairwise with the
+// element's attributes at every start tag, and an entity's text is parsed
+// as content where it is used (the scan of the document does not see it).
+void limited_attribute_decl(void* ctx, const xmlChar* elem, const xmlChar* fullname, int type, int def,
+                            const xmlChar* default_value, xmlEnumerationPtr tree) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    ParseState* state = state_of(ctx);
+    if (state && default_value && def != XML_ATTRIBUTE_IMPLIED && def != XML_ATTRIBUTE_REQUIRED &&
+        ++state->defaults[elem] > kMaxAttributeDefaults) {
+        if (tree) xmlFreeEnumeration(tree);
+        reach_limit(c, *state, "Too many attribute defaults for element '" + xstr(elem) + "' (more than " +
+                                   std::to_string(kMaxAttributeDefaults) + ")");
+        return;
+    }
+    xmlSAX2AttributeDecl(ctx, elem, fullname, type, def, default_value, tree);
+}
+
+void limited_entity_decl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id,
+                         const xmlChar* system_id, xmlChar* content) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    ParseState* state = state_of(ctx);
+    if (state && content) {
+        if (auto hit = scan_start_tags(view(content))) {
+            reach_limit(c, *state, hit->message + " in entity '" + xstr(name) + "'");
+            return;
+        }
+    }
+    xmlSAX2EntityDecl(ctx, name, type, public_id, system_id, content);
+}
 
 void on_error(void* data, xmlErrorPtr err) {
     // `data` is the parser context (the SAX user data).
     auto* ctxt = static_cast<xmlParserCtxtPtr>(data);
     auto* state = ctxt ? static_cast<ParseState*>(ctxt->_private) : nullptr;
     ParseErrors* errors = state ? &state->errors : nullptr;
-    if (!errors || !err || err->level < XML_ERR_ERROR || errors->have) return;
+    if (!errors || !err || err->level < XML_ERR_ERROR || errors->have || state->limit) return;
     errors->have = true;
     std::string m = err->message ? err->message : "unknown error";
     while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
@@ -707,19 +782,24 @@ Context new_context(std::string_view data, ParseState& state) {
     }();
     (void)initialised;
     if (data.size() > static_cast<size_t>(INT_MAX)) throw ValueError("document too large");
-    Context ctxt(xmlCreateMemoryParserCtxt(data.data(), static_cast<int>(data.size())));
-    if (!ctxt) {
-        if (data.empty()) throw CustomError(syntax_error_class, "Document is empty, line 1, column 1");
-        throw std::bad_alloc();
-    }
+    if (data.empty()) throw CustomError(syntax_error_class, "Document is empty, line 1, column 1");
+    state.data = data;
+    state.stop = data.size();
+    state.tag_limit = scan_start_tags(data);
+    if (state.tag_limit) state.stop = state.tag_limit->offset;
+    Context ctxt(xmlCreateIOParserCtxt(nullptr, nullptr, feed, nullptr, &state, XML_CHAR_ENCODING_NONE));
+    if (!ctxt) throw std::bad_alloc();
     xmlParserCtxtPtr c = ctxt.get();
     c->_private = &state;
+    state.main = c;
     if (c->sax) {
         // Errors go to this context's handler only: nothing is printed and
         // no process-wide handler is touched.
         c->sax->initialized = XML_SAX2_MAGIC;
         c->sax->serror = on_error;
         c->sax->warning = nullptr;
+        c->sax->attributeDecl = limited_attribute_decl;
+        c->sax->entityDecl = limited_entity_decl;
     }
     c->vctxt.error = nullptr;
     c->vctxt.warning = nullptr;
@@ -740,7 +820,28 @@ Context new_context(std::string_view data, ParseState& state) {
     return ctxt;
 }
 
-void check_parsed(xmlParserCtxtPtr c, const ParseErrors& errors) {
+[[noreturn]] void refuse(const LimitHit& hit) {
+    throw CustomError(syntax_error_class, hit.message + ", line " + std::to_string(hit.line) + ", column " +
+                                              std::to_string(hit.column));
+}
+
+// A limit reached wins over the errors that follow from the parse being cut
+// short there; an error before it comes first. Errors are not recorded once
+// a limit is reached while parsing; the start tag beyond the limits is cut
+// just after its name, so the errors that the cut causes come after it.
+void check_limits(const ParseState& state) {
+    const ParseErrors& errors = state.errors;
+    if (state.limit && !errors.have) refuse(*state.limit);
+    if (state.tag_limit && state.fed >= state.stop) {
+        const LimitHit& hit = *state.tag_limit;
+        if (!errors.have || errors.line > hit.line || (errors.line == hit.line && errors.column > hit.column))
+            refuse(hit);
+    }
+}
+
+void check_parsed(xmlParserCtxtPtr c, const ParseState& state) {
+    check_limits(state);
+    const ParseErrors& errors = state.errors;
     if (!c->wellFormed || !c->myDoc || errors.have) {
         std::string msg = errors.have ? errors.message : std::string("Document is not well-formed");
         if (errors.have)
@@ -923,7 +1024,7 @@ Document parse(std::string_view data) {
     Context ctxt = new_context(data, state);
     xmlParserCtxtPtr c = ctxt.get();
     xmlParseDocument(c);
-    check_parsed(c, state.errors);
+    check_parsed(c, state);
     xmlDocPtr doc = c->myDoc;
     c->myDoc = nullptr;
     auto forest = new_forest(doc);
@@ -942,8 +1043,9 @@ DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bo
     c->sax->endElementNs = stream_end;
     xmlParseDocument(c);
     state.stream = nullptr;
+    check_limits(state);
     if (stream.failure) std::rethrow_exception(stream.failure);
-    check_parsed(c, state.errors);
+    check_parsed(c, state);
     if (stream.entity_error) throw CustomError(syntax_error_class, *stream.entity_error);
     if (!xmlDocGetRootElement(c->myDoc) || !stream.result) no_root();
     return std::exchange(stream.result, nullptr);

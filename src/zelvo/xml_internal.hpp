@@ -101,6 +101,28 @@ DictBuilder::Value dict_finish(DictBuilder& b, DictFrame& f, xmlNodePtr node, bo
 // {local name of node: value}, taking over `value`.
 DictBuilder::Value dict_outer(DictBuilder& b, xmlNodePtr node, DictBuilder::Value value);
 
+// Limits of a parse that keep its time linear in the document's size (no
+// real document comes near them). Beyond them a parse fails with
+// SyntaxError.
+inline constexpr size_t kMaxAttributes = 256;             // per start tag
+inline constexpr size_t kMaxNamespaceDeclarations = 256;  // per start tag
+inline constexpr size_t kMaxAttributeDefaults = 16;       // default values one element gets from a DTD
+inline constexpr size_t kMaxNames = 100000;               // distinct names in a document's dictionary
+
+// A limit reached: the message, where (1-based line and column of the start
+// tag's "<") and, for a start tag, the offset in bytes just after its name
+// (a parse reads the document up to there).
+struct LimitHit {
+    size_t offset = 0;
+    int line = 0;
+    int column = 0;
+    std::string message;
+};
+// The first start tag of a document (raw bytes in any encoding libxml2
+// reads, or UTF-8 text) with more attributes or namespace declarations
+// than the limits allow.
+std::optional<LimitHit> scan_start_tags(std::string_view data);
+
 bool is_utf8_name(std::string_view enc);
 // UTF-8 text in another encoding (ICU converters, names matched loosely).
 // LookupError for an unknown encoding; a character the encoding cannot

@@ -968,3 +968,93 @@ TEST(XmlObj, NullNavigationTable) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Limits that keep a parse linear
+
+namespace {
+
+std::string tag_with(const std::string& name, int attributes, int namespaces, const std::string& gap = " ") {
+    std::string t = "<" + name;
+    for (int i = 0; i < namespaces; ++i) t += gap + "xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+    for (int i = 0; i < attributes; ++i) t += gap + "a" + std::to_string(i) + "=\"v\"";
+    return t + "/>";
+}
+
+// Both parse paths: the tree and the dictionary form made while parsing.
+void expect_both_refuse(const std::string& doc, const std::string& fragment) {
+    expect_syntax_error([&] { parse(doc); }, fragment);
+    expect_syntax_error([&] { parse_to_dict(doc); }, fragment);
+}
+
+}  // namespace
+
+TEST(XmlLimits, AttributesAndNamespaceDeclarationsPerStartTag) {
+    // Up to the limits a start tag is read as ever.
+    Element r = parse(tag_with("r", 256, 256)).root();
+    EXPECT_EQ(r.attributes().size(), 256u);
+    EXPECT_EQ(r.nsmap().size(), 256u);
+    EXPECT_EQ(parse_to_dict(tag_with("r", 256, 0)).get("r")->items.size(), 256u);
+    expect_both_refuse(tag_with("r", 257, 0), "Too many attributes on element 'r' (more than 256), line 1, column 1");
+    expect_both_refuse(tag_with("r", 0, 257),
+                       "Too many namespace declarations on element 'r' (more than 256), line 1, column 1");
+    expect_both_refuse("<?xml version='1.0'?>\n<doc>\n  <x/>\n  " + tag_with("p:r", 40000, 1, "\n ") + "</doc>",
+                       "Too many attributes on element 'p:r' (more than 256), line 4, column 3");
+    // Quotes of either kind, "=" with blanks around it, ">" inside values.
+    std::string odd = "<r";
+    for (int i = 0; i < 300; ++i) odd += " a" + std::to_string(i) + (i % 2 ? " =\t'>'" : "= \">\"");
+    expect_both_refuse(odd + "/>", "Too many attributes");
+}
+
+TEST(XmlLimits, EarlierErrorsComeFirst) {
+    expect_both_refuse("<d><a></b>" + tag_with("r", 300, 0) + "</d>", "Opening and ending tag mismatch");
+    expect_both_refuse("<d a='1' a='2'>" + tag_with("r", 300, 0) + "</d>", "Attribute a redefined");
+    // Text, comments and CDATA sections hold no start tags that count.
+    std::string pairs;
+    for (int i = 0; i < 300; ++i) pairs += " a" + std::to_string(i) + "=\"v\"";
+    EXPECT_EQ(parse("<r>" + pairs + "<!-- " + pairs + " --></r>").root().text(), pairs);
+}
+
+TEST(XmlLimits, OtherEncodings) {
+    // UTF-16 with and without byte order mark, as libxml2 detects it.
+    std::string doc = "<?xml version='1.0' encoding='UTF-16'?>\n" + tag_with("r", 300, 0);
+    std::string le("\xff\xfe", 2), be("\xfe\xff", 2), le_plain;
+    for (char c : doc) {
+        le += c, le += '\0';
+        be += '\0', be += c;
+        le_plain += c, le_plain += '\0';
+    }
+    for (const std::string& d : {le, be, le_plain})
+        expect_both_refuse(d, "Too many attributes on element 'r' (more than 256), line 2, column 1");
+    std::string ok = "<?xml version='1.0' encoding='UTF-16'?><r a='1'/>", ok16("\xff\xfe", 2);
+    for (char c : ok) ok16 += c, ok16 += '\0';
+    EXPECT_EQ(parse(ok16).root().get("a"), "1");
+}
+
+TEST(XmlLimits, DeclarationsInTheInternalSubset) {
+    // An entity's text is parsed as content where it is used.
+    std::string attrs;
+    for (int i = 0; i < 300; ++i) attrs += " a" + std::to_string(i) + "='v'";
+    expect_both_refuse("<!DOCTYPE r [<!ENTITY x \"&#60;q" + attrs + "/>\">]><r>&x;</r>",
+                       "Too many attributes on element 'q' (more than 256) in entity 'x'");
+    // Attribute defaults are compared with the attributes of every start tag.
+    std::string dtd = "<!DOCTYPE r [";
+    for (int i = 0; i < 16; ++i) dtd += "<!ATTLIST e d" + std::to_string(i) + " CDATA 'x'>";
+    EXPECT_EQ(parse(dtd + "]><r><e/></r>").root().child(0).attributes().size(), 0u);
+    expect_both_refuse(dtd + "<!ATTLIST e d16 CDATA 'x'>]><r><e/></r>",
+                       "Too many attribute defaults for element 'e' (more than 16), line 1, column ");
+    // Implied and required attributes have no default value.
+    std::string plain = "<!DOCTYPE r [";
+    for (int i = 0; i < 100; ++i) plain += "<!ATTLIST e i" + std::to_string(i) + " CDATA #IMPLIED>";
+    EXPECT_NO_THROW(parse(plain + "]><r><e/></r>"));
+}
+
+TEST(XmlLimits, DistinctNames) {
+    std::string doc = "<r>";
+    for (int i = 0; i < 50000; ++i) doc += "<e" + std::to_string(i) + "/>";
+    EXPECT_EQ(parse(doc + "</r>").root().size(), 50000u);
+    for (int i = 50000; i < 120000; ++i) doc += "<e" + std::to_string(i) + "/>";
+    expect_both_refuse(doc + "</r>", "Too many distinct names (more than 100000), line 1, column ");
+    // After the first error nothing more is read.
+    expect_both_refuse("<r>&undefined;" + doc.substr(3) + "</r>", "Entity 'undefined' not defined");
+}

@@ -1,0 +1,35 @@
+"""The build's one source of the version, and what pyproject.toml declares."""
+import pathlib
+import re
+
+import pytest
+
+import zelvo
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def cmake_version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    m = re.search(r"project\(zelvo\s+VERSION\s+([0-9]+)\.([0-9]+)\.([0-9]+)", text)
+    assert m, "no project(zelvo VERSION ...) in CMakeLists.txt"
+    return tuple(int(g) for g in m.groups())
+
+
+def test_extension_carries_the_cmake_version():
+    assert zelvo.__version_info__ == cmake_version()
+    assert zelvo.__version__ == "%d.%d.%d" % cmake_version()
+
+
+def test_pyproject_takes_the_version_from_cmake():
+    tomllib = pytest.importorskip("tomllib")
+    meta = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    project = meta["project"]
+    assert "version" not in project and project["dynamic"] == ["version"]
+    provider = meta["tool"]["scikit-build"]["metadata"]["version"]
+    assert provider["provider"] == "scikit_build_core.metadata.regex"
+    assert provider["input"] == "CMakeLists.txt"
+    m = re.search(provider["regex"], (ROOT / "CMakeLists.txt").read_text())
+    assert m and m.group("value") == zelvo.__version__
+    assert project["requires-python"] == ">=3.10"
+    assert "pybind11>=3,<4" in meta["build-system"]["requires"]

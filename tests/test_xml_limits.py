@@ -1,0 +1,118 @@
+"""Hostile XML parses, or fails, in time linear in its size; real documents are unaffected."""
+import os
+import time
+
+import pytest
+
+import zelvo
+
+to_dict = zelvo.__loader__._xml_to_dict
+MB = 1_000_000
+# The sanitizer build is several times slower: the ratios hold, the absolute bound grows.
+SLOW = 6 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
+
+
+def pairs(n, name="a", value="v"):
+    return " ".join('%s%d="%s"' % (name, i, value) for i in range(n))
+
+
+def many_attributes(size):
+    return "<r %s/>" % pairs(size // 11)
+
+
+def many_namespaces(size):
+    return "<r %s/>" % " ".join('xmlns:p%d="urn:%d"' % (i, i) for i in range(size // 22))
+
+
+def many_names(size):
+    return "<r>%s</r>" % "".join("<e%d/>" % i for i in range(size // 8))
+
+
+def deep(size):
+    return "<a>" * (size // 7) + "</a>" * (size // 7)
+
+
+def long_text(size):
+    return "<r>%s</r>" % ("x" * size)
+
+
+def many_siblings(size):
+    return "<r>%s</r>" % ("<e/>" * (size // 4))
+
+
+def sibling_tags_at_the_limit(size):
+    tag = "<e %s/>" % pairs(256)
+    return "<r>%s</r>" % (tag * (size // len(tag)))
+
+
+def distinct_blanks(size):
+    # Runs of 16 blanks or more are kept in libxml2's dictionary, as names are.
+    blank = str.maketrans("01", " \t")
+    return "<r>%s</r>" % "".join("<e/>\n" + format(i, "020b").translate(blank) for i in range(size // 25))
+
+
+def attribute_defaults(size):
+    dtd = "".join('<!ATTLIST e d%d CDATA "x">' % i for i in range(16))
+    return "<!DOCTYPE r [%s]><r>%s</r>" % (dtd, "<e/>" * (size // 4))
+
+
+def names_after_an_error(size):
+    return "<r>&undefined;%s</r>" % "".join("<e%d/>" % i for i in range(size // 8))
+
+
+def seconds(doc, via):
+    start = time.perf_counter()
+    try:
+        to_dict(doc, via=via)
+    except SyntaxError:
+        pass
+    return time.perf_counter() - start
+
+
+@pytest.mark.parametrize("make", [many_attributes, many_namespaces, many_names, deep, long_text, many_siblings,
+                                  sibling_tags_at_the_limit, distinct_blanks, attribute_defaults,
+                                  names_after_an_error], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("via", ["stream", "element"])
+def test_time_is_linear_in_size(make, via):
+    small, large = make(MB).encode(), make(10 * MB).encode()
+    assert 0.8 * MB < len(small) < 1.5 * MB and 8 * MB < len(large) < 15 * MB
+    t_small = min(seconds(small, via) for _ in range(3))
+    t_large = seconds(large, via)
+    assert t_large < 12 * t_small + 0.5 * SLOW, (t_small, t_large)
+    assert t_large < 4 * SLOW, (t_small, t_large)
+
+
+@pytest.mark.parametrize("doc, message", [
+    (many_attributes(MB), "Too many attributes on element 'r' (more than 256), line 1, column 1"),
+    (many_namespaces(MB), "Too many namespace declarations on element 'r' (more than 256), line 1, column 1"),
+    (many_names(MB), "Too many distinct names (more than 100000), line 1, column "),
+    ("<!DOCTYPE r [%s]><r/>" % "".join("<!ATTLIST e d%d CDATA 'x'>" % i for i in range(17)),
+     "Too many attribute defaults for element 'e' (more than 16), line 1, column "),
+    ("<a>\n  <b></c>\n" + many_attributes(10000), "Opening and ending tag mismatch: b line 2 and c, line 2"),
+    ("<a>\n  <b/>\n  " + many_attributes(10000), "Too many attributes on element 'r' (more than 256), line 3, column 3"),
+])
+@pytest.mark.parametrize("via", ["stream", "element"])
+def test_limits_are_syntax_errors(doc, message, via):
+    with pytest.raises(SyntaxError) as info:
+        to_dict(doc.encode(), via=via)
+    assert str(info.value).startswith(message)
+
+
+def test_real_documents_are_unaffected():
+    # A statement-like document: namespaces, attributes, indentation, many entries.
+    entry = """
+    <Ntry>
+      <Amt Ccy="EUR">%d.00</Amt>
+      <CdtDbtInd>CRDT</CdtDbtInd>
+      <BookgDt><Dt>2025-06-03</Dt></BookgDt>
+      <NtryDtls><TxDtls><Refs><EndToEndId>E2E-%d</EndToEndId></Refs></TxDtls></NtryDtls>
+    </Ntry>"""
+    doc = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+           '<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02" '
+           'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" %s>\n  <Stmt>%s\n  </Stmt>\n</Document>\n'
+           % (pairs(256, "x"), "".join(entry % (i, i) for i in range(20000)))).encode()
+    assert len(doc) > 4 * MB
+    for via in ("stream", "element"):
+        d = to_dict(doc, via=via)["Document"]
+        assert len(d["Stmt"]["Ntry"]) == 20000 and d["@x255"] == "v"
+        assert d["Stmt"]["Ntry"][-1]["Amt"] == {"@Ccy": "EUR", "#text": "19999.00"}
