@@ -37,6 +37,46 @@ print(form)
 sepa.EXTERNAL_PURPOSE_CODES["XMPL"] = "Transaction is an example of a purpose the host added."
 
 # ---------------------------------------------------------------------------
+# zelvo.sepa: accounts, amounts with euro reference rates, a mandate from a PDF
+# ---------------------------------------------------------------------------
+import datetime  # noqa: E402
+import pathlib  # noqa: E402
+
+from zelvo.sepa import Account, Amount, Mandate  # noqa: E402
+
+_data = pathlib.Path(__file__).resolve().parent / "data"
+creditor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Musterverein e.V.", "DE", "Berlin", "10115",
+                   "Hauptstraße 1")
+creditor.set_creditor_id("de98zzz09999999999")
+print("\n== zelvo.sepa accounts")
+print("creditor:", creditor.name, creditor.iban, creditor.bic, creditor.street, "cid", creditor.cid)
+debtor = Account("AT611904300234573201", "Erika Mustermann", "AT")
+mandate = debtor.set_mandate("M-2024-0001", datetime.date(2024, 5, 2), first=True, last=False)
+print("debtor:", debtor.name, debtor.iban, "mandate", mandate.mref, mandate.signed, mandate.sequence_type)
+
+print("\n== zelvo.sepa amounts")
+fee, refund = Amount("12.50"), Amount(2.675)
+print(fee, "+", refund, "=", fee + refund, "| total of three fees:", sum([fee, fee, fee]), "| repr", repr(refund))
+print("10.00 EUR / 3 =", Amount(10) / 3, "| divmod(10.00 EUR, 3) =", divmod(Amount(10), 3))
+try:
+    fee + Amount(1, "USD")
+except TypeError as e:
+    print("mixing currencies:", e)
+# The euro reference rates, here from the bundled feed file instead of the publisher's site.
+Amount._url = (_data / "eurofxref-daily.xml").as_uri()
+print("12.50 EUR in USD:", fee.convert("usd"), "| rates of", Amount.effective_date,
+      "| USD", Amount.exchange_rates["USD"])
+Amount.implicit_conversion = True
+print("12.50 EUR + 1.00 USD =", fee + Amount(1, "USD"))
+Amount.implicit_conversion = False
+
+print("\n== zelvo.sepa mandate from a PDF")
+signed = Mandate(str(_data / "mandate.pdf"))
+print("mandate", signed.mref, "signed", signed.signed, "recurrent", signed.recurrent, "sequence", signed.sequence_type)
+print("  debtor", signed.debtor.name, signed.debtor.iban, "| creditor", signed.creditor.name, signed.creditor.cid)
+print("  the debtor's mandate is the mandate:", signed.debtor.mandate is signed, "| valid:", signed.is_valid())
+
+# ---------------------------------------------------------------------------
 # zelvo.iban: IBAN and BIC checks (German bank data when kontocheck is installed)
 # ---------------------------------------------------------------------------
 import csv  # noqa: E402

@@ -253,6 +253,60 @@ MEMBER_TARGETS = {
 for _name in _DATEV_NAMES:
     MEMBER_TARGETS["zelvo.datev.DatevKNE." + _name] = (_datev, _name, [], [])
 
+# zelvo.sepa values. The rates come from the bundled feed file, never the network.
+_IBAN = "DE89370400440532013000"
+_FEED = "file://" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "eurofxref-daily.xml")
+_PARTY = {"iban": _IBAN, "bic": None, "name": "Debtor", "country": "DE", "city": None, "postcode": None,
+          "street": None, "ultimate_name": None}
+_MANDATE = {"mref": "M-1", "signed": "2024-05-01", "recurrent": True, "cid": "DE98ZZZ09999999999",
+            "debtor": _PARTY, "creditor": dict(_PARTY, bic="COBADEFFXXX")}
+
+
+def _account():
+    return zelvo.sepa.Account(_IBAN, "Name", "DE")
+
+
+def _amount():
+    zelvo.sepa.Amount._url = _FEED
+    return zelvo.sepa.Amount("12.50", "EUR")
+
+
+def _mandate():
+    return zelvo.sepa.Mandate(dict(_MANDATE))
+
+
+TARGETS.update({
+    "Account": (zelvo.sepa.Account, [_IBAN, "Name", "DE", "Berlin", "10115", "Street 1"],
+                ["iban", "name", "country", "city", "postcode", "street"]),
+    "Amount": (zelvo.sepa.Amount, ["1.5", "USD"], ["value", "currency"]),
+    "Mandate": (zelvo.sepa.Mandate, [_MANDATE], ["path"]),
+})
+_SEPA_MEMBERS = {
+    "Account": (_account, {
+        "__init__": [("DE89370400440532013000", "COBADEFFXXX"), "Other", "DE", "City", "1", "S"],
+        "set_ultimate_name": ["Ultimate"], "set_creditor_id": ["DE98ZZZ09999999999"],
+        "set_mandate": ["M-1", "2024-05-01", True, False],
+    }, ["iban", "bic", "name", "country", "city", "postcode", "street", "ultimate_name", "cid", "mandate"]),
+    "Amount": (_amount, {
+        "__init__": ["7.25", "usd"], "update_exchange_rates": [], "convert": ["USD"],
+        "_prepare_other": [zelvo.sepa.Amount("1.00", "USD"), "+"], "__round__": [1],
+        **{name: [decimal.Decimal("2.5")] for name in (
+            "__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__", "__add__", "__radd__", "__sub__",
+            "__rsub__", "__mul__", "__rmul__", "__truediv__", "__floordiv__", "__mod__", "__divmod__")},
+        **{name: [] for name in ("__repr__", "__str__", "__bool__", "__nonzero__", "__neg__", "__pos__",
+                                  "__abs__", "__int__", "__float__")},
+    }, ["value", "currency"]),
+    "Mandate": (_mandate, {"__init__": [dict(_MANDATE, mref="M-2")], "is_valid": []},
+                ["mref", "signed", "recurrent", "b2b", "cid", "created", "modified", "executed", "closed",
+                 "debtor", "creditor", "pdf_path", "first", "last", "sequence_type"]),
+}
+for _cls, (_make, _methods, _properties) in _SEPA_MEMBERS.items():
+    for _member, _good in _methods.items():
+        _names = ["other"] if _good and _member.startswith("__") and _member != "__init__" else []
+        MEMBER_TARGETS[f"zelvo.sepa.{_cls}.{_member}"] = (_make, _member, _good, _names)
+    for _member in _properties:
+        MEMBER_TARGETS[f"zelvo.sepa.{_cls}.{_member}"] = (_make, _member, [], [])
+
 PUBLIC_MODULES = ["zelvo.iban", "zelvo.sepa", "zelvo.swift", "zelvo.datev", "zelvo.ebics"]
 
 
@@ -309,8 +363,16 @@ def test_hostile_member_arguments(name):
 def _in_tmp(tmp_path, monkeypatch):
     # DatevKNE.save and the lock files write relative to the working directory.
     monkeypatch.chdir(tmp_path)
+    amount = zelvo.sepa.Amount
+    saved = {name: getattr(amount, name) for name in ("_url", "effective_date", "_last_update", "default_currency",
+                                                      "implicit_conversion", "_timeout")}
+    rates = dict(amount.exchange_rates)
     yield
     SEPA.set_clock(None)
+    for name, value in saved.items():
+        setattr(amount, name, value)
+    amount.exchange_rates.clear()
+    amount.exchange_rates.update(rates)
 
 
 @pytest.mark.parametrize("name", sorted(TARGETS))
