@@ -287,8 +287,7 @@ TxDetails read_transaction(Node tx, const TxBase& base) {
     if (!is_empty(code) && issuer && *issuer == "ZKA") {
         ZkaResult z = split_zka(*code);
         if (z.fifth && !own_info) d.info = std::move(z.fifth);
-        if (std::holds_alternative<std::string>(z.classification))
-            sepa_logger().warning("non-standard ZKA classification: %s", *code);
+        if (std::holds_alternative<std::string>(z.classification)) d.nonstandard_zka = code;
         d.classification = std::move(z.classification);
     } else if (code) {
         d.classification = *code;
@@ -305,6 +304,10 @@ TxDetails read_transaction(Node tx, const TxBase& base) {
 }
 
 // ---------------------------------------------------------------------------
+
+void report_nonstandard(const TxDetails& d) {
+    if (d.nonstandard_zka) sepa_logger().warning("non-standard ZKA classification: %s", *d.nonstandard_zka);
+}
 
 std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_text) {
     std::shared_ptr<Document> d(new Document());

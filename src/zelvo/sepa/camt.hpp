@@ -123,7 +123,14 @@ struct TxDetails {
     std::vector<std::string> purpose;
     Classification classification;  // std::monostate for None
     std::optional<std::pair<Text, Text>> return_info;  // nullopt: not set
+    // A ZKA code outside the four-part form (kept as text), to be reported
+    // with report_nonstandard() once the transaction's values are taken.
+    Text nonstandard_zka;
 };
+
+// Logs "non-standard ZKA classification: %s" at WARNING on the "zelvo.sepa"
+// logger when the details hold such a code.
+void report_nonstandard(const TxDetails& d);
 
 // What a pass over the TxDtls of an entry needs of that entry.
 struct TxBase {
@@ -132,8 +139,7 @@ struct TxBase {
     Text classification;    // the entry's bank transaction code
 };
 
-// Reads one TxDtls element. Logs "non-standard ZKA classification: %s" at
-// WARNING on the "zelvo.sepa" logger for a ZKA code outside the four-part form.
+// Reads one TxDtls element.
 TxDetails read_transaction(Node tx, const TxBase& base);
 
 // The ZKA rule on a code (exposed for tests): the classification and, when a
