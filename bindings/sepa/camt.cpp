@@ -40,67 +40,150 @@ py::object amount(const camt::Money& m, int sign) {
     return checked(PyNumber_Multiply(a.ptr(), py::int_(sign).ptr()));
 }
 
-py::object seed(const py::dict& seeds, const char* key) {
-    PyObject* v = PyDict_GetItemString(seeds.ptr(), key);
+// ---------------------------------------------------------------------------
+// The fields of a record in the making
+
+enum Field : size_t {
+    BankReference, Amount_, Info, Reversal, Date_, Valuta, Status, Kref, Msgid, Classification,  // the entry's
+    Batch, IterBatch,
+    Bic, Iban, Name, Country, Address, UltimateName, OriginatorId, LocalUltimateName, Eref, Mref, Id, Cheque,
+    PurposeCode, Purpose, ReturnInfo,
+    FieldCount
+};
+
+constexpr const char* keywords[FieldCount] = {
+    "bank_reference", "amount", "info", "reversal", "date", "valuta", "status", "kref", "msgid", "classification",
+    "batch", "__iter_batch", "bic", "iban", "name", "country", "address", "ultimate_name", "originator_id",
+    "local_ultimate_name", "eref", "mref", "id", "cheque", "purpose_code", "purpose", "return_info",
+};
+
+// The keywords as host texts, made once.
+const py::object& keyword(size_t i) {
+    static auto* keys = [] {
+        auto* k = new std::array<py::object, FieldCount>();
+        for (size_t j = 0; j < FieldCount; ++j) {
+            PyObject* o = PyUnicode_InternFromString(keywords[j]);
+            if (o == nullptr) throw py::error_already_set();
+            (*k)[j] = py::reinterpret_steal<py::object>(o);
+        }
+        return k;
+    }();
+    return (*keys)[i];
+}
+
+// The keyword values of one SEPATransaction call; a field not set keeps
+// the caller's seed value (or the record's default).
+struct Record {
+    std::array<py::object, FieldCount> v;
+    std::array<bool, FieldCount> set{};
+    void put(Field f, py::object value) {
+        v[f] = std::move(value);
+        set[f] = true;
+    }
+    template <class V>
+    void visit(V&& visitor) const {
+        for (const auto& o : v) visitor(o);
+    }
+};
+
+py::object seed(const py::dict& seeds, Field f) {
+    PyObject* v = seeds ? PyDict_GetItemWithError(seeds.ptr(), keyword(f).ptr()) : nullptr;
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
 }
 
 // The document's text, or the caller's seed value where the document has none.
-void text_or_seed(py::dict& d, const char* key, const camt::Text& t, const py::dict& seeds) {
-    d[key] = t ? py::object(host_text(*t)) : seed(seeds, key);
+void text_or_seed(Record& r, Field f, const camt::Text& t, const py::dict& seeds) {
+    r.put(f, t ? py::object(host_text(*t)) : seed(seeds, f));
 }
 
 // A keyword the iteration passes itself must not come from the caller too.
-void refuse_seed(const py::dict& seeds, const char* key) {
-    if (PyDict_GetItemString(seeds.ptr(), key) != nullptr)
-        throw TypeError(std::string("SEPATransaction() got multiple values for keyword argument '") + key + "'");
+void refuse_seed(const py::dict& seeds, Field f) {
+    if (seeds && PyDict_Contains(seeds.ptr(), keyword(f).ptr()) == 1)
+        throw TypeError(std::string("SEPATransaction() got multiple values for keyword argument '") + keywords[f] +
+                        "'");
 }
 
-// SEPATransaction(_create_instance, **fields)
-py::object make_transaction(const py::dict& fields) {
-    py::tuple args = py::make_tuple(create_instance_token());
-    return checked(PyObject_Call(transaction_class().ptr(), args.ptr(), fields.ptr()));
+// The seeds with the fields set over them: the keywords of the record call.
+py::dict keyword_dict(const Record& r, const py::dict& seeds) {
+    py::dict d = seeds ? checked(PyDict_Copy(seeds.ptr())) : py::dict();
+    for (size_t i = 0; i < FieldCount; ++i)
+        if (r.set[i] && PyDict_SetItem(d.ptr(), keyword(i).ptr(), r.v[i].ptr()) != 0) throw py::error_already_set();
+    return d;
+}
+
+// SEPATransaction(_create_instance, **seeds, **fields). Without seeds every
+// keyword names a field and the amount is an Amount, so the record is made
+// directly with those fields.
+py::object make_transaction(const Record& r, const py::dict& seeds) {
+    if (seeds && PyDict_GET_SIZE(seeds.ptr()) > 0) {
+        py::tuple args = py::make_tuple(create_instance_token());
+        py::dict kw = keyword_dict(r, seeds);
+        return checked(PyObject_Call(transaction_class().ptr(), args.ptr(), kw.ptr()));
+    }
+    py::handle none = Py_None;
+    auto or_none = [&](Field f) { return r.set[f] ? py::handle(r.v[f]) : none; };
+    static py::object empty = py::tuple();
+    auto or_empty = [&](Field f) { return r.set[f] ? py::handle(r.v[f]) : py::handle(empty); };
+    return new_transaction({
+        {"_bank_reference", or_none(BankReference)}, {"_amount", or_none(Amount_)}, {"_info", or_none(Info)},
+        {"_reversal", or_none(Reversal)}, {"_date", or_none(Date_)}, {"_valuta", or_none(Valuta)},
+        {"_status", or_none(Status)}, {"_kref", or_none(Kref)}, {"_msgid", or_none(Msgid)},
+        {"_classification", or_none(Classification)},
+        {"_batch", r.set[Batch] ? py::handle(r.v[Batch]) : py::handle(Py_False)},
+        {"_SEPATransaction__iter_batch", or_none(IterBatch)}, {"_bic", or_none(Bic)}, {"_iban", or_none(Iban)},
+        {"_name", or_none(Name)}, {"_country", or_none(Country)}, {"_address", or_empty(Address)},
+        {"_ultimate_name", or_none(UltimateName)}, {"_originator_id", or_none(OriginatorId)},
+        {"_local_ultimate_name", or_none(LocalUltimateName)}, {"_eref", or_none(Eref)}, {"_mref", or_none(Mref)},
+        {"_id", or_none(Id)}, {"_cheque", or_none(Cheque)}, {"_purpose_code", or_none(PurposeCode)},
+        {"_purpose", or_empty(Purpose)}, {"_return_info", or_none(ReturnInfo)},
+    });
+}
+
+py::tuple text_tuple(const std::vector<camt::Text>& items) {
+    py::tuple t(items.size());
+    for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), i, text(items[i]).release().ptr());
+    return t;
 }
 
 // ---------------------------------------------------------------------------
 // Transactions of TxDtls elements
 
-// The transaction of one TxDtls: `details` holds the entry's values (and the
-// caller's seeds); the element's own values are set over them.
-py::object detail_transaction(camt::Node tx, const camt::TxBase& base, py::dict details) {
+// The transaction of one TxDtls: `r` holds the entry's values; the element's
+// own values are set over them.
+py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r, const py::dict& seeds) {
     camt::TxDetails d = camt::read_transaction(tx, base);
-    details["bic"] = text(d.bic);
-    details["iban"] = text(d.iban);
-    details["name"] = text(d.name);
-    details["country"] = text(d.country);
-    py::tuple address(d.address.size());
-    for (size_t i = 0; i < d.address.size(); ++i) address[i] = text(d.address[i]);
-    details["address"] = address;
-    details["ultimate_name"] = text(d.ultimate_name);
-    details["originator_id"] = text(d.originator_id);
-    details["local_ultimate_name"] = text(d.local_ultimate_name);
-    if (d.amount.value) details["amount"] = amount(d.amount, base.sign);
-    if (d.bank_reference) details["bank_reference"] = text(d.bank_reference);
-    if (d.info) details["info"] = text(d.info);
-    details["eref"] = text(d.eref);
-    details["mref"] = text(d.mref);
-    if (d.msgid) details["msgid"] = text(d.msgid);
-    if (d.kref) details["kref"] = text(d.kref);
-    details["id"] = text(d.id);
-    details["cheque"] = text(d.cheque);
-    details["purpose_code"] = text(d.purpose_code);
+    r.put(Bic, text(d.bic));
+    r.put(Iban, text(d.iban));
+    r.put(Name, text(d.name));
+    r.put(Country, text(d.country));
+    r.put(Address, text_tuple(d.address));
+    r.put(UltimateName, text(d.ultimate_name));
+    r.put(OriginatorId, text(d.originator_id));
+    r.put(LocalUltimateName, text(d.local_ultimate_name));
+    if (d.amount.value) r.put(Amount_, amount(d.amount, base.sign));
+    if (d.bank_reference) r.put(BankReference, text(d.bank_reference));
+    if (d.info) r.put(Info, text(d.info));
+    r.put(Eref, text(d.eref));
+    r.put(Mref, text(d.mref));
+    if (d.msgid) r.put(Msgid, text(d.msgid));
+    if (d.kref) r.put(Kref, text(d.kref));
+    r.put(Id, text(d.id));
+    r.put(Cheque, text(d.cheque));
+    r.put(PurposeCode, text(d.purpose_code));
     py::tuple purpose(d.purpose.size());
-    for (size_t i = 0; i < d.purpose.size(); ++i) purpose[i] = host_text(d.purpose[i]);
-    details["purpose"] = purpose;
+    for (size_t i = 0; i < d.purpose.size(); ++i)
+        PyTuple_SET_ITEM(purpose.ptr(), i, host_text(d.purpose[i]).release().ptr());
+    r.put(Purpose, purpose);
     if (const auto* four = std::get_if<std::array<camt::Text, 4>>(&d.classification))
-        details["classification"] = py::make_tuple(text((*four)[0]), text((*four)[1]), text((*four)[2]), text((*four)[3]));
+        r.put(Classification, text_tuple({(*four)[0], (*four)[1], (*four)[2], (*four)[3]}));
     else if (const auto* code = std::get_if<std::string>(&d.classification))
-        details["classification"] = host_text(*code);
+        r.put(Classification, host_text(*code));
     else
-        details["classification"] = py::none();
+        r.put(Classification, py::none());
     camt::report_nonstandard(d);
-    if (d.return_info) details["return_info"] = py::make_tuple(text(d.return_info->first), text(d.return_info->second));
-    return make_transaction(details);
+    if (d.return_info) r.put(ReturnInfo, py::make_tuple(text(d.return_info->first), text(d.return_info->second)));
+    return make_transaction(r, seeds);
 }
 
 // The batch expander of an entry whose TxDtls carry their own amounts:
@@ -110,10 +193,12 @@ struct BatchState {
     camt::Node first = nullptr;
     size_t count = 0;
     camt::TxBase base;
-    py::dict txbase;  // the entry's values when the expander was made
+    Record txbase;  // the entry's values when the expander was made
+    py::dict seeds;
     template <class V>
     void visit(V&& v) const {
-        v(txbase);
+        txbase.visit(v);
+        v(seeds);
     }
 };
 
@@ -231,7 +316,7 @@ void take_over(py::handle tx, py::handle from) {
 // entry names. A notification with one entry that refers to this document
 // is taken as the first match, reading it no further; with several such
 // entries, they are narrowed by amount, then by the bank reference.
-void merge(const CamtState& s, py::handle tx, const py::dict& txbase, const camt::Entry& e) {
+void merge(const CamtState& s, py::handle tx, const Record& txbase, const py::dict& seeds, const camt::Entry& e) {
     py::object key = host_text(*e.reference_id);
     PyObject* found = PyDict_GetItemWithError(s.c54.ptr(), key.ptr());
     if (found == nullptr) {
@@ -239,7 +324,7 @@ void merge(const CamtState& s, py::handle tx, const py::dict& txbase, const camt
         throw py::error_already_set();
     }
     auto c54 = ValueClass<CamtState>::pin(found);
-    PassState inner(c54, checked(PyDict_Copy(txbase.ptr())));
+    PassState inner(c54, keyword_dict(txbase, seeds));
     const bool ambiguous = c54->parent_references > 1;
     std::vector<std::pair<py::object, camt::Text>> candidates;
     while (true) {
@@ -269,7 +354,7 @@ void merge(const CamtState& s, py::handle tx, const py::dict& txbase, const camt
             if (keep(c)) kept.push_back(c);
         if (!kept.empty()) candidates = std::move(kept);
     };
-    py::object own_amount = txbase["amount"];
+    const py::object& own_amount = txbase.v[Amount_];
     narrow([&](const std::pair<py::object, camt::Text>& c) {
         return truth(checked(PyObject_RichCompare(c.first.attr("_amount").ptr(), own_amount.ptr(), Py_EQ)));
     });
@@ -286,40 +371,41 @@ py::object next_transaction(PassState& p) {
     const CamtState& s = *p.owner;
     const camt::Entry e = s.doc->read_entry(n);
     p.entry_bank_reference = e.bank_reference;
-    py::dict txbase = checked(PyDict_Copy(p.seeds.ptr()));
-    text_or_seed(txbase, "bank_reference", e.bank_reference, p.seeds);
-    txbase["amount"] = amount(e.amount, e.sign);
-    text_or_seed(txbase, "info", e.info, p.seeds);
-    txbase["reversal"] = e.reversal ? py::object(py::bool_(*e.reversal)) : py::object(py::none());
-    txbase["date"] = date(camt::date_value(e.date));
-    txbase["valuta"] = date(camt::date_value(e.valuta));
-    txbase["status"] = text(e.status);
-    text_or_seed(txbase, "kref", e.kref, p.seeds);
-    text_or_seed(txbase, "msgid", e.msgid, p.seeds);
-    txbase["classification"] = text(e.classification);
+    Record txbase;
+    text_or_seed(txbase, BankReference, e.bank_reference, p.seeds);
+    txbase.put(Amount_, amount(e.amount, e.sign));
+    text_or_seed(txbase, Info, e.info, p.seeds);
+    txbase.put(Reversal, e.reversal ? py::object(py::bool_(*e.reversal)) : py::object(py::none()));
+    txbase.put(Date_, date(camt::date_value(e.date)));
+    txbase.put(Valuta, date(camt::date_value(e.valuta)));
+    txbase.put(Status, text(e.status));
+    text_or_seed(txbase, Kref, e.kref, p.seeds);
+    text_or_seed(txbase, Msgid, e.msgid, p.seeds);
+    txbase.put(Classification, text(e.classification));
     const camt::TxBase base{e.sign, e.reversal.value_or(false), e.classification};
 
     py::object tx;
     if (e.shape == camt::Shape::Batch) {
-        if (empty_value(txbase["msgid"])) txbase["msgid"] = text(e.first_tx_msgid);
-        if (empty_value(txbase["kref"])) txbase["kref"] = text(e.first_tx_kref);
-        refuse_seed(p.seeds, "batch");
-        refuse_seed(p.seeds, "__iter_batch");
+        if (empty_value(txbase.v[Msgid])) txbase.put(Msgid, text(e.first_tx_msgid));
+        if (empty_value(txbase.v[Kref])) txbase.put(Kref, text(e.first_tx_kref));
+        refuse_seed(p.seeds, Batch);
+        refuse_seed(p.seeds, IterBatch);
         auto batch = std::make_shared<BatchState>();
         batch->doc = s.doc;
         batch->first = e.first_tx;
         batch->count = e.tx_count;
         batch->base = base;
-        batch->txbase = checked(PyDict_Copy(txbase.ptr()));
-        py::dict fields = checked(PyDict_Copy(txbase.ptr()));
-        fields["__iter_batch"] = new_batch(std::move(batch));
-        fields["batch"] = py::bool_(true);
-        tx = make_transaction(fields);
+        batch->txbase = txbase;
+        batch->seeds = p.seeds;
+        Record fields = txbase;
+        fields.put(IterBatch, new_batch(std::move(batch)));
+        fields.put(Batch, py::bool_(true));
+        tx = make_transaction(fields, p.seeds);
     } else if (e.shape == camt::Shape::Single) {
-        refuse_seed(p.seeds, "batch");
-        py::dict details = checked(PyDict_Copy(txbase.ptr()));
-        details["batch"] = py::bool_(e.has_batch);
-        tx = detail_transaction(e.first_tx, base, std::move(details));
+        refuse_seed(p.seeds, Batch);
+        Record details = txbase;
+        details.put(Batch, py::bool_(e.has_batch));
+        tx = detail_transaction(e.first_tx, base, std::move(details), p.seeds);
     } else {
         throw RuntimeError(camt::amount_details_message);
     }
@@ -327,7 +413,7 @@ py::object next_transaction(PassState& p) {
     if (!camt::is_empty(e.reference_id)) {
         py::setattr(tx, "_batch", py::bool_(true));
         py::setattr(tx, "_camt_reference", py::make_tuple(text(e.reference_name), text(e.reference_id)));
-        if (PyDict_GET_SIZE(s.c54.ptr()) > 0) merge(s, tx, txbase, e);
+        if (PyDict_GET_SIZE(s.c54.ptr()) > 0) merge(s, tx, txbase, p.seeds, e);
     }
     return tx;
 }
@@ -381,7 +467,7 @@ void make_batch_classes(Module& m) {
             if (st.next == nullptr) return py::object();
             camt::Node tx = st.next;
             st.next = camt::next_same(tx);
-            return detail_transaction(tx, st.batch->base, checked(PyDict_Copy(st.batch->txbase.ptr())));
+            return detail_transaction(tx, st.batch->base, st.batch->txbase, st.batch->seeds);
         });
     });
     p.finish().release();  // lives as long as the process
