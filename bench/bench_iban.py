@@ -117,6 +117,9 @@ def main():
         base = base or per_call
         print(f"  {name:24s} {secs * 1000:9.1f} ms  {per_call:8.0f} ns/call  {per_call / base:6.1f}x zelvo"
               f"  valid: {sum(res):,}")
+    # The cost of the loop and of calling a C built-in that does almost nothing.
+    floor = min(run_once(len, data)[0] for _ in range(opts.repeat))
+    print(f"  {'len (call cost only)':24s} {floor * 1000:9.1f} ms  {floor / len(data) * 1e9:8.0f} ns/call")
     ours = results["zelvo.iban.check_iban"]
     for name, res in results.items():
         differ = [d for d, a, b in zip(data, ours, res) if a != b]

@@ -149,23 +149,6 @@ dv::CoreRecord core_from(const py::dict& data) {
     return r;
 }
 
-// TypeError "unexpected keyword arguments: ..." for the keywords of `data`
-// that the data file's record type does not know, in call order.
-void check_keywords(const py::dict& data, dv::RecordType type) {
-    py::list bad;
-    for (auto item : data) {
-        Py_ssize_t size = 0;
-        const char* name = PyUnicode_AsUTF8AndSize(item.first.ptr(), &size);
-        if (name == nullptr) PyErr_Clear();
-        if (name == nullptr || !dv::has_keyword(type, std::string_view(name, static_cast<size_t>(size))))
-            bad.append(item.first);
-    }
-    if (bad.empty()) return;
-    py::str message = py::str("unexpected keyword arguments: ") + py::str(", ").attr("join")(bad);
-    PyErr_SetObject(PyExc_TypeError, message.ptr());
-    throw py::error_already_set();
-}
-
 // The floating-point keywords take integers of any size; one that no double
 // holds is no amount that can be written.
 void reject_huge_numbers(const py::dict& data) {
@@ -369,32 +352,23 @@ void body(Module& m) {
         Args a = checks->bind(named, call.args.extra);
         std::string inputinfo = text_utf8(a[1]);
         std::optional<long long> accountingno;
-        if (!a.is_none(2)) {
-            long long no = clamped(a[2]);
-            if (no != 0) accountingno = no;
-        }
+        if (!a.is_none(2)) accountingno = clamped(a[2]);
         py::dict data = a.extra;
+        std::vector<std::string> keywords;  // in call order, lone surrogates kept
+        keywords.reserve(data.size());
+        for (auto item : data) keywords.push_back(text_utf8(item.first));
+        // The record type, the accounting number's default and the keyword
+        // check are the core's; only the booking date is read here first.
+        const dv::RecordType type = dv::entry_type(keywords);
         Date date;
-        int year = 0;
-        long long number = 0;
-        if (data.contains("amount")) {
-            number = accountingno.value_or(1);
-            date = booking_date(required(data, "date"));
-            year = date.year;
-        } else if (data.contains("account")) {
-            number = accountingno.value_or(189);
-            year = dv::current_year();
-        } else {
-            throw zelvo::ValueError("unrecognized data record");
-        }
-        // The record's numbers are checked before a data file is made for it.
-        for (const char* key : {"account", "creditaccount", "debitaccount", "accountingkey"}) {
-            py::object v = get(data, key);
-            if (!v.is_none() && dv::has_keyword(dv::record_type_of(number), key))
-                self.check_number(key, int_text(v));
-        }
-        dv::DataFile& file = self.file_for(year, number, inputinfo);
-        check_keywords(data, file.record_type());
+        if (type == dv::RecordType::Account) date = booking_date(required(data, "date"));
+        dv::DataFile& file =
+            self.file_for_entry(type, date.year, accountingno, inputinfo, keywords,
+                                [&](const char* key) -> std::optional<std::string> {
+                                    py::object v = get(data, key);
+                                    if (v.is_none()) return std::nullopt;
+                                    return int_text(v);
+                                });
         if (file.record_type() == dv::RecordType::Account) file.add(booking_from(data, date));
         else file.add(core_from(data));
         return py::none();

@@ -1,12 +1,33 @@
-// Host module zelvo.ebics.
-#include "binding.hpp"
+// Host module zelvo.ebics: the entry that assembles it. Start-up first (the
+// load record, the CA bundle, the sibling modules, the library choice), then
+// the module body in its order, one family of definitions at a time; the
+// families live in bindings/ebics/. Rows that later work fills are marked
+// where they belong, so that __all__ keeps the order of the body.
+#include "ebics/ebics.hpp"
 
 namespace zelvo::bind {
 
 namespace {
 
+void startup(Module& m) { ebics::startup(m); }
+
 void body(Module& m) {
-    (void)m;
+    ebics::init_tables_head(m);  // PRODUCT_NAME
+    // CertValidatingHTTPSConnection, VerifiedHTTPSHandler, handler,
+    // verified_url_opener, urlopen: the verified HTTPS transport.
+    ebics::init_crypto(m);  // PBKDF2, nonce, extract_zipfile, aes_encrypt, aes_decrypt, pack, unpack,
+                            // create_date_params
+    // parse_der_integer, parse_der_sequence, parse_der_time, X509, EbicsKey: keys and certificates.
+    ebics::init_registries(m);  // keyring_weakrefs
+    // KeyRingSingleton, EbicsKeyRing, EbicsBank, EbicsUser: key ring, bank and user.
+    ebics::init_order_tables(m);  // DISTINCT_ORDER_PARAMS, distinct_order_params, DISCARD_DATA, discard_data
+    // EbicsClient, EbicsClientCompat: the client.
+    ebics::init_namespaces(m);  // XML_NAMESPACES
+    // UserSignatureData ... HCSRequestOrderData, EbicsRequestBase and the
+    // request classes: the messages.
+    ebics::init_errors(m);  // EbicsVerificationError, EbicsTechnicalError, EbicsFunctionalError
+    ebics::init_letter(m);  // I18N_INI_LETTER
+    register_internals(m.name(), ebics::scope());
 }
 
 }  // namespace
@@ -14,9 +35,10 @@ void body(Module& m) {
 const ModuleDef ebics_module{
     "zelvo.ebics",
     "\nEBICS client module of the Python Zelvo package.\n\nThis module defines functions and classes to work with EBICS.\n",
-    {"zelvo.sepa", "zelvo.swift"},
-    nullptr,
+    {},  // the start-up imports zelvo.sepa and zelvo.swift itself, after the CA bundle
+    startup,
     body,
+    "<frozen zelvo.ebics>",
 };
 
 }  // namespace zelvo::bind

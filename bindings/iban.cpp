@@ -43,7 +43,10 @@ HostText optional_text(py::handle v) {
 }
 
 // Host text of core text: the UTF-8 that HostText made, lone surrogates included.
-py::str host_str(const std::string& s) { return host_text(s); }
+py::str host_str(std::string_view s) { return host_text(s); }
+
+// Core text of a library answer (its str()), lone surrogates included.
+std::string core_text(py::handle answer) { return text_utf8(py::str(answer)); }
 
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
@@ -71,7 +74,6 @@ py::object library_text(py::handle text) {
 class PyBankData final : public ib::BankData {
 public:
     explicit PyBankData(py::module_ mod) : mod_(std::move(mod)) {}
-    const py::module_& mod() const { return mod_; }
 
     bool check_iban(const std::string& iban) override {
         return truthy(mod_.attr("check_iban")(library_text(host_str(iban))));
@@ -101,24 +103,10 @@ public:
                                                                          : Routing::NotReachable;
     }
 
+    // kontocheck.create_iban(bankcode, account, True) unpacked as (IBAN, BIC).
     std::pair<std::string, std::string> create_iban(const std::string& bankcode,
                                                     const std::string& account) override {
-        py::tuple pair = create_iban_py(host_str(bankcode), host_str(account));
-        return {utf8(py::str(pair[0])), utf8(py::str(pair[1]))};
-    }
-    std::string get_bic(const std::string& iban) override {
-        return utf8(py::str(mod_.attr("get_bic")(library_text(host_str(iban)))));
-    }
-    std::string get_name(const std::string& bankcode) override {
-        return utf8(py::str(mod_.attr("get_name")(host_str(bankcode))));
-    }
-    std::string scl_get_bankname(const std::string& bic) override {
-        return utf8(py::str(mod_.attr("scl_get_bankname")(host_str(bic))));
-    }
-
-    // kontocheck.create_iban(bankcode, account, True) unpacked as (IBAN, BIC).
-    py::tuple create_iban_py(py::handle bankcode, py::handle account) {
-        py::object result = mod_.attr("create_iban")(bankcode, account, true);
+        py::object result = mod_.attr("create_iban")(host_str(bankcode), host_str(account), true);
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
         if (!it) {
             // The host's own wording for unpacking what cannot be iterated.
@@ -142,7 +130,16 @@ public:
         py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
         if (extra) throw py::value_error("too many values to unpack (expected 2)");
         if (PyErr_Occurred()) throw py::error_already_set();
-        return py::make_tuple(items[0], items[1]);
+        return {core_text(items[0]), core_text(items[1])};
+    }
+    std::string get_bic(const std::string& iban) override {
+        return core_text(mod_.attr("get_bic")(library_text(host_str(iban))));
+    }
+    std::string get_name(const std::string& bankcode) override {
+        return core_text(mod_.attr("get_name")(host_str(bankcode)));
+    }
+    std::string scl_get_bankname(const std::string& bic) override {
+        return core_text(mod_.attr("scl_get_bankname")(host_str(bic)));
     }
 
 private:
@@ -151,11 +148,6 @@ private:
 
 // The loaded library (null when absent); lives as long as the process.
 PyBankData* g_library = nullptr;
-
-PyBankData& loaded_library() {
-    ib::require_bank_data(g_library);
-    return *g_library;
-}
 
 void startup(Module& m) {
     m.attr("kontocheck_version", py::none());
@@ -216,12 +208,9 @@ void body(Module& m) {
 
     m.def("create_iban", "bankcode: str, account: str, bic: bool = False", doc_create_iban,
           [](Args& a) -> py::object {
-              PyBankData& lib = loaded_library();
-              ib::refuse_nul(HostText(a[0], false).view(), "bankcode");
-              ib::refuse_nul(HostText(a[1], false).view(), "account");
-              py::tuple pair = lib.create_iban_py(a[0], a[1]);
-              if (truthy(a[2])) return pair;
-              return pair[0];
+              auto [iban, bic] = ib::create_iban(text_utf8(a[0]), text_utf8(a[1]), g_library);
+              if (truthy(a[2])) return py::make_tuple(host_str(iban), host_str(bic));
+              return host_str(iban);
           });
 
     m.def("check_bic", "bic: str, country: str = None, scl: bool|'SCT'|'SDD'|'COR1'|'B2B' = False",
@@ -240,12 +229,11 @@ void body(Module& m) {
           });
 
     m.def("get_bic", "iban: str", doc_get_bic, [](Args& a) -> py::object {
-        PyBankData& lib = loaded_library();
+        // The library test comes before the host's upper(), which a str
+        // subclass may override.
+        ib::require_bank_data(g_library);
         py::object iban = a[0].attr("upper")();
-        HostText upper(iban, false);
-        ib::require_german_iban(upper.view());
-        ib::refuse_nul(upper.view(), "iban");
-        return lib.mod().attr("get_bic")(library_text(iban));
+        return host_str(ib::get_bic(HostText(iban, false).view(), g_library));
     });
 
     m.def("parse_iban", "iban: str", doc_parse_iban, [](Args& a) -> py::object {
@@ -255,13 +243,7 @@ void body(Module& m) {
     });
 
     m.def("get_bankname", "iban_or_bic: str", doc_get_bankname, [](Args& a) -> py::object {
-        PyBankData& lib = loaded_library();
-        if (PyUnicode_GET_LENGTH(a[0].ptr()) <= 11) {
-            ib::refuse_nul(HostText(a[0], false).view(), "bic");
-            return lib.mod().attr("scl_get_bankname")(a[0]);
-        }
-        std::string code = ib::german_bank_code(HostText(a[0]).view());
-        return lib.mod().attr("get_name")(py::str(code));
+        return host_str(ib::get_bankname(TextView(a[0]).view(), g_library));
     });
 }
 

@@ -23,6 +23,9 @@ need_pip=()
 $PY -c "import pybind11, sys; sys.exit(int(pybind11.version_info[0] != 3))" 2>/dev/null || need_pip+=("pybind11>=3,<4")
 $PY -c "import scikit_build_core" 2>/dev/null || need_pip+=("scikit-build-core>=0.10")
 $PY -c "import pytest" 2>/dev/null || need_pip+=("pytest")
+$PY -c "import certifi" 2>/dev/null || need_pip+=("certifi")
+# Tests only: wrapped EBICS keys are loaded with it, AES results compared.
+$PY -c "import cryptography" 2>/dev/null || need_pip+=("cryptography")
 if [ ${#need_pip[@]} -gt 0 ]; then
   $PY -m pip install -q --disable-pip-version-check "${need_pip[@]}"
 fi
@@ -30,6 +33,10 @@ fi
 # The German bank-data library is optional; its tests are skipped without it.
 $PY -c "import kontocheck" 2>/dev/null || $PY -m pip install -q --disable-pip-version-check kontocheck \
   || echo "kontocheck could not be installed: its tests are skipped"
+
+# The IBAN benchmark's peers (bench/bench_iban.py); optional, like kontocheck.
+$PY -c "import schwifty, stdnum" 2>/dev/null || $PY -m pip install -q --disable-pip-version-check schwifty \
+  python-stdnum || echo "schwifty/python-stdnum could not be installed: the IBAN benchmark runs without them"
 
 # A pure-Python camt reader: test oracle and benchmark peer of CAMTDocument
 # (its cross-check is skipped without it).

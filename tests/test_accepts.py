@@ -128,6 +128,19 @@ def test_nested_element_specs():
         f([(1, "x")])
 
 
+# A value of an exact declared class passes on a quick pointer test, unless
+# an element check covers its class: then the elements are still checked.
+@pytest.mark.parametrize("decl, args, message", [
+    ("p: list|{list: int}", ([1, "x"],), "item 2 of sequence must be of type int, got type str: 'x'"),
+    ("p: str|{object: int}", ("ab",), "item 1 of sequence must be of type int, got type str: 'a'"),
+    ("p: {list|tuple: int} = (1, 'x')", (), "item 2 of sequence must be of type int, got type str: 'x'"),
+])
+def test_quick_check_keeps_element_checks(decl, args, message):
+    with pytest.raises(TypeError) as info:
+        checked(decl)(*args)
+    assert str(info.value) == message
+
+
 def test_star_and_double_star():
     f = checked("a: int, *rest: float, **kw: bytes")
     n, star, extra = f(1, 2, 3.5, key="\u00e4")

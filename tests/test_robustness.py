@@ -1,5 +1,6 @@
 """Hostile input from a host program: every public function and method of
-zelvo.iban, zelvo.swift and zelvo.datev, and the package's test hooks, must
+zelvo.iban, zelvo.swift, zelvo.datev and zelvo.ebics, the internal routines
+of zelvo.sepa and zelvo.ebics, and the package's test hooks, must
 either return or raise an ordinary exception. A crash takes the interpreter
 down; a SystemError means an exception was left set or lost inside the
 extension; a lock still held after the calls is a leak.
@@ -10,23 +11,27 @@ calls (run under scripts/asan-pytest.sh for the sanitizers' view).
 import datetime
 import decimal
 import gc
+import io
 import math
 import os
 import random
 import sys
 import threading
 import uuid
+import zipfile
 
 import pytest
 
 import zelvo
 import zelvo.datev
+import zelvo.ebics
 import zelvo.iban
 import zelvo.sepa  # noqa: F401  (its test hooks)
 import zelvo.swift
 
 LOADER = zelvo.__loader__
 SEPA = LOADER._internals("zelvo.sepa")
+EBICS = LOADER._internals("zelvo.ebics")
 # ZELVO_FUZZ_SEED and ZELVO_FUZZ_ROUNDS widen a search by hand.
 SEED = int(os.environ.get("ZELVO_FUZZ_SEED", "20261212"))
 ROUNDS = int(os.environ.get("ZELVO_FUZZ_ROUNDS", "150"))  # calls per target
@@ -203,6 +208,17 @@ MT940 = (":20:STARTUMSE\r\n:25:10020030/1234567\r\n:28C:00001/001\r\n:60F:C24010
          ":61:2401020102DR1,00NTRFNONREF\r\n:86:166?00GUTSCHRIFT?20EREF+X?30BANKDEFF?31DE0012\r\n"
          ":62F:C240102EUR0,00\r\n-")
 
+def _zip_archive():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("a.xml", b"<Document><A>1</A></Document>")
+        z.writestr("dir/", b"")
+    return buf.getvalue()
+
+
+_AES_KEY = bytes(range(16))
+_DERIVER = EBICS.PBKDF2("key ring passphrase")
+
 TARGETS = {
     "check_iban": (zelvo.iban.check_iban, ["DE89370400440532013000", "COBADEFF", "DE", True],
                    ["iban", "bic", "country", "sepa"]),
@@ -222,6 +238,24 @@ TARGETS = {
     "get_due_date": (SEPA.get_due_date, [5, 10], ["lead_days", "cutoff"]),
     "get_bank_holidays": (SEPA.get_bank_holidays, [2024], ["year"]),
     "table_has": (SEPA.table_has, ["RETURN_CODES", "AC01"], ["name", "key"]),
+    "EbicsVerificationError": (zelvo.ebics.EbicsVerificationError, ["message"], []),
+    "EbicsTechnicalError": (zelvo.ebics.EbicsTechnicalError, [91010, "bank text"], ["code", "message"]),
+    "EbicsFunctionalError": (zelvo.ebics.EbicsFunctionalError, [90005, None], ["code", "message"]),
+    # zelvo.ebics internals. Left out: nonce and PBKDF2.__call__, whose sizes
+    # and counts are the caller's to bound (a hostile 2**31 asks for gigabytes
+    # or hours of work, as it would from the host's own routines).
+    "extract_zipfile": (EBICS.extract_zipfile, [_zip_archive(), False], ["data", "parse_xml"]),
+    "aes_encrypt": (EBICS.aes_encrypt, [b"order data", _AES_KEY, _AES_KEY], ["data", "key", "iv"]),
+    "aes_decrypt": (EBICS.aes_decrypt, [bytes(32), _AES_KEY, _AES_KEY], ["data", "key", "iv"]),
+    "pack": (EBICS.pack, [b"order data", _AES_KEY], ["data", "aes_key"]),
+    "unpack": (EBICS.unpack, [EBICS.pack(b"order data", _AES_KEY), _AES_KEY], ["data", "aes_key"]),
+    "create_date_params": (EBICS.create_date_params, ["2017-01-05", datetime.date(2017, 1, 31)], ["start", "end"]),
+    "PBKDF2": (EBICS.PBKDF2, ["passphrase", None], ["passphrase", "digestmod"]),
+    "PBKDF2.encrypt": (_DERIVER.encrypt, [b"private key", 1000, 16], ["data", "iterations", "keysize"]),
+    "PBKDF2.decrypt": (_DERIVER.decrypt, [_DERIVER.encrypt(b"private key", 1000), 16], ["data", "keysize"]),
+    "PBKDF2._prf": (_DERIVER._prf, [b"message"], ["msg"]),
+    "PBKDF2.__eq__": (_DERIVER.__eq__, [_DERIVER], ["other"]),
+    "PBKDF2.__ne__": (_DERIVER.__ne__, [EBICS.PBKDF2(b"another passphrase")], ["other"]),
     "_accepts": (LOADER._accepts, ["a: str, b: int|None = None, *c: {list: bytes}, **d: float", "f"],
                  ["declaration", "name"]),
     "_raise": (LOADER._raise, ["ValueError", "message"], []),
@@ -229,6 +263,10 @@ TARGETS = {
     "_sepa_info_line": (LOADER._sepa_info_line, [{"a": [1, 2.5, None, "x"]}], ["record"]),
     "_sepa_info_read": (LOADER._sepa_info_read, ["e30="], ["payload"]),
     "_xml_to_dict": (LOADER._xml_to_dict, [b"<a><b>1</b><b>2</b></a>", True], ["data", "consistent"]),
+    # Port 1 on the loopback refuses at once: no transfer leaves the machine.
+    "_http_fetch": (LOADER._http_fetch, ["POST", "http://127.0.0.1:1/", b"<a/>", "text/xml", 5.0, True, "", False],
+                    ["method", "url", "body", "content_type", "timeout", "verify", "ca_file", "follow_redirects"]),
+    "_http_ca_bundle": (LOADER._http_ca_bundle, [], []),
 }
 
 

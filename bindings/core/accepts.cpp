@@ -255,6 +255,28 @@ py::object checkarg(py::handle value_in, py::handle key, const Entry& e) {
 // ---------------------------------------------------------------------------
 // Signatures
 
+namespace {
+
+// What checkarg hands back unchanged without a further look: the allowed
+// values and the exact classes that no element check (a container class of
+// the entry) covers. The call's quick check compares pointers only.
+void quick_answers(const Entry& e, std::vector<PyObject*>& same, std::vector<PyObject*>& exact) {
+    auto element_checked = [&](PyObject* obj, bool is_class) {
+        for (auto& [container, sub] : e.subtypes) {
+            int r = is_class ? PyObject_IsSubclass(obj, container.ptr()) : PyObject_IsInstance(obj, container.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r) return true;
+        }
+        return false;
+    };
+    for (auto& v : e.values)
+        if (!element_checked(v.ptr(), false)) same.push_back(v.ptr());
+    for (auto& t : e.types)
+        if (PyType_Check(t.ptr()) && !element_checked(t.ptr(), true)) exact.push_back(t.ptr());
+}
+
+}  // namespace
+
 Signature::Signature(std::string qualname, std::string_view declaration)
     : qualname_(std::move(qualname)) {
     for (auto part : split_top(declaration, ',')) {
@@ -292,8 +314,10 @@ Signature::Signature(std::string qualname, std::string_view declaration)
                     throw std::logic_error("non-default parameter follows default parameter");
                 ++required_;
             }
-            if (!type_text.empty())
+            if (!type_text.empty()) {
                 p.entry = parse_spec(type_text, p.has_default ? &p.default_value : nullptr);
+                quick_answers(*p.entry, p.same, p.exact);
+            }
             params_.push_back(std::move(p));
         }
     }
@@ -346,21 +370,23 @@ Args Signature::bind(py::handle args_h, py::handle kwargs_h) const {
 }
 
 Args Signature::bind_vector(PyObject* const* args, size_t nargs, PyObject* kwnames) const {
-    Args out;
     const size_t n = params_.size();
-    out.named.resize(n);
+    Args out(n);
+    if (!star_name_.empty()) out.star = py::list();
+    if (!kw_name_.empty()) out.extra = py::dict();
     // Which parameters are bound; on the stack for the usual short lists.
     bool set_small[16] = {};
-    std::vector<bool> set_large(n > 16 ? n : 0, false);
-    auto is_set = [&](size_t i) -> bool { return n > 16 ? bool(set_large[i]) : set_small[i]; };
-    auto mark = [&](size_t i) { if (n > 16) set_large[i] = true; else set_small[i] = true; };
+    std::unique_ptr<bool[]> set_large;
+    if (n > 16) set_large = std::make_unique<bool[]>(n);  // zeroed
+    bool* const set = n > 16 ? set_large.get() : set_small;
+    auto is_set = [&](size_t i) -> bool { return set[i]; };
+    auto mark = [&](size_t i) { set[i] = true; };
     for (size_t i = 0; i < nargs; ++i) {
-        py::object v = py::reinterpret_borrow<py::object>(args[i]);
         if (i < n) {
-            out.named[i] = v;
+            out.named[i] = py::reinterpret_borrow<py::object>(args[i]);
             mark(i);
         } else if (!star_name_.empty()) {
-            out.star.append(v);
+            out.star.append(args[i]);
         } else {
             std::string takes;
             if (required_ == n) takes = std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments");
@@ -387,27 +413,33 @@ Args Signature::bind_vector(PyObject* const* args, size_t nargs, PyObject* kwnam
             out.named[idx] = py::reinterpret_borrow<py::object>(v);
             mark(idx);
         } else if (!kw_name_.empty()) {
-            out.extra[k] = py::reinterpret_borrow<py::object>(v);
+            if (PyDict_SetItem(out.extra.ptr(), k, v) != 0) throw py::error_already_set();
         } else {
             // %U: the name as the host holds it, lone surrogates included
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname_.c_str(), k);
             throw py::error_already_set();
         }
     }
-    std::vector<std::string> missing;
+    size_t missing = 0;
     for (size_t i = 0; i < n; ++i) {
         if (is_set(i)) continue;
         if (params_[i].has_default) out.named[i] = params_[i].default_value;
-        else missing.push_back(params_[i].name);
+        else ++missing;
     }
-    if (!missing.empty())
-        throw py::type_error(qualname_ + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                             (missing.size() == 1 ? "" : "s") + ": " + join_names(missing));
+    if (missing != 0) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < n; ++i)
+            if (!is_set(i) && !params_[i].has_default) names.push_back(params_[i].name);
+        throw py::type_error(qualname_ + "() missing " + std::to_string(names.size()) + " required positional argument" +
+                             (names.size() == 1 ? "" : "s") + ": " + join_names(names));
+    }
 
     // Checks in declaration order; the first failing argument is reported.
+    // Values of an exact declared class (or an allowed value itself) pass
+    // unchanged on a pointer compare; the rest take the full check.
     for (size_t i = 0; i < n; ++i) {
         const Param& p = params_[i];
-        if (!p.entry) continue;
+        if (!p.entry || p.passes_unchanged(out.named[i].ptr())) continue;
         out.named[i] = checkarg(out.named[i], p.key, *p.entry);
     }
     if (star_entry_)

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,10 +25,54 @@ struct Entry {
     std::vector<std::pair<py::object, std::shared_ptr<Entry>>> subtypes;  // container class -> element entry
 };
 
+// The values of the named parameters of one call, in declaration order. Up
+// to eight live inside the object, so that binding a call allocates nothing.
+class NamedValues {
+public:
+    explicit NamedValues(size_t n = 0) : size_(n) {
+        if (n > kInline) heap_ = std::make_unique<py::object[]>(n);
+    }
+    NamedValues(NamedValues&& other) noexcept : size_(other.size_), heap_(std::move(other.heap_)) {
+        for (size_t i = 0; i < kInline; ++i) inline_[i] = std::move(other.inline_[i]);
+        other.size_ = 0;
+    }
+    NamedValues& operator=(NamedValues&&) = delete;
+    NamedValues(const NamedValues&) = delete;
+    NamedValues& operator=(const NamedValues&) = delete;
+
+    size_t size() const { return size_; }
+    py::object* begin() { return heap_ ? heap_.get() : inline_; }
+    py::object* end() { return begin() + size_; }
+    const py::object* begin() const { return heap_ ? heap_.get() : inline_; }
+    const py::object* end() const { return begin() + size_; }
+    py::object& operator[](size_t i) { return begin()[i]; }
+    const py::object& operator[](size_t i) const { return begin()[i]; }
+    py::object& at(size_t i) {
+        if (i >= size_) throw std::out_of_range("argument index out of range");
+        return begin()[i];
+    }
+    const py::object& at(size_t i) const {
+        if (i >= size_) throw std::out_of_range("argument index out of range");
+        return begin()[i];
+    }
+
+private:
+    static constexpr size_t kInline = 8;
+    size_t size_;
+    py::object inline_[kInline];
+    std::unique_ptr<py::object[]> heap_;
+};
+
 // The checked arguments of one call: every named parameter in declaration
-// order, then the star values and the extra keyword arguments.
+// order, then the star values and the extra keyword arguments. `star` is a
+// list only when the declaration has a `*name` parameter and `extra` a dict
+// only when it has `**name`; otherwise they stay null (no call can fill them).
 struct Args {
-    std::vector<py::object> named;
+    explicit Args(size_t n = 0)
+        : named(n), star(py::reinterpret_steal<py::list>(py::handle())),
+          extra(py::reinterpret_steal<py::dict>(py::handle())) {}
+
+    NamedValues named;
     py::list star;
     py::dict extra;
 
@@ -73,6 +118,19 @@ private:
         bool has_default = false;
         py::object default_value;
         std::shared_ptr<Entry> entry;  // null: unchecked
+        // The checker's quick answer: a value that is one of `same` or whose
+        // class is exactly one of `exact` passes the check unchanged (the
+        // objects live in `entry`).
+        std::vector<PyObject*> same;
+        std::vector<PyObject*> exact;
+        bool passes_unchanged(PyObject* value) const {
+            for (PyObject* v : same)
+                if (v == value) return true;
+            PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(value));
+            for (PyObject* t : exact)
+                if (t == cls) return true;
+            return false;
+        }
     };
     std::string qualname_;
     std::vector<Param> params_;

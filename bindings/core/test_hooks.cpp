@@ -22,7 +22,8 @@ py::object probe_accepts(const std::string& declaration, const std::string& name
         Args a = sig->bind(args, kwargs);
         py::list named;
         for (auto& v : a.named) named.append(v);
-        return py::make_tuple(named, a.star, a.extra);
+        // A declaration without `*name` or `**name` leaves them null: shown empty.
+        return py::make_tuple(named, a.star ? py::list(a.star) : py::list(), a.extra ? py::dict(a.extra) : py::dict());
     });
 }
 

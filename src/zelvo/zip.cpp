@@ -45,6 +45,10 @@ struct ErrorHolder {
 
 std::string quoted(std::string_view name) { return host::repr(name); }
 
+[[noreturn]] void too_large(std::uint64_t max_total) {
+    throw ReadError(ReadFault::TooLarge, "ZIP contents exceed " + std::to_string(max_total) + " bytes");
+}
+
 // An archive without entries: the end of central directory record alone,
 // which libzip does not write for an empty archive.
 constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
@@ -63,9 +67,9 @@ std::pair<zip_uint16_t, zip_uint16_t> dos_stamp(const DateTime& t) {
 Entries read(std::string_view data, std::uint64_t max_total) {
     ErrorHolder error;
     Source source(zip_source_buffer_create(data.data(), data.size(), 0, &error.error));
-    if (!source) throw ValueError("File is not a zip file");
+    if (!source) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
     Archive archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error.error));
-    if (!archive) throw ValueError("File is not a zip file");
+    if (!archive) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
     source.release();  // owned by the archive now
 
     Entries entries;
@@ -74,21 +78,24 @@ Entries read(std::string_view data, std::uint64_t max_total) {
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_STRICT);
-        if (raw_name == nullptr) throw ValueError("File is not a zip file");
+        if (raw_name == nullptr) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
         std::string name = raw_name;
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(archive.get(), index, 0, &st) != 0) throw ValueError("Bad ZIP entry " + quoted(name));
+        if (zip_stat_index(archive.get(), index, 0, &st) != 0)
+            throw ReadError(ReadFault::Damaged, "Bad ZIP entry " + quoted(name));
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-            throw ValueError("File " + quoted(name) + " is encrypted, password required for extraction");
+            throw ReadError(ReadFault::Encrypted,
+                            "File " + quoted(name) + " is encrypted, password required for extraction");
         if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
-            throw ValueError("compression method " + std::to_string(st.comp_method) + " of " + quoted(name) +
-                             " is not supported");
+            throw ReadError(ReadFault::UnsupportedMethod,
+                            "compression method " + std::to_string(st.comp_method) + " of " + quoted(name) +
+                                " is not supported");
         const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        if (declared > max_total - total)
-            throw ValueError("ZIP contents exceed " + std::to_string(max_total) + " bytes");
+        if (declared > max_total - total) too_large(max_total);
         File file(zip_fopen_index(archive.get(), index, 0));
-        if (!file) throw ValueError("Bad ZIP entry " + quoted(name) + ": " + zip_strerror(archive.get()));
+        if (!file)
+            throw ReadError(ReadFault::Damaged, "Bad ZIP entry " + quoted(name) + ": " + zip_strerror(archive.get()));
         std::string contents;
         contents.reserve(static_cast<std::size_t>(declared));
         char buf[65536];
@@ -96,15 +103,16 @@ Entries read(std::string_view data, std::uint64_t max_total) {
             zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
             if (n < 0) {
                 zip_error_t* e = zip_file_get_error(file.get());
-                if (zip_error_code_zip(e) == ZIP_ER_CRC) throw ValueError("Bad CRC-32 for file " + quoted(name));
-                throw ValueError("Bad ZIP entry " + quoted(name) + ": " + zip_error_strerror(e));
+                if (zip_error_code_zip(e) == ZIP_ER_CRC)
+                    throw ReadError(ReadFault::Damaged, "Bad CRC-32 for file " + quoted(name));
+                throw ReadError(ReadFault::Damaged, "Bad ZIP entry " + quoted(name) + ": " + zip_error_strerror(e));
             }
             if (n == 0) break;
-            if (static_cast<std::uint64_t>(n) > max_total - total - contents.size())
-                throw ValueError("ZIP contents exceed " + std::to_string(max_total) + " bytes");
+            if (static_cast<std::uint64_t>(n) > max_total - total - contents.size()) too_large(max_total);
             contents.append(buf, static_cast<std::size_t>(n));
         }
-        if (contents.size() != declared) throw ValueError("Bad ZIP entry " + quoted(name) + ": wrong size");
+        if (contents.size() != declared)
+            throw ReadError(ReadFault::Damaged, "Bad ZIP entry " + quoted(name) + ": wrong size");
         total += contents.size();
         entries.emplace_back(std::move(name), std::move(contents));
     }

@@ -15,6 +15,24 @@ namespace zelvo::zip {
 // (name, contents) pairs in archive order. Names are UTF-8.
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+// What kind of failure stopped read(), for callers that report the kinds
+// differently (the host's zipfile: BadZipFile for a damaged archive,
+// RuntimeError for an encrypted entry, NotImplementedError for an unknown
+// compression method).
+enum class ReadFault {
+    NotAnArchive,       // no ZIP archive at all, or its directory is unreadable
+    Damaged,            // an entry's data is corrupt (bad CRC-32, bad deflate stream, wrong size)
+    Encrypted,          // an entry needs a password
+    UnsupportedMethod,  // an entry is compressed other than stored or deflated
+    TooLarge,           // the contents together exceed the caller's limit
+};
+
+// The ValueError read() raises, with its kind.
+struct ReadError : ValueError {
+    ReadError(ReadFault fault, std::string message) : ValueError(std::move(message)), fault(fault) {}
+    ReadFault fault;
+};
+
 // Reading stops with ValueError once the entries' contents together exceed
 // this many bytes, unless the caller passes another limit.
 inline constexpr std::uint64_t default_max_total = std::uint64_t(512) << 20;
@@ -22,7 +40,7 @@ inline constexpr std::uint64_t default_max_total = std::uint64_t(512) << 20;
 // The entries of the archive in `data`, in the order of its central
 // directory; a directory entry ("name/") comes with empty contents. Names
 // not marked as UTF-8 are read as code page 437, as the host's zipfile does.
-// ValueError for data that is not a ZIP archive ("File is not a zip file"),
+// ReadError (a ValueError) for data that is not a ZIP archive ("File is not a zip file"),
 // an encrypted entry ("File 'x' is encrypted, password required for
 // extraction"), a compression method other than stored and deflated, a
 // damaged entry ("Bad CRC-32 for file 'x'", ...) and contents beyond

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,16 @@ std::string error_of(const std::function<void()>& f) {
         return e.message();
     }
     return "no error";
+}
+
+// The kind of failure of reading `data`, or none when it reads.
+std::optional<zelvo::zip::ReadFault> fault_of(const std::string& data, std::uint64_t limit) {
+    try {
+        zelvo::zip::read(data, limit);
+    } catch (const zelvo::zip::ReadError& e) {
+        return e.fault;
+    }
+    return std::nullopt;
 }
 
 // Sets the fixed local time for the scope of a test.
@@ -209,25 +220,31 @@ TEST(Zip, RefusesWhatItCannotReadSafely) {
     const std::string good = zelvo::zip::write({{"a.txt", std::string(100000, 'a')}, {"b.txt", "b"}});
     std::string corrupt = good;
     corrupt[corrupt.find("PK\x03\x04") + 30 + 5 + 20] ^= 0x55;  // inside the deflated data of a.txt
+    using Fault = zelvo::zip::ReadFault;
     struct Case {
         std::string data;
         std::uint64_t limit;
         std::string message;
+        Fault fault;
     };
     const std::vector<Case> cases = {
-        {"not a zip at all", zelvo::zip::default_max_total, "File is not a zip file"},
-        {good.substr(0, good.size() - 10), zelvo::zip::default_max_total, "File is not a zip file"},
+        {"not a zip at all", zelvo::zip::default_max_total, "File is not a zip file", Fault::NotAnArchive},
+        {good.substr(0, good.size() - 10), zelvo::zip::default_max_total, "File is not a zip file",
+         Fault::NotAnArchive},
         {patch_first_entry(good, 6, 1), zelvo::zip::default_max_total,
-         "File 'a.txt' is encrypted, password required for extraction"},
+         "File 'a.txt' is encrypted, password required for extraction", Fault::Encrypted},
         {patch_first_entry(good, 8, 12), zelvo::zip::default_max_total,
-         "compression method 12 of 'a.txt' is not supported"},
-        {good, 100000, "ZIP contents exceed 100000 bytes"},
-        {good, 99999, "ZIP contents exceed 99999 bytes"},
+         "compression method 12 of 'a.txt' is not supported", Fault::UnsupportedMethod},
+        {good, 100000, "ZIP contents exceed 100000 bytes", Fault::TooLarge},
+        {good, 99999, "ZIP contents exceed 99999 bytes", Fault::TooLarge},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { zelvo::zip::read(c.data, c.limit); }), c.message) << c.message;
+        EXPECT_EQ(fault_of(c.data, c.limit), c.fault) << c.message;
+    }
     std::string damaged = error_of([&] { zelvo::zip::read(corrupt); });
     EXPECT_TRUE(damaged.rfind("Bad ", 0) == 0) << damaged;
+    EXPECT_EQ(fault_of(corrupt, zelvo::zip::default_max_total), Fault::Damaged);
     EXPECT_EQ(zelvo::zip::read(good, 100001).size(), 2u);
     EXPECT_EQ(zelvo::zip::write({}), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     EXPECT_TRUE(zelvo::zip::read(zelvo::zip::write({})).empty());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -561,6 +563,69 @@ TEST(DatevCollector, RoutingAndDataFileLimit) {
               "max number of data files exceeded");
     many.file_for(2016, 1, "17");  // an existing key still works
     EXPECT_EQ(many.file_count(), 99999u);
+}
+
+// The rules of the host's `add`: record type from the keywords, the
+// accounting number's default, and the keyword check against the file's type.
+TEST(DatevCollector, EntriesGivenAsKeywords) {
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(entry_type({"date", "amount"}), RecordType::Account);
+    EXPECT_EQ(entry_type({"account", "amount"}), RecordType::Account);  // amount wins
+    EXPECT_EQ(entry_type({"name1", "account"}), RecordType::Core);
+    EXPECT_EQ(error_of<zelvo::ValueError>([] { entry_type({"name1"}); }), "unrecognized data record");
+    EXPECT_EQ(error_of<zelvo::ValueError>([] { entry_type({}); }), "unrecognized data record");
+
+    struct Case { RecordType type; std::optional<long long> given; long long expected; };
+    const Case cases[] = {
+        {RecordType::Account, std::nullopt, 1}, {RecordType::Account, 0, 1}, {RecordType::Account, 7, 7},
+        {RecordType::Core, std::nullopt, 189},  {RecordType::Core, 0, 189},  {RecordType::Core, 5, 5},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accounting_number(c.type, c.given), c.expected);
+
+    // The call's numbers: keyword -> decimal text; the keywords asked for are recorded.
+    std::map<std::string, std::string> numbers;
+    Names asked;
+    const Collector::NumberText number_text = [&](const char* key) -> std::optional<std::string> {
+        asked.push_back(key);
+        auto it = numbers.find(key);
+        if (it == numbers.end()) return std::nullopt;
+        return it->second;
+    };
+
+    Collector k("1234", "Muster", "42", "AB");
+    const Names booking_keys{"amount", "date", "debitaccount", "creditaccount"};
+    DataFile& f = k.file_for_entry(RecordType::Account, 2016, std::nullopt, "x", booking_keys, number_text);
+    EXPECT_EQ(f.accountingno(), 1);
+    EXPECT_EQ(f.year(), 2016);
+    EXPECT_EQ(asked, (Names{"creditaccount", "debitaccount", "accountingkey"}));  // the booking's numbers
+    asked.clear();
+    DataFile& core = k.file_for_entry(RecordType::Core, 2016, 0, "", {"account", "name1"}, number_text);
+    EXPECT_EQ(core.accountingno(), 189);
+    EXPECT_EQ(core.year(), current_year());  // core data: the current year, whatever was given
+    EXPECT_EQ(asked, (Names{"account"}));
+    // The check follows the file's type: 189 takes core data only, and the
+    // file exists before the check refuses the keywords.
+    EXPECT_EQ(error_of<zelvo::TypeError>(
+                  [&] { k.file_for_entry(RecordType::Account, 2015, 189, "", booking_keys, number_text); }),
+              "unexpected keyword arguments: amount, date, debitaccount, creditaccount");
+    EXPECT_EQ(k.file_count(), 3u);
+    EXPECT_EQ(error_of<zelvo::TypeError>([&] {
+                  k.file_for_entry(RecordType::Core, 0, std::nullopt, "", {"account", "amount", "city"}, number_text);
+              }),
+              "unexpected keyword arguments: amount");
+    EXPECT_EQ(error_of<zelvo::ValueError>(
+                  [&] { k.file_for_entry(RecordType::Account, 2016, 70, "", booking_keys, number_text); }),
+              "invalid accountingno");
+    // A refused number comes before any data file is made for the record.
+    numbers = {{"debitaccount", "-1"}};
+    EXPECT_EQ(error_of<zelvo::ValueError>(
+                  [&] { k.file_for_entry(RecordType::Account, 2017, std::nullopt, "", booking_keys, number_text); }),
+              "invalid debitaccount");
+    numbers = {{"account", "123456"}};
+    EXPECT_EQ(error_of<zelvo::ValueError>(
+                  [&] { k.file_for_entry(RecordType::Core, 0, std::nullopt, "new", {"account"}, number_text); }),
+              "max length of account exceeded");
+    EXPECT_EQ(k.file_count(), 3u);
 }
 
 TEST(DatevVolume, BookingAndMasterDataVersionSets) {

@@ -12,26 +12,14 @@
 #include <thread>
 
 #include "zelvo/helpers.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zelvo;
 
-// "Kind: message" of the error `f` raises, or "" when it raises nothing.
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        static const char* const kinds[] = {"ValueError", "TypeError", "RuntimeError", "KeyError", "IndexError",
-                                            "NotImplementedError", "ImportError", "OverflowError",
-                                            "AttributeError", "OSError", "InvalidOperation", "Custom"};
-        std::string kind = e.kind() == ErrorKind::Custom ? e.custom() : kinds[static_cast<int>(e.kind())];
-        return kind + ": " + e.message();
-    }
-    return "";
-}
+using zelvo::test_support::error_of;
 
 // ---------------------------------------------------------------------------
 // Hexadecimal and Base64

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "zelvo/core.hpp"
+#include "zelvo/helpers.hpp"
 #include "zelvo/iban/iban.hpp"
 
 namespace ib = zelvo::iban;
@@ -159,6 +162,39 @@ TEST(IbanCheck, ContextCountriesTerritoriesAndSepa) {
             << c.iban << " " << c.bic << " " << c.country << " " << c.sepa;
 }
 
+// The IBAN check's own MOD 97 arithmetic agrees with the general check-digit
+// helper on IBANs of every country's format, with random digits and letters
+// and every check-digit pair a tenth of the time (so both answers occur).
+TEST(IbanCheck, Mod97AgreesWithTheCheckDigitHelper) {
+    std::mt19937 rng(20240611);
+    auto pick = [&](std::string_view from) { return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)]; };
+    size_t valid = 0, total = 0;
+    for (const auto& row : ib::format_table()) {
+        const ib::CountryFormat* f = ib::find_country(row.country);
+        ASSERT_NE(f, nullptr);
+        for (int round = 0; round < 300; ++round) {
+            std::string bban;
+            for (char cls : f->classes)
+                bban += pick(cls == 'n' ? "0123456789" : cls == 'a' ? "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                    : "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+            // Right check digits, then some wrong ones.
+            const std::string right = zelvo::mod97_check_digit(bban + std::string(row.country) + "00");
+            const int shown = 98 - std::stoi(right);
+            for (int digits : {shown, (shown + 1 + round) % 100, round % 100}) {
+                char cd[3];
+                std::snprintf(cd, sizeof cd, "%02d", digits);
+                const std::string iban = std::string(row.country) + cd + bban;
+                const bool expected = zelvo::mod97_check_digit(bban + std::string(row.country) + cd) == "01";
+                EXPECT_EQ(ib::check_iban(iban, "", "", false, nullptr), expected) << iban;
+                valid += expected;
+                ++total;
+            }
+        }
+    }
+    EXPECT_GT(valid, total / 3);
+    EXPECT_LT(valid, total);
+}
+
 TEST(IbanCheck, SepaWithoutContextRaisesEvenForMalformedIbans) {
     for (const char* iban : {"DE89370400440532013000", "XX", "DE89 3704"})
         EXPECT_EQ(error_of([&] { ib::check_iban(iban, "", "", true, nullptr); }),
@@ -270,5 +306,12 @@ TEST(GermanBankData, RequiresLibraryAndGermanIbans) {
     EXPECT_EQ(error_of([&] { ib::get_bankname("AT611904300234573201", &bank); }),
               value_error("german iban required"));
     EXPECT_EQ(ib::get_bankname("\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", &bank).substr(0, 4), "SCL ");
-    EXPECT_EQ(ib::create_iban("37040044", "532013000", &bank).second, "COBADEFFXXX");
+    // Bank code and account reach the library as given (no upper-casing, no trimming).
+    EXPECT_EQ(ib::create_iban("37040044", " 532013000", &bank),
+              (std::pair<std::string, std::string>{"DE89370400440532013000", "COBADEFFXXX"}));
+    EXPECT_EQ(bank.calls.back(), "create_iban 37040044  532013000");
+    // get_bankname hands a BIC on as written; an IBAN's bank code is read off the upper-cased text.
+    bank.calls.clear();
+    EXPECT_EQ(ib::get_bankname("de89370400440532013000", &bank), "Bank 37040044");
+    EXPECT_EQ(bank.calls, (std::vector<std::string>{"get_name 37040044"}));
 }

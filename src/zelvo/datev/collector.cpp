@@ -108,16 +108,45 @@ DataFile& Collector::file_for(int year, long long accountingno, std::string_view
     return *files_.back();
 }
 
+RecordType entry_type(const std::vector<std::string>& keywords) {
+    auto given = [&](std::string_view name) {
+        for (const auto& k : keywords)
+            if (k == name) return true;
+        return false;
+    };
+    if (given("amount")) return RecordType::Account;
+    if (given("account")) return RecordType::Core;
+    throw ValueError("unrecognized data record");
+}
+
+long long accounting_number(RecordType type, std::optional<long long> given) {
+    if (given && *given != 0) return *given;
+    return type == RecordType::Core ? 189 : 1;
+}
+
 void Collector::add(std::string_view inputinfo, std::optional<long long> accountingno, const Booking& b) {
-    long long no = (accountingno && *accountingno != 0) ? *accountingno : 1;
     check_numbers(b);
-    file_for(b.date.year, no, inputinfo).add(b);
+    file_for(b.date.year, accounting_number(RecordType::Account, accountingno), inputinfo).add(b);
 }
 
 void Collector::add(std::string_view inputinfo, std::optional<long long> accountingno, const CoreRecord& r) {
-    long long no = (accountingno && *accountingno != 0) ? *accountingno : 189;
     check_numbers(r);
-    file_for(current_year(), no, inputinfo).add(r);
+    file_for(current_year(), accounting_number(RecordType::Core, accountingno), inputinfo).add(r);
+}
+
+DataFile& Collector::file_for_entry(RecordType type, int year, std::optional<long long> accountingno,
+                                    std::string_view inputinfo, const std::vector<std::string>& keywords,
+                                    const NumberText& number_text) {
+    const long long number = accounting_number(type, accountingno);
+    // The numbers that the file's record type takes are checked before a
+    // data file is made for the record.
+    for (const char* key : {"account", "creditaccount", "debitaccount", "accountingkey"}) {
+        if (!has_keyword(record_type_of(number), key)) continue;
+        if (std::optional<std::string> text = number_text(key)) check_number(key, *text);
+    }
+    DataFile& file = file_for(type == RecordType::Core ? current_year() : year, number, inputinfo);
+    check_keywords(file.record_type(), keywords);
+    return file;
 }
 
 std::string Collector::volume_file(const std::vector<const DataFile*>& files) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,20 @@ public:
     void add(std::string_view inputinfo, std::optional<long long> accountingno, const Booking& b);
     void add(std::string_view inputinfo, std::optional<long long> accountingno, const CoreRecord& r);
 
+    // The data file for an entry given as keywords (the host's `add`), of
+    // the type that entry_type() found: the booking year `year` for an
+    // accounting entry, the current year for core data; the accounting
+    // number or its default. First the numbers that the file's record type
+    // takes are checked (check_number; `number_text` gives a number
+    // keyword's decimal text, or nothing when the call has none); then the
+    // file is found or made and the keywords are checked against its own
+    // record type (an accounting number of 189 takes core data only):
+    // TypeError "unexpected keyword arguments: ...".
+    using NumberText = std::function<std::optional<std::string>(const char* keyword)>;
+    DataFile& file_for_entry(RecordType type, int year, std::optional<long long> accountingno,
+                             std::string_view inputinfo, const std::vector<std::string>& keywords,
+                             const NumberText& number_text);
+
     // Data files in the order of their creation.
     std::size_t file_count() const noexcept { return files_.size(); }
     const DataFile& file(std::size_t i) const { return *files_.at(i); }
@@ -82,6 +97,15 @@ private:
 
 // The local calendar year now.
 int current_year();
+
+// The record type an entry's keywords name: an accounting entry when they
+// hold "amount", else core data when they hold "account"; ValueError
+// "unrecognized data record" otherwise.
+RecordType entry_type(const std::vector<std::string>& keywords);
+
+// The accounting number an entry goes to: the given one, or for none or 0
+// the default of the record type (1 for accounting entries, 189 for core data).
+long long accounting_number(RecordType type, std::optional<long long> given);
 
 // Writes a file set: into a new ZIP archive (deflated entries) when `path`
 // ends with ".zip" in any case, else into a folder (created when missing,

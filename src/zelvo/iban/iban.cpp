@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "zelvo/core.hpp"
-#include "zelvo/helpers.hpp"
 
 namespace zelvo::iban {
 
@@ -98,12 +97,57 @@ bool contains(const std::string_view (&list)[N], std::string_view value) {
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Character classes as bits: 1 for A-Z, 2 for 0-9; a format position of
+// class 'a' takes 1, 'n' takes 2 and 'c' takes either (3).
+constexpr std::array<unsigned char, 256> kClassBits = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 2;
+    return t;
+}();
+constexpr std::array<unsigned char, 256> kWantedBits = [] {
+    std::array<unsigned char, 256> t{};
+    t['a'] = 1;
+    t['n'] = 2;
+    t['c'] = 3;
+    return t;
+}();
 bool in_class(char cls, char c) {
-    switch (cls) {
-        case 'a': return is_upper(c);
-        case 'n': return is_digit(c);
-        default: return is_upper(c) || is_digit(c);
+    return (kClassBits[static_cast<unsigned char>(c)] & kWantedBits[static_cast<unsigned char>(cls)]) != 0;
+}
+
+// 10^k mod 97 for every decimal place a rearranged IBAN can fill (a letter
+// fills two).
+constexpr std::size_t kMaxPlaces = 2 * 48;
+constexpr std::array<unsigned char, kMaxPlaces> kPow10Mod97 = [] {
+    std::array<unsigned char, kMaxPlaces> t{};
+    unsigned p = 1;
+    for (auto& v : t) {
+        v = static_cast<unsigned char>(p);
+        p = p * 10 % 97;
     }
+    return t;
+}();
+
+// The MOD 97 test of an IBAN that matched its country format (upper-case
+// letters and digits only): BBAN, country code and check digits read as one
+// number, each letter as two digits (A = 10 ... Z = 35), leave 1. The digits
+// are weighted by their place, so the only division is the last one.
+bool mod97_valid(std::string_view iban) {
+    if (iban.size() < 4 || iban.size() > kMaxPlaces / 2) return false;
+    unsigned sum = 0;
+    std::size_t place = 0;
+    auto add = [&](char c) {
+        const bool letter = c >= 'A';
+        const unsigned value = static_cast<unsigned>(static_cast<unsigned char>(c)) - (letter ? 'A' - 10 : '0');
+        sum += value * kPow10Mod97[place];
+        place += letter ? 2 : 1;
+    };
+    // Read from the last place to the first: check digits, country code, BBAN.
+    for (std::size_t i = 4; i-- > 0;) add(iban[i]);
+    for (std::size_t i = iban.size(); i-- > 4;) add(iban[i]);
+    return sum % 97 == 1;
 }
 
 // Compiles "(n{4}n{4})(c{12})" into per-position classes and group spans.
@@ -164,7 +208,10 @@ const Compiled& compiled() {
 
 BankData* g_bank_data = nullptr;
 
-char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// Without a branch, so that copying loops stay straight.
+char upper_char(char c) {
+    return static_cast<char>(c - (static_cast<unsigned char>(c - 'a') < 26 ? 'a' - 'A' : 0));
+}
 
 // ASCII upper-case copy that stays on the stack for IBAN- and BIC-sized text.
 class Upper {
@@ -197,9 +244,10 @@ bool is_sepa_country(std::string_view country) { return contains(kSepaCountries,
 bool CountryFormat::matches(std::string_view iban) const {
     if (iban.size() != length) return false;
     if (!is_upper(iban[0]) || !is_upper(iban[1]) || !is_digit(iban[2]) || !is_digit(iban[3])) return false;
-    for (std::size_t i = 4; i < length; ++i)
-        if (!in_class(classes[i - 4], iban[i])) return false;
-    return true;
+    // No early exit: one pass of table look-ups without a branch per character.
+    bool ok = true;
+    for (std::size_t i = 4; i < length; ++i) ok &= in_class(classes[i - 4], iban[i]);
+    return ok;
 }
 
 const CountryFormat* find_country(std::string_view iban) {
@@ -268,14 +316,7 @@ bool check_iban(std::string_view iban_in, std::string_view bic_in, std::string_v
     const CountryFormat* f = find_country(iban);
     if (f == nullptr || !f->matches(iban)) return false;
     if (lib != nullptr) return lib->check_iban(std::string(iban));
-    // Rearranged for MOD 97: BBAN, country code, check digits. A matched IBAN
-    // is at most as long as the longest format.
-    char rearranged[48];
-    if (iban.size() > sizeof rearranged) return false;
-    const std::size_t bban = iban.size() - 4;
-    iban.copy(rearranged, bban, 4);
-    iban.copy(rearranged + bban, 4, 0);
-    return mod97_check_digit(std::string_view(rearranged, iban.size())) == "01";
+    return mod97_valid(iban);
 }
 
 bool check_bic(std::string_view bic_in, std::string_view country, SclTest scl, BankData* lib) {

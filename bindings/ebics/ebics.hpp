@@ -1,0 +1,102 @@
+// Shared parts of the zelvo.ebics binding. The module is assembled in
+// bindings/ebics.cpp: start-up, then one init_* per class family in the
+// order of the module body; each family lives in a file of this folder.
+//
+// The module's internal names (helper functions, internal classes, tables,
+// the chosen library's names) are not attributes of the module object: they
+// live in one scope dict, which the families fill and read, and which the
+// test suite reaches as zelvo.__loader__._internals("zelvo.ebics") (its
+// attributes, as the start-up and the body leave them).
+#pragma once
+
+#include "../binding.hpp"
+#include "core/class_builder.hpp"
+
+#include <string_view>
+
+#include "zelvo/ebics/crypto.hpp"
+
+namespace zelvo::bind::ebics {
+
+// The module scope (created by the start-up, lives as long as the process).
+py::dict& scope();
+
+// The personality chosen at start-up (once per process).
+zelvo::ebics::Personality personality();
+
+// The CA bundle file resolved at start-up.
+const std::string& ca_bundle();
+
+// Start-up: CA bundle, sibling modules, library choice (in that order).
+void startup(Module& m);
+
+// Families of the module body, in its order.
+void init_tables_head(Module& m);   // PRODUCT_NAME
+void init_crypto(Module& m);        // PBKDF2, nonce, extract_zipfile, aes_*, pack, unpack, create_date_params
+void init_pbkdf2(Module& m);        // (called by init_crypto, in its place)
+void init_zipfile(Module& m);       // (called by init_crypto, in its place)
+void init_registries(Module& m);    // keyring_weakrefs
+void init_order_tables(Module& m);  // DISTINCT_ORDER_PARAMS, DISCARD_DATA
+void init_namespaces(Module& m);    // XML_NAMESPACES
+void init_errors(Module& m);        // EbicsVerificationError, EbicsTechnicalError, EbicsFunctionalError
+void init_letter(Module& m);        // I18N_INI_LETTER
+
+// --- helpers for the families
+
+// A read-only view of a bytes-like argument (bytes, bytearray, memoryview,
+// ...), held for the call (a bytearray cannot be resized meanwhile), so the
+// interpreter lock may be released while it is read. TypeError "a
+// bytes-like object is required, not 'str'" otherwise.
+class Bytes {
+public:
+    explicit Bytes(py::handle value);
+    ~Bytes();
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    std::string_view view() const { return {static_cast<const char*>(buf_.buf), static_cast<size_t>(buf_.len)}; }
+
+private:
+    Py_buffer buf_{};
+};
+
+// The host's truth test.
+bool truthy(py::handle value);
+
+// Runs `f` and turns core errors that name a class of a host module
+// ("zlib.error", "binascii.Error", "zipfile.BadZipFile") into that class,
+// looked up when the error is raised.
+[[noreturn]] void raise_host_class(const Error& e);
+
+template <class F>
+auto host_errors(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Custom) raise_host_class(e);
+        throw;
+    }
+}
+
+// Data of this size or more is worked on without the interpreter lock.
+inline constexpr size_t release_gil_from = 64 * 1024;
+
+// A module-internal function `name`, entered in the scope.
+py::object internal(Module& m, const char* name, const char* declaration, Impl impl);
+
+// An integer argument as the host's index conversion reads it; values
+// beyond the C range are clamped (every caller refuses them anyway).
+long long int_arg(py::handle value);
+
+py::bytes to_bytes(const std::string& s);
+
+// Runs `f` (returning std::string) without the interpreter lock when the
+// data is large.
+template <class F>
+std::string maybe_released(size_t size, F&& f) {
+    if (size < release_gil_from) return f();
+    py::gil_scoped_release release;
+    return f();
+}
+
+
+}  // namespace zelvo::bind::ebics

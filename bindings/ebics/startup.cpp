@@ -1,0 +1,176 @@
+// Start-up of zelvo.ebics: the CA bundle, the sibling modules and the
+// choice of the cryptographic library's personality.
+#include "ebics.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace zelvo::bind::ebics {
+
+namespace {
+
+std::optional<zelvo::ebics::Personality>& chosen() {
+    static std::optional<zelvo::ebics::Personality> p;
+    return p;
+}
+
+std::string& bundle() {
+    static auto* s = new std::string();
+    return *s;
+}
+
+bool is_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The CA bundle of the verified HTTPS transport: the file named by
+// SSL_CERT_FILE when that is set, else certifi's bundle when certifi can be
+// imported, else the system's default bundle. A SSL_CERT_FILE naming no file
+// fails rather than trusting another bundle than the one asked for.
+std::string resolve_ca_bundle() {
+    const char* env = std::getenv("SSL_CERT_FILE");
+    if (env != nullptr && *env != '\0') {
+        if (!is_file(env))
+            throw ImportError(std::string("CA bundle not found: SSL_CERT_FILE names no file ('") + env + "')");
+        return env;
+    }
+    try {
+        py::object where = py::module_::import("certifi").attr("where")();
+        std::string path = utf8(where);
+        if (is_file(path)) return path;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::object paths = py::module_::import("ssl").attr("get_default_verify_paths")();
+    py::object cafile = paths.attr("cafile");
+    if (!cafile.is_none()) {
+        std::string path = utf8(py::module_::import("os").attr("fsdecode")(cafile));
+        if (is_file(path)) return path;
+    }
+    throw ImportError("no CA bundle found: set SSL_CERT_FILE or install certifi");
+}
+
+// The setting `zelvo.cryptolib`, as the choice reads it.
+zelvo::ebics::Setting read_setting() {
+    using Kind = zelvo::ebics::Setting::Kind;
+    py::object value = py::getattr(py::module_::import("zelvo"), "cryptolib", py::none());
+    if (!truthy(value)) return {};
+    for (auto [text, kind] : {std::pair{"pycrypto", Kind::PyCrypto}, std::pair{"cryptography", Kind::Cryptography}}) {
+        int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq == 1) return {kind, {}};
+    }
+    return {Kind::Unknown, text_utf8(py::str(value))};
+}
+
+// Raises the choice's failure with the ImportErrors handled before it as
+// its context chain, as the host shows them.
+[[noreturn]] void raise_choice_failure(const zelvo::ebics::Choice& c) {
+    py::object context;
+    for (const std::string& message : c.context) {
+        py::object e = py::reinterpret_borrow<py::object>(PyExc_ImportError)(py::str(message));
+        if (context) PyException_SetContext(e.ptr(), context.release().ptr());
+        context = e;
+    }
+    PyObject* kind = c.error_kind == ErrorKind::Import ? PyExc_ImportError : PyExc_ValueError;
+    py::object error = py::reinterpret_borrow<py::object>(kind)(host_text(c.error));
+    if (context) PyException_SetContext(error.ptr(), context.release().ptr());
+    PyErr_SetObject(kind, error.ptr());
+    throw py::error_already_set();
+}
+
+// Chooses once per process; a later start-up (a reload) keeps the choice
+// and does not read the setting again.
+void choose_library() {
+    if (chosen()) return;
+    const zelvo::ebics::LibraryProbe openssl = zelvo::ebics::openssl_probe();
+    zelvo::ebics::Choice c = zelvo::ebics::choose_library(read_setting(), openssl, openssl);
+    if (!c.personality) raise_choice_failure(c);
+    py::object log = logger("zelvo.ebics");
+    if (*c.personality == zelvo::ebics::Personality::PyCrypto) {
+        log.attr("debug")("using crypto package PyCrypto %s", openssl.version);
+    } else {
+        log.attr("debug")("using crypto package cryptography %s (%s)", openssl.version, "openssl");
+    }
+    chosen() = c.personality;
+}
+
+// The personality's names in the module scope: `cryptography` is None for
+// "pycrypto"; for "cryptography" it stands for that library (its
+// __version__ the OpenSSL version) and CRYPTO_BACKEND for its back end.
+void bind_personality() {
+    py::dict& s = scope();
+    if (personality() == zelvo::ebics::Personality::PyCrypto) {
+        s["cryptography"] = py::none();
+        return;
+    }
+    py::module_ lib = py::reinterpret_steal<py::module_>(PyModule_New("zelvo.ebics.openssl"));
+    if (!lib) throw py::error_already_set();
+    lib.attr("__doc__") = py::str("The OpenSSL layer in its \"cryptography\" personality.");
+    lib.attr("__version__") = py::str(zelvo::ebics::openssl_version());
+    s["cryptography"] = lib;
+    s["CRYPTO_BACKEND"] = py::module_::import("types").attr("SimpleNamespace")(py::arg("name") = "openssl");
+}
+
+}  // namespace
+
+py::dict& scope() {
+    static auto* d = new py::dict();
+    return *d;
+}
+
+zelvo::ebics::Personality personality() {
+    if (!chosen()) throw RuntimeError("zelvo.ebics is not loaded");
+    return *chosen();
+}
+
+const std::string& ca_bundle() { return bundle(); }
+
+void startup(Module& m) {
+    // A reload starts from an empty scope, as a fresh module body would.
+    scope().clear();
+    bundle() = resolve_ca_bundle();
+    scope()["ca_certs"] = py::str(bundle());
+    py::module_ sepa = py::module_::import("zelvo.sepa");
+    // The SEPA document classes come with the payment-documents work; until
+    // then their absence is no reason to refuse the import.
+    for (const char* name : {"SEPACreditTransfer", "SEPADirectDebit"})
+        if (py::hasattr(sepa, name)) scope()[name] = sepa.attr(name);
+    scope()["parse_mt940"] = py::module_::import("zelvo.swift").attr("parse_mt940");
+    choose_library();
+    bind_personality();
+    register_internals(m.name(), scope());
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+Bytes::Bytes(py::handle value) {
+    if (PyObject_GetBuffer(value.ptr(), &buf_, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        throw TypeError("a bytes-like object is required, not '" + utf8(py::type::of(value).attr("__name__")) +
+                        "'");
+    }
+}
+
+Bytes::~Bytes() { PyBuffer_Release(&buf_); }
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void raise_host_class(const Error& e) {
+    const std::string& qual = e.custom();
+    size_t dot = qual.rfind('.');
+    if (dot == std::string::npos) throw e;
+    py::object cls = py::module_::import(qual.substr(0, dot).c_str()).attr(qual.substr(dot + 1).c_str());
+    PyErr_SetObject(cls.ptr(), host_text(e.message()).ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace zelvo::bind::ebics

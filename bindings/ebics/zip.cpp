@@ -1,0 +1,53 @@
+// zelvo.ebics module body: extract_zipfile, the members of a downloaded ZIP
+// archive by name, raw or as parsed XML in dictionary form.
+#include "ebics.hpp"
+
+#include "zelvo/zip.hpp"
+
+namespace zelvo::bind::ebics {
+
+namespace {
+
+// The failures of the host's zipfile: BadZipFile for data that is no
+// archive or a damaged entry, RuntimeError for an encrypted entry,
+// NotImplementedError for a compression method it does not know. Contents
+// beyond the reader's limit stay a ValueError.
+[[noreturn]] void raise_zip_error(const zip::ReadError& e) {
+    switch (e.fault) {
+        case zip::ReadFault::NotAnArchive:
+        case zip::ReadFault::Damaged:
+            raise_host_class(CustomError("zipfile.BadZipFile", e.message()));
+        case zip::ReadFault::Encrypted:
+            throw RuntimeError(e.message());
+        case zip::ReadFault::UnsupportedMethod:
+            throw NotImplementedError("That compression method is not supported");
+        case zip::ReadFault::TooLarge:
+            break;
+    }
+    throw ValueError(e.message());
+}
+
+py::object py_extract_zipfile(Args& a) {
+    Bytes data(a[0]);
+    const bool parse = truthy(a[1]);
+    zip::Entries entries;
+    try {
+        py::gil_scoped_release release;
+        entries = zip::read(data.view());
+    } catch (const zip::ReadError& e) {
+        raise_zip_error(e);
+    }
+    py::dict out;
+    for (auto& [name, contents] : entries) {
+        // A repeated name keeps the last member of that name.
+        py::object value = parse ? xml_parse_to_py_dict(contents) : py::object(to_bytes(contents));
+        out[host_text(name)] = value;
+    }
+    return out;
+}
+
+}  // namespace
+
+void init_zipfile(Module& m) { internal(m, "extract_zipfile", "data, parse_xml=False", py_extract_zipfile); }
+
+}  // namespace zelvo::bind::ebics
