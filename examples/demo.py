@@ -155,3 +155,45 @@ with tempfile.TemporaryDirectory() as tmp:
     with zipfile.ZipFile(target) as z:
         print("datev: archive holds", sorted(z.namelist()), "all deflated:",
               all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()))
+
+# ---------------------------------------------------------------------------
+# zelvo.sepa: a credit transfer (pain.001) and a direct debit (pain.008),
+# rendered and validated against their schemes
+# ---------------------------------------------------------------------------
+import datetime  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+
+from zelvo.sepa import Account, SEPACreditTransfer, SEPADirectDebit  # noqa: E402
+
+pain_schemes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "schemas", "pain")
+due = datetime.date.today() + datetime.timedelta(days=14)
+
+debtor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Zelvo Demo GmbH", "DE", "Berlin", "10115",
+                 "Hauptstraße 1")
+transfer = SEPACreditTransfer(debtor)
+transfer.scl_check = False  # no clearing-directory lookup for the demo accounts
+transfer.add_transaction(Account(("FR1420041010050500013M02606", "PSSTFRPPLIL"), "Jean Dupont"),
+                         1234.5, "Rechnung 2025-017", eref="INV-2025-017", due_date=due)
+transfer.add_transaction(Account("AT611904300234573201", "Müller & Söhne"), 99.99, "RF18 5390 0754 7034",
+                         due_date=due)
+
+creditor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Zelvo Demo Verein e.V.")
+creditor.set_creditor_id("DE98ZZZ09999999999")
+member = Account(("NL91ABNA0417164300", "ABNANL2A"), "Jan de Vries", "NL", "Amsterdam")
+member.set_mandate("MEMBER-0042", "2024-03-01", True, False)
+debit = SEPADirectDebit(creditor, "CORE")
+debit.scl_check = False
+debit.add_transaction(member, 60.0, "Mitgliedsbeitrag 2025", due_date=due + datetime.timedelta(days=7))
+
+for doc in (transfer, debit):
+    xml = doc.render()
+    print("sepa: %s with %d group(s), %d bytes" % (doc.pain_scheme, len(doc), len(xml)))
+    if shutil.which("xmllint"):
+        with tempfile.NamedTemporaryFile(suffix=".xml") as f:
+            f.write(xml)
+            f.flush()
+            check = subprocess.run(["xmllint", "--noout", "--schema",
+                                    os.path.join(pain_schemes, doc.pain_scheme + ".xsd"), f.name],
+                                   capture_output=True, text=True)
+        print("sepa: valid against", doc.pain_scheme + ".xsd:", check.returncode == 0)

@@ -338,6 +338,73 @@ _SEPA_MEMBERS = {
                 ["mref", "signed", "recurrent", "b2b", "cid", "created", "modified", "executed", "closed",
                  "debtor", "creditor", "pdf_path", "first", "last", "sequence_type"]),
 }
+
+# zelvo.sepa payment documents and their transactions.
+_CREDITOR = ("FR1420041010050500013M02606", "PSSTFRPPLIL")
+_DUE = datetime.date(2030, 1, 2)
+
+
+def _transfer():
+    doc = zelvo.sepa.SEPACreditTransfer(zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "Debtor"))
+    doc.scl_check = False
+    return doc
+
+
+def _debit():
+    account = zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "Creditor")
+    account.set_creditor_id("DE98ZZZ09999999999")
+    doc = zelvo.sepa.SEPADirectDebit(account, "CORE")
+    doc.scl_check = False
+    return doc
+
+
+def _debtor():
+    account = zelvo.sepa.Account(_CREDITOR, "Debtor")
+    account.set_mandate("M-1", "2024-05-01", True, False)
+    return account
+
+
+def _transaction():
+    return _transfer().add_transaction(zelvo.sepa.Account(_CREDITOR, "C"), 1.0, "p", due_date=_DUE)
+
+
+def _filled(make, account):
+    doc = make()
+    doc.add_transaction(account, 2.5, "purpose", "E-1", None, _DUE)
+    return doc
+
+
+TARGETS.update({
+    "SEPATransaction": (zelvo.sepa.SEPATransaction, [SEPA._create_instance], []),
+    "SEPACreditTransfer": (zelvo.sepa.SEPACreditTransfer, [zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "D"),
+                                                           "HIGH", 14, True, "SALA", None, "EUR"],
+                           ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]),
+    "SEPADirectDebit": (zelvo.sepa.SEPADirectDebit, [_debit().account, "COR1", 36, True, None,
+                                                     "pain.008.001.02", None],
+                        ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]),
+})
+_ADD = ["account", "amount", "purpose", "eref", "ext_purpose", "due_date"]
+_SEPA_MEMBERS.update({
+    "SEPATransaction": (_transaction, {
+        "__new__": [zelvo.sepa.SEPATransaction, SEPA._create_instance], "get_account": [],
+        "__iter__": [], "__len__": [], "__bool__": [], "__nonzero__": [],
+    }, ["bank_reference", "iban", "bic", "name", "country", "address", "ultimate_name", "originator_id", "amount",
+        "purpose", "date", "valuta", "msgid", "kref", "eref", "mref", "purpose_code", "cheque", "info",
+        "classification", "return_info", "status", "reversal", "batch", "camt_reference"]),
+    "SEPACreditTransfer": (lambda: _filled(_transfer, zelvo.sepa.Account(_CREDITOR, "C")), {
+        "__init__": [zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "D"), "NORM", 14, False, None, None, None],
+        "add_transaction": [zelvo.sepa.Account(_CREDITOR, "C2"), 1.5, "text", "E-2", "SALA", "2030-01-03"],
+        "render": [],
+    }, ["type"]),
+    "SEPADirectDebit": (lambda: _filled(_debit, _debtor()), {
+        "__init__": [_debit().account, "B2B", 36, True, None, None, None],
+        "add_transaction": [_debtor(), 1.5, "text", "E-2", "SALA", "2030-01-03"],
+        "render": [],
+    }, ["type"]),
+})
+_MEMBER_NAMES = {"add_transaction": _ADD,
+                 "__init__": ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]}
+
 _CAMT = (b'<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt><GrpHdr><MsgId>M'
          b'</MsgId></GrpHdr><Stmt><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct><Ntry><Amt Ccy="EUR">1.00'
          b'</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts><NtryDtls><TxDtls/></NtryDtls></Ntry></Stmt>'
@@ -359,6 +426,8 @@ _SEPA_MEMBERS["CAMTDocument"] = (_camt, {
 for _cls, (_make, _methods, _properties) in _SEPA_MEMBERS.items():
     for _member, _good in _methods.items():
         _names = ["other"] if _good and _member.startswith("__") and _member != "__init__" else []
+        if _cls.startswith("SEPA"):
+            _names = _MEMBER_NAMES.get(_member, [])
         MEMBER_TARGETS[f"zelvo.sepa.{_cls}.{_member}"] = (_make, _member, _good, _names)
     for _member in _properties:
         MEMBER_TARGETS[f"zelvo.sepa.{_cls}.{_member}"] = (_make, _member, [], [])

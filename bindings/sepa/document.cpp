@@ -73,17 +73,6 @@ py::object& state_class_slot() {
     return *cls;
 }
 
-py::object checked(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool is_instance(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -106,6 +95,50 @@ std::string format(const char* fmt, py::handle arg) {
 std::string text_of(py::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr())) throw TypeError(std::string(what) + " must be str, not " + type_name(v));
     return text_utf8(v);
+}
+
+// A property of an Account or Amount. Their properties return the field of
+// the same name with a leading underscore unchanged, so for an object of the
+// class itself the field is read directly; a subclass may override the
+// property, so for its objects the property is asked.
+struct Prop {
+    PyObject* property;
+    PyObject* field;
+    Prop(const char* p, const char* f) : property(PyUnicode_InternFromString(p)), field(PyUnicode_InternFromString(f)) {
+        if (property == nullptr || field == nullptr) throw py::error_already_set();
+    }
+};
+
+py::object read(py::handle obj, const Prop& p, py::handle exact_class) {
+    PyObject* name = Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(exact_class.ptr()) ? p.field : p.property;
+    return checked(PyObject_GetAttr(obj.ptr(), name));
+}
+
+const Prop& prop_iban() { static const Prop p("iban", "_iban"); return p; }
+const Prop& prop_bic() { static const Prop p("bic", "_bic"); return p; }
+const Prop& prop_name() { static const Prop p("name", "_name"); return p; }
+const Prop& prop_country() { static const Prop p("country", "_country"); return p; }
+const Prop& prop_street() { static const Prop p("street", "_street"); return p; }
+const Prop& prop_postcode() { static const Prop p("postcode", "_postcode"); return p; }
+const Prop& prop_city() { static const Prop p("city", "_city"); return p; }
+const Prop& prop_ultimate() { static const Prop p("ultimate_name", "_ultimate_name"); return p; }
+const Prop& prop_value() { static const Prop p("value", "_value"); return p; }
+const Prop& prop_currency() { static const Prop p("currency", "_currency"); return p; }
+
+py::object account_get(py::handle account, const Prop& p) { return read(account, p, account_class()); }
+
+// amount * -1: for an Amount of the class itself the negated value is stored
+// directly (what its multiplication gives: the product is already two places).
+py::object negated(py::handle amount) {
+    if (Py_TYPE(amount.ptr()) != reinterpret_cast<PyTypeObject*>(amount_type().ptr()))
+        return checked(PyNumber_Multiply(amount.ptr(), py::int_(-1).ptr()));
+    static py::object* minus_one = new py::object(py::int_(-1));
+    py::object value = checked(PyNumber_Multiply(read(amount, prop_value(), amount_type()).ptr(), minus_one->ptr()));
+    py::object out = new_instance(amount_type(), amount_type());
+    if (PyObject_SetAttr(out.ptr(), prop_value().field, value.ptr()) != 0) throw py::error_already_set();
+    py::object cur = read(amount, prop_currency(), amount_type());
+    if (PyObject_SetAttr(out.ptr(), prop_currency().field, cur.ptr()) != 0) throw py::error_already_set();
+    return out;
 }
 
 // The state of a document; TypeError for one whose __init__ never ran.
@@ -186,6 +219,15 @@ std::shared_ptr<DocState> document_init(py::handle self, py::handle account, py:
     return s;
 }
 
+// A concrete document's construction: the base's, then its type.
+std::shared_ptr<DocState> concrete_init(Call& a) {
+    auto s = document_init(a.self(), a["account"], a["cutoff"], a["batch"], a["cat_purpose"], a["scheme"],
+                           a["currency"]);
+    s->type = a["type"].attr("upper")();
+    s->type_text = utf8(s->type);
+    return s;
+}
+
 void store_state(py::handle self, const std::shared_ptr<DocState>& s) {
     py::object holder = state_class_slot()();
     auto held = ValueClass<DocState>::pin(holder);
@@ -221,14 +263,14 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     // 2. amount and currency
     py::object amount;
     if (is_instance(amount_arg, amount_type())) {
-        py::object cur = amount_arg.attr("currency");
+        py::object cur = read(amount_arg, prop_currency(), amount_type());
         if (!equal(cur, st.currency)) throw ValueError(format("currency does not match: %s", cur));
         amount = py::reinterpret_borrow<py::object>(amount_arg);
     } else {
         amount = amount_type()(amount_arg, st.currency);
     }
     // 3. at least 0.01, finite, and no more than the scheme carries
-    core::ParsedAmount parsed = core::parse_amount(py_str(amount.attr("value")));
+    core::ParsedAmount parsed = core::parse_amount(py_str(read(amount, prop_value(), amount_type())));
     if (parsed.kind != core::ParsedAmount::Kind::Finite || (parsed.negative && !(parsed.cents && *parsed.cents == 0)) ||
         (parsed.cents && *parsed.cents < 1))
         throw ValueError(format("invalid amount '%.2f'", amount));
@@ -259,8 +301,8 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
         core::check_purpose_code(*purpose_code);
     }
     // 7. the SEPA clearing directory
-    py::object iban = account.attr("iban");
-    py::object bic = account.attr("bic");
+    py::object iban = account_get(account, prop_iban());
+    py::object bic = account_get(account, prop_bic());
     if (st.scl_check) {
         if (truth(bic)) {
             const std::string& t = st.type_text;
@@ -277,7 +319,7 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     std::string iban_text = text_of(iban, "iban");
     core::checked_iban(iban_text);
     if (truth(bic)) core::checked_bic(text_of(bic, "bic"));
-    py::object country = account.attr("country");
+    py::object country = account_get(account, prop_country());
     if (truth(country)) core::checked_country(text_of(country, "country"));
     // 8. due date
     py::object due = due_date_of(st, due_date);
@@ -297,10 +339,10 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     else kref = py::str(core::group_reference(st.uuid_bytes, modality_text, due_day));
     // 12. sign and mandate reference
     py::object stored = amount, mref = py::none();
-    if (st.type_text == "NORM" || st.type_text == "HIGH") stored = checked(PyNumber_Multiply(amount.ptr(), py::int_(-1).ptr()));
+    if (st.type_text == "NORM" || st.type_text == "HIGH") stored = negated(amount);
     else mref = account.attr("mandate").attr("mref");
     // 13. the record
-    py::object local_ultimate = st.account.attr("ultimate_name");
+    py::object local_ultimate = account_get(st.account, prop_ultimate());
     py::str id_text(id);
     py::object purpose_text = host_text(purpose);
     static py::object* info = new py::object(py::str("INFO"));
@@ -309,9 +351,9 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
         {"_account", account},
         {"_iban", iban},
         {"_bic", bic},
-        {"_name", account.attr("name")},
+        {"_name", account_get(account, prop_name())},
         {"_country", country},
-        {"_ultimate_name", account.attr("ultimate_name")},
+        {"_ultimate_name", account_get(account, prop_ultimate())},
         {"_amount", stored},
         {"_purpose", py::make_tuple(purpose_text)},
         {"_date", due},
@@ -356,18 +398,18 @@ class AccountView {
 public:
     void load(py::handle account, bool debtor_mandate) {
         held_.clear();
-        party.name = need(account, "name");
-        party.iban = need(account, "iban");
-        party.bic = opt(account, "bic");
-        party.country = opt(account, "country");
-        party.street = opt(account, "street");
-        party.postcode = opt(account, "postcode");
-        party.city = opt(account, "city");
-        party.ultimate_name = opt(account, "ultimate_name");
+        party.name = view(account_get(account, prop_name()), "name");
+        party.iban = view(account_get(account, prop_iban()), "iban");
+        party.bic = opt(account, prop_bic());
+        party.country = opt(account, prop_country());
+        party.street = opt(account, prop_street());
+        party.postcode = opt(account, prop_postcode());
+        party.city = opt(account, prop_city());
+        party.ultimate_name = opt(account, prop_ultimate());
         if (debtor_mandate) {
             py::object mandate = account.attr("mandate");
             if (mandate.is_none()) throw ValueError("account has no mandate");
-            mref = need(mandate, "mref");
+            mref = view(mandate.attr("mref"), "mref");
             py::object signed_on = mandate.attr("signed");
             if (!is_instance(signed_on, date_class()))
                 throw ValueError("mandate '" + std::string(mref) + "' has no date of signature");
@@ -387,11 +429,10 @@ private:
         held_.push_back(py::reinterpret_borrow<py::object>(v));
         return {p, static_cast<std::size_t>(n)};
     }
-    std::string_view need(py::handle obj, const char* name) { return view(obj.attr(name), name); }
-    std::optional<std::string_view> opt(py::handle obj, const char* name) {
-        py::object v = obj.attr(name);
+    std::optional<std::string_view> opt(py::handle account, const Prop& p) {
+        py::object v = account_get(account, p);
         if (v.is_none()) return std::nullopt;
-        return view(v, name);
+        return view(v, PyUnicode_AsUTF8(p.property));
     }
     std::vector<py::object> held_;
 };
@@ -577,8 +618,7 @@ py::object make_base(Module& m) {
     c.static_method("__new__", "cls, *args, **kwargs", "Create and return a new object.", [](Call& a) {
         py::handle cls = a.self();
         if (cls.is(base_slot())) throw TypeError("SEPADocument cannot instantiated directly");
-        py::tuple empty;
-        return checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty.ptr(), nullptr));
+        return new_instance(cls, base_slot());
     });
     c.init("self, account, cutoff, batch, cat_purpose, scheme, currency", "Initializes the SEPA document.",
            [](Call& a) {
@@ -663,10 +703,7 @@ void make_credit_transfer(Module& m, py::handle base) {
            ":param currency: The ISO-4217 currency code of the document.",
            [](Call& a) {
                py::handle self = a.self();
-               auto s = document_init(self, a["account"], a["cutoff"], a["batch"], a["cat_purpose"], a["scheme"],
-                                      a["currency"]);
-               s->type = a["type"].attr("upper")();
-               s->type_text = utf8(s->type);
+               auto s = concrete_init(a);
                py::object account = a["account"];
                py::object country = account.attr("iban")[py::slice(0, 2, 1)];
                if (contains(self.attr("_OIN"), country)) {
@@ -745,10 +782,7 @@ void make_direct_debit(Module& m, py::handle base) {
            ":param currency: The ISO-4217 currency code of the document.",
            [](Call& a) {
                py::handle self = a.self();
-               auto s = document_init(self, a["account"], a["cutoff"], a["batch"], a["cat_purpose"], a["scheme"],
-                                      a["currency"]);
-               s->type = a["type"].attr("upper")();
-               s->type_text = utf8(s->type);
+               auto s = concrete_init(a);
                py::object cid = a["account"].attr("cid");
                if (!truth(cid)) throw ValueError("missing creditor-id for account");
                core::check_creditor_identifier(s->rules, text_of(cid, "cid"), true);

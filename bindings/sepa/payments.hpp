@@ -13,6 +13,19 @@
 
 namespace zelvo::bind::sepa {
 
+// A new reference from the host's C API, or its error raised.
+inline py::object checked(PyObject* o) {
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The host's truth of a value.
+inline bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 // SEPATransaction and the module's private token that makes its records
 // (RuntimeError before the module body made them).
 py::handle transaction_class();
@@ -55,6 +68,11 @@ struct GroupState {
         for (const auto& r : records) v(r.account);
     }
 };
+
+// `object.__new__(cls)` for the __new__ of a class `base` the host may call
+// with any first argument: TypeError as the host words it unless `cls` is a
+// subclass of `base`.
+py::object new_instance(py::handle cls, py::handle base);
 
 // A new group and its state.
 py::object new_group(py::handle kref, py::handle due_date, py::handle modality);

@@ -3,6 +3,8 @@
 // one payment group of a document. A record keeps its fields in its
 // attribute dictionary (stored names as "_iban"), which the module's code
 // reads and writes directly.
+#include <unordered_map>
+
 #include "payments.hpp"
 #include "zelvo/sepa/transaction.hpp"
 
@@ -48,21 +50,9 @@ py::dict& field_template() {
     return *d;
 }
 
-py::object checked(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // A bare record of `cls` holding a copy of the defaults.
 py::object blank_record(py::handle cls) {
-    py::tuple empty;
-    py::object obj = checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty.ptr(), nullptr));
+    py::object obj = new_instance(cls, transaction_slot());
     py::object fields = checked(PyDict_Copy(field_template().ptr()));
     if (PyObject_GenericSetDict(obj.ptr(), fields.ptr(), nullptr) != 0) throw py::error_already_set();
     return obj;
@@ -245,11 +235,32 @@ py::handle create_instance_token() {
 }
 
 py::object new_transaction(std::initializer_list<std::pair<const char*, py::handle>> fields) {
+    // The stored names as interned keys, made once per name.
+    static auto* keys = new std::unordered_map<const char*, py::object>();
     py::object record = blank_record(transaction_class());
     py::object d = instance_dict(record);
-    for (const auto& [key, value] : fields)
-        if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+    for (const auto& [key, value] : fields) {
+        auto it = keys->find(key);
+        if (it == keys->end()) {
+            PyObject* k = PyUnicode_InternFromString(key);
+            if (k == nullptr) throw py::error_already_set();
+            it = keys->emplace(key, py::reinterpret_steal<py::object>(k)).first;
+        }
+        if (PyDict_SetItem(d.ptr(), it->second.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
     return record;
+}
+
+py::object new_instance(py::handle cls, py::handle base) {
+    auto name = [](py::handle t) { return utf8(t.attr("__name__")); };
+    if (!PyType_Check(cls.ptr()))
+        throw TypeError(name(base) + ".__new__(X): X is not a type object (" + type_name(cls) + ")");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(base.ptr())))
+        throw TypeError(name(base) + ".__new__(" + name(cls) + "): " + name(cls) + " is not a subtype of " +
+                        name(base));
+    py::tuple empty;
+    return checked(PyBaseObject_Type.tp_new(type, empty.ptr(), nullptr));
 }
 
 py::object new_group(py::handle kref, py::handle due_date, py::handle modality) {

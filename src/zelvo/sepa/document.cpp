@@ -202,7 +202,7 @@ std::string PainOutput::str() const {
     return s;
 }
 
-void PainOutput::append(std::string_view s) {
+void PainOutput::append_blocks(std::string_view s) {
     while (!s.empty()) {
         if (used_ == block_size) {
             blocks_.emplace_back(new char[block_size]);
@@ -216,7 +216,6 @@ void PainOutput::append(std::string_view s) {
     }
 }
 
-void PainOutput::append(char c) { append(std::string_view(&c, 1)); }
 
 // ---------------------------------------------------------------------------
 // Writer

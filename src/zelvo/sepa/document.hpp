@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,10 +140,27 @@ public:
     void release(std::size_t i) { blocks_[i].reset(); }
     std::string str() const;
 
-    void append(std::string_view s);
-    void append(char c);
+    void append(std::string_view s) {
+        if (s.empty()) return;
+        if (s.size() <= block_size - used_) {
+            std::memcpy(blocks_.back().get() + used_, s.data(), s.size());
+            used_ += s.size();
+            size_ += s.size();
+            return;
+        }
+        append_blocks(s);
+    }
+    void append(char c) {
+        if (used_ < block_size) {
+            blocks_.back()[used_++] = c;
+            ++size_;
+            return;
+        }
+        append_blocks(std::string_view(&c, 1));
+    }
 
 private:
+    void append_blocks(std::string_view s);
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t used_ = block_size;  // in the last block
     std::size_t size_ = 0;

@@ -55,9 +55,15 @@ constexpr TransactionField kFields[] = {
 std::span<const TransactionField> transaction_fields() { return kFields; }
 
 std::string stored_field_name(std::string_view class_name, std::string_view keyword) {
-    if (keyword.starts_with("__")) return "_" + std::string(class_name) + std::string(keyword);
-    if (keyword.starts_with("_")) return std::string(keyword);
-    return "_" + std::string(keyword);
+    std::string out;
+    if (keyword.starts_with("__")) {
+        out.push_back('_');
+        out.append(class_name);
+    } else if (!keyword.starts_with("_")) {
+        out.push_back('_');
+    }
+    out.append(keyword);
+    return out;
 }
 
 std::string transaction_id(const Uuid& ns, std::string_view iban, std::string_view eref,
@@ -128,7 +134,7 @@ ParsedAmount parse_amount(std::string_view s) {
         if (shift > 40) {
             bool zero = all.find_first_not_of('0') == std::string::npos;
             if (!zero) return out;
-            all = "0";
+            all.assign(1, '0');
         } else {
             all.append(static_cast<size_t>(shift), '0');
         }
