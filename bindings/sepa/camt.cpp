@@ -12,17 +12,6 @@ namespace {
 
 namespace camt = zelvo::sepa::camt;
 
-py::object checked(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object text(const camt::Text& t) { return t ? py::object(host_text(*t)) : py::object(py::none()); }
 
 py::object date(const IsoDate& d) {
