@@ -409,6 +409,25 @@ _SEPA_MEMBERS.update({
 })
 _MEMBER_NAMES = {"add_transaction": _ADD,
                  "__init__": ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]}
+
+_CAMT = (b'<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt><GrpHdr><MsgId>M'
+         b'</MsgId></GrpHdr><Stmt><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct><Ntry><Amt Ccy="EUR">1.00'
+         b'</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts><NtryDtls><TxDtls/></NtryDtls></Ntry></Stmt>'
+         b'</BkToCstmrStmt></Document>')
+_CAMT54 = _CAMT.replace(b"camt.053", b"camt.054").replace(b"BkToCstmrStmt", b"BkToCstmrDbtCdtNtfctn").replace(
+    b"Stmt>", b"Ntfctn>")
+
+
+def _camt():
+    return zelvo.sepa.CAMTDocument(_CAMT)
+
+
+TARGETS["CAMTDocument"] = (zelvo.sepa.CAMTDocument, [_CAMT, [_CAMT54]], ["xml", "camt54"])
+MEMBER_TARGETS["zelvo.sepa.CAMTDocument.__new__"] = (_camt, "__new__", [zelvo.sepa.CAMTDocument], [])
+_SEPA_MEMBERS["CAMTDocument"] = (_camt, {
+    "__init__": [_CAMT.decode(), {"a": _CAMT54}], "__len__": [], "__bool__": [], "__iter__": [],
+}, ["type", "message_id", "created", "info", "iban", "bic", "name", "currency", "date_from", "date_to",
+    "balance_open", "balance_close"])
 for _cls, (_make, _methods, _properties) in _SEPA_MEMBERS.items():
     for _member, _good in _methods.items():
         _names = ["other"] if _good and _member.startswith("__") and _member != "__init__" else []

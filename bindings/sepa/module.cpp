@@ -74,6 +74,7 @@ void body(Module& m) {
     // The transaction record, its payment group and the payment documents.
     sepa::init_transaction(m);
     sepa::init_documents(m);
+    sepa::init_camt(m);
     // scan_image, then the info line functions, then get_pdf_path.
     sepa::init_sepa_info(m);
     sepa::init_mandate(m);

@@ -83,5 +83,7 @@ void group_append(GroupState& g, py::handle transaction, PaymentRecord record);
 // The class families of the payment documents, in the module body's order.
 void init_transaction(Module& m);
 void init_documents(Module& m);
+// CAMTDocument, right after the payment documents.
+void init_camt(Module& m);
 
 }  // namespace zelvo::bind::sepa
