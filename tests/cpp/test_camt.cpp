@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -264,6 +265,12 @@ TEST(Camt, LinearInEntries) {
         while (Node e = c.next()) read_transaction(d->read_entry(e).first_tx, TxBase{});
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    double small = time_for(5000), large = time_for(40000);
+    // Eight times the entries: a quadratic reader takes some sixty times as
+    // long. A loaded machine can stall one pass, so the best of three counts.
+    double small = 1e9, large = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        small = std::min(small, time_for(5000));
+        large = std::min(large, time_for(40000));
+    }
     EXPECT_LT(large, small * 8 * 4);
 }
