@@ -197,3 +197,64 @@ for doc in (transfer, debit):
                                     os.path.join(pain_schemes, doc.pain_scheme + ".xsd"), f.name],
                                    capture_output=True, text=True)
         print("sepa: valid against", doc.pain_scheme + ".xsd:", check.returncode == 0)
+
+
+# ---------------------------------------------------------------------------
+# zelvo.ebics: a new EBICS user's key ring, keys and initialisation letter
+# (no network: the bank's keys and the orders come with the EBICS client)
+# ---------------------------------------------------------------------------
+import gc  # noqa: E402
+import json  # noqa: E402
+
+from zelvo.ebics import EbicsBank, EbicsKeyRing, EbicsUser  # noqa: E402
+
+
+def key_hashes(user):
+    """{key version: SHA-256 hash} as the user's text form shows them (the bank compares these)."""
+    hashes, version, lines = {}, None, str(user).splitlines()
+    for number, line in enumerate(lines):
+        if line.startswith("Key "):
+            version = line.split()[1]
+        elif line == "Hash (SHA-256):":
+            hashes[version] = " ".join(lines[number + 1:number + 3])
+    return hashes
+
+
+print("\n== zelvo.ebics", zelvo.ebics.__all__)
+with tempfile.TemporaryDirectory() as tmp:
+    keyfile = os.path.join(tmp, "keys.json")
+    keyring = EbicsKeyRing(keyfile, "demo passphrase")
+    print("ebics: PBKDF2 iterations (about 50 ms on this machine):", keyring.pbkdf_iterations)
+    bank = EbicsBank(keyring, "ZELVOBNK", "https://ebics.example.com/ebicsweb/ebicsweb")
+    user = EbicsUser(keyring, "PARTNER1", "USER0001")
+    user.create_keys("A006", 2048)  # A006 signature, X002 authentication, E002 encryption
+    keyring.save()
+    with open(keyfile) as f:
+        stored = json.load(f)  # private keys inside are encrypted with the passphrase
+    print("ebics: key file", sorted(os.listdir(tmp)), "mode", oct(os.stat(keyfile).st_mode & 0o777),
+          "entries", sorted(stored))
+    try:
+        bank.export_keys()
+    except RuntimeError as e:
+        print("ebics: bank keys:", e, "(downloaded by the HPB order; the client's orders are not built yet)")
+    created = key_hashes(user)
+
+    # Reopen: the ring is one live instance per key file, so drop the old one first.
+    del keyring, bank, user
+    gc.collect()
+    keyring = EbicsKeyRing(keyfile, "demo passphrase")
+    user = EbicsUser(keyring, "PARTNER1", "USER0001")
+    print("ebics: reopened, same keys:", key_hashes(user) == created)
+    for version, digest in key_hashes(user).items():
+        print("  %s %s" % (version, digest))
+    try:
+        EbicsKeyRing(stored, "wrong passphrase")["#USER"]
+    except ValueError as e:
+        print("ebics: wrong passphrase:", e)
+
+    letter = os.path.join(tmp, "ini_letter.pdf")
+    user.create_ini_letter("Zelvo Demo Bank", letter, lang="en")
+    with open(letter, "rb") as f:
+        head = f.read(8)
+    print("ebics: INI/HIA letter", os.path.basename(letter), os.path.getsize(letter), "bytes", head)
+    del keyring, user
