@@ -191,6 +191,13 @@ TEST(EbicsUpload, SignatureFromTheDigest) {
     EXPECT_TRUE(verify(key, KeyVersion::A006, crypto::sha256("ABCD"), pss));
     EXPECT_TRUE(verify(key, KeyVersion::A006, r.signature_digest,
                        sign_digest(key, KeyVersion::A006, crypto::sha256(r.signature_digest))));
+    // The S001 choice between the two.
+    EXPECT_EQ(s001_signature(key, KeyVersion::A005, r.signature_digest), sign(key, KeyVersion::A005, "ABCD"));
+    EXPECT_TRUE(verify(key, KeyVersion::A006, crypto::sha256("ABCD"),
+                       s001_signature(key, KeyVersion::A006, r.signature_digest)));
+    EXPECT_FALSE(verify(key, KeyVersion::A006, "ABCD", s001_signature(key, KeyVersion::A006, r.signature_digest)));
+    EXPECT_EQ(error_of([&] { s001_signature(key, KeyVersion::X002, r.signature_digest); }),
+              "ValueError: not a signature key version");
     EXPECT_EQ(error_of([&] { sign_digest(key, KeyVersion::A005, "short"); }), "ValueError: a SHA-256 digest is 32 bytes");
     EXPECT_EQ(error_of([&] { sign_digest(key.public_key(), KeyVersion::A005, r.signature_digest); }),
               "TypeError: private key required for signing");

@@ -74,6 +74,15 @@ void SignatureDigest::update(std::string_view data) {
     if (start < data.size()) hasher_.update(data.substr(start));
 }
 
+std::string s001_signature(const crypto::RsaKey& key, KeyVersion version, std::string_view message_digest) {
+    switch (version) {
+        case KeyVersion::A006: return sign(key, version, message_digest);
+        case KeyVersion::A005: return sign_digest(key, version, message_digest);
+        default: break;
+    }
+    throw ValueError("not a signature key version");
+}
+
 std::string UploadHash::finish(std::string_view hostid, std::string_view partnerid) {
     hasher_.update(hostid);
     hasher_.update(partnerid);

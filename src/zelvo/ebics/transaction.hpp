@@ -30,6 +30,7 @@
 
 #include "zelvo/core.hpp"
 #include "zelvo/crypto.hpp"
+#include "zelvo/ebics/keys.hpp"
 #include "zelvo/helpers.hpp"
 
 namespace zelvo::ebics::transaction {
@@ -48,7 +49,7 @@ inline constexpr std::size_t read_chunk = 256 * 1024;
 // The message digest of the S001 signature: SHA-256 over the order data with
 // every CR (0x0D), LF (0x0A) and Ctrl-Z (0x1A) byte left out. The A006
 // signature signs this digest as its message; the A005 signature is the
-// PKCS#1 v1.5 signature whose SHA-256 digest this is (sign_digest in keys.hpp).
+// PKCS#1 v1.5 signature whose SHA-256 digest this is (s001_signature below).
 class SignatureDigest {
 public:
     SignatureDigest() : hasher_(crypto::Digest::SHA256) {}
@@ -58,6 +59,12 @@ public:
 private:
     crypto::Hasher hasher_;
 };
+
+// The S001 signature (raw bytes) of order data whose SignatureDigest is
+// `message_digest`: A006 signs the digest as its message (PSS hashes it once
+// more), A005 is the PKCS#1 v1.5 signature of the data itself. ValueError
+// "not a signature key version" for X002 and E002.
+std::string s001_signature(const crypto::RsaKey& key, KeyVersion version, std::string_view message_digest);
 
 // The hash of the duplicate-upload guard: lower-case hexadecimal SHA-1 over
 // the order data as passed, then the host id and the partner id (UTF-8),
