@@ -439,8 +439,7 @@ py::object set_iterations(Call& a) {
 void init_keyring(Module& m) {
     ClassBuilder meta(m, "KeyRingSingleton", nullptr);
     meta.base(&PyType_Type);
-    meta.method("__call__", "cls, keys: str|dict, passphrase: str = None",
-                "Returns the live key ring of the key file or dictionary, or a new one.", singleton_call);
+    meta.method("__call__", "cls, keys: str|dict, passphrase: str = None", nullptr, singleton_call);
     py::object meta_cls = meta.finish();
     scope()["KeyRingSingleton"] = meta_cls;
 
@@ -466,13 +465,13 @@ void init_keyring(Module& m) {
            keyring_init);
     c.property("keyfile", "The path to the key file (read-only).",
                [](py::handle self) { return py::object(self.attr("_keyfile")); });
-    c.method("__getitem__", "self, name: str", "Returns the key set of that name (None when absent).", getitem);
-    c.method("__setitem__", "self, name: str, keyset: dict", "Stores a key set under that name.", setitem);
-    c.method("__delitem__", "self, name: str", "Removes the key set of that name.", delitem);
-    c.method("__contains__", "self, name: str", "Whether a key set of that name exists.", [](Call& a) {
+    c.method("__getitem__", "self, name: str", nullptr, getitem);
+    c.method("__setitem__", "self, name: str, keyset: dict", nullptr, setitem);
+    c.method("__delitem__", "self, name: str", nullptr, delitem);
+    c.method("__contains__", "self, name: str", nullptr, [](Call& a) {
         return py::object(py::bool_(has(a.self().attr("_keys"), a["name"].attr("upper")())));
     });
-    c.method("_write", "self, keydict", "Saves the key file when the key ring has one.", [](Call& a) {
+    c.method("_write", "self, keydict", nullptr, [](Call& a) {
         if (!a.self().attr("_keyfile").is_none()) a.self().attr("save")();
         return py::object(py::none());
     });
