@@ -92,6 +92,16 @@ def test_non_ascii_content_is_escaped_as_the_host_writes_it():
     assert ebics.EbicsKeyRing("keys.json") is r and r.keyfile == os.path.abspath("keys.json")
 
 
+def test_caller_dict_with_other_keys_is_written_as_the_host_writes_it():
+    d = {"~Z": {10: "ten", 9: "nine", 2.5: [{True: 1, False: 2}, {None: 3}]}, "#USER": {}}
+    ring(d).save("keys.json")
+    assert open("keys.json", "rb").read() == host_dumps(d).encode("ascii")  # 9 before 10
+    mixed = {"#USER": {}, 3: "three"}
+    with pytest.raises(TypeError, match="'<' not supported between instances of 'int' and 'str'"):
+        ring(mixed).save("mixed.json")
+    assert not os.path.exists("mixed.json")
+
+
 @pytest.mark.parametrize("content,exc", [
     (b"[1, 2]", "key file must hold a JSON object, not an array"),
     (b'"text"', "key file must hold a JSON object, not a string"),
