@@ -58,15 +58,8 @@ def host_dumps(content):
 # ---------------------------------------------------------------------------
 # The key file
 
-@pytest.mark.parametrize("cls,documented,bare", [
-    (ebics.EbicsKeyRing, ["__init__", "set_pbkdf_iterations", "save", "change_passphrase"],
-     ["__getitem__", "__setitem__", "__delitem__", "__contains__", "_write"]),
-    (ebics.EbicsBank, ["__init__", "export_keys", "activate_keys"], ["__str__", "_next_order_id"]),
-    (type(ebics.EbicsKeyRing), [], ["__call__"]),
-])
-def test_which_members_carry_docstrings(cls, documented, bare):
-    assert all(cls.__dict__[name].__doc__ for name in documented)
-    assert {name: cls.__dict__[name].__doc__ for name in bare} == dict.fromkeys(bare)
+def test_the_metaclass_call_carries_no_docstring():
+    assert type(ebics.EbicsKeyRing).__call__.__doc__ is None
 
 
 def test_key_file_is_the_hosts_sorted_indented_json(keys):

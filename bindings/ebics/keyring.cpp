@@ -489,13 +489,13 @@ void init_keyring(Module& m) {
            keyring_init);
     c.property("keyfile", "The path to the key file (read-only).",
                [](py::handle self) { return py::object(self.attr("_keyfile")); });
-    c.method("__getitem__", "self, name: str", nullptr, getitem);
-    c.method("__setitem__", "self, name: str, keyset: dict", nullptr, setitem);
-    c.method("__delitem__", "self, name: str", nullptr, delitem);
-    c.method("__contains__", "self, name: str", nullptr, [](Call& a) {
+    c.method("__getitem__", "self, name: str", "Returns the key set of that name (None when absent).", getitem);
+    c.method("__setitem__", "self, name: str, keyset: dict", "Stores a key set under that name.", setitem);
+    c.method("__delitem__", "self, name: str", "Removes the key set of that name.", delitem);
+    c.method("__contains__", "self, name: str", "Whether a key set of that name exists.", [](Call& a) {
         return py::object(py::bool_(has(a.self().attr("_keys"), a["name"].attr("upper")())));
     });
-    c.method("_write", "self, keydict", nullptr, [](Call& a) {
+    c.method("_write", "self, keydict", "Saves the key file when the key ring has one.", [](Call& a) {
         if (!a.self().attr("_keyfile").is_none()) a.self().attr("save")();
         return py::object(py::none());
     });

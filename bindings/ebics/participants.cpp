@@ -89,7 +89,7 @@ void init_bank(Module& m) {
                [](py::handle self) { return py::object(self.attr("_hostid")); });
     c.property("url", "The URL of the EBICS server (read-only).",
                [](py::handle self) { return py::object(self.attr("_url")); });
-    c.method("__str__", "self", nullptr, [](Call& a) {
+    c.method("__str__", "self", "Return str(self).", [](Call& a) {
         py::handle self = a.self();
         py::object keys = self.attr("_keys");
         std::string text = "HostID: " + py_str(self.attr("_hostid")) + "\nURL: " + py_str(self.attr("_url")) + "\n\n" +
@@ -97,7 +97,9 @@ void init_bank(Module& m) {
                            key_line(keys, "X", "No authentication key");
         return py::object(host_text(text));
     });
-    c.method("_next_order_id", "self, partnerid", nullptr,
+    c.method("_next_order_id", "self, partnerid",
+             "Returns the order id of the next H003 order of the partner. Override it\n"
+             "in a subclass to supply order ids.",
              [](Call&) -> py::object { throw NotImplementedError("order id generator not implemented"); });
     c.method("export_keys", "self", "Exports the bank keys in PEM format.\n\n:returns: A dictionary with pairs of key version and PEM encoded public key.",
              [](Call& a) {
