@@ -238,6 +238,11 @@ TARGETS = {
     "get_due_date": (SEPA.get_due_date, [5, 10], ["lead_days", "cutoff"]),
     "get_bank_holidays": (SEPA.get_bank_holidays, [2024], ["year"]),
     "table_has": (SEPA.table_has, ["RETURN_CODES", "AC01"], ["name", "key"]),
+    "EbicsKeyRing": (zelvo.ebics.EbicsKeyRing, [{}, "ring passphrase"], ["keys", "passphrase"]),
+    "EbicsBank": (zelvo.ebics.EbicsBank, [zelvo.ebics.EbicsKeyRing({}), "HOST", "https://ebics.example"],
+                  ["keyring", "hostid", "url"]),
+    "EbicsUser": (zelvo.ebics.EbicsUser, [zelvo.ebics.EbicsKeyRing({}), "PARTNER", "USER", None],
+                  ["keyring", "partnerid", "userid", "systemid"]),
     "EbicsVerificationError": (zelvo.ebics.EbicsVerificationError, ["message"], []),
     "EbicsTechnicalError": (zelvo.ebics.EbicsTechnicalError, [91010, "bank text"], ["code", "message"]),
     "EbicsFunctionalError": (zelvo.ebics.EbicsFunctionalError, [90005, None], ["code", "message"]),
@@ -286,6 +291,71 @@ MEMBER_TARGETS = {
 }
 for _name in _DATEV_NAMES:
     MEMBER_TARGETS["zelvo.datev.DatevKNE." + _name] = (_datev, _name, [], [])
+
+# zelvo.ebics key ring, bank and user: small keys, few iterations, the key
+# ring in dictionary mode (save() writes into the test's folder).
+_KEYS = {}
+
+
+def _user_keys():
+    if not _KEYS:
+        key = EBICS.EbicsKey
+        _KEYS.update(A=key.new("A006", 1536), E=key.new("E002", 1536), X=key.new("X002", 1536))
+    return dict(_KEYS)
+
+
+def _keyring():
+    ring = zelvo.ebics.EbicsKeyRing({}, "ring passphrase")
+    ring.set_pbkdf_iterations(1000)
+    return ring
+
+
+def _bank():
+    return zelvo.ebics.EbicsBank(_keyring(), "HOST01", "https://ebics.example")
+
+
+def _user():
+    ring = _keyring()
+    ring["#USER"] = _user_keys()
+    return zelvo.ebics.EbicsUser(ring, "PARTNER", "USER", "SYSTEM")
+
+
+_RING_MEMBERS = {
+    "__init__": ([{}, "other passphrase"], ["keys", "passphrase"]),
+    "keyfile": ([], []),
+    "__getitem__": (["#USER"], ["name"]),
+    "__setitem__": (["@HOST01", {}], ["name", "keyset"]),
+    "__delitem__": (["~HOST01"], ["name"]),
+    "__contains__": (["#USER"], ["name"]),
+    "_write": ([{}], ["keydict"]),
+    "set_pbkdf_iterations": ([1000, None], ["iterations", "duration"]),
+    "pbkdf_iterations": ([], []),
+    "save": (["keys.json"], ["path"]),
+    "change_passphrase": (["new passphrase"], ["passphrase"]),
+}
+_BANK_MEMBERS = {
+    "__init__": ([_keyring(), "HOST02", "https://ebics.example"], ["keyring", "hostid", "url"]),
+    "keyring": ([], []), "hostid": ([], []), "url": ([], []), "__str__": ([], []),
+    "_next_order_id": (["PARTNER"], ["partnerid"]),
+    "export_keys": ([], []),
+    "activate_keys": ([], []),
+}
+_USER_MEMBERS = {
+    "__init__": ([_keyring(), "PARTNER", "USER", None], ["keyring", "partnerid", "userid", "systemid"]),
+    "keyring": ([], []), "partnerid": ([], []), "userid": ([], []), "systemid": ([], []),
+    "manual_approval": ([], []), "__str__": ([], []),
+    "create_keys": (["A006", 1536], ["keyversion", "bitlength"]),
+    "import_keys": ([None], ["passphrase", "A006", "x002"]),
+    "export_keys": (["export passphrase", 8], ["passphrase", "pkcs"]),
+    "create_certificates": ([1], ["validity_period", "CN", "commonName"]),
+    "import_certificates": ([], ["A", "X002"]),
+    "export_certificates": ([], []),
+    "create_ini_letter": (["Bank", None, "en"], ["bankname", "path", "lang"]),
+}
+for _cls, _make, _members in (("EbicsKeyRing", _keyring, _RING_MEMBERS), ("EbicsBank", _bank, _BANK_MEMBERS),
+                              ("EbicsUser", _user, _USER_MEMBERS)):
+    for _name, (_good, _names) in _members.items():
+        MEMBER_TARGETS[f"zelvo.ebics.{_cls}.{_name}"] = (_make, _name, _good, _names)
 
 PUBLIC_MODULES = ["zelvo.iban", "zelvo.sepa", "zelvo.swift", "zelvo.datev", "zelvo.ebics"]
 

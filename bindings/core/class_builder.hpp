@@ -346,6 +346,14 @@ public:
         return std::static_pointer_cast<State>(detail::peek_state(self));
     }
     static PyTypeObject* type() { return type_; }
+    // A new instance of the class holding `state`, made without __init__
+    // (for objects the library itself hands out).
+    static py::object wrap(std::shared_ptr<State> state) {
+        py::handle cls(reinterpret_cast<PyObject*>(type_));
+        py::object obj = cls.attr("__new__")(cls);
+        detail::set_state(obj, std::move(state), &layout_);
+        return obj;
+    }
 
 private:
     static inline const ValueLayout layout_{&detail::traverse_state<State>};
