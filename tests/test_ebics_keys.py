@@ -515,6 +515,23 @@ def test_openssl_accepts_certificate_and_request(certified, tmp_path):
     assert r.is_signature_valid and [a.value for a in r.subject] == ["Only"] and len(r.extensions) == 0
 
 
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="openssl command not installed")
+@pytest.mark.parametrize("pkcs", [1, 8])
+def test_openssl_reads_exported_keys(key, tmp_path, pkcs):
+    for passphrase, args in ((None, []), ("pass word", ["-passin", "pass:pass word"])):
+        path = tmp_path / f"key{pkcs}.pem"
+        path.write_text(key.export("PEM", passphrase, pkcs))
+        out = subprocess.run(["openssl", "rsa", "-noout", "-modulus", "-in", path] + args,
+                             capture_output=True, text=True)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "Modulus=" + key.mod["hex"].upper()
+    path = tmp_path / "key.der"
+    path.write_bytes(key.export("DER", pkcs=pkcs))
+    out = subprocess.run(["openssl", "rsa", "-inform", "DER", "-noout", "-check", "-in", path],
+                         capture_output=True, text=True)
+    assert out.returncode == 0 and "RSA key ok" in out.stdout, out.stderr
+
+
 def test_set_certificate_chains(certified, key, oracle_key):
     own = certified.cert_chain[0]
     other = EbicsKey.new("A006", 1536)._create_certificate(CN="other")
