@@ -268,6 +268,10 @@ TARGETS = {
     "_sepa_info_line": (LOADER._sepa_info_line, [{"a": [1, 2.5, None, "x"]}], ["record"]),
     "_sepa_info_read": (LOADER._sepa_info_read, ["e30="], ["payload"]),
     "_xml_to_dict": (LOADER._xml_to_dict, [b"<a><b>1</b><b>2</b></a>", True], ["data", "consistent"]),
+    # Port 1 on the loopback refuses at once: no transfer leaves the machine.
+    "_http_fetch": (LOADER._http_fetch, ["POST", "http://127.0.0.1:1/", b"<a/>", "text/xml", 5.0, True, "", False],
+                    ["method", "url", "body", "content_type", "timeout", "verify", "ca_file", "follow_redirects"]),
+    "_http_ca_bundle": (LOADER._http_ca_bundle, [], []),
 }
 
 
