@@ -9,6 +9,7 @@
 // their EBICS version (Key), so the callers decide where keys live.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
