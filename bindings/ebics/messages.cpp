@@ -214,6 +214,9 @@ void init_messages(Module& m) {
         }();
         return to_bytes(e.render());
     });
+    internal(m, "_replace_ca_bundle", "path: str", [](Args& a) -> py::object {
+        return host_text(replace_ca_bundle(utf8(a[0])));
+    });
     internal(m, "_redact", "text: str", [](Args& a) -> py::object { return host_text(core::redact(utf8(a[0]))); });
     internal(m, "_log_text", "data", [](Args& a) -> py::object {
         return host_text(core::log_text(Bytes(a[0]).view()));

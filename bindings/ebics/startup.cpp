@@ -129,6 +129,12 @@ zelvo::ebics::Personality personality() {
 
 const std::string& ca_bundle() { return bundle(); }
 
+std::string replace_ca_bundle(std::string path) {
+    std::string old = std::move(bundle());
+    bundle() = std::move(path);
+    return old;
+}
+
 void startup(Module& m) {
     // A reload starts from an empty scope, as a fresh module body would.
     scope().clear();
