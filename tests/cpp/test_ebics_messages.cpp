@@ -176,7 +176,7 @@ TEST(EbicsMessages, Redaction) {
 
 TEST(EbicsMessages, LogTextNeverRaises) {
     EXPECT_EQ(log_text("<a>\xff</a>"), "<a>\xEF\xBF\xBD</a>");
-    EXPECT_EQ(log_text("<?xml version='1.0' encoding='latin-1'?><a>\xe4</a>").substr(41), "<a>\xC3\xA4</a>");
+    EXPECT_EQ(log_text("<?xml version='1.0' encoding='latin-1'?><a>\xe4</a>").substr(40), "<a>\xC3\xA4</a>");
     EXPECT_EQ(log_text("<?xml version='1.0' encoding='no-such'?>\xff").back(), '\xBD');
 }
 
