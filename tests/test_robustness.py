@@ -356,8 +356,20 @@ _USER_MEMBERS = {
     "export_certificates": ([], []),
     "create_ini_letter": (["Bank", None, "en"], ["bankname", "path", "lang"]),
 }
+
+
+def _client():
+    return zelvo.ebics.EbicsClient(_bank(), _user(), "H003")
+
+
+_CLIENT_MEMBERS = {
+    "__init__": ([_bank(), _user(), "H004"], ["bank", "user", "version"]),
+    "version": ([], []), "bank": ([], []), "user": ([], []), "last_trans_id": ([], []),
+    "check_ssl_certificates": ([], []), "timeout": ([], []),
+}
+TARGETS["EbicsClient"] = (zelvo.ebics.EbicsClient, [_bank(), _user(), "H004"], ["bank", "user", "version"])
 for _cls, _make, _members in (("EbicsKeyRing", _keyring, _RING_MEMBERS), ("EbicsBank", _bank, _BANK_MEMBERS),
-                              ("EbicsUser", _user, _USER_MEMBERS)):
+                              ("EbicsUser", _user, _USER_MEMBERS), ("EbicsClient", _client, _CLIENT_MEMBERS)):
     for _name, (_good, _names) in _members.items():
         MEMBER_TARGETS[f"zelvo.ebics.{_cls}.{_name}"] = (_make, _name, _good, _names)
 

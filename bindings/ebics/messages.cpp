@@ -214,6 +214,18 @@ void init_messages(Module& m) {
         }();
         return to_bytes(e.render());
     });
+    internal(m, "_check_response", "client, body, verify=True", [](Args& a) -> py::object {
+        // The checks of a response as send_request makes them, without the transfer.
+        core::KeySet bank = key_set_of(a[0].attr("bank").attr("_keys"));
+        Bytes body(a[1]);
+        const bool verify = truthy(a[2]);
+        std::optional<std::string> unknown;
+        {
+            py::gil_scoped_release release;
+            core::check_response(xml::XML(body.view()), verify, &bank, [&](const std::string& alg) { unknown = alg; });
+        }
+        return unknown ? py::object(host_text(*unknown)) : py::none();
+    });
     internal(m, "_replace_ca_bundle", "path: str", [](Args& a) -> py::object {
         return host_text(replace_ca_bundle(utf8(a[0])));
     });
