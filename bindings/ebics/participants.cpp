@@ -316,12 +316,14 @@ py::object create_ini_letter(Call& a) {
     }
     if (!truthy(a["path"])) return to_bytes(pdf);
     std::string path = utf8(a["path"]);
-    py::gil_scoped_release release;
-    std::FILE* f = open_file(path, "wb");
-    bool ok = std::fwrite(pdf.data(), 1, pdf.size(), f) == pdf.size();
-    int err = errno;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) throw ErrnoError(err != 0 ? err : errno, path);
+    {
+        py::gil_scoped_release release;
+        std::FILE* f = open_file(path, "wb");
+        bool ok = std::fwrite(pdf.data(), 1, pdf.size(), f) == pdf.size();
+        int err = errno;
+        ok = (std::fclose(f) == 0) && ok;
+        if (!ok) throw ErrnoError(err != 0 ? err : errno, path);
+    }
     return py::none();
 }
 

@@ -14,6 +14,7 @@
 #include "zelvo/ebics/pem.hpp"
 #include "zelvo/ebics/x509.hpp"
 #include "zelvo/helpers.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -21,18 +22,7 @@ using namespace zelvo;
 using namespace zelvo::ebics;
 using crypto::RsaKey;
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        static const char* const kinds[] = {"ValueError", "TypeError", "RuntimeError", "KeyError", "IndexError",
-                                            "NotImplementedError", "ImportError", "OverflowError",
-                                            "AttributeError", "OSError", "InvalidOperation", "Custom"};
-        return std::string(kinds[static_cast<int>(e.kind())]) + ": " + e.message();
-    }
-    return "";
-}
+using test_support::error_of;
 
 std::string bin(std::string_view h) { return unhexlify(h); }
 
