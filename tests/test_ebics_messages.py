@@ -193,7 +193,7 @@ def test_request_is_schema_valid_and_its_signature_checks_out(make_client, bank,
     assert not xmlsec_verify(root, x, tmp_path)
 
 
-def test_rendering_is_repeatable_and_prettify_is_signed(make_client, user):
+def test_prettified_request_is_signed_as_written(make_client, user):
     client = make_client()
     args = ("download_init", ("STA", None))
     pretty = I._render_request(client, *args, prettify=True)
@@ -346,9 +346,10 @@ def test_key_management_exchanges(make_client, bank, user, version):
     assert sub.keys["A"].public_numbers() == public_of(user._keys["A"]).public_numbers()
 
 
-def test_requests_go_out_as_text_xml(make_client, server):
+def test_requests_go_out_as_text_xml_with_the_server_name(make_client, server):
     I._send_request(make_client(), "HEV")
     assert server.content_types[-1] == "text/xml"
+    assert server.server_names[-1] == "localhost"
 
 
 def test_hpb_is_refused_when_the_signature_is_not_the_users(make_client, bank, user):

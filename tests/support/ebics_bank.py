@@ -34,8 +34,6 @@ import dataclasses
 import hashlib
 import http.server
 import os
-import socketserver
-import ssl
 import threading
 import time
 import zlib
@@ -46,7 +44,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from lxml import etree
 
-from http_test_server import make_certificates
+from http_test_server import Server, make_certificates, tls_context
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMAS = os.path.join(os.path.dirname(HERE), "schemas", "ebics")
@@ -565,6 +563,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         self.server.content_types.append(self.headers.get("Content-Type"))
+        self.server.server_names.append(getattr(self.connection, "zelvo_sni", None))
         status, headers, answer = self.server.bank.handle(body)
         self.send_response(status)
         self.send_header("Content-Type", "text/xml; charset=UTF-8")
@@ -576,21 +575,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(answer)
         except OSError:
             pass
-
-
-class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    tls = None
-
-    def finish_request(self, request, client_address):
-        try:
-            request = self.tls.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        pass
 
 
 class BankServer:
@@ -607,16 +591,16 @@ class BankServer:
             make_certificates(cert_dir)
         self.ca_file = os.path.join(cert_dir, "ca.pem")
         self.servers = {}
-        self.content_types = []
+        self.content_types = []  # of every request, in order
+        self.server_names = []   # the TLS server name (SNI) of every request
 
     def start(self):
         for name in self.CERTS:
-            s = _Server(("127.0.0.1", 0), _Handler)
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(os.path.join(self.cert_dir, name + ".pem"), os.path.join(self.cert_dir, name + ".key"))
-            s.tls = ctx
+            s = Server(("127.0.0.1", 0), _Handler)
+            s.tls = tls_context(self.cert_dir, name)
             s.bank = self.bank
             s.content_types = self.content_types
+            s.server_names = self.server_names
             threading.Thread(target=s.serve_forever, daemon=True).start()
             self.servers[name] = s
         return self
