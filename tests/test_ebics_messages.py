@@ -439,10 +439,19 @@ def test_trusted_server(make_client):
     assert etree.fromstring(I._send_request(make_client(url=None), "HEV")) is not None
 
 
-@pytest.mark.parametrize("listener", ["self_signed", "wrong_host", "expired"])
-def test_certificate_failures(make_client, server, listener):
-    with pytest.raises(ssl.CertificateError):
+@pytest.mark.parametrize("listener, message", [
+    ("self_signed", " self-signed certificate"),
+    ("expired", " certificate has expired"),
+    ("wrong_host", "Hostname mismatch"),
+])
+def test_certificate_failures(make_client, server, listener, message):
+    # A chain that does not verify: the last ":"-piece of the TLS text; a
+    # host-name mismatch: the host-name check's own message.
+    with pytest.raises(ssl.CertificateError) as info:
         I._send_request(make_client(url=server.url(listener)), "HEV")
+    assert message in info.value.args[0]
+    if listener != "wrong_host":
+        assert info.value.args == (message,)
 
 
 def test_unchecked_certificates_use_the_system_store_not_no_verification(make_client, server):

@@ -106,8 +106,12 @@ xml::Element send_request(py::handle client, core::Request& request) {
     const log::Logger& logger = core::ebics_logger();
     const bool debug = logger.enabled(log::DEBUG);
     if (debug) logger.debug("XML request:\n%s\n", core::redact(core::log_text(rendered)));
-    http::Response response =
-        host_fetch("POST", url, rendered, core::request_content_type, std::move(options));
+    http::Response response;
+    try {
+        response = host_fetch("POST", url, rendered, core::request_content_type, std::move(options));
+    } catch (const http::TransferError& e) {
+        throw core::ebics_transfer_error(e);
+    }
     if (debug) logger.debug("XML response:\n%s\n", core::redact(core::log_text(response.body)));
 
     std::optional<std::string> unknown_digest;

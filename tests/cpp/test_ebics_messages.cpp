@@ -195,4 +195,15 @@ TEST(EbicsTransport, Rules) {
     EXPECT_EQ(error_of([] { check_destination("https://bank/", std::nullopt); }), "");
 }
 
+TEST(EbicsTransport, CertificateMessages) {
+    using http::TransferError;
+    EXPECT_EQ(ebics_transfer_error(TransferError::certificate("certificate verify failed: self-signed certificate", 18))
+                  .message(),
+              " self-signed certificate");
+    EXPECT_EQ(ebics_transfer_error(TransferError::certificate("no colon here", 20)).message(), "no colon here");
+    const char* mismatch = "certificate verify failed: Hostname mismatch, certificate is not valid for 'localhost'.";
+    EXPECT_EQ(ebics_transfer_error(TransferError::certificate(mismatch, 62)).message(), mismatch);
+    EXPECT_EQ(ebics_transfer_error(TransferError::timeout("timed out")).message(), "timed out");
+}
+
 }  // namespace

@@ -32,6 +32,16 @@ void check_destination(const std::string& url, std::optional<double> timeout) {
     if (timeout && *timeout == 0) throw http::TransferError::url(0, "timed out");
 }
 
+http::TransferError ebics_transfer_error(const http::TransferError& e) {
+    constexpr long hostname_mismatch = 62;  // X509_V_ERR_HOSTNAME_MISMATCH
+    if (e.category() != http::TransferError::Category::Certificate || e.verify_code() == hostname_mismatch)
+        return e;
+    const std::string& text = e.message();
+    size_t colon = text.rfind(':');
+    return http::TransferError::certificate(colon == std::string::npos ? text : text.substr(colon + 1),
+                                            e.verify_code());
+}
+
 std::string prepare(Request& request, const Exchange& ex) {
     if (request.verified() && (ex.bank == nullptr || ex.bank->size() < 2))
         throw RuntimeError("Bank public keys missing (call HPB first)");

@@ -34,6 +34,12 @@ http::Options transport_options(bool check_ssl_certificates, std::optional<doubl
 // "timed out", nothing is sent).
 void check_destination(const std::string& url, std::optional<double> timeout);
 
+// A transfer failure as the EBICS transport reports it: a certificate chain
+// that does not verify gives a CertificateError with the last ":"-separated
+// piece of the TLS library's text, unchanged; a host-name mismatch keeps the
+// host-name check's message; every other failure is returned as it is.
+http::TransferError ebics_transfer_error(const http::TransferError& e);
+
 struct Exchange {
     const KeySet* bank = nullptr;  // the bank's keys (verification)
     const Key* auth = nullptr;     // the user's authentication key (rendering)
