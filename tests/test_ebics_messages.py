@@ -305,6 +305,22 @@ def test_client_settings(make_client, ring, user):
     assert ebics.EbicsClient._PROTOCOL_VERSIONS == {"H003": "http://www.ebics.org/H003", "H004": "urn:org:ebics:H004"}
 
 
+def test_order_parameter_decorators():
+    def ZZA():
+        pass
+
+    def ZZB():
+        pass
+
+    try:
+        assert I.standard_order_params(ZZA) is ZZA and I.generic_order_params(ZZB) is ZZB
+        assert ebics.EbicsClient._DISTINCT_ORDER_PARAMS["ZZA"] == "Standard"
+        assert I.DISTINCT_ORDER_PARAMS["ZZB"] == "Generic"
+    finally:
+        I.DISTINCT_ORDER_PARAMS.pop("ZZA", None)
+        I.DISTINCT_ORDER_PARAMS.pop("ZZB", None)
+
+
 def test_send_refuses_before_sending(make_client, bank):
     n = len(bank.requests)
     with pytest.raises(RuntimeError, match=r"^Bank public keys missing \(call HPB first\)$"):
