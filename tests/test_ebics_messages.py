@@ -242,6 +242,16 @@ def test_certificate_chain_goes_into_one_x509_data(ring, chain_length):
     assert tb.schema_errors(root) == []
 
 
+def test_missing_key_types_are_key_errors(make_client, user):
+    client = make_client()
+    keys = {"X": user._keys["X"], "E": user._keys["E"]}
+    I._order_data(client, "HIA", keys)  # serves without "A"
+    for kind, missing in (("INI", "A"), ("HCS", "A"), ("HCA", "E")):
+        with pytest.raises(KeyError) as info:
+            I._order_data(client, kind, {"X": user._keys["X"]} if kind == "HCA" else keys)
+        assert info.value.args == (missing,)
+
+
 def test_user_signature_data_ignores_line_ends_and_end_of_file(make_client, user):
     client = make_client()
     a = etree.fromstring(signature_data(client, b"AB\r\nCD\x1a"))

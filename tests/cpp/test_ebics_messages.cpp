@@ -67,7 +67,7 @@ TEST(EbicsMessages, UnsignedRequestsAreWrittenAsBuilt) {
 
 TEST(EbicsMessages, SigningWithoutAuthenticationKeyIsKeyError) {
     Request r = no_pubkey_digests_request(subscriber(), "HPB");
-    EXPECT_EQ(error_of([&] { r.render(nullptr); }), "KeyError: 'X'");
+    EXPECT_EQ(error_of([&] { r.render(nullptr); }), "KeyError: X");
 }
 
 TEST(EbicsMessages, InitialisationNeedsTwoBankKeys) {
@@ -78,7 +78,7 @@ TEST(EbicsMessages, InitialisationNeedsTwoBankKeys) {
     KeySet wrong = bank_keys();
     wrong.erase("E");
     wrong.emplace("A", Key{bank_e(), KeyVersion::A005, {}});
-    EXPECT_EQ(error_of([&] { download_init_request(subscriber(), wrong, "STA", "Standard", {}); }), "KeyError: 'E'");
+    EXPECT_EQ(error_of([&] { download_init_request(subscriber(), wrong, "STA", "Standard", {}); }), "KeyError: E");
 }
 
 TEST(EbicsMessages, DownloadTransferAlwaysWritesLastSegment) {

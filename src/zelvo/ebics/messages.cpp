@@ -175,7 +175,7 @@ std::optional<long long> parse_int(std::string_view t) {
 
 const Key& key_of(const KeySet& keys, std::string_view type) {
     auto it = keys.find(type);
-    if (it == keys.end()) throw KeyError("'" + std::string(type) + "'");
+    if (it == keys.end()) throw KeyError(std::string(type));  // the host's KeyError('X')
     return it->second;
 }
 
@@ -183,7 +183,7 @@ const std::string& namespace_of(std::string_view key) {
     static const xml::NsMap table = namespace_table();
     for (const auto& [prefix, uri] : table)
         if (prefix && *prefix == key) return uri;
-    throw KeyError("'" + std::string(key) + "'");
+    throw KeyError(std::string(key));
 }
 
 // ---------------------------------------------------------------------------
@@ -237,7 +237,7 @@ std::string Request::render(const Key* auth, bool prettify) {
     // Handles into the tree as it now stands.
     Element digest_in = *signed_info.find("Reference/DigestValue");
     digest_in.set_text(b64(crypto::sha256(authenticated_content(root_))));
-    if (auth == nullptr) throw KeyError("'X'");
+    if (auth == nullptr) throw KeyError("X");
     value.set_text(b64(sign(auth->rsa, auth->version, signed_info.c14n())));
     return root_.render();
 }
@@ -488,7 +488,7 @@ void check_response(const Element& root, bool verify, const KeySet* bank,
         }
         auto value = auth->find("SignatureValue");
         if (!value) throw AttributeError("'NoneType' object has no attribute 'text'");
-        if (bank == nullptr) throw KeyError("'X'");
+        if (bank == nullptr) throw KeyError("X");
         const Key& x = key_of(*bank, "X");
         std::string signature = b64decode(value->text().value_or(""));
         if (!ebics::verify(x.rsa, x.version, signed_info->c14n(), signature))
