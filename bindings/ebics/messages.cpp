@@ -38,16 +38,28 @@ core::Subscriber subscriber_of(py::handle client) {
     return s;
 }
 
+namespace {
+
+core::Key key_of(py::handle key) {
+    auto state = key_state(key);
+    core::Key k{state->key, state->version, {}};
+    for (py::handle cert : state->cert_chain) k.certificates.push_back(cert_state(cert)->cert.der());
+    return k;
+}
+
+}  // namespace
+
 core::KeySet key_set_of(py::handle keys) {
     core::KeySet out;
     py::dict items = py::dict(py::reinterpret_borrow<py::object>(keys));
-    for (auto [type, key] : items) {
-        auto state = key_state(key);
-        core::Key k{state->key, state->version, {}};
-        for (py::handle cert : state->cert_chain) k.certificates.push_back(cert_state(cert)->cert.der());
-        out.emplace(text_of(type), std::move(k));
-    }
+    for (auto [type, key] : items) out.emplace(text_of(type), key_of(key));
     return out;
+}
+
+std::optional<core::Key> authentication_key(py::handle client) {
+    py::object key = client.attr("user").attr("_keys").attr("get")("X");
+    if (key.is_none()) return std::nullopt;
+    return key_of(key);
 }
 
 xml::Content content_of(py::handle params) {
@@ -80,11 +92,7 @@ xml::Element send_request(py::handle client, core::Request& request) {
         bank_keys = key_set_of(bank_keys_obj);
     }
     std::optional<core::Key> auth;
-    if (request.auth_signature()) {
-        core::KeySet user_keys = key_set_of(client.attr("user").attr("_keys"));
-        auto it = user_keys.find("X");
-        if (it != user_keys.end()) auth = it->second;
-    }
+    if (request.auth_signature()) auth = authentication_key(client);
     core::Exchange ex{&bank_keys, auth ? &*auth : nullptr};
     std::string rendered;
     {
@@ -191,11 +199,7 @@ void init_messages(Module& m) {
     internal(m, "_render_request", "client, kind: str, args: tuple = (), prettify=False", [](Args& a) -> py::object {
         core::Request r = build(a[0], utf8(a[1]), py::tuple(a[2]));
         std::optional<core::Key> auth;
-        if (r.auth_signature()) {
-            core::KeySet user_keys = key_set_of(a[0].attr("user").attr("_keys"));
-            auto it = user_keys.find("X");
-            if (it != user_keys.end()) auth = it->second;
-        }
+        if (r.auth_signature()) auth = authentication_key(a[0]);
         return to_bytes(r.render(auth ? &*auth : nullptr, truthy(a[3])));
     });
     internal(m, "_send_request", "client, kind: str, *args", [](Args& a) -> py::object {

@@ -17,6 +17,9 @@ zelvo::ebics::Subscriber subscriber_of(py::handle client);
 // A host key set (a mapping from key type to EbicsKey) in C++ form.
 zelvo::ebics::KeySet key_set_of(py::handle keys);
 
+// The user's authentication key ("X"), none when the key set has none.
+std::optional<zelvo::ebics::Key> authentication_key(py::handle client);
+
 // Order parameters (None, text, mapping, list or tuple) as element content.
 xml::Content content_of(py::handle params);
 
