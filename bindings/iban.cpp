@@ -149,6 +149,10 @@ private:
 // The loaded library (null when absent); lives as long as the process.
 PyBankData* g_library = nullptr;
 
+// check_iban as the module body made it (a borrowed reference: the function
+// record, and with it the object, lives as long as the process).
+PyObject* g_check_iban = nullptr;
+
 void startup(Module& m) {
     m.attr("kontocheck_version", py::none());
     g_library = nullptr;
@@ -196,15 +200,16 @@ const char* const doc_get_bankname =
     "Clearing Directory. Requires the kontocheck library.";
 
 void body(Module& m) {
-    m.def("check_iban", "iban: str, bic: str = None, country: str = None, sepa: bool = False", doc_check_iban,
-          [](Args& a) -> py::object {
-              HostText iban(a[0]);
-              HostText bic = optional_text(a[1]);
-              HostText country = optional_text(a[2]);
-              bool sepa = truthy(a[3]);
-              bool ok = ib::check_iban(iban.view(), bic.view(), country.view(), sepa, g_library);
-              return py::bool_(ok);
-          });
+    py::object check = m.def("check_iban", "iban: str, bic: str = None, country: str = None, sepa: bool = False",
+                             doc_check_iban, [](Args& a) -> py::object {
+                                 HostText iban(a[0]);
+                                 HostText bic = optional_text(a[1]);
+                                 HostText country = optional_text(a[2]);
+                                 bool sepa = truthy(a[3]);
+                                 bool ok = ib::check_iban(iban.view(), bic.view(), country.view(), sepa, g_library);
+                                 return py::bool_(ok);
+                             });
+    g_check_iban = check.release().ptr();
 
     m.def("create_iban", "bankcode: str, account: str, bic: bool = False", doc_create_iban,
           [](Args& a) -> py::object {
@@ -248,6 +253,8 @@ void body(Module& m) {
 }
 
 }  // namespace
+
+bool is_builtin_check_iban(py::handle f) { return g_check_iban != nullptr && f.ptr() == g_check_iban; }
 
 const ModuleDef iban_module{
     "zelvo.iban",

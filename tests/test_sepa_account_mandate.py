@@ -82,6 +82,35 @@ def test_iban_module_is_called_through_its_module(monkeypatch):
     assert Account("DE00anything", "N").bic is None
 
 
+def _outcome(args):
+    try:
+        a = Account(*args)
+        return ("ok", a.iban, a.bic, a.country)
+    except Exception as e:  # the kind and message are what counts
+        return (type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("args", [
+    ((IBAN, "COBADEFFXXX"), "N"),
+    (("FR1420041010050500013M02606", "PSSTFRPPLIL"), "N", "FR"),
+    (("FR1420041010050500013M02606", "COBADEFFXXX"), "N"),
+    ((IBAN, "cobadeffxxx"), "N"),
+    (IBAN.lower(), "N"),
+    ("DE89370400440532013001", "N"),
+    (IBAN, "N", "FR"),
+    (("DE89370400440532013000", "ÇOBADEFFXXX"), "N"),
+    ("DE89370400440532013000ß", "N"),
+    (("DE89370400440532013000", ""), "N", ""),
+])
+def test_iban_check_in_the_core_answers_as_the_module_function(monkeypatch, args):
+    # The module's own check_iban runs without the host round trip; a
+    # wrapper around it takes the host call. Both must agree.
+    direct = _outcome(args)
+    original = zelvo.iban.check_iban
+    monkeypatch.setattr(zelvo.iban, "check_iban", lambda *a, **k: original(*a, **k))
+    assert _outcome(args) == direct
+
+
 def test_ultimate_name_and_creditor_id():
     a = Account(IBAN, "N", "DE")
     a.set_ultimate_name("Ümit")

@@ -5,6 +5,7 @@
 #include "core/class_builder.hpp"
 #include "support.hpp"
 #include "zelvo/calendar.hpp"
+#include "zelvo/iban/iban.hpp"
 #include "zelvo/sepa/account.hpp"
 
 namespace zelvo::bind::sepa {
@@ -26,6 +27,18 @@ py::object host_opt(const std::optional<std::string>& v) {
     return host_text(*v);
 }
 
+bool ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+py::handle check_name() {
+    static PyObject* name = PyUnicode_InternFromString("check_iban");
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
 // zelvo.iban as the module holds it now.
 class HostIban final : public zelvo::sepa::IbanPort {
 public:
@@ -36,7 +49,14 @@ public:
     }
     bool check_iban(const std::string& iban, const std::optional<std::string>& bic,
                     const std::optional<std::string>& country) override {
-        return truth(mod_.attr("check_iban")(host_text(iban), host_opt(bic), host_opt(country)));
+        py::object check = mod_.attr(check_name());
+        // The module's own function on ASCII text is the core's check: run it
+        // here without the round trip (other text is upper-cased by the host).
+        if (is_builtin_check_iban(check) && ascii(iban) && (!bic || ascii(*bic)) && (!country || ascii(*country)))
+            return zelvo::iban::check_iban(iban, bic ? std::string_view(*bic) : std::string_view(),
+                                           country ? std::string_view(*country) : std::string_view(), false,
+                                           zelvo::iban::bank_data());
+        return truth(check(host_text(iban), host_opt(bic), host_opt(country)));
     }
     bool bank_data_loaded() override { return truth(py::getattr(mod_, "kontocheck_version", py::none())); }
     std::optional<std::string> get_bic(const std::string& iban) override {
@@ -67,17 +87,46 @@ zelvo::sepa::IbanArgument iban_argument(py::handle iban) {
     return arg;
 }
 
+// The stored field names, interned once.
+struct FieldNames {
+    PyObject* iban = intern("_iban");
+    PyObject* bic = intern("_bic");
+    PyObject* name = intern("_name");
+    PyObject* country = intern("_country");
+    PyObject* city = intern("_city");
+    PyObject* postcode = intern("_postcode");
+    PyObject* street = intern("_street");
+    PyObject* ultimate_name = intern("_ultimate_name");
+    PyObject* cid = intern("_cid");
+    PyObject* mandate = intern("_mandate");
+    static PyObject* intern(const char* s) {
+        PyObject* o = PyUnicode_InternFromString(s);
+        if (o == nullptr) throw py::error_already_set();
+        return o;
+    }
+};
+
+const FieldNames& field_names() {
+    static const FieldNames* n = new FieldNames();
+    return *n;
+}
+
+void set(py::handle self, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
 void store(py::handle self, const zelvo::sepa::AccountFields& f) {
-    py::setattr(self, "_iban", host_text(f.iban));
-    py::setattr(self, "_bic", host_opt(f.bic));
-    py::setattr(self, "_name", host_text(f.name));
-    py::setattr(self, "_country", host_opt(f.country));
-    py::setattr(self, "_city", host_opt(f.city));
-    py::setattr(self, "_postcode", host_opt(f.postcode));
-    py::setattr(self, "_street", host_opt(f.street));
-    py::setattr(self, "_ultimate_name", py::none());
-    py::setattr(self, "_cid", py::none());
-    py::setattr(self, "_mandate", py::none());
+    const FieldNames& n = field_names();
+    set(self, n.iban, host_text(f.iban));
+    set(self, n.bic, host_opt(f.bic));
+    set(self, n.name, host_text(f.name));
+    set(self, n.country, host_opt(f.country));
+    set(self, n.city, host_opt(f.city));
+    set(self, n.postcode, host_opt(f.postcode));
+    set(self, n.street, host_opt(f.street));
+    set(self, n.ultimate_name, Py_None);
+    set(self, n.cid, Py_None);
+    set(self, n.mandate, Py_None);
 }
 
 // The constructor's arguments after the check, positions as declared

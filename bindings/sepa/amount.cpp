@@ -355,6 +355,8 @@ const char* const kInitDoc = "Initializes the Amount instance.\n\n"
 
 }  // namespace
 
+py::object new_amount(py::handle value, py::handle currency) { return make_amount(value, currency); }
+
 void init_amount(Module& m) {
     ClassBuilder c(m, "Amount", kDoc);
     c.slots({"_value", "_currency"});

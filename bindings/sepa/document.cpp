@@ -143,7 +143,9 @@ py::object negated(py::handle amount) {
 
 // The state of a document; TypeError for one whose __init__ never ran.
 std::shared_ptr<DocState> state_of(py::handle self) {
-    PyObject* s = PyObject_GetAttrString(self.ptr(), kStateSlot);
+    static PyObject* slot = PyUnicode_InternFromString(kStateSlot);
+    if (slot == nullptr) throw py::error_already_set();
+    PyObject* s = PyObject_GetAttr(self.ptr(), slot);
     if (s == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -267,7 +269,7 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
         if (!equal(cur, st.currency)) throw ValueError(format("currency does not match: %s", cur));
         amount = py::reinterpret_borrow<py::object>(amount_arg);
     } else {
-        amount = amount_type()(amount_arg, st.currency);
+        amount = new_amount(amount_arg, st.currency);
     }
     // 3. at least 0.01, finite, and no more than the scheme carries
     core::ParsedAmount parsed = core::parse_amount(py_str(read(amount, prop_value(), amount_type())));
@@ -335,7 +337,7 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     std::string group_key = modality_text + "|" + core::date_digits(due_day);
     auto found = st.group_of.find(group_key);
     py::object kref;
-    if (found != st.group_of.end()) kref = st.groups[found->second].attr("kref");
+    if (found != st.group_of.end()) kref = group_state(st.groups[found->second])->kref;
     else kref = py::str(core::group_reference(st.uuid_bytes, modality_text, due_day));
     // 12. sign and mandate reference
     py::object stored = amount, mref = py::none();

@@ -32,6 +32,10 @@ py::handle transaction_class();
 py::handle create_instance_token();
 // Amount as the module body made it.
 py::handle amount_type();
+// `Amount(value, currency)` of that class: made directly when the class
+// still has its own constructor and the value is a float or a Decimal,
+// otherwise by calling the class.
+py::object new_amount(py::handle value, py::handle currency);
 
 // A new record with the 29 fields at their defaults, then the given stored
 // fields set (no checks: the module's own code only).

@@ -43,7 +43,14 @@ bool truth(py::handle value) {
 }
 
 Getter field(const char* name) {
-    return [name](py::handle self) { return py::object(self.attr(name)); };
+    // The name interned once, for the life of the process like the class.
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) throw py::error_already_set();
+    return [key](py::handle self) {
+        PyObject* v = PyObject_GetAttr(self.ptr(), key);
+        if (v == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    };
 }
 
 std::string type_name(py::handle value) { return utf8(py::type::of(value).attr("__name__")); }

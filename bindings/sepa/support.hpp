@@ -7,6 +7,16 @@
 #include "core/class_builder.hpp"
 #include "zelvo/helpers.hpp"
 
+namespace zelvo::bind {
+
+// Whether `f` is zelvo.iban.check_iban as the module body made it (defined
+// with that module): a caller that finds the module attribute still bound to
+// it may run the core's check directly (same answers and errors) instead of
+// calling through the host.
+bool is_builtin_check_iban(py::handle f);
+
+}  // namespace zelvo::bind
+
 namespace zelvo::bind::sepa {
 
 // Start-up hands over the module, zelvo.iban and the image library (or None).

@@ -117,8 +117,9 @@ void make_transaction(Module& m) {
     c.static_method("__new__", "cls, *args, **kwargs", "Create and return a new object.", transaction_new);
     for (const auto& f : zelvo::sepa::transaction_fields()) {
         if (f.property == nullptr) continue;
-        std::string stored = f.stored;
-        c.property(f.property, f.doc, [stored](py::handle self) { return py::object(self.attr(stored.c_str())); });
+        PyObject* stored = PyUnicode_InternFromString(f.stored);  // kept for the life of the class
+        if (stored == nullptr) throw py::error_already_set();
+        c.property(f.property, f.doc, [stored](py::handle self) { return checked(PyObject_GetAttr(self.ptr(), stored)); });
     }
     c.method("get_account", "self", "Returns an :class:`Account` instance of the remote account.", get_account);
     c.method("__iter__", "self", "Implement iter(self).", [](Call& a) -> py::object {
