@@ -279,6 +279,17 @@ def test_dates_with_zone(text):
     assert type(t.date) is datetime.date
 
 
+@pytest.mark.parametrize("ind,sign", [("CRDT", 1), ("DBIT", -1)])
+@pytest.mark.parametrize("text", ["10.00", "0", "0.00", "1.005", "12.5", "7", "123456789012.34", "1e2", " 3.50",
+                                  "+4.25", ".5"])
+def test_entry_amount_is_amount_times_sign(text, ind, sign):
+    xml = doc53([entry(ind=ind)]).replace(b">10.00<", (">%s<" % text).encode())
+    (t,) = CAMTDocument(xml)
+    expected = Amount(text, "EUR") * sign
+    assert str(t.amount.value) == str(expected.value)
+    assert t.amount.currency == expected.currency
+
+
 def test_different_accounts_refused():
     xml = fx.document("053", "02", [fx.sheet_xml("053", "02", [entry()]),
                                     fx.sheet_xml("053", "02", [entry()], ccy="USD")])

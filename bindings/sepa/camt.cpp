@@ -23,8 +23,31 @@ py::object date(const IsoDate& d) {
 // None or the empty text.
 bool empty_value(py::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0); }
 
-// Amount(text, currency), negated for a debit.
+// Whether `t` is a plain decimal numeral (digits, optionally a point and
+// more digits), the form the schema gives amounts.
+bool plain_numeral(const camt::Text& t) {
+    if (!t || t->empty()) return false;
+    size_t i = 0, n = t->size();
+    const std::string& s = *t;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == 0) return false;
+    if (i < n && s[i] == '.') {
+        size_t digits = ++i;
+        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == digits) return false;
+    }
+    return i == n;
+}
+
+// Amount(text, currency), negated for a debit. A plain numeral is made in
+// one step: Amount(t) * 1 is Amount(t), and Amount(t) * -1 is Amount("-" + t)
+// (the value goes through a double and two places either way, whose
+// rounding is symmetric); anything else takes the general path.
 py::object amount(const camt::Money& m, int sign) {
+    if (plain_numeral(m.value)) {
+        py::object value = sign < 0 ? py::object(host_text("-" + *m.value)) : text(m.value);
+        return py::reinterpret_borrow<py::object>(amount_type())(value, text(m.currency));
+    }
     py::object a = py::reinterpret_borrow<py::object>(amount_type())(text(m.value), text(m.currency));
     return checked(PyNumber_Multiply(a.ptr(), py::int_(sign).ptr()));
 }
