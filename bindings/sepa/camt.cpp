@@ -295,16 +295,35 @@ void attach(CamtState& s, py::handle camt54) {
     }
 }
 
+// The host value of the text a field had in the previous entry: entries
+// in a row mostly share their dates, status and classification, whose
+// values (immutable) are then made once.
+struct Recent {
+    camt::Text text;
+    py::object value;
+    template <class Make>
+    const py::object& get(const camt::Text& t, Make&& make) {
+        if (!value || text != t) {
+            py::object v = make();
+            text = t;
+            value = std::move(v);
+        }
+        return value;
+    }
+};
+
 struct PassState {
     std::shared_ptr<CamtState> owner;
     camt::Document::Cursor cursor;
     py::dict seeds;
     bool done = false;
     camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
+    Recent date, valuta, status, classification;
     PassState(std::shared_ptr<CamtState> o, py::dict s) : owner(o), cursor(o->doc), seeds(std::move(s)) {}
     template <class V>
     void visit(V&& v) const {
         v(seeds);
+        for (const Recent* r : {&date, &valuta, &status, &classification}) v(r->value);
     }
 };
 
@@ -388,12 +407,12 @@ py::object next_transaction(PassState& p) {
     txbase.put(Amount_, amount(e.amount, e.sign));
     text_or_seed(txbase, Info, e.info, p.seeds);
     txbase.put(Reversal, e.reversal ? py::object(py::bool_(*e.reversal)) : py::object(py::none()));
-    txbase.put(Date_, date(camt::date_value(e.date)));
-    txbase.put(Valuta, date(camt::date_value(e.valuta)));
-    txbase.put(Status, text(e.status));
+    txbase.put(Date_, p.date.get(e.date, [&] { return date(camt::date_value(e.date)); }));
+    txbase.put(Valuta, p.valuta.get(e.valuta, [&] { return date(camt::date_value(e.valuta)); }));
+    txbase.put(Status, p.status.get(e.status, [&] { return text(e.status); }));
     text_or_seed(txbase, Kref, e.kref, p.seeds);
     text_or_seed(txbase, Msgid, e.msgid, p.seeds);
-    txbase.put(Classification, text(e.classification));
+    txbase.put(Classification, p.classification.get(e.classification, [&] { return text(e.classification); }));
     const camt::TxBase base{e.sign, e.reversal.value_or(false), e.classification};
 
     py::object tx;
