@@ -279,6 +279,25 @@ def test_dates_with_zone(text):
     assert type(t.date) is datetime.date
 
 
+@pytest.mark.parametrize("ind,sign", [("CRDT", 1), ("DBIT", -1)])
+@pytest.mark.parametrize("text", ["10.00", "0", "0.00", "1.005", "12.5", "7", "123456789012.34", "1e2", " 3.50",
+                                  "+4.25", ".5"])
+def test_entry_amount_is_amount_times_sign(text, ind, sign):
+    xml = doc53([entry(ind=ind)]).replace(b">10.00<", (">%s<" % text).encode())
+    (t,) = CAMTDocument(xml)
+    expected = Amount(text, "EUR") * sign
+    assert str(t.amount.value) == str(expected.value)
+    assert t.amount.currency == expected.currency
+
+
+def test_repeated_and_changing_entry_dates():
+    dates = ["2024-03-05", "2024-03-05", "2024-03-06", "2024-03-05Z", "2024-03-07"]
+    xml = doc53([entry(date=d, valuta=dates[-1 - i]) for i, d in enumerate(dates)])
+    got = [(t.date, t.valuta) for t in CAMTDocument(xml)]
+    day = lambda text: datetime.date.fromisoformat(text[:10])
+    assert got == [(day(d), day(dates[-1 - i])) for i, d in enumerate(dates)]
+
+
 def test_different_accounts_refused():
     xml = fx.document("053", "02", [fx.sheet_xml("053", "02", [entry()]),
                                     fx.sheet_xml("053", "02", [entry()], ccy="USD")])

@@ -23,8 +23,31 @@ py::object date(const IsoDate& d) {
 // None or the empty text.
 bool empty_value(py::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0); }
 
-// Amount(text, currency), negated for a debit.
+// Whether `t` is a plain decimal numeral (digits, optionally a point and
+// more digits), the form the schema gives amounts.
+bool plain_numeral(const camt::Text& t) {
+    if (!t || t->empty()) return false;
+    size_t i = 0, n = t->size();
+    const std::string& s = *t;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == 0) return false;
+    if (i < n && s[i] == '.') {
+        size_t digits = ++i;
+        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == digits) return false;
+    }
+    return i == n;
+}
+
+// Amount(text, currency), negated for a debit. A plain numeral is made in
+// one step: Amount(t) * 1 is Amount(t), and Amount(t) * -1 is Amount("-" + t)
+// (the value goes through a double and two places either way, whose
+// rounding is symmetric); anything else takes the general path.
 py::object amount(const camt::Money& m, int sign) {
+    if (plain_numeral(m.value)) {
+        py::object value = sign < 0 ? py::object(host_text("-" + *m.value)) : text(m.value);
+        return py::reinterpret_borrow<py::object>(amount_type())(value, text(m.currency));
+    }
     py::object a = py::reinterpret_borrow<py::object>(amount_type())(text(m.value), text(m.currency));
     return checked(PyNumber_Multiply(a.ptr(), py::int_(sign).ptr()));
 }
@@ -272,16 +295,35 @@ void attach(CamtState& s, py::handle camt54) {
     }
 }
 
+// The host value of the text a field had in the previous entry: entries
+// in a row mostly share their dates, status and classification, whose
+// values (immutable) are then made once.
+struct Recent {
+    camt::Text text;
+    py::object value;
+    template <class Make>
+    const py::object& get(const camt::Text& t, Make&& make) {
+        if (!value || text != t) {
+            py::object v = make();
+            text = t;
+            value = std::move(v);
+        }
+        return value;
+    }
+};
+
 struct PassState {
     std::shared_ptr<CamtState> owner;
     camt::Document::Cursor cursor;
     py::dict seeds;
     bool done = false;
     camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
+    Recent date, valuta, status, classification;
     PassState(std::shared_ptr<CamtState> o, py::dict s) : owner(o), cursor(o->doc), seeds(std::move(s)) {}
     template <class V>
     void visit(V&& v) const {
         v(seeds);
+        for (const Recent* r : {&date, &valuta, &status, &classification}) v(r->value);
     }
 };
 
@@ -365,12 +407,12 @@ py::object next_transaction(PassState& p) {
     txbase.put(Amount_, amount(e.amount, e.sign));
     text_or_seed(txbase, Info, e.info, p.seeds);
     txbase.put(Reversal, e.reversal ? py::object(py::bool_(*e.reversal)) : py::object(py::none()));
-    txbase.put(Date_, date(camt::date_value(e.date)));
-    txbase.put(Valuta, date(camt::date_value(e.valuta)));
-    txbase.put(Status, text(e.status));
+    txbase.put(Date_, p.date.get(e.date, [&] { return date(camt::date_value(e.date)); }));
+    txbase.put(Valuta, p.valuta.get(e.valuta, [&] { return date(camt::date_value(e.valuta)); }));
+    txbase.put(Status, p.status.get(e.status, [&] { return text(e.status); }));
     text_or_seed(txbase, Kref, e.kref, p.seeds);
     text_or_seed(txbase, Msgid, e.msgid, p.seeds);
-    txbase.put(Classification, text(e.classification));
+    txbase.put(Classification, p.classification.get(e.classification, [&] { return text(e.classification); }));
     const camt::TxBase base{e.sign, e.reversal.value_or(false), e.classification};
 
     py::object tx;

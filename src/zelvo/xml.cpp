@@ -289,13 +289,9 @@ void reconcile(xmlNodePtr top) {
 // Texts
 
 std::optional<std::string> collect_text(xmlNodePtr first) {
-    bool any = false;
-    std::string out;
-    for (xmlNodePtr n = first; is_text_node(n); n = n->next) {
-        any = true;
-        if (n->content) out += xstr(n->content);
-    }
-    if (!any) return std::nullopt;
+    if (!is_text_node(first)) return std::nullopt;
+    std::optional<std::string> out(std::in_place, view(first->content));
+    for (xmlNodePtr n = first->next; is_text_node(n); n = n->next) out->append(view(n->content));
     return out;
 }
 

@@ -24,11 +24,26 @@ const log::Logger& sepa_logger() {
 
 std::string_view uri_of(Node n) { return xml::view(n->ns ? n->ns->href : nullptr); }
 
+// Whether the stored name `name` is `local`, without measuring it first.
+bool name_is(const xmlChar* name, std::string_view local) {
+    if (name == nullptr) return local.empty();
+    const char* n = reinterpret_cast<const char*>(name);
+    return std::char_traits<char>::compare(n, local.data(), local.size()) == 0 && n[local.size()] == '\0';
+}
+
+// Element `c` has that local name in the namespace `ns` (the namespace of
+// the element it is looked up from): the same declaration, or one of the
+// same URI.
+bool named(Node c, std::string_view local, xmlNsPtr ns) {
+    if (c->type != XML_ELEMENT_NODE || !name_is(c->name, local)) return false;
+    if (c->ns == ns) return true;
+    return xml::view(c->ns ? c->ns->href : nullptr) == xml::view(ns ? ns->href : nullptr);
+}
+
 Node child(Node parent, std::string_view local) {
     if (parent == nullptr) return nullptr;
-    std::string_view uri = uri_of(parent);
     for (Node c = parent->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && xml::same_name(c, local, uri)) return c;
+        if (named(c, local, parent->ns)) return c;
     return nullptr;
 }
 
@@ -183,9 +198,11 @@ std::vector<std::string> purpose_of(Node tx) {
 // ---------------------------------------------------------------------------
 
 Node next_same(Node n) {
-    std::string_view local = xml::view(n->name), uri = uri_of(n);
+    std::string_view local = xml::view(n->name);
     for (Node c = n->next; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && xml::same_name(c, local, uri)) return c;
+        if (c->name == n->name ? c->type == XML_ELEMENT_NODE && (c->ns == n->ns || uri_of(c) == uri_of(n))
+                               : named(c, local, n->ns))
+            return c;
     return nullptr;
 }
 
@@ -245,21 +262,26 @@ TxDetails read_transaction(Node tx, const TxBase& base) {
     TxDetails d;
     const bool swapped = base.reversal || child(tx, "RtrInf") != nullptr;
     const bool remote_is_creditor = (base.sign == -1) != swapped;
-    const std::string remote = remote_is_creditor ? "Cdtr" : "Dbtr";
-    const std::string local = remote_is_creditor ? "Dbtr" : "Cdtr";
+    struct Role {
+        std::string_view party, account, agent, ultimate;
+    };
+    static constexpr Role creditor{"Cdtr", "CdtrAcct", "CdtrAgt", "UltmtCdtr"};
+    static constexpr Role debtor{"Dbtr", "DbtrAcct", "DbtrAgt", "UltmtDbtr"};
+    const Role& remote = remote_is_creditor ? creditor : debtor;
+    const Role& local = remote_is_creditor ? debtor : creditor;
     Node parties = child(tx, "RltdPties");
-    Node party = child(parties, remote);
+    Node party = child(parties, remote.party);
 
-    d.bic = nonempty(bic_of(path(tx, {"RltdAgts", remote + "Agt"})));
-    d.iban = nonempty(account_id(child(parties, remote + "Acct")));
+    d.bic = nonempty(bic_of(path(tx, {"RltdAgts", remote.agent})));
+    d.iban = nonempty(account_id(child(parties, remote.account)));
     d.name = nonempty(party_text(party, {"Nm"}));
     d.country = nonempty(party_text(party, {"PstlAdr", "Ctry"}));
     Node line = path(party, {"PstlAdr", "AdrLine"});
     if (line == nullptr) line = path(party, {"Pty", "PstlAdr", "AdrLine"});
     for (; line; line = next_same(line)) d.address.push_back(text(line));
-    d.ultimate_name = nonempty(party_text(child(parties, "Ultmt" + remote), {"Nm"}));
+    d.ultimate_name = nonempty(party_text(child(parties, remote.ultimate), {"Nm"}));
     d.originator_id = nonempty(party_text(party, {"Id", "PrvtId", "Othr", "Id"}));
-    d.local_ultimate_name = nonempty(party_text(child(parties, "Ultmt" + local), {"Nm"}));
+    d.local_ultimate_name = nonempty(party_text(child(parties, local.ultimate), {"Nm"}));
 
     Node amt = path(tx, {"AmtDtls", "TxAmt", "Amt"});
     if (is_empty(text(amt)) && !is_empty(text(child(tx, "Amt")))) amt = child(tx, "Amt");
