@@ -191,6 +191,13 @@ def test_pbkdf2_is_a_plain_host_class():
     assert d == PBKDF2("second passphrase")
 
 
+def test_pbkdf2_methods_carry_no_docstrings():
+    # Only the class is documented, as an internal class of the module.
+    assert PBKDF2.__doc__ == "Password based key derivation function 2 (PKCS #5 v2.0)"
+    for name in ("__init__", "encrypt", "decrypt", "__eq__", "__ne__", "_prf", "__call__"):
+        assert getattr(PBKDF2, name).__doc__ is None, name
+
+
 def test_pbkdf2_refuses_an_impossible_length_up_front():
     with pytest.raises(ValueError, match="derived key too long"):
         PBKDF2("password")(2 ** 70, b"saltsalt", 1000)

@@ -70,12 +70,10 @@ py::object secret_bytes(std::string& secret) {
 
 py::object make_class(Module& m) {
     ValueClass<Deriver> c(m, "PBKDF2", "Password based key derivation function 2 (PKCS #5 v2.0)");
-    c.init("self, passphrase, digestmod=None",
-           "Keys the derivation with the passphrase (text or bytes, at least 8 long)\n"
-           "and the digest of its HMAC (SHA-1 when None).",
-           make_deriver);
+    // The class has its docstring; its methods have none.
+    c.init("self, passphrase, digestmod=None", nullptr, make_deriver);
     c.method("encrypt", "self, data, iterations=10000, keysize=16",
-             "Wraps data under a key derived from the passphrase.", [](Deriver& d, Call& a) -> py::object {
+             nullptr, [](Deriver& d, Call& a) -> py::object {
                  Bytes data(a["data"]);
                  long long iterations = int_arg(a["iterations"]), keysize = int_arg(a["keysize"]);
                  std::string blob;
@@ -85,7 +83,7 @@ py::object make_class(Module& m) {
                  }
                  return to_bytes(blob);
              });
-    c.method("decrypt", "self, data, keysize=16", "Unwraps data written by encrypt.",
+    c.method("decrypt", "self, data, keysize=16", nullptr,
              [](Deriver& d, Call& a) -> py::object {
                  Bytes data(a["data"]);
                  long long keysize = int_arg(a["keysize"]);
@@ -96,16 +94,16 @@ py::object make_class(Module& m) {
                  }
                  return secret_bytes(plain);
              });
-    c.method("__eq__", "self, other", "Whether both derivers are keyed alike.",
+    c.method("__eq__", "self, other", nullptr,
              [](Deriver& d, Call& a) -> py::object { return py::bool_(keyed_alike(d, a["other"])); });
-    c.method("__ne__", "self, other", "Whether the derivers are keyed differently.",
+    c.method("__ne__", "self, other", nullptr,
              [](Deriver& d, Call& a) -> py::object { return py::bool_(!keyed_alike(d, a["other"])); });
-    c.method("_prf", "self, msg", "The pseudo-random function of the derivation.",
+    c.method("_prf", "self, msg", nullptr,
              [](Deriver& d, Call& a) -> py::object {
                  Bytes msg(a["msg"]);
                  return to_bytes(d.pbkdf2->prf(msg.view()));
              });
-    c.method("__call__", "self, length, salt, iterations=10000", "Derives length bytes from salt.",
+    c.method("__call__", "self, length, salt, iterations=10000", nullptr,
              [](Deriver& d, Call& a) -> py::object {
                  long long length = int_arg(a["length"]);
                  Bytes salt(a["salt"]);
