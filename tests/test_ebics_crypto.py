@@ -245,6 +245,16 @@ def test_wrap_refusals_and_sizes():
             call()
 
 
+@pytest.mark.parametrize("keysize", ["16", None, 20, 16.5, b"\x10"])
+def test_wrap_refuses_any_other_keysize_first(keysize):
+    d = PBKDF2("password")
+    # Checked before the data or the iteration count is looked at.
+    with pytest.raises(ValueError, match=r"^keysize must be one of \(16, 24, 32\)$"):
+        d.encrypt("not bytes", "no count", keysize)
+    with pytest.raises(ValueError, match=r"^keysize must be one of \(16, 24, 32\)$"):
+        d.decrypt("not bytes", keysize)
+
+
 # ---------------------------------------------------------------------------
 # ZIP archives
 

@@ -51,6 +51,18 @@ std::shared_ptr<Deriver> make_deriver(Call& a) {
     return d;
 }
 
+// The key size of wrapping and unwrapping, checked before anything else:
+// any value that does not equal 16, 24 or 32 (text, None, 20) is refused
+// with the same ValueError.
+long long keysize_arg(py::handle value) {
+    for (long long size : {16LL, 24LL, 32LL}) {
+        int eq = PyObject_RichCompareBool(value.ptr(), py::int_(size).ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq == 1) return size;
+    }
+    throw ValueError("keysize must be one of (16, 24, 32)");
+}
+
 // Both derivers keyed alike: the digests of their keyed HMACs (the HMAC of
 // the empty message) are equal. The other operand's `_hmac` is read, so an
 // object without one raises AttributeError.
@@ -74,8 +86,9 @@ py::object make_class(Module& m) {
     c.init("self, passphrase, digestmod=None", nullptr, make_deriver);
     c.method("encrypt", "self, data, iterations=10000, keysize=16",
              nullptr, [](Deriver& d, Call& a) -> py::object {
+                 const long long keysize = keysize_arg(a["keysize"]);
+                 long long iterations = int_arg(a["iterations"]);
                  Bytes data(a["data"]);
-                 long long iterations = int_arg(a["iterations"]), keysize = int_arg(a["keysize"]);
                  std::string blob;
                  {
                      py::gil_scoped_release release;
@@ -85,8 +98,8 @@ py::object make_class(Module& m) {
              });
     c.method("decrypt", "self, data, keysize=16", nullptr,
              [](Deriver& d, Call& a) -> py::object {
+                 const long long keysize = keysize_arg(a["keysize"]);
                  Bytes data(a["data"]);
-                 long long keysize = int_arg(a["keysize"]);
                  std::string plain;
                  {
                      py::gil_scoped_release release;
