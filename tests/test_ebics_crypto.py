@@ -191,6 +191,23 @@ def test_pbkdf2_is_a_plain_host_class():
     assert d == PBKDF2("second passphrase")
 
 
+@pytest.mark.parametrize("salt,iterations,length,outcome", [
+    ("7 chars", 1000, 16, (ValueError, "salt must be at least 8 characters long")),
+    ("salt of text", 999, 16, (ValueError, "number of iterations must be at least 1000")),
+    ("salt of text", 1000, 0, b""),
+    ("salt of text", 1000, 16, (TypeError, 'can only concatenate str (not "bytes") to str')),
+])
+def test_pbkdf2_text_salt(salt, iterations, length, outcome):
+    # Text is checked like bytes and refused only when a block is derived.
+    d = PBKDF2("password")
+    if isinstance(outcome, bytes):
+        assert d(length, salt, iterations) == outcome
+    else:
+        with pytest.raises(outcome[0]) as info:
+            d(length, salt, iterations)
+        assert str(info.value) == outcome[1]
+
+
 def test_pbkdf2_methods_carry_no_docstrings():
     # Only the class is documented, as an internal class of the module.
     assert PBKDF2.__doc__ == "Password based key derivation function 2 (PKCS #5 v2.0)"

@@ -119,8 +119,18 @@ py::object make_class(Module& m) {
     c.method("__call__", "self, length, salt, iterations=10000", nullptr,
              [](Deriver& d, Call& a) -> py::object {
                  long long length = int_arg(a["length"]);
-                 Bytes salt(a["salt"]);
                  long long iterations = int_arg(a["iterations"]);
+                 if (PyUnicode_Check(a["salt"].ptr())) {
+                     // A text salt passes the length and count checks as
+                     // bytes would; it fails only where the first block
+                     // joins it with the block number.
+                     if (PyUnicode_GET_LENGTH(a["salt"].ptr()) < 8)
+                         throw ValueError("salt must be at least 8 characters long");
+                     if (iterations < 1000) throw ValueError("number of iterations must be at least 1000");
+                     if (length <= 0) return py::bytes();
+                     throw TypeError("can only concatenate str (not \"bytes\") to str");
+                 }
+                 Bytes salt(a["salt"]);
                  std::string key;
                  {
                      py::gil_scoped_release release;
