@@ -88,6 +88,16 @@ def test_nonce():
         nonce(-1)
 
 
+@pytest.mark.parametrize("size", [2 ** 63, 2 ** 70, -1, 1.5])
+def test_nonce_sizes_fail_as_the_hosts_random_source(size):
+    import os
+    with pytest.raises(Exception) as host:
+        os.urandom(size)
+    with pytest.raises(type(host.value)) as info:
+        nonce(size)
+    assert str(info.value) == str(host.value)
+
+
 # ---------------------------------------------------------------------------
 # AES
 

@@ -109,7 +109,19 @@ py::object py_create_date_params(Args& a) {
 void init_crypto(Module& m) {
     init_pbkdf2(m);
     internal(m, "nonce", "size=16", [](Args& a) -> py::object {
-        return py::str(core::nonce(int_arg(a[0])));
+        // The size as the host's random source reads it: a C size, so a
+        // larger number is an OverflowError and an impossible one a
+        // MemoryError.
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(a[0].ptr()));
+        if (!index) throw py::error_already_set();
+        const Py_ssize_t size = PyLong_AsSsize_t(index.ptr());
+        if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
+        try {
+            return py::str(core::nonce(size));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
     });
     init_zipfile(m);
     internal(m, "aes_encrypt", "data, key, iv=None", [](Args& a) { return py_aes(a, true); });
