@@ -77,6 +77,18 @@ def test_unknown_setting_fails_the_import(run_fresh, setting, text):
     assert loads == ["zelvo.ebics", "zelvo.sepa", "zelvo.iban", "zelvo.swift"]
 
 
+def test_a_setting_that_cannot_be_read_fails_the_import(run_fresh):
+    result, records = run(run_fresh, """
+def __getattr__(name):
+    if name == "cryptolib":
+        raise LookupError("no setting here")
+    raise AttributeError(name)
+zelvo.__getattr__ = __getattr__
+""")
+    assert result == ["LookupError", "no setting here", []]
+    assert crypto_records(records) == []
+
+
 def test_record_order_and_the_choice_is_made_once(run_fresh):
     result, records = run(run_fresh, """
 import importlib

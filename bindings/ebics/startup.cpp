@@ -56,7 +56,14 @@ std::string resolve_ca_bundle() {
 // The setting `zelvo.cryptolib`, as the choice reads it.
 zelvo::ebics::Setting read_setting() {
     using Kind = zelvo::ebics::Setting::Kind;
-    py::object value = py::getattr(py::module_::import("zelvo"), "cryptolib", py::none());
+    // A missing setting is none; any other failure to read it is the caller's.
+    py::object package = py::module_::import("zelvo");
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(package.ptr(), "cryptolib"));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return {};
+    }
     if (!truthy(value)) return {};
     for (auto [text, kind] : {std::pair{"pycrypto", Kind::PyCrypto}, std::pair{"cryptography", Kind::Cryptography}}) {
         int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
