@@ -352,6 +352,13 @@ def test_extract_zipfile_reads_and_fails_as_the_hosts_zipfile(data):
         assert extract_zipfile(data) == expected
 
 
+def test_extract_zipfile_of_no_bytes_is_no_archive():
+    # A download that delivered nothing is not an archive without members.
+    with pytest.raises(zipfile.BadZipFile, match="^File is not a zip file$"):
+        extract_zipfile(b"")
+    assert extract_zipfile(archive([])) == {}
+
+
 # ---------------------------------------------------------------------------
 # Date ranges
 
