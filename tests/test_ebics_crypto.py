@@ -72,6 +72,15 @@ def test_unpack_failures_are_the_hosts(data, key, exc, message):
         assert str(info.value) == message
 
 
+@pytest.mark.parametrize("data", [None, 5, ["AAAA"]])
+def test_unpack_of_neither_text_nor_bytes_fails_as_the_base64_decoder(data):
+    with pytest.raises(TypeError) as host:
+        base64.b64decode(data)
+    with pytest.raises(TypeError) as info:
+        unpack(data)
+    assert str(info.value) == str(host.value)
+
+
 def test_unpack_with_the_wrong_key_choice_fails_in_the_decompressor():
     key = b"0123456789abcdef"
     with pytest.raises(zlib.error):

@@ -62,6 +62,9 @@ py::object py_unpack(Args& a) {
     py::object data = a[0];
     // Text is Base64 in ASCII: the host's own encoder refuses anything else.
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("ascii");
+    if (!PyObject_CheckBuffer(data.ptr()))
+        throw TypeError("argument should be a bytes-like object or ASCII string, not '" +
+                        utf8(py::type::of(data).attr("__name__")) + "'");
     Bytes packed(data);
     std::optional<Bytes> key = optional_bytes(a[1]);
     std::string_view k = key ? key->view() : std::string_view();
