@@ -227,6 +227,23 @@ def test_pbkdf2_text_salt(salt, iterations, length, outcome):
         assert str(info.value) == outcome[1]
 
 
+def test_pbkdf2_passphrase_kinds():
+    # A bytearray keys the HMAC as its bytes, as the host's HMAC takes it.
+    d = PBKDF2(bytearray(b"password"))
+    assert d == PBKDF2(b"password")
+    assert d(16, b"saltsalt", 1000) == hashlib.pbkdf2_hmac("sha1", b"password", b"saltsalt", 1000, 16)
+    with pytest.raises(TypeError, match="expected bytes or bytearray"):
+        PBKDF2(memoryview(b"password"))
+    # The length is checked first, with the host's len(); the HMAC refuses what it cannot key.
+    with pytest.raises(TypeError, match="^object of type 'int' has no len\\(\\)$"):
+        PBKDF2(12345678)
+    with pytest.raises(ValueError, match="passphrase must be at least 8 characters long"):
+        PBKDF2([1, 2, 3])
+    with pytest.raises(TypeError) as info:
+        PBKDF2(list(range(8)))
+    assert "has no len" not in str(info.value)
+
+
 def test_pbkdf2_methods_carry_no_docstrings():
     # Only the class is documented, as an internal class of the module.
     assert PBKDF2.__doc__ == "Password based key derivation function 2 (PKCS #5 v2.0)"

@@ -24,20 +24,20 @@ struct Deriver {
 
 std::shared_ptr<Deriver> make_deriver(Call& a) {
     py::handle passphrase = a["passphrase"];
-    py::object key;
-    size_t length = 0;
-    if (PyUnicode_Check(passphrase.ptr())) {
-        length = static_cast<size_t>(PyUnicode_GET_LENGTH(passphrase.ptr()));
-        if (length >= 8) key = passphrase.attr("encode")("utf-8");
-    } else if (PyBytes_Check(passphrase.ptr())) {
-        length = static_cast<size_t>(PyBytes_GET_SIZE(passphrase.ptr()));
-        key = py::reinterpret_borrow<py::object>(passphrase);
-    } else {
-        throw TypeError("object of type '" + utf8(py::type::of(passphrase).attr("__name__")) + "' has no len()");
-    }
+    // The length is counted before encoding: characters of a text, bytes of
+    // a byte string (the host's len(), so an object without one is its
+    // TypeError).
+    const Py_ssize_t counted = PyObject_Size(passphrase.ptr());
+    if (counted < 0) throw py::error_already_set();
+    const auto length = static_cast<size_t>(counted);
     if (length < 8) throw ValueError("passphrase must be at least 8 characters long");
+    py::object key = PyUnicode_Check(passphrase.ptr()) ? passphrase.attr("encode")("utf-8")
+                                                       : py::reinterpret_borrow<py::object>(passphrase);
     py::object digestmod = a.is_none("digestmod") ? py::module_::import("hashlib").attr("sha1") : a["digestmod"];
+    // The host's HMAC takes bytes-like keys and refuses anything else.
     py::object hmac = py::module_::import("hmac").attr("new")(key, py::arg("digestmod") = digestmod);
+    key = py::reinterpret_steal<py::object>(PyBytes_FromObject(key.ptr()));
+    if (!key) throw py::error_already_set();
     std::string name = utf8(hmac.attr("name"));
     crypto::Digest digest;
     if (name == "hmac-sha1") digest = crypto::Digest::SHA1;
