@@ -419,13 +419,6 @@ def test_create_date_params_defaults_and_failures():
 # ---------------------------------------------------------------------------
 # Exceptions and tables
 
-def test_return_code_exception_constructors_carry_no_docstring():
-    for cls in (ebics.EbicsTechnicalError, ebics.EbicsFunctionalError):
-        assert cls.__init__.__doc__ is None
-        assert str(inspect.signature(cls.__init__)) == "(self, code, message=None)"
-        assert "attribute `code`" in cls.__doc__
-
-
 def test_return_code_exceptions():
     F, T = ebics.EbicsFunctionalError, ebics.EbicsTechnicalError
     assert len(T._error_codes) == 30 and len(F._error_codes) == 38

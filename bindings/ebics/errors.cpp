@@ -70,7 +70,10 @@ void init_errors(Module& m) {
         ClassBuilder c(m, e.name, e.doc);
         c.base(PyExc_Exception);
         for (const auto& row : e.codes) c.attr(std::string(row.name), py::int_(row.value));
-        c.init("self, code, message=None", nullptr, code_error_init);  // documented by its class
+        c.init("self, code, message=None",
+               "Initializes the error with its EBICS return code and message\n"
+               "(by default the name of the code).",
+               code_error_init);
         py::object cls = c.finish();
         export_error(m, e.name, cls);
         fill_error_codes(cls);
