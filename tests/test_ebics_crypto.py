@@ -402,6 +402,15 @@ def test_create_date_params(start, end, expected):
     assert got == ({} if expected is None else {"DateRange": {"Start": expected[0], "End": expected[1]}})
 
 
+def test_create_date_params_of_bytes_that_are_not_ascii():
+    with pytest.raises(UnicodeDecodeError) as info:
+        create_date_params(b"2017-01-\xff5", None)
+    with pytest.raises(UnicodeDecodeError) as host:
+        b"2017-01-\xff5".decode("ascii")
+    assert str(info.value) == str(host.value)
+    assert create_date_params(None, b"2017-01-31")["DateRange"]["End"] == "2017-01-31"
+
+
 def test_create_date_params_defaults_and_failures():
     got = create_date_params(datetime.date(2017, 1, 1), None)
     assert got["DateRange"]["End"] == datetime.date.today().strftime("%Y-%m-%d")

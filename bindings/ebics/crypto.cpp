@@ -78,15 +78,16 @@ py::object py_unpack(Args& a) {
 // are read as ISO 8601, anything else is taken as it is.
 py::object period_value(py::handle value, const std::function<py::object()>& fallback) {
     if (!truthy(value)) return fallback();
-    IsoDate parsed;
+    py::object text;
     if (PyUnicode_Check(value.ptr())) {
-        parsed = parse_iso8601(TextView(value).view());
+        text = py::reinterpret_borrow<py::object>(value);
     } else if (PyBytes_Check(value.ptr())) {
-        parsed = parse_iso8601_bytes(std::string_view(PyBytes_AS_STRING(value.ptr()),
-                                                      static_cast<size_t>(PyBytes_GET_SIZE(value.ptr()))));
+        // Bytes are ASCII text: anything else is the host's UnicodeDecodeError.
+        text = value.attr("decode")("ascii");
     } else {
         return py::reinterpret_borrow<py::object>(value);
     }
+    IsoDate parsed = parse_iso8601(TextView(text).view());
     if (auto* d = std::get_if<Date>(&parsed)) return to_py(*d);
     if (auto* dt = std::get_if<DateTime>(&parsed)) return to_py(*dt);
     return py::none();  // not reached: empty values are false
