@@ -296,6 +296,148 @@ MEMBER_TARGETS = {
 for _name in _DATEV_NAMES:
     MEMBER_TARGETS["zelvo.datev.DatevKNE." + _name] = (_datev, _name, [], [])
 
+# zelvo.sepa values. The rates come from the bundled feed file, never the network.
+_IBAN = "DE89370400440532013000"
+_FEED = "file://" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "eurofxref-daily.xml")
+_PARTY = {"iban": _IBAN, "bic": None, "name": "Debtor", "country": "DE", "city": None, "postcode": None,
+          "street": None, "ultimate_name": None}
+_MANDATE = {"mref": "M-1", "signed": "2024-05-01", "recurrent": True, "cid": "DE98ZZZ09999999999",
+            "debtor": _PARTY, "creditor": dict(_PARTY, bic="COBADEFFXXX")}
+
+
+def _account():
+    return zelvo.sepa.Account(_IBAN, "Name", "DE")
+
+
+def _amount():
+    zelvo.sepa.Amount._url = _FEED
+    return zelvo.sepa.Amount("12.50", "EUR")
+
+
+def _mandate():
+    return zelvo.sepa.Mandate(dict(_MANDATE))
+
+
+TARGETS.update({
+    "Account": (zelvo.sepa.Account, [_IBAN, "Name", "DE", "Berlin", "10115", "Street 1"],
+                ["iban", "name", "country", "city", "postcode", "street"]),
+    "Amount": (zelvo.sepa.Amount, ["1.5", "USD"], ["value", "currency"]),
+    "Mandate": (zelvo.sepa.Mandate, [_MANDATE], ["path"]),
+})
+_SEPA_MEMBERS = {
+    "Account": (_account, {
+        "__init__": [("DE89370400440532013000", "COBADEFFXXX"), "Other", "DE", "City", "1", "S"],
+        "set_ultimate_name": ["Ultimate"], "set_creditor_id": ["DE98ZZZ09999999999"],
+        "set_mandate": ["M-1", "2024-05-01", True, False],
+    }, ["iban", "bic", "name", "country", "city", "postcode", "street", "ultimate_name", "cid", "mandate"]),
+    "Amount": (_amount, {
+        "__init__": ["7.25", "usd"], "update_exchange_rates": [], "convert": ["USD"],
+        "_prepare_other": [zelvo.sepa.Amount("1.00", "USD"), "+"], "__round__": [1],
+        **{name: [decimal.Decimal("2.5")] for name in (
+            "__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__", "__add__", "__radd__", "__sub__",
+            "__rsub__", "__mul__", "__rmul__", "__truediv__", "__floordiv__", "__mod__", "__divmod__")},
+        **{name: [] for name in ("__repr__", "__str__", "__bool__", "__nonzero__", "__neg__", "__pos__",
+                                  "__abs__", "__int__", "__float__")},
+    }, ["value", "currency"]),
+    "Mandate": (_mandate, {"__init__": [dict(_MANDATE, mref="M-2")], "is_valid": []},
+                ["mref", "signed", "recurrent", "b2b", "cid", "created", "modified", "executed", "closed",
+                 "debtor", "creditor", "pdf_path", "first", "last", "sequence_type"]),
+}
+
+# zelvo.sepa payment documents and their transactions.
+_CREDITOR = ("FR1420041010050500013M02606", "PSSTFRPPLIL")
+_DUE = datetime.date(2030, 1, 2)
+
+
+def _transfer():
+    doc = zelvo.sepa.SEPACreditTransfer(zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "Debtor"))
+    doc.scl_check = False
+    return doc
+
+
+def _debit():
+    account = zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "Creditor")
+    account.set_creditor_id("DE98ZZZ09999999999")
+    doc = zelvo.sepa.SEPADirectDebit(account, "CORE")
+    doc.scl_check = False
+    return doc
+
+
+def _debtor():
+    account = zelvo.sepa.Account(_CREDITOR, "Debtor")
+    account.set_mandate("M-1", "2024-05-01", True, False)
+    return account
+
+
+def _transaction():
+    return _transfer().add_transaction(zelvo.sepa.Account(_CREDITOR, "C"), 1.0, "p", due_date=_DUE)
+
+
+def _filled(make, account):
+    doc = make()
+    doc.add_transaction(account, 2.5, "purpose", "E-1", None, _DUE)
+    return doc
+
+
+TARGETS.update({
+    "SEPATransaction": (zelvo.sepa.SEPATransaction, [SEPA._create_instance], []),
+    "SEPACreditTransfer": (zelvo.sepa.SEPACreditTransfer, [zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "D"),
+                                                           "HIGH", 14, True, "SALA", None, "EUR"],
+                           ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]),
+    "SEPADirectDebit": (zelvo.sepa.SEPADirectDebit, [_debit().account, "COR1", 36, True, None,
+                                                     "pain.008.001.02", None],
+                        ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]),
+})
+_ADD = ["account", "amount", "purpose", "eref", "ext_purpose", "due_date"]
+_SEPA_MEMBERS.update({
+    "SEPATransaction": (_transaction, {
+        "__new__": [zelvo.sepa.SEPATransaction, SEPA._create_instance], "get_account": [],
+        "__iter__": [], "__len__": [], "__bool__": [], "__nonzero__": [],
+    }, ["bank_reference", "iban", "bic", "name", "country", "address", "ultimate_name", "originator_id", "amount",
+        "purpose", "date", "valuta", "msgid", "kref", "eref", "mref", "purpose_code", "cheque", "info",
+        "classification", "return_info", "status", "reversal", "batch", "camt_reference"]),
+    "SEPACreditTransfer": (lambda: _filled(_transfer, zelvo.sepa.Account(_CREDITOR, "C")), {
+        "__init__": [zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "D"), "NORM", 14, False, None, None, None],
+        "add_transaction": [zelvo.sepa.Account(_CREDITOR, "C2"), 1.5, "text", "E-2", "SALA", "2030-01-03"],
+        "render": [],
+    }, ["type"]),
+    "SEPADirectDebit": (lambda: _filled(_debit, _debtor()), {
+        "__init__": [_debit().account, "B2B", 36, True, None, None, None],
+        "add_transaction": [_debtor(), 1.5, "text", "E-2", "SALA", "2030-01-03"],
+        "render": [],
+    }, ["type"]),
+})
+_MEMBER_NAMES = {"add_transaction": _ADD,
+                 "__init__": ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]}
+
+_CAMT = (b'<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt><GrpHdr><MsgId>M'
+         b'</MsgId></GrpHdr><Stmt><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct><Ntry><Amt Ccy="EUR">1.00'
+         b'</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts><NtryDtls><TxDtls/></NtryDtls></Ntry></Stmt>'
+         b'</BkToCstmrStmt></Document>')
+_CAMT54 = _CAMT.replace(b"camt.053", b"camt.054").replace(b"BkToCstmrStmt", b"BkToCstmrDbtCdtNtfctn").replace(
+    b"Stmt>", b"Ntfctn>")
+
+
+def _camt():
+    return zelvo.sepa.CAMTDocument(_CAMT)
+
+
+TARGETS["CAMTDocument"] = (zelvo.sepa.CAMTDocument, [_CAMT, [_CAMT54]], ["xml", "camt54"])
+MEMBER_TARGETS["zelvo.sepa.CAMTDocument.__new__"] = (_camt, "__new__", [zelvo.sepa.CAMTDocument], [])
+_SEPA_MEMBERS["CAMTDocument"] = (_camt, {
+    "__init__": [_CAMT.decode(), {"a": _CAMT54}], "__len__": [], "__bool__": [], "__iter__": [],
+}, ["type", "message_id", "created", "info", "iban", "bic", "name", "currency", "date_from", "date_to",
+    "balance_open", "balance_close"])
+for _cls, (_make, _methods, _properties) in _SEPA_MEMBERS.items():
+    for _member, _good in _methods.items():
+        _names = ["other"] if _good and _member.startswith("__") and _member != "__init__" else []
+        if _cls.startswith("SEPA"):
+            _names = _MEMBER_NAMES.get(_member, [])
+        MEMBER_TARGETS[f"zelvo.sepa.{_cls}.{_member}"] = (_make, _member, _good, _names)
+    for _member in _properties:
+        MEMBER_TARGETS[f"zelvo.sepa.{_cls}.{_member}"] = (_make, _member, [], [])
+
+
 # zelvo.ebics key ring, bank and user: small keys, few iterations, the key
 # ring in dictionary mode (save() writes into the test's folder).
 _KEYS = {}
@@ -417,8 +559,16 @@ def test_hostile_member_arguments(name):
 def _in_tmp(tmp_path, monkeypatch):
     # DatevKNE.save and the lock files write relative to the working directory.
     monkeypatch.chdir(tmp_path)
+    amount = zelvo.sepa.Amount
+    saved = {name: getattr(amount, name) for name in ("_url", "effective_date", "_last_update", "default_currency",
+                                                      "implicit_conversion", "_timeout")}
+    rates = dict(amount.exchange_rates)
     yield
     SEPA.set_clock(None)
+    for name, value in saved.items():
+        setattr(amount, name, value)
+    amount.exchange_rates.clear()
+    amount.exchange_rates.update(rates)
 
 
 @pytest.mark.parametrize("name", sorted(TARGETS))

@@ -137,6 +137,11 @@ void define_lockfile(py::module_& m) {
     lockfile_class() = cls.finish();
 }
 
+std::shared_ptr<LockFile> core_lockfile(py::handle host_lock) {
+    std::shared_ptr<HostLockFile> h = ValueClass<HostLockFile>::pin(host_lock);
+    return std::shared_ptr<LockFile>(h, h->lock.get());
+}
+
 py::object make_lockfile(py::handle path, py::handle mode, double timeout) {
     return lockfile_class()(path, mode, timeout);
 }

@@ -3,6 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "zelvo/helpers.hpp"
+
 namespace zelvo::bind {
 
 namespace py = pybind11;
@@ -24,5 +28,10 @@ py::object make_lockfile(py::handle path, py::handle mode = py::none(), double t
 // start-up; lockfile_class() is the class from then on.
 void define_lockfile(py::module_& m);
 py::object& lockfile_class();
+
+// The core lock behind a host LockFile object, for functions that work on
+// the file under the caller's lock (TypeError for another object). The
+// pointer keeps the lock alive.
+std::shared_ptr<LockFile> core_lockfile(py::handle host_lock);
 
 }  // namespace zelvo::bind

@@ -281,7 +281,10 @@ py::object create_ini_letter(Call& a) {
         lang = a["lang"].attr("lower")();
         if (!has_key(table, lang)) {
             std::string codes;
-            for (py::handle code : table) codes += (codes.empty() ? "" : ", ") + py_str(code);
+            for (py::handle code : table) {
+                if (!codes.empty()) codes += ", ";
+                codes += py_str(code);
+            }
             throw ValueError("language must be one of " + codes);
         }
     } else {

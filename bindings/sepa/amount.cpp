@@ -1,0 +1,475 @@
+// Amount: a host decimal.Decimal with its currency. Every operation on the
+// value goes through the host's number protocol, so the calling thread's
+// decimal context, its traps and the host's own errors hold; the settings
+// and the reference rates are class attributes read through the object at
+// each call, so subclasses and edits of the class count.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <unordered_map>
+
+#include "core/class_builder.hpp"
+#include "core/http.hpp"
+#include "support.hpp"
+#include "zelvo/calendar.hpp"
+#include "zelvo/http.hpp"
+#include "zelvo/sepa/amount.hpp"
+
+namespace zelvo::bind::sepa {
+
+namespace {
+
+PyObject* amount_class = nullptr;  // the class the module body made
+
+py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool is_amount(py::handle o) {
+    int r = PyObject_IsInstance(o.ptr(), amount_class);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool equal(py::handle a, py::handle b) { return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+// `fmt % args` by the host's own formatting.
+py::object format(const char* fmt, py::tuple args) { return checked(PyUnicode_Format(py::str(fmt).ptr(), args.ptr())); }
+
+// Attribute names, made once.
+struct Names {
+    PyObject* value = PyUnicode_InternFromString("value");
+    PyObject* currency = PyUnicode_InternFromString("currency");
+    PyObject* slot_value = PyUnicode_InternFromString("_value");
+    PyObject* slot_currency = PyUnicode_InternFromString("_currency");
+    PyObject* prepare_other = PyUnicode_InternFromString("_prepare_other");
+    PyObject* init = PyUnicode_InternFromString("__init__");
+    PyObject* new_ = PyUnicode_InternFromString("__new__");
+    PyObject* default_currency = PyUnicode_InternFromString("default_currency");
+};
+const Names& names() {
+    static const Names* n = new Names();
+    return *n;
+}
+
+py::object get(py::handle o, PyObject* name) { return checked(PyObject_GetAttr(o.ptr(), name)); }
+
+// The members the class was built with. An operation on an object of the
+// class itself whose class still holds them reads the slots and calls the
+// implementation directly; a subclass, or a class the host changed, goes
+// through the object's attributes (and reaches what was overridden).
+struct Own {
+    PyObject* value = nullptr;     // the `value` property
+    PyObject* currency = nullptr;  // the `currency` property
+    PyObject* prepare = nullptr;   // _prepare_other
+    PyObject* init = nullptr;      // __init__
+};
+Own own;
+
+bool holds(PyObject* name, PyObject* member) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(amount_class)->tp_dict;
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found == member;
+}
+
+bool plain(py::handle self, PyObject* name, PyObject* member) {
+    return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(amount_class) && holds(name, member);
+}
+
+py::object value_of(py::handle self) {
+    const Names& n = names();
+    return get(self, plain(self, n.value, own.value) ? n.slot_value : n.value);
+}
+
+py::object currency_of(py::handle self) {
+    const Names& n = names();
+    return get(self, plain(self, n.currency, own.currency) ? n.slot_currency : n.currency);
+}
+
+// The constructor's work once the arguments are checked: the currency (the
+// class's default for None or empty text) and the value through a double
+// and "%.2f" into a Decimal with two places.
+void construct(py::handle self, py::handle value, py::object currency) {
+    if (currency.is_none() || !truth(currency)) currency = get(self, names().default_currency);
+    if (!PyUnicode_Check(currency.ptr())) {
+        if (PyObject_Length(currency.ptr()) < 0) throw py::error_already_set();
+        PyErr_SetObject(PyExc_ValueError, format("invalid currency '%s'", py::make_tuple(currency)).ptr());
+        throw py::error_already_set();
+    }
+    // Three upper-case ASCII letters are kept as they are; anything else
+    // goes through the full rule.
+    py::object code = currency;
+    const bool stored_form = PyUnicode_IS_ASCII(currency.ptr()) && PyUnicode_GET_LENGTH(currency.ptr()) == 3 &&
+                             [&] {
+                                 const char* c = PyUnicode_AsUTF8(currency.ptr());
+                                 return c && c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z' &&
+                                        c[2] >= 'A' && c[2] <= 'Z';
+                             }();
+    if (!stored_form) code = host_text(zelvo::sepa::check_currency(TextView(currency).view()));
+    py::object number = PyUnicode_Check(value.ptr()) ? checked(PyFloat_FromString(value.ptr()))
+                                                     : checked(PyNumber_Float(value.ptr()));
+    std::string text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));
+    py::object decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), py::str(text).ptr()));
+    if (PyObject_SetAttr(self.ptr(), names().slot_value, decimal.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), names().slot_currency, code.ptr()) < 0) throw py::error_already_set();
+}
+
+// A new Amount of the class itself (never of a subclass), as its
+// constructor makes it: two places, currency checked.
+py::object make_amount(py::handle value, py::handle currency) {
+    auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
+    const bool direct = (PyFloat_CheckExact(value.ptr()) || Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(
+                                                                decimal_class().ptr())) &&
+                        PyUnicode_CheckExact(currency.ptr()) && holds(names().init, own.init) &&
+                        PyDict_GetItemWithError(type->tp_dict, names().new_) == nullptr && !PyErr_Occurred();
+    if (!direct) return py::reinterpret_borrow<py::object>(amount_class)(value, currency);
+    py::tuple none;
+    py::object self = checked(type->tp_new(type, none.ptr(), nullptr));
+    construct(self, value, py::reinterpret_borrow<py::object>(currency));
+    return self;
+}
+
+using Binary = PyObject* (*)(PyObject*, PyObject*);
+
+py::object prepare_other(py::handle self, py::object other, py::handle op);
+
+// The prepared right operand, through the object's own _prepare_other.
+py::object prepared(py::handle self, py::handle other, const char* op) {
+    static std::unordered_map<std::string_view, py::object>* signs = new std::unordered_map<std::string_view, py::object>();
+    auto it = signs->find(op);
+    if (it == signs->end()) it = signs->emplace(op, py::reinterpret_steal<py::object>(PyUnicode_InternFromString(op))).first;
+    if (plain(self, names().prepare_other, own.prepare))
+        return prepare_other(self, py::reinterpret_borrow<py::object>(other), it->second);
+    return checked(PyObject_CallMethodObjArgs(self.ptr(), names().prepare_other, other.ptr(), it->second.ptr(), nullptr));
+}
+
+// a <op> b with the value on the left: a new Amount in the own currency.
+py::object amount_of(py::handle self, Binary op, py::handle operand) {
+    py::object result = checked(op(value_of(self).ptr(), operand.ptr()));
+    return make_amount(result, currency_of(self));
+}
+
+// /, //, %: two Amounts give the plain decimal, a number a new Amount.
+Method division(Binary op, const char* sign) {
+    return [op, sign](Call& a) -> py::object {
+        py::handle self = a.self(), other = a["other"];
+        if (is_amount(other)) return checked(op(value_of(self).ptr(), prepared(self, other, sign).ptr()));
+        return amount_of(self, op, other);
+    };
+}
+
+Method comparison(int op, const char* sign) {
+    return [op, sign](Call& a) -> py::object {
+        py::handle self = a.self();
+        py::object other = prepared(self, a["other"], sign);
+        return checked(PyObject_RichCompare(value_of(self).ptr(), other.ptr(), op));
+    };
+}
+
+// Seconds since the epoch of the library's clock (a test may set it).
+double epoch_now() {
+    DateTime t = calendar::utc_now();
+    Date d{t.year, t.month, t.day};
+    return static_cast<double>(calendar::to_epoch_days(d)) * 86400.0 + t.hour * 3600.0 + t.minute * 60.0 +
+           t.second + t.microsecond / 1e6;
+}
+
+// ---------------------------------------------------------------------------
+// Fetching the feed
+
+[[noreturn]] void raise_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// A file: URL as the host's URL opening reads it: file:/path, file:///path
+// or file://localhost/path, percent escapes decoded. Failures are the same
+// URLError as for the network.
+std::string read_file_url(const std::string& url) {
+    std::string rest = url.substr(url.find(':') + 1);
+    if (rest.starts_with("//")) {
+        std::size_t slash = rest.find('/', 2);
+        std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+        if (!host.empty() && host != "localhost") throw http::TransferError::url(0, "file not on local host");
+        rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+    }
+    std::string path = utf8(py::module_::import("urllib.parse").attr("unquote")(rest));
+    py::gil_scoped_release release;
+    struct stat st{};
+    int err = 0;
+    std::string body;
+    if (::stat(path.c_str(), &st) != 0) err = errno;
+    else if (S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (static_cast<std::size_t>(st.st_size) > zelvo::sepa::max_rate_feed_size) err = EFBIG;
+    if (err == 0) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) err = errno ? errno : EACCES;
+        else body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (err != 0) throw http::TransferError::url(err, std::string(std::strerror(err)) + ": '" + path + "'");
+    return body;
+}
+
+// The feed's body: one GET that follows redirects, with the class's
+// time-out per connect and read and as a cap on the whole transfer, and a cap
+// on the size; the interpreter lock is released meanwhile and Ctrl-C ends it
+// (host_fetch). Failures are the host's URL errors, all of them OSError.
+std::string fetch_feed(py::handle url_value, py::handle timeout_value) {
+    if (!PyUnicode_Check(url_value.ptr()))
+        throw TypeError("the reference-rate address must be a str, not " + type_name(url_value));
+    std::string url = utf8(url_value);
+    std::optional<double> timeout;
+    if (!timeout_value.is_none()) timeout = checked(PyNumber_Float(timeout_value.ptr())).cast<double>();
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (url.find(':') != std::string::npos && scheme == "file") return read_file_url(url);
+
+    http::Options options = http::with_timeout(timeout);
+    options.total_timeout = timeout;
+    options.follow_redirects = true;
+    options.ca_file = host_ca_bundle();
+    std::string body;
+    options.body_sink = [&body](std::string_view chunk) {
+        if (body.size() + chunk.size() > zelvo::sepa::max_rate_feed_size)
+            throw http::TransferError::url(0, "the reference-rate feed is larger than 16 MiB");
+        body.append(chunk);
+    };
+    host_fetch("GET", url, {}, {}, std::move(options));
+    return body;
+}
+
+// ---------------------------------------------------------------------------
+// Members
+
+py::object update_exchange_rates(Call& a) {
+    py::handle cls = a.self();
+    py::object log = logger("zelvo.sepa");
+    log.attr("info")("updating exchange rates");
+    std::string body = fetch_feed(cls.attr("_url"), cls.attr("_timeout"));
+    py::bytes response(body);
+    log.attr("debug")("XML response:\n%s\n", response);
+    zelvo::sepa::RateFeed feed;
+    {
+        py::gil_scoped_release release;
+        feed = zelvo::sepa::parse_rate_feed(body);
+    }
+    // Everything is read and checked; now the class takes it over at once.
+    std::vector<std::pair<py::object, py::object>> rates;
+    rates.reserve(feed.rates.size());
+    for (const auto& [code, rate] : feed.rates) rates.emplace_back(py::str(code), decimal_class()(py::str(rate)));
+    py::object effective = to_py(feed.effective_date);
+
+    py::setattr(cls, "_last_update", py::float_(epoch_now()));
+    py::object held = cls.attr("exchange_rates");
+    bool changed = false;
+    py::set seen;
+    for (const auto& [code, rate] : rates) {
+        int has = PySequence_Contains(held.ptr(), code.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has || !equal(held[code], rate)) changed = true;
+        held[code] = rate;
+        seen.add(code);
+    }
+    if (!equal(cls.attr("effective_date"), effective)) {
+        py::setattr(cls, "effective_date", effective);
+        changed = true;
+    }
+    for (py::handle code : py::list(held)) {
+        if (seen.contains(code)) continue;
+        held.attr("__delitem__")(code);
+        changed = true;
+    }
+    return py::bool_(changed);
+}
+
+std::optional<Date> held_date(py::handle value) {
+    if (!py::isinstance(value, date_class())) return std::nullopt;
+    return date_from_py(value);
+}
+
+std::optional<double> held_time(py::handle value) {
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) return std::nullopt;
+    double t = PyFloat_AsDouble(value.ptr());
+    if (t == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return t;
+}
+
+py::object convert(Call& a) {
+    py::handle self = a.self();
+    py::object target = a["currency"].attr("upper")();
+    py::object source = currency_of(self);
+    if (equal(target, source)) return py::reinterpret_borrow<py::object>(self);
+    py::object rates = self.attr("exchange_rates");
+    DateTime now = calendar::now();
+    if (zelvo::sepa::rates_due(truth(rates), held_date(self.attr("effective_date")),
+                               held_time(self.attr("_last_update")), now, epoch_now()))
+        self.attr("update_exchange_rates")();
+    py::object value = value_of(self);
+    py::str euro("EUR");
+    auto rate_of = [&](py::handle code) {
+        int has = PySequence_Contains(rates.ptr(), code.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has)
+            raise_object(builtin("ValueError")(
+                format("exchange rate for currency '%s' not available", py::make_tuple(code))));
+        return rates[code];
+    };
+    if (!equal(source, euro)) value = checked(PyNumber_TrueDivide(value.ptr(), rate_of(source).ptr()));
+    if (!equal(target, euro)) value = checked(PyNumber_Multiply(value.ptr(), rate_of(target).ptr()));
+    return make_amount(value, target);
+}
+
+py::object init(Call& a) {
+    construct(a.self(), a["value"], a["currency"]);
+    return py::none();
+}
+
+py::object prepare_other(py::handle self, py::object other, py::handle op) {
+    if (!is_amount(other)) return other;
+    py::object mine = currency_of(self), theirs = currency_of(other);
+    if (!equal(mine, theirs)) {
+        if (!truth(self.attr("implicit_conversion")))
+            raise_object(builtin("TypeError")(
+                format("currency mismatch for %s: '%s' and '%s'", py::make_tuple(op, mine, theirs))));
+        other = other.attr("convert")(mine);
+    }
+    return value_of(other);
+}
+
+const char* const kDoc = "The Amount class with an integrated currency converter.\n\n"
+                         "Arithmetic operations can be performed directly on this object.";
+const char* const kInitDoc = "Initializes the Amount instance.\n\n"
+                             ":param value: The amount value.\n"
+                             ":param currency: An ISO-4217 currency code. If not specified,\n"
+                             "    it is set to the value of the class attribute\n"
+                             "    :attr:`default_currency` which is initially set to EUR.";
+
+}  // namespace
+
+void init_amount(Module& m) {
+    ClassBuilder c(m, "Amount", kDoc);
+    c.slots({"_value", "_currency"});
+    c.attr("default_currency", py::str("EUR"));
+    c.attr("exchange_rates", py::dict());
+    c.attr("effective_date", py::none());
+    c.attr("_last_update", py::none());
+    c.attr("_url", py::str(std::string(zelvo::sepa::default_rate_url)));
+    c.attr("implicit_conversion", py::bool_(false));
+    // Seconds one fetch of the reference rates may take (connect, each read
+    // and the whole transfer).
+    c.attr("_timeout", py::float_(zelvo::sepa::default_rate_timeout));
+    c.init("self, value: float|str|Decimal, currency: str = None", kInitDoc, init);
+    c.property("value", "The amount value of type ``decimal.Decimal``.",
+               [](py::handle self) { return py::object(self.attr("_value")); });
+    c.property("currency", "The ISO-4217 currency code.",
+               [](py::handle self) { return py::object(self.attr("_currency")); });
+    c.class_method("update_exchange_rates", "cls", "Updates the exchange rates.", update_exchange_rates);
+    c.method("convert", "self, currency: str",
+             "Converts the amount to another currency.\n\n"
+             ":param currency: The target ISO-4217 currency code.\n"
+             ":returns: A new :class:`Amount` object.",
+             convert);
+    c.method("_prepare_other", "self, other, operator",
+             "The right operand of an operator: an Amount in another currency is\n"
+             "converted or refused, then replaced by its value.",
+             [](Call& a) { return prepare_other(a.self(), a["other"], a["operator"]); });
+    c.method("__repr__", "self", "Return repr(self).", [](Call& a) {
+        py::handle self = a.self();
+        return format("Amount('%s', '%s')", py::make_tuple(value_of(self), currency_of(self)));
+    });
+    c.method("__str__", "self", "Return str(self).", [](Call& a) {
+        py::handle self = a.self();
+        return format("%.2f %s", py::make_tuple(value_of(self), currency_of(self)));
+    });
+    c.method("__lt__", "self, other", "Return self<value.", comparison(Py_LT, "<"));
+    c.method("__le__", "self, other", "Return self<=value.", comparison(Py_LE, "<="));
+    c.method("__eq__", "self, other", "Return self==value.", [](Call& a) -> py::object {
+        py::handle self = a.self(), other = a["other"];
+        if (is_amount(other)) {
+            py::object same = checked(PyObject_RichCompare(value_of(self).ptr(), value_of(other).ptr(), Py_EQ));
+            if (!truth(same)) return same;
+            return checked(
+                PyObject_RichCompare(currency_of(self).ptr(), currency_of(other).ptr(), Py_EQ));
+        }
+        return checked(PyObject_RichCompare(value_of(self).ptr(), other.ptr(), Py_EQ));
+    });
+    c.method("__ne__", "self, other", "Return self!=value.", [](Call& a) -> py::object {
+        return py::bool_(!equal(a.self(), a["other"]));
+    });
+    c.method("__gt__", "self, other", "Return self>value.", comparison(Py_GT, ">"));
+    c.method("__ge__", "self, other", "Return self>=value.", comparison(Py_GE, ">="));
+    // One operation under two names.
+    Method truth_of = [](Call& a) -> py::object { return py::bool_(truth(value_of(a.self()))); };
+    c.method("__bool__", "self", "Return bool(self).", truth_of);
+    c.method("__nonzero__", "self", "Return bool(self).", truth_of);
+    c.method("__add__", "self, other", "Return self+value.", [](Call& a) {
+        return amount_of(a.self(), PyNumber_Add, prepared(a.self(), a["other"], "+"));
+    });
+    c.method("__radd__", "self, other", "Return value+self.",
+             [](Call& a) { return py::object(a.self().attr("__add__")(a["other"])); });
+    c.method("__sub__", "self, other", "Return self-value.", [](Call& a) {
+        return amount_of(a.self(), PyNumber_Subtract, prepared(a.self(), a["other"], "-"));
+    });
+    c.method("__rsub__", "self, other", "Return value-self.", [](Call& a) {
+        py::object negated = checked(PyNumber_Negative(a.self().ptr()));
+        return py::object(negated.attr("__add__")(a["other"]));
+    });
+    c.method("__mul__", "self, other", "Return self*value.", [](Call& a) -> py::object {
+        if (is_amount(a["other"])) return not_implemented();
+        return amount_of(a.self(), PyNumber_Multiply, a["other"]);
+    });
+    c.method("__rmul__", "self, other", "Return value*self.",
+             [](Call& a) { return py::object(a.self().attr("__mul__")(a["other"])); });
+    c.method("__truediv__", "self, other", "Return self/value.", division(PyNumber_TrueDivide, "/"));
+    c.method("__floordiv__", "self, other", "Return self//value.", division(PyNumber_FloorDivide, "//"));
+    c.method("__mod__", "self, other", "Return self%value.", division(PyNumber_Remainder, "%"));
+    c.method("__divmod__", "self, other", "Return divmod(self, value).", [](Call& a) -> py::object {
+        py::handle self = a.self(), other = a["other"];
+        if (is_amount(other))
+            return checked(PyNumber_Divmod(value_of(self).ptr(), prepared(self, other, "divmod").ptr()));
+        py::object pair = checked(PyNumber_Divmod(value_of(self).ptr(), other.ptr()));
+        py::object items = checked(PySequence_Tuple(pair.ptr()));
+        if (PyTuple_GET_SIZE(items.ptr()) != 2) throw ValueError("divmod() did not give a pair");
+        py::object currency = currency_of(self);
+        py::object whole = make_amount(PyTuple_GET_ITEM(items.ptr(), 0), currency);
+        py::object remainder = make_amount(PyTuple_GET_ITEM(items.ptr(), 1), currency);
+        return py::make_tuple(whole, remainder);
+    });
+    c.method("__neg__", "self", "-self", [](Call& a) {
+        return make_amount(checked(PyNumber_Negative(value_of(a.self()).ptr())), currency_of(a.self()));
+    });
+    c.method("__pos__", "self", "+self", [](Call& a) {
+        return make_amount(checked(PyNumber_Positive(value_of(a.self()).ptr())), currency_of(a.self()));
+    });
+    c.method("__abs__", "self", "abs(self)", [](Call& a) {
+        return make_amount(checked(PyNumber_Absolute(value_of(a.self()).ptr())), currency_of(a.self()));
+    });
+    c.method("__int__", "self", "int(self)",
+             [](Call& a) { return checked(PyNumber_Long(value_of(a.self()).ptr())); });
+    c.method("__float__", "self", "float(self)",
+             [](Call& a) { return checked(PyNumber_Float(value_of(a.self()).ptr())); });
+    c.method("__round__", "self, ndigits=0", "Return round(self, ndigits).", [](Call& a) {
+        py::handle self = a.self();
+        return make_amount(builtin("round")(value_of(self), a["ndigits"]), currency_of(self));
+    });
+    py::object cls = c.finish();
+    amount_class = cls.ptr();
+    py::dict members = cls.attr("__dict__");
+    own.value = members["value"].ptr();
+    own.currency = members["currency"].ptr();
+    own.prepare = members["_prepare_other"].ptr();
+    own.init = members["__init__"].ptr();
+    Py_INCREF(amount_class);  // for the life of the process
+    m.export_("Amount", cls);
+}
+
+}  // namespace zelvo::bind::sepa

@@ -1,0 +1,83 @@
+"""Mandate PDF fixtures for the tests: the library's own writer, with the
+line ends changed, an incremental update appended or a signature added."""
+import re
+import shutil
+import subprocess
+
+import zelvo
+import zelvo.sepa  # noqa: F401  (the internals exist once the module is loaded)
+
+H = zelvo.__loader__._internals("zelvo.sepa")
+
+HAVE_QPDF = shutil.which("qpdf") is not None
+
+
+def qpdf_ok(path):
+    if not HAVE_QPDF:
+        return True
+    return subprocess.run(["qpdf", "--check", str(path)], capture_output=True).returncode == 0
+
+
+def relined(data, eol):
+    """The same PDF with `eol` after every line outside the stream data; the
+    cross-reference table is made anew."""
+    out = bytearray()
+    offsets = {}
+    i = 0
+    while True:
+        j = data.index(b"\n", i)
+        line, i = data[i:j], j + 1
+        if line == b"xref":
+            break
+        m = re.fullmatch(rb"(\d+) 0 obj", line)
+        if m:
+            offsets[int(m[1])] = len(out)
+        if line == b"stream":
+            # After "stream" only CR LF or LF may stand.
+            out += line + (b"\n" if eol == b"\n" else b"\r\n")
+            k = data.index(b"\nendstream\n", i)
+            out += data[i:k] + eol
+            i = k + 1
+            continue
+        out += line + eol
+    xref = len(out)
+    count = max(offsets) + 1
+    entry_end = {b"\n": b" \n", b"\r\n": b"\r\n", b"\r": b" \r"}[eol]
+    out += b"xref" + eol + b"0 %d" % count + eol + b"0000000000 65535 f" + entry_end
+    for n in range(1, count):
+        out += b"%010d 00000 n" % offsets[n] + entry_end
+    for line in data[data.index(b"trailer\n"):].split(b"\n"):
+        if line == b"startxref":
+            break
+        out += line + eol
+    out += b"startxref" + eol + b"%d" % xref + eol + b"%%EOF" + eol
+    return bytes(out)
+
+
+def incremental(data, signature=False):
+    """An update appended after the last %%EOF: one new object (a signature
+    dictionary covering the whole file when `signature`)."""
+    prev = int(re.findall(rb"startxref\s+(\d+)", data)[-1])
+    size = int(re.findall(rb"/Size (\d+)", data)[-1])
+    root = re.findall(rb"/Root \d+ 0 R", data)[-1]
+    info = re.findall(rb"/Info \d+ 0 R", data)[-1]
+    out = bytearray(data)
+    obj = len(out)
+    body = (b"<</Type /Sig /Filter /Adobe.PPKLite /ByteRange [0 10 20 END______] /Contents <00>>>"
+            if signature else b"<</Producer (update)>>")
+    out += b"%d 0 obj\n" % size + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n%d 1\n%010d 00000 n \n" % (size, obj)
+    out += b"trailer\n<<\n/Size %d\n%s\n%s\n/Prev %d\n>>\nstartxref\n%d\n%%%%EOF\n" % (size + 1, root, info,
+                                                                                       prev, xref)
+    if signature:
+        end = b"%-9d" % (len(out) - 20)
+        out = out.replace(b"END______", end)
+    return bytes(out)
+
+
+def mandate_pdf(path, record=None, title="", eol=b"\n"):
+    H.write_test_pdf(str(path), record, title, False)
+    if eol != b"\n":
+        path.write_bytes(relined(path.read_bytes(), eol))
+    return path

@@ -1,0 +1,223 @@
+"""The SEPA info line read and rewritten in mandate PDFs: line ends,
+incremental updates, signed files, failures that leave the file whole."""
+import base64
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from sepa_pdf import H, incremental, mandate_pdf, qpdf_ok
+
+EOLS = {"LF": b"\n", "CRLF": b"\r\n", "CR": b"\r"}
+RECORD = {"mref": "M-1", "signed": "2024-05-17", "recurrent": True, "debtor": {"name": "Müller"}}
+
+
+def line_of(record):
+    return b"%%SEPA " + base64.b64encode(json.dumps(record).encode("ascii"))
+
+
+@pytest.mark.parametrize("eol", EOLS.values(), ids=EOLS.keys())
+def test_read_rewrite_read_back(tmp_path, eol):
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD, "Mandat (SEPA) M-1", eol)
+    assert qpdf_ok(pdf)
+    assert H.get_sepa_info(str(pdf)) == RECORD
+    assert H.get_sepa_info(str(pdf), get_title=True) == (RECORD, "Mandat (SEPA) M-1")
+    before = pdf.read_bytes()
+    for record in ({**RECORD, "executed": "2024-06-03", "closed": False}, {"mref": "M"}, {}, [1, "x"], True):
+        H.set_sepa_info(str(pdf), record)
+        assert H.get_sepa_info(str(pdf)) == (record if record != {} else {})
+        data = pdf.read_bytes()
+        assert data.count(b"%%SEPA ") == 1
+        assert eol + line_of(record) + eol + b"startxref" + eol in data
+        # Only the payload changed: the bytes before it and after it stay.
+        start = before.index(b"%%SEPA ")
+        assert data[:start] == before[:start]
+        assert data.endswith(before[before.index(eol + b"startxref"):])
+        assert qpdf_ok(pdf)
+
+
+@pytest.mark.parametrize("eol", EOLS.values(), ids=EOLS.keys())
+def test_line_inserted_where_there_was_none(tmp_path, eol):
+    pdf = mandate_pdf(tmp_path / "m.pdf", None, "T", eol)
+    plain = pdf.read_bytes()
+    assert H._sepa_info(str(pdf)) == {}
+    assert H._sepa_info(str(pdf), None, True) == ({}, "T")
+    assert H._sepa_info(str(pdf), RECORD, True) is None
+    data = pdf.read_bytes()
+    assert len(data) == len(plain) + len(eol) + len(line_of(RECORD))
+    assert eol + line_of(RECORD) + eol + b"startxref" in data
+    assert H.get_sepa_info(str(pdf)) == RECORD
+    assert qpdf_ok(pdf)
+
+
+def test_incremental_update_stays_valid(tmp_path):
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD)
+    pdf.write_bytes(incremental(pdf.read_bytes()))
+    assert qpdf_ok(pdf)
+    assert H.get_sepa_info(str(pdf)) == RECORD  # the first revision's line still counts
+    for n in range(3):
+        record = {**RECORD, "n": "x" * (n * 40)}
+        H.set_sepa_info(str(pdf), record)
+        assert H.get_sepa_info(str(pdf)) == record
+        assert qpdf_ok(pdf)
+
+
+def test_signed_file_gets_an_appended_update(tmp_path):
+    pdf = mandate_pdf(tmp_path / "m.pdf", None)
+    signed = incremental(pdf.read_bytes(), signature=True)
+    pdf.write_bytes(signed)
+    assert qpdf_ok(pdf)
+    for record in (RECORD, {"mref": "M-2-a-longer-one"}, {"mref": "M"}):
+        H.set_sepa_info(str(pdf), record)
+        data = pdf.read_bytes()
+        assert data.startswith(signed)  # no signed byte moved
+        assert data.count(b"%%SEPA ") == 1
+        assert H.get_sepa_info(str(pdf)) == record
+        assert qpdf_ok(pdf)
+
+
+@pytest.mark.parametrize("content, error, message", [
+    (b"%PDX-1.3\n%%EOF\n", RuntimeError, "no valid pdf file"),
+    (b"%PDF-1.3\nstartxref\n1\n", RuntimeError, "no valid pdf file"),
+    (b"%PDF-1.3\nno startxref\n%%EOF\n", RuntimeError, "no valid pdf file"),
+    (b"%PDF\n%%EOF\n%%SEPA e30=", RuntimeError, "no valid pdf file"),
+    (b"", ValueError, "cannot mmap an empty file"),
+])
+def test_bad_files_are_refused_and_left_alone(tmp_path, content, error, message):
+    pdf = tmp_path / "m.pdf"
+    pdf.write_bytes(content)
+    for call in (lambda: H.get_sepa_info(str(pdf)), lambda: H.set_sepa_info(str(pdf), RECORD)):
+        with pytest.raises(error, match=message):
+            call()
+        assert pdf.read_bytes() == content
+    assert sorted(os.listdir(tmp_path)) == ["m.pdf"]
+
+
+def test_other_failures(tmp_path):
+    with pytest.raises(ValueError, match="file does not exist"):
+        H.get_sepa_info(str(tmp_path / "none.pdf"))
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD)
+    before = pdf.read_bytes()
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        H.set_sepa_info(str(pdf), {"x": object()})
+    pdf.write_bytes(before.replace(line_of(RECORD), b"%%SEPA e30"))
+    with pytest.raises(ValueError):
+        H.get_sepa_info(str(pdf))
+    pdf.write_bytes(before)
+    os.mkdir(str(pdf) + ".lock")  # held by someone else
+    try:
+        with pytest.raises(RuntimeError, match="could not acquire lock"):
+            H.get_sepa_info(str(pdf))
+    finally:
+        os.rmdir(str(pdf) + ".lock")
+    assert pdf.read_bytes() == before
+
+
+def test_full_disk_is_an_os_error_and_the_file_stays_whole(tmp_path, run_fresh):
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD)
+    before = pdf.read_bytes()
+    proc = run_fresh(f"""
+        import resource, signal, zelvo, zelvo.sepa
+        H = zelvo.__loader__._internals("zelvo.sepa")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({len(before) // 2}, {len(before) // 2}))
+        try:
+            H.set_sepa_info({str(pdf)!r}, {{"mref": "M-2" * 100}})
+        except OSError as e:
+            print(type(e).__name__, e.errno)
+    """)
+    assert proc.stdout.split()[0] == "OSError"
+    assert pdf.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["m.pdf"]
+    assert H.get_sepa_info(str(pdf)) == RECORD
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write every file")
+def test_reading_needs_write_access(tmp_path):
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD)
+    pdf.chmod(0o444)
+    with pytest.raises(PermissionError):
+        H.get_sepa_info(str(pdf))
+
+
+def test_file_mode_is_kept(tmp_path):
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD)
+    pdf.chmod(0o640)
+    H.set_sepa_info(str(pdf), {"mref": "M-2"})
+    assert pdf.stat().st_mode & 0o7777 == 0o640
+
+
+LOCKED_WRITER = """
+import sys, zelvo, zelvo.sepa
+H = zelvo.__loader__._internals("zelvo.sepa")
+LockFile = zelvo.__loader__._lockfile
+path, rounds = sys.argv[1], int(sys.argv[2])
+for i in range(rounds):
+    with LockFile(path, timeout=30) as lock:
+        record = H.sepa_info_locked(lock, path)
+        record["count"] += 1
+        record["pad"] = "x" * (i % 7 * 13)
+        H.sepa_info_locked(lock, path, record)
+"""
+
+
+def test_two_processes_rewriting_under_the_lock_lose_no_update(tmp_path):
+    pdf = mandate_pdf(tmp_path / "m.pdf", {"mref": "M-1", "count": 0})
+    rounds = 30
+    procs = [subprocess.Popen([sys.executable, "-c", LOCKED_WRITER, str(pdf), str(rounds)],
+                              stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    for p in procs:
+        assert p.wait(timeout=120) == 0, p.stderr.read()
+    assert H.get_sepa_info(str(pdf))["count"] == 2 * rounds
+    assert qpdf_ok(pdf)
+
+
+def test_held_lock_is_entered_again_and_kept(tmp_path):
+    import zelvo
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD)
+    with zelvo.__loader__._lockfile(str(pdf)) as lock:
+        assert H.sepa_info_locked(lock, str(pdf), None, True) == (RECORD, "")
+        H.sepa_info_locked(lock, str(pdf), {"mref": "M-2"})
+        assert lock.lock_dir and os.path.isdir(lock.lock_dir)  # still held
+        with pytest.raises(RuntimeError, match="could not acquire lock"):
+            H.get_sepa_info(str(pdf))  # a call without the lock waits for it
+    assert H.get_sepa_info(str(pdf)) == {"mref": "M-2"}
+
+
+def test_damaged_files_fail_cleanly(tmp_path):
+    """Cut, spliced and garbled mandate PDFs: a record, or one of the
+    documented errors with the file left as it was; never anything else."""
+    import random
+    rng = random.Random(20261212)
+    good = mandate_pdf(tmp_path / "good.pdf", RECORD, "T").read_bytes()
+    signed = incremental(good, signature=True)
+    pdf = tmp_path / "m.pdf"
+    for round_ in range(120):
+        data = bytearray(rng.choice([good, signed]))
+        kind = rng.randrange(4)
+        if kind == 0:
+            data = data[:rng.randrange(len(data))]
+        elif kind == 1:
+            for _ in range(rng.randrange(1, 8)):
+                data[rng.randrange(len(data))] = rng.choice(b"\r\n%()\\/ SEPAstartxref0123456789")
+        elif kind == 2:
+            at = rng.randrange(len(data))
+            data[at:at] = rng.choice([b"\n%%SEPA ", b"\r\nstartxref\r\n", b"%%EOF", b"/ByteRange [0 1", b"/Title (",
+                                      b"\n%%SEPA e30=\nstartxref\n0\n%%EOF\n"])
+        else:
+            data += rng.choice([b"junk", b"\n%%SEPA !!!\n", b"\r%%EOF\r", b""])
+        pdf.write_bytes(bytes(data))
+        try:
+            H.get_sepa_info(str(pdf), get_title=True)
+        except (RuntimeError, ValueError, UnicodeError, RecursionError):
+            pass
+        try:
+            H.set_sepa_info(str(pdf), {"round": round_})
+        except (RuntimeError, ValueError):
+            assert pdf.read_bytes() == bytes(data)
+        else:
+            assert H.get_sepa_info(str(pdf)) == {"round": round_}
+    assert sorted(os.listdir(tmp_path)) == ["good.pdf", "m.pdf"]
