@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config libxml2-dev libxml2-utils libssl-dev
               zlib1g-dev libicu-dev libgtest-dev libcurl4-openssl-dev libzip-dev qpdf poppler-utils
-              zbar-tools openssl)
+              zbar-tools openssl xmlsec1)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -26,6 +26,7 @@ $PY -c "import pytest" 2>/dev/null || need_pip+=("pytest")
 $PY -c "import certifi" 2>/dev/null || need_pip+=("certifi")
 # Tests only: wrapped EBICS keys are loaded with it, AES results compared.
 $PY -c "import cryptography" 2>/dev/null || need_pip+=("cryptography")
+$PY -c "import lxml" 2>/dev/null || need_pip+=("lxml")
 if [ ${#need_pip[@]} -gt 0 ]; then
   $PY -m pip install -q --disable-pip-version-check "${need_pip[@]}"
 fi
