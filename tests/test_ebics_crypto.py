@@ -72,6 +72,15 @@ def test_unpack_failures_are_the_hosts(data, key, exc, message):
         assert str(info.value) == message
 
 
+@pytest.mark.parametrize("data", [None, 5, ["AAAA"]])
+def test_unpack_of_neither_text_nor_bytes_fails_as_the_base64_decoder(data):
+    with pytest.raises(TypeError) as host:
+        base64.b64decode(data)
+    with pytest.raises(TypeError) as info:
+        unpack(data)
+    assert str(info.value) == str(host.value)
+
+
 def test_unpack_with_the_wrong_key_choice_fails_in_the_decompressor():
     key = b"0123456789abcdef"
     with pytest.raises(zlib.error):
@@ -86,6 +95,16 @@ def test_nonce():
     assert len(nonce(1)) == 2 and nonce(0) == "" and len(nonce(size=4)) == 8
     with pytest.raises(ValueError):
         nonce(-1)
+
+
+@pytest.mark.parametrize("size", [2 ** 63, 2 ** 70, -1, 1.5])
+def test_nonce_sizes_fail_as_the_hosts_random_source(size):
+    import os
+    with pytest.raises(Exception) as host:
+        os.urandom(size)
+    with pytest.raises(type(host.value)) as info:
+        nonce(size)
+    assert str(info.value) == str(host.value)
 
 
 # ---------------------------------------------------------------------------
@@ -191,6 +210,47 @@ def test_pbkdf2_is_a_plain_host_class():
     assert d == PBKDF2("second passphrase")
 
 
+@pytest.mark.parametrize("salt,iterations,length,outcome", [
+    ("7 chars", 1000, 16, (ValueError, "salt must be at least 8 characters long")),
+    ("salt of text", 999, 16, (ValueError, "number of iterations must be at least 1000")),
+    ("salt of text", 1000, 0, b""),
+    ("salt of text", 1000, 16, (TypeError, 'can only concatenate str (not "bytes") to str')),
+])
+def test_pbkdf2_text_salt(salt, iterations, length, outcome):
+    # Text is checked like bytes and refused only when a block is derived.
+    d = PBKDF2("password")
+    if isinstance(outcome, bytes):
+        assert d(length, salt, iterations) == outcome
+    else:
+        with pytest.raises(outcome[0]) as info:
+            d(length, salt, iterations)
+        assert str(info.value) == outcome[1]
+
+
+def test_pbkdf2_passphrase_kinds():
+    # A bytearray keys the HMAC as its bytes, as the host's HMAC takes it.
+    d = PBKDF2(bytearray(b"password"))
+    assert d == PBKDF2(b"password")
+    assert d(16, b"saltsalt", 1000) == hashlib.pbkdf2_hmac("sha1", b"password", b"saltsalt", 1000, 16)
+    with pytest.raises(TypeError, match="expected bytes or bytearray"):
+        PBKDF2(memoryview(b"password"))
+    # The length is checked first, with the host's len(); the HMAC refuses what it cannot key.
+    with pytest.raises(TypeError, match="^object of type 'int' has no len\\(\\)$"):
+        PBKDF2(12345678)
+    with pytest.raises(ValueError, match="passphrase must be at least 8 characters long"):
+        PBKDF2([1, 2, 3])
+    with pytest.raises(TypeError) as info:
+        PBKDF2(list(range(8)))
+    assert "has no len" not in str(info.value)
+
+
+def test_pbkdf2_methods_carry_no_docstrings():
+    # Only the class is documented, as an internal class of the module.
+    assert PBKDF2.__doc__ == "Password based key derivation function 2 (PKCS #5 v2.0)"
+    for name in ("__init__", "encrypt", "decrypt", "__eq__", "__ne__", "_prf", "__call__"):
+        assert getattr(PBKDF2, name).__doc__ is None, name
+
+
 def test_pbkdf2_refuses_an_impossible_length_up_front():
     with pytest.raises(ValueError, match="derived key too long"):
         PBKDF2("password")(2 ** 70, b"saltsalt", 1000)
@@ -236,6 +296,16 @@ def test_wrap_refusals_and_sizes():
                           (lambda: d.decrypt(bytes(19)), "number of iterations must be at least 1000")]:
         with pytest.raises(ValueError, match=message):
             call()
+
+
+@pytest.mark.parametrize("keysize", ["16", None, 20, 16.5, b"\x10"])
+def test_wrap_refuses_any_other_keysize_first(keysize):
+    d = PBKDF2("password")
+    # Checked before the data or the iteration count is looked at.
+    with pytest.raises(ValueError, match=r"^keysize must be one of \(16, 24, 32\)$"):
+        d.encrypt("not bytes", "no count", keysize)
+    with pytest.raises(ValueError, match=r"^keysize must be one of \(16, 24, 32\)$"):
+        d.decrypt("not bytes", keysize)
 
 
 # ---------------------------------------------------------------------------
@@ -308,6 +378,13 @@ def test_extract_zipfile_reads_and_fails_as_the_hosts_zipfile(data):
         assert extract_zipfile(data) == expected
 
 
+def test_extract_zipfile_of_no_bytes_is_no_archive():
+    # A download that delivered nothing is not an archive without members.
+    with pytest.raises(zipfile.BadZipFile, match="^File is not a zip file$"):
+        extract_zipfile(b"")
+    assert extract_zipfile(archive([])) == {}
+
+
 # ---------------------------------------------------------------------------
 # Date ranges
 
@@ -323,6 +400,15 @@ def test_extract_zipfile_reads_and_fails_as_the_hosts_zipfile(data):
 def test_create_date_params(start, end, expected):
     got = create_date_params(start, end)
     assert got == ({} if expected is None else {"DateRange": {"Start": expected[0], "End": expected[1]}})
+
+
+def test_create_date_params_of_bytes_that_are_not_ascii():
+    with pytest.raises(UnicodeDecodeError) as info:
+        create_date_params(b"2017-01-\xff5", None)
+    with pytest.raises(UnicodeDecodeError) as host:
+        b"2017-01-\xff5".decode("ascii")
+    assert str(info.value) == str(host.value)
+    assert create_date_params(None, b"2017-01-31")["DateRange"]["End"] == "2017-01-31"
 
 
 def test_create_date_params_defaults_and_failures():

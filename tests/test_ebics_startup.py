@@ -77,6 +77,46 @@ def test_unknown_setting_fails_the_import(run_fresh, setting, text):
     assert loads == ["zelvo.ebics", "zelvo.sepa", "zelvo.iban", "zelvo.swift"]
 
 
+def test_a_setting_that_cannot_be_read_fails_the_import(run_fresh):
+    result, records = run(run_fresh, """
+def __getattr__(name):
+    if name == "cryptolib":
+        raise LookupError("no setting here")
+    raise AttributeError(name)
+zelvo.__getattr__ = __getattr__
+""")
+    assert result == ["LookupError", "no setting here", []]
+    assert crypto_records(records) == []
+
+
+@pytest.mark.parametrize("module,name", [("zelvo.sepa", "SEPADirectDebit"), ("zelvo.swift", "parse_mt940")])
+def test_a_missing_sibling_name_fails_as_the_hosts_import(run_fresh, module, name):
+    out = run_fresh(f"""
+        import json, {module} as sibling
+        delattr(sibling, "{name}")
+        try:
+            from {module} import {name}
+        except ImportError as e:
+            host = [str(e), e.name, e.path]
+        try:
+            import zelvo.ebics
+        except ImportError as e:
+            print(json.dumps([host, [str(e), e.name, e.path]]))
+    """).stdout
+    host, mine = json.loads(out)
+    assert mine == host and "cannot import name '%s'" % name in mine[0]
+
+
+def test_the_sibling_names_are_bound(run_fresh):
+    out = run_fresh("""
+        import zelvo, zelvo.ebics, zelvo.sepa, zelvo.swift
+        ns = zelvo.__loader__._internals("zelvo.ebics")
+        print(ns.SEPACreditTransfer is zelvo.sepa.SEPACreditTransfer, ns.SEPADirectDebit is zelvo.sepa.SEPADirectDebit,
+              ns.parse_mt940 is zelvo.swift.parse_mt940)
+    """).stdout.split()
+    assert out == ["True", "True", "True"]
+
+
 def test_record_order_and_the_choice_is_made_once(run_fresh):
     result, records = run(run_fresh, """
 import importlib

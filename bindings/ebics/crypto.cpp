@@ -62,6 +62,9 @@ py::object py_unpack(Args& a) {
     py::object data = a[0];
     // Text is Base64 in ASCII: the host's own encoder refuses anything else.
     if (PyUnicode_Check(data.ptr())) data = data.attr("encode")("ascii");
+    if (!PyObject_CheckBuffer(data.ptr()))
+        throw TypeError("argument should be a bytes-like object or ASCII string, not '" +
+                        utf8(py::type::of(data).attr("__name__")) + "'");
     Bytes packed(data);
     std::optional<Bytes> key = optional_bytes(a[1]);
     std::string_view k = key ? key->view() : std::string_view();
@@ -75,15 +78,16 @@ py::object py_unpack(Args& a) {
 // are read as ISO 8601, anything else is taken as it is.
 py::object period_value(py::handle value, const std::function<py::object()>& fallback) {
     if (!truthy(value)) return fallback();
-    IsoDate parsed;
+    py::object text;
     if (PyUnicode_Check(value.ptr())) {
-        parsed = parse_iso8601(TextView(value).view());
+        text = py::reinterpret_borrow<py::object>(value);
     } else if (PyBytes_Check(value.ptr())) {
-        parsed = parse_iso8601_bytes(std::string_view(PyBytes_AS_STRING(value.ptr()),
-                                                      static_cast<size_t>(PyBytes_GET_SIZE(value.ptr()))));
+        // Bytes are ASCII text: anything else is the host's UnicodeDecodeError.
+        text = value.attr("decode")("ascii");
     } else {
         return py::reinterpret_borrow<py::object>(value);
     }
+    IsoDate parsed = parse_iso8601(TextView(text).view());
     if (auto* d = std::get_if<Date>(&parsed)) return to_py(*d);
     if (auto* dt = std::get_if<DateTime>(&parsed)) return to_py(*dt);
     return py::none();  // not reached: empty values are false
@@ -109,7 +113,19 @@ py::object py_create_date_params(Args& a) {
 void init_crypto(Module& m) {
     init_pbkdf2(m);
     internal(m, "nonce", "size=16", [](Args& a) -> py::object {
-        return py::str(core::nonce(int_arg(a[0])));
+        // The size as the host's random source reads it: a C size, so a
+        // larger number is an OverflowError and an impossible one a
+        // MemoryError.
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(a[0].ptr()));
+        if (!index) throw py::error_already_set();
+        const Py_ssize_t size = PyLong_AsSsize_t(index.ptr());
+        if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
+        try {
+            return py::str(core::nonce(size));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
     });
     init_zipfile(m);
     internal(m, "aes_encrypt", "data, key, iv=None", [](Args& a) { return py_aes(a, true); });

@@ -24,20 +24,20 @@ struct Deriver {
 
 std::shared_ptr<Deriver> make_deriver(Call& a) {
     py::handle passphrase = a["passphrase"];
-    py::object key;
-    size_t length = 0;
-    if (PyUnicode_Check(passphrase.ptr())) {
-        length = static_cast<size_t>(PyUnicode_GET_LENGTH(passphrase.ptr()));
-        if (length >= 8) key = passphrase.attr("encode")("utf-8");
-    } else if (PyBytes_Check(passphrase.ptr())) {
-        length = static_cast<size_t>(PyBytes_GET_SIZE(passphrase.ptr()));
-        key = py::reinterpret_borrow<py::object>(passphrase);
-    } else {
-        throw TypeError("object of type '" + utf8(py::type::of(passphrase).attr("__name__")) + "' has no len()");
-    }
+    // The length is counted before encoding: characters of a text, bytes of
+    // a byte string (the host's len(), so an object without one is its
+    // TypeError).
+    const Py_ssize_t counted = PyObject_Size(passphrase.ptr());
+    if (counted < 0) throw py::error_already_set();
+    const auto length = static_cast<size_t>(counted);
     if (length < 8) throw ValueError("passphrase must be at least 8 characters long");
+    py::object key = PyUnicode_Check(passphrase.ptr()) ? passphrase.attr("encode")("utf-8")
+                                                       : py::reinterpret_borrow<py::object>(passphrase);
     py::object digestmod = a.is_none("digestmod") ? py::module_::import("hashlib").attr("sha1") : a["digestmod"];
+    // The host's HMAC takes bytes-like keys and refuses anything else.
     py::object hmac = py::module_::import("hmac").attr("new")(key, py::arg("digestmod") = digestmod);
+    key = py::reinterpret_steal<py::object>(PyBytes_FromObject(key.ptr()));
+    if (!key) throw py::error_already_set();
     std::string name = utf8(hmac.attr("name"));
     crypto::Digest digest;
     if (name == "hmac-sha1") digest = crypto::Digest::SHA1;
@@ -49,6 +49,18 @@ std::shared_ptr<Deriver> make_deriver(Call& a) {
                                                length, digest);
     d->hmac = std::move(hmac);
     return d;
+}
+
+// The key size of wrapping and unwrapping, checked before anything else:
+// any value that does not equal 16, 24 or 32 (text, None, 20) is refused
+// with the same ValueError.
+long long keysize_arg(py::handle value) {
+    for (long long size : {16LL, 24LL, 32LL}) {
+        int eq = PyObject_RichCompareBool(value.ptr(), py::int_(size).ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq == 1) return size;
+    }
+    throw ValueError("keysize must be one of (16, 24, 32)");
 }
 
 // Both derivers keyed alike: the digests of their keyed HMACs (the HMAC of
@@ -70,14 +82,13 @@ py::object secret_bytes(std::string& secret) {
 
 py::object make_class(Module& m) {
     ValueClass<Deriver> c(m, "PBKDF2", "Password based key derivation function 2 (PKCS #5 v2.0)");
-    c.init("self, passphrase, digestmod=None",
-           "Keys the derivation with the passphrase (text or bytes, at least 8 long)\n"
-           "and the digest of its HMAC (SHA-1 when None).",
-           make_deriver);
+    // The class has its docstring; its methods have none.
+    c.init("self, passphrase, digestmod=None", nullptr, make_deriver);
     c.method("encrypt", "self, data, iterations=10000, keysize=16",
-             "Wraps data under a key derived from the passphrase.", [](Deriver& d, Call& a) -> py::object {
+             nullptr, [](Deriver& d, Call& a) -> py::object {
+                 const long long keysize = keysize_arg(a["keysize"]);
+                 long long iterations = int_arg(a["iterations"]);
                  Bytes data(a["data"]);
-                 long long iterations = int_arg(a["iterations"]), keysize = int_arg(a["keysize"]);
                  std::string blob;
                  {
                      py::gil_scoped_release release;
@@ -85,10 +96,10 @@ py::object make_class(Module& m) {
                  }
                  return to_bytes(blob);
              });
-    c.method("decrypt", "self, data, keysize=16", "Unwraps data written by encrypt.",
+    c.method("decrypt", "self, data, keysize=16", nullptr,
              [](Deriver& d, Call& a) -> py::object {
+                 const long long keysize = keysize_arg(a["keysize"]);
                  Bytes data(a["data"]);
-                 long long keysize = int_arg(a["keysize"]);
                  std::string plain;
                  {
                      py::gil_scoped_release release;
@@ -96,20 +107,30 @@ py::object make_class(Module& m) {
                  }
                  return secret_bytes(plain);
              });
-    c.method("__eq__", "self, other", "Whether both derivers are keyed alike.",
+    c.method("__eq__", "self, other", nullptr,
              [](Deriver& d, Call& a) -> py::object { return py::bool_(keyed_alike(d, a["other"])); });
-    c.method("__ne__", "self, other", "Whether the derivers are keyed differently.",
+    c.method("__ne__", "self, other", nullptr,
              [](Deriver& d, Call& a) -> py::object { return py::bool_(!keyed_alike(d, a["other"])); });
-    c.method("_prf", "self, msg", "The pseudo-random function of the derivation.",
+    c.method("_prf", "self, msg", nullptr,
              [](Deriver& d, Call& a) -> py::object {
                  Bytes msg(a["msg"]);
                  return to_bytes(d.pbkdf2->prf(msg.view()));
              });
-    c.method("__call__", "self, length, salt, iterations=10000", "Derives length bytes from salt.",
+    c.method("__call__", "self, length, salt, iterations=10000", nullptr,
              [](Deriver& d, Call& a) -> py::object {
                  long long length = int_arg(a["length"]);
-                 Bytes salt(a["salt"]);
                  long long iterations = int_arg(a["iterations"]);
+                 if (PyUnicode_Check(a["salt"].ptr())) {
+                     // A text salt passes the length and count checks as
+                     // bytes would; it fails only where the first block
+                     // joins it with the block number.
+                     if (PyUnicode_GET_LENGTH(a["salt"].ptr()) < 8)
+                         throw ValueError("salt must be at least 8 characters long");
+                     if (iterations < 1000) throw ValueError("number of iterations must be at least 1000");
+                     if (length <= 0) return py::bytes();
+                     throw TypeError("can only concatenate str (not \"bytes\") to str");
+                 }
+                 Bytes salt(a["salt"]);
                  std::string key;
                  {
                      py::gil_scoped_release release;

@@ -49,10 +49,39 @@ std::string resolve_ca_bundle() {
     throw ImportError("no CA bundle found: set SSL_CERT_FILE or install certifi");
 }
 
+// `from <module> import <names>` into the scope: a missing name is the
+// host's ImportError for it, with its name and path.
+void import_from(const char* module, std::initializer_list<const char*> names) {
+    py::module_ mod = py::module_::import(module);
+    for (const char* name : names) {
+        PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+        if (value != nullptr) {
+            scope()[name] = py::reinterpret_steal<py::object>(value);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        py::object path = py::getattr(mod, "__file__", py::none());
+        py::object where = path.is_none() ? py::str("unknown location") : py::str(path);
+        py::str message = py::str("cannot import name {!r} from {!r} ({})").format(name, module, where);
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+            message, py::arg("name") = module, py::arg("path") = path);
+        PyErr_SetObject(PyExc_ImportError, error.ptr());
+        throw py::error_already_set();
+    }
+}
+
 // The setting `zelvo.cryptolib`, as the choice reads it.
 zelvo::ebics::Setting read_setting() {
     using Kind = zelvo::ebics::Setting::Kind;
-    py::object value = py::getattr(py::module_::import("zelvo"), "cryptolib", py::none());
+    // A missing setting is none; any other failure to read it is the caller's.
+    py::object package = py::module_::import("zelvo");
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(package.ptr(), "cryptolib"));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return {};
+    }
     if (!truthy(value)) return {};
     for (auto [text, kind] : {std::pair{"pycrypto", Kind::PyCrypto}, std::pair{"cryptography", Kind::Cryptography}}) {
         int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
@@ -136,12 +165,8 @@ void startup(Module& m) {
     scope().clear();
     bundle() = resolve_ca_bundle();
     scope()["ca_certs"] = py::str(bundle());
-    py::module_ sepa = py::module_::import("zelvo.sepa");
-    // The SEPA document classes come with the payment-documents work; until
-    // then their absence is no reason to refuse the import.
-    for (const char* name : {"SEPACreditTransfer", "SEPADirectDebit"})
-        if (py::hasattr(sepa, name)) scope()[name] = sepa.attr(name);
-    scope()["parse_mt940"] = py::module_::import("zelvo.swift").attr("parse_mt940");
+    import_from("zelvo.sepa", {"SEPACreditTransfer", "SEPADirectDebit"});
+    import_from("zelvo.swift", {"parse_mt940"});
     choose_library();
     bind_personality();
     register_internals(m.name(), scope());

@@ -65,6 +65,9 @@ std::pair<zip_uint16_t, zip_uint16_t> dos_stamp(const DateTime& t) {
 }  // namespace
 
 Entries read(std::string_view data, std::uint64_t max_total) {
+    // libzip opens no bytes at all as an archive without members; no bytes
+    // are no archive (an empty one still has its end record).
+    if (data.empty()) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
     ErrorHolder error;
     Source source(zip_source_buffer_create(data.data(), data.size(), 0, &error.error));
     if (!source) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");

@@ -308,6 +308,10 @@ TEST(EbicsPbkdf2, TooLongALengthIsRefusedUpFront) {
     const long long most = 0xFFFFFFFFll * 20;
     EXPECT_EQ(error_of([&] { d.derive(most + 1, "saltsalt", 1000); }), "ValueError: derived key too long");
     EXPECT_EQ(error_of([&] { d.derive(LLONG_MAX, "saltsalt", 1000); }), "ValueError: derived key too long");
+    // Gigabytes of key within the counter's range: refused as well, before
+    // any memory is taken for them.
+    EXPECT_EQ(error_of([&] { d.derive(1ll << 31, "saltsalt", 1000); }), "ValueError: derived key too long");
+    EXPECT_EQ(error_of([&] { d.derive(1ll << 36, "saltsalt", 1000); }), "ValueError: derived key too long");
 }
 
 TEST(EbicsPbkdf2, PrfIsTheKeyedHmac) {

@@ -232,7 +232,10 @@ std::string Pbkdf2::derive(long long length, std::string_view salt, long long it
     if (length <= 0) return {};
     const auto hlen = static_cast<unsigned long long>(digest_size());
     const unsigned long long blocks = (static_cast<unsigned long long>(length) + hlen - 1) / hlen;
-    if (blocks > 0xFFFFFFFFull) throw ValueError("derived key too long");
+    // Refused before anything is allocated or computed: more blocks than the
+    // block counter numbers, or more bytes than one derivation gives.
+    if (blocks > 0xFFFFFFFFull || blocks * hlen > static_cast<unsigned long long>(INT_MAX))
+        throw ValueError("derived key too long");
     // Each block's value is the standard PBKDF2 block; only the way blocks
     // are joined differs, so the standard derivation does the work.
     Secret standard(crypto::pbkdf2_hmac(digest_, key_, salt, static_cast<unsigned long>(iterations),
