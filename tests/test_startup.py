@@ -139,6 +139,8 @@ def test_core_errors_become_host_exceptions(kind, exc):
         assert str(info.value) == "invalid iban"
     if kind == "KeyError":
         assert info.value.args == ("invalid iban",)
+    if kind == "std::bad_alloc":
+        assert info.value.args == ()  # the host's plain MemoryError, no C++ wording
 
 
 def test_decimal_invalid_operation():

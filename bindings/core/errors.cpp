@@ -1,6 +1,7 @@
 #include "core/errors.hpp"
 
 #include <cstring>
+#include <new>
 #include <map>
 
 #include "zelvo/helpers.hpp"
@@ -153,6 +154,8 @@ void translate(std::exception_ptr p) {
                 return;
         }
         PyErr_SetObject(kind, message_of(e).ptr());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();  // the host's own MemoryError, without C++ wording
     }
 }
 
