@@ -509,6 +509,31 @@ _CLIENT_MEMBERS = {
     "version": ([], []), "bank": ([], []), "user": ([], []), "last_trans_id": ([], []),
     "check_ssl_certificates": ([], []), "timeout": ([], []),
 }
+
+
+def _closed_local_url():
+    """An https URL on 127.0.0.1 at a port nothing listens on: the orders'
+    exchanges fail at once and never leave the machine."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return "https://127.0.0.1:%d/ebics" % port
+
+
+_LOCAL_URL = _closed_local_url()
+
+
+def _local_client():
+    bank = zelvo.ebics.EbicsBank(_keyring(), "HOST01", _LOCAL_URL)
+    client = zelvo.ebics.EbicsClient(bank, _user(), "H004")
+    client.timeout = 2
+    return client
+
+
+# The key-management orders take no arguments; each call that passes the
+# check reaches 127.0.0.1 only.
+_CLIENT_ORDER_MEMBERS = {name: ([], []) for name in ("_get_order_id", "HEV", "INI", "HIA", "H3K", "HPB")}
 TARGETS["EbicsClient"] = (zelvo.ebics.EbicsClient, [_bank(), _user(), "H004"], ["bank", "user", "version"])
 # The messages' internal entry points: requests, order data, response checks, log text.
 _CLIENT = _client()
@@ -523,7 +548,8 @@ TARGETS.update({
     "_log_text": (EBICS._log_text, [b"<a>\xff</a>"], ["data"]),
 })
 for _cls, _make, _members in (("EbicsKeyRing", _keyring, _RING_MEMBERS), ("EbicsBank", _bank, _BANK_MEMBERS),
-                              ("EbicsUser", _user, _USER_MEMBERS), ("EbicsClient", _client, _CLIENT_MEMBERS)):
+                              ("EbicsUser", _user, _USER_MEMBERS), ("EbicsClient", _client, _CLIENT_MEMBERS),
+                              ("EbicsClient", _local_client, _CLIENT_ORDER_MEMBERS)):
     for _name, (_good, _names) in _members.items():
         MEMBER_TARGETS[f"zelvo.ebics.{_cls}.{_name}"] = (_make, _name, _good, _names)
 

@@ -2,8 +2,8 @@
 // one protocol version, with its two transport settings and the class
 // tables its requests read. A host-state class: the fields are instance
 // attributes and the tables class attributes, read through the instance at
-// each call, so an instance, class or subclass value wins. The order methods
-// come with the client transactions.
+// each call, so an instance, class or subclass value wins. The key-management
+// orders live in orders_keys.cpp.
 #include "messages.hpp"
 
 #include "zelvo/ebics/tables.hpp"
@@ -53,6 +53,9 @@ void init_client(Module& m) {
             if (converted == nullptr) throw py::error_already_set();
             py::setattr(a.self(), "_timeout", py::reinterpret_steal<py::object>(converted));
         });
+    add_key_orders(c);
+    add_key_management_orders(c);
+    add_bank_key_order(c);
 
     c.attr("_test", py::bool_(false));
     c.attr("_recent_uploads", py::list());

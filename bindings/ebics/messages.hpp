@@ -31,6 +31,12 @@ xml::Content content_of(py::handle params);
 // parsing and verification, and during the transfer (Ctrl-C ends it).
 xml::Element send_request(py::handle client, zelvo::ebics::Request& request);
 
+// EbicsClient's methods, added to its class in the order the class lists
+// them: _get_order_id; HEV, INI, HIA, H3K; HPB.
+void add_key_orders(ClassBuilder& c);
+void add_key_management_orders(ClassBuilder& c);
+void add_bank_key_order(ClassBuilder& c);
+
 // Families of the module body.
 void init_client(Module& m);    // EbicsClient
 void init_messages(Module& m);  // the request builders' internal entry points
