@@ -41,15 +41,7 @@ std::shared_ptr<HostLockFile> new_lockfile(py::object path, py::object mode, dou
     return h;
 }
 
-void lockfile_lock(HostLockFile& h) {
-    // Other threads of the host run while this one waits; between attempts
-    // the host's signal handlers run, so Ctrl-C ends a long wait at once.
-    py::gil_scoped_release release;
-    h.lock->lock([] {
-        py::gil_scoped_acquire acquire;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    });
-}
+void lockfile_lock(HostLockFile& h) { lock_waiting(*h.lock); }
 
 py::object lockfile_enter(HostLockFile& h, py::handle self) {
     // Whether a file is opened is settled before the lock is taken, so that a
@@ -95,6 +87,16 @@ void lockfile_exit(HostLockFile& h) {
 }
 
 }  // namespace
+
+void lock_waiting(LockFile& lock) {
+    // Other threads of the host run while this one waits; between attempts
+    // the host's signal handlers run, so Ctrl-C ends a long wait at once.
+    py::gil_scoped_release release;
+    lock.lock([] {
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
+}
 
 py::object& lockfile_class() {
     static auto* cls = new py::object();
