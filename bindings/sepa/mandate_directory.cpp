@@ -32,6 +32,14 @@ bool truth(py::handle o) {
 
 std::string fs_text(py::handle s) { return text_utf8(s); }
 
+// A path argument as the file system takes it; a NUL is refused as the
+// host's open() refuses it.
+std::string native(py::handle s) {
+    std::string path = text_utf8(s);
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    return path;
+}
+
 bool is_regular_file(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -139,7 +147,7 @@ py::object init(Call& a) {
     py::object account = a["account"];
     py::object cid = get(account, "cid");
     if (!truth(cid)) throw ValueError("missing creditor-id for account");
-    std::string path = fs_text(a["path"]), cid_text = py_str(cid);
+    std::string path = native(a["path"]), cid_text = py_str(cid);
     md::Directory d;
     {
         py::gil_scoped_release release;
@@ -175,7 +183,7 @@ py::object get_pdf(Call& a) {
     }
     py::object save_as = a["save_as"];
     if (truth(save_as)) {
-        std::string target = fs_text(save_as);
+        std::string target = native(save_as);
         py::gil_scoped_release release;
         write_file_atomic(target, data);
     }
@@ -303,7 +311,7 @@ Scan prepare_scan(const std::string& document, py::object& mref) {
 py::object sign_mandate(Call& a) {
     py::handle self = a.self();
     py::object document = a["document"], mref = a["mref"];
-    std::string doc = fs_text(document);
+    std::string doc = native(document);
     if (!path_exists(doc)) throw ValueError("document '" + py_str(document) + "' does not exist");
     Date day = signature_date(a["signed"]);
     std::string head;
@@ -367,7 +375,7 @@ py::object update_mandate(Call& a) {
 py::object archive_mandates(Call& a) {
     py::object zipfile = a["zipfile"];
     struct stat st{};
-    if (::lstat(fs_text(zipfile).c_str(), &st) == 0)
+    if (::lstat(native(zipfile).c_str(), &st) == 0)
         throw ValueError("file '" + py_str(zipfile) + "' already exists");
     PyErr_SetNone(PyExc_NotImplementedError);  // without a message
     throw py::error_already_set();

@@ -53,6 +53,8 @@ TEST(MandatePath, Table) {
     std::string z35(35, 'Z');
     std::string p = md::pdf_path(z35, "");
     EXPECT_EQ(p.substr(0, 3), "06/");
+    EXPECT_TRUE(md::pdf_path(std::string(4096, 'Z'), "").ends_with("/" + std::string(4096, 'Z') + ".pdf"));
+    EXPECT_EQ(error_of([] { md::pdf_path(std::string(4097, 'Z'), ""); }), "ValueError: mandate reference too long");
     EXPECT_EQ(std::count(p.begin(), p.end(), '/'), 34);
 }
 

@@ -155,6 +155,9 @@ std::string pdf_path(std::string_view mref, std::string_view base) {
         }
     }
     if (bad) throw ValueError("invalid mandate reference " + host::repr(mref));
+    // No file of a longer reference can exist (PATH_MAX), and the base
+    // conversion below grows with the square of the length.
+    if (mref.size() > max_reference_length) throw ValueError("mandate reference too long");
 
     // Q = N / 4095 by long division over the bytes, then Q's digits in base
     // 255 by repeated division (least significant first).

@@ -31,6 +31,9 @@ namespace zelvo::sepa::mandates {
 // an empty, "." or ".." component, would name a file outside the directory:
 // ValueError "invalid mandate reference '...'". Other references with "/"
 // name a file in a subdirectory of their own.
+// A reference longer than max_reference_length bytes (no path of the file
+// system can hold it) gives ValueError "mandate reference too long".
+inline constexpr std::size_t max_reference_length = 4096;
 std::string pdf_path(std::string_view mref, std::string_view base);
 
 // ---------------------------------------------------------------------------
