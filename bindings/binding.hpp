@@ -9,7 +9,9 @@
 //   lockfile.hpp   the LockFile host class
 //   xml_dict.hpp   the XML dictionary form as host objects
 //   internals.hpp  private objects and test hooks for the test suite
+//   signals.hpp    the host's signal handlers during waits without the GIL
 //   json.hpp       host values to and from the core's JSON values (include it where needed)
+//   http.hpp       transfers as the host expects them, the CA bundle rule (include it where needed)
 //   loader.hpp     package start-up and the library's importer
 #pragma once
 

@@ -17,9 +17,10 @@ void body(Module& m) {
     // verified_url_opener, urlopen: the verified HTTPS transport.
     ebics::init_crypto(m);  // PBKDF2, nonce, extract_zipfile, aes_encrypt, aes_decrypt, pack, unpack,
                             // create_date_params
-    // parse_der_integer, parse_der_sequence, parse_der_time, X509, EbicsKey: keys and certificates.
+    ebics::init_keys(m);  // parse_der_integer, parse_der_sequence, parse_der_time, X509, EbicsKey
     ebics::init_registries(m);  // keyring_weakrefs
-    // KeyRingSingleton, EbicsKeyRing, EbicsBank, EbicsUser: key ring, bank and user.
+    ebics::init_keyring(m);       // KeyRingSingleton, EbicsKeyRing
+    ebics::init_participants(m);  // EbicsBank, EbicsUser
     ebics::init_order_tables(m);  // DISTINCT_ORDER_PARAMS, distinct_order_params, DISCARD_DATA, discard_data
     // EbicsClient, EbicsClientCompat: the client.
     ebics::init_namespaces(m);  // XML_NAMESPACES

@@ -155,3 +155,106 @@ with tempfile.TemporaryDirectory() as tmp:
     with zipfile.ZipFile(target) as z:
         print("datev: archive holds", sorted(z.namelist()), "all deflated:",
               all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()))
+
+# ---------------------------------------------------------------------------
+# zelvo.sepa: a credit transfer (pain.001) and a direct debit (pain.008),
+# rendered and validated against their schemes
+# ---------------------------------------------------------------------------
+import datetime  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+
+from zelvo.sepa import Account, SEPACreditTransfer, SEPADirectDebit  # noqa: E402
+
+pain_schemes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "schemas", "pain")
+due = datetime.date.today() + datetime.timedelta(days=14)
+
+debtor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Zelvo Demo GmbH", "DE", "Berlin", "10115",
+                 "Hauptstraße 1")
+transfer = SEPACreditTransfer(debtor)
+transfer.scl_check = False  # no clearing-directory lookup for the demo accounts
+transfer.add_transaction(Account(("FR1420041010050500013M02606", "PSSTFRPPLIL"), "Jean Dupont"),
+                         1234.5, "Rechnung 2025-017", eref="INV-2025-017", due_date=due)
+transfer.add_transaction(Account("AT611904300234573201", "Müller & Söhne"), 99.99, "RF18 5390 0754 7034",
+                         due_date=due)
+
+creditor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Zelvo Demo Verein e.V.")
+creditor.set_creditor_id("DE98ZZZ09999999999")
+member = Account(("NL91ABNA0417164300", "ABNANL2A"), "Jan de Vries", "NL", "Amsterdam")
+member.set_mandate("MEMBER-0042", "2024-03-01", True, False)
+debit = SEPADirectDebit(creditor, "CORE")
+debit.scl_check = False
+debit.add_transaction(member, 60.0, "Mitgliedsbeitrag 2025", due_date=due + datetime.timedelta(days=7))
+
+for doc in (transfer, debit):
+    xml = doc.render()
+    print("sepa: %s with %d group(s), %d bytes" % (doc.pain_scheme, len(doc), len(xml)))
+    if shutil.which("xmllint"):
+        with tempfile.NamedTemporaryFile(suffix=".xml") as f:
+            f.write(xml)
+            f.flush()
+            check = subprocess.run(["xmllint", "--noout", "--schema",
+                                    os.path.join(pain_schemes, doc.pain_scheme + ".xsd"), f.name],
+                                   capture_output=True, text=True)
+        print("sepa: valid against", doc.pain_scheme + ".xsd:", check.returncode == 0)
+
+
+# ---------------------------------------------------------------------------
+# zelvo.ebics: a new EBICS user's key ring, keys and initialisation letter
+# (no network: the bank's keys and the orders come with the EBICS client)
+# ---------------------------------------------------------------------------
+import gc  # noqa: E402
+import json  # noqa: E402
+
+from zelvo.ebics import EbicsBank, EbicsKeyRing, EbicsUser  # noqa: E402
+
+
+def key_hashes(user):
+    """{key version: SHA-256 hash} as the user's text form shows them (the bank compares these)."""
+    hashes, version, lines = {}, None, str(user).splitlines()
+    for number, line in enumerate(lines):
+        if line.startswith("Key "):
+            version = line.split()[1]
+        elif line == "Hash (SHA-256):":
+            hashes[version] = " ".join(lines[number + 1:number + 3])
+    return hashes
+
+
+print("\n== zelvo.ebics", zelvo.ebics.__all__)
+with tempfile.TemporaryDirectory() as tmp:
+    keyfile = os.path.join(tmp, "keys.json")
+    keyring = EbicsKeyRing(keyfile, "demo passphrase")
+    print("ebics: PBKDF2 iterations (about 50 ms on this machine):", keyring.pbkdf_iterations)
+    bank = EbicsBank(keyring, "ZELVOBNK", "https://ebics.example.com/ebicsweb/ebicsweb")
+    user = EbicsUser(keyring, "PARTNER1", "USER0001")
+    user.create_keys("A006", 2048)  # A006 signature, X002 authentication, E002 encryption
+    keyring.save()
+    with open(keyfile) as f:
+        stored = json.load(f)  # private keys inside are encrypted with the passphrase
+    print("ebics: key file", sorted(os.listdir(tmp)), "mode", oct(os.stat(keyfile).st_mode & 0o777),
+          "entries", sorted(stored))
+    try:
+        bank.export_keys()
+    except RuntimeError as e:
+        print("ebics: bank keys:", e, "(downloaded by the HPB order; the client's orders are not built yet)")
+    created = key_hashes(user)
+
+    # Reopen: the ring is one live instance per key file, so drop the old one first.
+    del keyring, bank, user
+    gc.collect()
+    keyring = EbicsKeyRing(keyfile, "demo passphrase")
+    user = EbicsUser(keyring, "PARTNER1", "USER0001")
+    print("ebics: reopened, same keys:", key_hashes(user) == created)
+    for version, digest in key_hashes(user).items():
+        print("  %s %s" % (version, digest))
+    try:
+        EbicsKeyRing(stored, "wrong passphrase")["#USER"]
+    except ValueError as e:
+        print("ebics: wrong passphrase:", e)
+
+    letter = os.path.join(tmp, "ini_letter.pdf")
+    user.create_ini_letter("Zelvo Demo Bank", letter, lang="en")
+    with open(letter, "rb") as f:
+        head = f.read(8)
+    print("ebics: INI/HIA letter", os.path.basename(letter), os.path.getsize(letter), "bytes", head)
+    del keyring, user

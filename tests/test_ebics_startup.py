@@ -148,9 +148,10 @@ def test_module_face(run_fresh):
     # the import machinery gives them (the package's importer as loader).
     assert frozen == ["<frozen zelvo.ebics>", None, None, True, True]
     assert sepa == [False, True]
-    # The classes of the key ring, bank, user and client join in front of these.
-    assert names == ["EbicsVerificationError", "EbicsTechnicalError", "EbicsFunctionalError"]
+    # The client's classes join after the user's.
+    assert names == ["EbicsKeyRing", "EbicsBank", "EbicsUser",
+                     "EbicsVerificationError", "EbicsTechnicalError", "EbicsFunctionalError"]
     assert hidden == [] and package == "zelvo"
     assert doc == ("\nEBICS client module of the Python Zelvo package.\n\n"
                    "This module defines functions and classes to work with EBICS.\n")
-    assert modules == ["zelvo.ebics"] * 3
+    assert modules == ["zelvo.ebics"] * 6

@@ -95,3 +95,15 @@ def test_class_signatures_show_the_constructor_without_self():
             params = inspect.signature(obj).parameters
             assert "self" not in params, (module, attr)
             assert list(params) == list(inspect.signature(obj.__init__).parameters)[1:], (module, attr)
+
+
+def test_the_package_importer_is_a_plain_class():
+    import zelvo
+
+    loader = zelvo.__loader__
+    assert type(type(loader)) is type
+    for name in ("find_spec", "find_module", "create_module", "exec_module", "load_module"):
+        member = getattr(loader, name)
+        assert member.__qualname__ == "ZelvoImporter." + name
+        assert "pybind11" not in repr(member)
+    assert "pybind11" not in repr(type(loader).__mro__)

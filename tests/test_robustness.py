@@ -238,6 +238,11 @@ TARGETS = {
     "get_due_date": (SEPA.get_due_date, [5, 10], ["lead_days", "cutoff"]),
     "get_bank_holidays": (SEPA.get_bank_holidays, [2024], ["year"]),
     "table_has": (SEPA.table_has, ["RETURN_CODES", "AC01"], ["name", "key"]),
+    "EbicsKeyRing": (zelvo.ebics.EbicsKeyRing, [{}, "ring passphrase"], ["keys", "passphrase"]),
+    "EbicsBank": (zelvo.ebics.EbicsBank, [zelvo.ebics.EbicsKeyRing({}), "HOST", "https://ebics.example"],
+                  ["keyring", "hostid", "url"]),
+    "EbicsUser": (zelvo.ebics.EbicsUser, [zelvo.ebics.EbicsKeyRing({}), "PARTNER", "USER", None],
+                  ["keyring", "partnerid", "userid", "systemid"]),
     "EbicsVerificationError": (zelvo.ebics.EbicsVerificationError, ["message"], []),
     "EbicsTechnicalError": (zelvo.ebics.EbicsTechnicalError, [91010, "bank text"], ["code", "message"]),
     "EbicsFunctionalError": (zelvo.ebics.EbicsFunctionalError, [90005, None], ["code", "message"]),
@@ -263,6 +268,10 @@ TARGETS = {
     "_sepa_info_line": (LOADER._sepa_info_line, [{"a": [1, 2.5, None, "x"]}], ["record"]),
     "_sepa_info_read": (LOADER._sepa_info_read, ["e30="], ["payload"]),
     "_xml_to_dict": (LOADER._xml_to_dict, [b"<a><b>1</b><b>2</b></a>", True], ["data", "consistent"]),
+    # Port 1 on the loopback refuses at once: no transfer leaves the machine.
+    "_http_fetch": (LOADER._http_fetch, ["POST", "http://127.0.0.1:1/", b"<a/>", "text/xml", 5.0, True, "", False],
+                    ["method", "url", "body", "content_type", "timeout", "verify", "ca_file", "follow_redirects"]),
+    "_http_ca_bundle": (LOADER._http_ca_bundle, [], []),
 }
 
 
@@ -367,12 +376,165 @@ _SEPA_MEMBERS = {
         "archive_mandates": ["a.zip"],
     }, ["path", "account", "scl_check"]),
 }
+
+# zelvo.sepa payment documents and their transactions.
+_CREDITOR = ("FR1420041010050500013M02606", "PSSTFRPPLIL")
+_DUE = datetime.date(2030, 1, 2)
+
+
+def _transfer():
+    doc = zelvo.sepa.SEPACreditTransfer(zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "Debtor"))
+    doc.scl_check = False
+    return doc
+
+
+def _debit():
+    account = zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "Creditor")
+    account.set_creditor_id("DE98ZZZ09999999999")
+    doc = zelvo.sepa.SEPADirectDebit(account, "CORE")
+    doc.scl_check = False
+    return doc
+
+
+def _debtor():
+    account = zelvo.sepa.Account(_CREDITOR, "Debtor")
+    account.set_mandate("M-1", "2024-05-01", True, False)
+    return account
+
+
+def _transaction():
+    return _transfer().add_transaction(zelvo.sepa.Account(_CREDITOR, "C"), 1.0, "p", due_date=_DUE)
+
+
+def _filled(make, account):
+    doc = make()
+    doc.add_transaction(account, 2.5, "purpose", "E-1", None, _DUE)
+    return doc
+
+
+TARGETS.update({
+    "SEPATransaction": (zelvo.sepa.SEPATransaction, [SEPA._create_instance], []),
+    "SEPACreditTransfer": (zelvo.sepa.SEPACreditTransfer, [zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "D"),
+                                                           "HIGH", 14, True, "SALA", None, "EUR"],
+                           ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]),
+    "SEPADirectDebit": (zelvo.sepa.SEPADirectDebit, [_debit().account, "COR1", 36, True, None,
+                                                     "pain.008.001.02", None],
+                        ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]),
+})
+_ADD = ["account", "amount", "purpose", "eref", "ext_purpose", "due_date"]
+_SEPA_MEMBERS.update({
+    "SEPATransaction": (_transaction, {
+        "__new__": [zelvo.sepa.SEPATransaction, SEPA._create_instance], "get_account": [],
+        "__iter__": [], "__len__": [], "__bool__": [], "__nonzero__": [],
+    }, ["bank_reference", "iban", "bic", "name", "country", "address", "ultimate_name", "originator_id", "amount",
+        "purpose", "date", "valuta", "msgid", "kref", "eref", "mref", "purpose_code", "cheque", "info",
+        "classification", "return_info", "status", "reversal", "batch", "camt_reference"]),
+    "SEPACreditTransfer": (lambda: _filled(_transfer, zelvo.sepa.Account(_CREDITOR, "C")), {
+        "__init__": [zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "D"), "NORM", 14, False, None, None, None],
+        "add_transaction": [zelvo.sepa.Account(_CREDITOR, "C2"), 1.5, "text", "E-2", "SALA", "2030-01-03"],
+        "render": [],
+    }, ["type"]),
+    "SEPADirectDebit": (lambda: _filled(_debit, _debtor()), {
+        "__init__": [_debit().account, "B2B", 36, True, None, None, None],
+        "add_transaction": [_debtor(), 1.5, "text", "E-2", "SALA", "2030-01-03"],
+        "render": [],
+    }, ["type"]),
+})
+_MEMBER_NAMES = {"add_transaction": _ADD,
+                 "__init__": ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]}
+
+_CAMT = (b'<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt><GrpHdr><MsgId>M'
+         b'</MsgId></GrpHdr><Stmt><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct><Ntry><Amt Ccy="EUR">1.00'
+         b'</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts><NtryDtls><TxDtls/></NtryDtls></Ntry></Stmt>'
+         b'</BkToCstmrStmt></Document>')
+_CAMT54 = _CAMT.replace(b"camt.053", b"camt.054").replace(b"BkToCstmrStmt", b"BkToCstmrDbtCdtNtfctn").replace(
+    b"Stmt>", b"Ntfctn>")
+
+
+def _camt():
+    return zelvo.sepa.CAMTDocument(_CAMT)
+
+
+TARGETS["CAMTDocument"] = (zelvo.sepa.CAMTDocument, [_CAMT, [_CAMT54]], ["xml", "camt54"])
+MEMBER_TARGETS["zelvo.sepa.CAMTDocument.__new__"] = (_camt, "__new__", [zelvo.sepa.CAMTDocument], [])
+_SEPA_MEMBERS["CAMTDocument"] = (_camt, {
+    "__init__": [_CAMT.decode(), {"a": _CAMT54}], "__len__": [], "__bool__": [], "__iter__": [],
+}, ["type", "message_id", "created", "info", "iban", "bic", "name", "currency", "date_from", "date_to",
+    "balance_open", "balance_close"])
 for _cls, (_make, _methods, _properties) in _SEPA_MEMBERS.items():
     for _member, _good in _methods.items():
         _names = ["other"] if _good and _member.startswith("__") and _member != "__init__" else []
+        if _cls.startswith("SEPA"):
+            _names = _MEMBER_NAMES.get(_member, [])
         MEMBER_TARGETS[f"zelvo.sepa.{_cls}.{_member}"] = (_make, _member, _good, _names)
     for _member in _properties:
         MEMBER_TARGETS[f"zelvo.sepa.{_cls}.{_member}"] = (_make, _member, [], [])
+
+
+# zelvo.ebics key ring, bank and user: small keys, few iterations, the key
+# ring in dictionary mode (save() writes into the test's folder).
+_KEYS = {}
+
+
+def _user_keys():
+    if not _KEYS:
+        key = EBICS.EbicsKey
+        _KEYS.update(A=key.new("A006", 1536), E=key.new("E002", 1536), X=key.new("X002", 1536))
+    return dict(_KEYS)
+
+
+def _keyring():
+    ring = zelvo.ebics.EbicsKeyRing({}, "ring passphrase")
+    ring.set_pbkdf_iterations(1000)
+    return ring
+
+
+def _bank():
+    return zelvo.ebics.EbicsBank(_keyring(), "HOST01", "https://ebics.example")
+
+
+def _user():
+    ring = _keyring()
+    ring["#USER"] = _user_keys()
+    return zelvo.ebics.EbicsUser(ring, "PARTNER", "USER", "SYSTEM")
+
+
+_RING_MEMBERS = {
+    "__init__": ([{}, "other passphrase"], ["keys", "passphrase"]),
+    "keyfile": ([], []),
+    "__getitem__": (["#USER"], ["name"]),
+    "__setitem__": (["@HOST01", {}], ["name", "keyset"]),
+    "__delitem__": (["~HOST01"], ["name"]),
+    "__contains__": (["#USER"], ["name"]),
+    "_write": ([{}], ["keydict"]),
+    "set_pbkdf_iterations": ([1000, None], ["iterations", "duration"]),
+    "pbkdf_iterations": ([], []),
+    "save": (["keys.json"], ["path"]),
+    "change_passphrase": (["new passphrase"], ["passphrase"]),
+}
+_BANK_MEMBERS = {
+    "__init__": ([_keyring(), "HOST02", "https://ebics.example"], ["keyring", "hostid", "url"]),
+    "keyring": ([], []), "hostid": ([], []), "url": ([], []), "__str__": ([], []),
+    "_next_order_id": (["PARTNER"], ["partnerid"]),
+    "export_keys": ([], []),
+    "activate_keys": ([], []),
+}
+_USER_MEMBERS = {
+    "__init__": ([_keyring(), "PARTNER", "USER", None], ["keyring", "partnerid", "userid", "systemid"]),
+    "keyring": ([], []), "partnerid": ([], []), "userid": ([], []), "systemid": ([], []),
+    "manual_approval": ([], []), "__str__": ([], []),
+    "create_keys": (["A006", 1536], ["keyversion", "bitlength"]),
+    "import_keys": ([None], ["passphrase", "A006", "x002"]),
+    "export_keys": (["export passphrase", 8], ["passphrase", "pkcs"]),
+    "create_certificates": ([1], ["validity_period", "CN", "commonName"]),
+    "import_certificates": ([], ["A", "X002"]),
+    "export_certificates": ([], []),
+    "create_ini_letter": (["Bank", None, "en"], ["bankname", "path", "lang"]),
+}
+for _cls, _make, _members in (("EbicsKeyRing", _keyring, _RING_MEMBERS), ("EbicsBank", _bank, _BANK_MEMBERS),
+                              ("EbicsUser", _user, _USER_MEMBERS)):
+    for _name, (_good, _names) in _members.items():
+        MEMBER_TARGETS[f"zelvo.ebics.{_cls}.{_name}"] = (_make, _name, _good, _names)
 
 PUBLIC_MODULES = ["zelvo.iban", "zelvo.sepa", "zelvo.swift", "zelvo.datev", "zelvo.ebics"]
 

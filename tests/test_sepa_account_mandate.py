@@ -318,3 +318,13 @@ def test_copy_and_pickle_like_plain_objects():
     shallow = copy.copy(m)
     assert shallow.debtor is m.debtor
     m.extra = 1  # no fixed field list
+
+
+def test_mandate_read_under_the_callers_lock(tmp_path):
+    import zelvo
+    pdf = str(mandate_pdf(tmp_path / "m.pdf", SHAPES["recurrent"]))
+    with zelvo.__loader__._lockfile(pdf) as lock:
+        with pytest.raises(RuntimeError, match="could not acquire lock"):
+            Mandate(pdf)  # another lock of the file waits for this one
+        m = H.mandate_locked(lock, pdf)
+        assert type(m) is Mandate and m.pdf_path == pdf and m.debtor.mandate is m

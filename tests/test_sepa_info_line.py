@@ -185,3 +185,39 @@ def test_held_lock_is_entered_again_and_kept(tmp_path):
         with pytest.raises(RuntimeError, match="could not acquire lock"):
             H.get_sepa_info(str(pdf))  # a call without the lock waits for it
     assert H.get_sepa_info(str(pdf)) == {"mref": "M-2"}
+
+
+def test_damaged_files_fail_cleanly(tmp_path):
+    """Cut, spliced and garbled mandate PDFs: a record, or one of the
+    documented errors with the file left as it was; never anything else."""
+    import random
+    rng = random.Random(20261212)
+    good = mandate_pdf(tmp_path / "good.pdf", RECORD, "T").read_bytes()
+    signed = incremental(good, signature=True)
+    pdf = tmp_path / "m.pdf"
+    for round_ in range(120):
+        data = bytearray(rng.choice([good, signed]))
+        kind = rng.randrange(4)
+        if kind == 0:
+            data = data[:rng.randrange(len(data))]
+        elif kind == 1:
+            for _ in range(rng.randrange(1, 8)):
+                data[rng.randrange(len(data))] = rng.choice(b"\r\n%()\\/ SEPAstartxref0123456789")
+        elif kind == 2:
+            at = rng.randrange(len(data))
+            data[at:at] = rng.choice([b"\n%%SEPA ", b"\r\nstartxref\r\n", b"%%EOF", b"/ByteRange [0 1", b"/Title (",
+                                      b"\n%%SEPA e30=\nstartxref\n0\n%%EOF\n"])
+        else:
+            data += rng.choice([b"junk", b"\n%%SEPA !!!\n", b"\r%%EOF\r", b""])
+        pdf.write_bytes(bytes(data))
+        try:
+            H.get_sepa_info(str(pdf), get_title=True)
+        except (RuntimeError, ValueError, UnicodeError, RecursionError):
+            pass
+        try:
+            H.set_sepa_info(str(pdf), {"round": round_})
+        except (RuntimeError, ValueError):
+            assert pdf.read_bytes() == bytes(data)
+        else:
+            assert H.get_sepa_info(str(pdf)) == {"round": round_}
+    assert sorted(os.listdir(tmp_path)) == ["good.pdf", "m.pdf"]

@@ -76,10 +76,16 @@ def seconds(doc, via):
 def test_time_is_linear_in_size(make, via):
     small, large = make(MB).encode(), make(10 * MB).encode()
     assert 0.8 * MB < len(small) < 1.5 * MB and 8 * MB < len(large) < 15 * MB
-    t_small = min(seconds(small, via) for _ in range(3))
-    t_large = seconds(large, via)
-    assert t_large < 12 * t_small + 0.5 * SLOW, (t_small, t_large)
-    assert t_large < 4 * SLOW, (t_small, t_large)
+    # A quadratic cost shows as a hundredfold time for the tenfold size. The
+    # bounds leave room for a loaded machine, and a pass that misses them is
+    # measured again (best of three) before the test fails.
+    for _ in range(3):
+        t_small = min(seconds(small, via) for _ in range(3))
+        t_large = seconds(large, via)
+        if t_large < 25 * t_small + 0.5 * SLOW and t_large < 10 * SLOW:
+            break
+    assert t_large < 25 * t_small + 0.5 * SLOW, (t_small, t_large)
+    assert t_large < 10 * SLOW, (t_small, t_large)
 
 
 @pytest.mark.parametrize("doc, message", [

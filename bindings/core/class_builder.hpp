@@ -346,6 +346,17 @@ public:
         return std::static_pointer_cast<State>(detail::peek_state(self));
     }
     static PyTypeObject* type() { return type_; }
+    // A new instance holding `state`, made without __init__: for objects the
+    // library hands out rather than the host builds (iterators, results).
+    static py::object wrap(std::shared_ptr<State> state) {
+        if (type_ == nullptr) throw std::logic_error("value class used before it was made");
+        py::tuple no_args;
+        PyObject* o = type_->tp_new(type_, no_args.ptr(), nullptr);
+        if (o == nullptr) throw py::error_already_set();
+        py::object obj = py::reinterpret_steal<py::object>(o);
+        detail::set_state(obj, std::move(state), &layout_);
+        return obj;
+    }
 
 private:
     static inline const ValueLayout layout_{&detail::traverse_state<State>};

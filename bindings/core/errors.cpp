@@ -10,15 +10,37 @@ namespace zelvo::bind {
 
 namespace {
 
-std::map<std::string, py::object>& exception_registry() {
-    static auto* reg = new std::map<std::string, py::object>();
+struct Registered {
+    py::object cls;  // null until first use for classes registered by name
+    ExceptionMaker make = nullptr;
+};
+
+std::map<std::string, Registered>& exception_registry() {
+    static auto* reg = new std::map<std::string, Registered>();
     return *reg;
+}
+
+// The class of a registration, imported on first use ("a.b.C": C of module a.b).
+py::object resolve(const std::string& qualified_name, Registered& r) {
+    if (!r.cls) {
+        const size_t dot = qualified_name.rfind('.');
+        if (dot == std::string::npos) {
+            PyErr_Format(PyExc_SystemError, "unregistered exception class %s", qualified_name.c_str());
+            throw py::error_already_set();
+        }
+        r.cls = py::module_::import(qualified_name.substr(0, dot).c_str()).attr(qualified_name.substr(dot + 1).c_str());
+    }
+    return r.cls;
 }
 
 }  // namespace
 
 void register_exception(const std::string& qualified_name, py::handle cls) {
-    exception_registry()[qualified_name] = py::reinterpret_borrow<py::object>(cls);
+    exception_registry()[qualified_name].cls = py::reinterpret_borrow<py::object>(cls);
+}
+
+void register_exception_by_name(const std::string& qualified_name, ExceptionMaker make) {
+    exception_registry()[qualified_name].make = make;
 }
 
 py::object new_exception(Module& m, const char* name, py::handle base, const char* doc) {
@@ -45,8 +67,22 @@ void set_custom(const Error& e) {
         PyErr_Format(PyExc_SystemError, "unregistered exception class %s", e.custom().c_str());
         return;
     }
+    py::object cls;
+    try {
+        cls = resolve(it->first, it->second);
+        if (it->second.make) {
+            py::object exc = it->second.make(cls, e);
+            if (exc) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+                return;
+            }
+        }
+    } catch (py::error_already_set& failed) {
+        failed.restore();  // the failure to import or build it is raised instead
+        return;
+    }
     if (e.args().empty()) {
-        PyErr_SetObject(it->second.ptr(), message_of(e).ptr());
+        PyErr_SetObject(cls.ptr(), message_of(e).ptr());
         return;
     }
     PyObject* args = PyTuple_New(static_cast<Py_ssize_t>(e.args().size()));
@@ -60,7 +96,7 @@ void set_custom(const Error& e) {
         }
         PyTuple_SET_ITEM(args, static_cast<Py_ssize_t>(i), text);
     }
-    PyObject* exc = PyObject_Call(it->second.ptr(), args, nullptr);
+    PyObject* exc = PyObject_Call(cls.ptr(), args, nullptr);
     Py_DECREF(args);
     if (exc == nullptr) return;  // the error of constructing it is set
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);

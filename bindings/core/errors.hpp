@@ -18,6 +18,19 @@ namespace zelvo::bind {
 // class <name>": a fault of the library, never a quiet RuntimeError.
 void register_exception(const std::string& qualified_name, py::handle cls);
 
+// Builds the host exception instance of a custom error from its class; the
+// instance is raised as it is. A null object makes it the ordinary way (for
+// errors that carry nothing the maker needs). Throw py::error_already_set on
+// failure: that error is raised instead.
+using ExceptionMaker = py::object (*)(py::handle cls, const Error& error);
+
+// Registers a host class by its qualified name alone ("urllib.error.URLError",
+// "ssl.CertificateError"): its module is imported the first time an error
+// names it, never before. With a `make`, that function builds the instance
+// (for classes whose constructors take more than a message); otherwise it is
+// made as for register_exception.
+void register_exception_by_name(const std::string& qualified_name, ExceptionMaker make = nullptr);
+
 // Creates a new exception class `module.name` derived from `base` and
 // registers it.
 py::object new_exception(Module& m, const char* name, py::handle base, const char* doc);

@@ -87,13 +87,6 @@ py::object make_function(const std::string& name, const std::string& qualname,
     return py::reinterpret_steal<py::object>(m);
 }
 
-void def_method(py::handle cls, const std::string& name, const std::string& declaration,
-                const char* doc, Impl impl) {
-    std::string qual = py_str(cls.attr("__name__")) + "." + name;
-    py::object f = make_function(name, qual, declaration, doc, std::move(impl), cls, true);
-    py::setattr(cls, name.c_str(), f);
-}
-
 // ---------------------------------------------------------------------------
 // Modules
 

@@ -47,33 +47,6 @@ private:
     py::module_ mod_;
 };
 
-// Declares a checked method on a class. The declaration names `self` first.
-void def_method(py::handle cls, const std::string& name, const std::string& declaration,
-                const char* doc, Impl impl);
-
-// Declares a checked constructor (`__init__`) on a pybind11 class. The
-// declaration names `self` first, as for def_method; `factory` receives the
-// checked arguments (a[0] is None in place of self) and returns the new
-// object the way py::init factories do (pointer, holder or value). The text
-// signature keeps `self` as a plain parameter, so that the host's inspect
-// shows the class's signature without it and `__init__`'s with it.
-template <class Class, class Factory>
-void def_init(Class& cls, const std::string& declaration, const char* doc, Factory factory) {
-    py::options options;
-    options.disable_function_signatures();
-    std::string qual = py::str(cls.attr("__name__")).template cast<std::string>() + ".__init__";
-    auto sig = std::make_shared<Signature>(qual, declaration);
-    std::string fulldoc = "__init__" + sig->text_signature(false) + "\n--\n\n" + (doc ? doc : "");
-    cls.def(py::init([sig, factory](py::args args, py::kwargs kwargs) {
-                py::tuple full(args.size() + 1);
-                full[0] = py::none();
-                for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-                Args a = sig->bind(full, kwargs);
-                return factory(a);
-            }),
-            fulldoc.c_str());
-}
-
 struct ModuleDef {
     const char* name;                // "zelvo.iban"
     const char* doc;                 // module docstring

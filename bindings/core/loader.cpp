@@ -7,6 +7,7 @@
 #include "core/internals.hpp"
 #include "core/keywords.hpp"
 #include "core/lockfile.hpp"
+#include "core/class_builder.hpp"
 #include "core/logging.hpp"
 
 namespace zelvo::bind {
@@ -63,7 +64,6 @@ void run_module(py::module_ mod) {
 
 // The library's own importer: finds the five submodules that live in this
 // extension and runs their start-up.
-struct Importer {};
 
 }  // namespace
 
@@ -72,35 +72,48 @@ void init_package(py::module_ m) {
     define_lockfile(m);
     run_internals_at_startup();
 
-    py::class_<Importer> importer(m, "ZelvoImporter", py::module_local());
-    importer.def(py::init<>());
-    importer.def("find_spec",
-                 [](py::object self, py::str fullname, py::object, py::object) -> py::object {
-                     if (!find_def(fullname.cast<std::string>())) return py::none();
-                     return py::module_::import("importlib.machinery")
-                         .attr("ModuleSpec")(fullname, self, py::arg("origin") = "<frozen zelvo>");
-                 },
-                 py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
-    importer.def("find_module", [](py::object self, py::str name, py::object) -> py::object {
-        return find_def(name.cast<std::string>()) ? self : py::none();
-    }, py::arg("fullname"), py::arg("path") = py::none());
-    importer.def("create_module", [](py::object, py::object) { return py::none(); });
-    importer.def("exec_module", [](py::object, py::module_ mod) { run_module(mod); });
-    importer.def("load_module", [](py::object, py::str name) {
-        return py::module_::import("importlib").attr("import_module")(name);
-    });
-    importer.def_static("_internals", &internals, py::arg("module"));
+    ClassBuilder importer("zelvo", "ZelvoImporter",
+                          "The importer of the package's submodules, which live in its extension.");
+    importer.final_class();
+    importer.method("find_spec", "self, fullname: str, path = None, target = None",
+                    "Returns the module spec of one of the package's submodules, else None.",
+                    [](Call& a) -> py::object {
+                        if (!find_def(py_str(a["fullname"]))) return py::none();
+                        return py::module_::import("importlib.machinery")
+                            .attr("ModuleSpec")(a["fullname"], a.self(), py::arg("origin") = "<frozen zelvo>");
+                    });
+    importer.method("find_module", "self, fullname: str, path = None",
+                    "Returns this importer for one of the package's submodules, else None.",
+                    [](Call& a) -> py::object {
+                        if (!find_def(py_str(a["fullname"]))) return py::none();
+                        return py::reinterpret_borrow<py::object>(a.self());
+                    });
+    importer.method("create_module", "self, spec", "Returns None: the default module creation is used.",
+                    [](Call&) -> py::object { return py::none(); });
+    importer.method("exec_module", "self, module", "Runs the start-up and body of a submodule.",
+                    [](Call& a) -> py::object {
+                        run_module(py::reinterpret_borrow<py::module_>(a["module"]));
+                        return py::none();
+                    });
+    importer.method("load_module", "self, fullname: str", "Imports a submodule (legacy interface).",
+                    [](Call& a) -> py::object {
+                        return py::module_::import("importlib").attr("import_module")(a["fullname"]);
+                    });
+    importer.static_method("_internals", "module: str", "Private objects of a module for the test suite.",
+                           [](Call& a) -> py::object { return internals(py_str(a["module"])); });
     // The package's test hooks (see internals.hpp) as attributes of the loader.
-    importer.def("__getattr__", [](py::object, py::str name) -> py::object {
-        Py_ssize_t size = 0;
-        if (const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size))
-            if (py::object hook = find_internal("zelvo", std::string(text, static_cast<size_t>(size)))) return hook;
-        PyErr_Clear();
-        PyErr_Format(PyExc_AttributeError, "'ZelvoImporter' object has no attribute '%U'", name.ptr());
-        throw py::error_already_set();
-    });
-    py::object loader = importer();
-    py::delattr(m, "ZelvoImporter");
+    importer.method("__getattr__", "self, name: str", "Returns a test hook of the package.",
+                    [](Call& a) -> py::object {
+                        py::handle name = a["name"];
+                        Py_ssize_t size = 0;
+                        if (const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size))
+                            if (py::object hook = find_internal("zelvo", std::string(text, static_cast<size_t>(size))))
+                                return hook;
+                        PyErr_Clear();
+                        PyErr_Format(PyExc_AttributeError, "'ZelvoImporter' object has no attribute '%U'", name.ptr());
+                        throw py::error_already_set();
+                    });
+    py::object loader = importer.finish()();
 
     py::list meta_path = py::module_::import("sys").attr("meta_path");
     meta_path.insert(0, loader);

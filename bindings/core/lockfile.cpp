@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/class_builder.hpp"
+#include "core/signals.hpp"
 #include "core/values.hpp"
 #include "zelvo/helpers.hpp"
 
@@ -27,13 +28,7 @@ struct HostLockFile {
 };
 
 std::shared_ptr<HostLockFile> new_lockfile(py::object path, py::object mode, double timeout) {
-    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fspath) throw py::error_already_set();
-    if (PyUnicode_Check(fspath.ptr())) {
-        fspath = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
-        if (!fspath) throw py::error_already_set();
-    }
-    std::string native(PyBytes_AS_STRING(fspath.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(fspath.ptr())));
+    std::string native = fs_path(path);
     auto h = std::make_shared<HostLockFile>();
     h->lock = std::make_unique<LockFile>(std::move(native), std::string(), timeout);
     h->path = std::move(path);
@@ -92,10 +87,7 @@ void lock_waiting(LockFile& lock) {
     // Other threads of the host run while this one waits; between attempts
     // the host's signal handlers run, so Ctrl-C ends a long wait at once.
     py::gil_scoped_release release;
-    lock.lock([] {
-        py::gil_scoped_acquire acquire;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    });
+    lock.lock(&check_host_signals);
 }
 
 py::object& lockfile_class() {

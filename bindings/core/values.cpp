@@ -58,6 +58,16 @@ std::string utf8(py::handle s) {
     return std::string(p, static_cast<size_t>(n));
 }
 
+std::string fs_path(py::handle path) {
+    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fspath) throw py::error_already_set();
+    if (PyUnicode_Check(fspath.ptr())) {
+        fspath = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
+        if (!fspath) throw py::error_already_set();
+    }
+    return std::string(PyBytes_AS_STRING(fspath.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(fspath.ptr())));
+}
+
 TextView::TextView(py::handle str) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);

@@ -68,6 +68,10 @@ inline std::string text_utf8(py::handle str) { return std::string(TextView(str).
 // Core text (UTF-8, surrogates in their three-byte form) as host text.
 py::str host_text(std::string_view utf8);
 
+// A str, bytes or path-like object as the native path bytes the host's
+// os.fsencode(os.fspath(path)) gives (TypeError, UnicodeEncodeError as the host raises).
+std::string fs_path(py::handle path);
+
 // str(o) as UTF-8.
 inline std::string py_str(py::handle o) { return utf8(py::str(o)); }
 

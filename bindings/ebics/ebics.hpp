@@ -12,6 +12,7 @@
 #include "../binding.hpp"
 #include "core/class_builder.hpp"
 
+#include <memory>
 #include <string_view>
 
 #include "zelvo/ebics/crypto.hpp"
@@ -35,13 +36,21 @@ void init_tables_head(Module& m);   // PRODUCT_NAME
 void init_crypto(Module& m);        // PBKDF2, nonce, extract_zipfile, aes_*, pack, unpack, create_date_params
 void init_pbkdf2(Module& m);        // (called by init_crypto, in its place)
 void init_zipfile(Module& m);       // (called by init_crypto, in its place)
+void init_keys(Module& m);          // parse_der_*, X509, EbicsKey (the backend key class PKey first)
 void init_registries(Module& m);    // keyring_weakrefs
+void init_keyring(Module& m);       // KeyRingSingleton, EbicsKeyRing
+void init_participants(Module& m);  // EbicsBank, EbicsUser
 void init_order_tables(Module& m);  // DISTINCT_ORDER_PARAMS, DISCARD_DATA
 void init_namespaces(Module& m);    // XML_NAMESPACES
 void init_errors(Module& m);        // EbicsVerificationError, EbicsTechnicalError, EbicsFunctionalError
 void init_letter(Module& m);        // I18N_INI_LETTER
 
 // --- helpers for the families
+
+// The deriver behind a PBKDF2 object (null for None; TypeError for another
+// object), kept alive by the pointer.
+std::shared_ptr<const zelvo::ebics::Pbkdf2> pbkdf2_of(py::handle deriver);
+
 
 // A read-only view of a bytes-like argument (bytes, bytearray, memoryview,
 // ...), held for the call (a bytearray cannot be resized meanwhile), so the

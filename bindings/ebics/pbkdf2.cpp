@@ -124,6 +124,12 @@ py::object make_class(Module& m) {
 
 }  // namespace
 
+std::shared_ptr<const core::Pbkdf2> pbkdf2_of(py::handle deriver) {
+    if (deriver.is_none()) return nullptr;
+    std::shared_ptr<Deriver> d = ValueClass<Deriver>::pin(deriver);
+    return std::shared_ptr<const core::Pbkdf2>(d, d->pbkdf2.get());
+}
+
 void init_pbkdf2(Module& m) {
     // The class of a C++ state is made once per process: a reload binds the
     // same class, so derivers made before it keep working.

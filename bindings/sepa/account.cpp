@@ -26,12 +26,6 @@ py::object host_opt(const std::optional<std::string>& v) {
     return host_text(*v);
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // zelvo.iban as the module holds it now.
 class HostIban final : public zelvo::sepa::IbanPort {
 public:
@@ -143,10 +137,6 @@ const char* const kInitDoc =
     ":param city: The city of the account holder (optional).\n"
     ":param postcode: The postcode of the account holder (optional).\n"
     ":param street: The street of the account holder (optional).";
-
-Getter field(const char* name) {
-    return [name](py::handle self) { return py::object(self.attr(name)); };
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/class_builder.hpp"
+#include "core/http.hpp"
 #include "support.hpp"
 #include "zelvo/calendar.hpp"
 #include "zelvo/http.hpp"
@@ -25,12 +26,6 @@ PyObject* amount_class = nullptr;  // the class the module body made
 py::object checked(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 bool is_amount(py::handle o) {
@@ -193,81 +188,38 @@ double epoch_now() {
     throw py::error_already_set();
 }
 
-// The host's URL errors for a failed transfer, as the transport names them
-// (all of them OSError, as the host's URL opening raises).
-[[noreturn]] void raise_transfer_error(const http::TransferError& e) {
-    py::module_ error = py::module_::import("urllib.error");
-    using C = http::TransferError::Category;
-    switch (e.category()) {
-        case C::Http: {
-            py::object headers = py::module_::import("email.message").attr("Message")();
-            for (const auto& [name, value] : e.headers()) headers.attr("add_header")(name, value);
-            py::object body = py::module_::import("io").attr("BytesIO")(py::bytes(e.body()));
-            raise_object(error.attr("HTTPError")(e.url(), e.status(), e.reason(), headers, body));
-        }
-        case C::Timeout:
-            raise_object(builtin("TimeoutError")(e.message()));
-        case C::Certificate:
-            raise_object(py::module_::import("ssl").attr("CertificateError")(e.message()));
-        case C::Url:
-            break;
-    }
-    raise_object(error.attr("URLError")(e.message()));
-}
-
-[[noreturn]] void raise_url_error(const std::string& reason) {
-    raise_object(py::module_::import("urllib.error").attr("URLError")(reason));
-}
-
-// The CA bundle, looked up at each fetch: SSL_CERT_FILE, else certifi's,
-// else the system's store.
-std::string ca_bundle() {
-    py::object env = py::module_::import("os").attr("environ").attr("get")("SSL_CERT_FILE");
-    if (!env.is_none() && truth(env)) return utf8(env);
-    try {
-        return utf8(py::module_::import("certifi").attr("where")());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return {};
-}
-
 // A file: URL as the host's URL opening reads it: file:/path, file:///path
-// or file://localhost/path, percent escapes decoded.
+// or file://localhost/path, percent escapes decoded. Failures are the same
+// URLError as for the network.
 std::string read_file_url(const std::string& url) {
     std::string rest = url.substr(url.find(':') + 1);
     if (rest.starts_with("//")) {
         std::size_t slash = rest.find('/', 2);
         std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
-        if (!host.empty() && host != "localhost") raise_url_error("file not on local host");
+        if (!host.empty() && host != "localhost") throw http::TransferError::url(0, "file not on local host");
         rest = slash == std::string::npos ? std::string() : rest.substr(slash);
     }
     std::string path = utf8(py::module_::import("urllib.parse").attr("unquote")(rest));
+    py::gil_scoped_release release;
+    struct stat st{};
+    int err = 0;
     std::string body;
-    {
-        py::gil_scoped_release release;
-        struct stat st{};
-        int err = 0;
-        if (::stat(path.c_str(), &st) != 0) err = errno;
-        else if (S_ISDIR(st.st_mode)) err = EISDIR;
-        else if (static_cast<std::size_t>(st.st_size) > zelvo::sepa::max_rate_feed_size) err = EFBIG;
-        if (err == 0) {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) err = errno ? errno : EACCES;
-            else body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        if (err != 0) {
-            py::gil_scoped_acquire acquire;
-            raise_url_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-        }
+    if (::stat(path.c_str(), &st) != 0) err = errno;
+    else if (S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (static_cast<std::size_t>(st.st_size) > zelvo::sepa::max_rate_feed_size) err = EFBIG;
+    if (err == 0) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) err = errno ? errno : EACCES;
+        else body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    if (err != 0) throw http::TransferError::url(err, std::string(std::strerror(err)) + ": '" + path + "'");
     return body;
 }
 
 // The feed's body: one GET that follows redirects, with the class's
 // time-out per connect and read and as a cap on the whole transfer, and a cap
-// on the size. The interpreter lock is released while waiting; the host's
-// signal handlers run between waits, so Ctrl-C ends a long fetch.
+// on the size; the interpreter lock is released meanwhile and Ctrl-C ends it
+// (host_fetch). Failures are the host's URL errors, all of them OSError.
 std::string fetch_feed(py::handle url_value, py::handle timeout_value) {
     if (!PyUnicode_Check(url_value.ptr()))
         throw TypeError("the reference-rate address must be a str, not " + type_name(url_value));
@@ -281,24 +233,14 @@ std::string fetch_feed(py::handle url_value, py::handle timeout_value) {
     http::Options options = http::with_timeout(timeout);
     options.total_timeout = timeout;
     options.follow_redirects = true;
-    options.ca_file = ca_bundle();
+    options.ca_file = host_ca_bundle();
     std::string body;
     options.body_sink = [&body](std::string_view chunk) {
         if (body.size() + chunk.size() > zelvo::sepa::max_rate_feed_size)
             throw http::TransferError::url(0, "the reference-rate feed is larger than 16 MiB");
         body.append(chunk);
     };
-    options.cancel = [] {
-        py::gil_scoped_acquire acquire;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        return false;
-    };
-    try {
-        py::gil_scoped_release release;
-        http::transport()->get(url, options);
-    } catch (const http::TransferError& e) {
-        raise_transfer_error(e);
-    }
+    host_fetch("GET", url, {}, {}, std::move(options));
     return body;
 }
 

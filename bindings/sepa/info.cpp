@@ -10,19 +10,8 @@ namespace zelvo::bind::sepa {
 
 namespace {
 
-// A path as the host's open() takes it: str, bytes or a path-like object.
-std::string native_path(py::handle path) {
-    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fspath) throw py::error_already_set();
-    if (PyUnicode_Check(fspath.ptr())) {
-        fspath = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
-        if (!fspath) throw py::error_already_set();
-    }
-    return std::string(PyBytes_AS_STRING(fspath.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(fspath.ptr())));
-}
-
 py::object info_line_call(py::handle path, py::handle data, py::handle get_title, LockFile* held) {
-    std::string file = native_path(path);
+    std::string file = fs_path(path);
     if (!data.is_none()) {
         // Encoded before the file is touched: a record without JSON form
         // leaves it alone.

@@ -18,12 +18,6 @@ py::object& mandate_slot() {
     return *cls;
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // A record's date text as parse_iso8601 reads it: None for an absent or
 // empty value, a date for ten characters, else a date and time.
 py::object iso_value(py::handle v) {
@@ -46,9 +40,9 @@ std::optional<Date> day_of(py::handle v) {
     return date_from_py(v);
 }
 
-py::object init(Call& a) {
-    py::handle self = a.self();
-    py::object path = a["path"];
+// The constructor's work on a checked argument; `held` is the caller's lock
+// of the file, when it holds one.
+void fill(py::handle self, py::object path, LockFile* held) {
     py::object record, pdf_path = py::none();
     if (PyDict_Check(path.ptr())) {
         record = path;
@@ -56,7 +50,7 @@ py::object init(Call& a) {
         py::module_ os_path = py::module_::import("os.path");
         pdf_path = os_path.attr("abspath")(path);
         if (!truth(os_path.attr("isfile")(pdf_path))) throw ValueError("path does not exist");
-        record = get_sepa_info(pdf_path);
+        record = get_sepa_info(pdf_path, false, held);
         if (!truth(record)) throw RuntimeError("PDF is not a SEPA mandate");
     }
     auto get = [&](const char* key) { return py::object(record.attr("get")(key)); };
@@ -89,6 +83,10 @@ py::object init(Call& a) {
     py::setattr(self, "_pdf_path", pdf_path);
     core::SequenceType type = core::initial_sequence_type(truth(self.attr("_recurrent")), truth(executed));
     py::setattr(self, "_sequence_type", py::str(std::string(core::sequence_code(type))));
+}
+
+py::object init(Call& a) {
+    fill(a.self(), a["path"], nullptr);
     return py::none();
 }
 
@@ -112,13 +110,16 @@ void set_flag(py::handle self, bool first, bool last) {
     py::setattr(self, "sequence_type", py::str(std::string(core::sequence_code(core::sequence_type_of(first, last)))));
 }
 
-Getter field(const char* name) {
-    return [name](py::handle self) { return py::object(self.attr(name)); };
-}
-
 const char* const kFlagDocTail = " If changed,\nattribute :attr:`sequence_type` is adjusted automatically.";
 
 }  // namespace
+
+py::object load_mandate(py::handle pdf_path, LockFile* held) {
+    py::object cls = mandate_class();
+    py::object mandate = cls.attr("__new__")(cls);
+    fill(mandate, py::str(pdf_path), held);
+    return mandate;
+}
 
 py::object mandate_class() {
     if (!mandate_slot()) throw RuntimeError("zelvo.sepa.Mandate is not built yet");
@@ -173,6 +174,12 @@ void init_mandate(Module& m) {
     });
     mandate_slot() = c.finish();
     m.export_("Mandate", mandate_slot());
+    // Test hook: a mandate read under the caller's LockFile of its PDF.
+    register_internals(m.name(), "mandate_locked",
+                       internal_function(m, "mandate_locked", "lock, path: str", [](Args& a) {
+                           std::shared_ptr<LockFile> held = core_lockfile(a[0]);
+                           return load_mandate(a[1], held.get());
+                       }));
 }
 
 }  // namespace zelvo::bind::sepa

@@ -1,5 +1,6 @@
 // Host module zelvo.sepa: start-up and the module body, which builds every
 // class family in the module's fixed order (each family in its own file).
+#include "payments.hpp"
 #include "support.hpp"
 #include "zelvo/sepa/tables.hpp"
 
@@ -70,6 +71,10 @@ void body(Module& m) {
     // SEPADirectDebit, CAMTDocument, Mandate, MandateManager.
     sepa::init_account(m);
     sepa::init_amount(m);
+    // The transaction record, its payment group and the payment documents.
+    sepa::init_transaction(m);
+    sepa::init_documents(m);
+    sepa::init_camt(m);
     // scan_image, then the info line functions, then get_pdf_path.
     sepa::init_sepa_info(m);
     sepa::init_mandate(m);

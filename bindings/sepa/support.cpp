@@ -36,6 +36,16 @@ void keep(py::object*& slot, py::object value) {
 
 }  // namespace
 
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+Getter field(const char* name) {
+    return [name](py::handle self) { return py::object(self.attr(name)); };
+}
+
 std::string type_name(py::handle value) { return utf8(py::type::of(value).attr("__name__")); }
 
 py::object internal_function(Module& m, const char* name, const char* declaration, Impl impl) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../binding.hpp"
+#include "core/class_builder.hpp"
 #include "zelvo/helpers.hpp"
 
 namespace zelvo::bind::sepa {
@@ -37,6 +38,12 @@ py::object due_date(py::handle lead_days, py::handle cutoff);
 // encoded (the helpers drop them) instead of failing. TypeError for non-text.
 std::string text_arg(py::handle value, const char* function, const char* parameter);
 
+// The host's truth test of a value (its errors propagate).
+bool truth(py::handle value);
+
+// A property getter that returns the field `name` of the object.
+Getter field(const char* name);
+
 // The host's name of an object's type.
 std::string type_name(py::handle value);
 
@@ -53,6 +60,10 @@ void set_sepa_info(py::handle path, py::handle data, LockFile* held = nullptr);
 // The classes as the module body made them (RuntimeError before).
 py::object account_class();
 py::object mandate_class();
+
+// Mandate(pdf_path) read while the caller holds the file's lock `held`
+// (the mandate directory's read of a mandate it is changing).
+py::object load_mandate(py::handle pdf_path, LockFile* held);
 
 // The Account of a stored party record (a mandate's "debtor" or "creditor"),
 // given its ultimate name. A party without BIC takes the IBAN alone; a stored

@@ -964,16 +964,49 @@ void LockFile::Scope::close() {
 namespace zelvo {
 
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+    AtomicWrite how;
+    how.mode = mode;
+    write_file_atomic(path, data, how);
+}
+
+std::string final_link_target(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        if (hops == 40) throw ErrnoError(ELOOP, path);
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n;
+        while ((n = ::readlink(current.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
+            buf.resize(buf.size() * 2);
+        if (n < 0) throw ErrnoError(errno, path);
+        std::string link(buf.data(), static_cast<size_t>(n));
+        if (link.empty() || link[0] != '/') {
+            std::string dir = absolute_path(current);
+            dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
+            link = (dir == "/" ? dir : dir + "/") + link;
+        }
+        current = absolute_path(link);
+    }
+}
+
+void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    const std::string target = how.follow_links ? final_link_target(path) : path;
+    if (!how.replace) {
+        struct stat st{};
+        if (::lstat(target.c_str(), &st) == 0) throw ErrnoError(EEXIST, path);
+    }
     static std::atomic<unsigned long> counter{0};
-    const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    const std::string temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(how.mode));
     if (fd < 0) throw ErrnoError(errno, path);
     auto fail = [&](int err, bool opened) {
         if (opened) ::close(fd);
         ::unlink(temp.c_str());
         throw ErrnoError(err, path);
     };
+    if (how.exact_mode && ::fchmod(fd, static_cast<mode_t>(how.mode)) != 0) fail(errno, true);
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -985,9 +1018,15 @@ void write_file_atomic(const std::string& path, std::string_view data, unsigned 
     }
     if (::fsync(fd) != 0) fail(errno, true);
     if (::close(fd) != 0) fail(errno, false);
-    if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno, false);
+    if (how.replace) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno, false);
+    } else {
+        // A hard link never replaces what another writer put there meanwhile.
+        if (::link(temp.c_str(), target.c_str()) != 0) fail(errno, false);
+        ::unlink(temp.c_str());
+    }
     // The rename itself reaches the disk with the folder's entry.
-    std::string dir = absolute_path(path);
+    std::string dir = absolute_path(target);
     dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

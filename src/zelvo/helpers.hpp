@@ -253,4 +253,23 @@ namespace zelvo {
 // removed then.
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0666);
 
+struct AtomicWrite {
+    unsigned mode = 0666;
+    // The new file gets exactly `mode`, whatever the umask (it is created
+    // with no more than `mode` and set to it before any data is written).
+    bool exact_mode = false;
+    // A symbolic link at `path` stays a link: the file it finally points to
+    // is replaced, with the temporary file beside that file.
+    bool follow_links = false;
+    // false: `path` must not exist; a file that appears there meanwhile is
+    // never replaced (ErrnoError EEXIST).
+    bool replace = true;
+};
+void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how);
+
+// The file a path finally names: symbolic links followed one at a time (the
+// last one may dangle), each relative link read against its own folder.
+// ErrnoError ELOOP after 40 links.
+std::string final_link_target(const std::string& path);
+
 }  // namespace zelvo

@@ -94,20 +94,31 @@ std::string encode_utf8(std::u32string_view s) {
     return out;
 }
 
-std::string upper(std::string_view s) {
+namespace {
+
+// Full case mapping without locale rules (the host's str.upper/str.lower).
+std::string map_case(std::string_view s, bool to_upper) {
     if (is_ascii(s)) {
         std::string out(s);
+        const char from = to_upper ? 'a' : 'A', to = to_upper ? 'A' : 'a';
         for (char& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
         return out;
     }
     std::u32string cps = decode_utf8(s);
     icu::UnicodeString u = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(cps.data()),
                                                          static_cast<int32_t>(cps.size()));
-    u.toUpper(icu::Locale::getRoot());
+    if (to_upper) u.toUpper(icu::Locale::getRoot());
+    else u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
     return out;
 }
+
+}  // namespace
+
+std::string upper(std::string_view s) { return map_case(s, true); }
+
+std::string lower(std::string_view s) { return map_case(s, false); }
 
 }  // namespace zelvo::text

@@ -31,5 +31,7 @@ std::string encode_utf8(std::u32string_view s);
 // The host's str.upper(): full case mapping without locale rules, so one
 // character may become several ("ß" -> "SS").
 std::string upper(std::string_view s);
+// The host's str.lower(), likewise.
+std::string lower(std::string_view s);
 
 }  // namespace zelvo::text

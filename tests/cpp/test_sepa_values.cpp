@@ -6,6 +6,7 @@
 #include "zelvo/sepa/amount.hpp"
 #include "zelvo/sepa/mandate.hpp"
 #include "zelvo/sepa/tables.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -13,24 +14,7 @@ using zelvo::Date;
 using zelvo::DateTime;
 namespace sepa = zelvo::sepa;
 
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-std::string kind_and_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const zelvo::Error& e) {
-        return std::to_string(static_cast<int>(e.kind())) + ":" + e.what();
-    }
-    return "<no error>";
-}
+using zelvo::test_support::error_of;
 
 // ---------------------------------------------------------------------------
 // Amount
@@ -40,8 +24,8 @@ TEST(SepaAmount, CurrencyCodes) {
     EXPECT_EQ(sepa::check_currency("\xC3\xA4\xC3\xB6\xC3\xBC"), "\xC3\x84\xC3\x96\xC3\x9C");  // äöü
     EXPECT_EQ(sepa::check_currency("ab\xC3\x9F"), "ABSS");                                     // ß -> SS
     for (const char* bad : {"", "EU", "EURO", "EU1", "E R", "\xED\xA0\x80" "AB"})
-        EXPECT_EQ(error_of<zelvo::ValueError>([&] { sepa::check_currency(bad); }),
-                  std::string("invalid currency '") + bad + "'");
+        EXPECT_EQ(error_of([&] { sepa::check_currency(bad); }),
+                  "ValueError: " + std::string("invalid currency '") + bad + "'");
 }
 
 TEST(SepaAmount, TwoPlaces) {
@@ -74,7 +58,7 @@ TEST(SepaAmount, FeedDates) {
         {"it's", "time data \"it's\" does not match format '%Y-%m-%d'"},
     };
     for (auto [text, message] : bad)
-        EXPECT_EQ(error_of<zelvo::ValueError>([&] { sepa::parse_feed_date(text); }), message) << text;
+        EXPECT_EQ(error_of([&] { sepa::parse_feed_date(text); }), "ValueError: " + std::string(message)) << text;
 }
 
 TEST(SepaAmount, RateSyntax) {
@@ -83,8 +67,8 @@ TEST(SepaAmount, RateSyntax) {
     for (const char* not_positive : {"0", "0.000", "-1.5", "0e5", "NaN", "-nan", "sNaN12", "Infinity", "-inf"})
         EXPECT_FALSE(sepa::is_positive_finite_decimal(not_positive)) << not_positive;
     for (const char* junk : {"", "1,5", "abc", "1__0", "_1", "1_", "1e", "1.2.3", "--1", "nanx", "1 2"})
-        EXPECT_EQ(error_of<zelvo::InvalidOperation>([&] { sepa::is_positive_finite_decimal(junk); }),
-                  "[<class 'decimal.ConversionSyntax'>]")
+        EXPECT_EQ(error_of([&] { sepa::is_positive_finite_decimal(junk); }),
+                  "InvalidOperation: [<class 'decimal.ConversionSyntax'>]")
             << junk;
 }
 
@@ -108,21 +92,21 @@ TEST(SepaAmount, FeedParsed) {
 
 TEST(SepaAmount, FeedRefusedWhole) {
     const std::pair<std::string, std::string> rows[] = {
-        {"<a><b/></a>", "2:invalid server respone"},
-        {feed("", "x='1'"), "1:strptime() argument 1 must be str, not None"},
-        {feed("", "time='17.05.2024'"), "0:time data '17.05.2024' does not match format '%Y-%m-%d'"},
-        {feed("<Cube currency='usd' rate='1'/>"), "0:invalid currency 'usd' in exchange rates"},
-        {feed("<Cube rate='1'/>"), "0:invalid currency None in exchange rates"},
-        {feed("<Cube currency='USD'/>"), "1:conversion from NoneType to Decimal is not supported"},
+        {"<a><b/></a>", "RuntimeError: invalid server respone"},
+        {feed("", "x='1'"), "TypeError: strptime() argument 1 must be str, not None"},
+        {feed("", "time='17.05.2024'"), "ValueError: time data '17.05.2024' does not match format '%Y-%m-%d'"},
+        {feed("<Cube currency='usd' rate='1'/>"), "ValueError: invalid currency 'usd' in exchange rates"},
+        {feed("<Cube rate='1'/>"), "ValueError: invalid currency None in exchange rates"},
+        {feed("<Cube currency='USD'/>"), "TypeError: conversion from NoneType to Decimal is not supported"},
         {feed("<Cube currency='USD' rate='1'/><Cube currency='GBP' rate='0.8'/><Cube currency='JPY' rate='x'/>"),
-         "10:[<class 'decimal.ConversionSyntax'>]"},
-        {feed("<Cube currency='USD' rate='0'/>"), "0:invalid exchange rate '0' for currency 'USD'"},
-        {feed("<Cube currency='USD' rate='-1.5'/>"), "0:invalid exchange rate '-1.5' for currency 'USD'"},
-        {feed("<Cube currency='USD' rate='NaN'/>"), "0:invalid exchange rate 'NaN' for currency 'USD'"},
-        {feed("<Cube currency='USD' rate='Infinity'/>"), "0:invalid exchange rate 'Infinity' for currency 'USD'"},
+         "InvalidOperation: [<class 'decimal.ConversionSyntax'>]"},
+        {feed("<Cube currency='USD' rate='0'/>"), "ValueError: invalid exchange rate '0' for currency 'USD'"},
+        {feed("<Cube currency='USD' rate='-1.5'/>"), "ValueError: invalid exchange rate '-1.5' for currency 'USD'"},
+        {feed("<Cube currency='USD' rate='NaN'/>"), "ValueError: invalid exchange rate 'NaN' for currency 'USD'"},
+        {feed("<Cube currency='USD' rate='Infinity'/>"), "ValueError: invalid exchange rate 'Infinity' for currency 'USD'"},
     };
     for (const auto& [doc, expected] : rows)
-        EXPECT_EQ(kind_and_message([&] { sepa::parse_rate_feed(doc); }), expected) << doc;
+        EXPECT_EQ(error_of([&] { sepa::parse_rate_feed(doc); }), expected) << doc;
     EXPECT_THROW(sepa::parse_rate_feed("not xml"), zelvo::Error);
 }
 
@@ -169,29 +153,29 @@ struct FakeIban : sepa::IbanPort {
 
 TEST(SepaAccount, NameCountryAndOrderOfChecks) {
     EXPECT_EQ(sepa::account_name(std::string(68, 'a') + "\xC3\xA4"), std::string(68, 'a') + "ae");
-    EXPECT_EQ(error_of<zelvo::ValueError>([] { sepa::account_name(std::string(67, 'a') + "\xC3\xA4\xC3\xA4"); }),
-              "max length of name exceeded");
-    EXPECT_EQ(error_of<zelvo::ValueError>([] { sepa::account_name("\xC3\xB8  "); }), "missing name");
+    EXPECT_EQ(error_of([] { sepa::account_name(std::string(67, 'a') + "\xC3\xA4\xC3\xA4"); }),
+              "ValueError: max length of name exceeded");
+    EXPECT_EQ(error_of([] { sepa::account_name("\xC3\xB8  "); }), "ValueError: missing name");
     EXPECT_NO_THROW(sepa::check_country_code(std::string("de")));
     EXPECT_NO_THROW(sepa::check_country_code(std::string("")));
     EXPECT_NO_THROW(sepa::check_country_code(std::nullopt));
-    EXPECT_EQ(error_of<zelvo::ValueError>([] { sepa::check_country_code(std::string("DEU")); }),
-              "invalid country code");
+    EXPECT_EQ(error_of([] { sepa::check_country_code(std::string("DEU")); }),
+              "ValueError: invalid country code");
     // The name is checked before the country, the country before the IBAN.
     FakeIban port;
     sepa::IbanArgument arg;
     arg.iban = "XX";
-    EXPECT_EQ(error_of<zelvo::ValueError>([&] {
+    EXPECT_EQ(error_of([&] {
                   sepa::make_account(arg, "", std::string("D"), {}, {}, {}, port);
               }),
-              "missing name");
-    EXPECT_EQ(error_of<zelvo::ValueError>([&] {
+              "ValueError: missing name");
+    EXPECT_EQ(error_of([&] {
                   sepa::make_account(arg, "N", std::string("D"), {}, {}, {}, port);
               }),
-              "invalid country code");
+              "ValueError: invalid country code");
     EXPECT_TRUE(port.calls.empty());
-    EXPECT_EQ(error_of<zelvo::ValueError>([&] { sepa::make_account(arg, "N", {}, {}, {}, {}, port); }),
-              "invalid iban or bic");
+    EXPECT_EQ(error_of([&] { sepa::make_account(arg, "N", {}, {}, {}, {}, port); }),
+              "ValueError: invalid iban or bic");
 }
 
 TEST(SepaAccount, FirstArgumentForms) {
@@ -222,20 +206,20 @@ TEST(SepaAccount, FirstArgumentForms) {
     EXPECT_EQ(sepa::make_account(plain, "N", {}, {}, {}, {}, port).bic, std::nullopt);
 
     const std::pair<std::vector<std::string>, std::string> bad[] = {
-        {{}, "4:tuple index out of range"},
-        {{"123"}, "4:tuple index out of range"},
-        {{"DE89"}, "0:not enough values to unpack (expected 2, got 1)"},
-        {{"DE89", "B", "C"}, "0:too many values to unpack (expected 2)"},
+        {{}, "IndexError: tuple index out of range"},
+        {{"123"}, "IndexError: tuple index out of range"},
+        {{"DE89"}, "ValueError: not enough values to unpack (expected 2, got 1)"},
+        {{"DE89", "B", "C"}, "ValueError: too many values to unpack (expected 2)"},
     };
     for (const auto& [items, expected] : bad) {
         sepa::IbanArgument arg;
         arg.items = items;
-        EXPECT_EQ(kind_and_message([&] { sepa::make_account(arg, "N", {}, {}, {}, {}, port); }), expected);
+        EXPECT_EQ(error_of([&] { sepa::make_account(arg, "N", {}, {}, {}, {}, port); }), expected);
     }
     sepa::IbanArgument empty_list;
     empty_list.is_list = true;
-    EXPECT_EQ(kind_and_message([&] { sepa::make_account(empty_list, "N", {}, {}, {}, {}, port); }),
-              "4:list index out of range");
+    EXPECT_EQ(error_of([&] { sepa::make_account(empty_list, "N", {}, {}, {}, {}, port); }),
+              "IndexError: list index out of range");
     EXPECT_TRUE(sepa::is_digits("\xD9\xA1\xD9\xA2"));  // Arabic-Indic digits
     EXPECT_TRUE(sepa::is_digits("\xC2\xB2"));          // superscript two
     EXPECT_FALSE(sepa::is_digits(""));
@@ -252,28 +236,28 @@ TEST(SepaAccount, StoredPartiesStayReadable) {
     auto b = sepa::load_party("DE89370400440532013000", std::string("OLDBICXXXXX"), "N", {}, {}, {}, {}, "M1", port);
     EXPECT_EQ(b.bic, "OLDBICXXXXX");
     // An IBAN that fails on its own still fails.
-    EXPECT_EQ(error_of<zelvo::ValueError>([&] {
+    EXPECT_EQ(error_of([&] {
                   sepa::load_party("DE00", std::string("X"), "N", {}, {}, {}, {}, "M1", port);
               }),
-              "invalid iban or bic");
+              "ValueError: invalid iban or bic");
 }
 
 TEST(SepaAccount, MandateReferenceAndCreditorId) {
     EXPECT_NO_THROW(sepa::check_mref(std::string(35, 'A')));
     EXPECT_NO_THROW(sepa::check_mref(""));
-    EXPECT_EQ(error_of<zelvo::ValueError>([] { sepa::check_mref(std::string(36, 'A')); }),
-              "max length of mref exceeded");
+    EXPECT_EQ(error_of([] { sepa::check_mref(std::string(36, 'A')); }),
+              "ValueError: max length of mref exceeded");
     for (const char* bad : {" A", "A_B", "M\xC3\xBC"})
-        EXPECT_EQ(error_of<zelvo::ValueError>([&] { sepa::check_mref(bad); }), "mref contains invalid characters");
-    EXPECT_EQ(error_of<zelvo::ValueError>([] { sepa::signature_date(Date{2024, 5, 18}, Date{2024, 5, 17}); }),
-              "invalid date of signature");
+        EXPECT_EQ(error_of([&] { sepa::check_mref(bad); }), "ValueError: mref contains invalid characters");
+    EXPECT_EQ(error_of([] { sepa::signature_date(Date{2024, 5, 18}, Date{2024, 5, 17}); }),
+              "ValueError: invalid date of signature");
     EXPECT_EQ(sepa::signature_date(Date{2024, 5, 17}, Date{2024, 5, 17}), (Date{2024, 5, 17}));
 
     EXPECT_EQ(sepa::creditor_id("de98zzz09999999999", std::string("DE"), false), "DE98ZZZ09999999999");
-    EXPECT_EQ(error_of<zelvo::ValueError>([] { sepa::creditor_id("de98zzz09999999999", std::string("de"), false); }),
-              "invalid creditor id 'DE98ZZZ09999999999'");
-    EXPECT_EQ(error_of<zelvo::RuntimeError>([] { sepa::creditor_id("bad", std::nullopt, true); }),
-              "cannot set creditor-id for debtor account");
+    EXPECT_EQ(error_of([] { sepa::creditor_id("de98zzz09999999999", std::string("de"), false); }),
+              "ValueError: invalid creditor id 'DE98ZZZ09999999999'");
+    EXPECT_EQ(error_of([] { sepa::creditor_id("bad", std::nullopt, true); }),
+              "RuntimeError: cannot set creditor-id for debtor account");
 }
 
 // ---------------------------------------------------------------------------
@@ -286,8 +270,8 @@ TEST(SepaMandate, SequenceTypes) {
     EXPECT_EQ(sepa::initial_sequence_type(true, true), T::RCUR);
     EXPECT_EQ(sepa::sequence_type_for("fnal", false), T::FNAL);
     EXPECT_EQ(sepa::sequence_type_for("ooff", true), T::OOFF);
-    EXPECT_EQ(error_of<zelvo::ValueError>([] { sepa::sequence_type_for("RCUR", true); }), "mandate is one off");
-    EXPECT_EQ(error_of<zelvo::ValueError>([] { sepa::sequence_type_for("", false); }), "invalid sequence-type");
+    EXPECT_EQ(error_of([] { sepa::sequence_type_for("RCUR", true); }), "ValueError: mandate is one off");
+    EXPECT_EQ(error_of([] { sepa::sequence_type_for("", false); }), "ValueError: invalid sequence-type");
     // The transition table: state x (first=true, first=false, last=true, last=false).
     const std::pair<T, std::array<T, 4>> table[] = {
         {T::OOFF, {T::OOFF, T::FNAL, T::OOFF, T::FRST}},

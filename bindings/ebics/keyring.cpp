@@ -1,0 +1,518 @@
+// zelvo.ebics module body: the key ring (EbicsKeyRing) and its metaclass
+// (KeyRingSingleton), which hands out one live key ring per key file and per
+// key dictionary through the weak registry keyring_weakrefs.
+//
+// The key ring is a host-state class: its fields (_pbkdf, _keyfile,
+// _iterations, _keys) are instance attributes, read at each call, and the
+// persistence hook _write and the properties are looked up on the object, so
+// host subclasses can override them. In dictionary mode _keys is the caller's
+// own mapping, changed through the generic mapping protocol (a dict
+// subclass's __setitem__/__delitem__ run).
+#include "ebics.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include "core/json.hpp"
+#include "zelvo/ebics/keyring.hpp"
+#include "zelvo/ebics/keys.hpp"
+#include "zelvo/helpers.hpp"
+
+namespace zelvo::bind::ebics {
+
+namespace {
+
+namespace core = zelvo::ebics;
+namespace kr = zelvo::ebics::keyring;
+
+py::object registry() { return scope()["keyring_weakrefs"]; }
+
+// The absolute path of a key file name: a leading "~" expanded as the host
+// expands it (also "~user"), made absolute and normalised, links kept.
+std::string key_path(py::handle name) {
+    py::object text = py::reinterpret_borrow<py::object>(name);
+    if (utf8(text).find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    if (utf8(text).rfind('~', 0) == 0) text = py::module_::import("os.path").attr("expanduser")(text);
+    return absolute_path(utf8(text));
+}
+
+py::object dict_identity(py::handle d) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(d.ptr())); }
+
+// The mapping protocol on the key dictionary (a caller's dict subclass
+// sees every change).
+bool has(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+py::object get(py::handle mapping, py::handle key) {
+    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (v == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+void put(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+void remove(py::handle mapping, py::handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) != 0) throw py::error_already_set();
+}
+
+// Entries of the key dictionary as they were, to be put back when the key
+// file cannot be written (so memory and file never part).
+class Undo {
+public:
+    explicit Undo(py::object keys) : keys_(std::move(keys)) {}
+    void note(py::handle name) {
+        py::object n = py::reinterpret_borrow<py::object>(name);
+        for (const auto& e : entries_)
+            if (e.first.equal(n)) return;
+        entries_.emplace_back(n, has(keys_, n) ? get(keys_, n) : py::object());
+    }
+    // Puts every noted entry back, newest first; the error being raised
+    // stays the one the caller sees.
+    void restore() noexcept {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+            try {
+                if (it->second) put(keys_, it->first, it->second);
+                else if (has(keys_, it->first)) remove(keys_, it->first);
+            } catch (py::error_already_set&) {
+            }
+        }
+        PyErr_Restore(type, value, trace);
+    }
+
+private:
+    py::object keys_;
+    std::vector<std::pair<py::object, py::object>> entries_;
+};
+
+// Runs `change`, then the key ring's _write; when either fails, the noted
+// entries go back before the error reaches the caller.
+template <class Change>
+void write_through(py::handle self, py::object keys, Undo& undo, Change change) {
+    try {
+        change();
+        self.attr("_write")(keys);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        undo.restore();
+        throw py::error_already_set();
+    } catch (...) {
+        undo.restore();
+        throw;
+    }
+}
+
+struct SetName {
+    py::object upper;  // the name upper-cased, as the host upper-cases
+    kr::SetKind kind;
+};
+
+SetName set_name(py::handle name) {
+    py::object upper = name.attr("upper")();
+    return {upper, kr::set_kind(utf8(upper))};
+}
+
+py::object bytes_of(const std::string& s) { return to_bytes(s); }
+
+// --- reading and storing key sets
+
+// A key set (type -> EbicsKey) from a stored set.
+py::object read_set(py::handle self, const py::object& stored, bool private_set) {
+    json::Value set = json_from_py(stored);
+    if (set.kind() != json::Value::Kind::Object) throw ValueError("stored key set must be an object");
+    std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
+    std::vector<const json::Value*> records;
+    for (const auto& member : set.members()) records.push_back(&member.second);
+    std::vector<kr::ReadOutcome> plain;
+    {
+        py::gil_scoped_release release;
+        plain = kr::read_records(records, private_set, pbkdf.get());
+    }
+    py::object key_class = scope()["EbicsKey"];
+    py::dict result;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (plain[i].error) std::rethrow_exception(plain[i].error);
+        kr::PlainKey& k = *plain[i].key;
+        py::object der = bytes_of(k.der);
+        OPENSSL_cleanse(k.der.data(), k.der.size());
+        py::object key = key_class(host_text(k.version), der);
+        if (!k.certs.empty()) {
+            py::tuple certs(k.certs.size());
+            for (size_t c = 0; c < k.certs.size(); ++c) certs[c] = bytes_of(k.certs[c]);
+            key.attr("set_certificate")(*certs);
+        }
+        py::str type = host_text(set.members()[i].first);
+        if (!truthy(key.attr("version").attr("startswith")(type)))
+            throw RuntimeError("key type does not match key version");
+        result[type] = key;
+    }
+    return result;
+}
+
+// The stored form of a key set under `pbkdf`, checked key by key before
+// anything changes.
+py::object stored_set(py::handle self, py::handle keyset, bool private_set, const core::Pbkdf2* pbkdf) {
+    std::vector<py::object> types;
+    std::vector<kr::PlainKey> keys;
+    long long iterations = 0;
+    bool counted = false;
+    for (auto [type, key] : py::reinterpret_borrow<py::dict>(keyset)) {
+        py::object version = key.attr("version");
+        if (!truthy(version.attr("startswith")(type))) throw RuntimeError("key type does not match key version");
+        if (truthy(key.attr("has_private")()) != private_set)
+            throw ValueError("key " + py_str(version) + " is not a " + (private_set ? "private" : "public") + " key");
+        py::object der = key.attr("export")("DER");
+        kr::PlainKey plain;
+        plain.version = utf8(version);
+        plain.der = std::string(Bytes(der).view());
+        for (py::handle cert : key.attr("cert_chain")) plain.certs.emplace_back(Bytes(cert.attr("export")("DER")).view());
+        if (private_set) {
+            if (pbkdf == nullptr) throw RuntimeError("passphrase required to store private keys");
+            if (!counted) {
+                iterations = int_arg(self.attr("pbkdf_iterations"));
+                counted = true;
+            }
+        }
+        types.push_back(py::reinterpret_borrow<py::object>(type));
+        keys.push_back(std::move(plain));
+    }
+    std::vector<json::Value> records;
+    {
+        py::gil_scoped_release release;
+        try {
+            records = kr::make_records(keys, private_set, pbkdf, iterations);
+        } catch (...) {
+            for (auto& k : keys) OPENSSL_cleanse(k.der.data(), k.der.size());
+            throw;
+        }
+        for (auto& k : keys) OPENSSL_cleanse(k.der.data(), k.der.size());
+    }
+    py::dict out;
+    for (size_t i = 0; i < records.size(); ++i) out[types[i]] = json_to_py(records[i]);
+    return out;
+}
+
+// --- construction
+
+void convert_legacy(py::handle self, py::object keys, const std::string* raw_file) {
+    std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
+    if (!pbkdf) throw ValueError("passphrase required");
+    json::Value content = json_from_py(keys);
+    long long iterations = int_arg(self.attr("pbkdf_iterations"));
+    const core::Personality personality = ebics::personality();
+    kr::Converted converted;
+    {
+        py::gil_scoped_release release;
+        converted = kr::convert_legacy(
+            content, *pbkdf, [iterations] { return iterations; },
+            [personality](std::string_view der) { core::load_key(der, nullptr, personality); });
+    }
+    py::object log = logger("zelvo.ebics");
+    py::object keyfile = self.attr("_keyfile");
+    if (raw_file != nullptr) {
+        std::string backup = kr::keep_backup(utf8(keyfile), *raw_file);
+        log.attr("info")("kept the key file of the older layout as %s", host_text(backup));
+    }
+    if (converted.dropped_signature_key)
+        log.attr("warning")("the older key layout held an A005 and an A006 signature key; the A006 key is kept");
+    Undo undo(keys);
+    write_through(self, keys, undo, [&] {
+        for (const std::string& name : converted.removed) {
+            py::str n = host_text(name);
+            undo.note(n);
+            remove(keys, n);
+        }
+        for (const auto& [name, set] : converted.sets) {
+            py::str n = host_text(name);
+            undo.note(n);
+            put(keys, n, json_to_py(set));
+        }
+    });
+    log.attr("info")("converted key storage to new format");
+}
+
+bool regular_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string read_file(const std::string& path) {
+    std::FILE* f = open_file(path, "rb");
+    std::string data;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    bool failed = std::ferror(f) != 0;
+    int err = errno;
+    std::fclose(f);
+    if (failed) throw ErrnoError(err, path);
+    return data;
+}
+
+py::object keyring_init(Call& a) {
+    py::handle self = a.self();
+    py::object keys = a["keys"], passphrase = a["passphrase"];
+    py::object pbkdf = truthy(passphrase) ? scope()["PBKDF2"](passphrase) : py::none();
+    py::object keyfile = py::none();
+    py::object dict;
+    std::optional<std::string> raw;
+    if (PyUnicode_Check(keys.ptr())) {
+        std::string path = key_path(keys);
+        keyfile = host_text(path);
+        if (regular_file(path)) {
+            raw = read_file(path);
+            dict = json_to_py(kr::parse_key_file(*raw));
+        } else {
+            dict = py::dict();
+        }
+    } else {
+        dict = keys;
+    }
+    py::setattr(self, "_pbkdf", pbkdf);
+    py::setattr(self, "_keyfile", keyfile);
+    py::setattr(self, "_iterations", py::none());
+    py::setattr(self, "_keys", dict);
+    if (has(dict, py::str("X002"))) convert_legacy(self, dict, raw ? &*raw : nullptr);
+    // Entered only once the key ring is whole: a failed construction leaves
+    // no entry behind.
+    py::object reg = registry();
+    if (!keyfile.is_none()) put(reg, keyfile, self);
+    put(reg, dict_identity(dict), self);
+    return py::none();
+}
+
+py::object singleton_call(Call& a) {
+    py::handle cls = a.self();
+    py::object keys = a["keys"], passphrase = a["passphrase"];
+    py::object reg = registry();
+    py::object id;
+    if (PyUnicode_Check(keys.ptr())) {
+        keys = host_text(key_path(keys));
+        id = keys;
+    } else {
+        id = dict_identity(keys);
+    }
+    py::object live = reg.attr("get")(id);
+    if (!live.is_none() && !PyUnicode_Check(keys.ptr()) && !py::object(live.attr("_keys")).is(keys)) live = py::none();
+    if (!live.is_none()) {
+        if (truthy(passphrase)) {
+            py::object mine = scope()["PBKDF2"](passphrase);
+            py::object theirs = live.attr("_pbkdf");
+            if (theirs.is_none() || truthy(mine.attr("__ne__")(theirs)))
+                throw RuntimeError("passphrase mismatch with another instance");
+        }
+        return live;
+    }
+    return construct(cls, py::make_tuple(keys, passphrase));
+}
+
+// --- members
+
+py::object getitem(Call& a) {
+    py::handle self = a.self();
+    SetName name = set_name(a["name"]);
+    py::object keys = self.attr("_keys");
+    if (!has(keys, name.upper)) return py::none();
+    py::object stored = get(keys, name.upper);
+    py::object result = read_set(self, stored, name.kind == kr::SetKind::Private);
+    if (name.kind == kr::SetKind::Pending) {
+        py::object active = py::str("@") + name.upper[py::slice(1, std::nullopt, std::nullopt)];
+        Undo undo(keys);
+        undo.note(active);
+        undo.note(name.upper);
+        write_through(self, keys, undo, [&] {
+            put(keys, active, stored);
+            remove(keys, name.upper);
+        });
+    }
+    return result;
+}
+
+py::object setitem(Call& a) {
+    py::handle self = a.self();
+    SetName name = set_name(a["name"]);
+    bool private_set = name.kind == kr::SetKind::Private;
+    std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
+    py::object stored = stored_set(self, a["keyset"], private_set, pbkdf.get());
+    py::object keys = self.attr("_keys");
+    Undo undo(keys);
+    undo.note(name.upper);
+    write_through(self, keys, undo, [&] { put(keys, name.upper, stored); });
+    return py::none();
+}
+
+py::object delitem(Call& a) {
+    py::handle self = a.self();
+    SetName name = set_name(a["name"]);
+    py::object keys = self.attr("_keys");
+    if (!has(keys, name.upper)) return py::none();
+    Undo undo(keys);
+    undo.note(name.upper);
+    write_through(self, keys, undo, [&] { remove(keys, name.upper); });
+    return py::none();
+}
+
+py::object save(Call& a) {
+    py::handle self = a.self();
+    py::object current = self.attr("_keyfile");
+    py::object target = truthy(a["path"]) ? a["path"] : current;
+    if (target.is_none()) throw ValueError("path to key file required");
+    std::string path = key_path(target);
+    py::str target_text = host_text(path);
+    bool moving = current.is_none() || !target_text.equal(current);
+    py::object reg = registry();
+    if (moving) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0) throw RuntimeError("file already exists");
+        if (!reg.attr("get")(target_text).is_none()) throw RuntimeError("file already loaded by another instance");
+    }
+    json::Value content = json_from_py(self.attr("_keys"));
+    {
+        py::gil_scoped_release release;
+        kr::write_key_file(path, content, !moving);
+    }
+    if (moving && !current.is_none() && reg.attr("get")(current).is(self)) remove(reg, current);
+    py::setattr(self, "_keyfile", target_text);
+    if (reg.attr("get")(target_text).is_none()) put(reg, target_text, self);
+    return py::none();
+}
+
+py::object change_passphrase(Call& a) {
+    py::handle self = a.self();
+    if (!truthy(a["passphrase"])) throw ValueError("passphrase required");
+    py::object keys = self.attr("_keys");
+    // Every private set read under the old passphrase ...
+    std::vector<std::pair<py::object, py::object>> sets;
+    for (py::handle name : new_list(keys)) {
+        if (!PyUnicode_Check(name.ptr()) || utf8(name).rfind('#', 0) != 0) continue;
+        py::object keyset = self.attr("__getitem__")(name);
+        sets.emplace_back(py::reinterpret_borrow<py::object>(name), keyset);
+    }
+    py::object fresh = scope()["PBKDF2"](a["passphrase"]);
+    std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(fresh);
+    // ... wrapped again under the new one, all before anything changes ...
+    std::vector<std::pair<py::object, py::object>> stored;
+    for (auto& [name, keyset] : sets) {
+        if (keyset.is_none()) continue;
+        py::object upper = name.attr("upper")();
+        stored.emplace_back(upper, stored_set(self, keyset, true, pbkdf.get()));
+    }
+    // ... then swapped in and written once.
+    py::object previous = self.attr("_pbkdf");
+    py::setattr(self, "_pbkdf", fresh);
+    if (stored.empty()) return py::none();
+    Undo undo(keys);
+    try {
+        write_through(self, keys, undo, [&] {
+            for (auto& [name, set] : stored) {
+                undo.note(name);
+                put(keys, name, set);
+            }
+        });
+    } catch (...) {
+        py::setattr(self, "_pbkdf", previous);
+        throw;
+    }
+    return py::none();
+}
+
+py::object set_iterations(Call& a) {
+    py::handle self = a.self();
+    long long iterations = int_arg(a["iterations"]);
+    double duration = a["duration"].is_none() ? 0.0 : a["duration"].cast<double>();
+    std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
+    long long settled;
+    {
+        py::gil_scoped_release release;
+        settled = kr::settle_iterations(iterations, duration, pbkdf.get());
+    }
+    py::object out = py::int_(settled);
+    py::setattr(self, "_iterations", out);
+    return out;
+}
+
+}  // namespace
+
+void init_keyring(Module& m) {
+    ClassBuilder meta(m, "KeyRingSingleton", nullptr);
+    meta.base(&PyType_Type);
+    meta.method("__call__", "cls, keys: str|dict, passphrase: str = None",
+                "Returns the live key ring of the key file or dictionary, or a new one.", singleton_call);
+    py::object meta_cls = meta.finish();
+    scope()["KeyRingSingleton"] = meta_cls;
+
+    ClassBuilder c(m, "EbicsKeyRing",
+                   "EBICS key ring representation\n\n"
+                   "An ``EbicsKeyRing`` instance can hold sets of private user keys\n"
+                   "and/or public bank keys. Private user keys are always stored AES\n"
+                   "encrypted by the specified passphrase (derived by PBKDF2). For\n"
+                   "each key file on disk or same key dictionary a singleton instance\n"
+                   "is created.");
+    c.metaclass(meta_cls);
+    c.weakref();
+    c.init("self, keys: str|dict, passphrase: str = None",
+           "Initializes the EBICS key ring instance.\n\n"
+           ":param keys: The path to a key file or a dictionary of keys.\n"
+           "    If *keys* is a path and the key file does not exist, it\n"
+           "    will be created as soon as keys are added. If *keys* is a\n"
+           "    dictionary, all changes are applied to this dictionary and\n"
+           "    the caller is responsible to store the modifications. Key\n"
+           "    files of the older layout are converted to the current one.\n"
+           ":param passphrase: The passphrase by which all private keys\n"
+           "    are encrypted/decrypted.",
+           keyring_init);
+    c.property("keyfile", "The path to the key file (read-only).",
+               [](py::handle self) { return py::object(self.attr("_keyfile")); });
+    c.method("__getitem__", "self, name: str", "Returns the key set of that name (None when absent).", getitem);
+    c.method("__setitem__", "self, name: str, keyset: dict", "Stores a key set under that name.", setitem);
+    c.method("__delitem__", "self, name: str", "Removes the key set of that name.", delitem);
+    c.method("__contains__", "self, name: str", "Whether a key set of that name exists.", [](Call& a) {
+        return py::object(py::bool_(has(a.self().attr("_keys"), a["name"].attr("upper")())));
+    });
+    c.method("_write", "self, keydict", "Saves the key file when the key ring has one.", [](Call& a) {
+        if (!a.self().attr("_keyfile").is_none()) a.self().attr("save")();
+        return py::object(py::none());
+    });
+    c.method("set_pbkdf_iterations", "self, iterations: int = 10000, duration: float = None",
+             "Sets the number of iterations which is used to derive the\n"
+             "passphrase by the PBKDF2 algorithm. The optimal number depends\n"
+             "on the performance of the underlying system and how long one\n"
+             "derivation may take.\n\n"
+             ":param iterations: The minimum number of iterations to set.\n"
+             ":param duration: The target run time in seconds to perform a\n"
+             "    derivation by the PBKDF2 algorithm.\n"
+             ":returns: The specified or calculated number of iterations,\n"
+             "    whatever is higher.",
+             set_iterations);
+    c.property("pbkdf_iterations",
+               "The number of iterations to derive the passphrase by\n"
+               "the PBKDF2 algorithm. Initially it is set to a number that\n"
+               "requires an approximate run time of 50 ms to perform the\n"
+               "derivation function.",
+               [](py::handle self) -> py::object {
+                   py::object n = self.attr("_iterations");
+                   if (!n.is_none()) return n;
+                   return self.attr("set_pbkdf_iterations")(py::arg("duration") = 0.05);
+               });
+    c.method("save", "self, path: str = None",
+             "Saves all keys to the file specified by *path*. Usually it is\n"
+             "not necessary to call this method, since most modifications\n"
+             "are stored automatically.\n\n"
+             ":param path: The path of the key file. If *path* is not\n"
+             "    specified, the path of the current key file is used.",
+             save);
+    c.method("change_passphrase", "self, passphrase: str",
+             "Changes the passphrase by which all private keys are encrypted.\n"
+             "If a passphrase is omitted, it is left unchanged. The key ring is\n"
+             "automatically updated and saved.\n\n"
+             ":param passphrase: The new passphrase.",
+             change_passphrase);
+    py::object cls = c.finish();
+    m.export_("EbicsKeyRing", cls);
+    scope()["EbicsKeyRing"] = cls;
+}
+
+}  // namespace zelvo::bind::ebics

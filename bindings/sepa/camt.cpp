@@ -1,0 +1,533 @@
+// CAMTDocument: camt.052, camt.053 and camt.054 documents read by the core
+// reader (zelvo/sepa/camt.hpp) and iterated lazily as SEPATransaction
+// records. The parse runs without the GIL; each pass reads one entry per
+// next(), and a batch transaction reads its single transactions only when it
+// is iterated itself.
+#include "payments.hpp"
+#include "zelvo/sepa/camt.hpp"
+
+namespace zelvo::bind::sepa {
+
+namespace {
+
+namespace camt = zelvo::sepa::camt;
+
+py::object text(const camt::Text& t) { return t ? py::object(host_text(*t)) : py::object(py::none()); }
+
+py::object date(const IsoDate& d) {
+    if (const auto* x = std::get_if<Date>(&d)) return to_py(*x);
+    if (const auto* x = std::get_if<DateTime>(&d)) return to_py(*x);
+    return py::none();
+}
+
+// None or the empty text.
+bool empty_value(py::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0); }
+
+// Amount(text, currency), negated for a debit.
+py::object amount(const camt::Money& m, int sign) {
+    py::object a = py::reinterpret_borrow<py::object>(amount_type())(text(m.value), text(m.currency));
+    return checked(PyNumber_Multiply(a.ptr(), py::int_(sign).ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// The fields of a record in the making
+
+enum Field : size_t {
+    BankReference, Amount_, Info, Reversal, Date_, Valuta, Status, Kref, Msgid, Classification,  // the entry's
+    Batch, IterBatch,
+    Bic, Iban, Name, Country, Address, UltimateName, OriginatorId, LocalUltimateName, Eref, Mref, Id, Cheque,
+    PurposeCode, Purpose, ReturnInfo,
+    FieldCount
+};
+
+constexpr const char* keywords[FieldCount] = {
+    "bank_reference", "amount", "info", "reversal", "date", "valuta", "status", "kref", "msgid", "classification",
+    "batch", "__iter_batch", "bic", "iban", "name", "country", "address", "ultimate_name", "originator_id",
+    "local_ultimate_name", "eref", "mref", "id", "cheque", "purpose_code", "purpose", "return_info",
+};
+
+// The keywords as host texts, made once.
+const py::object& keyword(size_t i) {
+    static auto* keys = [] {
+        auto* k = new std::array<py::object, FieldCount>();
+        for (size_t j = 0; j < FieldCount; ++j) {
+            PyObject* o = PyUnicode_InternFromString(keywords[j]);
+            if (o == nullptr) throw py::error_already_set();
+            (*k)[j] = py::reinterpret_steal<py::object>(o);
+        }
+        return k;
+    }();
+    return (*keys)[i];
+}
+
+// The keyword values of one SEPATransaction call; a field not set keeps
+// the caller's seed value (or the record's default).
+struct Record {
+    std::array<py::object, FieldCount> v;
+    std::array<bool, FieldCount> set{};
+    void put(Field f, py::object value) {
+        v[f] = std::move(value);
+        set[f] = true;
+    }
+    template <class V>
+    void visit(V&& visitor) const {
+        for (const auto& o : v) visitor(o);
+    }
+};
+
+py::object seed(const py::dict& seeds, Field f) {
+    PyObject* v = seeds ? PyDict_GetItemWithError(seeds.ptr(), keyword(f).ptr()) : nullptr;
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+
+// The document's text, or the caller's seed value where the document has none.
+void text_or_seed(Record& r, Field f, const camt::Text& t, const py::dict& seeds) {
+    r.put(f, t ? py::object(host_text(*t)) : seed(seeds, f));
+}
+
+// A keyword the iteration passes itself must not come from the caller too.
+void refuse_seed(const py::dict& seeds, Field f) {
+    if (seeds && PyDict_Contains(seeds.ptr(), keyword(f).ptr()) == 1)
+        throw TypeError(std::string("SEPATransaction() got multiple values for keyword argument '") + keywords[f] +
+                        "'");
+}
+
+// The seeds with the fields set over them: the keywords of the record call.
+py::dict keyword_dict(const Record& r, const py::dict& seeds) {
+    py::dict d = seeds ? checked(PyDict_Copy(seeds.ptr())) : py::dict();
+    for (size_t i = 0; i < FieldCount; ++i)
+        if (r.set[i] && PyDict_SetItem(d.ptr(), keyword(i).ptr(), r.v[i].ptr()) != 0) throw py::error_already_set();
+    return d;
+}
+
+// SEPATransaction(_create_instance, **seeds, **fields). Without seeds every
+// keyword names a field and the amount is an Amount, so the record is made
+// directly with those fields.
+py::object make_transaction(const Record& r, const py::dict& seeds) {
+    if (seeds && PyDict_GET_SIZE(seeds.ptr()) > 0) {
+        py::tuple args = py::make_tuple(create_instance_token());
+        py::dict kw = keyword_dict(r, seeds);
+        return checked(PyObject_Call(transaction_class().ptr(), args.ptr(), kw.ptr()));
+    }
+    py::handle none = Py_None;
+    auto or_none = [&](Field f) { return r.set[f] ? py::handle(r.v[f]) : none; };
+    static py::object empty = py::tuple();
+    auto or_empty = [&](Field f) { return r.set[f] ? py::handle(r.v[f]) : py::handle(empty); };
+    return new_transaction({
+        {"_bank_reference", or_none(BankReference)}, {"_amount", or_none(Amount_)}, {"_info", or_none(Info)},
+        {"_reversal", or_none(Reversal)}, {"_date", or_none(Date_)}, {"_valuta", or_none(Valuta)},
+        {"_status", or_none(Status)}, {"_kref", or_none(Kref)}, {"_msgid", or_none(Msgid)},
+        {"_classification", or_none(Classification)},
+        {"_batch", r.set[Batch] ? py::handle(r.v[Batch]) : py::handle(Py_False)},
+        {"_SEPATransaction__iter_batch", or_none(IterBatch)}, {"_bic", or_none(Bic)}, {"_iban", or_none(Iban)},
+        {"_name", or_none(Name)}, {"_country", or_none(Country)}, {"_address", or_empty(Address)},
+        {"_ultimate_name", or_none(UltimateName)}, {"_originator_id", or_none(OriginatorId)},
+        {"_local_ultimate_name", or_none(LocalUltimateName)}, {"_eref", or_none(Eref)}, {"_mref", or_none(Mref)},
+        {"_id", or_none(Id)}, {"_cheque", or_none(Cheque)}, {"_purpose_code", or_none(PurposeCode)},
+        {"_purpose", or_empty(Purpose)}, {"_return_info", or_none(ReturnInfo)},
+    });
+}
+
+py::tuple text_tuple(const std::vector<camt::Text>& items) {
+    py::tuple t(items.size());
+    for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), i, text(items[i]).release().ptr());
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions of TxDtls elements
+
+// The transaction of one TxDtls: `r` holds the entry's values; the element's
+// own values are set over them.
+py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r, const py::dict& seeds) {
+    camt::TxDetails d = camt::read_transaction(tx, base);
+    r.put(Bic, text(d.bic));
+    r.put(Iban, text(d.iban));
+    r.put(Name, text(d.name));
+    r.put(Country, text(d.country));
+    r.put(Address, text_tuple(d.address));
+    r.put(UltimateName, text(d.ultimate_name));
+    r.put(OriginatorId, text(d.originator_id));
+    r.put(LocalUltimateName, text(d.local_ultimate_name));
+    if (d.amount.value) r.put(Amount_, amount(d.amount, base.sign));
+    if (d.bank_reference) r.put(BankReference, text(d.bank_reference));
+    if (d.info) r.put(Info, text(d.info));
+    r.put(Eref, text(d.eref));
+    r.put(Mref, text(d.mref));
+    if (d.msgid) r.put(Msgid, text(d.msgid));
+    if (d.kref) r.put(Kref, text(d.kref));
+    r.put(Id, text(d.id));
+    r.put(Cheque, text(d.cheque));
+    r.put(PurposeCode, text(d.purpose_code));
+    py::tuple purpose(d.purpose.size());
+    for (size_t i = 0; i < d.purpose.size(); ++i)
+        PyTuple_SET_ITEM(purpose.ptr(), i, host_text(d.purpose[i]).release().ptr());
+    r.put(Purpose, purpose);
+    if (const auto* four = std::get_if<std::array<camt::Text, 4>>(&d.classification))
+        r.put(Classification, text_tuple({(*four)[0], (*four)[1], (*four)[2], (*four)[3]}));
+    else if (const auto* code = std::get_if<std::string>(&d.classification))
+        r.put(Classification, host_text(*code));
+    else
+        r.put(Classification, py::none());
+    camt::report_nonstandard(d);
+    if (d.return_info) r.put(ReturnInfo, py::make_tuple(text(d.return_info->first), text(d.return_info->second)));
+    return make_transaction(r, seeds);
+}
+
+// The batch expander of an entry whose TxDtls carry their own amounts:
+// calling it starts a new pass over them; `count` is their number.
+struct BatchState {
+    std::shared_ptr<const camt::Document> doc;  // keeps the tree alive
+    camt::Node first = nullptr;
+    size_t count = 0;
+    camt::TxBase base;
+    Record txbase;  // the entry's values when the expander was made
+    py::dict seeds;
+    template <class V>
+    void visit(V&& v) const {
+        txbase.visit(v);
+        v(seeds);
+    }
+};
+
+struct BatchPassState {
+    std::shared_ptr<BatchState> batch;
+    camt::Node next = nullptr;
+    bool done = false;
+};
+
+py::object new_batch(std::shared_ptr<BatchState> state) { return ValueClass<BatchState>::wrap(std::move(state)); }
+
+// ---------------------------------------------------------------------------
+// The document
+
+struct CamtState {
+    std::shared_ptr<const camt::Document> doc;
+    py::object type, message_id, created, info, iban, bic, name, currency, date_from, date_to, balance_open,
+        balance_close;
+    py::dict c54;  // message id -> attached CAMTDocument
+    // For an attached notification: how many of its entries refer to the
+    // document it was attached to. Two or more make a match ambiguous.
+    size_t parent_references = 0;
+    template <class V>
+    void visit(V&& v) const {
+        v(type), v(message_id), v(created), v(info), v(iban), v(bic), v(name), v(currency), v(date_from),
+            v(date_to), v(balance_open), v(balance_close), v(c54);
+    }
+};
+
+PyObject* camt_class = nullptr;
+
+std::shared_ptr<CamtState> read_document(py::handle xml) {
+    auto s = std::make_shared<CamtState>();
+    if (PyBytes_Check(xml.ptr())) {
+        std::string_view bytes(PyBytes_AS_STRING(xml.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(xml.ptr())));
+        py::gil_scoped_release unlocked;
+        s->doc = camt::Document::read(bytes, false);
+    } else {
+        TextView view(xml);
+        std::string_view data = view.view();
+        py::gil_scoped_release unlocked;
+        s->doc = camt::Document::read(data, true);
+    }
+    const camt::Document& d = *s->doc;
+    s->type = host_text(d.type());
+    s->message_id = text(d.message_id());
+    s->created = date(d.created());
+    s->info = text(d.info());
+    s->iban = text(d.iban());
+    s->bic = text(d.bic());
+    s->name = text(d.name());
+    s->currency = text(d.currency());
+    s->date_from = date(d.date_from());
+    s->date_to = date(d.date_to());
+    s->balance_open = py::none();
+    s->balance_close = py::none();
+    if (d.opening()) {
+        s->balance_open = amount(d.opening()->amount, d.opening()->debit ? -1 : 1);
+        if (s->date_from.is_none()) s->date_from = date(camt::balance_date(*d.opening()));
+    }
+    if (d.closing()) {
+        s->balance_close = amount(d.closing()->amount, d.closing()->debit ? -1 : 1);
+        if (s->date_to.is_none()) s->date_to = date(camt::balance_date(*d.closing()));
+    }
+    return s;
+}
+
+void attach(CamtState& s, py::handle camt54) {
+    if (camt54.is_none() || !truth(camt54)) return;
+    if (s.doc->type().rfind("camt.054", 0) == 0) throw TypeError("cannot merge camt.054 with camt.054");
+    py::object items;
+    if (PyDict_Check(camt54.ptr())) items = py::reinterpret_borrow<py::dict>(camt54).attr("values")();
+    else if (PyList_Check(camt54.ptr()) || PyTuple_Check(camt54.ptr())) items = py::reinterpret_borrow<py::object>(camt54);
+    else items = py::make_tuple(camt54);
+    for (py::handle item : items) {
+        py::object other = py::reinterpret_borrow<py::object>(camt_class)(item);
+        auto os = ValueClass<CamtState>::pin(other);
+        if (os->doc->type().rfind("camt.054", 0) != 0)
+            throw TypeError("cannot merge " + s.doc->type() + " with " + os->doc->type());
+        os->parent_references = s.doc->message_id() ? os->doc->references_to(*s.doc->message_id()) : 0;
+        s.c54[os->message_id] = other;
+    }
+}
+
+struct PassState {
+    std::shared_ptr<CamtState> owner;
+    camt::Document::Cursor cursor;
+    py::dict seeds;
+    bool done = false;
+    camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
+    PassState(std::shared_ptr<CamtState> o, py::dict s) : owner(o), cursor(o->doc), seeds(std::move(s)) {}
+    template <class V>
+    void visit(V&& v) const {
+        v(seeds);
+    }
+};
+
+py::object next_transaction(PassState& p);
+
+// The fields a statement transaction takes from its camt.054 transaction
+// where it has none of its own.
+constexpr const char* merged_fields[] = {
+    "_bank_reference", "_iban", "_bic", "_name", "_country", "_ultimate_name", "_originator_id", "_amount",
+    "_date", "_valuta", "_msgid", "_kref", "_eref", "_mref", "_purpose_code", "_cheque", "_status", "_reversal",
+    "_info", "_classification", "_return_info", "_id", "_local_ultimate_name",
+};
+
+void take_over(py::handle tx, py::handle from) {
+    for (const char* f : merged_fields)
+        if (tx.attr(f).is_none()) py::setattr(tx, f, from.attr(f));
+    py::setattr(tx, "_SEPATransaction__iter_batch", from.attr("_SEPATransaction__iter_batch"));
+}
+
+// Completes a statement transaction from the attached notification that its
+// entry names. A notification with one entry that refers to this document
+// is taken as the first match, reading it no further; with several such
+// entries, they are narrowed by amount, then by the bank reference.
+void merge(const CamtState& s, py::handle tx, const Record& txbase, const py::dict& seeds, const camt::Entry& e) {
+    py::object key = host_text(*e.reference_id);
+    PyObject* found = PyDict_GetItemWithError(s.c54.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    auto c54 = ValueClass<CamtState>::pin(found);
+    PassState inner(c54, keyword_dict(txbase, seeds));
+    const bool ambiguous = c54->parent_references > 1;
+    std::vector<std::pair<py::object, camt::Text>> candidates;
+    while (true) {
+        py::object t = next_transaction(inner);
+        if (!t) break;
+        if (PyObject_Length(t.ptr()) == 0) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw RuntimeError("empty CAMT54 batch");
+        }
+        py::object ref = t.attr("_camt_reference");
+        if (ref.is_none()) {
+            if (c54->doc->count() > 1) throw RuntimeError("missing CAMT reference");
+        } else if (truth(checked(PyObject_RichCompare(py::object(ref[py::int_(1)]).ptr(), s.message_id.ptr(), Py_NE)))) {
+            continue;
+        }
+        if (!ambiguous) {
+            take_over(tx, t);
+            return;
+        }
+        candidates.emplace_back(std::move(t), inner.entry_bank_reference);
+    }
+    if (candidates.empty()) throw RuntimeError("CAMT reference not found");
+    // Several notification entries refer to this document.
+    auto narrow = [&](auto&& keep) {
+        std::vector<std::pair<py::object, camt::Text>> kept;
+        for (auto& c : candidates)
+            if (keep(c)) kept.push_back(c);
+        if (!kept.empty()) candidates = std::move(kept);
+    };
+    const py::object& own_amount = txbase.v[Amount_];
+    narrow([&](const std::pair<py::object, camt::Text>& c) {
+        return truth(checked(PyObject_RichCompare(c.first.attr("_amount").ptr(), own_amount.ptr(), Py_EQ)));
+    });
+    if (candidates.size() > 1 && !camt::is_empty(e.bank_reference))
+        narrow([&](const std::pair<py::object, camt::Text>& c) { return c.second == e.bank_reference; });
+    if (candidates.size() > 1) throw RuntimeError("ambiguous CAMT reference");
+    take_over(tx, candidates.front().first);
+}
+
+// The transaction of the next entry; a null object at the end.
+py::object next_transaction(PassState& p) {
+    camt::Node n = p.cursor.next();
+    if (n == nullptr) return py::object();
+    const CamtState& s = *p.owner;
+    const camt::Entry e = s.doc->read_entry(n);
+    p.entry_bank_reference = e.bank_reference;
+    Record txbase;
+    text_or_seed(txbase, BankReference, e.bank_reference, p.seeds);
+    txbase.put(Amount_, amount(e.amount, e.sign));
+    text_or_seed(txbase, Info, e.info, p.seeds);
+    txbase.put(Reversal, e.reversal ? py::object(py::bool_(*e.reversal)) : py::object(py::none()));
+    txbase.put(Date_, date(camt::date_value(e.date)));
+    txbase.put(Valuta, date(camt::date_value(e.valuta)));
+    txbase.put(Status, text(e.status));
+    text_or_seed(txbase, Kref, e.kref, p.seeds);
+    text_or_seed(txbase, Msgid, e.msgid, p.seeds);
+    txbase.put(Classification, text(e.classification));
+    const camt::TxBase base{e.sign, e.reversal.value_or(false), e.classification};
+
+    py::object tx;
+    if (e.shape == camt::Shape::Batch) {
+        if (empty_value(txbase.v[Msgid])) txbase.put(Msgid, text(e.first_tx_msgid));
+        if (empty_value(txbase.v[Kref])) txbase.put(Kref, text(e.first_tx_kref));
+        refuse_seed(p.seeds, Batch);
+        refuse_seed(p.seeds, IterBatch);
+        auto batch = std::make_shared<BatchState>();
+        batch->doc = s.doc;
+        batch->first = e.first_tx;
+        batch->count = e.tx_count;
+        batch->base = base;
+        batch->txbase = txbase;
+        batch->seeds = p.seeds;
+        Record fields = txbase;
+        fields.put(IterBatch, new_batch(std::move(batch)));
+        fields.put(Batch, py::bool_(true));
+        tx = make_transaction(fields, p.seeds);
+    } else if (e.shape == camt::Shape::Single) {
+        refuse_seed(p.seeds, Batch);
+        Record details = txbase;
+        details.put(Batch, py::bool_(e.has_batch));
+        tx = detail_transaction(e.first_tx, base, std::move(details), p.seeds);
+    } else {
+        throw RuntimeError(camt::amount_details_message);
+    }
+
+    if (!camt::is_empty(e.reference_id)) {
+        py::setattr(tx, "_batch", py::bool_(true));
+        py::setattr(tx, "_camt_reference", py::make_tuple(text(e.reference_name), text(e.reference_id)));
+        if (PyDict_GET_SIZE(s.c54.ptr()) > 0) merge(s, tx, txbase, p.seeds, e);
+    }
+    return tx;
+}
+
+// One step of a pass: the next record, StopIteration at the end; an error
+// ends the pass, as it ends a generator.
+template <class State, class Step>
+py::object step(State& st, Step&& produce) {
+    if (st.done) throw py::stop_iteration();
+    try {
+        py::object tx = produce();
+        if (!tx) {
+            st.done = true;
+            throw py::stop_iteration();
+        }
+        return tx;
+    } catch (...) {
+        st.done = true;
+        throw;
+    }
+}
+
+const char* const kCamtDoc =
+    "The CAMTDocument class\n"
+    "\n"
+    "Reads a bank-to-customer cash management document: an account report\n"
+    "(camt.052), a statement (camt.053) or a debit/credit notification\n"
+    "(camt.054). Iterating the document yields a :class:`SEPATransaction`\n"
+    "for every booking entry, one entry at a time.\n"
+    "\n"
+    "Banks resolve batch bookings in one of three ways:\n"
+    "\n"
+    "A) The single transactions are contained in the same document. The\n"
+    "   batch transaction can be iterated over its single transactions.\n"
+    "B) The single transactions come in a separate camt.054 document. Pass\n"
+    "   such documents as *camt54* to merge them with their batch entries.\n"
+    "C) Only a reference to the submitted pain message is given: the\n"
+    "   transaction carries its *msgid* and *kref*.\n"
+    "\n"
+    ":param xml: The XML of the document (bytes or str).\n"
+    ":param camt54: camt.054 documents that resolve batch bookings: one\n"
+    "    document, a list or tuple of them, or a dict whose values are them.";
+
+void make_batch_classes(Module& m) {
+    ValueClass<BatchPassState> p(m, "_CAMTBatchIterator", "A pass over the single transactions of a batch.");
+    p.final_class();
+    p.method("__iter__", "self", "Implement iter(self).",
+             [](BatchPassState&, Call& a) { return py::reinterpret_borrow<py::object>(a.self()); });
+    p.method("__next__", "self", "Implement next(self).", [](BatchPassState& st, Call&) {
+        return step(st, [&]() -> py::object {
+            if (st.next == nullptr) return py::object();
+            camt::Node tx = st.next;
+            st.next = camt::next_same(tx);
+            return detail_transaction(tx, st.batch->base, st.batch->txbase, st.batch->seeds);
+        });
+    });
+    p.finish().release();  // lives as long as the process
+
+    ValueClass<BatchState> b(m, "_CAMTBatch", "The single transactions of a batch entry, read on demand.");
+    b.final_class();
+    b.method("__call__", "self", "A new pass over the single transactions.", [](BatchState&, Call& a) {
+        auto pass = std::make_shared<BatchPassState>();
+        pass->batch = ValueClass<BatchState>::pin(a.self());
+        pass->next = pass->batch->first;
+        return ValueClass<BatchPassState>::wrap(std::move(pass));
+    });
+    b.property("count", "The number of single transactions.",
+               [](BatchState& s) { return py::object(py::int_(s.count)); });
+    b.finish().release();
+}
+
+}  // namespace
+
+void init_camt(Module& m) {
+    make_batch_classes(m);
+
+    ValueClass<PassState> p(m, "_CAMTIterator", "A pass over the entries of a CAMT document.");
+    p.final_class();
+    p.method("__iter__", "self", "Implement iter(self).",
+             [](PassState&, Call& a) { return py::reinterpret_borrow<py::object>(a.self()); });
+    p.method("__next__", "self", "Implement next(self).",
+             [](PassState& st, Call&) { return step(st, [&] { return next_transaction(st); }); });
+    p.finish().release();
+
+    ValueClass<CamtState> c(m, "CAMTDocument", kCamtDoc);
+    c.init("self, xml: bytes|str, camt54: bytes|str|{list|tuple|dict: bytes|str} = None",
+           "Initialize self.  See help(type(self)) for accurate signature.", [](Call& a) {
+               std::shared_ptr<CamtState> s = read_document(a["xml"]);
+               attach(*s, a["camt54"]);
+               return s;
+           });
+    struct Prop {
+        const char* name;
+        const char* doc;
+        py::object CamtState::*field;
+    };
+    static const Prop props[] = {
+        {"type", "The CAMT type, eg. *camt.053.001.02* (read-only).", &CamtState::type},
+        {"message_id", "The message id (read-only).", &CamtState::message_id},
+        {"created", "The date of creation (read-only).", &CamtState::created},
+        {"info", "Some info text about the document (read-only).", &CamtState::info},
+        {"iban", "The local IBAN (read-only).", &CamtState::iban},
+        {"bic", "The local BIC (read-only).", &CamtState::bic},
+        {"name", "The name of the account holder (read-only).", &CamtState::name},
+        {"currency", "The currency of the account (read-only).", &CamtState::currency},
+        {"date_from", "The start date (read-only).", &CamtState::date_from},
+        {"date_to", "The end date (read-only).", &CamtState::date_to},
+        {"balance_open", "The opening balance of type :class:`Amount` (read-only).", &CamtState::balance_open},
+        {"balance_close", "The closing balance of type :class:`Amount` (read-only).", &CamtState::balance_close},
+    };
+    for (const Prop& prop : props) {
+        auto field = prop.field;
+        c.property(prop.name, prop.doc, [field](CamtState& s) { return s.*field; });
+    }
+    c.method("__len__", "self", "Return len(self).",
+             [](CamtState& s, Call&) { return py::object(py::int_(s.doc->count())); });
+    c.method("__bool__", "self", "Return bool(self).", [](CamtState&, Call&) { return py::object(py::bool_(true)); });
+    c.method("__iter__", "self, **seeds", "Implement iter(self).", [](CamtState&, Call& a) {
+        auto pass = std::make_shared<PassState>(ValueClass<CamtState>::pin(a.self()), a.args.extra);
+        return ValueClass<PassState>::wrap(std::move(pass));
+    });
+    py::object cls = c.finish();
+    camt_class = cls.ptr();
+    Py_INCREF(camt_class);  // for the life of the process
+    m.export_("CAMTDocument", cls);
+}
+
+}  // namespace zelvo::bind::sepa

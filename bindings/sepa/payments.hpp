@@ -1,0 +1,89 @@
+// What the payment classes of zelvo.sepa share: the transaction record class
+// and its construction token, and the payment group with the data of each
+// payment kept for the writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/class_builder.hpp"
+#include "support.hpp"
+
+namespace zelvo::bind::sepa {
+
+// A new reference from the host's C API, or its error raised.
+inline py::object checked(PyObject* o) {
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The host's truth of a value.
+inline bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// SEPATransaction and the module's private token that makes its records
+// (RuntimeError before the module body made them).
+py::handle transaction_class();
+py::handle create_instance_token();
+// Amount as the module body made it.
+py::handle amount_type();
+
+// A new record with the 29 fields at their defaults, then the given stored
+// fields set (no checks: the module's own code only).
+py::object new_transaction(std::initializer_list<std::pair<const char*, py::handle>> fields);
+
+// One payment of a group as the writer needs it, taken when it was added.
+struct PaymentRecord {
+    bool usable = true;  // false: the record's fields cannot be written
+    std::string id;
+    std::optional<std::string> eref;
+    std::int64_t cents = 0;  // the absolute amount
+    std::string currency;
+    std::optional<std::string> local_ultimate_name;
+    std::optional<std::string> purpose_code;
+    std::string purpose;
+    py::object account;  // read when the document is rendered
+};
+
+// A payment group: SEPATransactionList.
+struct GroupState {
+    py::object kref;      // str
+    py::object due_date;  // date
+    py::object modality;  // str
+    Date due;
+    py::list items;       // the SEPATransaction records, in the order added
+    std::vector<PaymentRecord> records;  // one per item
+
+    template <class V>
+    void visit(V&& v) const {
+        v(kref);
+        v(due_date);
+        v(modality);
+        v(items);
+        for (const auto& r : records) v(r.account);
+    }
+};
+
+// `object.__new__(cls)` for the __new__ of a class `base` the host may call
+// with any first argument: TypeError as the host words it unless `cls` is a
+// subclass of `base`.
+py::object new_instance(py::handle cls, py::handle base);
+
+// A new group and its state.
+py::object new_group(py::handle kref, py::handle due_date, py::handle modality);
+std::shared_ptr<GroupState> group_state(py::handle group);
+// Appends a record made by the document (its payment data already taken).
+void group_append(GroupState& g, py::handle transaction, PaymentRecord record);
+
+// The class families of the payment documents, in the module body's order.
+void init_transaction(Module& m);
+void init_documents(Module& m);
+// CAMTDocument, right after the payment documents.
+void init_camt(Module& m);
+
+}  // namespace zelvo::bind::sepa

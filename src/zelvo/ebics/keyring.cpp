@@ -1,0 +1,303 @@
+#include "zelvo/ebics/keyring.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "zelvo/helpers.hpp"
+#include "zelvo/host_text.hpp"
+
+namespace zelvo::ebics::keyring {
+
+namespace {
+
+// Wipes a secret when it goes out of scope.
+struct Cleansed {
+    std::string& s;
+    ~Cleansed() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+const char* kind_name(json::Value::Kind k) {
+    switch (k) {
+        case json::Value::Kind::Null: return "null";
+        case json::Value::Kind::Bool: return "a boolean";
+        case json::Value::Kind::Int:
+        case json::Value::Kind::Float: return "a number";
+        case json::Value::Kind::String: return "a string";
+        case json::Value::Kind::Array: return "an array";
+        case json::Value::Kind::Object: return "an object";
+    }
+    return "a value";
+}
+
+std::string base64_decoded(std::string_view text) {
+    try {
+        return b64decode(text);
+    } catch (const ValueError& e) {
+        throw CustomError(base64_error_class, e.message());
+    }
+}
+
+// A legacy blob (IV and ciphertext, 1000 iterations) as the current blob
+// layout: the count, masked with the IV's first three bytes, in front.
+std::string legacy_plain(const Pbkdf2& pbkdf, const json::Value& member) {
+    if (member.kind() != json::Value::Kind::String) throw ValueError("legacy key entries must be Base64 text");
+    std::string blob = base64_decoded(member.as_string());
+    unsigned long mask = 0;
+    for (size_t i = 0; i < 3; ++i) mask = (mask << 8) | (i < blob.size() ? static_cast<unsigned char>(blob[i]) : 0u);
+    if (blob.size() < 3) mask >>= 8 * (3 - blob.size());
+    unsigned long count = 1000ul ^ mask;
+    std::string current;
+    current.push_back(static_cast<char>((count >> 16) & 0xff));
+    current.push_back(static_cast<char>((count >> 8) & 0xff));
+    current.push_back(static_cast<char>(count & 0xff));
+    current += blob;
+    return pbkdf.unwrap(current, 16);
+}
+
+json::Value record_of(std::string_view version, const std::string& key_bytes) {
+    json::Value::Object record;
+    record.emplace_back("version", json::Value(version));
+    record.emplace_back("key", json::Value(b64encode(key_bytes)));
+    record.emplace_back("certs", json::Value::array());
+    return json::Value::object(std::move(record));
+}
+
+std::string ascii_upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+}  // namespace
+
+SetKind set_kind(std::string_view upper_name) {
+    if (upper_name.empty()) throw IndexError("string index out of range");
+    switch (upper_name.front()) {
+        case '#': return SetKind::Private;
+        case '@': return SetKind::Active;
+        case '~': return SetKind::Pending;
+        default: throw KeyError("'" + std::string(upper_name) + "'");
+    }
+}
+
+json::Value make_record(const PlainKey& key, bool private_set, const Pbkdf2* pbkdf, long long iterations) {
+    std::string bytes;
+    if (private_set) {
+        if (pbkdf == nullptr) throw RuntimeError("passphrase required to store private keys");
+        bytes = pbkdf->wrap(key.der, iterations, 16);
+    } else {
+        bytes = key.der;
+    }
+    json::Value::Object record;
+    record.emplace_back("version", json::Value(key.version));
+    record.emplace_back("key", json::Value(b64encode(bytes)));
+    json::Value::Array certs;
+    for (const std::string& cert : key.certs) certs.emplace_back(b64encode(cert));
+    record.emplace_back("certs", json::Value::array(std::move(certs)));
+    return json::Value::object(std::move(record));
+}
+
+PlainKey read_record(const json::Value& record, bool private_set, const Pbkdf2* pbkdf) {
+    if (record.kind() != json::Value::Kind::Object) throw ValueError("key record must be an object");
+    const json::Value* version = record.find("version");
+    const json::Value* key = record.find("key");
+    if (version == nullptr || version->kind() != json::Value::Kind::String)
+        throw ValueError("key record without version");
+    if (key == nullptr || key->kind() != json::Value::Kind::String) throw ValueError("key record without key");
+    PlainKey out;
+    out.version = version->as_string();
+    std::string bytes = base64_decoded(key->as_string());
+    if (private_set) {
+        Cleansed wipe{bytes};
+        if (pbkdf == nullptr) throw RuntimeError("passphrase required to read private keys");
+        out.der = pbkdf->unwrap(bytes, 16);
+    } else {
+        out.der = std::move(bytes);
+    }
+    if (const json::Value* certs = record.find("certs"); certs != nullptr && !certs->is_null()) {
+        if (certs->kind() != json::Value::Kind::Array) throw ValueError("key record certs must be a list");
+        for (const json::Value& cert : certs->items()) {
+            if (cert.kind() != json::Value::Kind::String) throw ValueError("certificates must be Base64 text");
+            out.certs.push_back(base64_decoded(cert.as_string()));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Runs job(i) for i < n, on threads when `parallel` and n > 1.
+template <class Job>
+void run_jobs(size_t n, bool parallel, Job job) {
+    if (!parallel || n < 2) {
+        for (size_t i = 0; i < n; ++i) job(i);
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    for (size_t i = 1; i < n; ++i) threads.emplace_back(job, i);
+    job(0);
+    for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+std::vector<ReadOutcome> read_records(const std::vector<const json::Value*>& records, bool private_set,
+                                      const Pbkdf2* pbkdf) {
+    std::vector<ReadOutcome> out(records.size());
+    run_jobs(records.size(), private_set && pbkdf != nullptr, [&](size_t i) {
+        try {
+            out[i].key = read_record(*records[i], private_set, pbkdf);
+        } catch (...) {
+            out[i].error = std::current_exception();
+        }
+    });
+    return out;
+}
+
+std::vector<json::Value> make_records(const std::vector<PlainKey>& keys, bool private_set, const Pbkdf2* pbkdf,
+                                      long long iterations) {
+    std::vector<json::Value> out(keys.size());
+    std::vector<std::exception_ptr> errors(keys.size());
+    run_jobs(keys.size(), private_set && pbkdf != nullptr, [&](size_t i) {
+        try {
+            out[i] = make_record(keys[i], private_set, pbkdf, iterations);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    return out;
+}
+
+json::Value parse_key_file(std::string_view text) {
+    host::check_ascii_bytes(text);
+    json::Value keys = json::loads(text);
+    if (keys.kind() != json::Value::Kind::Object)
+        throw ValueError(std::string("key file must hold a JSON object, not ") + kind_name(keys.kind()));
+    return keys;
+}
+
+std::string key_file_text(const json::Value& keys) {
+    json::DumpOptions options;
+    options.indent = 2;
+    options.sort_keys = true;
+    options.ensure_ascii = true;
+    return json::dumps(keys, options);
+}
+
+void write_key_file(const std::string& path, const json::Value& keys, bool replace) {
+    const std::string text = key_file_text(keys);
+    AtomicWrite how;
+    how.mode = 0600;
+    how.exact_mode = true;
+    how.follow_links = true;
+    how.replace = replace;
+    write_file_atomic(path, text, how);
+}
+
+bool is_legacy(const json::Value& keys) {
+    return keys.kind() == json::Value::Kind::Object && keys.find("X002") != nullptr;
+}
+
+Converted convert_legacy(const json::Value& keys, const Pbkdf2& pbkdf, const std::function<long long()>& iterations,
+                         const std::function<void(std::string_view der)>& check_key) {
+    static constexpr std::string_view user_versions[] = {"X002", "E002", "A005", "A006"};
+    Converted out;
+    json::Value::Object user;
+    auto put = [](json::Value::Object& set, std::string type, json::Value record) {
+        for (auto& [name, value] : set)
+            if (name == type) {
+                value = std::move(record);
+                return;
+            }
+        set.emplace_back(std::move(type), std::move(record));
+    };
+    bool a005 = false, a006 = false;
+    for (std::string_view version : user_versions) {
+        const json::Value* member = keys.find(version);
+        if (member == nullptr) continue;
+        std::string plain = legacy_plain(pbkdf, *member);
+        Cleansed wipe{plain};
+        check_key(plain);
+        std::string wrapped = pbkdf.wrap(plain, iterations(), 16);
+        put(user, std::string(1, version.front()), record_of(version, wrapped));
+        a005 |= version == "A005";
+        a006 |= version == "A006";
+    }
+    out.dropped_signature_key = a005 && a006;
+    std::vector<std::pair<std::string, json::Value::Object>> banks;
+    for (const auto& [name, member] : keys.members()) {
+        out.removed.push_back(name);
+        bool user_key = false;
+        for (std::string_view version : user_versions) user_key |= name == version;
+        if (user_key) continue;
+        size_t dot = name.rfind('.');
+        if (dot == std::string::npos) throw ValueError("not enough values to unpack (expected 2, got 1)");
+        std::string host = name.substr(0, dot), version = name.substr(dot + 1);
+        const bool pending = !host.empty() && host.front() == '_';
+        std::string set_name(1, pending ? '~' : '@');
+        set_name.append(host, pending ? 1 : 0);
+        set_name = ascii_upper(std::move(set_name));
+        std::string plain = legacy_plain(pbkdf, member);
+        check_key(plain);
+        json::Value::Object* set = nullptr;
+        for (auto& [n, s] : banks)
+            if (n == set_name) set = &s;
+        if (set == nullptr) set = &banks.emplace_back(set_name, json::Value::Object{}).second;
+        put(*set, version.empty() ? std::string() : std::string(1, version.front()), record_of(version, plain));
+    }
+    out.sets.emplace_back("#USER", json::Value::object(std::move(user)));
+    for (auto& [name, set] : banks) out.sets.emplace_back(name, json::Value::object(std::move(set)));
+    return out;
+}
+
+std::string keep_backup(const std::string& path, std::string_view data) {
+    AtomicWrite how;
+    how.mode = 0600;
+    how.exact_mode = true;
+    how.replace = false;
+    for (int n = 0;; ++n) {
+        std::string name = path + ".legacy";
+        if (n > 0) name.append(1, '-').append(std::to_string(n));
+        try {
+            write_file_atomic(name, data, how);
+            return name;
+        } catch (const ErrnoError& e) {
+            if (e.error_number() != EEXIST || n >= 1000) throw;
+        }
+    }
+}
+
+long long settle_iterations(long long iterations, double duration, const Pbkdf2* timed) {
+    if (iterations < min_iterations) throw ValueError("number of iterations must be at least 1000");
+    const std::string too_many = "number of iterations must not exceed " + std::to_string(max_wrap_iterations);
+    if (iterations > max_wrap_iterations) throw ValueError(too_many);
+    long long calculated = 0;
+    if (duration != 0.0) {
+        static const Pbkdf2 calibration(std::string_view("zelvo-calibrates"), 16);
+        static const std::string salt = "fixed-salt-16-by";
+        const Pbkdf2& deriver = timed != nullptr ? *timed : calibration;
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        long long loops = 0;
+        double run_time = 0.0;
+        while (run_time < 0.1) {
+            std::string key = deriver.derive(16, salt, default_iterations);
+            OPENSSL_cleanse(key.data(), key.size());
+            ++loops;
+            run_time = std::chrono::duration<double>(clock::now() - start).count();
+        }
+        double count = 10000.0 * static_cast<double>(loops) * duration / run_time;
+        if (count > static_cast<double>(max_wrap_iterations)) throw ValueError(too_many);
+        calculated = static_cast<long long>(count);
+    }
+    return calculated > iterations ? calculated : iterations;
+}
+
+}  // namespace zelvo::ebics::keyring

@@ -1,0 +1,132 @@
+// The key ring of the EBICS client: named key sets in a JSON key file (or a
+// dictionary the caller keeps), private keys wrapped under a passphrase.
+//
+// What lives here is independent of the host: the key set names, the stored
+// form of one key (its record), reading and writing the key file, the
+// conversion of the older file layout, and the iteration count with its
+// calibration. The binding keeps the sets themselves as host dictionaries
+// (the caller's own dictionary in dictionary mode) and builds the key objects.
+//
+// Nothing here touches the host: the binding may release the interpreter
+// lock around every call. Errors are zelvo::Error.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelvo/core.hpp"
+#include "zelvo/ebics/crypto.hpp"
+#include "zelvo/json.hpp"
+
+namespace zelvo::ebics::keyring {
+
+// ---------------------------------------------------------------------------
+// Key set names
+
+// The first character of an (upper-cased) set name: "#" private keys, "@" a
+// bank's active public keys, "~" a bank's keys awaiting activation.
+enum class SetKind { Private, Active, Pending };
+
+// The kind of an upper-cased name: IndexError "string index out of range"
+// for an empty one, KeyError "'<name>'" for another first character.
+SetKind set_kind(std::string_view upper_name);
+
+// ---------------------------------------------------------------------------
+// Key records
+
+inline constexpr long long min_iterations = 1000;
+inline constexpr long long default_iterations = 10000;
+
+// One key of a key set in plain form: what a record holds once unwrapped.
+struct PlainKey {
+    std::string version;             // "A006"
+    std::string der;                 // PKCS#8 (private) or SubjectPublicKeyInfo
+    std::vector<std::string> certs;  // DER, the key's own certificate first
+};
+
+// The record of a key: {"certs": [...], "key": ..., "version": ...}, the key
+// wrapped with `pbkdf` at `iterations` for a private set (RuntimeError
+// "passphrase required to store private keys" without a deriver).
+json::Value make_record(const PlainKey& key, bool private_set, const Pbkdf2* pbkdf, long long iterations);
+
+// The plain key of a stored record: "key" decoded (binascii.Error for bad
+// Base64) and, for a private set, unwrapped (RuntimeError "passphrase
+// required to read private keys" without a deriver); "certs" decoded (a
+// missing list means none). ValueError for a record that is no object or
+// whose members have the wrong types.
+PlainKey read_record(const json::Value& record, bool private_set, const Pbkdf2* pbkdf);
+
+// The records of one key set, each on a thread of its own when it needs a
+// key derivation, so the keys of a set are unwrapped (or wrapped) side by
+// side. Reading keeps each record's failure with it, for the caller to raise
+// in record order; making raises the first failure in order.
+struct ReadOutcome {
+    std::optional<PlainKey> key;
+    std::exception_ptr error;
+};
+std::vector<ReadOutcome> read_records(const std::vector<const json::Value*>& records, bool private_set,
+                                      const Pbkdf2* pbkdf);
+std::vector<json::Value> make_records(const std::vector<PlainKey>& keys, bool private_set, const Pbkdf2* pbkdf,
+                                      long long iterations);
+
+// ---------------------------------------------------------------------------
+// The key file
+
+// The key file's content: ASCII JSON whose top level is an object. The
+// host's messages for bytes outside ASCII and for bad JSON (ValueError);
+// ValueError "key file must hold a JSON object, not <kind>" otherwise.
+json::Value parse_key_file(std::string_view text);
+
+// The file text of the key sets: json.dumps(keys, indent=2, sort_keys=True),
+// ASCII with \u escapes, no line break at the end.
+std::string key_file_text(const json::Value& keys);
+
+// Writes the file text of `keys` to `path`, replacing the file only as a
+// whole: serialised first, written to a new file beside it (created 0600),
+// flushed to disk and renamed over it. A symbolic link at `path` stays a
+// link (its target is replaced). With `replace` false nothing that exists at
+// `path`, or appears there meanwhile, is ever replaced (OSError EEXIST).
+void write_key_file(const std::string& path, const json::Value& keys, bool replace);
+
+// ---------------------------------------------------------------------------
+// The older file layout (members "X002", "E002", "A005", "A006" for the
+// user's keys, "<host>.<version>" and "_<host>.<version>" for the banks').
+
+// Whether the content is in the older layout (it has a member "X002").
+bool is_legacy(const json::Value& keys);
+
+// The sets of the current layout made from legacy content, in the order the
+// conversion adds them: "#USER", then one "@HOST" or "~HOST" set per bank.
+// Every blob is unwrapped and read as a key before anything is returned
+// (`check_key` raises for bytes that are no key, such as those of a wrong
+// passphrase), so a failure changes nothing. `iterations` is asked once,
+// when the first user key is wrapped again. Bank set names are upper-cased.
+// When both A005 and A006 are present, the A006 key is the signature key.
+struct Converted {
+    std::vector<std::string> removed;                      // legacy members, in content order
+    std::vector<std::pair<std::string, json::Value>> sets;  // name -> stored set
+    bool dropped_signature_key = false;                     // an A005 key gave way to A006
+};
+Converted convert_legacy(const json::Value& keys, const Pbkdf2& pbkdf, const std::function<long long()>& iterations,
+                         const std::function<void(std::string_view der)>& check_key);
+
+// A new file beside `path` named "<path>.legacy" (or ".legacy-1", ...),
+// created 0600 and never replacing one, holding `data`; returns its path.
+std::string keep_backup(const std::string& path, std::string_view data);
+
+// ---------------------------------------------------------------------------
+// Iterations
+
+// The count set_pbkdf_iterations settles on: `iterations`, or the count one
+// derivation of `duration` seconds takes when that is larger (timed with
+// `timed`, or with a fixed calibration deriver when null; the timing runs at
+// least 0.1 s whenever `duration` is not zero). ValueError "number of
+// iterations must be at least 1000" below the least count, "number of
+// iterations must not exceed 16777215" above what a key blob can record.
+long long settle_iterations(long long iterations, double duration, const Pbkdf2* timed);
+
+}  // namespace zelvo::ebics::keyring

@@ -1,0 +1,483 @@
+// The camt.052/053/054 reader: see camt.hpp.
+#include "zelvo/sepa/camt.hpp"
+
+#include <libxml/tree.h>
+#include <unicode/uchar.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "zelvo/text.hpp"
+#include "zelvo/xml_internal.hpp"
+
+namespace zelvo::sepa::camt {
+
+namespace {
+
+const log::Logger& sepa_logger() {
+    static const log::Logger logger("zelvo.sepa");
+    return logger;
+}
+
+// ---------------------------------------------------------------------------
+// Element access by local name in the parent's namespace
+
+std::string_view uri_of(Node n) { return xml::view(n->ns ? n->ns->href : nullptr); }
+
+Node child(Node parent, std::string_view local) {
+    if (parent == nullptr) return nullptr;
+    std::string_view uri = uri_of(parent);
+    for (Node c = parent->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE && xml::same_name(c, local, uri)) return c;
+    return nullptr;
+}
+
+Node path(Node n, std::initializer_list<std::string_view> steps) {
+    for (std::string_view s : steps) {
+        if (n == nullptr) return nullptr;
+        n = child(n, s);
+    }
+    return n;
+}
+
+bool has_child_element(Node n) {
+    if (n == nullptr) return false;
+    for (Node c = n->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) return true;
+    return false;
+}
+
+// The element's text (the text before its first child), None without.
+Text text(Node n) {
+    if (n == nullptr) return std::nullopt;
+    return xml::collect_text(n->children);
+}
+
+Text text(Node n, std::initializer_list<std::string_view> steps) { return text(path(n, steps)); }
+
+// None for an empty text.
+Text nonempty(Text t) { return is_empty(t) ? Text() : std::move(t); }
+
+Text attribute(Node n, std::string_view name) {
+    if (n == nullptr) return std::nullopt;
+    for (xmlAttrPtr a = n->properties; a; a = a->next) {
+        if (a->ns != nullptr || xml::view(a->name) != name) continue;
+        std::string value;
+        for (xmlNodePtr v = a->children; v; v = v->next)
+            if (v->content) value += xml::view(v->content);
+        return value;
+    }
+    return std::nullopt;
+}
+
+Money money(Node amt) { return Money{text(amt), attribute(amt, "Ccy")}; }
+
+std::size_t count_same(Node first) {
+    std::size_t n = 0;
+    for (Node c = first; c; c = next_same(c)) ++n;
+    return n;
+}
+
+// Acct/Id/IBAN, or Acct/Id/Othr/Id when that is empty.
+Text account_id(Node acct) {
+    Text iban = text(acct, {"Id", "IBAN"});
+    if (!is_empty(iban)) return iban;
+    return text(acct, {"Id", "Othr", "Id"});
+}
+
+// FinInstnId/BIC, or the newer FinInstnId/BICFI when that is empty.
+Text bic_of(Node agent) {
+    Node fin = child(agent, "FinInstnId");
+    Text bic = text(child(fin, "BIC"));
+    if (!is_empty(bic)) return bic;
+    Text bicfi = text(child(fin, "BICFI"));
+    return is_empty(bicfi) ? bic : bicfi;
+}
+
+// A party's text at `steps`, or under its Pty choice (.001.08) when empty.
+Text party_text(Node party, std::initializer_list<std::string_view> steps) {
+    Text t = text(path(party, steps));
+    if (!is_empty(t)) return t;
+    Text newer = text(path(child(party, "Pty"), steps));
+    return is_empty(newer) ? t : newer;
+}
+
+std::string display(const Text& t) { return t ? *t : std::string("None"); }
+
+[[noreturn]] void different_accounts(const Text& iban, const Text& first, const Text& other) {
+    throw ValueError("document with sheets of different accounts not supported: " + display(iban) + " " +
+                     display(first) + " and " + display(iban) + " " + display(other));
+}
+
+// ---------------------------------------------------------------------------
+// Character classes as the host's str.isdigit() and str.isalpha() see them.
+
+bool all_of(std::string_view s, bool (*test)(UChar32)) {
+    if (s.empty()) return false;
+    for (char32_t c : text::decode_utf8(s))
+        if (!test(static_cast<UChar32>(c))) return false;
+    return true;
+}
+
+bool is_digit_char(UChar32 c) {
+    int t = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE);
+    return t == U_NT_DECIMAL || t == U_NT_DIGIT;
+}
+
+bool is_alpha_char(UChar32 c) { return u_isalpha(c) != 0; }
+
+bool all_digits(std::string_view s) { return all_of(s, is_digit_char); }
+bool all_letters(std::string_view s) { return all_of(s, is_alpha_char); }
+
+Balance read_balance(Node bal) {
+    Balance b;
+    b.amount = money(child(bal, "Amt"));
+    Text ind = text(child(bal, "CdtDbtInd"));
+    b.debit = ind && *ind == "DBIT";
+    Node dt = child(bal, "Dt");
+    b.date_time = text(child(dt, "DtTm"));
+    b.date = text(child(dt, "Dt"));
+    if (b.date) b.date = strip_date_zone(*b.date);
+    return b;
+}
+
+bool balance_code_in(Node bal, std::initializer_list<std::string_view> codes) {
+    Text code = text(bal, {"Tp", "CdOrPrtry", "Cd"});
+    if (!code) return false;
+    for (std::string_view c : codes)
+        if (*code == c) return true;
+    return false;
+}
+
+struct KindRow {
+    const char* key;
+    const char* kind_element;
+    const char* sheet;
+    Kind kind;
+};
+
+constexpr KindRow kinds[] = {
+    {"camt.052", "BkToCstmrAcctRpt", "Rpt", Kind::Report},
+    {"camt.053", "BkToCstmrStmt", "Stmt", Kind::Statement},
+    {"camt.054", "BkToCstmrDbtCdtNtfctn", "Ntfctn", Kind::Notification},
+};
+
+// The remittance texts: the structured creditor reference, the additional
+// remittance texts, then the unstructured lines, each stripped. An element
+// without text (the schema requires one) is skipped.
+std::vector<std::string> purpose_of(Node tx) {
+    std::vector<std::string> out;
+    Node rmt = child(tx, "RmtInf");
+    Node strd = child(rmt, "Strd");
+    Text ref = text(strd, {"CdtrRefInf", "Ref"});
+    if (!is_empty(ref)) out.push_back(xml::py_strip(*ref));
+    for (Node a = child(strd, "AddtlRmtInf"); a; a = next_same(a))
+        if (Text t = text(a)) out.push_back(xml::py_strip(*t));
+    for (Node u = child(rmt, "Ustrd"); u; u = next_same(u))
+        if (Text t = text(u)) out.push_back(xml::py_strip(*t));
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Node next_same(Node n) {
+    std::string_view local = xml::view(n->name), uri = uri_of(n);
+    for (Node c = n->next; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE && xml::same_name(c, local, uri)) return c;
+    return nullptr;
+}
+
+std::string strip_date_zone(std::string_view t) {
+    if (t.size() <= 10) return std::string(t);
+    std::string_view zone = t.substr(10);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    bool is_zone = zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digit(zone[1]) &&
+                                   digit(zone[2]) && zone[3] == ':' && digit(zone[4]) && digit(zone[5]));
+    return std::string(is_zone ? t.substr(0, 10) : t);
+}
+
+IsoDate date_value(const Text& t) {
+    if (is_empty(t)) return std::monostate{};
+    return parse_iso8601(strip_date_zone(*t));
+}
+
+IsoDate balance_date(const Balance& b) {
+    if (!is_empty(b.date_time)) return parse_iso8601(*b.date_time);
+    return date_value(b.date);
+}
+
+ZkaResult split_zka(const std::string& code) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t plus = code.find('+', start);
+        if (plus == std::string::npos) {
+            parts.push_back(code.substr(start));
+            break;
+        }
+        parts.push_back(code.substr(start, plus - start));
+        start = plus + 1;
+    }
+    while (parts.size() < 4) parts.emplace_back();
+    ZkaResult r;
+    if (all_digits(parts[0]) && all_letters(parts[1])) {
+        std::swap(parts[0], parts[1]);
+        if (parts.size() == 5) {
+            r.fifth = std::move(parts[4]);
+            parts.pop_back();
+        }
+    }
+    if (parts.size() == 4 && text::char_count(parts[0]) == 4 && all_letters(parts[0]) && all_digits(parts[1]) &&
+        (parts[3].empty() || all_digits(parts[3]))) {
+        std::array<Text, 4> four;
+        for (std::size_t i = 0; i < 4; ++i)
+            if (!parts[i].empty()) four[i] = std::move(parts[i]);
+        r.classification = std::move(four);
+    } else {
+        r.classification = code;
+    }
+    return r;
+}
+
+TxDetails read_transaction(Node tx, const TxBase& base) {
+    TxDetails d;
+    const bool swapped = base.reversal || child(tx, "RtrInf") != nullptr;
+    const bool remote_is_creditor = (base.sign == -1) != swapped;
+    const std::string remote = remote_is_creditor ? "Cdtr" : "Dbtr";
+    const std::string local = remote_is_creditor ? "Dbtr" : "Cdtr";
+    Node parties = child(tx, "RltdPties");
+    Node party = child(parties, remote);
+
+    d.bic = nonempty(bic_of(path(tx, {"RltdAgts", remote + "Agt"})));
+    d.iban = nonempty(account_id(child(parties, remote + "Acct")));
+    d.name = nonempty(party_text(party, {"Nm"}));
+    d.country = nonempty(party_text(party, {"PstlAdr", "Ctry"}));
+    Node line = path(party, {"PstlAdr", "AdrLine"});
+    if (line == nullptr) line = path(party, {"Pty", "PstlAdr", "AdrLine"});
+    for (; line; line = next_same(line)) d.address.push_back(text(line));
+    d.ultimate_name = nonempty(party_text(child(parties, "Ultmt" + remote), {"Nm"}));
+    d.originator_id = nonempty(party_text(party, {"Id", "PrvtId", "Othr", "Id"}));
+    d.local_ultimate_name = nonempty(party_text(child(parties, "Ultmt" + local), {"Nm"}));
+
+    Node amt = path(tx, {"AmtDtls", "TxAmt", "Amt"});
+    if (is_empty(text(amt)) && !is_empty(text(child(tx, "Amt")))) amt = child(tx, "Amt");
+    if (!is_empty(text(amt))) d.amount = money(amt);
+
+    Node refs = child(tx, "Refs");
+    d.bank_reference = nonempty(text(child(refs, "AcctSvcrRef")));
+    const Text own_info = nonempty(text(child(tx, "AddtlTxInf")));
+    d.info = own_info;
+    d.eref = nonempty(text(child(refs, "EndToEndId")));
+    d.mref = nonempty(text(child(refs, "MndtId")));
+    d.msgid = nonempty(text(child(refs, "MsgId")));
+    d.kref = nonempty(text(child(refs, "PmtInfId")));
+    d.id = nonempty(text(child(refs, "InstrId")));
+    d.cheque = nonempty(text(child(refs, "ChqNb")));
+    Node purp = child(tx, "Purp");
+    d.purpose_code = nonempty(text(child(purp, "Cd")));
+    if (!d.purpose_code) d.purpose_code = nonempty(text(child(purp, "Prtry")));
+    d.purpose = purpose_of(tx);
+
+    Node prtry = path(tx, {"BkTxCd", "Prtry"});
+    Text code = nonempty(text(child(prtry, "Cd")));
+    if (!code) code = base.classification;
+    Text issuer = text(child(prtry, "Issr"));
+    if (!is_empty(code) && issuer && *issuer == "ZKA") {
+        ZkaResult z = split_zka(*code);
+        if (z.fifth && !own_info) d.info = std::move(z.fifth);
+        if (std::holds_alternative<std::string>(z.classification)) d.nonstandard_zka = code;
+        d.classification = std::move(z.classification);
+    } else if (code) {
+        d.classification = *code;
+    }
+
+    Node rtr = child(tx, "RtrInf");
+    if (rtr != nullptr) {
+        Text reason = nonempty(text(rtr, {"Rsn", "Cd"}));
+        if (!reason) reason = nonempty(text(rtr, {"Rsn", "Prtry"}));
+        Text more = nonempty(text(child(rtr, "AddtlInf")));
+        if (reason || more) d.return_info = std::make_pair(std::move(reason), std::move(more));
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+
+void report_nonstandard(const TxDetails& d) {
+    if (d.nonstandard_zka) sepa_logger().warning("non-standard ZKA classification: %s", *d.nonstandard_zka);
+}
+
+std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_text) {
+    std::shared_ptr<Document> d(new Document());
+    xml::Document parsed = is_text ? xml::parse_text(xml) : xml::parse(xml);
+    d->root_ = parsed.root();
+    Node root = d->root_->node();
+
+    // The type text: the last ":"-part of the namespace, lower-cased.
+    if (root->ns != nullptr && root->ns->href != nullptr) {
+        // In the tag "{uri}local": the part before the first "}".
+        std::string_view uri = xml::view(root->ns->href);
+        uri = uri.substr(0, uri.find('}'));
+        std::size_t colon = uri.rfind(':');
+        std::string last;
+        if (colon == std::string_view::npos) last.push_back('{');
+        last.append(colon == std::string_view::npos ? uri : uri.substr(colon + 1));
+        d->type_ = text::lower(last);
+    } else {
+        d->type_ = text::lower(xml::local_view(root->name));
+    }
+
+    const KindRow* row = nullptr;
+    Node kind_element = nullptr;
+    for (const KindRow& k : kinds) {
+        Node c = child(root, k.kind_element);
+        if (has_child_element(c)) {
+            row = &k;
+            kind_element = c;
+            break;
+        }
+    }
+    if (row == nullptr) throw ValueError(not_camt_message);
+    if (d->type_.rfind(row->key, 0) != 0) d->type_ = row->key;
+    d->kind_ = row->kind;
+    Node first = child(kind_element, row->sheet);
+
+    Node header = child(kind_element, "GrpHdr");
+    d->message_id_ = text(child(header, "MsgId"));
+    d->created_ = parse_iso8601(text(child(header, "CreDtTm")).value_or(std::string()));
+    d->info_ = text(child(header, "AddtlInf"));
+    if (is_empty(d->info_)) {
+        std::string name = "Addtl";
+        name.append(row->sheet).append("Inf");
+        d->info_ = text(child(first, name));
+    }
+
+    Node acct = child(first, "Acct");
+    d->iban_ = account_id(acct);
+    d->bic_ = bic_of(child(acct, "Svcr"));
+    d->name_ = party_text(child(acct, "Ownr"), {"Nm"});
+    d->currency_ = text(child(acct, "Ccy"));
+
+    Node last = first;
+    for (Node sheet = first; sheet; sheet = next_same(sheet)) {
+        last = sheet;
+        Node sheet_acct = child(sheet, "Acct");
+        if (account_id(sheet_acct) != d->iban_) throw RuntimeError(different_ibans_message);
+        // One document, one account: a sheet in another currency is another
+        // account, whose entries and balances must not be mixed in.
+        Text currency = text(child(sheet_acct, "Ccy"));
+        if (!is_empty(currency) && !is_empty(d->currency_) && *currency != *d->currency_)
+            different_accounts(d->iban_, d->currency_, currency);
+        for (Node entry = child(sheet, "Ntry"); entry; entry = next_same(entry)) {
+            Node details = child(entry, "NtryDtls");
+            if (details != nullptr && next_same(details) != nullptr) throw RuntimeError(ntry_details_message);
+            ++d->count_;
+        }
+    }
+    d->sheets_ = first;
+
+    d->date_from_ = parse_iso8601(text(first, {"FrToDt", "FrDtTm"}).value_or(std::string()));
+    d->date_to_ = parse_iso8601(text(last, {"FrToDt", "ToDtTm"}).value_or(std::string()));
+
+    for (Node bal = child(first, "Bal"); bal; bal = next_same(bal))
+        if (balance_code_in(bal, {"OPBD", "PRCD", "ITBD"})) {
+            d->opening_ = read_balance(bal);
+            break;
+        }
+    if (last != nullptr) {
+        // The last sheet's balances from its end backwards.
+        for (Node c = last->last; c; c = c->prev)
+            if (c->type == XML_ELEMENT_NODE && xml::same_name(c, "Bal", uri_of(last)) &&
+                balance_code_in(c, {"CLBD", "ITBD"})) {
+                d->closing_ = read_balance(c);
+                break;
+            }
+    }
+    return d;
+}
+
+std::size_t Document::references_to(const std::string& message_id) const {
+    std::size_t n = 0;
+    for (Node sheet = sheets_; sheet; sheet = next_same(sheet))
+        for (Node entry = child(sheet, "Ntry"); entry; entry = next_same(entry)) {
+            Text ref = text(entry, {"AddtlInfInd", "MsgId"});
+            if (!is_empty(ref) && *ref == message_id) ++n;
+        }
+    return n;
+}
+
+Entry Document::read_entry(Node ntry) const {
+    Entry e;
+    e.node = ntry;
+    Text indicator = text(child(ntry, "CdtDbtInd"));
+    if (indicator && *indicator == "DBIT") e.sign = -1;
+    else if (indicator && *indicator == "CRDT") e.sign = 1;
+    else throw RuntimeError("Invalid indicator \"" + display(indicator) + "\"");
+
+    e.bank_reference = nonempty(text(child(ntry, "AcctSvcrRef")));
+    e.amount = money(child(ntry, "Amt"));
+    e.info = nonempty(text(child(ntry, "AddtlNtryInf")));
+    if (Node rvsl = child(ntry, "RvslInd")) {
+        Text r = text(rvsl);
+        e.reversal = r && (*r == "true" || *r == "1");
+    }
+    e.date = nonempty(text(ntry, {"BookgDt", "Dt"}));
+    e.valuta = nonempty(text(ntry, {"ValDt", "Dt"}));
+    Node sts = child(ntry, "Sts");
+    e.status = nonempty(text(sts));
+    if (has_child_element(sts) && (!e.status || xml::py_strip_view(*e.status).empty())) {
+        // .001.08: a choice of a code and a proprietary status.
+        Text code = nonempty(text(child(sts, "Cd")));
+        e.status = code ? code : nonempty(text(child(sts, "Prtry")));
+    }
+    Node details = child(ntry, "NtryDtls");
+    Node batch = child(details, "Btch");
+    e.has_batch = batch != nullptr;
+    e.kref = nonempty(text(child(batch, "PmtInfId")));
+    e.msgid = nonempty(text(child(batch, "MsgId")));
+    if (e.msgid && e.msgid == message_id_) e.msgid.reset();
+    e.classification = nonempty(text(ntry, {"BkTxCd", "Prtry", "Cd"}));
+
+    e.first_tx = child(details, "TxDtls");
+    if (e.first_tx != nullptr) {
+        // A batch carries its amounts in AmtDtls/TxAmt/Amt; from .001.04 on
+        // in TxDtls/Amt, which is looked at only where a single transaction
+        // would not do (several TxDtls).
+        const bool single = next_same(e.first_tx) == nullptr;
+        const bool own_amount = !is_empty(text(e.first_tx, {"AmtDtls", "TxAmt", "Amt"})) ||
+                                (!single && !is_empty(text(child(e.first_tx, "Amt"))));
+        if (own_amount) {
+            e.shape = Shape::Batch;
+            e.tx_count = count_same(e.first_tx);
+            Node refs = child(e.first_tx, "Refs");
+            e.first_tx_msgid = text(child(refs, "MsgId"));
+            e.first_tx_kref = text(child(refs, "PmtInfId"));
+        } else if (single) {
+            e.shape = Shape::Single;
+            e.tx_count = 1;
+        }
+    }
+    Node ind = child(ntry, "AddtlInfInd");
+    e.reference_name = text(child(ind, "MsgNmId"));
+    e.reference_id = text(child(ind, "MsgId"));
+    return e;
+}
+
+Node Document::Cursor::next() {
+    if (!started_) {
+        started_ = true;
+        sheet_ = doc_->sheets_;
+        entry_ = child(sheet_, "Ntry");
+    } else if (entry_ != nullptr) {
+        entry_ = next_same(entry_);
+    }
+    while (entry_ == nullptr && sheet_ != nullptr) {
+        sheet_ = next_same(sheet_);
+        entry_ = child(sheet_, "Ntry");
+    }
+    return entry_;
+}
+
+}  // namespace zelvo::sepa::camt

@@ -1,0 +1,225 @@
+// Reader of ISO 20022 bank-to-customer statements: camt.052 account
+// reports, camt.053 statements and camt.054 debit/credit notifications, in
+// the versions .001.02, .001.04 and .001.08.
+//
+// The document is parsed once by the XML layer (no entities, no network,
+// its size caps) and then read in place: sheets, entries and transaction
+// details are reached by sibling links, one at a time, so reading a
+// statement costs time linear in its size. The reader only tells what the
+// document says, as texts kept exactly as written (amounts stay decimal
+// text) and dates; turning entries into transaction records, with the
+// caller's seed values and attached notifications, is the binding's work.
+//
+// Elements are read by local name in their parent's namespace; an absent
+// element reads as no text. Where a newer version moved an element (BICFI
+// for BIC, TxDtls/Amt for AmtDtls/TxAmt/Amt, parties under Pty, Sts as a
+// choice of Cd and Prtry), the newer place is read only when the older one
+// gives nothing, so .001.02 documents read exactly as before.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zelvo/core.hpp"
+#include "zelvo/helpers.hpp"
+#include "zelvo/xml.hpp"
+
+struct _xmlNode;
+
+namespace zelvo::sepa::camt {
+
+using Text = std::optional<std::string>;
+using Node = _xmlNode*;
+
+// Messages of the reader.
+inline constexpr const char* not_camt_message = "not a camt document";
+inline constexpr const char* different_ibans_message = "document with different IBANs not supported";
+inline constexpr const char* ntry_details_message = "document with more than one NtryDtls node not supported";
+inline constexpr const char* amount_details_message = "expected AmtDtls node";
+
+// A text that is None or "".
+inline bool is_empty(const Text& t) { return !t || t->empty(); }
+
+// An amount as the document writes it: the text of an Amt element and its
+// Ccy attribute (None when absent).
+struct Money {
+    Text value;
+    Text currency;
+};
+
+// An opening or closing balance.
+struct Balance {
+    Money amount;
+    bool debit = false;  // CdtDbtInd is exactly "DBIT"
+    Text date_time;      // Dt/DtTm
+    Text date;           // Dt/Dt, a zone designator removed
+};
+
+// The balance's date: Dt/DtTm when not empty, otherwise Dt/Dt (ISO 8601
+// errors as parse_iso8601 raises them).
+IsoDate balance_date(const Balance& b);
+
+// An xs:date text without its zone designator ("2024-03-05Z",
+// "2024-03-05+01:00" and "2024-03-05-05:00" give "2024-03-05"); other texts
+// unchanged.
+std::string strip_date_zone(std::string_view text);
+
+// A Dt text read as a date (None when empty), zone designator removed.
+IsoDate date_value(const Text& text);
+
+// How an entry's transaction is made.
+enum class Shape {
+    Batch,    // the first TxDtls has an amount of its own: a batch expander
+    Single,   // exactly one TxDtls without amount: one transaction from it
+    Invalid,  // no TxDtls, or several without an amount in the first
+};
+
+// What one booking entry (Ntry) says.
+struct Entry {
+    Node node = nullptr;
+    int sign = 1;  // -1 debit, 1 credit
+    Text bank_reference;          // AcctSvcrRef
+    Money amount;                 // Amt
+    Text info;                    // AddtlNtryInf
+    std::optional<bool> reversal; // RvslInd: "true" and "1" are true; None without the element
+    Text date;                    // BookgDt/Dt, zone removed
+    Text valuta;                  // ValDt/Dt, zone removed
+    Text status;                  // Sts (or Sts/Cd, Sts/Prtry)
+    Text kref;                    // NtryDtls/Btch/PmtInfId
+    Text msgid;                   // NtryDtls/Btch/MsgId; None when equal to the document's own message id
+    Text classification;          // BkTxCd/Prtry/Cd
+    bool has_batch = false;       // NtryDtls/Btch present
+    Shape shape = Shape::Invalid;
+    Node first_tx = nullptr;      // NtryDtls/TxDtls
+    std::size_t tx_count = 0;     // number of TxDtls (counted for batches only)
+    Text first_tx_msgid;          // Refs/MsgId of the first TxDtls
+    Text first_tx_kref;           // Refs/PmtInfId of the first TxDtls
+    Text reference_name;          // AddtlInfInd/MsgNmId
+    Text reference_id;            // AddtlInfInd/MsgId
+};
+
+// The bank transaction code of a transaction after the ZKA rule.
+using Classification = std::variant<std::monostate, std::string, std::array<Text, 4>>;
+
+// What one TxDtls element says, after the party roles, the remittance rule,
+// the ZKA rule and the return information. A Text left None means "the
+// entry's value stays" for the fields marked so.
+struct TxDetails {
+    Text bic, iban, name, country;
+    std::vector<Text> address;
+    Text ultimate_name, originator_id, local_ultimate_name;
+    Money amount;                 // its value is None without an own amount
+    Text bank_reference;          // None: the entry's stays
+    Text info;                    // None: the entry's stays
+    Text eref, mref;
+    Text msgid, kref;             // None: the entry's stays
+    Text id, cheque, purpose_code;
+    std::vector<std::string> purpose;
+    Classification classification;  // std::monostate for None
+    std::optional<std::pair<Text, Text>> return_info;  // nullopt: not set
+    // A ZKA code outside the four-part form (kept as text), to be reported
+    // with report_nonstandard() once the transaction's values are taken.
+    Text nonstandard_zka;
+};
+
+// Logs "non-standard ZKA classification: %s" at WARNING on the "zelvo.sepa"
+// logger when the details hold such a code.
+void report_nonstandard(const TxDetails& d);
+
+// What a pass over the TxDtls of an entry needs of that entry.
+struct TxBase {
+    int sign = 1;
+    bool reversal = false;  // the entry's reversal indicator was true
+    Text classification;    // the entry's bank transaction code
+};
+
+// Reads one TxDtls element.
+TxDetails read_transaction(Node tx, const TxBase& base);
+
+// The ZKA rule on a code (exposed for tests): the classification and, when a
+// fifth part was removed after the swap, that part.
+struct ZkaResult {
+    Classification classification;
+    std::optional<std::string> fifth;
+};
+ZkaResult split_zka(const std::string& code);
+
+// The following TxDtls (or Ntry, or sheet) sibling of the same name, or null.
+Node next_same(Node n);
+
+// ---------------------------------------------------------------------------
+
+enum class Kind { Report, Statement, Notification };
+
+// One parsed document with everything the constructor reads.
+class Document {
+public:
+    // Parses bytes (`is_text` false) or UTF-8 text, whose declaration names
+    // the encoding it is read in. Errors: the parse's SyntaxError, ValueError
+    // "not a camt document", RuntimeError for different IBANs and for
+    // several NtryDtls, ValueError for sheets of different currencies,
+    // ISO 8601 errors of the period.
+    static std::shared_ptr<const Document> read(std::string_view xml, bool is_text);
+
+    Kind kind() const { return kind_; }
+    bool is_notification() const { return kind_ == Kind::Notification; }
+    const std::string& type() const { return type_; }
+    const Text& message_id() const { return message_id_; }
+    const IsoDate& created() const { return created_; }
+    const Text& info() const { return info_; }
+    const Text& iban() const { return iban_; }
+    const Text& bic() const { return bic_; }
+    const Text& name() const { return name_; }
+    const Text& currency() const { return currency_; }
+    std::size_t count() const { return count_; }
+    // The period as FrToDt gives it (None without); the binding completes it
+    // from the balances.
+    const IsoDate& date_from() const { return date_from_; }
+    const IsoDate& date_to() const { return date_to_; }
+    const std::optional<Balance>& opening() const { return opening_; }
+    const std::optional<Balance>& closing() const { return closing_; }
+
+    // Entries whose AddtlInfInd/MsgId is `message_id` (a notification that
+    // refers to the statement of that id).
+    std::size_t references_to(const std::string& message_id) const;
+
+    // Reads one entry (RuntimeError "Invalid indicator "%s"" first).
+    Entry read_entry(Node ntry) const;
+
+    // A position in the document: entries of every sheet, in order. Holds
+    // the document alive.
+    class Cursor {
+    public:
+        explicit Cursor(std::shared_ptr<const Document> doc) : doc_(std::move(doc)) {}
+        // The next Ntry element, or null at the end.
+        Node next();
+        const Document& document() const { return *doc_; }
+
+    private:
+        std::shared_ptr<const Document> doc_;
+        Node sheet_ = nullptr;
+        Node entry_ = nullptr;
+        bool started_ = false;
+    };
+
+private:
+    Document() = default;
+    std::optional<xml::Element> root_;
+    Kind kind_ = Kind::Statement;
+    std::string type_;
+    Text message_id_;
+    IsoDate created_;
+    Text info_, iban_, bic_, name_, currency_;
+    std::size_t count_ = 0;
+    Node sheets_ = nullptr;  // the first sheet
+    IsoDate date_from_, date_to_;
+    std::optional<Balance> opening_, closing_;
+};
+
+}  // namespace zelvo::sepa::camt

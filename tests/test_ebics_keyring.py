@@ -1,0 +1,551 @@
+"""zelvo.ebics key ring, bank and user: the key file against the host's json,
+older-layout files made here with the cryptography package, the registry,
+the atomic writes, the passphrase change, the initialisation letter."""
+import base64
+import gc
+import json
+import logging
+import os
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+
+import zelvo
+import zelvo.ebics as ebics
+from test_ebics_crypto import aes_cbc, block_rule
+
+NS = zelvo.__loader__._internals("zelvo.ebics")
+EbicsKey = NS.EbicsKey
+PASS = "ring passphrase"
+
+
+@pytest.fixture(scope="module")
+def keys2048():
+    return {t: EbicsKey.new(v) for t, v in (("A", "A006"), ("X", "X002"), ("E", "E002"))}
+
+
+@pytest.fixture(scope="module")
+def keys():
+    return {"A": EbicsKey.new("A006", 1536), "E": EbicsKey.new("E002", 1536), "X": EbicsKey.new("X002", 1536)}
+
+
+@pytest.fixture(autouse=True)
+def _in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+def ring(keys_or_path, passphrase=PASS, iterations=1000):
+    r = ebics.EbicsKeyRing(keys_or_path, passphrase)
+    r.set_pbkdf_iterations(iterations)
+    return r
+
+
+def same_numbers(a, b):
+    return a.mod == b.mod and a.exp == b.exp and a.version == b.version
+
+
+def host_dumps(content):
+    return json.dumps(content, indent=2, sort_keys=True)
+
+
+# ---------------------------------------------------------------------------
+# The key file
+
+def test_key_file_is_the_hosts_sorted_indented_json(keys):
+    r = ring("keys.json")
+    assert r.keyfile == os.path.abspath("keys.json") and not os.path.exists("keys.json")
+    r.save()
+    assert open("keys.json").read() == "{}"
+    r["#USER"] = keys
+    r["@bank01"] = {"X": EbicsKey("X002", public_der(keys["X"]))}
+    text = open("keys.json").read()
+    content = json.loads(text)
+    assert text == host_dumps(content) and not text.endswith("\n")
+    assert list(content) == ["#USER", "@BANK01"]
+    assert '      "certs": [],\n      "key": ' in text  # records at depth three, "certs" first
+    assert stat.S_IMODE(os.stat("keys.json").st_mode) == 0o600
+
+
+def test_non_ascii_content_is_escaped_as_the_host_writes_it():
+    d = {"@H\u00c4ST": {}, "#USER": {}, "~Z": {"x": ["\u20ac", 1, 2.5, None, True]}}
+    r = ring(d)
+    r.save("keys.json")
+    assert open("keys.json", "rb").read() == host_dumps(d).encode("ascii")
+    assert ebics.EbicsKeyRing("keys.json") is r and r.keyfile == os.path.abspath("keys.json")
+
+
+@pytest.mark.parametrize("content,exc", [
+    (b"[1, 2]", "key file must hold a JSON object, not an array"),
+    (b'"text"', "key file must hold a JSON object, not a string"),
+    (b"{", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    (b'{"a": "\xc3\xa4"}', "'ascii' codec can't decode byte 0xc3 in position 7: ordinal not in range(128)"),
+])
+def test_unreadable_key_files_are_value_errors_and_register_nothing(content, exc):
+    open("keys.json", "wb").write(content)
+    with pytest.raises(ValueError) as e:
+        ebics.EbicsKeyRing("keys.json", PASS)
+    assert str(e.value) == exc
+    gc.collect()
+    assert os.path.abspath("keys.json") not in NS.keyring_weakrefs
+
+
+# ---------------------------------------------------------------------------
+# Registry
+
+def test_registry_hands_out_one_live_ring(keys, monkeypatch):
+    monkeypatch.setenv("HOME", os.getcwd())
+    a = ebics.EbicsKeyRing("keys.json", PASS)
+    assert ebics.EbicsKeyRing("~/keys.json") is a
+    assert ebics.EbicsKeyRing(os.path.abspath("keys.json"), None) is a
+    assert ebics.EbicsKeyRing("./x/../keys.json", "") is a
+    with pytest.raises(RuntimeError, match="^passphrase mismatch with another instance$"):
+        ebics.EbicsKeyRing("keys.json", "another passphrase")
+    with pytest.raises(ValueError, match="at least 8 characters"):
+        ebics.EbicsKeyRing("keys.json", "short")
+    d1, d2 = {}, {}
+    r1 = ebics.EbicsKeyRing(d1)
+    assert ebics.EbicsKeyRing(d1) is r1 and ebics.EbicsKeyRing(d2) is not r1 and r1._keys is d1
+    # Mend: a live ring without passphrase is a mismatch, not an AttributeError.
+    with pytest.raises(RuntimeError, match="^passphrase mismatch with another instance$"):
+        ebics.EbicsKeyRing(d1, PASS)
+    assert type(ebics.EbicsKeyRing) is NS.KeyRingSingleton and issubclass(NS.KeyRingSingleton, type)
+    with pytest.raises(TypeError):
+        ebics.EbicsKeyRing([], PASS)
+    # Weak entries: once the ring is gone, the file is read anew.
+    path = a.keyfile
+    del a
+    gc.collect()
+    assert path not in NS.keyring_weakrefs
+    open("keys.json", "w").write('{"@B": {}}')
+    assert "@B" in ebics.EbicsKeyRing("keys.json", PASS)
+
+
+def test_failed_construction_is_never_registered(keys):
+    d = legacy_content(keys, PASS)
+    with pytest.raises(ValueError):
+        ebics.EbicsKeyRing(d, "the wrong passphrase")
+    assert id(d) not in NS.keyring_weakrefs
+    r = ebics.EbicsKeyRing(d, PASS)  # the right one now converts
+    assert NS.keyring_weakrefs[id(d)] is r and "#USER" in d
+
+
+def test_save_moves_the_ring_and_refuses_occupied_paths(keys):
+    r = ring({})
+    with pytest.raises(ValueError, match="^path to key file required$"):
+        r.save()
+    open("taken.json", "w").write("old")
+    with pytest.raises(RuntimeError, match="^file already exists$"):
+        r.save("taken.json")
+    assert open("taken.json").read() == "old"
+    other = ebics.EbicsKeyRing("loaded.json")
+    with pytest.raises(RuntimeError, match="^file already loaded by another instance$"):
+        r.save("loaded.json")
+    r.save("one.json")
+    assert ebics.EbicsKeyRing("one.json") is r
+    r["#USER"] = keys
+    r.save("two.json")
+    assert os.path.abspath("one.json") not in NS.keyring_weakrefs
+    one = open("one.json").read()
+    r["@B"] = {}
+    assert json.load(open("two.json")) == r._keys and open("one.json").read() == one
+    del other
+
+
+def test_dict_subclass_hooks_see_every_change(keys):
+    seen = []
+
+    class Tracked(dict):
+        def __setitem__(self, k, v):
+            seen.append(("set", k))
+            super().__setitem__(k, v)
+
+        def __delitem__(self, k):
+            seen.append(("del", k))
+            super().__delitem__(k)
+
+    d = Tracked()
+    r = ring(d)
+    r["#user"] = keys
+    r["~H1"] = {}
+    assert r["~h1"] == {}
+    del r["@H1"]
+    assert seen == [("set", "#USER"), ("set", "~H1"), ("set", "@H1"), ("del", "~H1"), ("del", "@H1")]
+    assert r._keys is d
+
+
+# ---------------------------------------------------------------------------
+# Key sets
+
+def test_key_sets_round_trip_with_certificates(keys):
+    r = ring({})
+    a = EbicsKey("A006", keys["A"].export("DER"))
+    a.set_certificate(CN="EBICS user", C="DE")
+    r["#USER"] = {"A": a, "X": keys["X"]}
+    back = r["#USER"]
+    assert list(back) == ["A", "X"] and same_numbers(back["A"], a)
+    assert [c.fingerprint for c in back["A"].cert_chain] == [c.fingerprint for c in a.cert_chain]
+    assert r._keys["#USER"]["X"]["certs"] == []
+    with pytest.raises(ValueError, match="^unknown key format$|not supported"):
+        ebics.EbicsKeyRing(dict(r._keys), "another passphrase")["#USER"]
+    with pytest.raises(RuntimeError, match="^key type does not match key version$"):
+        r["#USER"] = {"A": keys["X"]}
+    with pytest.raises(ValueError, match="^key X002 is not a public key$"):
+        r["@BANK"] = {"X": keys["X"]}
+    with pytest.raises(KeyError, match="'USER'"):
+        r["user"]
+    assert r["#none"] is None and "user" not in r and "#user" in r
+
+
+def test_pending_bank_keys_activate_on_read(keys):
+    pub = {t: EbicsKey(k.version, public_der(k)) for t, k in keys.items() if t != "A"}
+    r = ring("keys.json")
+    r["~BANK01"] = pub
+    b = ebics.EbicsBank(r, "bank01", "https://ebics.example")
+    assert b._keys == {} and str(b).endswith("No encryption key\nNo authentication key")
+    b.activate_keys()
+    assert sorted(b._keys) == ["E", "X"] and "~BANK01" not in r and "@BANK01" in json.load(open("keys.json"))
+    with pytest.raises(RuntimeError, match="^no keys to activate$"):
+        b.activate_keys()
+    assert set(b.export_keys()) == {"E002", "X002"}
+    assert ebics.EbicsBank(r, "BANK01", "https://x")._keys["X"].mod == pub["X"].mod
+    with pytest.raises(ValueError, match="^url must start with 'https://'$"):
+        ebics.EbicsBank(r, "BANK01", "HTTPS://x")
+
+
+def public_der(key):
+    return serialization.load_der_private_key(key.export("DER"), None).public_key().public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+# ---------------------------------------------------------------------------
+# Iterations
+
+def test_iterations_are_settled_and_bounded():
+    r = ebics.EbicsKeyRing({})
+    assert r.set_pbkdf_iterations() == 10000 and r.pbkdf_iterations == 10000
+    with pytest.raises(ValueError, match="^number of iterations must be at least 1000$"):
+        r.set_pbkdf_iterations(999)
+    assert r.set_pbkdf_iterations(20000, 0.0) == 20000
+    assert r.set_pbkdf_iterations(1000, -1) == 1000
+    # Mend: counts a key blob cannot record are refused up front.
+    with pytest.raises(ValueError, match="^number of iterations must not exceed 16777215$"):
+        r.set_pbkdf_iterations(16777216)
+    with pytest.raises(ValueError, match="must not exceed 16777215"):
+        r.set_pbkdf_iterations(1000, 1e9)
+    assert r.pbkdf_iterations == 20000 or r.pbkdf_iterations == 1000
+    fresh = ebics.EbicsKeyRing({}, PASS)
+    assert fresh.pbkdf_iterations >= 10000 and fresh._iterations == fresh.pbkdf_iterations
+
+
+# ---------------------------------------------------------------------------
+# Older layout, made here: 1000 iterations, 16-byte key, IV and ciphertext
+
+def legacy_blob(passphrase, data):
+    iv = os.urandom(16)
+    key = block_rule(passphrase.encode(), iv, 1000, 16)
+    n = 16 - len(data) % 16
+    return base64.b64encode(iv + aes_cbc(key, iv, data + bytes(n - 1) + bytes([n]))).decode()
+
+
+def legacy_content(keys, passphrase, both_signature_keys=False):
+    d = {v: legacy_blob(passphrase, keys[v[0]].export("DER")) for v in ("X002", "E002", "A006")}
+    if both_signature_keys:
+        d["A005"] = legacy_blob(passphrase, EbicsKey.new("A005", 1536).export("DER"))
+    d["b1.X002"] = legacy_blob(passphrase, public_der(keys["X"]))
+    d["_b2.E002"] = legacy_blob(passphrase, public_der(keys["E"]))
+    return d
+
+
+def test_legacy_file_is_converted_and_kept(keys, caplog):
+    content = legacy_content(keys, PASS, both_signature_keys=True)
+    original = json.dumps(content)
+    open("keys.json", "w").write(original)
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        r = ebics.EbicsKeyRing("keys.json", PASS)
+    assert "converted key storage to new format" in caplog.messages
+    new = json.load(open("keys.json"))
+    assert sorted(new) == ["#USER", "@B1", "~B2"] and sorted(new["#USER"]) == ["A", "E", "X"]
+    assert new["#USER"]["A"]["version"] == "A006" and list(new["@B1"]) == ["X"] and list(new["~B2"]) == ["E"]
+    user = ebics.EbicsUser(r, "P", "U")
+    assert all(same_numbers(user._keys[t], keys[t]) for t in "AEX")
+    # Mend: the older file stays beside it (0600), so the A005 key is not lost.
+    assert open("keys.json.legacy").read() == original
+    assert stat.S_IMODE(os.stat("keys.json.legacy").st_mode) == 0o600
+    assert any("keys.json.legacy" in m for m in caplog.messages)
+
+
+def test_legacy_with_a_wrong_passphrase_changes_nothing(keys):
+    content = legacy_content(keys, PASS)
+    open("keys.json", "w").write(json.dumps(content))
+    before = open("keys.json").read()
+    with pytest.raises(ValueError):
+        ebics.EbicsKeyRing("keys.json", "not the passphrase")
+    assert open("keys.json").read() == before and not os.path.exists("keys.json.legacy")
+    d = dict(content)
+    with pytest.raises(ValueError):
+        ebics.EbicsKeyRing(d, "not the passphrase")
+    assert d == content
+    with pytest.raises(ValueError, match="^passphrase required$"):
+        ebics.EbicsKeyRing(d)
+    r = ebics.EbicsKeyRing(d, PASS)
+    assert sorted(d) == ["#USER", "@B1", "~B2"] and r._keys is d
+
+
+# ---------------------------------------------------------------------------
+# Mends: writes that fail
+
+def test_store_failure_puts_the_key_sets_back(keys, monkeypatch):
+    r = ring("keys.json")
+    r["#USER"] = keys
+    before = json.loads(json.dumps(r._keys))
+    file_before = open("keys.json").read()
+    r["@TMP"] = {"X": EbicsKey("X002", public_der(keys["X"]))}
+    pending = r._keys.pop("@TMP")
+    before = json.loads(json.dumps(r._keys))
+    file_before = open("keys.json").read()
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (2048, limit[1]))  # no key file fits now
+    try:
+        with pytest.raises(OSError, match="File too large"):
+            r["#USER"] = {"A": keys["A"], "X": keys["X"]}
+        with pytest.raises(OSError, match="File too large"):
+            r.change_passphrase("the new passphrase")
+        r._keys["~B"] = pending
+        with pytest.raises(OSError, match="File too large"):
+            r["~B"]
+        del r._keys["~B"]
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+    assert r._keys == before and open("keys.json").read() == file_before
+    assert same_numbers(r["#USER"]["A"], keys["A"])
+
+
+def test_store_failure_in_a_subclass_write_hook(keys):
+    class Failing(ebics.EbicsKeyRing):
+        fail = False
+
+        def _write(self, keydict):
+            if self.fail:
+                raise OSError("disk full")
+            super()._write(keydict)
+
+    d = {}
+    r = Failing(d, PASS)
+    r.set_pbkdf_iterations(1000)
+    r["#USER"] = keys
+    user = ebics.EbicsUser(r, "P", "U")
+    stored = json.dumps(d)
+    r.fail = True
+    for op in (lambda: r.__setitem__("#USER", {}), lambda: r.__delitem__("#USER"),
+               lambda: user.create_certificates(CN="me"), lambda: user.import_certificates(),
+               lambda: r.change_passphrase("the new passphrase")):
+        with pytest.raises(OSError, match="disk full"):
+            op()
+        assert json.dumps(d) == stored
+    # Certificates were tried on copies: the user's keys are untouched.
+    assert all(k.cert_chain == () for k in user._keys.values())
+    assert r._pbkdf == NS.PBKDF2(PASS)
+    r.fail = False
+    user.create_certificates(CN="me")
+    assert all(len(k.cert_chain) == 1 for k in user._keys.values())
+    assert len(r["#USER"]["X"].cert_chain) == 1
+
+
+SAVE_UNDER_FSIZE = """
+    import os, resource, signal, sys, zelvo.ebics as ebics
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN if sys.argv[1] == "ignore" else signal.SIG_DFL)
+    r = ebics.EbicsKeyRing("keys.json")
+    r._keys["@BIG"] = {"X": {"version": "X002", "key": "A" * 200000, "certs": []}}
+    resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+    r.save()
+"""
+
+
+@pytest.mark.parametrize("sigxfsz", ["ignore", "kill"])
+def test_a_save_that_cannot_finish_leaves_the_old_file(sigxfsz):
+    old = json.dumps({"#USER": {}, "@B": {"X": {"version": "X002", "key": "QUJD", "certs": []}}})
+    open("keys.json", "w").write(old)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(SAVE_UNDER_FSIZE), sigxfsz],
+                          capture_output=True, text=True, timeout=120, env=env)
+    if sigxfsz == "ignore":
+        assert proc.returncode == 1 and "File too large" in proc.stderr, proc.stderr
+    else:
+        assert proc.returncode == -signal.SIGXFSZ, proc.stderr
+    assert open("keys.json").read() == old
+    if sigxfsz == "ignore":  # a killed process leaves its temporary file, never a cut key file
+        assert [n for n in os.listdir(".") if n != "keys.json"] == []
+
+
+def test_save_keeps_a_symbolic_link_and_creates_private_files(keys):
+    os.mkdir("real")
+    open("real/keys.json", "w").write("{}")
+    os.symlink("real/keys.json", "link.json")
+    old_umask = os.umask(0)
+    try:
+        r = ring("link.json")
+        r["#USER"] = keys
+        r.save("new.json")
+    finally:
+        os.umask(old_umask)
+    assert os.path.islink("link.json") and json.load(open("real/keys.json"))["#USER"]
+    assert sorted(os.listdir("real")) == ["keys.json"]
+    assert stat.S_IMODE(os.stat("real/keys.json").st_mode) == 0o600
+    assert stat.S_IMODE(os.stat("new.json").st_mode) == 0o600
+
+
+def test_change_passphrase(keys):
+    r = ring("keys.json")
+    r["#USER"] = keys
+    r["#USER_BACKUP_2024-01-01_00:00:00"] = {"X": keys["X"]}
+    with pytest.raises(ValueError, match="^passphrase required$"):
+        r.change_passphrase("")
+    with pytest.raises(ValueError, match="at least 8 characters"):
+        r.change_passphrase("seven77")
+    assert same_numbers(r["#USER"]["A"], keys["A"])
+    r.change_passphrase("the new passphrase")
+    assert ebics.EbicsKeyRing("keys.json", "the new passphrase") is r
+    content = json.load(open("keys.json"))
+    del r
+    gc.collect()
+    with pytest.raises(ValueError):
+        ebics.EbicsKeyRing(dict(content), PASS)["#USER"]
+    again = ebics.EbicsKeyRing(dict(content), "the new passphrase")
+    assert same_numbers(again["#USER_BACKUP_2024-01-01_00:00:00"]["X"], keys["X"])
+
+
+# ---------------------------------------------------------------------------
+# Bank and user
+
+def test_user_keys_and_text_forms(keys):
+    r = ring({})
+    u = ebics.EbicsUser(r, b"PARTNER", "USER")
+    assert u.partnerid == "PARTNER" and u.systemid is None and u.manual_approval is False
+    assert str(u) == ("PartnerID: PARTNER\nUserID: USER\nSystemID: n/a\n\n"
+                      "No signature key\nNo encryption key\nNo authentication key")
+    u.manual_approval = "yes"
+    assert u.manual_approval is True
+    with pytest.raises(RuntimeError, match="^no keys available$"):
+        u.export_keys("")
+    u.import_keys(e002=keys["E"].export("PEM", "pem pass", 1), passphrase="pem pass")
+    assert list(u._keys) == ["E"] and list(r["#USER"]) == ["E"]
+    u.import_keys(A006=keys["A"].export("DER"), X002=keys["X"].export("DER"))
+    with pytest.raises(RuntimeError, match="^keys already present$"):
+        u.create_keys()
+    with pytest.raises(ValueError, match="^passphrase required$"):
+        u.export_keys("")
+    pems = u.export_keys("export pass", 1)
+    assert sorted(pems) == ["A006", "E002", "X002"] and "ENCRYPTED" in pems["X002"]
+    assert str(u).startswith("PartnerID: PARTNER") and "Key A006" in str(u)
+    with pytest.raises(RuntimeError, match="^unknown key 'A005'$"):
+        u.import_certificates(A005=b"")
+    with pytest.raises(RuntimeError, match="^unknown key 'AB'$"):
+        u.import_certificates(ab=b"")
+    u.create_certificates(CN="EBICS user", C="DE")
+    certs = u.export_certificates()
+    assert sorted(certs) == ["A006", "E002", "X002"] and all(len(v) == 1 for v in certs.values())
+    u.import_certificates(e002=[certs["E002"][0], certs["E002"][0].encode()])
+    assert len(ebics.EbicsUser(r, "P", "U")._keys["E"].cert_chain) == 2
+    with pytest.raises(ValueError, match="^public keys do not match$"):
+        u.import_certificates(X=certs["E002"][0])
+
+
+def test_create_keys_and_subclass_hooks():
+    class Bank(ebics.EbicsBank):
+        def _next_order_id(self, partnerid):
+            return "a" + partnerid[:3]
+
+    r = ring({})
+    b = Bank(r, "H", "https://x")
+    assert b._next_order_id("PARTNER") == "aPAR"
+    with pytest.raises(NotImplementedError, match="^order id generator not implemented$"):
+        ebics.EbicsBank(r, "H", "https://x")._next_order_id("P")
+    b._keys = {"X": 1}
+    assert b._keys == {"X": 1}
+    u = ebics.EbicsUser(r, "P", "U")
+    with pytest.raises(ValueError, match="^bitlength must be between 1536 and 4096$"):
+        u.create_keys(bitlength=1024)
+    with pytest.raises(TypeError):
+        u.create_keys("a006")
+    assert "#USER" not in r
+    u.create_keys("A005", 1536)
+    assert [(t, k.version) for t, k in u._keys.items()] == [("A", "A005"), ("E", "E002"), ("X", "X002")]
+    assert sorted(r["#USER"]) == ["A", "E", "X"]
+
+
+# ---------------------------------------------------------------------------
+# Initialisation letter
+
+def pdf_text(data):
+    open("letter.pdf", "wb").write(data)
+    check = subprocess.run(["qpdf", "--check", "letter.pdf"], capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    out = subprocess.run(["pdftotext", "-layout", "letter.pdf", "-"], capture_output=True, text=True, check=True)
+    return out.stdout
+
+
+needs_tools = pytest.mark.skipif(not (shutil.which("pdftotext") and shutil.which("qpdf")),
+                                 reason="pdftotext and qpdf needed")
+
+
+@needs_tools
+@pytest.mark.parametrize("lang,date,expect", [
+    ("EN", "%Y-%m-%d", ["EBICS initialization letter (INI)", "Exponent (24 bit)", "Modulus (2048 bit)",
+                        "I hereby confirm the above public key for my electronic signature."]),
+    ("de", "%d.%m.%Y", ["Exponent (24 Bit)", "Modulus (2048 Bit)"]),
+    ("fr", "%d.%m.%Y", ["Exposant (24 Bit)", "Modulo (2048 Bit)"]),
+])
+def test_letter_shows_texts_hashes_and_dates(keys2048, lang, date, expect):
+    keys = keys2048
+    import datetime
+    u = ebics.EbicsUser(ring({}), "PARTNER1", "USER1")
+    u.import_keys(A006=keys["A"].export("DER"), X002=keys["X"].export("DER"), E002=keys["E"].export("DER"))
+    before = datetime.datetime.now()
+    text = pdf_text(u.create_ini_letter("Bank Eins", lang=lang))
+    after = datetime.datetime.now()
+    texts = NS.I18N_INI_LETTER[lang.lower()]
+    assert text.count("\f") == 3
+    assert before.strftime(date) in text or after.strftime(date) in text
+    for line in expect + [texts["HEADER"], texts["RECIPIENT"], "Bank Eins", "PARTNER1", "USER1"]:
+        assert line.split("\n")[0] in text
+    for key in u._keys.values():
+        digest = key.hash["hex"].upper()
+        assert "   ".join(digest[i:i + 2] for i in range(0, 32, 2)) in text
+
+
+@needs_tools
+def test_letter_with_certificates_language_choice_and_file(keys2048, monkeypatch):
+    keys = keys2048
+    u = ebics.EbicsUser(ring({}), "PARTNER1", "USER1")
+    with pytest.raises(RuntimeError, match="^not all keys available$"):
+        u.create_ini_letter("Bank", lang="xx")
+    u.import_keys(A006=keys["A"].export("DER"), X002=keys["X"].export("DER"), E002=keys["E"].export("DER"))
+    with pytest.raises(ValueError, match="^language must be one of de, en, fr$"):
+        u.create_ini_letter("Bank", lang="en_US")
+    u.import_certificates(X=make_cert(keys["X"]))
+    for name in ("LC_ALL", "LC_CTYPE", "LANG", "LANGUAGE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("LANG", "de_DE.UTF-8")
+    text = pdf_text(u.create_ini_letter("Bank"))
+    assert "EBICS-Initialisierungsbrief" in text or NS.I18N_INI_LETTER["de"]["HEADER"] in text
+    assert "BEGIN CERTIFICATE" in text and u._keys["X"].cert_chain[0].fingerprint[:2].upper() in text
+    monkeypatch.setenv("LANG", "es_ES.UTF-8")
+    assert NS.I18N_INI_LETTER["en"]["CONFIRM_INI"] in pdf_text(u.create_ini_letter("Bank", ""))
+    # The table is read at each call.
+    monkeypatch.setitem(NS.I18N_INI_LETTER, "es", dict(NS.I18N_INI_LETTER["en"], HEADER="Carta EBICS"))
+    assert "Carta EBICS (INI)" in pdf_text(u.create_ini_letter("Bank"))
+    assert u.create_ini_letter("Bank", "letter2.pdf", "en") is None
+    assert open("letter2.pdf", "rb").read().startswith(b"%PDF")
+
+
+def make_cert(key):
+    copy = EbicsKey(key.version, key.export("DER"))
+    copy.set_certificate(CN="EBICS user")
+    return copy.cert_chain[0].export("PEM")

@@ -1,0 +1,526 @@
+"""SEPA payment documents: transactions, groups, pain.001/pain.008 rendering
+validated against the schemes' XSDs, and sending through an EBICS client."""
+import datetime
+import decimal
+import pathlib
+import subprocess
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import zelvo
+from zelvo.sepa import (Account, Amount, Mandate, SEPACreditTransfer, SEPADirectDebit,
+                        SEPATransaction)
+
+H = zelvo.__loader__._internals("zelvo.sepa")
+SCHEMAS = pathlib.Path(__file__).parent / "schemas" / "pain"
+DUE = datetime.date(2030, 1, 2)
+DUE2 = datetime.date(2030, 1, 9)
+
+DE_IBAN, DE_BIC = "DE89370400440532013000", "COBADEFFXXX"
+AT_IBAN, AT_BIC = "AT611904300234573201", "BKAUATWWXXX"
+FR_IBAN, FR_BIC = "FR1420041010050500013M02606", "PSSTFRPPLIL"
+NL_IBAN, NL_BIC = "NL91ABNA0417164300", "ABNANL2A"
+GB_IBAN, GB_BIC = "GB29NWBK60161331926819", "NWBKGB2L"
+CID = "DE98ZZZ09999999999"
+
+
+def validate(xml, scheme, tmp_path):
+    path = tmp_path / ("%s.xml" % scheme)
+    path.write_bytes(xml)
+    proc = subprocess.run(["xmllint", "--noout", "--schema", str(SCHEMAS / ("%s.xsd" % scheme)), str(path)],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+
+
+def parse(xml, scheme):
+    ns = {"p": "urn:iso:std:iso:20022:tech:xsd:" + scheme}
+    return ET.fromstring(xml), ns
+
+
+def debtor_with_mandate(iban, bic, name, mref="MREF-1", signed="2024-03-01", first=False, last=False):
+    acct = Account((iban, bic) if bic else iban, name)
+    acct.set_mandate(mref, signed, first, last)
+    return acct
+
+
+def creditor(iban=DE_IBAN, bic=DE_BIC, cid=CID, name="Creditor GmbH", **kw):
+    acct = Account((iban, bic) if bic else iban, name, **kw)
+    acct.set_creditor_id(cid)
+    return acct
+
+
+def mandate_debtor(mref="MREF-B2B", b2b=True, recurrent=True, signed="2024-03-01", cid=None, bic=NL_BIC):
+    record = {"mref": mref, "signed": signed, "recurrent": recurrent, "b2b": b2b,
+              "debtor": {"iban": NL_IBAN, "bic": bic, "name": "Debtor BV", "country": "NL", "city": "Amsterdam",
+                         "postcode": "1011", "street": "Damrak 1", "ultimate_name": None}}
+    if cid:
+        record["cid"] = cid
+    return Mandate(record).debtor
+
+
+# ---------------------------------------------------------------------------
+# The table: schemes x options, validated and read back
+
+def ct_case(scheme, local, type="NORM", bic=True, ultimate=False, address=False, cat=None, ext=None,
+            structured=False, dates=1, currency=None):
+    def build():
+        doc = SEPACreditTransfer(local(), type=type, cat_purpose=cat, currency=currency)
+        doc.scl_check = False
+        if ultimate:
+            doc.account.set_ultimate_name("Ultimate Debtor")
+        payments = []
+        for i in range(5):
+            kw = {"country": "FR", "city": "Paris", "postcode": "75001", "street": "Rue de Rivoli " + "x" * 80} \
+                if address else {}
+            acct = Account((FR_IBAN, FR_BIC) if bic else FR_IBAN, "Creditor %d" % i, **kw)
+            if ultimate:
+                acct.set_ultimate_name("Ultimate Creditor %d" % i)
+            purpose = "RF18 5390 0754 7034" if structured and i == 0 else "Invoice %d" % i
+            amount = [12.5, 1234.56, 0.01, 99.99, 7.0][i]
+            eref = "E2E-%d" % i if i % 2 else None
+            due = [DUE, DUE2][i % dates]
+            doc.add_transaction(acct, amount, purpose, eref=eref, ext_purpose=ext, due_date=due)
+            payments.append((amount, eref, purpose))
+        return doc, payments
+    return pytest.param(build, scheme, id="ct-%s-%s-%s%s%s%s%s%s%s" % (
+        scheme, type, "bic" if bic else "nobic", "-ult" if ultimate else "", "-addr" if address else "",
+        "-cat" if cat else "", "-ext" if ext else "", "-strd" if structured else "", "-%ddates" % dates) +
+        ("-" + currency if currency else ""))
+
+
+def dd_case(scheme, local, type="CORE", seqs=("FRST",), bic=True, ultimate=False, cat=None, ext=None,
+            structured=False, dates=1):
+    def build():
+        doc = SEPADirectDebit(local(), type, cat_purpose=cat)
+        doc.scl_check = False
+        if ultimate:
+            doc.account.set_ultimate_name("Ultimate Creditor")
+        payments = []
+        for i in range(6):
+            seq = seqs[i % len(seqs)]
+            acct = Account((NL_IBAN, NL_BIC) if bic else NL_IBAN, "Debtor %d" % i, "NL", "Amsterdam", "1011",
+                           "Damrak %d" % i)
+            mandate = acct.set_mandate("MREF-%d" % i, "2024-03-01", seq in ("FRST", "OOFF"), seq in ("FNAL", "OOFF"))
+            assert mandate.sequence_type == seq
+            if ultimate:
+                acct.set_ultimate_name("Ultimate Debtor %d" % i)
+            purpose = "rf18 5390 0754 7034" if structured and i == 0 else "Membership %d" % i
+            amount = [10.0, 20.0, 0.5, 1234.5, 3.33, 8.0][i]
+            eref = "E2E-%d" % i if i % 2 else None
+            doc.add_transaction(acct, amount, purpose, eref=eref, ext_purpose=ext, due_date=[DUE, DUE2][i % dates])
+            payments.append((amount, eref, purpose.upper() if structured and i == 0 else purpose))
+        return doc, payments
+    return pytest.param(build, scheme, id="dd-%s-%s-%s-%s%s%s%s%s-%ddates" % (
+        scheme, type, "+".join(seqs), "bic" if bic else "nobic", "-ult" if ultimate else "", "-cat" if cat else "",
+        "-ext" if ext else "", "-strd" if structured else "", dates))
+
+
+def de_debtor():
+    return Account((DE_IBAN, DE_BIC), "Zelvo Debtor GmbH", "DE", "Berlin", "10115", "Hauptstr. 1")
+
+
+def at_debtor():
+    return Account((AT_IBAN, AT_BIC), "Zelvo Debtor AG", "AT", "Wien")
+
+
+def gb_debtor():
+    acct = Account((GB_IBAN, GB_BIC), "Zelvo Debtor Ltd")
+    acct.set_creditor_id("GB27ZZZSDDBARC0000007495895")
+    return acct
+
+
+TABLE = [
+    ct_case("pain.001.003.03", de_debtor),
+    ct_case("pain.001.003.03", de_debtor, type="HIGH", bic=False, ultimate=True, address=True, dates=2),
+    ct_case("pain.001.003.03", de_debtor, cat="SALA", ext="SALA", structured=True),
+    ct_case("pain.001.001.03", at_debtor),
+    ct_case("pain.001.001.03", at_debtor, type="HIGH", bic=False, ultimate=True, address=True, cat="SUPP",
+            ext="GDDS", structured=True, dates=2),
+    ct_case("pain.001.001.03", at_debtor, currency="CHF"),
+    ct_case("pain.001.001.03", gb_debtor, dates=2),
+    dd_case("pain.008.003.02", lambda: creditor()),
+    dd_case("pain.008.003.02", lambda: creditor(), type="COR1", seqs=("FRST", "RCUR", "OOFF", "FNAL"), dates=2),
+    dd_case("pain.008.003.02", lambda: creditor(bic=None, country="DE", city="Berlin"), type="B2B",
+            seqs=("RCUR",), bic=False, ultimate=True, cat="SUPP", ext="SALA", structured=True),
+    dd_case("pain.008.001.02", lambda: creditor(AT_IBAN, AT_BIC, "AT61ZZZ01234567890")),
+    dd_case("pain.008.001.02", lambda: creditor(AT_IBAN, None, "AT61ZZZ01234567890"), type="B2B",
+            seqs=("OOFF", "FNAL"), bic=False, ultimate=True, cat="SALA", ext="GDDS", structured=True, dates=2),
+]
+
+
+@pytest.mark.parametrize("build, scheme", TABLE)
+def test_rendered_documents_validate_and_read_back(build, scheme, tmp_path):
+    doc, payments = build()
+    assert doc.pain_scheme == scheme
+    xml = doc.render()
+    assert xml.startswith(b"<?xml version='1.0' encoding='utf-8'?>\n<Document xmlns=\"urn:iso")
+    validate(xml, scheme, tmp_path)
+    root, ns = parse(xml, scheme)
+    dd = scheme.startswith("pain.008")
+    tx_tag = "p:DrctDbtTxInf" if dd else "p:CdtTrfTxInf"
+    blocks = root.findall(".//p:PmtInf", ns)
+    assert len(blocks) == len(doc)
+    amounts, erefs, texts = [], [], []
+    total = decimal.Decimal(0)
+    for block in blocks:
+        txs = block.findall(tx_tag, ns)
+        sums = [decimal.Decimal(t.find(".//p:InstdAmt", ns).text) for t in txs]
+        assert int(block.find("p:NbOfTxs", ns).text) == len(txs)
+        assert decimal.Decimal(block.find("p:CtrlSum", ns).text) == sum(sums)
+        total += sum(sums)
+        for t in txs:
+            amounts.append(decimal.Decimal(t.find(".//p:InstdAmt", ns).text))
+            assert t.find(".//p:InstdAmt", ns).get("Ccy") == doc.currency
+            e = t.find("p:PmtId/p:EndToEndId", ns).text
+            erefs.append(None if e == "NOTPROVIDED" else e)
+            ref = t.find("p:RmtInf/p:Strd/p:CdtrRefInf/p:Ref", ns)
+            texts.append(ref.text if ref is not None else t.find("p:RmtInf/p:Ustrd", ns).text)
+    header = root.find(".//p:GrpHdr", ns)
+    assert int(header.find("p:NbOfTxs", ns).text) == len(payments)
+    assert decimal.Decimal(header.find("p:CtrlSum", ns).text) == total
+    expected = sorted((decimal.Decimal("%.2f" % a), e, p) for a, e, p in payments)
+    assert sorted(zip(amounts, erefs, texts), key=lambda x: (x[0], x[1] or "", x[2])) == \
+        sorted(expected, key=lambda x: (x[0], x[1] or "", x[2]))
+    # What the EBICS orders look for.
+    if dd:
+        assert b"<PmtMtd>DD</PmtMtd>" in xml and ("<Cd>%s</Cd>" % doc.type).encode() in xml
+    else:
+        assert b"<PmtMtd>TRF</PmtMtd>" in xml
+
+
+def test_groups_counts_totals_and_signs():
+    doc = SEPACreditTransfer(de_debtor())
+    doc.scl_check = False
+    acct = Account((FR_IBAN, FR_BIC), "Creditor")
+    t1 = doc.add_transaction(acct, 10, "a", due_date=DUE)
+    doc.add_transaction(acct, 2.5, "b", due_date=DUE)
+    doc.add_transaction(acct, 1, "c", due_date=DUE2)
+    assert t1.amount == Amount("-10.00", "EUR") and t1.status == "INFO" and t1.purpose == ("a",)
+    assert t1.get_account() is acct and t1.mref is None and t1.msgid == doc.message_id
+    assert len(doc) == 2
+    groups = {g.due_date: g for g in doc}
+    assert groups[DUE].count() == 2 and groups[DUE].total() == Amount("-12.50", "EUR")
+    assert groups[DUE].modality == "NORM" and list(groups[DUE])[0] is t1
+    with pytest.raises(ValueError, match="transcation does not match"):
+        groups[DUE2].add(t1)
+    with pytest.raises(TypeError, match="transaction must be of type 'SEPATransaction'"):
+        groups[DUE2].add(None)
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"amount": 0.004}, ValueError, "invalid amount '0.00'"),
+    ({"amount": -5}, ValueError, "invalid amount '-5.00'"),
+    ({"amount": Amount(5, "USD")}, ValueError, "currency does not match: USD"),
+    ({"purpose": "x" * 141}, ValueError, "max length of purpose exceeded"),
+    ({"eref": "x" * 36}, ValueError, "max length of eref exceeded"),
+    ({"eref": " lead"}, ValueError, "eref contains invalid characters"),
+    ({"ext_purpose": "sala"}, ValueError, "unknown purpose code 'sala'"),
+    ({"due_date": 17.0}, TypeError, "'due_date' must be"),
+])
+def test_add_transaction_refusals_leave_the_document_unchanged(kwargs, exc, message):
+    doc = SEPACreditTransfer(de_debtor())
+    doc.scl_check = False
+    args = {"account": Account((FR_IBAN, FR_BIC), "Creditor"), "amount": 1.0, "purpose": "p"}
+    args.update(kwargs)
+    with pytest.raises(exc, match=message.replace("(", r"\(").replace(".", r"\.")):
+        doc.add_transaction(**args)
+    assert len(doc) == 0
+
+
+# ---------------------------------------------------------------------------
+# Mends: each test fails without its mend
+
+def render_one(tmp_path, purpose="p", creditor_account=None, scheme=None, amount=1.0, local=de_debtor):
+    doc = SEPACreditTransfer(local(), scheme=scheme)
+    doc.scl_check = False
+    doc.add_transaction(creditor_account or Account((FR_IBAN, FR_BIC), "Creditor"), amount, purpose, due_date=DUE)
+    xml = doc.render()
+    validate(xml, doc.pain_scheme, tmp_path)
+    return xml
+
+
+def test_empty_purpose_leaves_out_the_remittance(tmp_path):
+    for purpose in ("", "€€€"):
+        xml = render_one(tmp_path, purpose)
+        assert b"RmtInf" not in xml and b"<Ustrd></Ustrd>" not in xml
+
+
+def first_false_reference():
+    for n in range(1000):
+        text = "RF rent for flat %d in March 2025, tenant Mueller" % n
+        if H.check_creditor_reference(text):
+            return text
+    raise AssertionError("no sample")
+
+
+def test_free_text_passing_mod97_stays_free_text(tmp_path):
+    text = first_false_reference()
+    xml = render_one(tmp_path, text)
+    assert ("<Ustrd>%s</Ustrd>" % text).encode() in xml and b"<Strd>" not in xml
+
+
+def test_lower_case_reference_is_structured_with_blanks_kept(tmp_path):
+    xml = render_one(tmp_path, "rf18 5390 0754 7034")
+    assert b"<Ref>RF18 5390 0754 7034</Ref>" in xml and b"<Ustrd>" not in xml
+
+
+@pytest.mark.parametrize("scheme, local, agent", [
+    ("pain.001.003.03", de_debtor, False),
+    ("pain.001.001.03", at_debtor, True),
+])
+def test_creditor_without_bic(scheme, local, agent, tmp_path):
+    xml = render_one(tmp_path, creditor_account=Account(FR_IBAN, "Creditor"), local=local)
+    assert (b"<CdtrAgt>" in xml) is agent
+    assert (b"NOTPROVIDED</Id>" in xml.split(b"<CdtTrfTxInf>")[1]) is agent
+
+
+def test_lower_case_iban_bic_country_are_written_upper_case(tmp_path):
+    acct = Account((FR_IBAN.lower(), FR_BIC.lower()), "Creditor", "fr")
+    xml = render_one(tmp_path, creditor_account=acct)
+    assert b"<IBAN>" + FR_IBAN.encode() + b"</IBAN>" in xml
+    assert b"<BIC>" + FR_BIC.encode() + b"</BIC>" in xml and b"<Ctry>FR</Ctry>" in xml
+
+
+def test_infinite_amount_is_refused():
+    doc = SEPACreditTransfer(de_debtor())
+    with pytest.raises(ValueError, match="invalid amount 'inf'"):
+        doc.add_transaction(Account((FR_IBAN, FR_BIC), "Creditor"), float("inf"), "p")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: SEPACreditTransfer(de_debtor(), currency="CHF"), "currency 'CHF' not supported by pain scheme"),
+    (lambda: SEPACreditTransfer(at_debtor(), currency="EÜR"), "invalid currency 'EÜR'"),
+    (lambda: SEPACreditTransfer(with_country(Account(AT_IBAN, "Debtor"), "1x")), "invalid country code '1x'"),
+    (lambda: SEPADirectDebit(Mandate({"mref": "M", "signed": "2024-01-01", "cid": "not a cid!", "creditor": {
+        "iban": DE_IBAN, "bic": DE_BIC, "name": "C", "country": None, "city": None, "postcode": None,
+        "street": None, "ultimate_name": None}}).creditor, "CORE"), "invalid creditor id 'not a cid!'"),
+])
+def test_constructor_refuses_what_the_scheme_cannot_carry(make, message):
+    with pytest.raises(ValueError, match=message):
+        make()
+
+
+def with_country(account, country):
+    # The constructor checks the country with the IBAN; a field set past it
+    # must not reach a document either.
+    account._country = country
+    return account
+
+
+def test_due_date_of_another_type_in_the_base():
+    doc = SEPACreditTransfer(de_debtor())
+    doc.scl_check = False
+    base_add = SEPACreditTransfer.__mro__[1].add_transaction
+    with pytest.raises(TypeError, match="'due_date' must be of type date, datetime, str or int"):
+        base_add(doc, Account((FR_IBAN, FR_BIC), "C"), 1.0, "p", None, None, 17.0, "NORM")
+
+
+def test_amount_above_the_german_maximum_is_refused(tmp_path):
+    doc = SEPACreditTransfer(de_debtor())
+    doc.scl_check = False
+    with pytest.raises(ValueError, match="exceeds the maximum of pain scheme 'pain.001.003.03'"):
+        doc.add_transaction(Account((FR_IBAN, FR_BIC), "C"), 1e9, "p")
+    render_one(tmp_path, amount=1e9, local=at_debtor)  # the ISO scheme carries it
+
+
+def test_remote_country_that_is_no_code_is_refused():
+    doc = SEPACreditTransfer(de_debtor())
+    doc.scl_check = False
+    with pytest.raises(ValueError, match="invalid country code 'dé'"):
+        doc.add_transaction(with_country(Account((FR_IBAN, FR_BIC), "C"), "dé"), 1.0, "p")
+
+
+@pytest.mark.parametrize("mref, german_ok, iso_ok", [
+    ("MREF 1", False, True),
+    ("", False, False),
+])
+def test_mandate_reference_the_scheme_cannot_carry(mref, german_ok, iso_ok, tmp_path):
+    for local, ok in ((creditor(), german_ok), (creditor(AT_IBAN, AT_BIC, "AT61ZZZ01234567890"), iso_ok)):
+        doc = SEPADirectDebit(local, "CORE")
+        doc.scl_check = False
+        debtor = debtor_with_mandate(NL_IBAN, NL_BIC, "Debtor", mref=mref)
+        if ok:
+            doc.add_transaction(debtor, 1.0, "p", due_date=DUE)
+            validate(doc.render(), doc.pain_scheme, tmp_path)
+        else:
+            with pytest.raises(ValueError, match="invalid mandate reference"):
+                doc.add_transaction(debtor, 1.0, "p", due_date=DUE)
+
+
+def test_identifier_items_are_separated():
+    doc = SEPACreditTransfer(de_debtor())
+    doc.scl_check = False
+    acct = Account((FR_IBAN, FR_BIC), "Creditor")
+    a = doc.add_transaction(acct, 1.00, "rent", eref="X1")
+    b = doc.add_transaction(acct, 11.00, "rent", eref="X")
+    assert a._id != b._id
+    with pytest.raises(ValueError, match="duplicate transaction"):
+        doc.add_transaction(acct, 11.00, "RENT", eref="X")
+
+
+def test_unsigned_mandate_is_refused():
+    debtor = mandate_debtor(mref="UNSIGNED", b2b=None, signed=None)
+    assert debtor.mandate.is_valid()
+    doc = SEPADirectDebit(creditor(), "CORE")
+    doc.scl_check = False
+    with pytest.raises(RuntimeError, match="mandate 'UNSIGNED' already executed or expired"):
+        doc.add_transaction(debtor, 1.0, "p")
+    assert len(doc) == 0
+
+
+# ---------------------------------------------------------------------------
+# Direct debit checks and lead days
+
+def test_direct_debit_mandate_checks():
+    doc = SEPADirectDebit(creditor(), "CORE")
+    doc.scl_check = False
+    with pytest.raises(ValueError, match="account has no mandate"):
+        doc.add_transaction(Account(NL_IBAN, "No Mandate"), 1.0, "p")
+    with pytest.raises(RuntimeError, match="mandate 'MREF-B2B' is B2B only"):
+        doc.add_transaction(mandate_debtor(), 1.0, "p")
+    with pytest.raises(RuntimeError, match="creditor-id mismatch"):
+        doc.add_transaction(mandate_debtor(b2b=False, cid="AT61ZZZ01234567890"), 1.0, "p")
+    b2b = SEPADirectDebit(creditor(), "B2B")
+    b2b.scl_check = False
+    with pytest.raises(RuntimeError, match="'CORE-M' is not a B2B mandate"):
+        b2b.add_transaction(mandate_debtor(mref="CORE-M", b2b=False), 1.0, "p")
+    t = b2b.add_transaction(mandate_debtor(), 1.0, "p", due_date=DUE)
+    assert t.mref == "MREF-B2B" and t.amount == Amount("1.00")
+
+
+def test_direct_debit_needs_a_creditor_id():
+    with pytest.raises(ValueError, match="missing creditor-id for account"):
+        SEPADirectDebit(Account((AT_IBAN, AT_BIC), "C"), "CORE")
+
+
+# ---------------------------------------------------------------------------
+# Classes
+
+def test_transaction_is_made_only_with_the_token():
+    token = H._create_instance
+    for args in ((), (None,), ([],)):
+        with pytest.raises(RuntimeError, match="class SEPATransaction cannot be instantiated directly"):
+            SEPATransaction(*args)
+    with pytest.raises(AssertionError):
+        SEPATransaction(token)
+    with pytest.raises(AttributeError, match="SEPATransaction has no attribute '_due_date'"):
+        SEPATransaction(token, amount=Amount(1), due_date=1)
+    with pytest.raises(AttributeError, match="SEPATransaction has no attribute '_SEPATransaction__x'"):
+        SEPATransaction(token, amount=Amount(1), __x=1)
+    t = SEPATransaction(token, "extra", amount=Amount(1), _iban="X", purpose="text")
+    assert t.iban == "X" and t.purpose == "text" and t.address == () and t.batch is False
+    assert len(t) == 0 and list(t) == [] and bool(t)
+
+    class Source:
+        count = 3
+
+        def __call__(self):
+            return iter([1, 2, 3])
+
+    b = SEPATransaction(token, amount=Amount(1), __iter_batch=Source())
+    assert len(b) == 3 and list(b) == [1, 2, 3] and list(b) == [1, 2, 3]
+    acct = SEPATransaction(token, amount=Amount(1), iban=FR_IBAN, bic=FR_BIC, name="N").get_account()
+    assert acct.iban == FR_IBAN and acct.bic == FR_BIC
+
+
+def test_document_base_is_abstract_and_internal():
+    base = SEPACreditTransfer.__mro__[1]
+    assert base is SEPADirectDebit.__mro__[1] and base.__name__ == "SEPADocument"
+    assert not hasattr(zelvo.sepa, "SEPADocument") and not hasattr(zelvo.sepa, "SEPATransactionList")
+    with pytest.raises(TypeError, match="SEPADocument cannot instantiated directly"):
+        base(de_debtor(), 14, True, None, None, None)
+
+
+def test_host_subclass_with_its_own_scheme_table(tmp_path):
+    class Transfer(SEPACreditTransfer):
+        _PAIN_SCHEMES = dict(SEPACreditTransfer._PAIN_SCHEMES, DE="pain.001.001.03")
+
+        def add_transaction(self, account, amount, purpose, **kw):
+            return super().add_transaction(account, amount, purpose.upper(), **kw)
+
+    doc = Transfer(de_debtor())
+    doc.scl_check = False
+    assert doc.pain_scheme == "pain.001.001.03"
+    doc.add_transaction(Account((FR_IBAN, FR_BIC), "C"), 1.0, "lower", due_date=DUE)
+    xml = doc.render()
+    assert b"<Ustrd>LOWER</Ustrd>" in xml
+    validate(xml, "pain.001.001.03", tmp_path)
+
+
+def test_iterating_while_adding_is_safe():
+    doc = SEPACreditTransfer(de_debtor())
+    doc.scl_check = False
+    acct = Account((FR_IBAN, FR_BIC), "C")
+    doc.add_transaction(acct, 1.0, "p0", due_date=DUE)
+    seen = 0
+    for i, group in enumerate(doc):
+        seen += 1
+        if i < 5:
+            doc.add_transaction(acct, 1.0, "p%d" % (i + 1), due_date=DUE + datetime.timedelta(days=i + 1))
+            for _ in group:
+                doc.add_transaction(acct, 2.0, "q%d" % i, due_date=DUE)
+                break
+    assert seen == len(doc) == 6
+
+
+def test_render_of_an_empty_document_and_uninitialised_objects():
+    doc = SEPACreditTransfer(de_debtor())
+    with pytest.raises(RuntimeError, match="document contains no transactions"):
+        doc.render()
+    bare = SEPACreditTransfer.__new__(SEPACreditTransfer)
+    with pytest.raises(TypeError, match="not initialized"):
+        bare.render()
+
+
+# ---------------------------------------------------------------------------
+# send
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        if name not in ("FUL", "CCT", "CDD", "CD1", "CDB"):
+            raise AttributeError(name)
+
+        def order(*args):
+            self.calls.append((name, args))
+            return "ORDER-" + name
+        return order
+
+
+@pytest.mark.parametrize("make, use_ful, order, filetype", [
+    (lambda: SEPACreditTransfer(de_debtor()), None, "CCT", None),
+    (lambda: SEPACreditTransfer(at_debtor()), None, "FUL", "pain.001.001.03.sct"),
+    (lambda: SEPACreditTransfer(de_debtor()), True, "FUL", "pain.001.003.03.sct"),
+    (lambda: SEPACreditTransfer(at_debtor()), False, "CCT", None),
+    (lambda: SEPADirectDebit(creditor(), "CORE"), None, "CDD", None),
+    (lambda: SEPADirectDebit(creditor(), "COR1"), None, "CD1", None),
+    (lambda: SEPADirectDebit(creditor(), "B2B"), None, "CDB", None),
+    (lambda: SEPADirectDebit(creditor(), "COR1"), True, "FUL", "pain.008.003.02.sdd"),
+    (lambda: SEPADirectDebit(creditor(), "B2B"), True, "FUL", "pain.008.003.02.sbb"),
+])
+def test_send_calls_the_order_by_name(make, use_ful, order, filetype):
+    doc = make()
+    doc.scl_check = False
+    if doc.pain_scheme.startswith("pain.008"):
+        debtor = mandate_debtor(b2b=doc.type == "B2B")
+        doc.add_transaction(debtor, 1.0, "p", due_date=DUE)
+    else:
+        doc.add_transaction(Account((FR_IBAN, FR_BIC), "C"), 1.0, "p", due_date=DUE)
+    client = Recorder()
+    result = doc.send(client) if use_ful is None else doc.send(client, use_ful=use_ful)
+    assert result == "ORDER-" + order
+    [(name, args)] = client.calls
+    assert name == order
+    if filetype:
+        assert args[0] == filetype and args[1][:5] == b"<?xml" and len(args) == 2
+    else:
+        assert args == (doc,)
+
+
+def test_send_checks_use_ful():
+    doc = SEPACreditTransfer(de_debtor())
+    with pytest.raises(TypeError, match="'use_ful' must be"):
+        doc.send(Recorder(), use_ful=1)
