@@ -24,12 +24,6 @@ namespace {
 
 namespace md = zelvo::sepa::mandates;
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 std::string fs_text(py::handle s) { return text_utf8(s); }
 
 // A path argument as the file system takes it; a NUL is refused as the
@@ -379,10 +373,6 @@ py::object archive_mandates(Call& a) {
         throw ValueError("file '" + py_str(zipfile) + "' already exists");
     PyErr_SetNone(PyExc_NotImplementedError);  // without a message
     throw py::error_already_set();
-}
-
-Getter field(const char* name) {
-    return [name](py::handle self) { return get(self, name); };
 }
 
 }  // namespace
