@@ -551,3 +551,29 @@ def test_two_processes_racing(mm, tmp_path):
     assert open(mm.path + "/.sepa").read() == CID + "\nM\n000040\n"
     leftovers = [f for _, _, fs in os.walk(mm.path) for f in fs if not f.endswith(".pdf") and f != ".sepa"]
     assert leftovers == []
+
+
+# ---------------------------------------------------------------------------
+# The debtor account handed out for a direct debit
+
+@pytest.mark.skipif(not shutil.which("xmllint"), reason="xmllint needed")
+def test_direct_debit_with_a_stored_mandate(mm, tmp_path):
+    from zelvo.sepa import SEPADirectDebit
+    ref = mm.add_mandate(debtor())
+    signed = tmp_path / "signed.pdf"
+    shutil.copy(H.get_pdf_path(ref, mm.path), signed)
+    doc = SEPADirectDebit(mm.account, "CORE")
+    doc.scl_check = False
+    with pytest.raises(RuntimeError, match="already executed or expired"):  # unsigned: not yet usable
+        doc.add_transaction(mm.get_account(ref), 12.5, "Membership", due_date=datetime.date(2030, 1, 2))
+    mm.sign_mandate(str(signed), ref, "2024-05-01")
+    acct = mm.get_account(ref)
+    assert acct.mandate.is_valid() and acct.mandate.sequence_type == "FRST"
+    doc.add_transaction(acct, 12.5, "Membership", due_date=datetime.date(2030, 1, 2))
+    xml = doc.render()
+    (tmp_path / "dd.xml").write_bytes(xml)
+    xsd = os.path.join(os.path.dirname(__file__), "schemas", "pain", doc.pain_scheme + ".xsd")
+    subprocess.run(["xmllint", "--noout", "--schema", xsd, str(tmp_path / "dd.xml")], check=True, capture_output=True)
+    assert b"<MndtId>M000001</MndtId>" in xml and b"<DtOfSgntr>2024-05-01</DtOfSgntr>" in xml
+    mm.update_mandate(ref, executed="2030-01-02")
+    assert mm.get_account(ref).mandate.sequence_type == "RCUR"
