@@ -4,6 +4,7 @@
 // families live in bindings/ebics/. Rows that later work fills are marked
 // where they belong, so that __all__ keeps the order of the body.
 #include "ebics/ebics.hpp"
+#include "ebics/messages.hpp"
 
 namespace zelvo::bind {
 
@@ -22,10 +23,9 @@ void body(Module& m) {
     ebics::init_keyring(m);       // KeyRingSingleton, EbicsKeyRing
     ebics::init_participants(m);  // EbicsBank, EbicsUser
     ebics::init_order_tables(m);  // DISTINCT_ORDER_PARAMS, distinct_order_params, DISCARD_DATA, discard_data
-    // EbicsClient, EbicsClientCompat: the client.
+    ebics::init_client(m);  // EbicsClient (EbicsClientCompat comes with the client transactions)
     ebics::init_namespaces(m);  // XML_NAMESPACES
-    // UserSignatureData ... HCSRequestOrderData, EbicsRequestBase and the
-    // request classes: the messages.
+    ebics::init_messages(m);  // the requests and order data, kept in C++ (internal entry points only)
     ebics::init_errors(m);  // EbicsVerificationError, EbicsTechnicalError, EbicsFunctionalError
     ebics::init_letter(m);  // I18N_INI_LETTER
     register_internals(m.name(), ebics::scope());

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config libxml2-dev libxml2-utils libssl-dev
               zlib1g-dev libicu-dev libgtest-dev libcurl4-openssl-dev libzip-dev qpdf poppler-utils
-              zbar-tools openssl)
+              zbar-tools openssl xmlsec1)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -29,6 +29,7 @@ $PY -c "import cryptography" 2>/dev/null || need_pip+=("cryptography")
 # Tests and the demo only: the image library for scanned mandates (optional
 # at run time: zelvo.sepa signs from images only when it is present).
 $PY -c "import PIL" 2>/dev/null || need_pip+=("pillow")
+$PY -c "import lxml" 2>/dev/null || need_pip+=("lxml")
 if [ ${#need_pip[@]} -gt 0 ]; then
   $PY -m pip install -q --disable-pip-version-check "${need_pip[@]}"
 fi

@@ -58,6 +58,10 @@ def host_dumps(content):
 # ---------------------------------------------------------------------------
 # The key file
 
+def test_the_metaclass_call_carries_no_docstring():
+    assert type(ebics.EbicsKeyRing).__call__.__doc__ is None
+
+
 def test_key_file_is_the_hosts_sorted_indented_json(keys):
     r = ring("keys.json")
     assert r.keyfile == os.path.abspath("keys.json") and not os.path.exists("keys.json")
@@ -79,6 +83,16 @@ def test_non_ascii_content_is_escaped_as_the_host_writes_it():
     r.save("keys.json")
     assert open("keys.json", "rb").read() == host_dumps(d).encode("ascii")
     assert ebics.EbicsKeyRing("keys.json") is r and r.keyfile == os.path.abspath("keys.json")
+
+
+def test_caller_dict_with_other_keys_is_written_as_the_host_writes_it():
+    d = {"~Z": {10: "ten", 9: "nine", 2.5: [{True: 1, False: 2}, {None: 3}]}, "#USER": {}}
+    ring(d).save("keys.json")
+    assert open("keys.json", "rb").read() == host_dumps(d).encode("ascii")  # 9 before 10
+    mixed = {"#USER": {}, 3: "three"}
+    with pytest.raises(TypeError, match="'<' not supported between instances of 'int' and 'str'"):
+        ring(mixed).save("mixed.json")
+    assert not os.path.exists("mixed.json")
 
 
 @pytest.mark.parametrize("content,exc", [

@@ -65,6 +65,14 @@ PRIVATE_FORMS = [
 ]
 
 
+def test_only_the_class_is_documented():
+    assert EbicsKey.__doc__ == "EBICS RSA key representation"
+    members = ["__init__", "__str__", "new", "has_private", "export", "_create_certificate", "set_certificate",
+               "create_csr", "sign", "verify", "decrypt", "encrypt", "version", "exp", "mod", "hash", "cert_chain"]
+    assert {name: getattr(EbicsKey, name).__doc__ for name in members[:12] if getattr(EbicsKey, name).__doc__} == {}
+    assert {name: EbicsKey.__dict__[name].__doc__ for name in members[12:] if EbicsKey.__dict__[name].__doc__} == {}
+
+
 @pytest.mark.parametrize("encoding,fmt", PRIVATE_FORMS)
 @pytest.mark.parametrize("as_text", [False, True])
 def test_oracle_keys_load_with_the_same_numbers(oracle_key, encoding, fmt, as_text):

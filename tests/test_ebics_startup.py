@@ -149,9 +149,9 @@ def test_module_face(run_fresh):
     assert frozen == ["<frozen zelvo.ebics>", None, None, True, True]
     assert sepa == [False, True]
     # The client's classes join after the user's.
-    assert names == ["EbicsKeyRing", "EbicsBank", "EbicsUser",
+    assert names == ["EbicsKeyRing", "EbicsBank", "EbicsUser", "EbicsClient",
                      "EbicsVerificationError", "EbicsTechnicalError", "EbicsFunctionalError"]
     assert hidden == [] and package == "zelvo"
     assert doc == ("\nEBICS client module of the Python Zelvo package.\n\n"
                    "This module defines functions and classes to work with EBICS.\n")
-    assert modules == ["zelvo.ebics"] * 6
+    assert modules == ["zelvo.ebics"] * len(names)

@@ -531,8 +531,32 @@ _USER_MEMBERS = {
     "export_certificates": ([], []),
     "create_ini_letter": (["Bank", None, "en"], ["bankname", "path", "lang"]),
 }
+
+
+def _client():
+    return zelvo.ebics.EbicsClient(_bank(), _user(), "H003")
+
+
+_CLIENT_MEMBERS = {
+    "__init__": ([_bank(), _user(), "H004"], ["bank", "user", "version"]),
+    "version": ([], []), "bank": ([], []), "user": ([], []), "last_trans_id": ([], []),
+    "check_ssl_certificates": ([], []), "timeout": ([], []),
+}
+TARGETS["EbicsClient"] = (zelvo.ebics.EbicsClient, [_bank(), _user(), "H004"], ["bank", "user", "version"])
+# The messages' internal entry points: requests, order data, response checks, log text.
+_CLIENT = _client()
+TARGETS.update({
+    "_render_request": (EBICS._render_request, [_CLIENT, "unsecured", ("INI", "eJwDAAAAAAE=", "A001"), False],
+                        ["client", "kind", "args", "prettify"]),
+    "_order_data": (EBICS._order_data, [_CLIENT, "signature", None, b"order data"], ["client", "kind", "keys", "data"]),
+    "_check_response": (EBICS._check_response,
+                        [_CLIENT, b"<r><header><mutable><ReturnCode>000000</ReturnCode></mutable></header></r>", False],
+                        ["client", "body", "verify"]),
+    "_redact": (EBICS._redact, ["<OrderData>secret</OrderData>"], ["text"]),
+    "_log_text": (EBICS._log_text, [b"<a>\xff</a>"], ["data"]),
+})
 for _cls, _make, _members in (("EbicsKeyRing", _keyring, _RING_MEMBERS), ("EbicsBank", _bank, _BANK_MEMBERS),
-                              ("EbicsUser", _user, _USER_MEMBERS)):
+                              ("EbicsUser", _user, _USER_MEMBERS), ("EbicsClient", _client, _CLIENT_MEMBERS)):
     for _name, (_good, _names) in _members.items():
         MEMBER_TARGETS[f"zelvo.ebics.{_cls}.{_name}"] = (_make, _name, _good, _names)
 

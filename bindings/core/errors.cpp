@@ -88,8 +88,15 @@ void set_custom(const Error& e) {
     PyObject* args = PyTuple_New(static_cast<Py_ssize_t>(e.args().size()));
     if (args == nullptr) return;
     for (size_t i = 0; i < e.args().size(); ++i) {
-        const std::string& a = e.args()[i];
-        PyObject* text = PyUnicode_DecodeUTF8(a.data(), static_cast<Py_ssize_t>(a.size()), "surrogatepass");
+        const ErrorArg& a = e.args()[i];
+        PyObject* text = nullptr;
+        switch (a.kind) {
+            case ErrorArg::Kind::Text:
+                text = PyUnicode_DecodeUTF8(a.text.data(), static_cast<Py_ssize_t>(a.text.size()), "surrogatepass");
+                break;
+            case ErrorArg::Kind::Int: text = PyLong_FromLongLong(a.number); break;
+            case ErrorArg::Kind::None: text = Py_NewRef(Py_None); break;
+        }
         if (text == nullptr) {
             Py_DECREF(args);
             return;

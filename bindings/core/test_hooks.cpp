@@ -43,8 +43,15 @@ void probe_raise(const std::string& kind, const std::string& message, py::args p
     if (kind == "std::out_of_range") throw std::out_of_range(message);
     if (kind == "std::bad_alloc") throw std::bad_alloc();
     if (kind == "unknown") throw 42;
-    std::vector<std::string> args;
-    for (auto a : payload) args.push_back(text_utf8(a));
+    std::vector<ErrorArg> args;
+    for (auto a : payload) {
+        if (a.is_none())
+            args.push_back(ErrorArg::none());
+        else if (PyLong_CheckExact(a.ptr()))
+            args.push_back(ErrorArg(a.cast<long long>()));
+        else
+            args.push_back(ErrorArg(text_utf8(a)));
+    }
     throw CustomError(kind, message, std::move(args));
 }
 

@@ -27,6 +27,8 @@ zelvo::ebics::Personality personality();
 
 // The CA bundle file resolved at start-up.
 const std::string& ca_bundle();
+// Tests only: another bundle for the exchanges that follow; the old one back.
+std::string replace_ca_bundle(std::string path);
 
 // Start-up: CA bundle, sibling modules, library choice (in that order).
 void startup(Module& m);

@@ -355,6 +355,24 @@ py::object delitem(Call& a) {
     return py::none();
 }
 
+// Whether every mapping inside `v` has text keys only. The host's json sorts
+// a mapping's own keys before it turns them into text (numbers in numeric
+// order; text mixed with other kinds is a TypeError), so a dictionary with
+// other keys, which only a caller's own dictionary can hold, is written by
+// the host's encoder itself. Cycles end at the depth limit; the encoder then
+// reports them.
+bool text_keys_only(py::handle v, int depth = 0) {
+    if (depth > 1000) return true;
+    if (PyDict_Check(v.ptr())) {
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(v))
+            if (!PyUnicode_Check(key.ptr()) || !text_keys_only(item, depth + 1)) return false;
+    } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        for (py::handle item : py::reinterpret_borrow<py::sequence>(v))
+            if (!text_keys_only(item, depth + 1)) return false;
+    }
+    return true;
+}
+
 py::object save(Call& a) {
     py::handle self = a.self();
     py::object current = self.attr("_keyfile");
@@ -369,10 +387,16 @@ py::object save(Call& a) {
         if (::lstat(path.c_str(), &st) == 0) throw RuntimeError("file already exists");
         if (!reg.attr("get")(target_text).is_none()) throw RuntimeError("file already loaded by another instance");
     }
-    json::Value content = json_from_py(self.attr("_keys"));
-    {
+    py::object keys = self.attr("_keys");
+    if (text_keys_only(keys)) {
+        json::Value content = json_from_py(keys);
         py::gil_scoped_release release;
         kr::write_key_file(path, content, !moving);
+    } else {
+        py::object dumps = py::module_::import("json").attr("dumps");
+        std::string text = utf8(dumps(keys, py::arg("indent") = 2, py::arg("sort_keys") = true));
+        py::gil_scoped_release release;
+        kr::write_key_text(path, text, !moving);
     }
     if (moving && !current.is_none() && reg.attr("get")(current).is(self)) remove(reg, current);
     py::setattr(self, "_keyfile", target_text);
@@ -439,8 +463,7 @@ py::object set_iterations(Call& a) {
 void init_keyring(Module& m) {
     ClassBuilder meta(m, "KeyRingSingleton", nullptr);
     meta.base(&PyType_Type);
-    meta.method("__call__", "cls, keys: str|dict, passphrase: str = None",
-                "Returns the live key ring of the key file or dictionary, or a new one.", singleton_call);
+    meta.method("__call__", "cls, keys: str|dict, passphrase: str = None", nullptr, singleton_call);
     py::object meta_cls = meta.finish();
     scope()["KeyRingSingleton"] = meta_cls;
 

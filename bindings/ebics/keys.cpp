@@ -230,28 +230,20 @@ void init_ebics_key(Module& m) {
     for (std::string_view name : core::key_version_names())
         versions[py::str(std::string(name))] = name == "A006" ? pss : pkcs1;
     c.attr("_KEY_VERSIONS", versions);
-    c.init("self, version, key, passphrase=None",
-           "Loads the RSA key of a key version (A005, A006, X002, E002) from a backend key,\n"
-           "PEM or DER (text or bytes, with the passphrase of an encrypted key) or its\n"
-           "numbers (n, e) or (n, e, d), integers or big-endian bytes.",
-           make_key_state);
-    c.property("version", "The key version (read-only).", [](KeyState& s) { return s.version_text; });
-    c.property("exp", "The public exponent as {'hex': ..., 'base64': ...} (read-only).",
-               [](KeyState& s) -> py::object { return encoded_dict(s.exp); });
-    c.property("mod", "The modulus as {'hex': ..., 'base64': ...} (read-only).",
-               [](KeyState& s) -> py::object { return encoded_dict(s.mod); });
-    c.property("hash", "The EBICS public key digest (SHA-256) as {'hex': ..., 'base64': ...} (read-only).",
-               [](KeyState& s) -> py::object { return encoded_dict(s.hash); });
-    c.property("cert_chain", "The certificates of the key, its own first (read-only).",
-               [](KeyState& s) { return s.cert_chain; });
-    c.method("__str__", "self", "Return str(self).", [](KeyState& s, Call&) -> py::object {
+    // The class alone carries a docstring; its members none.
+    c.init("self, version, key, passphrase=None", nullptr, make_key_state);
+    c.property("version", nullptr, [](KeyState& s) { return s.version_text; });
+    c.property("exp", nullptr, [](KeyState& s) -> py::object { return encoded_dict(s.exp); });
+    c.property("mod", nullptr, [](KeyState& s) -> py::object { return encoded_dict(s.mod); });
+    c.property("hash", nullptr, [](KeyState& s) -> py::object { return encoded_dict(s.hash); });
+    c.property("cert_chain", nullptr, [](KeyState& s) { return s.cert_chain; });
+    c.method("__str__", "self", nullptr, [](KeyState& s, Call&) -> py::object {
         std::string cert;
         py::tuple chain = s.cert_chain;
         if (chain.size() > 0) cert = utf8(py::str(chain[0]));
         return host_text(core::key_text(s.version, s.exp, s.mod, s.hash, chain.size() > 0 ? &cert : nullptr));
     });
-    c.class_method("new", "cls, version, bitlength=2048",
-                   "Generates a new private key of the version (1536 to 4096 bits, exponent 65537).",
+    c.class_method("new", "cls, version, bitlength=2048", nullptr,
                    [](Call& a) -> py::object {
                        py::handle cls = a.self();
                        checked_version(cls, a["version"], "unsupported key version ");
@@ -263,12 +255,9 @@ void init_ebics_key(Module& m) {
                        }
                        return cls(a["version"], make_backend_key(BackendKey{*key, nullptr, "RSA"}));
                    });
-    c.method("has_private", "self", "Whether the key holds a private part.",
+    c.method("has_private", "self", nullptr,
              [](KeyState& s, Call&) { return py::object(py::bool_(s.key.has_private())); });
-    c.method("export", "self, format, passphrase=None, pkcs=8, include_certs=False",
-             "The key as PEM (text) or DER (bytes): PKCS#8 or PKCS#1 for a private key,\n"
-             "SubjectPublicKeyInfo for a public one; a PEM private key may be encrypted\n"
-             "under a passphrase and followed by the key's certificates.",
+    c.method("export", "self, format, passphrase=None, pkcs=8, include_certs=False", nullptr,
              [](KeyState& s, Call& a) -> py::object {
                  py::object pkcs = a["pkcs"];
                  bool one = pkcs.equal(py::int_(1)), eight = pkcs.equal(py::int_(8));
@@ -307,8 +296,7 @@ void init_ebics_key(Module& m) {
                  }
                  throw ValueError("invalid format '" + py_str(format) + "'");
              });
-    c.method("_create_certificate", "self, validity_period=5, **x509_dn",
-             "A self-signed X509 certificate of the key, valid for validity_period years.",
+    c.method("_create_certificate", "self, validity_period=5, **x509_dn", nullptr,
              [](KeyState& s, Call& a) -> py::object {
                  core::NameEntries dn = name_entries(s, a.args.extra);
                  long long years = int_arg(a["validity_period"]);
@@ -319,10 +307,7 @@ void init_ebics_key(Module& m) {
                  }
                  return x509_class()(to_bytes(der));
              });
-    c.method("set_certificate", "self, *x509_chain, **x509_dn",
-             "Attaches a certificate chain (X509 objects, PEM or DER), or a new self-signed\n"
-             "certificate made from distinguished names (and validity_period); no arguments\n"
-             "empty the chain.",
+    c.method("set_certificate", "self, *x509_chain, **x509_dn", nullptr,
              [](KeyState& s, Call& a) -> py::object {
                  py::list chain = a.args.star;
                  py::dict dn = a.args.extra;
@@ -341,7 +326,7 @@ void init_ebics_key(Module& m) {
                  s.cert_chain = py::tuple(certs);
                  return py::none();
              });
-    c.method("create_csr", "self, **x509_dn", "A PKCS#10 certificate request of the key, as PEM bytes.",
+    c.method("create_csr", "self, **x509_dn", nullptr,
              [](KeyState& s, Call& a) -> py::object {
                  core::NameEntries dn = name_entries(s, a.args.extra);
                  std::string pem;
@@ -351,7 +336,7 @@ void init_ebics_key(Module& m) {
                  }
                  return to_bytes(pem);
              });
-    c.method("sign", "self, data", "The signature of data (SHA-256, the version's padding) in Base64.",
+    c.method("sign", "self, data", nullptr,
              [](KeyState& s, Call& a) -> py::object {
                  Bytes data(a["data"]);
                  std::string sig;
@@ -361,7 +346,7 @@ void init_ebics_key(Module& m) {
                  }
                  return py::str(b64encode(sig));
              });
-    c.method("verify", "self, data, signature", "Whether signature (Base64) is a valid signature of data.",
+    c.method("verify", "self, data, signature", nullptr,
              [](KeyState& s, Call& a) -> py::object {
                  std::string sig = base64_arg(a["signature"]);
                  Bytes data(a["data"]);
@@ -372,7 +357,7 @@ void init_ebics_key(Module& m) {
                  }
                  return py::bool_(ok);
              });
-    c.method("decrypt", "self, data", "The plaintext of a Base64 ciphertext (RSAES-PKCS1-v1_5).",
+    c.method("decrypt", "self, data", nullptr,
              [](KeyState& s, Call& a) -> py::object {
                  std::string cipher = base64_arg(a["data"]);
                  std::string plain;
@@ -384,7 +369,7 @@ void init_ebics_key(Module& m) {
                  OPENSSL_cleanse(plain.data(), plain.size());
                  return out;
              });
-    c.method("encrypt", "self, data", "The ciphertext of data (RSAES-PKCS1-v1_5) in Base64.",
+    c.method("encrypt", "self, data", nullptr,
              [](KeyState& s, Call& a) -> py::object {
                  Bytes data(a["data"]);
                  std::string cipher;

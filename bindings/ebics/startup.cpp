@@ -2,9 +2,10 @@
 // choice of the cryptographic library's personality.
 #include "ebics.hpp"
 
+#include "core/http.hpp"
+
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <optional>
 
 namespace zelvo::bind::ebics {
@@ -26,29 +27,24 @@ bool is_file(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The CA bundle of the verified HTTPS transport: the file named by
-// SSL_CERT_FILE when that is set, else certifi's bundle when certifi can be
-// imported, else the system's default bundle. A SSL_CERT_FILE naming no file
-// fails rather than trusting another bundle than the one asked for.
+// The CA bundle of the verified HTTPS transport, by the library's one rule
+// (host_ca_bundle: SSL_CERT_FILE when set, else certifi's bundle), and when
+// that names none, the system's default bundle file. A SSL_CERT_FILE naming
+// no file fails rather than trusting another bundle than the one asked for;
+// without any bundle the import fails.
 std::string resolve_ca_bundle() {
-    const char* env = std::getenv("SSL_CERT_FILE");
-    if (env != nullptr && *env != '\0') {
-        if (!is_file(env))
-            throw ImportError(std::string("CA bundle not found: SSL_CERT_FILE names no file ('") + env + "')");
-        return env;
-    }
-    try {
-        py::object where = py::module_::import("certifi").attr("where")();
-        std::string path = utf8(where);
+    std::string path = host_ca_bundle();
+    if (!path.empty()) {
         if (is_file(path)) return path;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+        py::object named = py::module_::import("os").attr("environ").attr("get")("SSL_CERT_FILE");
+        if (truthy(named))
+            throw ImportError("CA bundle not found: SSL_CERT_FILE names no file ('" + path + "')");
     }
     py::object paths = py::module_::import("ssl").attr("get_default_verify_paths")();
     py::object cafile = paths.attr("cafile");
     if (!cafile.is_none()) {
-        std::string path = utf8(py::module_::import("os").attr("fsdecode")(cafile));
-        if (is_file(path)) return path;
+        std::string system = utf8(py::module_::import("os").attr("fsdecode")(cafile));
+        if (is_file(system)) return system;
     }
     throw ImportError("no CA bundle found: set SSL_CERT_FILE or install certifi");
 }
@@ -128,6 +124,12 @@ zelvo::ebics::Personality personality() {
 }
 
 const std::string& ca_bundle() { return bundle(); }
+
+std::string replace_ca_bundle(std::string path) {
+    std::string old = std::move(bundle());
+    bundle() = std::move(path);
+    return old;
+}
 
 void startup(Module& m) {
     // A reload starts from an empty scope, as a fresh module body would.

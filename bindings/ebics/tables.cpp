@@ -34,6 +34,14 @@ void init_order_tables(Module& m) {
         params[name] = name;
         return a[0];
     });
+    // Two more of the family, applied to no method of the library.
+    static constexpr std::pair<const char*, const char*> fixed[] = {{"standard_order_params", "Standard"},
+                                                                    {"generic_order_params", "Generic"}};
+    for (const auto& [name, kind] : fixed)
+        internal(m, name, "method", [params, kind = kind](Args& a) -> py::object {
+            params[a[0].attr("__name__")] = py::str(kind);
+            return a[0];
+        });
     py::list discard;
     scope()["DISCARD_DATA"] = discard;
     internal(m, "discard_data", "method", [discard](Args& a) mutable -> py::object {

@@ -36,25 +36,43 @@ enum class ErrorKind {
     Custom,
 };
 
+// One constructor argument of a custom host exception: a text (UTF-8), an
+// integer or None, so that codes reach the host as its int.
+struct ErrorArg {
+    enum class Kind { Text, Int, None };
+    Kind kind = Kind::None;
+    std::string text;
+    long long number = 0;
+
+    ErrorArg() = default;
+    ErrorArg(std::string t) : kind(Kind::Text), text(std::move(t)) {}
+    ErrorArg(const char* t) : kind(Kind::Text), text(t) {}
+    ErrorArg(std::string_view t) : kind(Kind::Text), text(t) {}
+    ErrorArg(long long n) : kind(Kind::Int), number(n) {}
+    ErrorArg(int n) : kind(Kind::Int), number(n) {}
+    static ErrorArg none() { return {}; }
+    friend bool operator==(const ErrorArg&, const ErrorArg&) = default;
+};
+
 class Error : public std::exception {
 public:
-    Error(ErrorKind kind, std::string message, std::string custom = {}, std::vector<std::string> args = {})
+    Error(ErrorKind kind, std::string message, std::string custom = {}, std::vector<ErrorArg> args = {})
         : kind_(kind), message_(std::move(message)), custom_(std::move(custom)), args_(std::move(args)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     ErrorKind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }
     // Qualified name of the host exception class for ErrorKind::Custom.
     const std::string& custom() const noexcept { return custom_; }
-    // The payload of an ErrorKind::Custom error: the arguments (UTF-8 texts)
-    // its host class is constructed with, in order. Empty: the class gets
-    // the message as its one argument.
-    const std::vector<std::string>& args() const noexcept { return args_; }
+    // The payload of an ErrorKind::Custom error: the arguments its host
+    // class is constructed with, in order. Empty: the class gets the message
+    // as its one argument.
+    const std::vector<ErrorArg>& args() const noexcept { return args_; }
 
 private:
     ErrorKind kind_;
     std::string message_;
     std::string custom_;
-    std::vector<std::string> args_;
+    std::vector<ErrorArg> args_;
 };
 
 #define ZELVO_ERROR_CLASS(NAME, KIND)                                          \
@@ -75,11 +93,11 @@ ZELVO_ERROR_CLASS(InvalidOperation, ErrorKind::DecimalInvalidOperation)
 #undef ZELVO_ERROR_CLASS
 
 // An error of a host exception class the binding registers under its
-// qualified name. With `args`, the class is constructed with those texts
+// qualified name. With `args`, the class is constructed with those values
 // (for example a return code and its message) instead of the message alone;
 // `message` stays the C++ side's what().
 struct CustomError : Error {
-    CustomError(std::string qualified_class, std::string message, std::vector<std::string> args = {})
+    CustomError(std::string qualified_class, std::string message, std::vector<ErrorArg> args = {})
         : Error(ErrorKind::Custom, std::move(message), std::move(qualified_class), std::move(args)) {}
 };
 

@@ -229,9 +229,9 @@ std::string b64encode(std::string_view data) {
     return out;
 }
 
-std::string b64decode(std::string_view data) {
-    // The host's lenient decoder: skip what is not in the alphabet, stop at
-    // the padding that completes a quantum, refuse an unfinished quantum.
+namespace {
+
+const std::array<signed char, 256>& base64_table() {
     static const auto table = [] {
         std::array<signed char, 256> t{};
         t.fill(-1);
@@ -241,31 +241,53 @@ std::string b64decode(std::string_view data) {
                 static_cast<signed char>(i);
         return t;
     }();
-    std::string out;
-    out.reserve(data.size() / 4 * 3 + 3);
-    int quad_pos = 0, pads = 0;
-    unsigned left = 0;
-    for (unsigned char ch : data) {
+    return table;
+}
+
+}  // namespace
+
+void Base64Decoder::feed(std::string_view piece, std::string& out) {
+    // The host's lenient decoder: skip what is not in the alphabet, stop at
+    // the padding that completes a quantum, refuse an unfinished quantum.
+    if (done_) return;
+    const auto& table = base64_table();
+    const std::size_t before = out.size();
+    out.reserve(before + piece.size() / 4 * 3 + 3);
+    for (unsigned char ch : piece) {
         if (ch == '=') {
-            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+            if (quad_pos_ >= 2 && quad_pos_ + ++pads_ >= 4) {
+                done_ = true;
+                quad_pos_ = 0;
+                break;
+            }
             continue;
         }
         int v = table[ch];
         if (v < 0) continue;
-        pads = 0;
+        pads_ = 0;
         unsigned u = static_cast<unsigned>(v);
-        switch (quad_pos) {
-            case 0: quad_pos = 1; left = u; break;
-            case 1: quad_pos = 2; out.push_back(static_cast<char>((left << 2) | (u >> 4))); left = u & 0x0F; break;
-            case 2: quad_pos = 3; out.push_back(static_cast<char>((left << 4) | (u >> 2))); left = u & 0x03; break;
-            default: quad_pos = 0; out.push_back(static_cast<char>((left << 6) | u)); left = 0; break;
+        switch (quad_pos_) {
+            case 0: quad_pos_ = 1; left_ = u; break;
+            case 1: quad_pos_ = 2; out.push_back(static_cast<char>((left_ << 2) | (u >> 4))); left_ = u & 0x0F; break;
+            case 2: quad_pos_ = 3; out.push_back(static_cast<char>((left_ << 4) | (u >> 2))); left_ = u & 0x03; break;
+            default: quad_pos_ = 0; out.push_back(static_cast<char>((left_ << 6) | u)); left_ = 0; break;
         }
     }
-    if (quad_pos == 1)
+    total_out_ += out.size() - before;
+}
+
+void Base64Decoder::finish() const {
+    if (quad_pos_ == 1)
         throw ValueError("Invalid base64-encoded string: number of data characters (" +
-                         std::to_string(out.size() / 3 * 4 + 1) +
-                         ") cannot be 1 more than a multiple of 4");
-    if (quad_pos != 0) throw ValueError("Incorrect padding");
+                         std::to_string(total_out_ / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+    if (quad_pos_ != 0) throw ValueError("Incorrect padding");
+}
+
+std::string b64decode(std::string_view data) {
+    Base64Decoder decoder;
+    std::string out;
+    decoder.feed(data, out);
+    decoder.finish();
     return out;
 }
 

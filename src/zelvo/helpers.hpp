@@ -61,6 +61,27 @@ std::string b64encode(std::string_view data);
 // an unfinished quantum raises ValueError ("Incorrect padding", ...).
 std::string b64decode(std::string_view data);
 
+// The same decoder fed in pieces, for text that arrives in parts: the bytes
+// appended over every feed() equal b64decode() of the pieces joined, and
+// finish() raises exactly its errors. After the padding that ends the data,
+// further pieces are ignored, as b64decode ignores the rest of its text.
+class Base64Decoder {
+public:
+    // Appends the bytes decoded from `piece` to `out`.
+    void feed(std::string_view piece, std::string& out);
+    // Checks that the text ended on a whole quantum (b64decode's ValueError).
+    void finish() const;
+    bool done() const noexcept { return done_; }
+    std::size_t total_out() const noexcept { return total_out_; }
+
+private:
+    int quad_pos_ = 0;
+    int pads_ = 0;
+    unsigned left_ = 0;
+    bool done_ = false;
+    std::size_t total_out_ = 0;
+};
+
 // Returns `text` unchanged when it is ASCII; otherwise raises the ValueError
 // of the host's ASCII encoder ("'ascii' codec can't encode character ...").
 // Text callers of unhexlify/b64decode pass their text through this first.

@@ -409,6 +409,7 @@ Hop perform(const UrlParts& target, std::optional<std::string_view> post_body, c
     }
     setopt(easy, CURLOPT_SSL_VERIFYPEER, options.verify ? 1L : 0L);
     setopt(easy, CURLOPT_SSL_VERIFYHOST, options.verify ? 2L : 0L);
+    if (options.tls12_or_later) setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
     // Proxy: decided here, so libcurl's own reading of the environment
     // (which differs from the host's) never applies.

@@ -137,6 +137,9 @@ struct Options {
     std::string ca_file;
     // Peer and host-name verification. Off accepts any certificate.
     bool verify = true;
+    // Refuse TLS below 1.2 (the caller's choice: the default takes what the
+    // TLS library negotiates).
+    bool tls12_or_later = false;
     // Follow redirects (see the rules above).
     bool follow_redirects = false;
     // Seconds; nullopt waits without limit.

@@ -190,7 +190,7 @@ TEST(EbicsKeys, SignAndVerifyEveryVersion) {
         bad[10] ^= 1;
         EXPECT_FALSE(verify(pub, v, "order data", bad));
         EXPECT_FALSE(verify(other_key(), v, "order data", sig));
-        EXPECT_FALSE(verify(pub, v, "order data", sig.substr(1)));
+        EXPECT_FALSE(verify(pub, v, "order data", sig.substr(0, sig.size() - 1)));
     }
     EXPECT_EQ(sign(key, KeyVersion::A005, "x"), sign(key, KeyVersion::A005, "x"));
     EXPECT_NE(sign(key, KeyVersion::A006, "x"), sign(key, KeyVersion::A006, "x"));
@@ -231,7 +231,7 @@ TEST(EbicsKeys, EncryptionAndBadPadding) {
     for (Personality p : {Personality::Cryptography, Personality::PyCrypto}) {
         std::string foreign = encrypt(other_key(), KeyVersion::E002, "0123456789abcdef", p);
         EXPECT_EQ(error_of([&] { decrypt(key, KeyVersion::E002, foreign, p); }), "ValueError: Decryption failed");
-        EXPECT_EQ(error_of([&] { decrypt(key, KeyVersion::E002, c1.substr(1), p); }), "ValueError: Decryption failed");
+        EXPECT_EQ(error_of([&] { decrypt(key, KeyVersion::E002, c1.substr(0, c1.size() - 1), p); }), "ValueError: Decryption failed");
     }
     EXPECT_EQ(error_of([&] { encrypt(pub, KeyVersion::A006, "k", Personality::Cryptography); }),
               "ValueError: PSS padding cannot be used for encryption");

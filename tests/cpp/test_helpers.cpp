@@ -77,6 +77,47 @@ TEST(Base64, DecodesLikeTheHostsLenientDecoder) {
     for (auto& [in, err] : errors) EXPECT_EQ(error_of([&] { b64decode(in); }), err) << in;
 }
 
+TEST(Base64, DecoderInPiecesDecodesAsOneText) {
+    // Texts with padding, skipped characters and unfinished quanta, split at
+    // every point and into single characters.
+    std::vector<std::string> texts = {"YW Jj\n", "YWI=trailing", "YQ==YWJj", "YW=Jj", "=YWJj", "YWJj=YWJj",
+                                      "YWJ", "YQ=", "Y", "YWJjY", "", "Zm9vYmFy"};
+    std::mt19937 gen(7);
+    const std::string alphabet = "ABCabc019+/=\n *";
+    for (int i = 0; i < 200; ++i) {
+        std::string t;
+        for (int n = gen() % 24; n > 0; --n) t.push_back(alphabet[gen() % alphabet.size()]);
+        texts.push_back(t);
+    }
+    auto pieces = [](const std::string& text, const std::vector<std::size_t>& cuts) {
+        Base64Decoder d;
+        std::string out;
+        std::size_t at = 0;
+        for (std::size_t cut : cuts) {
+            d.feed(std::string_view(text).substr(at, cut - at), out);
+            at = cut;
+        }
+        d.feed(std::string_view(text).substr(at), out);
+        EXPECT_EQ(d.total_out(), out.size());
+        d.finish();
+        return out;
+    };
+    for (const std::string& text : texts) {
+        std::string expected;
+        const std::string err = error_of([&] { expected = b64decode(text); });
+        std::vector<std::size_t> every;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            every.push_back(cut);
+            std::string got;
+            EXPECT_EQ(error_of([&] { got = pieces(text, {cut}); }), err) << text << " at " << cut;
+            EXPECT_EQ(got, expected) << text << " at " << cut;
+        }
+        std::string got;
+        EXPECT_EQ(error_of([&] { got = pieces(text, every); }), err) << text;
+        EXPECT_EQ(got, expected) << text;
+    }
+}
+
 TEST(AsciiText, RefusesNonAsciiLikeTheHostsEncoder) {
     EXPECT_EQ(ascii_text("YWJj"), "YWJj");
     EXPECT_EQ(error_of([] { ascii_text("ab\xc3\xa9"); }),

@@ -192,7 +192,10 @@ std::string key_file_text(const json::Value& keys) {
 }
 
 void write_key_file(const std::string& path, const json::Value& keys, bool replace) {
-    const std::string text = key_file_text(keys);
+    write_key_text(path, key_file_text(keys), replace);
+}
+
+void write_key_text(const std::string& path, std::string_view text, bool replace) {
     AtomicWrite how;
     how.mode = 0600;
     how.exact_mode = true;

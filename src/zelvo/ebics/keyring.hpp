@@ -92,6 +92,9 @@ std::string key_file_text(const json::Value& keys);
 // `path`, or appears there meanwhile, is ever replaced (OSError EEXIST).
 void write_key_file(const std::string& path, const json::Value& keys, bool replace);
 
+// The same with the file text made already.
+void write_key_text(const std::string& path, std::string_view text, bool replace);
+
 // ---------------------------------------------------------------------------
 // The older file layout (members "X002", "E002", "A005", "A006" for the
 // user's keys, "<host>.<version>" and "_<host>.<version>" for the banks').

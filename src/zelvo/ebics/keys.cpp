@@ -324,7 +324,13 @@ void check_encryption_padding(KeyVersion version, Personality personality) {
 
 std::string sign(const RsaKey& key, KeyVersion version, std::string_view data) {
     if (!key.has_private()) throw TypeError("private key required for signing");
-    std::string digest = crypto::sha256(data);
+    return sign_digest(key, version, crypto::sha256(data));
+}
+
+std::string sign_digest(const RsaKey& key, KeyVersion version, std::string_view digest) {
+    if (!key.has_private()) throw TypeError("private key required for signing");
+    if (digest.size() != crypto::digest_size(crypto::Digest::SHA256))
+        throw ValueError("a SHA-256 digest is 32 bytes");
     PkeyCtxPtr ctx = context(key);
     ensure(EVP_PKEY_sign_init(ctx.get()), "EVP_PKEY_sign_init failed");
     set_signature_scheme(ctx.get(), version);

@@ -105,6 +105,11 @@ std::string encode_key(const crypto::RsaKey& key, KeyFormat format, int pkcs, st
 // `data`. TypeError "private key required for signing" for a public key.
 std::string sign(const crypto::RsaKey& key, KeyVersion version, std::string_view data);
 
+// The same signature from the SHA-256 digest of the data (32 bytes), for
+// data hashed in pieces: sign(key, v, data) == sign_digest(key, v,
+// sha256(data)) for A005, X002 and E002 (PSS draws a fresh salt each time).
+std::string sign_digest(const crypto::RsaKey& key, KeyVersion version, std::string_view digest);
+
 // Whether `signature` is valid for `data` under the version's scheme (PSS:
 // a salt of exactly 32 bytes).
 bool verify(const crypto::RsaKey& key, KeyVersion version, std::string_view data, std::string_view signature);

@@ -1,0 +1,38 @@
+// The EBICS messages as the client's binding code uses them: what a request
+// reads of a client (its bank, user, version), key sets of host EbicsKey
+// objects, and one exchange with the bank. Requests stay C++ objects; their
+// elements never reach the host.
+#pragma once
+
+#include "ebics.hpp"
+
+#include "zelvo/ebics/messages.hpp"
+#include "zelvo/xml.hpp"
+
+namespace zelvo::bind::ebics {
+
+// The client's version, bank host id, user ids and the product name.
+zelvo::ebics::Subscriber subscriber_of(py::handle client);
+
+// A host key set (a mapping from key type to EbicsKey) in C++ form.
+zelvo::ebics::KeySet key_set_of(py::handle keys);
+
+// The user's authentication key ("X"), none when the key set has none.
+std::optional<zelvo::ebics::Key> authentication_key(py::handle client);
+
+// Order parameters (None, text, mapping, list or tuple) as element content.
+xml::Content content_of(py::handle params);
+
+// One exchange for `request`: the client's bank URL ("Missing EBICS url"),
+// the bank-key test, rendering with the user's authentication key, the test
+// switch (SystemExit with the rendered bytes), DEBUG records, the POST over
+// the verified transport with the client's settings, parsing, verification
+// and return codes. The interpreter lock is released for rendering,
+// parsing and verification, and during the transfer (Ctrl-C ends it).
+xml::Element send_request(py::handle client, zelvo::ebics::Request& request);
+
+// Families of the module body.
+void init_client(Module& m);    // EbicsClient
+void init_messages(Module& m);  // the request builders' internal entry points
+
+}  // namespace zelvo::bind::ebics

@@ -1,0 +1,398 @@
+#include "zelvo/ebics/transaction.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "zelvo/deflate.hpp"
+#include "zelvo/ebics/crypto.hpp"
+
+namespace zelvo::ebics::transaction {
+
+namespace {
+
+const std::string zero_iv(crypto::aes_block_size, '\0');
+
+// Wipes and frees a string that held order data or key material.
+void discard(std::string& s) noexcept {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    std::string().swap(s);
+}
+
+// Where the encrypted stream goes: straight into the packed blocks.
+class Encryptor {
+public:
+    Encryptor(std::string_view key, PackedData& out) : out_(out) {
+        if (!key.empty()) aes_.emplace(crypto::AesCbc::Direction::Encrypt, key, zero_iv);
+    }
+
+    void put(std::string_view plain) {
+        if (plain.empty()) return;
+        total_ += plain.size();
+        if (!aes_) {
+            out_.append(plain);
+            return;
+        }
+        std::string cipher = aes_->update(plain);
+        out_.append(cipher);
+    }
+
+    // The EBICS padding (n-1 zero bytes, then n), then the cipher's end.
+    void finish() {
+        if (!aes_) return;
+        const std::size_t n = crypto::aes_block_size - total_ % crypto::aes_block_size;
+        std::string pad(n - 1, '\0');
+        pad.push_back(static_cast<char>(n));
+        out_.append(aes_->update(pad));
+        out_.append(aes_->finish());
+    }
+
+private:
+    PackedData& out_;
+    std::optional<crypto::AesCbc> aes_;
+    std::size_t total_ = 0;
+};
+
+// Raises the error the host's unpack() raises for a bad Base64 text.
+[[noreturn]] void rethrow_base64(const ValueError& e) { throw CustomError(base64_error_class, e.message()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Digests
+
+void SignatureDigest::update(std::string_view data) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const char c = data[i];
+        if (c == '\r' || c == '\n' || c == '\x1a') {
+            if (i > start) hasher_.update(data.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (start < data.size()) hasher_.update(data.substr(start));
+}
+
+std::string s001_signature(const crypto::RsaKey& key, KeyVersion version, std::string_view message_digest) {
+    switch (version) {
+        case KeyVersion::A006: return sign(key, version, message_digest);
+        case KeyVersion::A005: return sign_digest(key, version, message_digest);
+        default: break;
+    }
+    throw ValueError("not a signature key version");
+}
+
+std::string UploadHash::finish(std::string_view hostid, std::string_view partnerid) {
+    hasher_.update(hostid);
+    hasher_.update(partnerid);
+    return hexlify(hasher_.finish());
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+void PackedData::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (blocks_.empty() || blocks_.back().size() == segment_bytes) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(segment_bytes);
+        }
+        std::string& block = blocks_.back();
+        const std::size_t n = std::min(bytes.size(), segment_bytes - block.size());
+        block.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        bytes_ += n;
+    }
+}
+
+std::optional<PackedData::Segment> PackedData::next() {
+    if (taken_ >= blocks_.size()) return std::nullopt;
+    std::string& block = blocks_[taken_];
+    Segment s{b64encode(block), taken_ + 1, taken_ + 1 == blocks_.size()};
+    std::string().swap(block);
+    ++taken_;
+    return s;
+}
+
+std::string PackedData::text() const {
+    std::string out;
+    out.reserve((bytes_ + 2) / 3 * 4);
+    for (std::size_t i = taken_; i < blocks_.size(); ++i) out += b64encode(blocks_[i]);
+    return out;
+}
+
+PackResult pack_order_data(std::string_view data, const PackRequest& request) {
+    PackResult result;
+    std::optional<Encryptor> encryptor;
+    std::optional<deflate::Compressor> compressor;
+    if (request.pack) {
+        encryptor.emplace(request.aes_key, result.data);  // checks the key size first
+        compressor.emplace();
+    }
+    std::optional<SignatureDigest> signature;
+    if (request.signature_digest) signature.emplace();
+    std::optional<UploadHash> hash;
+    if (request.upload_hash) hash.emplace();
+
+    for (std::size_t at = 0; at < data.size(); at += read_chunk) {
+        const std::string_view chunk = data.substr(at, read_chunk);
+        if (signature) signature->update(chunk);
+        if (hash) hash->update(chunk);
+        if (compressor) {
+            std::string deflated = compressor->feed(chunk);
+            encryptor->put(deflated);
+        }
+    }
+    if (compressor) {
+        std::string deflated = compressor->finish();
+        encryptor->put(deflated);
+        encryptor->finish();
+    }
+    if (signature) result.signature_digest = signature->finish();
+    if (hash) result.upload_hash = hash->finish(request.upload_hash->first, request.upload_hash->second);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+void DownloadData::add_segment(std::string_view base64_text) {
+    if (finished_) throw RuntimeError("the download data has been finished");
+    std::string block;
+    decoder_.feed(base64_text, block);
+    bytes_ += block.size();
+    ++segments_;
+    if (!block.empty()) blocks_.push_back(std::move(block));
+}
+
+void DownloadData::finish(std::string_view aes_key, const Sink& sink, std::optional<std::size_t> max_output) {
+    if (finished_) throw RuntimeError("the download data has been finished");
+    finished_ = true;
+    // The errors come in unpack()'s order: Base64, then the cipher (key,
+    // block length, empty data), then zlib.
+    try {
+        decoder_.finish();
+    } catch (const ValueError& e) {
+        rethrow_base64(e);
+    }
+    std::optional<crypto::AesCbc> aes;
+    if (!aes_key.empty()) {
+        aes.emplace(crypto::AesCbc::Direction::Decrypt, aes_key, zero_iv);
+        if (bytes_ % crypto::aes_block_size != 0) {
+            // The cipher's own refusal of a partial block.
+            crypto::AesCbc probe(crypto::AesCbc::Direction::Decrypt, aes_key, zero_iv);
+            probe.update(std::string(bytes_ % crypto::aes_block_size, '\0'));
+            probe.finish();
+        }
+        if (bytes_ == 0) throw TypeError("ord() expected a character, but string of length 0 found");
+    }
+
+    deflate::Decompressor inflater(deflate::Format::Zlib, max_output);
+    auto inflate = [&](std::string_view piece) {
+        if (piece.empty()) return;
+        try {
+            inflater.feed(piece, sink);
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Value) throw;
+            throw CustomError(zlib_error_class, e.message());
+        }
+    };
+
+    // The padding's length is the last plain byte, up to 255: the last 256
+    // plain bytes wait until the end before they are inflated.
+    constexpr std::size_t held = 256;
+    std::string tail;
+    while (!blocks_.empty()) {
+        std::string block = std::move(blocks_.front());
+        blocks_.pop_front();
+        if (!aes) {
+            inflate(block);
+            continue;
+        }
+        std::string plain = aes->update(block);
+        discard(block);
+        tail += plain;
+        discard(plain);
+        if (tail.size() > held) {
+            const std::size_t ready = tail.size() - held;
+            inflate(std::string_view(tail).substr(0, ready));
+            tail.erase(0, ready);
+        }
+    }
+    if (aes) {
+        tail += aes->finish();
+        // unpack() strips as many bytes as the last one says, without
+        // checking them; the whole data when that is more than there is.
+        const std::size_t plain_total = bytes_;
+        const std::size_t n = static_cast<unsigned char>(tail.back());
+        const std::size_t keep_total = n >= plain_total ? 0 : plain_total - n;
+        const std::size_t already = plain_total - tail.size();
+        if (keep_total > already) inflate(std::string_view(tail).substr(0, keep_total - already));
+        discard(tail);
+    }
+    try {
+        inflater.finish();
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Value) throw;
+        throw CustomError(zlib_error_class, e.message());
+    }
+}
+
+std::string DownloadData::finish(std::string_view aes_key, std::optional<std::size_t> max_output) {
+    std::string out;
+    finish(aes_key, [&](std::string_view piece) { out.append(piece); }, max_output);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The end of the download loop
+
+namespace {
+
+std::string_view trim_xml_space(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<bool> parse_boolean(std::string_view text) {
+    text = trim_xml_space(text);
+    if (text == "true" || text == "1") return true;
+    if (text == "false" || text == "0") return false;
+    return std::nullopt;
+}
+
+SegmentLoop::SegmentLoop(bool h003, std::optional<std::string_view> num_segments, std::size_t cap)
+    : h003_(h003), cap_(cap) {
+    if (!num_segments) return;
+    const std::string_view digits = trim_xml_space(*num_segments);
+    bool ok = !digits.empty();
+    std::size_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            ok = false;
+            break;
+        }
+        // Past the cap the exact value no longer matters.
+        if (n <= cap_) n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!ok || n == 0) throw RuntimeError("invalid NumSegments '" + std::string(*num_segments) + "'");
+    if (n > cap_)
+        throw RuntimeError("download of " + std::string(digits) + " segments exceeds the limit of " +
+                           std::to_string(cap_) + " segments");
+    announced_ = n;
+}
+
+bool SegmentLoop::more(std::optional<std::string_view> last_segment) {
+    if (ended_) throw RuntimeError("the download loop has ended");
+    bool last;
+    if (!last_segment) {
+        last = !h003_;
+    } else {
+        const std::optional<bool> value = parse_boolean(*last_segment);
+        last = !value || *value;
+    }
+    if (last) {
+        ended_ = true;
+        return false;
+    }
+    if (announced_ && current_ >= *announced_)
+        throw RuntimeError("the bank announced " + std::to_string(*announced_) + " segments, but segment " +
+                           std::to_string(current_) + " is not the last");
+    if (current_ >= cap_)
+        throw RuntimeError("download exceeds " + std::to_string(cap_) + " segments without a last segment");
+    ++current_;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The duplicate-upload guard
+
+UploadGuard::Reservation::Reservation(Reservation&& other) noexcept
+    : guard_(std::exchange(other.guard_, nullptr)), hash_(std::move(other.hash_)), own_record_(other.own_record_) {}
+
+UploadGuard::Reservation& UploadGuard::Reservation::operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+        release();
+        guard_ = std::exchange(other.guard_, nullptr);
+        hash_ = std::move(other.hash_);
+        own_record_ = other.own_record_;
+    }
+    return *this;
+}
+
+UploadGuard::Reservation::~Reservation() { release(); }
+
+void UploadGuard::Reservation::commit() {
+    if (!guard_) throw RuntimeError("the reservation is no longer held");
+    UploadGuard& g = *std::exchange(guard_, nullptr);
+    std::lock_guard<std::mutex> lock(g.mutex_);
+    g.in_flight_.erase(hash_);
+    if (!own_record_) return;
+    g.recent_.push_back(std::move(hash_));
+    while (g.recent_.size() > capacity) g.recent_.pop_front();
+}
+
+void UploadGuard::Reservation::release() noexcept {
+    if (!guard_) return;
+    UploadGuard& g = *std::exchange(guard_, nullptr);
+    std::lock_guard<std::mutex> lock(g.mutex_);
+    g.in_flight_.erase(hash_);
+}
+
+UploadGuard::Reservation UploadGuard::reserve(std::string hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (in_flight_.count(hash) || std::find(recent_.begin(), recent_.end(), hash) != recent_.end())
+        throw ValueError("document already uploaded");
+    in_flight_.insert(hash);
+    return Reservation(this, std::move(hash), true);
+}
+
+UploadGuard::Reservation UploadGuard::reserve(std::string hash,
+                                              const std::function<bool(std::string_view)>& recorded) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (in_flight_.count(hash) || recorded(hash)) throw ValueError("document already uploaded");
+    in_flight_.insert(hash);
+    return Reservation(this, std::move(hash), false);
+}
+
+std::vector<std::string> UploadGuard::recent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {recent_.begin(), recent_.end()};
+}
+
+bool UploadGuard::reserved(std::string_view hash) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return in_flight_.count(std::string(hash)) != 0;
+}
+
+void UploadGuard::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recent_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Key changes
+
+std::string backup_set_name(std::string_view local_time, const std::function<bool(std::string_view)>& taken) {
+    const std::string base = "#USER_BACKUP_" + std::string(local_time);
+    std::string name = base;
+    for (unsigned n = 2; taken(name); ++n) name = base + "_" + std::to_string(n);
+    return name;
+}
+
+KeyChangeStep key_change_step(UploadFailure failure) noexcept {
+    switch (failure) {
+        case UploadFailure::None: return KeyChangeStep::Install;
+        case UploadFailure::BeforeFinal:
+        case UploadFailure::EbicsError: return KeyChangeStep::Drop;
+        case UploadFailure::NoAnswer: break;
+    }
+    return KeyChangeStep::Keep;
+}
+
+}  // namespace zelvo::ebics::transaction

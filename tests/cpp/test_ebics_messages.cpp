@@ -1,0 +1,209 @@
+// EBICS messages: request trees, the authentication signature (signed,
+// rendered again, checked as a bank checks it), response checks and return
+// codes, the log redaction scanner and log decoding, transport rules.
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "zelvo/crypto.hpp"
+#include "zelvo/ebics/messages.hpp"
+#include "zelvo/ebics/transport.hpp"
+#include "zelvo/helpers.hpp"
+#include "zelvo/http.hpp"
+
+namespace {
+
+using namespace zelvo;
+using namespace zelvo::ebics;
+using test_support::error_of;
+
+const crypto::RsaKey& user_x() {
+    static const crypto::RsaKey k = crypto::RsaKey::generate(2048);
+    return k;
+}
+const crypto::RsaKey& bank_x() {
+    static const crypto::RsaKey k = crypto::RsaKey::generate(2048);
+    return k;
+}
+const crypto::RsaKey& bank_e() {
+    static const crypto::RsaKey k = crypto::RsaKey::generate(2048);
+    return k;
+}
+
+Subscriber subscriber(std::string version = "H004") {
+    return {version, "HOST", "PARTNER", "USER", std::nullopt, false, "Zelvo test"};
+}
+
+KeySet bank_keys() {
+    KeySet k;
+    k.emplace("X", Key{bank_x(), KeyVersion::X002, {}});
+    k.emplace("E", Key{bank_e(), KeyVersion::E002, {}});
+    return k;
+}
+
+TEST(EbicsMessages, RenderSignsAndRendersAgainIdentically) {
+    Key auth{user_x(), KeyVersion::X002, {}};
+    Request r = download_init_request(subscriber(), bank_keys(), "STA", "Standard", {}, "00FF", "2026-01-01T00:00:00Z");
+    std::string first = r.render(&auth);
+    std::string second = r.render(&auth);
+    EXPECT_EQ(first, second);  // AuthSignature is rebuilt, not appended to
+    xml::Element root = xml::XML(first);
+    auto sig = root.find("AuthSignature");
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->findall("SignedInfo").size(), 1u);
+    EXPECT_EQ(sig->find("SignedInfo/Reference/DigestValue")->text(),
+              b64encode(crypto::sha256(authenticated_content(root))));
+    std::string value = b64decode(*sig->find("SignatureValue")->text());
+    EXPECT_TRUE(verify(user_x(), KeyVersion::X002, sig->find("SignedInfo")->c14n(), value));
+}
+
+TEST(EbicsMessages, UnsignedRequestsAreWrittenAsBuilt) {
+    Request r = unsecured_request(subscriber("H003"), "INI", "DATA", std::nullopt);
+    std::string out = r.render(nullptr);
+    EXPECT_EQ(out.find("AuthSignature"), std::string::npos);
+    EXPECT_NE(out.find("<OrderAttribute>DZNNN</OrderAttribute>"), std::string::npos);
+    EXPECT_NE(out.find("xmlns=\"http://www.ebics.org/H003\""), std::string::npos);
+    EXPECT_FALSE(r.verified());
+}
+
+TEST(EbicsMessages, SigningWithoutAuthenticationKeyIsKeyError) {
+    Request r = no_pubkey_digests_request(subscriber(), "HPB");
+    EXPECT_EQ(error_of([&] { r.render(nullptr); }), "KeyError: X");
+}
+
+TEST(EbicsMessages, InitialisationNeedsTwoBankKeys) {
+    KeySet one;
+    one.emplace("X", Key{bank_x(), KeyVersion::X002, {}});
+    EXPECT_EQ(error_of([&] { download_init_request(subscriber(), one, "STA", "Standard", {}); }),
+              "RuntimeError: Bank public keys missing (call HPB first)");
+    KeySet wrong = bank_keys();
+    wrong.erase("E");
+    wrong.emplace("A", Key{bank_e(), KeyVersion::A005, {}});
+    EXPECT_EQ(error_of([&] { download_init_request(subscriber(), wrong, "STA", "Standard", {}); }), "KeyError: E");
+}
+
+TEST(EbicsMessages, DownloadTransferAlwaysWritesLastSegment) {
+    for (bool last : {false, true}) {
+        Request r = download_transfer_request(subscriber(), "AB", "2", last);
+        EXPECT_EQ(r.xml().find("header/mutable/SegmentNumber")->get("lastSegment"), last ? "true" : "false");
+    }
+}
+
+TEST(EbicsMessages, CertificatesShareOneX509Data) {
+    KeySet keys;
+    keys.emplace("A", Key{user_x(), KeyVersion::A005, {"first", "second"}});
+    xml::Element info = signature_pub_key_info(keys, "2026-01-01T00:00:00Z");
+    auto data = info.findall("X509Data");
+    ASSERT_EQ(data.size(), 1u);
+    auto certs = data[0].findall("X509Certificate");
+    ASSERT_EQ(certs.size(), 2u);
+    EXPECT_EQ(certs[0].text(), b64encode("first"));
+    EXPECT_EQ(certs[1].text(), b64encode("second"));
+    keys.at("A").certificates.clear();
+    EXPECT_TRUE(signature_pub_key_info(keys).findall("X509Data").empty());
+}
+
+// A response signed as the bank signs it.
+std::string signed_response(const std::string& technical, const std::string& business, bool tamper = false,
+                            const std::string& algorithm = sha256_algorithm) {
+    std::string body = "<ebicsResponse xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+                       "<header authenticate=\"true\"><static/><mutable><ReturnCode>" + technical +
+                       "</ReturnCode><ReportText>report</ReportText></mutable></header><AuthSignature/>"
+                       "<body><ReturnCode authenticate=\"true\">" + business + "</ReturnCode></body></ebicsResponse>";
+    xml::Element root = xml::XML(body);
+    std::string digest = crypto::sha256(authenticated_content(root));
+    if (tamper) digest[0] ^= 1;
+    std::string signed_info = "<ds:SignedInfo><ds:Reference><ds:DigestMethod Algorithm=\"" + algorithm +
+                              "\"/><ds:DigestValue>" + b64encode(digest) + "</ds:DigestValue></ds:Reference></ds:SignedInfo>";
+    std::string with_info = body;
+    with_info.replace(with_info.find("<AuthSignature/>"), 16, "<AuthSignature>" + signed_info + "</AuthSignature>");
+    xml::Element info = *xml::XML(with_info).find("AuthSignature/SignedInfo");
+    std::string value = b64encode(sign(bank_x(), KeyVersion::X002, info.c14n()));
+    with_info.replace(with_info.find("</AuthSignature>"), 16,
+                      "<ds:SignatureValue>" + value + "</ds:SignatureValue></AuthSignature>");
+    return with_info;
+}
+
+std::string check(const std::string& body, std::string* warned = nullptr) {
+    KeySet bank = bank_keys();
+    return error_of([&] {
+        check_response(xml::XML(body), true, &bank, [&](const std::string& a) {
+            if (warned) *warned = a;
+        });
+    });
+}
+
+TEST(EbicsMessages, ResponseChecks) {
+    EXPECT_EQ(check(signed_response("000000", "000000")), "");
+    EXPECT_EQ(check(signed_response(" 011000 ", "031001")), "");
+    EXPECT_EQ(check(signed_response("000000", "000000", true)), "zelvo.ebics.EbicsVerificationError: DigestValue mismatch");
+    std::string warned;
+    EXPECT_EQ(check(signed_response("000000", "000000", true, "sha1"), &warned), "");
+    EXPECT_EQ(warned, "sha1");
+    EXPECT_EQ(check(signed_response("061001", "090005")), "zelvo.ebics.EbicsTechnicalError: EBICS technical error 61001");
+    EXPECT_EQ(check(signed_response("000000", "090005")), "zelvo.ebics.EbicsFunctionalError: EBICS functional error 90005");
+    std::string no_sig = "<ebicsResponse><header/><body/></ebicsResponse>";
+    EXPECT_EQ(check(no_sig), "zelvo.ebics.EbicsVerificationError: Missing AuthSignature");
+    std::string body = signed_response("000000", "000000");
+    body.replace(body.find("<ds:SignatureValue>") + 19, 4, "AAAA");
+    EXPECT_EQ(check(body), "zelvo.ebics.EbicsVerificationError: Invalid SignatureValue");
+}
+
+TEST(EbicsMessages, ReturnCodesReachTheHostAsIntegers) {
+    try {
+        check_response(xml::XML(signed_response("061001", "0")), false, nullptr, {});
+        FAIL();
+    } catch (const Error& e) {
+        ASSERT_EQ(e.args().size(), 2u);
+        EXPECT_EQ(e.args()[0], ErrorArg(61001LL));
+        EXPECT_EQ(e.args()[1], ErrorArg("report"));
+    }
+    EXPECT_EQ(return_code_value("091002"), 91002);
+    EXPECT_EQ(error_of([] { return_code_value("x1"); }), "ValueError: invalid literal for int() with base 10: 'x1'");
+}
+
+TEST(EbicsMessages, Redaction) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<OrderData>abc</OrderData>", "<OrderData>[...]</OrderData>"},
+        {"<ds:SignatureValue>x</ds:SignatureValue>", "<ds:SignatureValue>[...]</ds:SignatureValue>"},
+        {"<DigestValue>keep</DigestValue>", "<DigestValue>keep</DigestValue>"},
+        {"<OrderData><a/></OrderData>", "<OrderData><a/></OrderData>"},
+        {"<OrderData>open", "<OrderData>open"},
+        {"a<b<OrderData>t</OrderData>", "a<b<OrderData>[...]</OrderData>"},
+        {"<x-OrderData y=\"1\">t</z:SignatureValue>", "<x-OrderData y=\"1\">[...]</z:SignatureValue>"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(redact(in), out) << in;
+}
+
+TEST(EbicsMessages, LogTextNeverRaises) {
+    EXPECT_EQ(log_text("<a>\xff</a>"), "<a>\xEF\xBF\xBD</a>");
+    EXPECT_EQ(log_text("<?xml version='1.0' encoding='latin-1'?><a>\xe4</a>").substr(40), "<a>\xC3\xA4</a>");
+    EXPECT_EQ(log_text("<?xml version='1.0' encoding='no-such'?>\xff").back(), '\xBD');
+}
+
+TEST(EbicsTransport, Rules) {
+    http::Options o = transport_options(false, 5.0, "/ca.pem");
+    EXPECT_TRUE(o.verify);
+    EXPECT_TRUE(o.ca_file.empty());  // the system's store, never no verification
+    EXPECT_FALSE(o.follow_redirects);
+    EXPECT_TRUE(o.tls12_or_later);
+    EXPECT_EQ(transport_options(true, 5.0, "/ca.pem").ca_file, "/ca.pem");
+    EXPECT_EQ(error_of([] { transport_options(true, -1.0, ""); }), "ValueError: Timeout value out of range");
+    EXPECT_EQ(error_of([] { check_destination("", 1.0); }), "RuntimeError: Missing EBICS url");
+    EXPECT_EQ(error_of([] { check_destination("http://bank/", 1.0); }),
+              "urllib.error.URLError: EBICS requires an https URL");
+    EXPECT_EQ(error_of([] { check_destination("HTTPS://bank/", 0.0); }), "urllib.error.URLError: timed out");
+    EXPECT_EQ(error_of([] { check_destination("https://bank/", std::nullopt); }), "");
+}
+
+TEST(EbicsTransport, CertificateMessages) {
+    using http::TransferError;
+    EXPECT_EQ(ebics_transfer_error(TransferError::certificate("certificate verify failed: self-signed certificate", 18))
+                  .message(),
+              " self-signed certificate");
+    EXPECT_EQ(ebics_transfer_error(TransferError::certificate("no colon here", 20)).message(), "no colon here");
+    const char* mismatch = "certificate verify failed: Hostname mismatch, certificate is not valid for 'localhost'.";
+    EXPECT_EQ(ebics_transfer_error(TransferError::certificate(mismatch, 62)).message(), mismatch);
+    EXPECT_EQ(ebics_transfer_error(TransferError::timeout("timed out")).message(), "timed out");
+}
+
+}  // namespace
