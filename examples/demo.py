@@ -258,3 +258,45 @@ with tempfile.TemporaryDirectory() as tmp:
         head = f.read(8)
     print("ebics: INI/HIA letter", os.path.basename(letter), os.path.getsize(letter), "bytes", head)
     del keyring, user
+
+# ---------------------------------------------------------------------------
+# zelvo.sepa: a mandate directory — create a mandate, scan the printed form,
+# sign it from the scan (the reference is read from its Code 39 barcode)
+# ---------------------------------------------------------------------------
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+
+from zelvo.sepa import MandateManager  # noqa: E402
+
+print("\n== zelvo.sepa mandate directory")
+with tempfile.TemporaryDirectory() as tmp:
+    club = Account(("DE89370400440532013000", "COBADEFFXXX"), "Musterverein e.V.", "DE", "Berlin", "10115",
+                   "Hauptstr. 1")
+    club.set_creditor_id("DE98ZZZ09999999999")
+    manager = MandateManager(os.path.join(tmp, "mandates"), club)
+    manager.scl_check = False  # no SEPA clearing directory look-up in the demo
+    member = Account("DE89370400440532013000", "Erika Mustermann", "DE", "Bonn", "53111", "Weg 2")
+    mref = manager.add_mandate(member, lang="de")
+    print("mandate: created", mref, "for", manager.get_account(mref).name, "- signed:",
+          manager.get_mandate(mref).signed)
+    form = os.path.join(tmp, "form.pdf")
+    manager.get_pdf(mref, save_as=form)  # the form to print, without the embedded record
+    if shutil.which("pdftoppm"):
+        try:
+            from PIL import Image
+        except ImportError:
+            Image = None
+        if Image is None:
+            print("mandate: Pillow is not installed, no scan")
+        else:
+            # "Print and scan": render at 200 dpi, tilt it a little, upside down.
+            subprocess.run(["pdftoppm", "-r", "200", "-gray", "-png", "-singlefile", form,
+                            os.path.join(tmp, "scan")], check=True)
+            scan = Image.open(os.path.join(tmp, "scan.png")).rotate(181.5, fillcolor=255)
+            scan.save(os.path.join(tmp, "scan.jpg"), quality=60)
+            signed = manager.sign_mandate(os.path.join(tmp, "scan.jpg"))  # no mref: read from the barcode
+            mandate = manager.get_mandate(signed)
+            print("mandate: signed from the scan", signed, "on", mandate.signed, "- valid:", mandate.is_valid(),
+                  "- sequence type:", mandate.sequence_type)
+    else:
+        print("mandate: pdftoppm (poppler-utils) is not installed, no scan")

@@ -26,6 +26,9 @@ $PY -c "import pytest" 2>/dev/null || need_pip+=("pytest")
 $PY -c "import certifi" 2>/dev/null || need_pip+=("certifi")
 # Tests only: wrapped EBICS keys are loaded with it, AES results compared.
 $PY -c "import cryptography" 2>/dev/null || need_pip+=("cryptography")
+# Tests and the demo only: the image library for scanned mandates (optional
+# at run time: zelvo.sepa signs from images only when it is present).
+$PY -c "import PIL" 2>/dev/null || need_pip+=("pillow")
 $PY -c "import lxml" 2>/dev/null || need_pip+=("lxml")
 if [ ${#need_pip[@]} -gt 0 ]; then
   $PY -m pip install -q --disable-pip-version-check "${need_pip[@]}"

@@ -318,11 +318,38 @@ def _mandate():
     return zelvo.sepa.Mandate(dict(_MANDATE))
 
 
+def _creditor():
+    a = zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "Creditor", "DE", "Berlin", "10115", "Street 1")
+    a.set_creditor_id("DE98ZZZ09999999999")
+    return a
+
+
+def _manager():
+    # In the test's own folder (the autouse fixture _in_tmp).
+    m = zelvo.sepa.MandateManager("mandates", _creditor())
+    if not os.path.exists(SEPA.get_pdf_path("M-1", m.path)):
+        m.add_mandate(_account(), mref="M-1")
+        with open(SEPA.get_pdf_path("M-1", m.path), "rb") as src, open("signed.pdf", "wb") as dst:
+            dst.write(src.read())
+    return m
+
+
+def _page():
+    try:
+        from PIL import Image
+    except ImportError:
+        return "page.png"
+    return Image.new("L", (64, 300), 255)
+
+
 TARGETS.update({
     "Account": (zelvo.sepa.Account, [_IBAN, "Name", "DE", "Berlin", "10115", "Street 1"],
                 ["iban", "name", "country", "city", "postcode", "street"]),
     "Amount": (zelvo.sepa.Amount, ["1.5", "USD"], ["value", "currency"]),
     "Mandate": (zelvo.sepa.Mandate, [_MANDATE], ["path"]),
+    "MandateManager": (zelvo.sepa.MandateManager, ["mandates", _creditor()], ["path", "account"]),
+    "scan_image": (SEPA.scan_image, [_page()], ["img"]),
+    "get_pdf_path": (SEPA.get_pdf_path, ["M-1/A", "/var/m"], ["mref", "base"]),
 })
 _SEPA_MEMBERS = {
     "Account": (_account, {
@@ -342,6 +369,12 @@ _SEPA_MEMBERS = {
     "Mandate": (_mandate, {"__init__": [dict(_MANDATE, mref="M-2")], "is_valid": []},
                 ["mref", "signed", "recurrent", "b2b", "cid", "created", "modified", "executed", "closed",
                  "debtor", "creditor", "pdf_path", "first", "last", "sequence_type"]),
+    "MandateManager": (_manager, {
+        "__init__": ["mandates", _creditor()], "get_mandate": ["M-1"], "get_account": ["m-1"],
+        "get_pdf": ["M-1", "out.pdf"], "add_mandate": [_account(), None, "Hans Muster", True, False, "de"],
+        "sign_mandate": ["signed.pdf", "M-1", "2024-01-01"], "update_mandate": ["M-1", "2024-01-02", True],
+        "archive_mandates": ["a.zip"],
+    }, ["path", "account", "scl_check"]),
 }
 
 # zelvo.sepa payment documents and their transactions.

@@ -36,12 +36,7 @@ std::shared_ptr<HostLockFile> new_lockfile(py::object path, py::object mode, dou
     return h;
 }
 
-void lockfile_lock(HostLockFile& h) {
-    // Other threads of the host run while this one waits; between attempts
-    // the host's signal handlers run, so Ctrl-C ends a long wait at once.
-    py::gil_scoped_release release;
-    h.lock->lock(&check_host_signals);
-}
+void lockfile_lock(HostLockFile& h) { lock_waiting(*h.lock); }
 
 py::object lockfile_enter(HostLockFile& h, py::handle self) {
     // Whether a file is opened is settled before the lock is taken, so that a
@@ -87,6 +82,13 @@ void lockfile_exit(HostLockFile& h) {
 }
 
 }  // namespace
+
+void lock_waiting(LockFile& lock) {
+    // Other threads of the host run while this one waits; between attempts
+    // the host's signal handlers run, so Ctrl-C ends a long wait at once.
+    py::gil_scoped_release release;
+    lock.lock(&check_host_signals);
+}
 
 py::object& lockfile_class() {
     static auto* cls = new py::object();

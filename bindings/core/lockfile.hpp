@@ -34,4 +34,8 @@ py::object& lockfile_class();
 // pointer keeps the lock alive.
 std::shared_ptr<LockFile> core_lockfile(py::handle host_lock);
 
+// Takes `lock` for the calling thread with the GIL released; between
+// attempts the host's signal handlers run (Ctrl-C ends the wait).
+void lock_waiting(LockFile& lock);
+
 }  // namespace zelvo::bind

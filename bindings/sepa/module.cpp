@@ -78,6 +78,7 @@ void body(Module& m) {
     // scan_image, then the info line functions, then get_pdf_path.
     sepa::init_sepa_info(m);
     sepa::init_mandate(m);
+    sepa::init_mandate_directory(m);
     bind_tables(m);
     add_language_aliases(m);
 }

@@ -87,5 +87,7 @@ void init_account(Module& m);
 void init_amount(Module& m);
 void init_sepa_info(Module& m);
 void init_mandate(Module& m);
+// scan_image and get_pdf_path (internal), then MandateManager.
+void init_mandate_directory(Module& m);
 
 }  // namespace zelvo::bind::sepa

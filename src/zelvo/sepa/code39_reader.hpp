@@ -1,0 +1,46 @@
+// Reading the Code 39 barcode of a mandate form back from a scanned page.
+//
+// The page comes as a packed 1-bit bitmap: one row after the other, each row
+// (width + 7) / 8 bytes, the leftmost pixel in the most significant bit (the
+// layout of a 1-bit image's raw bytes). Only the equality of two pixels
+// matters, so it does not matter which bit value stands for black.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::sepa::code39_reader {
+
+// What a scan found: the text between the start and stop characters without
+// the check character, and whether it was read right to left (the page lies
+// upside down).
+struct Reading {
+    std::string value;
+    bool rotated = false;
+    friend bool operator==(const Reading&, const Reading&) = default;
+};
+
+// The run lengths of one pixel row (the last pixel only ever a neighbour).
+// With `skip_single_pix` a lone pixel of the other colour is counted into the
+// run it interrupts.
+std::vector<std::size_t> runs(const std::vector<unsigned char>& row, bool skip_single_pix);
+
+// The runs as letters: 'n' below the row's threshold, 'w' at or above it.
+// Empty when the row has too few runs for a threshold.
+std::string letters(const std::vector<std::size_t>& runs);
+
+// The barcode in one letter string (row order), or nothing when no start
+// character leads to a stop character with a matching check character.
+std::optional<std::string> decode(std::string_view letters);
+
+// Scans the page from the bottom up, one row per millimetre of an A4 height
+// (coarse passes first), in both noise modes and both reading directions;
+// the first valid reading wins. ValueError for a page less than 297 pixels
+// high (no millimetre to step by) and for a bitmap shorter than its size
+// says. A page without a readable barcode gives nothing.
+std::optional<Reading> scan(std::string_view bitmap, std::size_t width, std::size_t height);
+
+}  // namespace zelvo::sepa::code39_reader

@@ -1,0 +1,508 @@
+// The mandate directory: configuration file, mandate paths, forms and files.
+#include "zelvo/sepa/mandate_directory.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "zelvo/helpers.hpp"
+#include "zelvo/host_text.hpp"
+#include "zelvo/pdf.hpp"
+#include "zelvo/sepa/mandate.hpp"
+#include "zelvo/version.hpp"
+
+namespace zelvo::sepa::mandates {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The host's os.path.join for relative parts.
+void join(std::string& path, std::string_view part) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += part;
+}
+
+std::string dir_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_dir(const std::string& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates `dir` and its missing parents; a folder that someone else creates
+// meanwhile is fine.
+void make_dirs(const std::string& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    std::string parent = dir_of(dir);
+    if (parent != dir && parent != "/" && parent != ".") make_dirs(parent);
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+        int err = errno;
+        if (!(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) throw ErrnoError(err, dir);
+    }
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ErrnoError(errno, path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// A new file beside `path` holding `data`, synced; its name never ends in
+// ".pdf", so it can never be taken for a mandate. Removed unless kept.
+class TempFile {
+public:
+    TempFile(const std::string& path, std::string_view data, mode_t mode) {
+        static std::atomic<unsigned long> counter{0};
+        name_ = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) throw ErrnoError(errno, path);
+        try {
+            write_all(fd, data, path);
+            if (::fsync(fd) != 0) throw ErrnoError(errno, path);
+        } catch (...) {
+            ::close(fd);
+            ::unlink(name_.c_str());
+            throw;
+        }
+        if (::close(fd) != 0) {
+            int err = errno;
+            ::unlink(name_.c_str());
+            throw ErrnoError(err, path);
+        }
+    }
+    ~TempFile() {
+        if (!name_.empty()) ::unlink(name_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& name() const { return name_; }
+    void keep() { name_.clear(); }
+
+private:
+    std::string name_;
+};
+
+mode_t new_file_mode() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// The file a path leads to (a symbolic link stays a link).
+std::string resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) throw ErrnoError(errno, path);
+    return buf;
+}
+
+std::string text_or_none(const std::optional<std::string>& v) { return v ? *v : "None"; }
+
+json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
+
+std::string two(int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d", v);
+    return b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Paths
+
+std::string pdf_path(std::string_view mref, std::string_view base) {
+    bool bad = mref.find('\0') != std::string_view::npos;
+    if (!bad && mref.find('/') != std::string_view::npos) {
+        bad = mref.front() == '/';
+        for (std::size_t start = 0; !bad && start <= mref.size();) {
+            std::size_t end = mref.find('/', start);
+            if (end == std::string_view::npos) end = mref.size();
+            std::string_view part = mref.substr(start, end - start);
+            bad = part.empty() || part == "." || part == "..";
+            start = end + 1;
+        }
+    }
+    if (bad) throw ValueError("invalid mandate reference " + host::repr(mref));
+    // No file of a longer reference can exist (PATH_MAX), and the base
+    // conversion below grows with the square of the length.
+    if (mref.size() > max_reference_length) throw ValueError("mandate reference too long");
+
+    // Q = N / 4095 by long division over the bytes, then Q's digits in base
+    // 255 by repeated division (least significant first).
+    std::vector<unsigned> q;
+    unsigned long rem = 0;
+    for (unsigned char byte : mref) {
+        rem = rem * 256 + byte;
+        q.push_back(static_cast<unsigned>(rem / 4095));
+        rem %= 4095;
+    }
+    std::vector<unsigned> digits;
+    auto nonzero = [&] {
+        for (unsigned v : q)
+            if (v != 0) return true;
+        return false;
+    };
+    while (nonzero()) {
+        unsigned long r = 0;
+        for (unsigned& v : q) {
+            r = r * 256 + v;
+            v = static_cast<unsigned>(r / 255);
+            r %= 255;
+        }
+        digits.push_back(static_cast<unsigned>(r));
+    }
+    std::string out(base);
+    static constexpr char hex[] = "0123456789abcdef";
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) join(out, std::string{hex[*it >> 4], hex[*it & 15]});
+    join(out, std::string(mref) + ".pdf");
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The directory and its configuration file
+
+std::vector<std::string> config_lines(std::string_view text) {
+    text = strip(text);
+    std::vector<std::string> lines;
+    if (text.empty()) return lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
+            lines.emplace_back(text.substr(start, i - start));
+            if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    return lines;
+}
+
+std::string next_counter(std::string_view counter) {
+    std::string_view digits = strip(counter);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    bool ok = !digits.empty();
+    for (char c : digits) ok = ok && c >= '0' && c <= '9';
+    if (!ok) throw host::int_literal_error(counter);
+    std::string n(digits);
+    std::size_t i = n.size();
+    while (i > 0 && n[i - 1] == '9') n[--i] = '0';
+    if (i == 0) n.insert(n.begin(), '1');
+    else ++n[i - 1];
+    std::size_t first = n.find_first_not_of('0');
+    n.erase(0, std::min(first, n.size() - 1));
+    if (n.size() < counter.size()) n.insert(0, counter.size() - n.size(), '0');
+    return n;
+}
+
+Directory open_directory(std::string_view path, std::string_view cid) {
+    Directory d;
+    d.path = absolute_path(path);
+    d.cfg_file = d.path;
+    join(d.cfg_file, ".sepa");
+    if (!exists(d.path)) {
+        make_dirs(d.path);
+        write_file_atomic(d.cfg_file, std::string(cid) + "\nM\n000000\n");
+        return d;
+    }
+    struct stat st{};
+    if (::stat(d.cfg_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw ValueError("Invalid path \"" + d.path + "\"");
+    std::vector<std::string> lines = config_lines(read_file(d.cfg_file));
+    if (lines.empty()) throw IndexError("list index out of range");
+    if (lines[0] != cid) throw ValueError("creditor id mismatch");
+    return d;
+}
+
+std::string allocate_reference(const std::string& cfg_file) {
+    LockFile lock(cfg_file, "r+b");
+    LockFile::Scope scope(lock);
+    std::FILE* f = scope.file();
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    if (std::ferror(f)) throw ErrnoError(errno, cfg_file);
+    std::vector<std::string> lines = config_lines(text);
+    if (lines.size() < 3) throw IndexError("list index out of range");
+    lines[2] = next_counter(lines[2]);
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    // Rewritten from the start, cut after the new lines and on the disk
+    // before the lock is given back.
+    std::rewind(f);
+    if (std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fflush(f) != 0)
+        throw ErrnoError(errno, cfg_file);
+    if (::ftruncate(::fileno(f), static_cast<off_t>(out.size())) != 0 || ::fsync(::fileno(f)) != 0)
+        throw ErrnoError(errno, cfg_file);
+    scope.close();
+    return lines[1] + lines[2];
+}
+
+// ---------------------------------------------------------------------------
+// Record and form
+
+std::string iso_date(const Date& d) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
+    return b;
+}
+
+std::string iso_datetime(const DateTime& t) {
+    std::string s = iso_date(Date{t.year, t.month, t.day}) + "T" + two(t.hour) + ":" + two(t.minute) + ":" +
+                    two(t.second);
+    if (t.microsecond != 0) {
+        char b[16];
+        std::snprintf(b, sizeof b, ".%06d", t.microsecond);
+        s += b;
+    }
+    return s;
+}
+
+json::Value party_record(const Party& p) {
+    return json::Value::object({{"iban", opt(p.iban)},
+                                {"bic", opt(p.bic)},
+                                {"name", opt(p.name)},
+                                {"country", opt(p.country)},
+                                {"city", opt(p.city)},
+                                {"postcode", opt(p.postcode)},
+                                {"street", opt(p.street)},
+                                {"ultimate_name", opt(p.ultimate_name)}});
+}
+
+json::Value new_record(std::string_view mref, bool is_signed, bool recurrent, bool b2b,
+                       const std::optional<std::string>& cid, const DateTime& now, const Party& creditor,
+                       const Party& debtor) {
+    std::string created = iso_datetime(now);
+    return json::Value::object({{"mref", json::Value(mref)},
+                                {"signed", is_signed ? json::Value(iso_date({now.year, now.month, now.day})) : json::Value()},
+                                {"recurrent", json::Value(recurrent)},
+                                {"b2b", json::Value(b2b)},
+                                {"cid", opt(cid)},
+                                {"created", json::Value(created)},
+                                {"modified", json::Value(created)},
+                                {"executed", json::Value()},
+                                {"closed", json::Value(false)},
+                                {"creditor", party_record(creditor)},
+                                {"debtor", party_record(debtor)}});
+}
+
+Values form_values(const Party& creditor, const std::optional<std::string>& cid, const Party& debtor,
+                   std::string_view mref, const std::optional<std::string>& signature, const DateTime& now) {
+    auto filled = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    std::string creditor_name = text_or_none(creditor.name);
+    if (filled(creditor.ultimate_name)) creditor_name = *creditor.ultimate_name + "\n" + creditor_name;
+    std::string sig;
+    if (signature)
+        sig = text_or_none(debtor.city) + ", " + two(now.day) + "." + two(now.month) + "." +
+              iso_date({now.year, 1, 1}).substr(0, 4) + "   " + *signature;
+    return {
+        {"CREDITOR_ID", text_or_none(cid)},
+        {"CREDITOR_NAME", creditor_name},
+        {"CREDITOR_STREET", text_or_none(creditor.street)},
+        {"CREDITOR_POSTCODE", text_or_none(creditor.postcode)},
+        {"CREDITOR_CITY", text_or_none(creditor.city)},
+        {"CREDITOR_COUNTRY", text_or_none(creditor.country)},
+        {"MANDATE_REF", std::string(mref)},
+        {"DEBTOR_ULTIMATE_NAME", filled(debtor.ultimate_name) ? *debtor.ultimate_name : text_or_none(debtor.name)},
+        {"DEBTOR_NAME", text_or_none(debtor.name)},
+        {"DEBTOR_STREET", text_or_none(debtor.street)},
+        {"DEBTOR_POSTCODE", text_or_none(debtor.postcode)},
+        {"DEBTOR_CITY", text_or_none(debtor.city)},
+        {"DEBTOR_COUNTRY", text_or_none(debtor.country)},
+        {"DEBTOR_IBAN", text_or_none(debtor.iban)},
+        {"DEBTOR_BIC", filled(debtor.bic) ? *debtor.bic : "n/a"},
+        {"SIGNATURE", sig},
+    };
+}
+
+std::string fill_template(std::string_view text, const Values& values) {
+    std::string out;
+    out.reserve(text.size() + 512);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '}') {
+            if (i + 1 < text.size() && text[i + 1] == '}') {
+                out += '}';
+                ++i;
+                continue;
+            }
+            throw ValueError("Single '}' encountered in format string");
+        }
+        if (c != '{') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '{') {
+            out += '{';
+            ++i;
+            continue;
+        }
+        std::size_t close = text.find('}', i + 1);
+        if (close == std::string_view::npos) throw ValueError("Single '{' encountered in format string");
+        std::string_view name = text.substr(i + 1, close - i - 1);
+        const std::string* value = nullptr;
+        for (const auto& [key, v] : values)
+            if (key == name) value = &v;
+        if (value == nullptr) throw KeyError(host::repr(name));
+        out += *value;
+        i = close;
+    }
+    return out;
+}
+
+std::string form_pdf(std::string_view text, std::string_view mref, std::string_view author,
+                     const json::Value& record) {
+    pdf::Document doc;
+    std::vector<std::string> lines = doc.append_text(strip(text), "Helvetica", 12, "");
+    doc.code39(mref, 20, doc.get_y() + 20, 1.5, 12.0, true);
+    if (!lines.empty()) doc.set_title(lines.front());
+    doc.set_subject(mref);
+    doc.set_creator(std::string("Zelvo ") + version_text);
+    doc.set_author(author);
+    doc.set_sepa_info(record);
+    return doc.output();
+}
+
+std::string scan_pdf(std::string_view png, int width, int height, std::string_view title,
+                     std::string_view subject, std::string_view author, const json::Value& record) {
+    if (width <= 0 || height <= 0) throw ValueError("empty image");
+    pdf::Document doc;
+    doc.set_margins(0, 0, 0);
+    doc.add_page();
+    double w = 210.0, h = 210.0 * height / width;
+    if (h > 297.0) {
+        w = 297.0 * width / height;
+        h = 297.0;
+    }
+    doc.image("document.png", 0.0, 0.0, w, h, "png", "", png);
+    doc.set_title(title);
+    doc.set_subject(subject);
+    doc.set_creator(std::string("Zelvo ") + version_text);
+    doc.set_author(author);
+    doc.set_sepa_info(record);
+    return doc.output();
+}
+
+// ---------------------------------------------------------------------------
+// Mandate files
+
+std::string read_file(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw ErrnoError(errno, path);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw ErrnoError(err, path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void create_file(const std::string& path, std::string_view data, std::string_view mref) {
+    std::string dir = dir_of(path);
+    make_dirs(dir);
+    TempFile temp(path, data, new_file_mode());
+    // link() never replaces: of two creators of one reference only the
+    // first gets the file.
+    if (::link(temp.name().c_str(), path.c_str()) != 0) {
+        if (errno == EEXIST) throw ValueError("mandate '" + std::string(mref) + "' already exists");
+        throw ErrnoError(errno, path);
+    }
+    sync_dir(dir);
+}
+
+void replace_file(const std::string& path, std::string_view data) {
+    std::string target = resolved(path);
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0) throw ErrnoError(errno, path);
+    write_file_atomic(target, data, st.st_mode & 07777);
+    ::chmod(target.c_str(), st.st_mode & 07777);
+}
+
+void replace_with_document(const std::string& path, const std::string& document, std::string_view payload,
+                           std::string_view mref) {
+    std::string target = resolved(path);
+    struct stat mine{}, theirs{};
+    if (::stat(target.c_str(), &mine) != 0) throw ErrnoError(errno, path);
+    if (::stat(document.c_str(), &theirs) != 0) throw ErrnoError(errno, document);
+    if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+        throw ValueError("mandate '" + std::string(mref) + "' cannot be signed with its own file");
+    TempFile temp(target, read_file(document), mine.st_mode & 07777);
+    write_info_line(temp.name(), payload);
+    ::chmod(temp.name().c_str(), mine.st_mode & 07777);
+    if (::rename(temp.name().c_str(), target.c_str()) != 0) throw ErrnoError(errno, path);
+    temp.keep();
+    sync_dir(dir_of(target));
+}
+
+std::string without_info_line(std::string data) {
+    std::size_t at = data.rfind("%%SEPA");
+    if (at == std::string::npos) throw ValueError("need more than 1 value to unpack");
+    std::size_t end = data.find_first_of("\r\n", at);
+    std::size_t after = end;
+    if (end == std::string::npos) {
+        end = after = data.size();
+    } else {
+        after = end + 1;
+        if (data[end] == '\r' && after < data.size() && data[after] == '\n') ++after;
+    }
+    // Only the final "startxref" section after the line: cutting moves no
+    // offset that the file records. Anything else (a later revision): blank
+    // the line where it stands, a comment of the same length.
+    std::string_view rest = std::string_view(data).substr(after);
+    bool final_section = rest.empty();
+    if (rest.starts_with("startxref")) {
+        std::size_t eof = rest.find("%%EOF");
+        final_section = eof != std::string_view::npos &&
+                        strip(rest.substr(eof + 5)).empty() && rest.find("startxref", 1) == std::string_view::npos;
+    }
+    if (final_section) {
+        data.erase(at, after - at);
+    } else {
+        data.replace(at + 1, end - at - 1, end - at - 1, ' ');
+    }
+    return data;
+}
+
+}  // namespace zelvo::sepa::mandates

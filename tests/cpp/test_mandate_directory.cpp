@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "test_support.hpp"
+#include "zelvo/code39.hpp"
+#include "zelvo/helpers.hpp"
+#include "zelvo/sepa/code39_reader.hpp"
+#include "zelvo/sepa/mandate_directory.hpp"
+
+namespace {
+
+namespace md = zelvo::sepa::mandates;
+namespace reader = zelvo::sepa::code39_reader;
+using zelvo::test_support::error_of;
+
+std::string slurp(const std::string& path) { return md::read_file(path); }
+
+void spit(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/zelvo-mandates-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST(MandatePath, Table) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"A", "/b/A.pdf"},
+        {"AB", "/b/04/AB.pdf"},
+        {"ABC", "/b/04/18/ABC.pdf"},
+        {"M000001", "/b/04/ea/cd/4c/cb/e9/M000001.pdf"},
+        {"M000099", "/b/04/ea/cd/4c/cb/e9/M000099.pdf"},
+        {"M000100", "/b/04/ea/cd/4c/cb/f9/M000100.pdf"},
+        {"M999999", "/b/04/eb/60/9b/4d/d8/M999999.pdf"},
+        {"M1000000", "/b/04/ef/c9/5c/7d/0a/77/M1000000.pdf"},
+        {"", "/b/.pdf"},
+        {"A/B", "/b/04/17/A/B.pdf"},
+    };
+    for (const auto& [mref, path] : rows) EXPECT_EQ(md::pdf_path(mref, "/b"), path) << mref;
+    EXPECT_EQ(md::pdf_path("M000001", ""), "04/ea/cd/4c/cb/e9/M000001.pdf");
+    EXPECT_EQ(md::pdf_path("A", "/b/"), "/b/A.pdf");
+    std::string z35(35, 'Z');
+    std::string p = md::pdf_path(z35, "");
+    EXPECT_EQ(p.substr(0, 3), "06/");
+    EXPECT_TRUE(md::pdf_path(std::string(4096, 'Z'), "").ends_with("/" + std::string(4096, 'Z') + ".pdf"));
+    EXPECT_EQ(error_of([] { md::pdf_path(std::string(4097, 'Z'), ""); }), "ValueError: mandate reference too long");
+    EXPECT_EQ(std::count(p.begin(), p.end(), '/'), 34);
+}
+
+TEST(MandatePath, ReferencesThatLeaveTheDirectoryAreRefused) {
+    for (const std::string& mref : std::vector<std::string>{"/TMP/X", "../X", "A/../../X", "A//B", "A/./B", "A/", "./A", std::string("A\0B", 3)})
+        EXPECT_EQ(error_of([&] { md::pdf_path(mref, "/b"); }).rfind("ValueError: invalid mandate reference", 0), 0u)
+            << mref;
+    // Without "/" the reference is the file name as it stands.
+    EXPECT_EQ(md::pdf_path("..", "/b"), "/b/02/...pdf");
+    EXPECT_EQ(md::pdf_path(".", "/b"), "/b/..pdf");
+}
+
+TEST(MandateConfig, CounterKeepsWidthAndGrows) {
+    EXPECT_EQ(md::next_counter("000000"), "000001");
+    EXPECT_EQ(md::next_counter("000099"), "000100");
+    EXPECT_EQ(md::next_counter("999999"), "1000000");
+    EXPECT_EQ(md::next_counter("7"), "8");
+    EXPECT_EQ(md::next_counter("99999999999999999999999"), "100000000000000000000000");
+    EXPECT_EQ(error_of([] { md::next_counter("12x"); }), "ValueError: invalid literal for int() with base 10: '12x'");
+    EXPECT_EQ(md::config_lines("\n\n DE98ZZZ09999999999\r\nM\r000001\r\n\r\n"),
+              (std::vector<std::string>{"DE98ZZZ09999999999", "M", "000001"}));
+}
+
+TEST(MandateConfig, CrLfFileCountsOnWithoutTruncationFault) {
+    TempDir dir;
+    md::Directory d = md::open_directory(dir.path + "/new/sub", "DE98ZZZ09999999999");
+    EXPECT_EQ(slurp(d.cfg_file), "DE98ZZZ09999999999\nM\n000000\n");
+    EXPECT_EQ(md::allocate_reference(d.cfg_file), "M000001");
+    EXPECT_EQ(slurp(d.cfg_file), "DE98ZZZ09999999999\nM\n000001\n");
+    // A configuration file with CR LF line ends (edited on Windows): the
+    // rewrite must not leave old bytes behind the new text.
+    spit(d.cfg_file, "DE98ZZZ09999999999\r\nM\r\n000001\r\n");
+    EXPECT_EQ(md::allocate_reference(d.cfg_file), "M000002");
+    EXPECT_EQ(slurp(d.cfg_file), "DE98ZZZ09999999999\nM\n000002\n");
+    EXPECT_EQ(md::allocate_reference(d.cfg_file), "M000003");
+    spit(d.cfg_file, "DE98ZZZ09999999999\nM\n");
+    EXPECT_EQ(error_of([&] { md::allocate_reference(d.cfg_file); }), "IndexError: list index out of range");
+    EXPECT_FALSE(::access((d.cfg_file + ".lock").c_str(), F_OK) == 0);
+}
+
+TEST(MandateConfig, OpenChecks) {
+    TempDir dir;
+    EXPECT_EQ(error_of([&] { md::open_directory(dir.path, "X"); }), "ValueError: Invalid path \"" + dir.path + "\"");
+    md::open_directory(dir.path + "/m", "DE98ZZZ09999999999");
+    EXPECT_EQ(error_of([&] { md::open_directory(dir.path + "/m/", "de98ZZZ09999999999"); }),
+              "ValueError: creditor id mismatch");
+    spit(dir.path + "/m/.sepa", "  \n");
+    EXPECT_EQ(error_of([&] { md::open_directory(dir.path + "/m", "X"); }), "IndexError: list index out of range");
+}
+
+TEST(MandateRecord, MemberOrderAndIsoTexts) {
+    md::Party c{"DE89370400440532013000", "COBADEFFXXX", "Creditor", "DE", "Berlin", "10115", "Street 1", {}};
+    md::Party d{"DE89370400440532013000", {}, "Debtor", "DE", "Bonn", "53111", "Way 2", "Ultimate"};
+    zelvo::json::Value r = md::new_record("M000001", true, true, false, std::string("DE98ZZZ09999999999"),
+                                   {2024, 3, 5, 14, 7, 9, 123456}, c, d);
+    std::string keys;
+    for (const auto& [k, v] : r.members()) keys += k + ",";
+    EXPECT_EQ(keys, "mref,signed,recurrent,b2b,cid,created,modified,executed,closed,creditor,debtor,");
+    keys.clear();
+    for (const auto& [k, v] : r.find("debtor")->members()) keys += k + ",";
+    EXPECT_EQ(keys, "iban,bic,name,country,city,postcode,street,ultimate_name,");
+    EXPECT_EQ(r.find("signed")->as_string(), "2024-03-05");
+    EXPECT_EQ(r.find("created")->as_string(), "2024-03-05T14:07:09.123456");
+    EXPECT_EQ(md::iso_datetime({2024, 3, 5, 14, 7, 9, 0}), "2024-03-05T14:07:09");
+    EXPECT_TRUE(r.find("debtor")->find("bic")->is_null());
+}
+
+TEST(MandateForm, SinglePassSubstitution) {
+    md::Values v{{"A", "{B}"}, {"B", "x"}};
+    EXPECT_EQ(md::fill_template("{A}-{B}-{{B}}", v), "{B}-x-{B}");
+    EXPECT_EQ(error_of([&] { md::fill_template("{C}", v); }), "KeyError: 'C'");
+    EXPECT_EQ(error_of([&] { md::fill_template("a } b", v); }), "ValueError: Single '}' encountered in format string");
+    md::Party c{"DE89370400440532013000", {}, "Creditor", "DE", "Berlin", "10115", "Street 1", "Ult"};
+    md::Party d{"DE89370400440532013000", {}, "Debtor", "DE", "Bonn", "53111", "Way 2", {}};
+    auto values = md::form_values(c, std::string("CID"), d, "M1", std::string("Hans Muster"), {2024, 3, 5, 1, 2, 3, 0});
+    auto find = [&](const char* k) {
+        for (auto& [key, val] : values)
+            if (key == k) return val;
+        return std::string("?");
+    };
+    EXPECT_EQ(find("CREDITOR_NAME"), "Ult\nCreditor");
+    EXPECT_EQ(find("DEBTOR_ULTIMATE_NAME"), "Debtor");
+    EXPECT_EQ(find("DEBTOR_BIC"), "n/a");
+    EXPECT_EQ(find("SIGNATURE"), "Bonn, 05.03.2024   Hans Muster");
+    EXPECT_EQ(values.size(), 16u);
+}
+
+TEST(MandateFiles, CreateNeverReplaces) {
+    TempDir dir;
+    std::string path = md::pdf_path("M000001", dir.path);
+    md::create_file(path, "first", "M000001");
+    EXPECT_EQ(error_of([&] { md::create_file(path, "second", "M000001"); }), "ValueError: mandate 'M000001' already exists");
+    EXPECT_EQ(slurp(path), "first");
+    // No temporary file is left behind.
+    std::string listing;
+    std::string cmd = "ls -A '" + path.substr(0, path.rfind('/')) + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) listing += buf;
+    ::pclose(p);
+    EXPECT_EQ(listing, "M000001.pdf\n");
+}
+
+TEST(MandateFiles, BadDocumentLeavesTheMandateWhole) {
+    TempDir dir;
+    std::string path = dir.path + "/M.pdf", doc = dir.path + "/doc.pdf";
+    const std::string mandate = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%SEPA e30=\nstartxref\n9\n%%EOF\n";
+    spit(path, mandate);
+    spit(doc, "%PDF-1.4 broken, no trailer");
+    EXPECT_EQ(error_of([&] { md::replace_with_document(path, doc, "e30=", "M"); }), "RuntimeError: no valid pdf file");
+    EXPECT_EQ(slurp(path), mandate);
+    EXPECT_EQ(error_of([&] { md::replace_with_document(path, path, "e30=", "M"); }),
+              "ValueError: mandate 'M' cannot be signed with its own file");
+    EXPECT_EQ(slurp(path), mandate);
+    spit(doc, "%PDF-1.4\nx\nstartxref\n5\n%%EOF\n");
+    md::replace_with_document(path, doc, "eyJhIjogMX0=", "M");
+    EXPECT_EQ(slurp(path), "%PDF-1.4\nx\n%%SEPA eyJhIjogMX0=\nstartxref\n5\n%%EOF\n");
+}
+
+TEST(MandateFiles, InfoLineCutOrBlanked) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"A\n%%SEPA xyz\nstartxref\n1\n%%EOF\n", "A\nstartxref\n1\n%%EOF\n"},
+        {"A\r\n%%SEPA xyz\r\nstartxref\r\n1\r\n%%EOF\r\n", "A\r\nstartxref\r\n1\r\n%%EOF\r\n"},
+        {"A\r%%SEPA xyz\rstartxref\r1\r%%EOF\r", "A\rstartxref\r1\r%%EOF\r"},
+        {"A\n%%SEPA", "A\n"},
+        {"A\n%%SEPA xyz", "A\n"},
+        {"%%SEPA a\nB\n%%SEPA b\nstartxref\n1\n%%EOF", "%%SEPA a\nB\nstartxref\n1\n%%EOF"},
+        // A later revision follows: every offset must stay, the line is blanked.
+        {"A\n%%SEPA xyz\nstartxref\n1\n%%EOF\n2 0 obj\nxref\nstartxref\n40\n%%EOF\n",
+         "A\n%         \nstartxref\n1\n%%EOF\n2 0 obj\nxref\nstartxref\n40\n%%EOF\n"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(md::without_info_line(in), out) << in;
+    EXPECT_EQ(error_of([] { md::without_info_line("%PDF"); }), "ValueError: need more than 1 value to unpack");
+}
+
+// --- Code 39 reader ---------------------------------------------------------
+
+// A page of `height` rows holding the symbol for `text` (start, text,
+// check, stop) in rows [top, top + bars), `narrow` pixels a narrow element.
+std::string page(const std::string& text, std::size_t width, std::size_t height, std::size_t narrow,
+                 bool upside_down = false) {
+    std::string symbol = zelvo::code39::encode(text, true);
+    std::vector<unsigned char> row;  // 1 white, 0 black
+    row.assign(40, 1);
+    for (char c : symbol) {
+        std::string_view p = zelvo::code39::pattern(c);
+        for (std::size_t m = 0; m < 9; ++m) row.insert(row.end(), (p[m] == 'w' ? 3 : 1) * narrow, m % 2 ? 1 : 0);
+        row.insert(row.end(), narrow, 1);
+    }
+    row.resize(width, 1);
+    if (upside_down) std::reverse(row.begin(), row.end());
+    std::size_t stride = (width + 7) / 8;
+    std::string bits(stride * height, '\xff');
+    for (std::size_t y = height / 3; y < height / 3 + height / 10; ++y)
+        for (std::size_t x = 0; x < width; ++x)
+            if (!row[x]) bits[y * stride + x / 8] &= static_cast<char>(~(0x80 >> (x % 8)));
+    return bits;
+}
+
+TEST(Code39Reader, ReadsBothWays) {
+    std::string bits = page("M000001", 900, 600, 3);
+    auto r = reader::scan(bits, 900, 600);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (reader::Reading{"M000001", false}));
+    r = reader::scan(page("M000001", 900, 600, 3, true), 900, 600);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (reader::Reading{"M000001", true}));
+    r = reader::scan(page("", 900, 600, 3), 900, 600);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value, "");
+    std::string blank((900 + 7) / 8 * 600, '\xff');
+    EXPECT_FALSE(reader::scan(blank, 900, 600));
+}
+
+TEST(Code39Reader, SizesAtTheEdges) {
+    EXPECT_EQ(error_of([] { reader::scan(std::string(296 * 2, '\0'), 10, 296); }),
+              "ValueError: range() arg 3 must not be zero");
+    // Zero and one pixel wide: no runs, no wrap-around, no read.
+    EXPECT_FALSE(reader::scan("", 0, 297));
+    EXPECT_FALSE(reader::scan(std::string(297, '\0'), 1, 297));
+    EXPECT_FALSE(reader::scan(std::string(297, '\0'), 2, 297));
+    EXPECT_EQ(error_of([] { reader::scan(std::string(10, '\0'), 16, 400); }),
+              "ValueError: bitmap too short for its size");
+}
+
+TEST(Code39Reader, RunsAndThreshold) {
+    std::vector<unsigned char> row{1, 1, 1, 0, 1, 1, 0, 0, 0, 1};
+    EXPECT_EQ(reader::runs(row, true), (std::vector<std::size_t>{6, 3}));
+    EXPECT_EQ(reader::runs(row, false), (std::vector<std::size_t>{3, 1, 2, 3}));
+    EXPECT_EQ(reader::letters({1, 1, 1, 1, 1, 1}), "");  // fewer than seven runs
+    // 7 runs: sorted 1 1 1 1 1 | 3 3 dropped -> n 5, crop 1, kept [1, 1], avg 1.2
+    EXPECT_EQ(reader::letters({1, 3, 1, 1, 3, 1, 1}), "nwnnwnn");
+    EXPECT_EQ(reader::decode("nwnnwnwnn"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,579 @@
+"""zelvo.sepa.MandateManager: the directory and its counter, mandate paths,
+a mandate's life in every template language (PDF checked with poppler and
+qpdf), scanning and signing, updates, the Code 39 reader against zbar and a
+Python transcription, and two processes racing on one directory."""
+import datetime
+import io
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import zelvo
+import zelvo.sepa
+from zelvo.sepa import Account, MandateManager, MANDATE_TEMPLATES
+from sepa_pdf import H, incremental, qpdf_ok
+
+Image = pytest.importorskip("PIL.Image")
+ImageFilter = pytest.importorskip("PIL.ImageFilter")
+
+IBAN, BIC = "DE89370400440532013000", "COBADEFFXXX"
+CID = "DE98ZZZ09999999999"
+TOOLS = all(shutil.which(t) for t in ("pdftotext", "pdfinfo", "pdftoppm", "qpdf"))
+needs_tools = pytest.mark.skipif(not TOOLS, reason="poppler-utils and qpdf needed")
+
+
+@pytest.fixture(autouse=True)
+def clock():
+    H.set_clock(datetime.datetime(2024, 5, 17, 12, 30, 45, 123456))
+    yield
+    H.set_clock(None)
+
+
+def creditor(cid=CID):
+    a = Account((IBAN, BIC), "Creditor GmbH", "DE", "Berlin", "10115", "Hauptstr. 1")
+    if cid:
+        a.set_creditor_id(cid)
+    return a
+
+
+def debtor(iban=IBAN, name="Hans Muster"):
+    return Account(iban, name, iban[:2], "Bonn", "53111", "Weg 2")
+
+
+@pytest.fixture
+def mm(tmp_path, monkeypatch):
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    return MandateManager(str(tmp_path / "m"), creditor())
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True, check=True).stdout
+
+
+# ---------------------------------------------------------------------------
+# Directory and configuration file
+
+def test_directory_created_opened_and_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    m = MandateManager("a//b/../c/", creditor())
+    assert m.path == str(tmp_path / "a" / "c") and m._cfg_file == m.path + "/.sepa"
+    assert (tmp_path / "a/c/.sepa").read_bytes() == CID.encode() + b"\nM\n000000\n"
+    assert MandateManager(m.path, creditor()).path == m.path
+    with pytest.raises(ValueError, match="^creditor id mismatch$"):
+        MandateManager(m.path, creditor("DE79ZZZ01234567890"))
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(ValueError) as e:
+        MandateManager("empty", creditor())
+    assert str(e.value) == 'Invalid path "%s"' % (tmp_path / "empty") and not os.listdir(tmp_path / "empty")
+    with pytest.raises(ValueError, match="^missing creditor-id for account$"):
+        MandateManager("new", creditor(None))
+    assert not (tmp_path / "new").exists()
+    with pytest.raises(TypeError):
+        MandateManager(1, creditor())
+    assert m.scl_check is False
+    m.scl_check = 0
+    with pytest.raises(RuntimeError, match="^kontocheck library not loaded$"):
+        m.scl_check = "yes"
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", "6.13")
+    m.scl_check = "yes"
+    assert m.scl_check is True
+    with pytest.raises(AttributeError):
+        m.path = "x"
+
+
+def test_counter_in_a_crlf_file_counts_on(mm):
+    """The rewrite used to leave the old bytes behind: M000001 became M00000101."""
+    cfg = mm.path + "/.sepa"
+    with open(cfg, "wb") as f:
+        f.write(CID.encode() + b"\r\nM\r\n000001\r\n\r\n")
+    assert mm.add_mandate(debtor()) == "M000002"
+    assert mm.add_mandate(debtor()) == "M000003"
+    assert open(cfg, "rb").read() == CID.encode() + b"\nM\n000003\n"
+    with open(cfg, "w") as f:
+        f.write(CID + "\nA-\n999999\n")
+    assert mm.add_mandate(debtor()) == "A-1000000"
+    with open(cfg, "w") as f:
+        f.write(CID + "\n M\n000001\n")
+    with pytest.raises(ValueError, match="^mref contains invalid characters$"):
+        mm.add_mandate(debtor())
+    assert open(cfg).read() == CID + "\n M\n000002\n"  # the number stays used
+
+
+# ---------------------------------------------------------------------------
+# Paths
+
+@pytest.mark.parametrize("mref, below", [
+    ("A", "A.pdf"), ("AB", "04/AB.pdf"), ("ABC", "04/18/ABC.pdf"),
+    ("m000001", "04/ea/cd/4c/cb/e9/M000001.pdf"), ("M000100", "04/ea/cd/4c/cb/f9/M000100.pdf"),
+    ("M1000000", "04/ef/c9/5c/7d/0a/77/M1000000.pdf"), ("", ".pdf"), ("..", "02/...pdf"),
+    ("A/B", "04/17/A/B.pdf"),
+])
+def test_get_pdf_path(mref, below):
+    assert H.get_pdf_path(mref, "/var/m") == "/var/m/" + below
+    assert H.get_pdf_path(mref) == below
+
+
+@pytest.mark.parametrize("mref", ["/TMP/X", "../X", "A/../../X", "A//B", "A/./B", "A/", "A\0B"])
+def test_references_that_leave_the_directory_are_refused(mm, tmp_path, mref):
+    doc = tmp_path / "doc.pdf"
+    doc.write_bytes(b"%PDF-1.4")
+    with pytest.raises(ValueError, match="invalid mandate reference"):
+        H.get_pdf_path(mref, mm.path)
+    for call in (lambda: mm.add_mandate(debtor(), mref=mref), lambda: mm.get_mandate(mref),
+                 lambda: mm.get_pdf(mref), lambda: mm.update_mandate(mref),
+                 lambda: mm.sign_mandate(str(doc), mref=mref)):
+        with pytest.raises(ValueError):
+            call()
+    assert sorted(os.listdir(tmp_path)) == ["doc.pdf", "m"] and os.listdir(mm.path) == [".sepa"]
+
+
+def test_nested_reference_and_unicode(mm):
+    assert mm.add_mandate(debtor(), mref="A/B") == "A/B"
+    assert os.path.isfile(mm.path + "/04/17/A/B.pdf")
+    assert mm.get_mandate("a/b").mref == "A/B"
+    with pytest.raises(UnicodeEncodeError):
+        H.get_pdf_path("Ä")
+    with pytest.raises(AttributeError):
+        H.get_pdf_path(5)
+
+
+# ---------------------------------------------------------------------------
+# A mandate's life
+
+LANGS = [(b2b, lang) for b2b in (False, True) for lang in sorted(MANDATE_TEMPLATES["B2B" if b2b else "CORE"])]
+
+
+@needs_tools
+@pytest.mark.parametrize("b2b, lang", LANGS)
+def test_mandate_in_every_language(mm, tmp_path, b2b, lang):
+    ref = mm.add_mandate(debtor(), signature="Hans Muster" if lang == "de" else None, b2b=b2b, lang=lang.upper())
+    path = H.get_pdf_path(ref, mm.path)
+    assert qpdf_ok(path)
+    heading = MANDATE_TEMPLATES["B2B" if b2b else "CORE"][lang].strip().splitlines()[0]
+    text = run("pdftotext", "-layout", path, "-")
+    assert heading in text and ref in text and CID in text and "Hans Muster" in text
+    info = run("pdfinfo", path)
+    assert "Title:           " + heading in info and "Subject:         M000001" in info
+    assert "Author:          Creditor GmbH" in info and "Creator:         Zelvo " + zelvo.__version__ in info
+    record = H.get_sepa_info(path)
+    assert list(record) == ["mref", "signed", "recurrent", "b2b", "cid", "created", "modified", "executed",
+                            "closed", "creditor", "debtor"]
+    assert list(record["debtor"]) == ["iban", "bic", "name", "country", "city", "postcode", "street",
+                                      "ultimate_name"]
+    assert record["created"] == record["modified"] == "2024-05-17T12:30:45.123456"
+    assert record["signed"] == ("2024-05-17" if lang == "de" else None) and record["b2b"] is b2b
+    if lang == "de":
+        assert re.search(r"Bonn, 17\.05\.2024 +Hans Muster", text)
+    pdf = mm.get_pdf(ref, save_as=str(tmp_path / "out.pdf"))
+    assert b"%%SEPA" not in pdf and (tmp_path / "out.pdf").read_bytes() == pdf and qpdf_ok(tmp_path / "out.pdf")
+
+
+def test_templates_read_at_call_time_single_pass(mm, monkeypatch):
+    monkeypatch.setitem(MANDATE_TEMPLATES["CORE"], "xx", "\nHEAD\n====\n{DEBTOR_NAME} {MANDATE_REF}\n")
+    monkeypatch.setitem(MANDATE_TEMPLATES["CORE"], "xx", "\nHEAD\n====\n{SIGNATURE} {MANDATE_REF}\n")
+    ref = mm.add_mandate(debtor(), signature="Eve {MANDATE_REF}", lang="xx")
+    assert H.get_sepa_info(H.get_pdf_path(ref, mm.path), True)[1] == "HEAD"
+    if TOOLS:
+        text = run("pdftotext", H.get_pdf_path(ref, mm.path), "-")
+        assert re.search(r"Bonn, 17\.05\.2024 +Eve \{MANDATE_REF\} M000001", text)
+    with pytest.raises(ValueError, match='^language "pl" not available$'):
+        mm.add_mandate(debtor(), lang="PL")
+    assert mm.add_mandate(debtor("PL61109010140000071219812874")) == "M000003"  # English form
+
+
+def test_add_refusals(mm):
+    with pytest.raises(ValueError, match="^invalid signature$"):
+        mm.add_mandate(debtor(), signature="Hans")
+    with pytest.raises(ValueError, match="^mref contains invalid characters$"):
+        mm.add_mandate(debtor(), mref=" X")
+    assert mm.add_mandate(debtor(), mref="x1") == "x1"
+    with pytest.raises(ValueError, match="^mandate 'X1' already exists$"):
+        mm.add_mandate(debtor(), mref="X1")
+    with pytest.raises(ValueError):
+        mm.add_mandate(debtor(), mref="A:B")  # a SEPA character without a Code 39 pattern
+    with pytest.raises(TypeError):
+        mm.add_mandate(debtor(), recurrent="yes")
+
+
+def test_lookups(mm, tmp_path):
+    ref = mm.add_mandate(debtor())
+    m = mm.get_mandate(ref.lower())
+    assert m.mref == ref and m.debtor.mandate is m and mm.get_account(ref).name == "Hans Muster"
+    assert mm.get_account(ref) is not mm.get_account(ref)
+    with pytest.raises(ValueError, match="^mandate 'm9' does not exist$"):
+        mm.get_mandate("m9")
+    other = MandateManager(str(tmp_path / "o"), creditor("DE79ZZZ01234567890"))
+    os.makedirs(os.path.dirname(H.get_pdf_path(ref, other.path)))
+    shutil.copy(H.get_pdf_path(ref, mm.path), H.get_pdf_path(ref, other.path))
+    with pytest.raises(RuntimeError, match="^creditor-id mismatch$"):
+        other.get_account(ref)
+
+    class Sub(MandateManager):
+        def get_mandate(self, mref):
+            return type("M", (), {"debtor": "through self"})()
+    assert Sub(mm.path, creditor()).get_account("x") == "through self"
+    with pytest.raises(ValueError, match="^file '.*' already exists$"):
+        mm.archive_mandates(mm.path)
+    with pytest.raises(NotImplementedError) as e:
+        mm.archive_mandates(str(tmp_path / "a.zip"))
+    assert e.value.args == () and not (tmp_path / "a.zip").exists()
+
+
+def test_get_pdf_keeps_a_later_revision_valid(mm, tmp_path):
+    """Cutting the line before a later incremental revision moved its offsets."""
+    ref = mm.add_mandate(debtor())
+    path = H.get_pdf_path(ref, mm.path)
+    with open(path, "rb") as f:
+        data = incremental(f.read())
+    with open(path, "wb") as f:
+        f.write(data)
+    out = tmp_path / "out.pdf"
+    pdf = mm.get_pdf(ref, str(out))
+    assert len(pdf) == len(data) and b"%%SEPA " not in pdf
+    assert qpdf_ok(out)
+    if TOOLS:  # the spec's plain cut would be corrupt here
+        at = data.rindex(b"%%SEPA")
+        cut = data[:at] + data[data.index(b"\n", at) + 1:]
+        (tmp_path / "cut.pdf").write_bytes(cut)
+        assert not qpdf_ok(tmp_path / "cut.pdf")
+
+
+# ---------------------------------------------------------------------------
+# Signing and updating
+
+def test_sign_from_pdf_and_update(mm, tmp_path):
+    ref = mm.add_mandate(debtor())
+    path = H.get_pdf_path(ref, mm.path)
+    signed = tmp_path / "signed.pdf"
+    shutil.copy(path, signed)
+    with pytest.raises(ValueError, match="^missing mref, could not find barcode$"):
+        mm.sign_mandate(str(signed))
+    with pytest.raises(ValueError, match="^invalid date of signature$"):
+        mm.sign_mandate(str(signed), ref, "2024-05-18")
+    with pytest.raises(ValueError, match="^document 'nope' does not exist$"):
+        mm.sign_mandate("nope", ref)
+    assert mm.sign_mandate(str(signed), ref.lower(), datetime.datetime(2024, 5, 17, 23, 0)) == ref
+    assert mm.get_mandate(ref).signed == datetime.date(2024, 5, 17) and qpdf_ok(path)
+    with pytest.raises(ValueError, match="^mandate 'M000001' already signed$"):
+        mm.sign_mandate(str(signed), ref)
+    mm.update_mandate(ref, executed="2015-03-01T12:30:45Z", closed=True)
+    r = H.get_sepa_info(path)
+    assert (r["executed"], r["closed"], r["signed"]) == ("2015-03-01T12:30:45", True, "2024-05-17")
+    tz = datetime.timezone(datetime.timedelta(hours=2))
+    mm.update_mandate(ref, executed=datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tz), closed=False)
+    r = H.get_sepa_info(path)
+    assert (r["executed"], r["closed"]) == ("2024-01-02T03:04:05.000006+02:00", False)
+    mm.update_mandate(ref, executed="")
+    assert H.get_sepa_info(path)["executed"] == "2024-01-02T03:04:05.000006+02:00"
+    with pytest.raises(TypeError):
+        mm.update_mandate(ref, closed=1)
+
+
+def test_a_bad_document_never_destroys_the_mandate(mm, tmp_path):
+    """The document used to be copied over the mandate before the line was written."""
+    ref = mm.add_mandate(debtor())
+    path = H.get_pdf_path(ref, mm.path)
+    before = open(path, "rb").read()
+    bad = tmp_path / "bad.pdf"
+    bad.write_bytes(b"%PDF-1.4 cut off")
+    with pytest.raises(RuntimeError, match="^no valid pdf file$"):
+        mm.sign_mandate(str(bad), ref)
+    with pytest.raises(ValueError, match="cannot be signed with its own file"):
+        mm.sign_mandate(path, ref)
+    assert open(path, "rb").read() == before and sorted(os.listdir(os.path.dirname(path))) == ["M000001.pdf"]
+
+
+def scan_of(pdf, tmp_path):
+    run("pdftoppm", "-r", "200", "-gray", "-png", "-singlefile", pdf, str(tmp_path / "page"))
+    return Image.open(tmp_path / "page.png")
+
+
+def speckle(img, seed=3, count=4000):
+    rnd = random.Random(seed)
+    px = img.load()
+    for _ in range(count):
+        px[rnd.randrange(img.width), rnd.randrange(img.height)] = rnd.choice((0, 255))
+    return img
+
+
+def jpeg(img, quality=40):
+    buf = io.BytesIO()
+    img.save(buf, "JPEG", quality=quality)
+    return Image.open(io.BytesIO(buf.getvalue()))
+
+
+DISTORTIONS = {
+    "as printed": lambda im: im,
+    "rotated 1": lambda im: im.rotate(1, expand=False, fillcolor=255),
+    "rotated 3": lambda im: im.rotate(-3, expand=True, fillcolor=255),
+    "blurred": lambda im: im.filter(ImageFilter.GaussianBlur(1.5)),
+    "speckled": lambda im: speckle(im.copy()),
+    "jpeg": lambda im: jpeg(im),
+    "all": lambda im: jpeg(speckle(im.rotate(2, fillcolor=255).filter(ImageFilter.GaussianBlur(1)))),
+    "upside down": lambda im: im.rotate(180),
+}
+
+
+@needs_tools
+@pytest.mark.parametrize("name", DISTORTIONS)
+def test_scanned_page_read_and_signed(mm, tmp_path, name):
+    ref = mm.add_mandate(debtor(), mref="SCAN-%d" % len(name))
+    page = DISTORTIONS[name](scan_of(H.get_pdf_path(ref, mm.path), tmp_path))
+    value, rotated = H.scan_image(page)
+    assert (value, rotated) == (ref, name == "upside down")
+    if shutil.which("zbarimg"):
+        page.save(tmp_path / "zbar.png")
+        zbar = subprocess.run(["zbarimg", "-q", "--raw", str(tmp_path / "zbar.png")], capture_output=True, text=True)
+        if name not in ("rotated 3", "all"):  # zbar's own limits; ours are tested above
+            assert zbar.stdout.split("\n")[0][:len(ref)] == ref
+    page.save(tmp_path / "scan.jpg")
+    assert mm.sign_mandate(str(tmp_path / "scan.jpg"), signed="2024-05-01") == ref
+    path = H.get_pdf_path(ref, mm.path)
+    assert qpdf_ok(path) and mm.get_mandate(ref).signed == datetime.date(2024, 5, 1)
+    info = run("pdfinfo", path)
+    assert "Title:           SEPA-Lastschriftmandat" in info and "Subject:         " + ref in info
+    # The stored page stands upright: its barcode reads left to right.
+    if name in ("as printed", "upside down"):
+        assert H.scan_image(scan_of(path, tmp_path)) == (ref, False)
+
+
+def test_scan_edges():
+    with pytest.raises(ValueError):
+        H.scan_image(Image.new("L", (800, 296), 255))
+    assert H.scan_image(Image.new("L", (0, 400))) == (None, None)
+    assert H.scan_image(Image.new("L", (1, 400))) == (None, None)
+    assert H.scan_image(Image.new("1", (600, 900), 1)) == (None, None)
+    with pytest.raises(TypeError):
+        H.scan_image(img=None, other=1)
+
+
+def test_signing_from_an_image_without_the_image_library(tmp_path):
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["PIL"] = sys.modules["PIL.Image"] = sys.modules["Image"] = None
+        import datetime, zelvo.iban
+        from zelvo.sepa import Account, MandateManager
+        zelvo.iban.kontocheck_version = None
+        a = Account(("%s", "%s"), "C", "DE", "B", "1", "S"); a.set_creditor_id("%s")
+        m = MandateManager(sys.argv[1], a)
+        ref = m.add_mandate(Account("%s", "D"))
+        open(sys.argv[1] + "/page.png", "wb").write(b"\\x89PNG not really")
+        try:
+            m.sign_mandate(sys.argv[1] + "/page.png", ref)
+        except RuntimeError as e:
+            print(e)
+    """ % (IBAN, BIC, CID, IBAN))
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "m")], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.stdout.strip() == "python imaging library not available", out.stderr
+
+
+# ---------------------------------------------------------------------------
+# The reader against a Python transcription on random rows
+
+PATTERNS = {
+    "0": "nnnwwnwnn", "1": "wnnwnnnnw", "2": "nnwwnnnnw", "3": "wnwwnnnnn", "4": "nnnwwnnnw",
+    "5": "wnnwwnnnn", "6": "nnwwwnnnn", "7": "nnnwnnwnw", "8": "wnnwnnwnn", "9": "nnwwnnwnn",
+    "A": "wnnnnwnnw", "B": "nnwnnwnnw", "C": "wnwnnwnnn", "D": "nnnnwwnnw", "E": "wnnnwwnnn",
+    "F": "nnwnwwnnn", "G": "nnnnnwwnw", "H": "wnnnnwwnn", "I": "nnwnnwwnn", "J": "nnnnwwwnn",
+    "K": "wnnnnnnww", "L": "nnwnnnnww", "M": "wnwnnnnwn", "N": "nnnnwnnww", "O": "wnnnwnnwn",
+    "P": "nnwnwnnwn", "Q": "nnnnnnwww", "R": "wnnnnnwwn", "S": "nnwnnnwwn", "T": "nnnnwnwwn",
+    "U": "wwnnnnnnw", "V": "nwwnnnnnw", "W": "wwwnnnnnn", "X": "nwnnwnnnw", "Y": "wwnnwnnnn",
+    "Z": "nwwnwnnnn", "-": "nwnnnnwnw", ".": "wwnnnnwnn", " ": "nwwnnnwnn", "$": "nwnwnwnnn",
+    "/": "nwnwnnnwn", "+": "nwnnnwnwn", "%": "nnnwnwnwn", "*": "nwnnwnwnn",
+}
+CHARS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-. $/+%"
+BARCODES = {v: k for k, v in PATTERNS.items()}
+
+
+def py_decode(code, rotated):
+    pos = 0
+    while True:
+        value = ""
+        p = code.find("nwnnwnwnn", pos)
+        if p < 0:
+            return None
+        i, pos, c = p + 10, p + 1, "*"
+        while c and i < len(code) and code[i - 1] == "n":
+            c = BARCODES.get(code[i:i + 9], "")
+            if c == "*":
+                break
+            value += c
+            i += 10
+        else:
+            continue
+        check = CHARS[sum(CHARS.index(ch) for ch in value[:-1]) % 43]
+        if value.endswith(check):
+            return value[:-1], rotated
+
+
+def py_row(row):
+    for skip in (True, False):
+        codes, color = [], None
+        for i in range(len(row) - 1):
+            pixel, neighbour = row[i], row[i + 1] if skip else row[i]
+            if pixel != color and neighbour != color:
+                codes.append(1)
+                color = pixel
+            else:
+                codes[-1] += 1
+        s = sorted(codes)[:-2]
+        crop = int(len(s) * 0.2)
+        kept = s[2 * crop:len(s) - crop] if crop else []
+        if not kept:
+            continue
+        avg = sum(kept) / (len(kept) / 1.2)
+        letters = ["n" if c < avg else "w" for c in codes]
+        found = py_decode("".join(letters), False) or py_decode("".join(reversed(letters)), True)
+        if found:
+            return found
+    return None
+
+
+def synthetic_row(rnd):
+    text = "".join(rnd.choice(CHARS) for _ in range(rnd.randrange(0, 6)))
+    symbol = "*" + text + CHARS[sum(CHARS.index(c) for c in text) % 43] + "*"
+    if rnd.random() < 0.3:
+        symbol = symbol[:-2] + rnd.choice(CHARS) + "*"  # often a wrong check character
+    narrow, row = rnd.randrange(1, 4), [1] * rnd.randrange(0, 30)
+    for ch in symbol:
+        for m, e in enumerate(PATTERNS[ch]):
+            row += [m % 2] * ((3 if e == "w" else 1) * narrow + rnd.choice((0, 0, 0, 1, -1 if narrow > 1 else 0)))
+        row += [1] * narrow
+    row += [1] * rnd.randrange(0, 30)
+    for _ in range(rnd.randrange(0, 4)):  # specks
+        if row:
+            row[rnd.randrange(len(row))] ^= 1
+    return row
+
+
+def test_reader_matches_a_transcription_on_random_rows():
+    rnd = random.Random(17)
+    agree = found = 0
+    for _ in range(400):
+        row = synthetic_row(rnd)
+        width, height = max(len(row), 2), 297
+        img = Image.new("1", (width, height), 1)
+        for x, v in enumerate(row):
+            img.putpixel((x, height - 1), v)  # the first row the reader visits
+        expected = py_row(row + [1] * (width - len(row)))
+        got = H.scan_image(img)
+        assert got == (expected or (None, None)), row
+        agree += 1
+        found += expected is not None
+    assert agree == 400 and found > 100
+
+
+# ---------------------------------------------------------------------------
+# Two processes on one directory
+
+RACER = textwrap.dedent("""
+    import sys, time, json, datetime, zelvo.iban
+    from zelvo.sepa import Account, MandateManager
+    zelvo.iban.kontocheck_version = None
+    base, me, go = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    a = Account(("%s", "%s"), "C", "DE", "B", "1", "S"); a.set_creditor_id("%s")
+    m = MandateManager(base, a)
+    d = Account("%s", "D")
+    out = []
+    def attempt(f):
+        for _ in range(40):
+            try:
+                return "ok:%%s" %% (f(),)
+            except RuntimeError as e:
+                if str(e) != "could not acquire lock":
+                    raise
+        return "timeout"
+    def sync(step):
+        while time.time() < go + step * 0.25:
+            time.sleep(0.001)
+    for r in range(20):
+        sync(4 * r)
+        out.append(attempt(lambda: m.add_mandate(d)))
+        sync(4 * r + 1)
+        try:
+            out.append(m.add_mandate(d, mref="R%%d" %% r))
+        except ValueError as e:
+            out.append(str(e))
+        sync(4 * r + 2)
+        try:
+            out.append(attempt(lambda: m.sign_mandate(base + "/signed-" + me + ".pdf", "M-%%d" %% r)))
+        except ValueError as e:
+            out.append(str(e))
+        sync(4 * r + 3)
+        if me == "a":
+            attempt(lambda: m.update_mandate("M-%%d" %% r, executed=datetime.date(2020, 1, 1 + r)))
+        else:
+            attempt(lambda: m.update_mandate("M-%%d" %% r, closed=True))
+    print(json.dumps(out))
+""" % (IBAN, BIC, CID, IBAN))
+
+
+def test_two_processes_racing(mm, tmp_path):
+    import json
+    import time
+    for r in range(20):
+        mm.add_mandate(debtor(), mref="M-%d" % r)
+    for me in "ab":
+        ref = mm.add_mandate(debtor(), mref="SRC-" + me)
+        shutil.copy(H.get_pdf_path(ref, mm.path), mm.path + "/signed-%s.pdf" % me)
+    go = time.time() + 1.5
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", RACER, mm.path, me, str(go)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env) for me in "ab"]
+    outs = []
+    for p in procs:
+        stdout, stderr = p.communicate(timeout=120)
+        assert p.returncode == 0, stderr
+        outs.append(json.loads(stdout))
+    a, b = outs
+    allocated = [x for o in outs for x in o[0::3]]
+    assert sorted(allocated) == ["ok:M%06d" % n for n in range(1, 41)]  # each reference handed out once
+    for r in range(20):
+        given = [a[3 * r + 1], b[3 * r + 1]]
+        assert sorted(given) == ["R%d" % r, "mandate 'R%d' already exists" % r]
+        winner = "ab"[given.index("R%d" % r)]
+        assert H.get_sepa_info(H.get_pdf_path("R%d" % r, mm.path))["mref"] == "R%d" % r
+        signs = sorted([a[3 * r + 2], b[3 * r + 2]])
+        assert signs == ["mandate 'M-%d' already signed" % r, "ok:M-%d" % r]
+        signer = "ab"[[a[3 * r + 2], b[3 * r + 2]].index("ok:M-%d" % r)]
+        rec = H.get_sepa_info(H.get_pdf_path("M-%d" % r, mm.path), True)
+        assert rec[0]["signed"] and rec[0]["mref"] == "M-%d" % r
+        assert rec[0]["executed"] == "2020-01-%02d" % (r + 1) and rec[0]["closed"] is True  # no lost update
+        assert winner in "ab" and signer in "ab"
+    assert open(mm.path + "/.sepa").read() == CID + "\nM\n000040\n"
+    leftovers = [f for _, _, fs in os.walk(mm.path) for f in fs if not f.endswith(".pdf") and f != ".sepa"]
+    assert leftovers == []
+
+
+# ---------------------------------------------------------------------------
+# The debtor account handed out for a direct debit
+
+@pytest.mark.skipif(not shutil.which("xmllint"), reason="xmllint needed")
+def test_direct_debit_with_a_stored_mandate(mm, tmp_path):
+    from zelvo.sepa import SEPADirectDebit
+    ref = mm.add_mandate(debtor())
+    signed = tmp_path / "signed.pdf"
+    shutil.copy(H.get_pdf_path(ref, mm.path), signed)
+    doc = SEPADirectDebit(mm.account, "CORE")
+    doc.scl_check = False
+    with pytest.raises(RuntimeError, match="already executed or expired"):  # unsigned: not yet usable
+        doc.add_transaction(mm.get_account(ref), 12.5, "Membership", due_date=datetime.date(2030, 1, 2))
+    mm.sign_mandate(str(signed), ref, "2024-05-01")
+    acct = mm.get_account(ref)
+    assert acct.mandate.is_valid() and acct.mandate.sequence_type == "FRST"
+    doc.add_transaction(acct, 12.5, "Membership", due_date=datetime.date(2030, 1, 2))
+    xml = doc.render()
+    (tmp_path / "dd.xml").write_bytes(xml)
+    xsd = os.path.join(os.path.dirname(__file__), "schemas", "pain", doc.pain_scheme + ".xsd")
+    subprocess.run(["xmllint", "--noout", "--schema", xsd, str(tmp_path / "dd.xml")], check=True, capture_output=True)
+    assert b"<MndtId>M000001</MndtId>" in xml and b"<DtOfSgntr>2024-05-01</DtOfSgntr>" in xml
+    mm.update_mandate(ref, executed="2030-01-02")
+    assert mm.get_account(ref).mandate.sequence_type == "RCUR"
