@@ -18,6 +18,7 @@ import zlib
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+import bench_common  # noqa: E402
 import zelvo
 import zelvo.ebics  # noqa: F401
 
@@ -29,30 +30,10 @@ opts = parser.parse_args()
 
 
 def best(f, repeat=opts.repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return bench_common.best(f, repeat)
 
 
-def python_block_rule(passphrase, salt, iterations, length):
-    keyed = hmac.new(passphrase, digestmod=hashlib.sha1)
-
-    def prf(msg):
-        h = keyed.copy()
-        h.update(msg)
-        return h.digest()
-    out = b""
-    for i in range(1, -(-length // 20) + 1):
-        u = prf(salt + i.to_bytes(4, "big"))
-        t = int.from_bytes(u, "big")
-        for _ in range(iterations - 1):
-            u = prf(u)
-            t ^= int.from_bytes(u, "big")
-        out += t.to_bytes((t.bit_length() + 7) // 8, "big")
-    return out[:length]
+python_block_rule = bench_common.python_block_rule
 
 
 passphrase, salt = b"key ring passphrase", os.urandom(16)

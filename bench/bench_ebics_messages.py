@@ -25,6 +25,7 @@ from lxml import etree
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
 
 import ebics_bank as tb  # noqa: E402
+import bench_common  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
@@ -36,12 +37,7 @@ opts = parser.parse_args()
 
 
 def best(f, repeat=opts.repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return bench_common.best(f, repeat)
 
 
 bank = tb.Bank("ZELVOBANK")

@@ -46,11 +46,8 @@ def bank():
 
 @pytest.fixture(scope="module")
 def server(bank, tmp_path_factory):
-    srv = tb.BankServer(bank, str(tmp_path_factory.mktemp("certs"))).start()
-    old = I._replace_ca_bundle(srv.ca_file)
-    yield srv
-    I._replace_ca_bundle(old)
-    srv.stop()
+    with tb.serving(bank, str(tmp_path_factory.mktemp("certs")), I._replace_ca_bundle) as srv:
+        yield srv
 
 
 @pytest.fixture(scope="module")

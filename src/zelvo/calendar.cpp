@@ -119,15 +119,20 @@ DateTime wall_time(std::chrono::system_clock::time_point when, bool local) {
 DateTime to_local(std::chrono::system_clock::time_point when) { return wall_time(when, true); }
 DateTime to_utc(std::chrono::system_clock::time_point when) { return wall_time(when, false); }
 
-DateTime local_to_utc(const DateTime& local) {
+std::tm to_tm(const DateTime& t) {
     std::tm tm{};
-    tm.tm_year = local.year - 1900;
-    tm.tm_mon = local.month - 1;
-    tm.tm_mday = local.day;
-    tm.tm_hour = local.hour;
-    tm.tm_min = local.minute;
-    tm.tm_sec = local.second;
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
     tm.tm_isdst = -1;
+    return tm;
+}
+
+DateTime local_to_utc(const DateTime& local) {
+    std::tm tm = to_tm(local);
     std::time_t secs = std::mktime(&tm);
     std::tm out{};
     gmtime_r(&secs, &out);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -80,6 +81,10 @@ DateTime utc_now();   // UTC date and time (datetime.utcnow())
 
 // The UTC time of a local wall time, by the time zone rules of the process.
 DateTime local_to_utc(const DateTime& local);
+
+// The C library's broken-down time of a wall-clock time (daylight saving
+// left for the library to decide), for mktime and strftime.
+std::tm to_tm(const DateTime& t);
 // A system clock time as local or UTC wall time (microseconds kept).
 DateTime to_local(std::chrono::system_clock::time_point when);
 DateTime to_utc(std::chrono::system_clock::time_point when);

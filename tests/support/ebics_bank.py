@@ -29,6 +29,7 @@ handler method per request kind (handle_<root tag>) and per order type
 """
 
 import base64
+import contextlib
 import copy
 import dataclasses
 import hashlib
@@ -621,3 +622,16 @@ class BankServer:
 
     def url(self, name="good", host="localhost"):
         return "https://%s:%d/ebics" % (host, self.port(name))
+
+
+@contextlib.contextmanager
+def serving(bank, cert_dir, set_ca_bundle):
+    """Serves `bank` over TLS while the library trusts the bank's test CA (through `set_ca_bundle`,
+    which takes a bundle path and returns the previous one)."""
+    srv = BankServer(bank, cert_dir).start()
+    old = set_ca_bundle(srv.ca_file)
+    try:
+        yield srv
+    finally:
+        set_ca_bundle(old)
+        srv.stop()

@@ -1,4 +1,5 @@
 #include "zelvo/ebics/letter.hpp"
+#include "zelvo/calendar.hpp"
 
 #include <ctime>
 
@@ -24,14 +25,7 @@ std::string left(std::string_view s, std::size_t width) {
 }
 
 std::string strftime_of(const DateTime& t, const std::string& pattern) {
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
-    tm.tm_isdst = -1;
+    std::tm tm = calendar::to_tm(t);
     std::string out(pattern.size() * 4 + 64, '\0');
     std::size_t n = std::strftime(out.data(), out.size(), pattern.c_str(), &tm);
     out.resize(n);
