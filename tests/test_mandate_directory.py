@@ -52,8 +52,13 @@ def mm(tmp_path, monkeypatch):
     return MandateManager(str(tmp_path / "m"), creditor())
 
 
+# Outside tools run without the sanitizer runtime that a sanitizer test run preloads into this
+# interpreter (zbarimg hangs under it).
+TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def run(*args):
-    return subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    return subprocess.run(args, capture_output=True, text=True, check=True, env=TOOL_ENV, timeout=120).stdout
 
 
 # ---------------------------------------------------------------------------
@@ -330,7 +335,8 @@ def test_scanned_page_read_and_signed(mm, tmp_path, name):
     assert (value, rotated) == (ref, name == "upside down")
     if shutil.which("zbarimg"):
         page.save(tmp_path / "zbar.png")
-        zbar = subprocess.run(["zbarimg", "-q", "--raw", str(tmp_path / "zbar.png")], capture_output=True, text=True)
+        zbar = subprocess.run(["zbarimg", "-q", "--raw", str(tmp_path / "zbar.png")], capture_output=True, text=True,
+                              env=TOOL_ENV, timeout=120)
         if name not in ("rotated 3", "all"):  # zbar's own limits; ours are tested above
             assert zbar.stdout.split("\n")[0][:len(ref)] == ref
     page.save(tmp_path / "scan.jpg")
