@@ -243,7 +243,7 @@ def test_get_pdf_keeps_a_later_revision_valid(mm, tmp_path):
     pdf = mm.get_pdf(ref, str(out))
     assert len(pdf) == len(data) and b"%%SEPA " not in pdf
     assert qpdf_ok(out)
-    if TOOLS:  # the spec's plain cut would be corrupt here
+    if TOOLS:  # cutting the line out would corrupt this file
         at = data.rindex(b"%%SEPA")
         cut = data[:at] + data[data.index(b"\n", at) + 1:]
         (tmp_path / "cut.pdf").write_bytes(cut)
