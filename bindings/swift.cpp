@@ -96,11 +96,7 @@ struct Keys {
     PyObject* sepa;
 };
 
-PyObject* key(const char* s) {
-    PyObject* k = PyUnicode_InternFromString(s);
-    if (k == nullptr) throw py::error_already_set();
-    return k;
-}
+PyObject* key(const char* s) { return interned(s); }
 
 const Keys& keys() {
     static const Keys* k = new Keys{

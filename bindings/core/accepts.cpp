@@ -304,7 +304,7 @@ Signature::Signature(std::string qualname, std::string_view declaration)
         } else {
             Param p;
             p.name = std::string(name);
-            p.key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str()));
+            p.key = py::reinterpret_steal<py::object>(interned(p.name.c_str()));
             if (!p.key) throw py::error_already_set();
             if (!def_text.empty()) {
                 p.has_default = true;

@@ -83,6 +83,12 @@ TextView::TextView(py::handle str) {
     view_ = std::string_view(p, static_cast<size_t>(n));
 }
 
+PyObject* interned(const char* name) {
+    PyObject* o = PyUnicode_InternFromString(name);
+    if (o == nullptr) throw py::error_already_set();
+    return o;
+}
+
 py::str host_text(std::string_view s) {
     PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (o == nullptr) throw py::error_already_set();

@@ -68,6 +68,11 @@ inline std::string text_utf8(py::handle str) { return std::string(TextView(str).
 // Core text (UTF-8, surrogates in their three-byte form) as host text.
 py::str host_text(std::string_view utf8);
 
+// An attribute or keyword name interned once and kept for the life of the
+// process (a new reference the caller never releases); the host's error when
+// interning fails.
+PyObject* interned(const char* name);
+
 // A str, bytes or path-like object as the native path bytes the host's
 // os.fsencode(os.fspath(path)) gives (TypeError, UnicodeEncodeError as the host raises).
 std::string fs_path(py::handle path);

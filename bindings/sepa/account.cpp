@@ -34,8 +34,7 @@ bool ascii(std::string_view s) {
 }
 
 py::handle check_name() {
-    static PyObject* name = PyUnicode_InternFromString("check_iban");
-    if (name == nullptr) throw py::error_already_set();
+    static PyObject* name = interned("check_iban");
     return name;
 }
 
@@ -89,21 +88,16 @@ zelvo::sepa::IbanArgument iban_argument(py::handle iban) {
 
 // The stored field names, interned once.
 struct FieldNames {
-    PyObject* iban = intern("_iban");
-    PyObject* bic = intern("_bic");
-    PyObject* name = intern("_name");
-    PyObject* country = intern("_country");
-    PyObject* city = intern("_city");
-    PyObject* postcode = intern("_postcode");
-    PyObject* street = intern("_street");
-    PyObject* ultimate_name = intern("_ultimate_name");
-    PyObject* cid = intern("_cid");
-    PyObject* mandate = intern("_mandate");
-    static PyObject* intern(const char* s) {
-        PyObject* o = PyUnicode_InternFromString(s);
-        if (o == nullptr) throw py::error_already_set();
-        return o;
-    }
+    PyObject* iban = interned("_iban");
+    PyObject* bic = interned("_bic");
+    PyObject* name = interned("_name");
+    PyObject* country = interned("_country");
+    PyObject* city = interned("_city");
+    PyObject* postcode = interned("_postcode");
+    PyObject* street = interned("_street");
+    PyObject* ultimate_name = interned("_ultimate_name");
+    PyObject* cid = interned("_cid");
+    PyObject* mandate = interned("_mandate");
 };
 
 const FieldNames& field_names() {

@@ -43,14 +43,14 @@ py::object format(const char* fmt, py::tuple args) { return checked(PyUnicode_Fo
 
 // Attribute names, made once.
 struct Names {
-    PyObject* value = PyUnicode_InternFromString("value");
-    PyObject* currency = PyUnicode_InternFromString("currency");
-    PyObject* slot_value = PyUnicode_InternFromString("_value");
-    PyObject* slot_currency = PyUnicode_InternFromString("_currency");
-    PyObject* prepare_other = PyUnicode_InternFromString("_prepare_other");
-    PyObject* init = PyUnicode_InternFromString("__init__");
-    PyObject* new_ = PyUnicode_InternFromString("__new__");
-    PyObject* default_currency = PyUnicode_InternFromString("default_currency");
+    PyObject* value = interned("value");
+    PyObject* currency = interned("currency");
+    PyObject* slot_value = interned("_value");
+    PyObject* slot_currency = interned("_currency");
+    PyObject* prepare_other = interned("_prepare_other");
+    PyObject* init = interned("__init__");
+    PyObject* new_ = interned("__new__");
+    PyObject* default_currency = interned("default_currency");
 };
 const Names& names() {
     static const Names* n = new Names();
@@ -143,7 +143,7 @@ py::object prepare_other(py::handle self, py::object other, py::handle op);
 py::object prepared(py::handle self, py::handle other, const char* op) {
     static std::unordered_map<std::string_view, py::object>* signs = new std::unordered_map<std::string_view, py::object>();
     auto it = signs->find(op);
-    if (it == signs->end()) it = signs->emplace(op, py::reinterpret_steal<py::object>(PyUnicode_InternFromString(op))).first;
+    if (it == signs->end()) it = signs->emplace(op, py::reinterpret_steal<py::object>(interned(op))).first;
     if (plain(self, names().prepare_other, own.prepare))
         return prepare_other(self, py::reinterpret_borrow<py::object>(other), it->second);
     return checked(PyObject_CallMethodObjArgs(self.ptr(), names().prepare_other, other.ptr(), it->second.ptr(), nullptr));

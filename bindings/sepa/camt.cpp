@@ -74,9 +74,7 @@ const py::object& keyword(size_t i) {
     static auto* keys = [] {
         auto* k = new std::array<py::object, FieldCount>();
         for (size_t j = 0; j < FieldCount; ++j) {
-            PyObject* o = PyUnicode_InternFromString(keywords[j]);
-            if (o == nullptr) throw py::error_already_set();
-            (*k)[j] = py::reinterpret_steal<py::object>(o);
+            (*k)[j] = py::reinterpret_steal<py::object>(interned(keywords[j]));
         }
         return k;
     }();

@@ -104,9 +104,7 @@ std::string text_of(py::handle v, const char* what) {
 struct Prop {
     PyObject* property;
     PyObject* field;
-    Prop(const char* p, const char* f) : property(PyUnicode_InternFromString(p)), field(PyUnicode_InternFromString(f)) {
-        if (property == nullptr || field == nullptr) throw py::error_already_set();
-    }
+    Prop(const char* p, const char* f) : property(interned(p)), field(interned(f)) {}
 };
 
 py::object read(py::handle obj, const Prop& p, py::handle exact_class) {
@@ -143,8 +141,7 @@ py::object negated(py::handle amount) {
 
 // The state of a document; TypeError for one whose __init__ never ran.
 std::shared_ptr<DocState> state_of(py::handle self) {
-    static PyObject* slot = PyUnicode_InternFromString(kStateSlot);
-    if (slot == nullptr) throw py::error_already_set();
+    static PyObject* slot = interned(kStateSlot);
     PyObject* s = PyObject_GetAttr(self.ptr(), slot);
     if (s == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

@@ -44,8 +44,7 @@ bool truth(py::handle value) {
 
 Getter field(const char* name) {
     // The name interned once, for the life of the process like the class.
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (key == nullptr) throw py::error_already_set();
+    PyObject* key = interned(name);
     return [key](py::handle self) {
         PyObject* v = PyObject_GetAttr(self.ptr(), key);
         if (v == nullptr) throw py::error_already_set();

@@ -41,9 +41,7 @@ py::dict& field_template() {
             py::object value = py::none();
             if (f.initial == zelvo::sepa::FieldDefault::EmptyTuple) value = py::tuple();
             if (f.initial == zelvo::sepa::FieldDefault::False) value = py::bool_(false);
-            PyObject* key = PyUnicode_InternFromString(f.stored);
-            if (key == nullptr) throw py::error_already_set();
-            (*t)[py::reinterpret_steal<py::object>(key)] = value;
+            (*t)[py::reinterpret_steal<py::object>(interned(f.stored))] = value;
         }
         return t;
     }();
@@ -117,8 +115,7 @@ void make_transaction(Module& m) {
     c.static_method("__new__", "cls, *args, **kwargs", "Create and return a new object.", transaction_new);
     for (const auto& f : zelvo::sepa::transaction_fields()) {
         if (f.property == nullptr) continue;
-        PyObject* stored = PyUnicode_InternFromString(f.stored);  // kept for the life of the class
-        if (stored == nullptr) throw py::error_already_set();
+        PyObject* stored = interned(f.stored);
         c.property(f.property, f.doc, [stored](py::handle self) { return checked(PyObject_GetAttr(self.ptr(), stored)); });
     }
     c.method("get_account", "self", "Returns an :class:`Account` instance of the remote account.", get_account);
@@ -243,9 +240,7 @@ py::object new_transaction(std::initializer_list<std::pair<const char*, py::hand
     for (const auto& [key, value] : fields) {
         auto it = keys->find(key);
         if (it == keys->end()) {
-            PyObject* k = PyUnicode_InternFromString(key);
-            if (k == nullptr) throw py::error_already_set();
-            it = keys->emplace(key, py::reinterpret_steal<py::object>(k)).first;
+            it = keys->emplace(key, py::reinterpret_steal<py::object>(interned(key))).first;
         }
         if (PyDict_SetItem(d.ptr(), it->second.ptr(), value.ptr()) != 0) throw py::error_already_set();
     }
