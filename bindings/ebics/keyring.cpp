@@ -36,7 +36,11 @@ std::string key_path(py::handle name) {
     return absolute_path(utf8(text));
 }
 
-py::object dict_identity(py::handle d) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(d.ptr())); }
+py::object dict_identity(py::handle d) {
+    py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(d.ptr()));
+    if (!id) throw py::error_already_set();
+    return id;
+}
 
 // The mapping protocol on the key dictionary (a caller's dict subclass
 // sees every change).

@@ -418,7 +418,10 @@ py::object int_of(const BigInt& v) {
     std::string hex = hexlify(v.magnitude);
     py::object n = py::reinterpret_steal<py::object>(PyLong_FromString(hex.c_str(), nullptr, 16));
     if (!n) throw py::error_already_set();
-    return v.negative ? py::reinterpret_steal<py::object>(PyNumber_Negative(n.ptr())) : n;
+    if (!v.negative) return n;
+    py::object negative = py::reinterpret_steal<py::object>(PyNumber_Negative(n.ptr()));
+    if (!negative) throw py::error_already_set();
+    return negative;
 }
 
 std::shared_ptr<KeyState> key_state(py::handle key) { return KeyClass::pin(key); }
