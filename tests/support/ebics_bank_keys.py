@@ -43,10 +43,24 @@ class KeyChangeOrders:
 
     def upload_SPR(self, subscriber, order):
         tb = _bank()
-        # A signature-only order: the signature covers a single blank.
-        if order.data not in (None, b" "):
+        # A signature-only order: no order data, a signature over a single blank.
+        if order.data is not None:
             raise tb.BankError("EBICS_INVALID_ORDER_DATA_FORMAT")
+        signers = tb.verify_user_signatures(self.subscribers, order.signature_data, b" ")
+        self.spr_signers = signers
+        if not signers or not all(ok for *_, ok in signers):
+            raise tb.BankError("EBICS_SIGNATURE_VERIFICATION_FAILED")
         subscriber.locked = True
+
+    def locked_out(self, root):
+        """Whether the request comes from a subscriber that SPR locked (also
+        within a transaction it began before)."""
+        tb = _bank()
+        static = tb.find(root, "header", "static")
+        subscriber = self.subscribers.get((tb.text(static, "PartnerID"), tb.text(static, "UserID")))
+        if subscriber is None:
+            subscriber = self.transactions.get(tb.text(static, "TransactionID"), {}).get("subscriber")
+        return bool(getattr(subscriber, "locked", False))
 
     # --- the key changes
 
