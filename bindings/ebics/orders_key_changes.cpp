@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "zelvo/calendar.hpp"
@@ -206,39 +207,34 @@ py::object change_keys(Call& a, const KeyChange& change) {
     return order_id;
 }
 
+constexpr const char* bitlength_doc =
+    ":param bitlength: The bit length of the generated keys. The\n"
+    "    value must be between 1536 and 4096 (default is 2048).\n";
+constexpr const char* keyversion_doc =
+    ":param keyversion: The key version of the electronic signature.\n"
+    "    Supported versions are *A005* (based on RSASSA-PKCS1-v1_5)\n"
+    "    and *A006* (based on RSASSA-PSS). If not specified, the\n"
+    "    version of the current signature key is used.\n";
+constexpr const char* order_id_doc = ":returns: The assigned order id.";
+
 }  // namespace
 
 void add_key_changes(ClassBuilder& c) {
-    c.method("PUB", "self, bitlength: int = 2048, keyversion: 'A005'|'A006' = None",
-             "Creates a new electronic signature key, transfers it to the bank\n"
-             "and updates the user key ring.\n\n"
-             ":param bitlength: The bit length of the generated key. The\n"
-             "    value must be between 1536 and 4096 (default is 2048).\n"
-             ":param keyversion: The key version of the electronic signature.\n"
-             "    Supported versions are *A005* (based on RSASSA-PKCS1-v1_5)\n"
-             "    and *A006* (based on RSASSA-PSS). If not specified, the\n"
-             "    version of the current signature key is used.\n"
-             ":returns: The assigned order id.",
+    static const std::string pub_doc = std::string("Creates a new electronic signature key, transfers it to the bank\n"
+                                                   "and updates the user key ring.\n\n") +
+                                       bitlength_doc + keyversion_doc + order_id_doc;
+    static const std::string hca_doc = std::string("Creates a new authentication and encryption key, transfers them\n"
+                                                   "to the bank and updates the user key ring.\n\n") +
+                                       bitlength_doc + order_id_doc;
+    static const std::string hcs_doc = std::string("Creates a new signature, authentication and encryption key,\n"
+                                                   "transfers them to the bank and updates the user key ring.\n"
+                                                   "It acts like a combination of :meth:`EbicsClient.PUB` and\n"
+                                                   ":meth:`EbicsClient.HCA`.\n\n") +
+                                       bitlength_doc + keyversion_doc + order_id_doc;
+    c.method("PUB", "self, bitlength: int = 2048, keyversion: 'A005'|'A006' = None", pub_doc.c_str(),
              [](Call& a) { return change_keys(a, pub_change); });
-    c.method("HCA", "self, bitlength: int = 2048",
-             "Creates a new authentication and encryption key, transfers them\n"
-             "to the bank and updates the user key ring.\n\n"
-             ":param bitlength: The bit length of the generated keys. The\n"
-             "    value must be between 1536 and 4096 (default is 2048).\n"
-             ":returns: The assigned order id.",
-             [](Call& a) { return change_keys(a, hca_change); });
-    c.method("HCS", "self, bitlength: int = 2048, keyversion: 'A005'|'A006' = None",
-             "Creates a new signature, authentication and encryption key,\n"
-             "transfers them to the bank and updates the user key ring.\n"
-             "It acts like a combination of :meth:`EbicsClient.PUB` and\n"
-             ":meth:`EbicsClient.HCA`.\n\n"
-             ":param bitlength: The bit length of the generated keys. The\n"
-             "    value must be between 1536 and 4096 (default is 2048).\n"
-             ":param keyversion: The key version of the electronic signature.\n"
-             "    Supported versions are *A005* (based on RSASSA-PKCS1-v1_5)\n"
-             "    and *A006* (based on RSASSA-PSS). If not specified, the\n"
-             "    version of the current signature key is used.\n"
-             ":returns: The assigned order id.",
+    c.method("HCA", "self, bitlength: int = 2048", hca_doc.c_str(), [](Call& a) { return change_keys(a, hca_change); });
+    c.method("HCS", "self, bitlength: int = 2048, keyversion: 'A005'|'A006' = None", hcs_doc.c_str(),
              [](Call& a) { return change_keys(a, hcs_change); });
 }
 
