@@ -362,3 +362,172 @@ def test_order_method_signatures():
     sig = {name: str(inspect.signature(getattr(ebics.EbicsClient, name))) for name in ("PUB", "HCA", "HCS", "SPR")}
     assert sig == {"PUB": "(self, bitlength=2048, keyversion=None)", "HCA": "(self, bitlength=2048)",
                    "HCS": "(self, bitlength=2048, keyversion=None)", "SPR": "(self)"}
+
+
+# ---------------------------------------------------------------------------
+# Against the test bank: the bank applies the keys, and what follows.
+
+class NumberingBank(ebics.EbicsBank):
+    """An application's bank object that draws H003 order ids."""
+    drawn = 0
+
+    def _next_order_id(self, partnerid):
+        NumberingBank.drawn += 1
+        return "K%03d" % NumberingBank.drawn
+
+
+_USERS = iter(range(1, 10000))
+
+
+@pytest.fixture(scope="module")
+def bank():
+    return tb.Bank("ZELVOBANK")
+
+
+@pytest.fixture(scope="module")
+def server(bank, tmp_path_factory):
+    with tb.serving(bank, str(tmp_path_factory.mktemp("certs")), I._replace_ca_bundle) as srv:
+        yield srv
+
+
+@pytest.fixture
+def live(bank, server, tmp_path):
+    """A client of a user the bank knows (INI, HIA done, its keys activated)."""
+    bank.knobs = tb.Knobs()
+
+    def make(version="H004", certificates=True):
+        userid = "KEYS%d" % next(_USERS)
+        ring = ebics.EbicsKeyRing(str(tmp_path / (userid + ".json")), PASS)
+        ring.set_pbkdf_iterations(1000)
+        user = ebics.EbicsUser(ring, "PARTNER", userid, "SYSTEM1")
+        user.create_keys("A006", 2048)
+        if certificates:
+            user.create_certificates(commonName="Zelvo Test", countryName="DE")
+        bank.add_user("PARTNER", userid)
+        client = ebics.EbicsClient(NumberingBank(ring, "ZELVOBANK", server.url("good")), user, version)
+        client.INI()
+        client.HIA()
+        client.HPB()
+        client.bank.activate_keys()
+        return client
+    yield make
+    bank.knobs = tb.Knobs()
+
+
+def at_bank(bank, client):
+    """The subscriber's public keys at the bank, as (e, n)."""
+    sub = bank.subscribers[("PARTNER", client.user.userid)]
+    return {t: (k.public_numbers().e, k.public_numbers().n) for t, k in sub.keys.items()}
+
+
+def held(keys):
+    return {t: numbers(k) for t, k in keys.items()}
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+def test_key_changes_and_access_lock_at_the_bank(live, bank, frozen_clock, version):
+    c = live(version)
+    ring = c.user.keyring
+    replaced = []
+    n = len(bank.requests)
+    # Each change is signed with the signature key the one before made and
+    # authenticated with its authentication key; HPB afterwards needs the
+    # current authentication and encryption keys.
+    for method, kwargs in (("PUB", {}), ("HCA", {}), ("HCS", {"keyversion": "A005"})):
+        replaced.append(held(c.user._keys))
+        order_id = getattr(c, method)(**kwargs)
+        order = bank.uploads[-1]
+        assert (order.order_type, order.error, order.order_id) == (method, None, order_id)
+        assert at_bank(bank, c) == held(c.user._keys) != replaced[-1]
+        assert held(ring["#USER"]) == held(c.user._keys)
+        c.HPB()
+    assert c.user._keys["A"].version == "A005"
+    assert getattr(bank, "key_change_errors") == []
+    for r in bank.requests[n:]:
+        assert r.schema_errors == [] and not r.order_data_errors and not r.signature_data_errors
+    # One backup per change, none replaced.
+    name = "#USER_BACKUP_" + frozen_clock
+    assert backups(ring) == [name, name + "_2", name + "_3"] and PENDING not in ring
+    assert [held(ring[b]) for b in (name, name + "_2", name + "_3")] == replaced
+
+    # The access lock: signed with the current (A005) key, then every request is refused.
+    keys = dict(ring._keys)
+    assert c.SPR() == bank.uploads[-1].order_id
+    spr = bank.uploads[-1]
+    assert spr.order_type == "SPR" and spr.data is None and spr.error is None
+    assert [s[2:] for s in bank.spr_signers] == [("A005", True)]
+    assert ring._keys == keys
+    for order in (c.HPB, c.HCA, c.INI):
+        with pytest.raises(ebics.EbicsTechnicalError) as info:
+            order()
+        assert info.value.code == 91002
+    assert PENDING not in ring
+
+
+def test_refused_key_change_keeps_the_old_keys_working(live, bank):
+    c = live()
+    before, at = held(c.user._keys), at_bank(bank, c)
+    bank.knobs.codes = [tb.CodeRule(business="EBICS_PROCESSING_ERROR", order_type="HCA", phase="Transfer")]
+    with pytest.raises(ebics.EbicsFunctionalError) as info:
+        c.HCA()
+    assert info.value.code == 91116
+    bank.knobs = tb.Knobs()
+    assert held(c.user._keys) == before and at_bank(bank, c) == at
+    assert PENDING not in c.user.keyring and backups(c.user.keyring) == []
+    c.HPB()
+
+
+def test_keys_applied_then_lost_answer_are_kept_and_install_by_the_readme(live, bank, caplog, tmp_path):
+    c = live()
+    before = held(c.user._keys)
+    bank.knobs.http_status_after_processing = 500
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(urllib.error.HTTPError) as info:
+        c.HCA()
+    assert info.value.code == 500
+    bank.knobs = tb.Knobs()
+    ring = c.user.keyring
+    # The bank has the new keys; the client still holds the old ones, which
+    # the bank no longer takes.
+    assert at_bank(bank, c) == {**before, **{t: v for t, v in held(ring[PENDING]).items() if t in "EX"}}
+    assert held(c.user._keys) == before and held(ring["#USER"]) == before
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING][-1].startswith(
+        "the outcome of the HCA order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\"")
+    with pytest.raises(ebics.EbicsTechnicalError):
+        c.HPB()
+    # The bank confirms: install as the README says, make the user anew.
+    keyring = ebics.EbicsKeyRing(ring.keyfile, PASS)
+    keyring["#USER"] = keyring["#USER_PENDING"]
+    del keyring["#USER_PENDING"]
+    user = ebics.EbicsUser(keyring, "PARTNER", c.user.userid, "SYSTEM1")
+    again = ebics.EbicsClient(c.bank, user)
+    again.HPB()
+    assert held(user._keys) == at_bank(bank, c)
+
+
+def test_unreadable_answer_keeps_the_keys_and_removing_them_restores_order(live, bank, caplog):
+    c = live()
+    before = held(c.user._keys)
+    # The bank answers without processing, but the client cannot tell.
+    bank.knobs.malformed_body = True
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(Exception) as info:
+        c.PUB()
+    assert not isinstance(info.value, (OSError, ebics.EbicsTechnicalError, ebics.EbicsFunctionalError))
+    bank.knobs = tb.Knobs()
+    ring = c.user.keyring
+    assert PENDING in ring and held(c.user._keys) == before and at_bank(bank, c) == before
+    assert any("#USER_PENDING" in r.getMessage() for r in caplog.records)
+    del ring["#USER_PENDING"]
+    c.PUB()
+    assert at_bank(bank, c)["A"] == numbers(c.user._keys["A"]) != before["A"]
+
+
+def test_key_ring_without_passphrase_sends_nothing_to_the_bank(live, bank):
+    c = live()
+    user = ebics.EbicsUser(ebics.EbicsKeyRing({}, None), "PARTNER", c.user.userid, "SYSTEM1")
+    user._keys = dict(c.user._keys)
+    n = len(bank.requests)
+    with pytest.raises(RuntimeError, match="^passphrase required to store private keys$"):
+        ebics.EbicsClient(c.bank, user).HCS()
+    assert len(bank.requests) == n
