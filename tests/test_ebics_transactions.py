@@ -556,6 +556,7 @@ _CLIENT_SCRIPT = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps freed memory")
 @pytest.mark.parametrize("mode", ["upload", "download"])
 def test_large_transfer_keeps_few_copies(tmp_path, bank, server, mode):
     size = 32 << 20
