@@ -579,3 +579,32 @@ def test_large_transfer_keeps_few_copies(tmp_path, bank, server, mode):
     assert growth <= 2.5 * size
     if mode == "upload":
         assert len(bank.uploads[-1].data) == size
+
+
+# ---------------------------------------------------------------------------
+# The bank's own checks of an upload, with hand-made requests
+
+def test_bank_refuses_faulty_uploads(make_client, bank):
+    from lxml import etree
+    c = make_client()
+    key = bytes(range(16))
+
+    def init(signed, segments):
+        sig = I.pack(I._order_data(c, "signature", None, signed), key)
+        answer = etree.fromstring(I._send_request(c, "upload_init", "CCT", key, segments, sig, None, None))
+        return tb.text(answer, "header", "static", "TransactionID")
+
+    tid = init(b"x", 2)
+    with pytest.raises(ebics.EbicsTechnicalError, match=r"^\[EBICS_INVALID_REQUEST\]$"):
+        I._send_request(c, "upload_transfer", tid, I.pack(b"x", key), 1, True)
+    with pytest.raises(ebics.EbicsTechnicalError, match=r"^\[EBICS_TX_SEGMENT_NUMBER_EXCEEDED\]$"):
+        I._send_request(c, "upload_transfer", tid, I.pack(b"x", key), 3, False)
+    assert bank.errors == ["upload segment 1 of 2 with lastSegment 'true'", "upload segment 3 sent, 1 expected"]
+    del bank.errors[:]
+    # A signature over other data: recorded, refused, not handed on.
+    tid = init(b"other data", 1)
+    with pytest.raises(ebics.EbicsFunctionalError, match="^EBICS_SIGNATURE_VERIFICATION_FAILED$"):
+        I._send_request(c, "upload_transfer", tid, I.pack(b"x", key), 1, True)
+    order = bank.uploads[-1]
+    assert order.data == b"x" and order.signers == [(PARTNER, c.user.userid, "A006", False)]
+    assert order.error == "EBICS_SIGNATURE_VERIFICATION_FAILED"
