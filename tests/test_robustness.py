@@ -567,6 +567,9 @@ def _local_client():
 # The key-management orders; each call that passes the check reaches
 # 127.0.0.1 only. The key changes make small keys.
 _CLIENT_ORDER_MEMBERS = {name: ([], []) for name in ("_get_order_id", "HEV", "INI", "HIA", "H3K", "HPB", "SPR")}
+_CLIENT_ORDER_MEMBERS.update(upload=(["CCT", b"data", None], ["order_type", "data", "params"]),
+                             download=(["STA", None], ["order_type", "params"]),
+                             confirm_download=(["AB" * 16, True], ["trans_id", "success"]))
 _CLIENT_ORDER_MEMBERS.update({
     "PUB": ([1536, "A005"], ["bitlength", "keyversion"]),
     "HCA": ([1536], ["bitlength"]),

@@ -26,6 +26,12 @@ thread_local std::uint64_t posted = 0;
 
 }  // namespace
 
+std::string params_kind(py::handle client, const std::string& order_type) {
+    py::object table = client.attr("_DISTINCT_ORDER_PARAMS");
+    py::object kind = table.attr("get")(order_type, "Standard");
+    return text_of(kind);
+}
+
 std::uint64_t requests_posted() noexcept { return posted; }
 
 core::Subscriber subscriber_of(py::handle client) {
@@ -68,6 +74,7 @@ std::optional<core::Key> authentication_key(py::handle client) {
 
 xml::Content content_of(py::handle params) {
     if (params.is_none()) return {};
+    RecursionGuard guard(" while reading order parameters");
     if (PyUnicode_Check(params.ptr())) return xml::Content(utf8(params));
     if (PyDict_Check(params.ptr())) {
         std::vector<std::pair<std::string, xml::Content>> entries;
@@ -156,12 +163,6 @@ namespace {
 std::optional<std::string> order_id_arg(py::handle v) {
     if (v.is_none()) return std::nullopt;
     return text_of(v);
-}
-
-std::string params_kind(py::handle client, const std::string& order_type) {
-    py::object table = client.attr("_DISTINCT_ORDER_PARAMS");
-    py::object kind = table.attr("get")(order_type, "Standard");
-    return text_of(kind);
 }
 
 // The request of `kind` for `client`; `a` holds the request's arguments.
