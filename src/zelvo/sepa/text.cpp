@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include "zelvo/crypto.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/sepa/tables.hpp"
 #include "zelvo/text.hpp"
@@ -15,8 +16,17 @@ using text::is_ascii;
 
 namespace {
 
+// Membership of the SEPA character set for the ASCII range, one table look-up.
+struct SepaTable {
+    bool in[128] = {};
+    SepaTable() {
+        for (char c : SEPA_CHARS) in[static_cast<unsigned char>(c) & 0x7F] = true;
+    }
+};
+
 bool in_sepa_chars(char32_t c) noexcept {
-    return c < 0x80 && SEPA_CHARS.find(static_cast<char>(c)) != std::string_view::npos;
+    static const SepaTable table;
+    return c < 0x80 && table.in[c];
 }
 
 icu::UnicodeString to_icu(std::u32string_view cps) {
@@ -60,6 +70,15 @@ std::u32string_view translit(char32_t c) noexcept {
 
 std::string encode_sepa(std::string_view text) {
     std::string out;
+    if (!text.empty() && text.front() != ' ' && text.back() != ' ') {
+        // Text of SEPA characters only, without blanks at either end, comes
+        // out as it is.
+        bool as_is = true;
+        for (char c : text) as_is = as_is && in_sepa_chars(static_cast<unsigned char>(c));
+        if (as_is && !is_space(static_cast<unsigned char>(text.front())) &&
+            !is_space(static_cast<unsigned char>(text.back())))
+            return std::string(text);
+    }
     if (is_ascii(text)) {
         std::string_view s = strip_spaces(text);
         out.reserve(s.size());
@@ -93,25 +112,42 @@ std::string encode_sepa(std::string_view text) {
 }
 
 std::string uid(const std::array<unsigned char, 16>& ns, std::span<const std::string> parts) {
-    std::string joined;
-    for (const auto& p : parts) joined += p;
-    std::string name;
-    if (is_ascii(joined)) {
-        for (char c : joined)
-            if (!is_space(static_cast<unsigned char>(c))) name.push_back(c);
-        name = upper(name);
+    // The digest input: the namespace bytes, then the parts joined without
+    // white space and upper-cased.
+    std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
+    bool ascii = true;
+    for (const auto& p : parts) ascii = ascii && is_ascii(p);
+    if (ascii) {
+        std::size_t size = ns.size();
+        for (const auto& p : parts) size += p.size();
+        data.reserve(size);
+        for (const auto& p : parts)
+            for (char c : p) {
+                // The host's white space within ASCII: TAB to CR, FS to US, blank.
+                if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f')) continue;
+                data.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+            }
     } else {
+        std::string joined;
+        for (const auto& p : parts) joined += p;
         std::u32string cps = decode_utf8(joined), kept;
         kept.reserve(cps.size());
         for (char32_t c : cps)
             if (!is_space(c)) kept.push_back(c);
-        name = upper(encode_utf8(kept));
+        data += upper(encode_utf8(kept));
     }
-    std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
-    data += name;
+    const EVP_MD* sha1 = crypto::evp_md(crypto::Digest::SHA1);
+    // One digest context per thread, set up again for each identifier.
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdlen = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &mdlen, EVP_sha1(), nullptr) != 1 || mdlen < 16)
+    if (sha1 == nullptr || context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, sha1, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context.ctx, md, &mdlen) != 1 || mdlen < 16)
         throw RuntimeError("SHA-1 digest failed");
     md[6] = static_cast<unsigned char>((md[6] & 0x0F) | 0x50);
     md[8] = static_cast<unsigned char>((md[8] & 0x3F) | 0x80);
