@@ -160,8 +160,16 @@ public:
     }
 
 private:
+    // Blocks are mapped pages of their own: a released block goes back to
+    // the system at once, so that copying the output out never holds two
+    // whole copies.
+    struct BlockFree {
+        void operator()(char* p) const noexcept;
+    };
+    using Block = std::unique_ptr<char[], BlockFree>;
+    static Block new_block();
     void append_blocks(std::string_view s);
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<Block> blocks_;
     std::size_t used_ = block_size;  // in the last block
     std::size_t size_ = 0;
 };

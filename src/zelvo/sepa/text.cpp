@@ -19,15 +19,13 @@ namespace {
 // Membership of the SEPA character set for the ASCII range, one table look-up.
 struct SepaTable {
     bool in[128] = {};
-    SepaTable() {
+    constexpr SepaTable() {
         for (char c : SEPA_CHARS) in[static_cast<unsigned char>(c) & 0x7F] = true;
     }
 };
+constexpr SepaTable kSepaTable;
 
-bool in_sepa_chars(char32_t c) noexcept {
-    static const SepaTable table;
-    return c < 0x80 && table.in[c];
-}
+inline bool in_sepa_chars(char32_t c) noexcept { return c < 0x80 && kSepaTable.in[c]; }
 
 icu::UnicodeString to_icu(std::u32string_view cps) {
     return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(cps.data()),
