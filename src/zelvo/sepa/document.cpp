@@ -220,7 +220,13 @@ void PainOutput::BlockFree::operator()(char* p) const noexcept {
 
 PainOutput::Block PainOutput::new_block() {
 #if defined(__unix__)
-    void* p = mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Every page of a block is written: map them in one go.
+#if defined(MAP_POPULATE)
+    constexpr int kPopulate = MAP_POPULATE;
+#else
+    constexpr int kPopulate = 0;
+#endif
+    void* p = mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kPopulate, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return Block(static_cast<char*>(p));
 #else

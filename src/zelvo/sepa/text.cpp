@@ -1,5 +1,7 @@
 // SEPA character set, encode_sepa, uid and the creditor checks.
 #include <openssl/evp.h>
+
+#include <cstring>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -109,31 +111,10 @@ std::string encode_sepa(std::string_view text) {
     return out.substr(b, e - b + 1);
 }
 
-std::string uid(const std::array<unsigned char, 16>& ns, std::span<const std::string> parts) {
-    // The digest input: the namespace bytes, then the parts joined without
-    // white space and upper-cased.
-    std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
-    bool ascii = true;
-    for (const auto& p : parts) ascii = ascii && is_ascii(p);
-    if (ascii) {
-        std::size_t size = ns.size();
-        for (const auto& p : parts) size += p.size();
-        data.reserve(size);
-        for (const auto& p : parts)
-            for (char c : p) {
-                // The host's white space within ASCII: TAB to CR, FS to US, blank.
-                if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f')) continue;
-                data.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-            }
-    } else {
-        std::string joined;
-        for (const auto& p : parts) joined += p;
-        std::u32string cps = decode_utf8(joined), kept;
-        kept.reserve(cps.size());
-        for (char32_t c : cps)
-            if (!is_space(c)) kept.push_back(c);
-        data += upper(encode_utf8(kept));
-    }
+namespace {
+
+// SHA-1 of `data` as a version 5 UUID: 32 upper-case hexadecimal digits.
+std::string uuid5_hex(const char* data, std::size_t size) {
     const EVP_MD* sha1 = crypto::evp_md(crypto::Digest::SHA1);
     // One digest context per thread, set up again for each identifier.
     struct Context {
@@ -144,8 +125,8 @@ std::string uid(const std::array<unsigned char, 16>& ns, std::span<const std::st
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdlen = 0;
     if (sha1 == nullptr || context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, sha1, nullptr) != 1 ||
-        EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(context.ctx, md, &mdlen) != 1 || mdlen < 16)
+        EVP_DigestUpdate(context.ctx, data, size) != 1 || EVP_DigestFinal_ex(context.ctx, md, &mdlen) != 1 ||
+        mdlen < 16)
         throw RuntimeError("SHA-1 digest failed");
     md[6] = static_cast<unsigned char>((md[6] & 0x0F) | 0x50);
     md[8] = static_cast<unsigned char>((md[8] & 0x3F) | 0x80);
@@ -156,6 +137,52 @@ std::string uid(const std::array<unsigned char, 16>& ns, std::span<const std::st
         out[2 * i + 1] = digits[md[i] & 15];
     }
     return out;
+}
+
+}  // namespace
+
+std::string uid(const std::array<unsigned char, 16>& ns, std::initializer_list<std::string_view> parts) {
+    // The digest input: the namespace bytes, then the parts joined without
+    // white space and upper-cased.
+    bool ascii = true;
+    std::size_t size = ns.size();
+    for (std::string_view p : parts) {
+        ascii = ascii && is_ascii(p);
+        size += p.size();
+    }
+    if (ascii) {
+        char small[512];
+        std::string large;
+        char* data = small;
+        if (size > sizeof small) {
+            large.resize(size);
+            data = large.data();
+        }
+        std::memcpy(data, ns.data(), ns.size());
+        std::size_t n = ns.size();
+        for (std::string_view p : parts)
+            for (char c : p) {
+                // The host's white space within ASCII: TAB to CR, FS to US, blank.
+                if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f')) continue;
+                data[n++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+        return uuid5_hex(data, n);
+    }
+    std::string joined;
+    for (std::string_view p : parts) joined += p;
+    std::u32string cps = decode_utf8(joined), kept;
+    kept.reserve(cps.size());
+    for (char32_t c : cps)
+        if (!is_space(c)) kept.push_back(c);
+    std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
+    data += upper(encode_utf8(kept));
+    return uuid5_hex(data.data(), data.size());
+}
+
+std::string uid(const std::array<unsigned char, 16>& ns, std::span<const std::string> parts) {
+    std::string joined;
+    for (const auto& p : parts) joined += p;
+    return uid(ns, {std::string_view(joined)});
 }
 
 bool check_creditor_id(std::string_view cid, std::optional<std::string_view> country) {

@@ -68,14 +68,7 @@ std::string stored_field_name(std::string_view class_name, std::string_view keyw
 
 std::string transaction_id(const Uuid& ns, std::string_view iban, std::string_view eref,
                            std::string_view amount_text, std::string_view purpose) {
-    std::string joined;
-    joined.reserve(iban.size() + eref.size() + amount_text.size() + purpose.size() + 3);
-    joined.append(iban).push_back('|');
-    joined.append(eref).push_back('|');
-    joined.append(amount_text).push_back('|');
-    joined.append(purpose);
-    const std::string parts[] = {std::move(joined)};
-    return uid(ns, parts);
+    return uid(ns, {iban, "|", eref, "|", amount_text, "|", purpose});
 }
 
 std::string group_reference(const Uuid& ns, std::string_view modality, const Date& due) {
