@@ -79,22 +79,29 @@ sepa::PartyData party(std::string_view name, std::string_view iban, std::optiona
     return p;
 }
 
-TEST(SepaDocuments, WriterLayoutAndMends) {
+// A credit transfer from a German debtor with one group of `count`
+// payments summing to `cents`, the group written.
+sepa::PainWriter transfer_writer(const char* scheme, std::int64_t count, std::int64_t cents) {
     sepa::DocumentData doc;
-    doc.rules = sepa::scheme_rules("pain.001.003.03");
+    doc.rules = sepa::scheme_rules(scheme);
     doc.message_id = "MSG";
     doc.created = "2025-01-02T03:04:05Z";
-    doc.count = 2;
-    doc.cents = 150;
+    doc.count = count;
+    doc.cents = cents;
     doc.account = party("Debtor", "DE89370400440532013000", "COBADEFFXXX");
     sepa::PainWriter w(doc);
     sepa::GroupData g;
     g.kref = "K";
     g.modality = "NORM";
     g.due = {2025, 1, 3};
-    g.count = 2;
-    g.cents = 150;
+    g.count = count;
+    g.cents = cents;
     w.group(g);
+    return w;
+}
+
+TEST(SepaDocuments, WriterLayoutAndMends) {
+    sepa::PainWriter w = transfer_writer("pain.001.003.03", 2, 150);
     sepa::PaymentData p;
     p.id = "ID1";
     p.cents = 100;
@@ -161,20 +168,7 @@ TEST(SepaDocuments, WriterTexts) {
         {"Name", "fr1420041010050500013m02606", "<IBAN>FR1420041010050500013M02606</IBAN>"},
     };
     for (const Case& c : cases) {
-        sepa::DocumentData doc;
-        doc.rules = sepa::scheme_rules("pain.001.001.03");
-        doc.message_id = "MSG";
-        doc.created = "2025-01-02T03:04:05Z";
-        doc.count = 1;
-        doc.cents = 100;
-        doc.account = party("Debtor", "DE89370400440532013000", "COBADEFFXXX");
-        sepa::PainWriter w(doc);
-        sepa::GroupData g;
-        g.kref = "K";
-        g.modality = "NORM";
-        g.count = 1;
-        g.cents = 100;
-        w.group(g);
+        sepa::PainWriter w = transfer_writer("pain.001.001.03", 1, 100);
         sepa::PaymentData p;
         p.id = "ID1";
         p.cents = 100;
