@@ -261,7 +261,34 @@ bool is_sequence_type(std::string_view s) { return s == "FRST" || s == "RCUR" ||
 
 }  // namespace
 
+namespace {
+
+// Writers of the element layout into a buffer of sufficient size; each
+// returns the end of what it wrote.
+char* put(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+char* put_indent(char* p, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2;
+    std::memset(p, ' ', n);
+    return p + n;
+}
+
+}  // namespace
+
 void PainWriter::open(std::string_view tag, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 3;
+    if (char* p = out_.room(n)) {
+        p = put_indent(p, depth);
+        *p++ = '<';
+        p = put(p, tag);
+        *p++ = '>';
+        *p = '\n';
+        out_.commit(n);
+        return;
+    }
     out_.append(kIndent.substr(0, static_cast<std::size_t>(depth) * 2));
     out_.append('<');
     out_.append(tag);
@@ -269,6 +296,17 @@ void PainWriter::open(std::string_view tag, int depth) {
 }
 
 void PainWriter::close(std::string_view tag, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 4;
+    if (char* p = out_.room(n)) {
+        p = put_indent(p, depth);
+        *p++ = '<';
+        *p++ = '/';
+        p = put(p, tag);
+        *p++ = '>';
+        *p = '\n';
+        out_.commit(n);
+        return;
+    }
     out_.append(kIndent.substr(0, static_cast<std::size_t>(depth) * 2));
     out_.append("</");
     out_.append(tag);
@@ -277,6 +315,21 @@ void PainWriter::close(std::string_view tag, int depth) {
 
 // A leaf whose text is known to need no escaping.
 void PainWriter::leaf(std::string_view tag, std::string_view value, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + 2 * tag.size() + value.size() + 6;
+    if (char* p = out_.room(n)) {
+        p = put_indent(p, depth);
+        *p++ = '<';
+        p = put(p, tag);
+        *p++ = '>';
+        p = put(p, value);
+        *p++ = '<';
+        *p++ = '/';
+        p = put(p, tag);
+        *p++ = '>';
+        *p = '\n';
+        out_.commit(n);
+        return;
+    }
     out_.append(kIndent.substr(0, static_cast<std::size_t>(depth) * 2));
     out_.append('<');
     out_.append(tag);

@@ -150,6 +150,16 @@ public:
         }
         append_blocks(s);
     }
+    // Space for `n` bytes right after the output in the current block, to be
+    // written and then taken with commit(n); nullptr when the block has less.
+    char* room(std::size_t n) {
+        if (blocks_.empty() || block_size - used_ < n) return nullptr;
+        return blocks_.back().get() + used_;
+    }
+    void commit(std::size_t n) {
+        used_ += n;
+        size_ += n;
+    }
     void append(char c) {
         if (used_ < block_size) {
             blocks_.back()[used_++] = c;
