@@ -57,8 +57,11 @@ for u in report["uploads"]:
     same = sent and u.get("data_sha256") == hashlib.sha256(sent).hexdigest()
     print("  upload: %s" % ", ".join("%s=%s" % kv for kv in sorted(u.items()) if not kv[0].endswith("sha256")),
           "(the document as sent)" if same else "")
-if report["faults"]:
-    print("FAULTS:", report["faults"])
+# The npm client does not check every answer's return codes itself.
+refused = [r for r in report["requests"] if r.get("status") != 200 or r.get("technical") not in ("000000", "011000")
+           or r.get("business") != "000000"]
+if refused or report["faults"]:
+    print("REFUSED:", refused, "FAULTS:", report["faults"])
     sys.exit(1)
 EOF
 [ $status = 0 ] && echo "cross-check passed" || echo "cross-check FAILED"

@@ -19,7 +19,9 @@ ends, then prints a JSON report of what it received and exits with status 1
 when a request broke a rule the bank checks (schema, order data, signatures),
 else 0. The report lists every request (kind, order type, phase, schema
 errors, the authentication check, the return codes of the answer) and every
-upload (order type, size, SHA-256 of the order data, the signature check).
+upload (order type, order id, size and SHA-256 of the order data, the
+signers and whether each signature verified), and the protocol faults the
+bank noticed (bank.errors).
 
 Requests are summarised as they come and their bodies dropped, so a long run
 of large transfers keeps no copies; `--keep-bodies` keeps them.
@@ -69,7 +71,7 @@ def summarise(rec):
            "phase": tb.text(root, "header", "mutable", "TransactionPhase"),
            "segment": tb.text(root, "header", "mutable", "SegmentNumber"),
            "schema_errors": rec.schema_errors[:5]}
-    for name in ("order_data_errors", "signature_data_errors"):
+    for name in ("order_data_errors", "signature_data_errors", "response_errors"):
         if getattr(rec, name):
             out[name] = getattr(rec, name)[:5]
     if rec.auth_checked:
@@ -92,35 +94,33 @@ def return_codes(answer):
 
 
 def uploads_of(bank):
-    """What the bank took in as uploads, as far as this bank keeps them."""
+    """What the bank took in as uploads."""
     out = []
-    for up in getattr(bank, "uploads", []):
-        item = up if isinstance(up, dict) else getattr(up, "__dict__", {"value": up})
-        entry = {}
-        for k, v in item.items():
-            if isinstance(v, (bytes, bytearray)):
-                entry[k + "_size"] = len(v)
-                entry[k + "_sha256"] = hashlib.sha256(v).hexdigest()
-            elif isinstance(v, (str, int, float, bool)) or v is None:
-                entry[k] = v
-            elif isinstance(v, (list, tuple)) and all(isinstance(x, (str, int, bool)) for x in v):
-                entry[k] = list(v)
+    for up in bank.uploads:
+        entry = {"order_type": up.order_type, "order_id": up.order_id, "num_segments": up.num_segments,
+                 "signers": [list(s) for s in up.signers], "error": up.error}
+        if up.data is not None:
+            entry.update(data_size=len(up.data), data_sha256=hashlib.sha256(up.data).hexdigest())
         out.append(entry)
     return out
 
 
-def faults(summary, uploads):
-    """The requests that broke a rule the bank checks."""
+def faults(bank, summary, uploads):
+    """The requests that broke a rule the bank checks, and the protocol
+    faults it noticed."""
     bad = []
     for i, e in enumerate(summary):
         if e.get("schema_errors") or e.get("order_data_errors") or e.get("signature_data_errors"):
             bad.append((i, "schema"))
+        if e.get("response_errors"):
+            bad.append((i, "the bank's answer breaks the schema"))
         auth = e.get("auth")
         if auth and not (auth["digest_ok"] and auth["signature_ok"]):
             bad.append((i, "authentication"))
     for i, u in enumerate(uploads):
-        if any(k.endswith("_ok") and v is False for k, v in u.items()):
-            bad.append(("upload %d" % i, "signature"))
+        if u["error"] or not u["signers"] or not all(s[-1] for s in u["signers"]):
+            bad.append(("upload %d" % i, u["error"] or "signature"))
+    bad.extend(("protocol", e) for e in bank.errors)
     return bad
 
 
@@ -158,7 +158,7 @@ def main(argv=None):
         pass
     server.stop()
     uploads = uploads_of(bank)
-    bad = faults(bank.summary, uploads)
+    bad = faults(bank, bank.summary, uploads)
     print(json.dumps({"requests": bank.summary, "uploads": uploads, "faults": bad}), flush=True)
     return 1 if bad else 0
 
