@@ -13,8 +13,11 @@ The yardstick is bench/ebics_reference.py (lxml + cryptography + zlib, the
 whole data and its packed forms in memory). Each client runs each scenario
 in a fresh process: after key creation, INI, HIA and HPB it measures the
 transfer alone, CPU time (user + system, resource.getrusage) and peak
-resident set size (ru_maxrss), so the bank's work, the start-up and other
-scenarios are not counted. "transfer MB" is the peak less the resident size
+resident set size, so the bank's work, the start-up and other scenarios
+are not counted. The peak is the process's high-water mark VmHWM, which is
+ru_maxrss without what Linux carries over from the process that started it
+(ru_maxrss keeps the parent's peak across exec); the orchestrating process
+stays small anyway (payloads are made and hashed by other processes). "transfer MB" is the peak less the resident size
 before the payload was read; "x payload" relates it to SIZE. The bank checks
 every request (schema, signatures) and the bench checks every payload.
 --repeat N runs each client N times per scenario and keeps its least CPU.
@@ -75,9 +78,13 @@ def random_payload(size):
 # ---------------------------------------------------------------------------
 # One client, one scenario (in a fresh process)
 
-def rss_now():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def memory(field):
+    """VmRSS (now) or VmHWM (peak) of this process, bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
 
 
 def zelvo_client(cfg):
@@ -107,7 +114,7 @@ def reference_client(cfg):
 
 def worker(cfg):
     client = (zelvo_client if cfg["client"] == "zelvo" else reference_client)(cfg)
-    base = rss_now()
+    base = memory("VmRSS")
     data = None
     if cfg["scenario"] == "upload":
         with open(cfg["file"], "rb") as f:
@@ -125,7 +132,7 @@ def worker(cfg):
     wall = time.perf_counter() - t
     after = resource.getrusage(resource.RUSAGE_SELF)
     result = {"cpu": (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime), "wall": wall,
-              "peak": after.ru_maxrss * 1024, "base": base,
+              "peak": memory("VmHWM"), "maxrss": after.ru_maxrss * 1024, "base": base,
               "digests": [hashlib.sha256(d).hexdigest() for d in got]}
     print(json.dumps(result), flush=True)
 
@@ -168,19 +175,23 @@ def main():
     p.add_argument("--only", choices=["upload", "download", "small"], action="append", help="these scenarios only")
     p.add_argument("--client", choices=CLIENTS, action="append", help="this client only")
     p.add_argument("--worker", help=argparse.SUPPRESS)
+    p.add_argument("--make", nargs=3, help=argparse.SUPPRESS)
     opts = p.parse_args()
     if opts.worker:
         return worker(json.loads(opts.worker))
+    if opts.make:
+        kind, size, path = opts.make
+        with open(path, "wb") as f:
+            f.write((xml_payload if kind == "xml" else random_payload)(int(size)))
+        return
 
     size = int(opts.size * 1e6)
     tmp = tempfile.mkdtemp(prefix="bench_ebics_")
     cert_dir = os.path.join(tmp, "certs")
     payloads = {}
-    for kind, make in (("xml", xml_payload), ("random", random_payload)):
-        path = os.path.join(tmp, kind)
-        with open(path, "wb") as f:
-            f.write(make(size))
-        payloads[kind] = path
+    for kind in ("xml", "random"):
+        payloads[kind] = os.path.join(tmp, kind)
+        subprocess.run([sys.executable, __file__, "--make", kind, str(size), payloads[kind]], check=True)
     with open(STATEMENT, "rb") as f:
         statement = f.read()
 
@@ -199,8 +210,7 @@ def main():
     users = iter("B%d" % i for i in range(1, 100000))
     try:
         for scenario, kind, path, count in scenarios:
-            with open(path, "rb") as f:
-                digest = hashlib.sha256(f.read()).hexdigest()
+            digest = file_digest(path)
             clients = opts.client or CLIENTS
             runs = [(c, next(users)) for _ in range(opts.repeat) for c in clients]
             downloads = [(DOWNLOAD_TYPE, path)] if scenario != "upload" else []
@@ -229,6 +239,14 @@ def main():
                     "%s %s" % (scenario, kind), client, r["cpu"], r["wall"], r["peak"] / 1e6, transfer / 1e6, ratio))
     finally:
         subprocess.run(["rm", "-rf", tmp])
+
+
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
 
 
 def check_uploads(report, digest, n):
