@@ -48,6 +48,7 @@ for r in report["requests"]:
     what = " ".join(x for x in (r.get("kind"), r.get("order_type"), r.get("phase"), r.get("segment")) if x)
     auth = r.get("auth")
     auth = "" if auth is None else (" auth ok" if auth["digest_ok"] and auth["signature_ok"] else " AUTH FAILED %s" % auth)
+    auth += {None: "", True: ", key digests ok", False: ", KEY DIGESTS WRONG"}[r.get("key_digests_ok")]
     errors = r.get("schema_errors", []) + r.get("order_data_errors", []) + r.get("signature_data_errors", [])
     print("  %-44s %s/%s%s%s" % (what, r.get("technical"), r.get("business"), auth,
                                  "" if not errors else " SCHEMA: " + "; ".join(errors)))

@@ -18,7 +18,8 @@ order type, N times (`--copies`, default 1) per occurrence. The bank serves unti
 ends, then prints a JSON report of what it received and exits with status 1
 when a request broke a rule the bank checks (schema, order data, signatures),
 else 0. The report lists every request (kind, order type, phase, schema
-errors, the authentication check, the return codes of the answer) and every
+errors, the authentication check, whether the bank key digests it names
+are the bank's, the return codes of the answer) and every
 upload (order type, order id, size and SHA-256 of the order data, the
 signers and whether each signature verified), and the protocol faults the
 bank noticed (bank.errors).
@@ -56,6 +57,7 @@ class ReportingBank(tb.Bank):
         if len(self.requests) > n:
             rec = self.requests[n]
             entry.update(summarise(rec))
+            entry.update(self.digest_check(rec.root))
             if not self.keep_bodies:
                 rec.body = rec.root = rec.order_data = rec.signature_data = None
         if status == 200:
@@ -63,6 +65,25 @@ class ReportingBank(tb.Bank):
         with self.lock:
             self.summary.append(entry)
         return status, headers, answer
+
+
+    def digest_check(self, root):
+        """Whether the bank key digests a request names are those of this
+        bank's keys (SHA-256 over "<e hex> <n hex>"): the bank's key digests
+        and the transaction key's EncryptionPubKeyDigest."""
+        named = {}
+        digests = tb.find(root, "header", "static", "BankPubKeyDigests")
+        if digests is not None:
+            named["X"] = tb.text(digests, "Authentication")
+            named["E"] = tb.text(digests, "Encryption")
+        info = tb.find(root, "body", "DataTransfer", "DataEncryptionInfo")
+        if info is not None:
+            named["E (transaction key)"] = tb.text(info, "EncryptionPubKeyDigest")
+        if not named:
+            return {}
+        mine = {"X": self.auth_key, "E": self.enc_key}
+        ok = all(v == tb.b64(tb.key_hash(mine[k[0]].public_key())) for k, v in named.items())
+        return {"key_digests_ok": ok}
 
 
 def summarise(rec):
@@ -114,6 +135,8 @@ def faults(bank, summary, uploads):
             bad.append((i, "schema"))
         if e.get("response_errors"):
             bad.append((i, "the bank's answer breaks the schema"))
+        if e.get("key_digests_ok") is False:
+            bad.append((i, "bank key digests"))
         auth = e.get("auth")
         if auth and not (auth["digest_ok"] and auth["signature_ok"]):
             bad.append((i, "authentication"))
