@@ -20,7 +20,9 @@ ru_maxrss without what Linux carries over from the process that started it
 stays small anyway (payloads are made and hashed by other processes). "transfer MB" is the peak less the resident size
 before the payload was read; "x payload" relates it to SIZE. The bank checks
 every request (schema, signatures) and the bench checks every payload.
---repeat N runs each client N times per scenario and keeps its least CPU.
+--repeat N runs each client N times per scenario and keeps its least CPU;
+--wrap puts a command before each client process (a profiler: the figures
+then include its overhead).
 Needs lxml and cryptography (test dependencies).
 """
 import argparse
@@ -29,6 +31,7 @@ import json
 import os
 import random
 import resource
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -161,8 +164,8 @@ class BankProcess:
         return report
 
 
-def run_worker(cfg, env):
-    out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(cfg)], env=env, check=True,
+def run_worker(cfg, env, wrap=()):
+    out = subprocess.run([*wrap, sys.executable, __file__, "--worker", json.dumps(cfg)], env=env, check=True,
                          stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -174,6 +177,7 @@ def main():
     p.add_argument("--repeat", type=int, default=1)
     p.add_argument("--only", choices=["upload", "download", "small"], action="append", help="these scenarios only")
     p.add_argument("--client", choices=CLIENTS, action="append", help="this client only")
+    p.add_argument("--wrap", default="", help='command before each client process, e.g. "perf record -g -o FILE"')
     p.add_argument("--worker", help=argparse.SUPPRESS)
     p.add_argument("--make", nargs=3, help=argparse.SUPPRESS)
     opts = p.parse_args()
@@ -220,7 +224,7 @@ def main():
             try:
                 for client, user in runs:
                     r = run_worker({"client": client, "scenario": scenario, "file": path, "count": count,
-                                    "user": user, "url": bank.info["url"], "ca": bank.info["ca"]}, env)
+                                    "user": user, "url": bank.info["url"], "ca": bank.info["ca"]}, env, shlex.split(opts.wrap))
                     if scenario != "upload" and r["digests"] != [digest] * count:
                         raise SystemExit("%s %s %s: the downloaded data differs" % (client, scenario, kind))
                     if client not in best or r["cpu"] < best[client]["cpu"]:
