@@ -165,9 +165,12 @@ class BankProcess:
 
 
 def run_worker(cfg, env, wrap=()):
-    out = subprocess.run([*wrap, sys.executable, __file__, "--worker", json.dumps(cfg)], env=env, check=True,
-                         stdout=subprocess.PIPE, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    proc = subprocess.run([*wrap, sys.executable, __file__, "--worker", json.dumps(cfg)], env=env,
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr)
+        raise SystemExit("%s %s: the client failed" % (cfg["client"], cfg["scenario"]))
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def main():

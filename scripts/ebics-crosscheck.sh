@@ -13,7 +13,20 @@
 # Passes when the client accepts every answer and the bank found every
 # request valid: schema, order data, authentication and order signatures.
 #
-# RESULT_PLACEHOLDER
+# Result (2026-12-12, ebics-client 5.0.0, Node v20.20.2, no --security-revert
+# needed: the client decrypts with node-rsa, not with Node's crypto): passed.
+# The bank found every request valid (schema, order data, X002 authentication
+# signatures, the bank key digests, the A006 order signature of the upload);
+# the client accepted every answer: INI, HIA, HPB (bank keys X002/E002),
+# STA download with its receipt (data identical to what the bank queued),
+# CCT upload (one segment). No disagreement about the standard.
+# What the npm client does not do, so is not covered here: HEV, H003,
+# segmented downloads (it reads the first segment only: a download of more
+# than one segment fails with "wrong final block length"), uploads of more
+# than one segment, checking the bank's X002 signatures on answers, checking
+# the return codes of uploads. It removes CR and LF from an uploaded document
+# before it compresses and signs it (the standard leaves them out only of the
+# data the signature is computed over; the bank accepts either).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=scripts/ebics-crosscheck
