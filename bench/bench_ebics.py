@@ -12,13 +12,16 @@ signatures, 1 MiB segments:
 The yardstick is bench/ebics_reference.py (lxml + cryptography + zlib, the
 whole data and its packed forms in memory). Each client runs each scenario
 in a fresh process: after key creation, INI, HIA and HPB it measures the
-transfer alone, CPU time (user + system, resource.getrusage) and peak
+transfer alone, CPU time (user + system, resource.getrusage; "sys s" the
+system part) and peak
 resident set size, so the bank's work, the start-up and other scenarios
 are not counted. The peak is the process's high-water mark VmHWM, which is
 ru_maxrss without what Linux carries over from the process that started it
 (ru_maxrss keeps the parent's peak across exec); the orchestrating process
 stays small anyway (payloads are made and hashed by other processes). "transfer MB" is the peak less the resident size
-before the payload was read; "x payload" relates it to SIZE. The bank checks
+before the payload was read; "x payload" relates it to SIZE; "page faults"
+counts the minor faults of the transfer (fresh memory touched: a sign of
+buffers allocated and freed again and again). The bank checks
 every request (schema, signatures) and the bench checks every payload.
 --repeat N runs each client N times per scenario and keeps its least CPU;
 --wrap puts a command before each client process (a profiler: the figures
@@ -135,6 +138,7 @@ def worker(cfg):
     wall = time.perf_counter() - t
     after = resource.getrusage(resource.RUSAGE_SELF)
     result = {"cpu": (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime), "wall": wall,
+              "sys": after.ru_stime - before.ru_stime, "minflt": after.ru_minflt - before.ru_minflt,
               "peak": memory("VmHWM"), "maxrss": after.ru_maxrss * 1024, "base": base,
               "digests": [hashlib.sha256(d).hexdigest() for d in got]}
     print(json.dumps(result), flush=True)
@@ -170,7 +174,7 @@ def run_worker(cfg, env, wrap=()):
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr)
         raise SystemExit("%s %s: the client failed" % (cfg["client"], cfg["scenario"]))
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return json.loads([line for line in proc.stdout.splitlines() if line.startswith("{")][-1])
 
 
 def main():
@@ -212,8 +216,8 @@ def main():
 
     print("%d MB payloads, %d small downloads of %d bytes; client CPU s (user+sys), peak RSS MB"
           % (opts.size, opts.small, len(statement)))
-    print("%-22s %-10s %8s %8s %9s %11s %10s" % ("", "client", "CPU s", "wall s", "peak MB", "transfer MB",
-                                                 "x payload"))
+    print("%-22s %-10s %8s %6s %8s %9s %11s %10s %12s" % (
+        "", "client", "CPU s", "sys s", "wall s", "peak MB", "transfer MB", "x payload", "page faults"))
     users = iter("B%d" % i for i in range(1, 100000))
     try:
         for scenario, kind, path, count in scenarios:
@@ -242,8 +246,9 @@ def main():
                 r = best[client]
                 transfer = r["peak"] - r["base"]
                 ratio = "%10.2f" % (transfer / size) if scenario != "small" else "%10s" % "-"
-                print("%-22s %-10s %8.2f %8.2f %9.1f %11.1f %s" % (
-                    "%s %s" % (scenario, kind), client, r["cpu"], r["wall"], r["peak"] / 1e6, transfer / 1e6, ratio))
+                print("%-22s %-10s %8.2f %6.2f %8.2f %9.1f %11.1f %s %12d" % (
+                    "%s %s" % (scenario, kind), client, r["cpu"], r["sys"], r["wall"], r["peak"] / 1e6,
+                    transfer / 1e6, ratio, r["minflt"]))
     finally:
         subprocess.run(["rm", "-rf", tmp])
 
