@@ -1,6 +1,7 @@
 """EBICS transfers end to end, zelvo side by side with a plain Python client.
 
     PYTHONPATH=build/dev python3 bench/bench_ebics.py [--size 100] [--small 200] [--repeat 1]
+        [--only upload|download|small] [--client zelvo|reference] [--wrap CMD]
 
 Scenarios, each against the test bank (tests/support/ebics_bank.py) in a
 process of its own (tests/support/ebics_bank_server.py), H004 with A006
@@ -10,22 +11,24 @@ signatures, 1 MiB segments:
   download  the same two payloads;
   small     SMALL downloads of an account statement, each with its receipt.
 The yardstick is bench/ebics_reference.py (lxml + cryptography + zlib, the
-whole data and its packed forms in memory). Each client runs each scenario
-in a fresh process: after key creation, INI, HIA and HPB it measures the
-transfer alone, CPU time (user + system, resource.getrusage; "sys s" the
-system part) and peak
-resident set size, so the bank's work, the start-up and other scenarios
-are not counted. The peak is the process's high-water mark VmHWM, which is
-ru_maxrss without what Linux carries over from the process that started it
-(ru_maxrss keeps the parent's peak across exec); the orchestrating process
-stays small anyway (payloads are made and hashed by other processes). "transfer MB" is the peak less the resident size
-before the payload was read; "x payload" relates it to SIZE; "page faults"
-counts the minor faults of the transfer (fresh memory touched: a sign of
-buffers allocated and freed again and again). The bank checks
-every request (schema, signatures) and the bench checks every payload.
---repeat N runs each client N times per scenario and keeps its least CPU;
---wrap puts a command before each client process (a profiler: the figures
-then include its overhead).
+whole data and its packed forms in memory).
+
+Each client runs each scenario in a fresh process: after key creation, INI,
+HIA and HPB it measures the transfer alone, so the bank's work, the start-up
+and other scenarios are not counted:
+  CPU s        user + system time (resource.getrusage); sys s its system part
+  peak MB      the process's high-water mark VmHWM: ru_maxrss without what
+               Linux carries over from the starting process across exec (the
+               orchestrating process stays small anyway: payloads are made
+               and hashed by other processes)
+  transfer MB  the peak less the resident size before the payload was read
+  x payload    transfer MB relative to SIZE
+  page faults  minor faults of the transfer: fresh memory touched, a sign of
+               large buffers allocated and freed again and again
+The bank checks every request (schema, signatures, key digests) and the
+bench checks every payload that arrives. --repeat N runs each client N times
+per scenario, alternately, and keeps its least CPU; --wrap puts a command
+before each client process (a profiler; its overhead is then measured too).
 Needs lxml and cryptography (test dependencies).
 """
 import argparse
