@@ -169,13 +169,22 @@ std::string_view py_strip_view(std::string_view s) {
 std::string py_strip(std::string_view s) { return std::string(py_strip_view(s)); }
 
 void check_xml_text(std::string_view s) {
+    auto refuse = [] {
+        throw ValueError("All strings must be XML compatible: Unicode or ASCII, no NULL bytes or control characters");
+    };
     size_t i = 0;
     while (i < s.size()) {
+        // Plain ASCII (most texts, all Base64) is checked byte by byte.
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) refuse();
+            ++i;
+            continue;
+        }
         long cp = decode_utf8(s, i);
         bool ok = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
                   (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-        if (!ok)
-            throw ValueError("All strings must be XML compatible: Unicode or ASCII, no NULL bytes or control characters");
+        if (!ok) refuse();
     }
 }
 
@@ -307,22 +316,35 @@ static void remove_text_run(xmlNodePtr first) {
 std::optional<std::string> Element::text() const { return collect_text(node_->children); }
 std::optional<std::string> Element::tail() const { return collect_text(node_->next); }
 
-void Element::set_text(const std::optional<std::string>& value) {
-    remove_text_run(node_->children);
-    if (!value) return;
-    check_xml_text(*value);
-    xmlNodePtr t = xmlNewDocTextLen(node_->doc, X(*value), static_cast<int>(value->size()));
-    if (!t) throw std::bad_alloc();
+// Removes the text run starting at `run` and returns a text node holding
+// `value` (none for none). The run goes also when `value` is refused; the
+// new node is made before the run goes, so `value` may be a view into it.
+static xmlNodePtr replace_text_run(xmlNodePtr run, xmlDocPtr doc, std::optional<std::string_view> value) {
+    xmlNodePtr t = nullptr;
+    if (value) {
+        try {
+            check_xml_text(*value);
+            t = xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(value->data()), static_cast<int>(value->size()));
+            if (!t) throw std::bad_alloc();
+        } catch (...) {
+            remove_text_run(run);
+            throw;
+        }
+    }
+    remove_text_run(run);
+    return t;
+}
+
+void Element::set_text(std::optional<std::string_view> value) {
+    xmlNodePtr t = replace_text_run(node_->children, node_->doc, value);
+    if (!t) return;
     if (node_->children) xmlAddPrevSibling(node_->children, t);
     else xmlAddChild(node_, t);
 }
 
-void Element::set_tail(const std::optional<std::string>& value) {
-    remove_text_run(node_->next);
-    if (!value) return;
-    check_xml_text(*value);
-    xmlNodePtr t = xmlNewDocTextLen(node_->doc, X(*value), static_cast<int>(value->size()));
-    if (!t) throw std::bad_alloc();
+void Element::set_tail(std::optional<std::string_view> value) {
+    xmlNodePtr t = replace_text_run(node_->next, node_->doc, value);
+    if (!t) return;
     if (node_->parent) {
         xmlAddNextSibling(node_, t);
     } else {

@@ -130,8 +130,8 @@ public:
     // Texts: the text before the first child, the text after the end tag.
     std::optional<std::string> text() const;
     std::optional<std::string> tail() const;
-    void set_text(const std::optional<std::string>& value);
-    void set_tail(const std::optional<std::string>& value);
+    void set_text(std::optional<std::string_view> value);
+    void set_tail(std::optional<std::string_view> value);
 
     // Attributes by name ("local" or "{uri}local"); a leading "@" is dropped
     // by `item`/`set_item` as for the layer's subscripts.
@@ -171,7 +171,9 @@ public:
     void replace(long index, std::string_view tag);
 
     // Serialisation.
-    std::string render(std::string_view encoding = "utf-8", bool xml_declaration = true) const;
+    // `reserve`: the expected size, when known, saves the output's growing.
+    std::string render(std::string_view encoding = "utf-8", bool xml_declaration = true,
+                       std::size_t reserve = 0) const;
     std::string c14n(bool exclusive = false, bool with_comments = false) const;
     // The dictionary form {local name: value}.
     DictValue to_dict(bool consistent = false) const;

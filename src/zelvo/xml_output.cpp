@@ -190,13 +190,14 @@ private:
 
 }  // namespace
 
-std::string Element::render(std::string_view encoding, bool xml_declaration) const {
+std::string Element::render(std::string_view encoding, bool xml_declaration, std::size_t reserve) const {
     // Serialised as UTF-8 by libxml2, then encoded: a character that the
     // encoding cannot hold becomes a character reference.
     std::string enc(encoding);
     bool utf8 = is_utf8_name(enc);
     if (!utf8) encode_utf8("", enc, true);  // LookupError before any work
     OutputBuffer out(nullptr);
+    out.data.reserve(reserve);
     if (xml_declaration) {
         std::string version = node_->doc && node_->doc->version ? xstr(node_->doc->version) : "1.0";
         std::string decl = "<?xml version='" + version + "' encoding='" + enc + "'?>\n";
@@ -227,7 +228,7 @@ std::string Element::render(std::string_view encoding, bool xml_declaration) con
     for (xmlNodePtr t = node_->next; is_text_node(t); t = t->next)
         xmlNodeDumpOutput(out.buf, node_->doc, t, 0, 0, "UTF-8");
     if (!out.finish()) throw ValueError("serialisation failed");
-    if (utf8) return out.data;
+    if (utf8) return std::move(out.data);
     return encode_utf8(out.data, enc, true);
 }
 

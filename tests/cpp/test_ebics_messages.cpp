@@ -88,6 +88,54 @@ TEST(EbicsMessages, DownloadTransferAlwaysWritesLastSegment) {
     }
 }
 
+TEST(EbicsMessages, UploadTransferBytesTable) {
+    // The bytes of a transfer request, the signature value left out: the
+    // segment's text travels outside the authenticated elements and is
+    // written as given.
+    struct Case {
+        const char* version;
+        const char* ns;
+        std::string segment;
+        bool last;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"H004", "urn:org:ebics:H004", "QUJD+/09", false, "qmS3JliMzCtzlwOJP9laA/gZ5BQgEWKi31m3/LMSfwI="},
+        {"H004", "urn:org:ebics:H004", "", true, "SoTj4FsJAt+QcIhxoxAo2NtJoq8gEzGwEzH77CdU96w="},
+        {"H003", "http://www.ebics.org/H003", "QUJD+/09", false, "7MQj6BIx4PflaWCBX2RTo2395Lb6zVBpOAJe2nA7mKw="},
+    };
+    Key auth{user_x(), KeyVersion::X002, {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " '" + c.segment + "'");
+        Request r = upload_transfer_request(subscriber(c.version), "0123456789ABCDEF0123456789ABCDEF", c.segment, 2,
+                                            c.last);
+        std::string out = r.render(&auth);
+        const std::string open = "<ds:SignatureValue>", close = "</ds:SignatureValue>";
+        const size_t from = out.find(open), to = out.find(close);
+        ASSERT_NE(from, std::string::npos);
+        ASSERT_NE(to, std::string::npos);
+        out.erase(from + open.size(), to - from - open.size());
+        const std::string v = c.version;
+        EXPECT_EQ(out,
+                  "<?xml version='1.0' encoding='utf-8'?>\n<ebicsRequest xmlns=\"" + std::string(c.ns) +
+                      "\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Version=\"" + v +
+                      "\" Revision=\"1\"><header authenticate=\"true\"><static><HostID>HOST</HostID>"
+                      "<TransactionID>0123456789ABCDEF0123456789ABCDEF</TransactionID></static><mutable>"
+                      "<TransactionPhase>Transfer</TransactionPhase><SegmentNumber lastSegment=\"" +
+                      (c.last ? "true" : "false") +
+                      "\">2</SegmentNumber></mutable></header><AuthSignature><ds:SignedInfo>"
+                      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+                      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+                      "<ds:Reference URI=\"#xpointer(//*[@authenticate='true'])\"><ds:Transforms>"
+                      "<ds:Transform Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/></ds:Transforms>"
+                      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue>" +
+                      c.digest +
+                      "</ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue></ds:SignatureValue>"
+                      "</AuthSignature><body><DataTransfer><OrderData>" +
+                      c.segment + "</OrderData></DataTransfer></body></ebicsRequest>");
+    }
+}
+
 TEST(EbicsMessages, CertificatesShareOneX509Data) {
     KeySet keys;
     keys.emplace("A", Key{user_x(), KeyVersion::A005, {"first", "second"}});

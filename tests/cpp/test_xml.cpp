@@ -221,6 +221,65 @@ TEST(XmlElement, TextsAndTails) {
               (std::vector<std::pair<std::string, std::string>>{{"x", "1"}, {"{urn:p}y", "2"}}));
 }
 
+TEST(XmlElement, TextCharactersAcceptedAndRefused) {
+    // Every kind of byte around the ASCII and UTF-8 boundaries, alone, at
+    // the end and in the middle of longer texts.
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ASCII ~!", true},
+        {"\t\n\r", true},
+        {std::string("\0", 1), false},
+        {"\x01", false},
+        {"\x08", false},
+        {"\x0b", false},
+        {"\x0c", false},
+        {"\x1f", false},
+        {"\x20", true},
+        {"\x7e", true},
+        {"\x7f", true},                  // DEL is an XML character
+        {"\xc2\x80", true},              // U+0080
+        {"\xc3\xa4", true},              // ä
+        {"\xed\x9f\xbf", true},          // U+D7FF
+        {"\xed\xa0\x80", false},         // a surrogate
+        {"\xee\x80\x80", true},          // U+E000
+        {"\xef\xbf\xbd", true},          // U+FFFD
+        {"\xef\xbf\xbe", false},         // U+FFFE
+        {"\xef\xbf\xbf", false},         // U+FFFF
+        {"\xf0\x90\x80\x80", true},      // U+10000
+        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+        {"\xf4\x90\x80\x80", false},     // beyond Unicode
+        {"\x80", false},                 // a lone continuation byte
+        {"\xc3", false},                 // a cut sequence
+        {"\xc3(", false},
+        {"\xc0\x80", false},             // an overlong NUL
+        {"\xc1\x81", false},             // an overlong 'A'
+        {"\xe0\x80\xaf", false},         // an overlong '/'
+        {"\xff", false},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& text : {c.text, std::string(100, 'A') + c.text, c.text + std::string(100, 'z'),
+                                        "\xc3\xa4" + c.text + "b"}) {
+            SCOPED_TRACE(testing::PrintToString(text));
+            Element e = Element::make("e");
+            Element child = e.append("c");
+            if (c.ok) {
+                e.set_text(text);
+                child.set_tail(text);
+                EXPECT_EQ(e.text(), text);
+                EXPECT_EQ(child.tail(), text);
+            } else {
+                EXPECT_THROW(e.set_text(text), ValueError);
+                EXPECT_THROW(child.set_tail(text), ValueError);
+                EXPECT_EQ(e.text(), std::nullopt);
+            }
+        }
+    }
+}
+
 TEST(XmlElement, AttributeSubscripts) {
     Element amt = XML("<Amt Ccy=\"EUR\" xmlns:q=\"urn:q\" q:Ccy=\"X\">1</Amt>");
     EXPECT_EQ(amt.item("@Ccy"), "EUR");

@@ -212,7 +212,7 @@ std::string Request::render(const Key* auth, bool prettify) {
     std::optional<Element> sig = auth_signature();
     if (!sig) {
         if (prettify) xml::prettify_xml(root_);
-        return root_.render();
+        return root_.render("utf-8", true, expected_size_);
     }
     // A fresh AuthSignature in place of the old one: no children, text,
     // attributes or tail of an earlier rendering survive.
@@ -240,7 +240,7 @@ std::string Request::render(const Key* auth, bool prettify) {
     digest_in.set_text(b64(crypto::sha256(authenticated_content(root_))));
     if (auth == nullptr) throw KeyError("X");
     value.set_text(b64(sign(auth->rsa, auth->version, signed_info.c14n())));
-    return root_.render();
+    return root_.render("utf-8", true, expected_size_);
 }
 
 Request hev_request(const Subscriber& s) {
@@ -365,8 +365,12 @@ Request upload_transfer_request(const Subscriber& s, std::string_view trans_id, 
     ElementMaker E = maker({s.version});
     std::vector<Content> mut{E("TransactionPhase", {"Transfer"}),
                              E("SegmentNumber", {std::to_string(seg_num)}, {{"lastSegment", last ? "true" : "false"}})};
-    return Request(transaction_request(s, trans_id, std::move(mut),
-                                       {E("DataTransfer", {E("OrderData", {std::string(data)})})}));
+    // The segment's text goes into its element once, and the rendering
+    // makes room for it at once.
+    Element order_data = E("OrderData");
+    order_data.set_text(data);
+    return Request(transaction_request(s, trans_id, std::move(mut), {E("DataTransfer", {order_data})}),
+                   data.size() + 4096);
 }
 
 // ---------------------------------------------------------------------------

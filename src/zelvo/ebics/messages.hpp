@@ -66,7 +66,10 @@ const std::string& namespace_of(std::string_view key);
 
 class Request {
 public:
-    explicit Request(xml::Element root) : root_(std::move(root)) {}
+    // `expected_size`: about the size of the rendering, when known (large
+    // segments), else 0.
+    explicit Request(xml::Element root, std::size_t expected_size = 0)
+        : root_(std::move(root)), expected_size_(expected_size) {}
 
     const xml::Element& xml() const { return root_; }
     // The root's tag ends with "ebicsRequest": its response is verified.
@@ -82,6 +85,7 @@ public:
 
 private:
     xml::Element root_;
+    std::size_t expected_size_ = 0;
 };
 
 // The version query (H000).
