@@ -252,8 +252,27 @@ void Base64Decoder::feed(std::string_view piece, std::string& out) {
     if (done_) return;
     const auto& table = base64_table();
     const std::size_t before = out.size();
-    out.reserve(before + piece.size() / 4 * 3 + 3);
-    for (unsigned char ch : piece) {
+    out.resize(before + piece.size() / 4 * 3 + 3);
+    char* w = out.data() + before;
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const std::size_t n = piece.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (quad_pos_ == 0) {
+            // Whole quanta of four alphabet characters, three bytes at a time.
+            while (i + 4 <= n) {
+                const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+                if ((a | b | c | d) < 0) break;
+                w[0] = static_cast<char>((a << 2) | (b >> 4));
+                w[1] = static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
+                w[2] = static_cast<char>(((c & 0x03) << 6) | d);
+                w += 3;
+                i += 4;
+                pads_ = 0;
+            }
+            if (i == n) break;
+        }
+        const unsigned char ch = p[i++];
         if (ch == '=') {
             if (quad_pos_ >= 2 && quad_pos_ + ++pads_ >= 4) {
                 done_ = true;
@@ -268,11 +287,12 @@ void Base64Decoder::feed(std::string_view piece, std::string& out) {
         unsigned u = static_cast<unsigned>(v);
         switch (quad_pos_) {
             case 0: quad_pos_ = 1; left_ = u; break;
-            case 1: quad_pos_ = 2; out.push_back(static_cast<char>((left_ << 2) | (u >> 4))); left_ = u & 0x0F; break;
-            case 2: quad_pos_ = 3; out.push_back(static_cast<char>((left_ << 4) | (u >> 2))); left_ = u & 0x03; break;
-            default: quad_pos_ = 0; out.push_back(static_cast<char>((left_ << 6) | u)); left_ = 0; break;
+            case 1: quad_pos_ = 2; *w++ = static_cast<char>((left_ << 2) | (u >> 4)); left_ = u & 0x0F; break;
+            case 2: quad_pos_ = 3; *w++ = static_cast<char>((left_ << 4) | (u >> 2)); left_ = u & 0x03; break;
+            default: quad_pos_ = 0; *w++ = static_cast<char>((left_ << 6) | u); left_ = 0; break;
         }
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     total_out_ += out.size() - before;
 }
 

@@ -81,12 +81,19 @@ TEST(Base64, DecoderInPiecesDecodesAsOneText) {
     // Texts with padding, skipped characters and unfinished quanta, split at
     // every point and into single characters.
     std::vector<std::string> texts = {"YW Jj\n", "YWI=trailing", "YQ==YWJj", "YW=Jj", "=YWJj", "YWJj=YWJj",
-                                      "YWJ", "YQ=", "Y", "YWJjY", "", "Zm9vYmFy"};
+                                      "YWJ", "YQ=", "Y", "YWJjY", "", "Zm9vYmFy",
+                                      // whole quanta next to padding, breaks and cut quanta
+                                      "Zm9vYmFyZm9v\nYmFy", "Zm9vYmE=Zm9v", "Zm9vYmFyYQ", "Zm9v*Zm9vYmFy",
+                                      "Zm9v=Zm9v", "Zm9vYQ==Zm9v", "/+/+//8A", "Zm9vYmFyY"};
     std::mt19937 gen(7);
     const std::string alphabet = "ABCabc019+/=\n *";
     for (int i = 0; i < 200; ++i) {
         std::string t;
-        for (int n = gen() % 24; n > 0; --n) t.push_back(alphabet[gen() % alphabet.size()]);
+        // Longer texts of mostly alphabet characters too, so that runs of
+        // whole quanta are cut by other characters at every position.
+        const bool long_runs = i % 2 == 1;
+        for (int n = gen() % (long_runs ? 40 : 24); n > 0; --n)
+            t.push_back(alphabet[gen() % (long_runs && gen() % 4 != 0 ? 11 : alphabet.size())]);
         texts.push_back(t);
     }
     auto pieces = [](const std::string& text, const std::vector<std::size_t>& cuts) {
