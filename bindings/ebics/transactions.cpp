@@ -159,13 +159,16 @@ py::object upload(Call& a) {
 
     if (num_segments > 0) {
         const std::string trans_id = required_text(response, "TransactionID");
+        // One text buffer serves all segments: its text is in the request
+        // tree once built.
+        std::string spare;
         for (;;) {
             std::optional<tx::PackedData::Segment> segment;
-            released([&] { segment = packed.data.next(); });
+            released([&] { segment = packed.data.next(std::move(spare)); });
             if (!segment) break;
             core::Request transfer = core::upload_transfer_request(s, trans_id, segment->text,
                                                                    static_cast<long long>(segment->number), segment->last);
-            std::string().swap(segment->text);
+            spare = std::move(segment->text);
             send_request(self, transfer);
         }
     }

@@ -219,13 +219,18 @@ std::string unhexlify(std::string_view data) {
     return out;
 }
 
-std::string b64encode(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    if (data.empty()) return out;
+void b64encode(std::string_view data, std::string& out) {
+    out.resize(4 * ((data.size() + 2) / 3));
+    if (data.empty()) return;
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(data.data()),
                             static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
+}
+
+std::string b64encode(std::string_view data) {
+    std::string out;
+    b64encode(data, out);
     return out;
 }
 

@@ -55,6 +55,8 @@ std::string unhexlify(std::string_view data);
 
 // Standard Base64 with "=" padding and no line breaks.
 std::string b64encode(std::string_view data);
+// The same into `out`, whose contents are replaced (its storage is reused).
+void b64encode(std::string_view data, std::string& out);
 
 // Decodes Base64 as the host's non-strict binascii.a2b_base64: characters
 // outside the alphabet are skipped, decoding stops at complete padding, and

@@ -67,9 +67,15 @@ PackRequest with_key(std::string_view key, bool pack = true) {
     return r;
 }
 
-std::vector<PackedData::Segment> all_segments(PackedData& data) {
+// With `reuse`, each segment's text buffer is handed back for the next one
+// (the first time a buffer longer than any segment and full of other text).
+std::vector<PackedData::Segment> all_segments(PackedData& data, bool reuse = false) {
     std::vector<PackedData::Segment> out;
-    while (auto s = data.next()) out.push_back(std::move(*s));
+    std::string spare(reuse ? segment_chars + 5 : 0, '#');
+    while (auto s = data.next(std::move(spare))) {
+        out.push_back(*s);
+        spare = reuse ? std::move(s->text) : std::string();
+    }
     return out;
 }
 
@@ -133,20 +139,22 @@ TEST(EbicsUpload, SegmentBoundaries) {
         {2 * segment_bytes, {segment_chars, segment_chars}},
     };
     for (const Case& c : cases) {
-        PackedData d;
-        const std::string bytes = random_bytes(c.bytes, 3);
-        // Appended in uneven pieces, as the encryptor hands them over.
-        for (std::size_t at = 0; at < bytes.size(); at += 100003) d.append(std::string_view(bytes).substr(at, 100003));
-        EXPECT_EQ(d.byte_size(), c.bytes);
-        EXPECT_EQ(d.segment_count(), c.chars.size());
-        std::vector<PackedData::Segment> segs = all_segments(d);
-        ASSERT_EQ(segs.size(), c.chars.size()) << c.bytes;
-        std::string joined;
-        for (std::size_t i = 0; i < segs.size(); ++i) {
-            EXPECT_EQ(segs[i].text.size(), c.chars[i]);
-            joined += segs[i].text;
+        for (bool reuse : {false, true}) {
+            PackedData d;
+            const std::string bytes = random_bytes(c.bytes, 3);
+            // Appended in uneven pieces, as the encryptor hands them over.
+            for (std::size_t at = 0; at < bytes.size(); at += 100003) d.append(std::string_view(bytes).substr(at, 100003));
+            EXPECT_EQ(d.byte_size(), c.bytes);
+            EXPECT_EQ(d.segment_count(), c.chars.size());
+            std::vector<PackedData::Segment> segs = all_segments(d, reuse);
+            ASSERT_EQ(segs.size(), c.chars.size()) << c.bytes;
+            std::string joined;
+            for (std::size_t i = 0; i < segs.size(); ++i) {
+                EXPECT_EQ(segs[i].text.size(), c.chars[i]);
+                joined += segs[i].text;
+            }
+            EXPECT_EQ(joined, b64encode(bytes));
         }
-        EXPECT_EQ(joined, b64encode(bytes));
     }
 }
 

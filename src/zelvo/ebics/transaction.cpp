@@ -106,10 +106,11 @@ void PackedData::append(std::string_view bytes) {
     }
 }
 
-std::optional<PackedData::Segment> PackedData::next() {
+std::optional<PackedData::Segment> PackedData::next(std::string reuse) {
     if (taken_ >= blocks_.size()) return std::nullopt;
     std::string& block = blocks_[taken_];
-    Segment s{b64encode(block), taken_ + 1, taken_ + 1 == blocks_.size()};
+    b64encode(block, reuse);
+    Segment s{std::move(reuse), taken_ + 1, taken_ + 1 == blocks_.size()};
     std::string().swap(block);
     ++taken_;
     return s;

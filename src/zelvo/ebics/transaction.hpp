@@ -98,8 +98,10 @@ public:
     // Segments not handed out yet.
     std::size_t remaining() const noexcept { return blocks_.size() - taken_; }
 
-    // The next segment, or none after the last.
-    std::optional<Segment> next();
+    // The next segment, or none after the last. The text of an earlier
+    // segment handed back as `reuse` is written over, which saves a fresh
+    // buffer for every segment.
+    std::optional<Segment> next(std::string reuse = {});
 
     // The whole Base64 text at once (what pack() returns); for tests and
     // small data. Does not consume the segments.
