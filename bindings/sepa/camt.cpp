@@ -199,7 +199,7 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
 // The batch expander of an entry whose TxDtls carry their own amounts:
 // calling it starts a new pass over them; `count` is their number.
 struct BatchState {
-    std::shared_ptr<const camt::Document> doc;  // keeps the tree alive
+    camt::KeptDetails details;  // a copy of the entry's TxDtls, read on demand
     camt::Node first = nullptr;
     size_t count = 0;
     camt::TxBase base;
@@ -315,6 +315,7 @@ struct PassState {
     camt::Document::Cursor cursor;
     py::dict seeds;
     bool done = false;
+    bool parsing = false;  // the pass parses on without the GIL
     camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
     Recent date, valuta, status, classification;
     PassState(std::shared_ptr<CamtState> o, py::dict s) : owner(o), cursor(o->doc), seeds(std::move(s)) {}
@@ -393,9 +394,25 @@ void merge(const CamtState& s, py::handle tx, const Record& txbase, const py::di
     take_over(tx, candidates.front().first);
 }
 
+// The next entry of a pass; the parse runs without the GIL.
+camt::Node next_entry(PassState& p) {
+    if (!p.cursor.ready()) {
+        p.parsing = true;
+        try {
+            py::gil_scoped_release unlocked;
+            p.cursor.fill();
+        } catch (...) {
+            p.parsing = false;
+            throw;
+        }
+        p.parsing = false;
+    }
+    return p.cursor.next();
+}
+
 // The transaction of the next entry; a null object at the end.
 py::object next_transaction(PassState& p) {
-    camt::Node n = p.cursor.next();
+    camt::Node n = next_entry(p);
     if (n == nullptr) return py::object();
     const CamtState& s = *p.owner;
     const camt::Entry e = s.doc->read_entry(n);
@@ -420,8 +437,8 @@ py::object next_transaction(PassState& p) {
         refuse_seed(p.seeds, Batch);
         refuse_seed(p.seeds, IterBatch);
         auto batch = std::make_shared<BatchState>();
-        batch->doc = s.doc;
-        batch->first = e.first_tx;
+        batch->details = camt::keep_details(e.first_tx);
+        batch->first = batch->details.first;
         batch->count = e.tx_count;
         batch->base = base;
         batch->txbase = txbase;
@@ -524,7 +541,12 @@ void init_camt(Module& m) {
     p.method("__iter__", "self", "Implement iter(self).",
              [](PassState&, Call& a) { return py::reinterpret_borrow<py::object>(a.self()); });
     p.method("__next__", "self", "Implement next(self).",
-             [](PassState& st, Call&) { return step(st, [&] { return next_transaction(st); }); });
+             [](PassState& st, Call&) {
+                 // Another thread cannot step the pass while it parses, as
+                 // with a generator; the pass goes on.
+                 if (st.parsing) throw ValueError("generator already executing");
+                 return step(st, [&] { return next_transaction(st); });
+             });
     p.finish().release();
 
     ValueClass<CamtState> c(m, "CAMTDocument", kCamtDoc);
