@@ -57,16 +57,23 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("-n", type=int, default=100_000)
     parser.add_argument("--child", nargs=2, metavar=("READER", "FILE"), help=argparse.SUPPRESS)
+    parser.add_argument("--write", metavar="FILE", help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if opts.child:
         return child(*opts.child)
-    sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-    import camt_fixtures
+    if opts.write:
+        sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+        import camt_fixtures
+
+        with open(opts.write, "wb") as f:
+            f.write(camt_fixtures.big_statement(opts.n))
+        return
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "statement.xml")
-        with open(path, "wb") as f:
-            f.write(camt_fixtures.big_statement(opts.n))
+        # Written by a process of its own: a child's peak RSS counts what
+        # its parent held when it was started.
+        subprocess.run([sys.executable, __file__, "-n", str(opts.n), "--write", path], check=True)
         size = os.path.getsize(path)
         print("camt.053.001.02, %d entries, %.1f MB" % (opts.n, size / 1e6))
         results = {}

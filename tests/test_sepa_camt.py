@@ -423,3 +423,29 @@ def test_malformed_document_fails_as_a_whole_parse_does(xml):
         CAMTDocument(xml)
     assert type(info.value) is type(whole.value)
     assert str(info.value) == str(whole.value)
+
+
+@pytest.mark.parametrize("ind,sign", [("CRDT", 1), ("DBIT", -1)])
+@pytest.mark.parametrize("text,ccy", [("007.50", "EUR"), ("0000", "EUR"), ("0.5", "EUR"), ("9999999999999.99", "EUR"),
+                                      ("99999999999999.99", "EUR"), ("0.125", "EUR"), ("12.30", "eur"),
+                                      ("12.30", "USD")])
+def test_entry_amount_as_the_constructor_makes_it(text, ccy, ind, sign):
+    xml = doc53([entry(ind=ind)]).replace(b">10.00<", (">%s<" % text).encode()).replace(
+        b'Ccy="EUR">%s' % text.encode(), ('Ccy="%s">%s' % (ccy, text)).encode())
+    (t,) = CAMTDocument(xml)
+    expected = Amount(text, ccy) * sign
+    assert type(t.amount) is Amount
+    assert (str(t.amount.value), t.amount.currency) == (str(expected.value), expected.currency)
+
+
+def test_entry_amount_follows_a_changed_amount_class(monkeypatch):
+    calls = []
+    original = Amount.__init__
+
+    def init(self, value, currency=None):
+        calls.append((value, currency))
+        original(self, value, currency)
+
+    monkeypatch.setattr(Amount, "__init__", init)
+    (t,) = CAMTDocument(doc53([entry(ind="DBIT")]))
+    assert t.amount == Amount("-10.00", "EUR") and ("-10.00", "EUR") in calls

@@ -92,6 +92,14 @@ py::object currency_of(py::handle self) {
     return get(self, plain(self, n.currency, own.currency) ? n.slot_currency : n.currency);
 }
 
+// A currency text kept as it is: three upper-case ASCII letters (anything
+// else goes through the full rule).
+bool stored_form(py::handle currency) {
+    if (!PyUnicode_IS_ASCII(currency.ptr()) || PyUnicode_GET_LENGTH(currency.ptr()) != 3) return false;
+    const char* c = PyUnicode_AsUTF8(currency.ptr());
+    return c && c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z' && c[2] >= 'A' && c[2] <= 'Z';
+}
+
 // The constructor's work once the arguments are checked: the currency (the
 // class's default for None or empty text) and the value through a double
 // and "%.2f" into a Decimal with two places.
@@ -102,16 +110,8 @@ void construct(py::handle self, py::handle value, py::object currency) {
         PyErr_SetObject(PyExc_ValueError, format("invalid currency '%s'", py::make_tuple(currency)).ptr());
         throw py::error_already_set();
     }
-    // Three upper-case ASCII letters are kept as they are; anything else
-    // goes through the full rule.
     py::object code = currency;
-    const bool stored_form = PyUnicode_IS_ASCII(currency.ptr()) && PyUnicode_GET_LENGTH(currency.ptr()) == 3 &&
-                             [&] {
-                                 const char* c = PyUnicode_AsUTF8(currency.ptr());
-                                 return c && c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z' &&
-                                        c[2] >= 'A' && c[2] <= 'Z';
-                             }();
-    if (!stored_form) code = host_text(zelvo::sepa::check_currency(TextView(currency).view()));
+    if (!stored_form(currency)) code = host_text(zelvo::sepa::check_currency(TextView(currency).view()));
     py::object number = PyUnicode_Check(value.ptr()) ? checked(PyFloat_FromString(value.ptr()))
                                                      : checked(PyNumber_Float(value.ptr()));
     std::string text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));
@@ -356,6 +356,21 @@ const char* const kInitDoc = "Initializes the Amount instance.\n\n"
 }  // namespace
 
 py::object new_amount(py::handle value, py::handle currency) { return make_amount(value, currency); }
+
+py::object stored_amount(std::string_view two_places, py::handle currency) {
+    auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
+    if (!PyUnicode_CheckExact(currency.ptr()) || !stored_form(currency) || !holds(names().init, own.init) ||
+        PyDict_GetItemWithError(type->tp_dict, names().new_) != nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::tuple none;
+    py::object self = checked(type->tp_new(type, none.ptr(), nullptr));
+    py::object decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), host_text(two_places).ptr()));
+    if (PyObject_SetAttr(self.ptr(), names().slot_value, decimal.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), names().slot_currency, currency.ptr()) < 0) throw py::error_already_set();
+    return self;
+}
 
 void init_amount(Module& m) {
     ClassBuilder c(m, "Amount", kDoc);

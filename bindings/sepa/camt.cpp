@@ -43,8 +43,29 @@ bool plain_numeral(const camt::Text& t) {
 // one step: Amount(t) * 1 is Amount(t), and Amount(t) * -1 is Amount("-" + t)
 // (the value goes through a double and two places either way, whose
 // rounding is symmetric); anything else takes the general path.
+// The value a plain numeral of at most fifteen digits, two of them after
+// the point, gets from the constructor: it passes a double unchanged, so
+// "%.2f" writes its own digits (leading zeros dropped, places filled up).
+std::optional<std::string> two_places(const std::string& t, int sign) {
+    size_t point = t.find('.');
+    std::string_view whole = std::string_view(t).substr(0, point);
+    std::string_view places = point == std::string::npos ? std::string_view() : std::string_view(t).substr(point + 1);
+    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+    if (places.size() > 2 || whole.size() + 2 > 15) return std::nullopt;
+    std::string out = sign < 0 ? "-" : "";
+    out.append(whole).push_back('.');
+    out.append(places).append(2 - places.size(), '0');
+    return out;
+}
+
 py::object amount(const camt::Money& m, int sign) {
     if (plain_numeral(m.value)) {
+        if (m.currency) {
+            if (std::optional<std::string> stored = two_places(*m.value, sign)) {
+                py::object a = stored_amount(*stored, host_text(*m.currency));
+                if (a) return a;
+            }
+        }
         py::object value = sign < 0 ? py::object(host_text("-" + *m.value)) : text(m.value);
         return py::reinterpret_borrow<py::object>(amount_type())(value, text(m.currency));
     }
@@ -243,9 +264,14 @@ PyObject* camt_class = nullptr;
 std::shared_ptr<CamtState> read_document(py::handle xml) {
     auto s = std::make_shared<CamtState>();
     if (PyBytes_Check(xml.ptr())) {
+        // Bytes never change: the document reads them in place and holds them.
         std::string_view bytes(PyBytes_AS_STRING(xml.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(xml.ptr())));
+        std::shared_ptr<const void> keep(xml.inc_ref().ptr(), [](const void* o) {
+            py::gil_scoped_acquire locked;
+            Py_DECREF(static_cast<PyObject*>(const_cast<void*>(o)));
+        });
         py::gil_scoped_release unlocked;
-        s->doc = camt::Document::read(bytes, false);
+        s->doc = camt::Document::read(bytes, false, std::move(keep));
     } else {
         TextView view(xml);
         std::string_view data = view.view();

@@ -24,10 +24,12 @@ const log::Logger& sepa_logger() {
 std::string_view uri_of(Node n) { return xml::view(n->ns ? n->ns->href : nullptr); }
 
 // Whether the stored name `name` is `local`, without measuring it first.
+// Names differ mostly in their first characters: a plain loop beats a call.
 bool name_is(const xmlChar* name, std::string_view local) {
     if (name == nullptr) return local.empty();
-    const char* n = reinterpret_cast<const char*>(name);
-    return std::char_traits<char>::compare(n, local.data(), local.size()) == 0 && n[local.size()] == '\0';
+    for (char c : local)
+        if (static_cast<unsigned char>(c) != *name++) return false;
+    return *name == '\0';
 }
 
 // Element `c` has that local name in the namespace `ns` (the namespace of
@@ -346,9 +348,16 @@ xml::RecordSpec entry_records(std::vector<std::string> content = {}) {
 
 }  // namespace
 
-std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_text) {
+std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_text,
+                                                std::shared_ptr<const void> keep) {
     std::shared_ptr<Document> d(new Document());
-    d->data_ = is_text ? xml::text_bytes(xml) : std::string(xml);
+    if (keep && !is_text) {
+        d->keep_ = std::move(keep);
+        d->data_ = xml;
+    } else {
+        d->owned_ = is_text ? xml::text_bytes(xml) : std::string(xml);
+        d->data_ = d->owned_;
+    }
     // The one pass of construction reads of each entry only what it checks.
     std::unordered_map<Node, SheetEntries> per_sheet;
     xml::Document parsed =

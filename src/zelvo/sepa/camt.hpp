@@ -177,9 +177,11 @@ public:
     // the encoding it is read in. Errors: the parse's SyntaxError, ValueError
     // "not a camt document", RuntimeError for different IBANs and for
     // several NtryDtls, ValueError for sheets of different currencies,
-    // ISO 8601 errors of the period. The document keeps a copy of the
-    // bytes, which every pass parses again.
-    static std::shared_ptr<const Document> read(std::string_view xml, bool is_text);
+    // ISO 8601 errors of the period. Every pass parses the bytes again: the
+    // document keeps a copy of them, or, given `keep` (which holds bytes
+    // `xml` unchanged and alive), reads them in place.
+    static std::shared_ptr<const Document> read(std::string_view xml, bool is_text,
+                                                std::shared_ptr<const void> keep = nullptr);
 
     Kind kind() const { return kind_; }
     bool is_notification() const { return kind_ == Kind::Notification; }
@@ -230,7 +232,9 @@ public:
 
 private:
     Document() = default;
-    std::string data_;
+    std::string owned_;  // the bytes, unless kept by `keep_`
+    std::shared_ptr<const void> keep_;
+    std::string_view data_;
     size_t kind_index_ = 0;         // the kind element's place among the root's child elements
     const char* kind_element_ = nullptr;
     const char* sheet_ = nullptr;
