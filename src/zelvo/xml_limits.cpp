@@ -29,8 +29,18 @@ struct Units {
     bool big;       // big-endian units
 
     char32_t at(size_t i) const {
-        const unsigned char* u = p + i * static_cast<size_t>(width);
         switch (width) {
+        case 1: return get<1>(i);
+        case 2: return get<2>(i);
+        default: return get<4>(i);
+        }
+    }
+
+    // The unit at i for units of W bytes (W == width).
+    template <int W>
+    char32_t get(size_t i) const {
+        const unsigned char* u = p + i * static_cast<size_t>(W);
+        switch (W) {
         case 1: return u[0];
         case 2: return big ? (char32_t(u[0]) << 8 | u[1]) : (char32_t(u[1]) << 8 | u[0]);
         default:
@@ -103,15 +113,15 @@ void locate(const Units& u, size_t pos, int& line, int& column) {
     column = static_cast<int>(std::min<long>(c, INT32_MAX));
 }
 
-}  // namespace
-
-std::optional<LimitHit> scan_start_tags(std::string_view data) {
-    const Units u = units_of(data);
+// The scan for units of W bytes: the units are read without a test of the
+// width at each one (most documents are a byte per unit).
+template <int W>
+std::optional<LimitHit> scan_units(const Units& u) {
     size_t i = u.next_lt(0);
     while (i < u.n) {
         const size_t open = i;
         if (i + 1 >= u.n) break;
-        char32_t first = u.at(i + 1);
+        char32_t first = u.template get<W>(i + 1);
         if (first == '!' || first == '?' || first == '/' || first == '<' || is_space(first)) {
             i = u.next_lt(i + 1);
             continue;
@@ -120,14 +130,14 @@ std::optional<LimitHit> scan_start_tags(std::string_view data) {
         size_t j = i + 1;
         size_t next = u.n;  // where the scan goes on after this tag
         while (j < u.n) {
-            char32_t c = u.at(j);
+            char32_t c = u.template get<W>(j);
             if (c == '<') { next = j; break; }
             if (c == '>') { next = j + 1; break; }
             if (c != '=') { ++j; continue; }
             size_t eq = j++;
-            while (j < u.n && is_space(u.at(j))) ++j;
+            while (j < u.n && is_space(u.template get<W>(j))) ++j;
             if (j >= u.n) break;
-            char32_t quote = u.at(j);
+            char32_t quote = u.template get<W>(j);
             if (quote != '"' && quote != '\'') continue;
             bool ns = declares_namespace(u, open + 1, eq);
             size_t& count = ns ? namespaces : attributes;
@@ -136,7 +146,7 @@ std::optional<LimitHit> scan_start_tags(std::string_view data) {
                 std::string name;
                 size_t k = open + 1;
                 for (; k < u.n; ++k) {
-                    char32_t ch = u.at(k);
+                    char32_t ch = u.template get<W>(k);
                     if (is_space(ch) || ch == '>' || ch == '/' || ch == '<' || ch == '=') break;
                     if (name.size() < 80) text::append_utf8(name, ch >= 0xD800 && ch < 0xE000 ? 0xFFFD : ch);
                 }
@@ -149,15 +159,26 @@ std::optional<LimitHit> scan_start_tags(std::string_view data) {
             }
             ++j;
             while (j < u.n) {
-                char32_t v = u.at(j);
+                char32_t v = u.template get<W>(j);
                 if (v == quote || v == '<') break;
                 ++j;
             }
-            if (j < u.n && u.at(j) == quote) ++j;  // a "<" ends the tag at the top of the loop
+            if (j < u.n && u.template get<W>(j) == quote) ++j;  // a "<" ends the tag at the top of the loop
         }
         i = next < u.n ? u.next_lt(next) : u.n;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LimitHit> scan_start_tags(std::string_view data) {
+    const Units u = units_of(data);
+    switch (u.width) {
+    case 1: return scan_units<1>(u);
+    case 2: return scan_units<2>(u);
+    default: return scan_units<4>(u);
+    }
 }
 
 }  // namespace zelvo::xml
