@@ -645,6 +645,7 @@ struct ParseState {
     size_t fed = 0;
     size_t stop = 0;                    // feeding ends here (a start tag beyond the limits)
     std::optional<LimitHit> tag_limit;  // that start tag
+    bool xml_id = false;                // a start tag has an xml:id attribute (up to `stop`)
     std::optional<LimitHit> limit;      // a limit reached while parsing
     xmlParserCtxtPtr main = nullptr;
     std::unordered_map<const xmlChar*, size_t> defaults;  // attribute defaults per element name
@@ -796,7 +797,7 @@ Context new_context(std::string_view data, ParseState& state, bool push = false,
     if (data.empty()) throw CustomError(syntax_error_class, "Document is empty, line 1, column 1");
     state.data = data;
     state.stop = data.size();
-    if (scan) state.tag_limit = scan_start_tags(data);
+    if (scan) state.tag_limit = scan_start_tags(data, &state.xml_id);
     if (state.tag_limit) state.stop = state.tag_limit->offset;
     Context ctxt;
     if (push) {
@@ -1053,7 +1054,7 @@ struct RecordStream {
     std::exception_ptr failure;
     std::optional<std::string> entity_error;
 
-    RecordStream(xmlParserCtxtPtr c, RecordSpec s, std::string_view data) : main(c), spec(std::move(s)) {
+    RecordStream(xmlParserCtxtPtr c, RecordSpec s, bool xml_id) : main(c), spec(std::move(s)) {
         for (const std::string& p : spec.content) {
             std::vector<std::string> steps;
             size_t start = 0;
@@ -1062,8 +1063,7 @@ struct RecordStream {
             steps.push_back(p.substr(start));
             content.push_back(std::move(steps));
         }
-        static constexpr char xml_id[] = "xml:id";
-        may_prune = !content.empty() && memmem(data.data(), data.size(), xml_id, sizeof xml_id - 1) == nullptr;
+        may_prune = !content.empty() && !xml_id;
     }
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
@@ -1303,7 +1303,7 @@ Document parse_records(std::string_view data, const RecordSpec& spec,
     ParseState state;
     Context ctxt = new_context(data, state);
     xmlParserCtxtPtr c = ctxt.get();
-    RecordStream stream(c, spec, data);
+    RecordStream stream(c, spec, state.xml_id);
     stream.on_record = &on_record;
     stream.install(c);
     xmlParseDocument(c);
@@ -1330,7 +1330,7 @@ RecordReader::RecordReader(std::string_view data, RecordSpec spec, bool parsed_b
     Impl& m = *impl_;
     m.data = data;
     m.ctxt = new_context(data, m.state, true, !parsed_before);
-    m.stream.emplace(m.ctxt.get(), std::move(spec), std::string_view());
+    m.stream.emplace(m.ctxt.get(), std::move(spec), true);
     m.stream->install(m.ctxt.get());
 }
 

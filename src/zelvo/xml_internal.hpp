@@ -108,7 +108,9 @@ struct LimitHit {
 // The first start tag of a document (raw bytes in any encoding libxml2
 // reads, or UTF-8 text) with more attributes or namespace declarations
 // than the limits allow.
-std::optional<LimitHit> scan_start_tags(std::string_view data);
+// With `xml_id`, also notes whether any start tag (up to the one returned)
+// has an xml:id attribute.
+std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id = nullptr);
 
 bool is_utf8_name(std::string_view enc);
 // UTF-8 text in another encoding (ICU converters, names matched loosely).

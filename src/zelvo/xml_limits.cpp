@@ -81,7 +81,8 @@ bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 // Whether the name that ends just before the "=" at `eq` declares a
 // namespace ("xmlns" or "xmlns:prefix").
-bool declares_namespace(const Units& u, size_t from, size_t eq) {
+// The units [start, end) of the attribute name before the "=" at `eq`.
+std::pair<size_t, size_t> name_before(const Units& u, size_t from, size_t eq) {
     size_t end = eq;
     while (end > from && is_space(u.at(end - 1))) --end;
     size_t start = end;
@@ -90,11 +91,19 @@ bool declares_namespace(const Units& u, size_t from, size_t eq) {
         if (is_space(c) || c == '"' || c == '\'' || c == '<') break;
         --start;
     }
-    static constexpr char kXmlns[] = "xmlns";
-    if (end - start < 5) return false;
-    for (size_t k = 0; k < 5; ++k)
-        if (u.at(start + k) != static_cast<char32_t>(kXmlns[k])) return false;
-    return end - start == 5 || u.at(start + 5) == ':';
+    return {start, end};
+}
+
+// Whether the units from `start` on begin with ASCII `text`.
+bool starts_with(const Units& u, size_t start, size_t end, std::string_view text) {
+    if (end - start < text.size()) return false;
+    for (size_t k = 0; k < text.size(); ++k)
+        if (u.at(start + k) != static_cast<char32_t>(text[k])) return false;
+    return true;
+}
+
+bool declares_namespace(const Units& u, size_t start, size_t end) {
+    return starts_with(u, start, end, "xmlns") && (end - start == 5 || u.at(start + 5) == ':');
 }
 
 // Line and column (1-based, in characters) of unit `pos`.
@@ -116,7 +125,7 @@ void locate(const Units& u, size_t pos, int& line, int& column) {
 // The scan for units of W bytes: the units are read without a test of the
 // width at each one (most documents are a byte per unit).
 template <int W>
-std::optional<LimitHit> scan_units(const Units& u) {
+std::optional<LimitHit> scan_units(const Units& u, bool* xml_id) {
     size_t i = u.next_lt(0);
     while (i < u.n) {
         const size_t open = i;
@@ -139,7 +148,10 @@ std::optional<LimitHit> scan_units(const Units& u) {
             if (j >= u.n) break;
             char32_t quote = u.template get<W>(j);
             if (quote != '"' && quote != '\'') continue;
-            bool ns = declares_namespace(u, open + 1, eq);
+            const auto [name_start, name_end] = name_before(u, open + 1, eq);
+            bool ns = declares_namespace(u, name_start, name_end);
+            if (xml_id && !ns && name_end - name_start == 6 && starts_with(u, name_start, name_end, "xml:id"))
+                *xml_id = true;
             size_t& count = ns ? namespaces : attributes;
             if (++count > (ns ? kMaxNamespaceDeclarations : kMaxAttributes)) {
                 LimitHit hit;
@@ -172,12 +184,12 @@ std::optional<LimitHit> scan_units(const Units& u) {
 
 }  // namespace
 
-std::optional<LimitHit> scan_start_tags(std::string_view data) {
+std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id) {
     const Units u = units_of(data);
     switch (u.width) {
-    case 1: return scan_units<1>(u);
-    case 2: return scan_units<2>(u);
-    default: return scan_units<4>(u);
+    case 1: return scan_units<1>(u, xml_id);
+    case 2: return scan_units<2>(u, xml_id);
+    default: return scan_units<4>(u, xml_id);
     }
 }
 
