@@ -1041,26 +1041,40 @@ void stream_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, cons
 struct RecordStream {
     xmlParserCtxtPtr main;
     RecordSpec spec;
-    std::vector<std::vector<std::string>> content;  // the paths, split at "/"
+    // A name compared by address once the parser's dictionary holds it:
+    // the names a parse reports are the dictionary's.
+    struct Name {
+        std::string text;
+        const xmlChar* stored = nullptr;
+        bool is(const xmlChar* name) {
+            if (stored) return name == stored;
+            if (view(name) != text) return false;
+            stored = name;
+            return true;
+        }
+    };
+    Name record_name;
+    std::vector<std::vector<Name>> content;  // the paths, split at "/"
     const std::function<void(xmlNodePtr)>* on_record = nullptr;
     bool may_prune = false;   // no xml:id anywhere (an ID must be registered, even deep inside)
     bool prune = false;       // decided at the root's start tag: no DTD either
     bool in_record = false;
     size_t depth = 0;         // open elements, built or not
     size_t hollow = 0;        // 1 + the depth of an element built empty: nothing at or below it is built
-    std::vector<std::string_view> path;  // names below the open record, down to the current element
+    std::vector<const xmlChar*> path;  // names below the open record, down to the current element
     std::deque<xmlNodePtr> ready;        // complete records not yet handed out
     std::vector<xmlNodePtr> released;    // records done with, freed at the next start or end tag
     std::exception_ptr failure;
     std::optional<std::string> entity_error;
 
     RecordStream(xmlParserCtxtPtr c, RecordSpec s, bool xml_id) : main(c), spec(std::move(s)) {
+        record_name.text = spec.name;
         for (const std::string& p : spec.content) {
-            std::vector<std::string> steps;
+            std::vector<Name> steps;
             size_t start = 0;
             for (size_t slash; (slash = p.find('/', start)) != std::string::npos; start = slash + 1)
-                steps.push_back(p.substr(start, slash - start));
-            steps.push_back(p.substr(start));
+                steps.push_back(Name{p.substr(start, slash - start)});
+            steps.push_back(Name{p.substr(start)});
             content.push_back(std::move(steps));
         }
         may_prune = !content.empty() && !xml_id;
@@ -1079,11 +1093,11 @@ struct RecordStream {
 
     // Whether the element at `path` below the record is read: it lies on
     // one of the content paths.
-    bool wanted() const {
-        for (const auto& p : content) {
+    bool wanted() {
+        for (auto& p : content) {
             if (p.size() < path.size()) continue;
             bool on = true;
-            for (size_t i = 0; on && i < path.size(); ++i) on = p[i] == path[i];
+            for (size_t i = 0; on && i < path.size(); ++i) on = p[i].is(path[i]);
             if (on) return true;
         }
         return false;
@@ -1148,11 +1162,11 @@ void record_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
         s->free_released();
         if (d == 0) s->prune = s->may_prune && !(c->myDoc && c->myDoc->intSubset);
         if (d == s->spec.depth) {
-            s->in_record = view(localname) == s->spec.name;
+            s->in_record = s->record_name.is(localname);
             s->path.clear();
         } else if (d > s->spec.depth && s->in_record && s->prune) {
             s->path.resize(d - s->spec.depth - 1);
-            s->path.push_back(view(localname));
+            s->path.push_back(localname);
             empty = !s->wanted();
         }
     } catch (...) {
