@@ -1060,7 +1060,11 @@ struct RecordStream {
     bool prune = false;       // decided at the root's start tag: no DTD either
     bool in_record = false;
     size_t depth = 0;         // open elements, built or not
-    size_t hollow = 0;        // 1 + the depth of an element built empty: nothing at or below it is built
+    // Elements from depth `skip_from` down are not built (0: all are), until
+    // the element at depth `clear_at` ends: an element built empty, or one
+    // not built at all.
+    size_t skip_from = 0;
+    size_t clear_at = 0;
     std::vector<const xmlChar*> path;  // names below the open record, down to the current element
     std::deque<xmlNodePtr> ready;        // complete records not yet handed out
     std::vector<xmlNodePtr> released;    // records done with, freed at the next start or end tag
@@ -1091,16 +1095,22 @@ struct RecordStream {
         if (!entity_error) entity_error = entity_message(ref, where);
     }
 
-    // Whether the element at `path` below the record is read: it lies on
-    // one of the content paths.
-    bool wanted() {
+    // How the element at `path` below the record is built: whole when it
+    // lies on one of the content paths, empty when its parent ends one, not
+    // at all otherwise.
+    enum class Build { Whole, Empty, None };
+    Build build() {
+        bool parent_ends = false;
         for (auto& p : content) {
-            if (p.size() < path.size()) continue;
+            const size_t on_path = p.size() >= path.size() ? path.size() : p.size() + 1 == path.size() ? p.size() : 0;
+            if (on_path == 0) continue;
             bool on = true;
-            for (size_t i = 0; on && i < path.size(); ++i) on = p[i].is(path[i]);
-            if (on) return true;
+            for (size_t i = 0; on && i < on_path; ++i) on = p[i].is(path[i]);
+            if (!on) continue;
+            if (on_path == path.size()) return Build::Whole;
+            parent_ends = true;
         }
-        return false;
+        return parent_ends ? Build::Empty : Build::None;
     }
 
     void free_released() {
@@ -1131,7 +1141,7 @@ struct RecordStream {
     }
 
     // Inside an element built empty.
-    bool hidden() const { return hollow != 0 && depth >= hollow; }
+    bool hidden() const { return skip_from != 0 && depth >= skip_from; }
 
     void install(xmlParserCtxtPtr c);
 };
@@ -1156,8 +1166,8 @@ void record_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
         return;
     }
     const size_t d = s->depth++;
-    if (s->hollow != 0 && d >= s->hollow) return;
-    bool empty = false;
+    if (s->skip_from != 0 && d >= s->skip_from) return;
+    RecordStream::Build build = RecordStream::Build::Whole;
     try {
         s->free_released();
         if (d == 0) s->prune = s->may_prune && !(c->myDoc && c->myDoc->intSubset);
@@ -1167,10 +1177,14 @@ void record_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
         } else if (d > s->spec.depth && s->in_record && s->prune) {
             s->path.resize(d - s->spec.depth - 1);
             s->path.push_back(localname);
-            empty = !s->wanted();
+            build = s->build();
         }
     } catch (...) {
         s->fail(c);
+        return;
+    }
+    if (build == RecordStream::Build::None) {
+        s->skip_from = s->clear_at = d;
         return;
     }
     xmlNodePtr parent = c->node;
@@ -1180,7 +1194,10 @@ void record_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
     try {
         xmlNodePtr node = c->node;
         if (!node || node == parent) throw std::bad_alloc();  // libxml2 could not make it
-        if (empty) s->hollow = d + 1;
+        if (build == RecordStream::Build::Empty) {
+            s->skip_from = d + 1;
+            s->clear_at = d;
+        }
         for (xmlAttrPtr a = node->properties; a; a = a->next)
             for (xmlNodePtr v = a->children; v; v = v->next)
                 if (v->type == XML_ENTITY_REF_NODE) s->note_entity(v, node);
@@ -1197,9 +1214,11 @@ void record_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, cons
         return;
     }
     const size_t d = --s->depth;
-    if (s->hollow != 0) {
-        if (d >= s->hollow) return;
-        s->hollow = 0;
+    if (s->skip_from != 0) {
+        if (d > s->clear_at) return;
+        const bool built = s->skip_from > d;
+        s->skip_from = 0;
+        if (!built) return;
     }
     xmlNodePtr node = c->node;
     try {

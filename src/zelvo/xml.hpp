@@ -254,9 +254,12 @@ struct RecordSpec {
     size_t depth = 1;
     std::string name;
     // Paths below a record whose elements are read ("NtryDtls",
-    // "AddtlInfInd/MsgId"): every other element inside a record is built
-    // empty (its attributes kept), which saves most of the work where a pass
-    // needs little of each record. Empty: records are built whole.
+    // "AddtlInfInd/MsgId"), which saves most of the work where a pass needs
+    // little of each record. An element at the end of a path has its texts
+    // and attributes, and its child elements built empty (with attributes
+    // only); other elements off the paths are not built at all, so texts of
+    // the record and of the elements within a path may run together where
+    // such an element stood between them. Empty: records are built whole.
     std::vector<std::string> content;
 };
 
