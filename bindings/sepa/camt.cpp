@@ -180,9 +180,25 @@ py::tuple text_tuple(const std::vector<camt::Text>& items) {
 // ---------------------------------------------------------------------------
 // Transactions of TxDtls elements
 
+// The classification tuple of the previous transaction of a pass: made once
+// for a run of transactions with the same code (tuples are immutable).
+struct LastFour {
+    std::array<camt::Text, 4> parts;
+    py::object value;
+    const py::object& get(const std::array<camt::Text, 4>& four) {
+        if (!value || parts != four) {
+            py::object v = text_tuple({four[0], four[1], four[2], four[3]});
+            parts = four;
+            value = std::move(v);
+        }
+        return value;
+    }
+};
+
 // The transaction of one TxDtls: `r` holds the entry's values; the element's
 // own values are set over them.
-py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r, const py::dict& seeds) {
+py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r, const py::dict& seeds,
+                              LastFour* last = nullptr) {
     camt::TxDetails d = camt::read_transaction(tx, base);
     r.put(Bic, text(d.bic));
     r.put(Iban, text(d.iban));
@@ -207,7 +223,7 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
         PyTuple_SET_ITEM(purpose.ptr(), i, host_text(d.purpose[i]).release().ptr());
     r.put(Purpose, purpose);
     if (const auto* four = std::get_if<std::array<camt::Text, 4>>(&d.classification))
-        r.put(Classification, text_tuple({(*four)[0], (*four)[1], (*four)[2], (*four)[3]}));
+        r.put(Classification, last ? last->get(*four) : text_tuple({(*four)[0], (*four)[1], (*four)[2], (*four)[3]}));
     else if (const auto* code = std::get_if<std::string>(&d.classification))
         r.put(Classification, host_text(*code));
     else
@@ -344,11 +360,13 @@ struct PassState {
     bool parsing = false;  // the pass parses on without the GIL
     camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
     Recent date, valuta, status, classification;
+    LastFour four;
     PassState(std::shared_ptr<CamtState> o, py::dict s) : owner(o), cursor(o->doc), seeds(std::move(s)) {}
     template <class V>
     void visit(V&& v) const {
         v(seeds);
         for (const Recent* r : {&date, &valuta, &status, &classification}) v(r->value);
+        v(four.value);
     }
 };
 
@@ -477,7 +495,7 @@ py::object next_transaction(PassState& p) {
         refuse_seed(p.seeds, Batch);
         Record details = txbase;
         details.put(Batch, py::bool_(e.has_batch));
-        tx = detail_transaction(e.first_tx, base, std::move(details), p.seeds);
+        tx = detail_transaction(e.first_tx, base, std::move(details), p.seeds, &p.four);
     } else {
         throw RuntimeError(camt::amount_details_message);
     }

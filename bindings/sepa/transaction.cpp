@@ -233,16 +233,25 @@ py::handle create_instance_token() {
 }
 
 py::object new_transaction(std::initializer_list<std::pair<const char*, py::handle>> fields) {
-    // The stored names as interned keys, made once per name.
+    // The stored names as interned keys, made once per name. Callers pass
+    // the same names in the same order every time: the key last used at a
+    // position is tried first.
     static auto* keys = new std::unordered_map<const char*, py::object>();
+    static auto* at = new std::vector<std::pair<const char*, PyObject*>>();
     py::object record = blank_record(transaction_class());
     py::object d = instance_dict(record);
+    size_t i = 0;
     for (const auto& [key, value] : fields) {
-        auto it = keys->find(key);
-        if (it == keys->end()) {
-            it = keys->emplace(key, py::reinterpret_steal<py::object>(interned(key))).first;
+        if (i == at->size()) at->emplace_back(nullptr, nullptr);
+        auto& last = (*at)[i++];
+        if (last.first != key) {
+            auto it = keys->find(key);
+            if (it == keys->end()) {
+                it = keys->emplace(key, py::reinterpret_steal<py::object>(interned(key))).first;
+            }
+            last = {key, it->second.ptr()};
         }
-        if (PyDict_SetItem(d.ptr(), it->second.ptr(), value.ptr()) != 0) throw py::error_already_set();
+        if (PyDict_SetItem(d.ptr(), last.second, value.ptr()) != 0) throw py::error_already_set();
     }
     return record;
 }

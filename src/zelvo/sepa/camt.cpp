@@ -130,6 +130,16 @@ std::string display(const Text& t) { return t ? *t : std::string("None"); }
 
 bool all_of(std::string_view s, bool (*test)(UChar32)) {
     if (s.empty()) return false;
+    // ASCII (the usual case) needs no decoding.
+    bool ascii = true;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (!test(static_cast<unsigned char>(c))) return false;
+    }
+    if (ascii) return true;
     for (char32_t c : text::decode_utf8(s))
         if (!test(static_cast<UChar32>(c))) return false;
     return true;
