@@ -11,6 +11,7 @@
 
 #include "zelvo/ebics/crypto.hpp"
 #include "zelvo/ebics/tables.hpp"
+#include "zelvo/ebics/transaction.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
 
@@ -438,13 +439,13 @@ Element hcs_request_order_data(const Subscriber& s, const KeySet& keys, std::str
 }
 
 Element user_signature_data(const Subscriber& s, const KeySet& user_keys, std::string_view data) {
-    std::string normalised;
-    normalised.reserve(data.size());
-    for (char c : data)
-        if (c != '\r' && c != '\n' && c != '\x1a') normalised += c;
-    const Key& a = key_of(user_keys, "A");
-    std::string message = a.version == KeyVersion::A006 ? crypto::sha256(normalised) : std::move(normalised);
-    std::string signature = b64(sign(a.rsa, a.version, message));
+    transaction::SignatureDigest digest;
+    digest.update(data);
+    return user_signature_data_of_digest(s, key_of(user_keys, "A"), digest.finish());
+}
+
+Element user_signature_data_of_digest(const Subscriber& s, const Key& a, std::string_view message_digest) {
+    std::string signature = b64(transaction::s001_signature(a.rsa, a.version, message_digest));
     ElementMaker E = maker({"S001"});
     return E("UserSignatureData",
              {E("OrderSignatureData", {E("SignatureVersion", {key_version_name(a.version)}),

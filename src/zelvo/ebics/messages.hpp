@@ -136,6 +136,9 @@ xml::Element hcs_request_order_data(const Subscriber& s, const KeySet& keys, std
 // The S001 signature of order data: CR, LF and Ctrl-Z removed, signed with
 // the key "A" (A006: over the SHA-256 digest of the data).
 xml::Element user_signature_data(const Subscriber& s, const KeySet& user_keys, std::string_view data);
+// The same from the data's S001 message digest (transaction::SignatureDigest),
+// signed with the signature key `a`, for data read in one pass elsewhere.
+xml::Element user_signature_data_of_digest(const Subscriber& s, const Key& a, std::string_view message_digest);
 
 // ---------------------------------------------------------------------------
 // The authentication signature
