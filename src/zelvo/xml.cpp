@@ -908,24 +908,14 @@ void keep_id(xmlAttrPtr a) {
 // last text node). Comments carry nothing (the tree loses them too);
 // entity references are refused after parsing, as for the tree, so that a
 // syntax error still comes first.
-struct DictStream {
+// What every stream over a parse's events keeps: its context, the first
+// failure (which stops the parse) and the first entity reference.
+struct StreamBase {
     xmlParserCtxtPtr main;
-    DictBuilder& b;
-    bool consistent;
-    std::vector<DictFrame> frames;  // one per open element; reused
-    size_t depth = 0;
-    DictBuilder::Value result = nullptr;
     std::exception_ptr failure;
     std::optional<std::string> entity_error;
 
-    DictStream(xmlParserCtxtPtr c, DictBuilder& builder, bool cons) : main(c), b(builder), consistent(cons) {}
-    DictStream(const DictStream&) = delete;
-    DictStream& operator=(const DictStream&) = delete;
-    ~DictStream() {
-        for (size_t i = 0; i < depth; ++i)
-            if (frames[i].dict) b.drop(frames[i].dict);
-        if (result) b.drop(result);
-    }
+    explicit StreamBase(xmlParserCtxtPtr c) : main(c) {}
 
     void fail(xmlParserCtxtPtr c) {
         if (!failure) failure = std::current_exception();
@@ -934,6 +924,30 @@ struct DictStream {
 
     void note_entity(xmlNodePtr ref, xmlNodePtr where) {
         if (!entity_error) entity_error = entity_message(ref, where);
+    }
+
+    // Entity references in the attribute values of a new element.
+    void note_attribute_entities(xmlNodePtr node) {
+        for (xmlAttrPtr a = node->properties; a; a = a->next)
+            for (xmlNodePtr v = a->children; v; v = v->next)
+                if (v->type == XML_ENTITY_REF_NODE) note_entity(v, node);
+    }
+};
+
+struct DictStream : StreamBase {
+    DictBuilder& b;
+    bool consistent;
+    std::vector<DictFrame> frames;  // one per open element; reused
+    size_t depth = 0;
+    DictBuilder::Value result = nullptr;
+
+    DictStream(xmlParserCtxtPtr c, DictBuilder& builder, bool cons) : StreamBase(c), b(builder), consistent(cons) {}
+    DictStream(const DictStream&) = delete;
+    DictStream& operator=(const DictStream&) = delete;
+    ~DictStream() {
+        for (size_t i = 0; i < depth; ++i)
+            if (frames[i].dict) b.drop(frames[i].dict);
+        if (result) b.drop(result);
     }
 
     // Reads and frees the children `node` has so far (elements among them
@@ -958,13 +972,18 @@ struct DictStream {
     }
 };
 
-DictStream* stream_of(void* ctx) {
+// The stream (`member` of the parse's state) that takes the events of
+// context `ctx`, or null: contexts for entity contents build their nodes as
+// usual, and a stream that failed takes no more.
+template <class Stream>
+Stream* stream_in(void* ctx, Stream* ParseState::*member) {
     auto* c = static_cast<xmlParserCtxtPtr>(ctx);
     auto* state = c ? static_cast<ParseState*>(c->_private) : nullptr;
-    // Contexts for entity contents build their nodes as usual.
-    if (!state || !state->stream || state->stream->main != c || state->stream->failure) return nullptr;
-    return state->stream;
+    Stream* s = state ? state->*member : nullptr;
+    return s && s->main == c && !s->failure ? s : nullptr;
 }
+
+DictStream* stream_of(void* ctx) { return stream_in(ctx, &ParseState::stream); }
 
 // libxml2 calls these from C: nothing may propagate out of them.
 void stream_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
@@ -989,9 +1008,7 @@ void stream_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
         if (!node || node == parent) throw std::bad_alloc();  // libxml2 could not make it
         if (s->depth == s->frames.size()) s->frames.emplace_back();
         s->frames[s->depth++].reset();
-        for (xmlAttrPtr a = node->properties; a; a = a->next)
-            for (xmlNodePtr v = a->children; v; v = v->next)
-                if (v->type == XML_ENTITY_REF_NODE) s->note_entity(v, node);
+        s->note_attribute_entities(node);
     } catch (...) {
         s->fail(c);
     }
@@ -1035,11 +1052,10 @@ void stream_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, cons
 // over when it ends (to a callback, or queued for a reader) and, once
 // released, freed at the next start or end tag: there libxml2 keeps no state
 // about the nodes that go (see DictStream). The text run before a record goes
-// with it. Inside a record read with `content` paths, any other element is
-// built empty and nothing below it is built at all. Entity references are
-// noted where they are made and refused after parsing, as for the tree.
-struct RecordStream {
-    xmlParserCtxtPtr main;
+// with it. Inside a record read with `content` paths, only the paths are
+// built (see RecordSpec). Entity references are noted where they are made
+// and refused after parsing, as for the tree.
+struct RecordStream : StreamBase {
     RecordSpec spec;
     // A name compared by address once the parser's dictionary holds it:
     // the names a parse reports are the dictionary's.
@@ -1068,10 +1084,8 @@ struct RecordStream {
     std::vector<const xmlChar*> path;  // names below the open record, down to the current element
     std::deque<xmlNodePtr> ready;        // complete records not yet handed out
     std::vector<xmlNodePtr> released;    // records done with, freed at the next start or end tag
-    std::exception_ptr failure;
-    std::optional<std::string> entity_error;
 
-    RecordStream(xmlParserCtxtPtr c, RecordSpec s, bool xml_id) : main(c), spec(std::move(s)) {
+    RecordStream(xmlParserCtxtPtr c, RecordSpec s, bool xml_id) : StreamBase(c), spec(std::move(s)) {
         record_name.text = spec.name;
         for (const std::string& p : spec.content) {
             std::vector<Name> steps;
@@ -1085,15 +1099,6 @@ struct RecordStream {
     }
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
-
-    void fail(xmlParserCtxtPtr c) {
-        if (!failure) failure = std::current_exception();
-        xmlStopParser(c);
-    }
-
-    void note_entity(xmlNodePtr ref, xmlNodePtr where) {
-        if (!entity_error) entity_error = entity_message(ref, where);
-    }
 
     // How the element at `path` below the record is built: whole when it
     // lies on one of the content paths, empty when its parent ends one, not
@@ -1146,13 +1151,7 @@ struct RecordStream {
     void install(xmlParserCtxtPtr c);
 };
 
-RecordStream* records_of(void* ctx) {
-    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
-    auto* state = c ? static_cast<ParseState*>(c->_private) : nullptr;
-    // Contexts for entity contents build their nodes as usual.
-    if (!state || !state->records || state->records->main != c || state->records->failure) return nullptr;
-    return state->records;
-}
+RecordStream* records_of(void* ctx) { return stream_in(ctx, &ParseState::records); }
 
 // libxml2 calls these from C: nothing may propagate out of them.
 void record_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
@@ -1198,9 +1197,7 @@ void record_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
             s->skip_from = d + 1;
             s->clear_at = d;
         }
-        for (xmlAttrPtr a = node->properties; a; a = a->next)
-            for (xmlNodePtr v = a->children; v; v = v->next)
-                if (v->type == XML_ENTITY_REF_NODE) s->note_entity(v, node);
+        s->note_attribute_entities(node);
     } catch (...) {
         s->fail(c);
     }
