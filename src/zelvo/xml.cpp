@@ -1369,8 +1369,9 @@ RecordReader::~RecordReader() = default;
 bool RecordReader::ready() const { return impl_->ended || !impl_->stream->ready.empty(); }
 
 void RecordReader::fill() {
-    // Enough for a good number of records per call; the parser keeps no more.
-    static constexpr size_t kChunk = 64 * 1024;
+    // Some twenty statement entries: small enough for the parser's buffer to
+    // stay in the processor's cache (larger chunks measured slower).
+    static constexpr size_t kChunk = 16 * 1024;
     Impl& m = *impl_;
     RecordStream& s = *m.stream;
     xmlParserCtxtPtr c = m.ctxt.get();
