@@ -475,12 +475,17 @@ def test_tables():
     assert all(list(letter[lang]) == list(letter["de"]) and len(letter[lang]) == 26 for lang in letter)
     assert letter["fr"]["CONFIRM_HIA"] == "Je confirme par la présente la clé publique ci-dessus\npour ma accès EBICS."
     assert letter["de"]["CONFIRM_INI"].count("\n") == 1 and "\n" not in letter["en"]["CONFIRM_INI"]
-    assert NS.DISTINCT_ORDER_PARAMS == {} and NS.DISCARD_DATA == []
+    # The tables as the client's order methods filled them; the decorators
+    # add to them, and the tables are put back for the tests that follow.
+    params, discard = dict(NS.DISTINCT_ORDER_PARAMS), list(NS.DISCARD_DATA)
 
     def FUL():
         pass
-    assert NS.distinct_order_params(FUL) is FUL
-    assert NS.discard_data(FUL) is FUL
-    assert NS.DISTINCT_ORDER_PARAMS == {"FUL": "FUL"} and NS.DISCARD_DATA == ["FUL"]
-    NS.DISTINCT_ORDER_PARAMS.clear()
-    NS.DISCARD_DATA.clear()
+    try:
+        assert NS.distinct_order_params(FUL) is FUL
+        assert NS.discard_data(FUL) is FUL
+        assert NS.DISTINCT_ORDER_PARAMS == dict(params, FUL="FUL") and NS.DISCARD_DATA == discard + ["FUL"]
+    finally:
+        NS.DISTINCT_ORDER_PARAMS.clear()
+        NS.DISTINCT_ORDER_PARAMS.update(params)
+        NS.DISCARD_DATA[:] = discard

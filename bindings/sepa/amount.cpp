@@ -97,7 +97,8 @@ py::object currency_of(py::handle self) {
 bool stored_form(py::handle currency) {
     if (!PyUnicode_IS_ASCII(currency.ptr()) || PyUnicode_GET_LENGTH(currency.ptr()) != 3) return false;
     const char* c = PyUnicode_AsUTF8(currency.ptr());
-    return c && c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z' && c[2] >= 'A' && c[2] <= 'Z';
+    if (c == nullptr) throw py::error_already_set();
+    return c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z' && c[2] >= 'A' && c[2] <= 'Z';
 }
 
 // The constructor's work once the arguments are checked: the currency (the
@@ -120,15 +121,27 @@ void construct(py::handle self, py::handle value, py::object currency) {
     if (PyObject_SetAttr(self.ptr(), names().slot_currency, code.ptr()) < 0) throw py::error_already_set();
 }
 
+// The class still has the constructor it was built with.
+bool own_constructor() {
+    auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
+    const bool own_new = PyDict_GetItemWithError(type->tp_dict, names().new_) == nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return own_new && holds(names().init, own.init);
+}
+
+// Whether Amount(value, currency) may be made without calling the class: a
+// float or Decimal value, plain text currency, the class's own constructor.
+bool direct_construction(py::handle value, py::handle currency) {
+    return (PyFloat_CheckExact(value.ptr()) ||
+            Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(decimal_class().ptr())) &&
+           PyUnicode_CheckExact(currency.ptr()) && own_constructor();
+}
+
 // A new Amount of the class itself (never of a subclass), as its
 // constructor makes it: two places, currency checked.
 py::object make_amount(py::handle value, py::handle currency) {
     auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
-    const bool direct = (PyFloat_CheckExact(value.ptr()) || Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(
-                                                                decimal_class().ptr())) &&
-                        PyUnicode_CheckExact(currency.ptr()) && holds(names().init, own.init) &&
-                        PyDict_GetItemWithError(type->tp_dict, names().new_) == nullptr && !PyErr_Occurred();
-    if (!direct) return py::reinterpret_borrow<py::object>(amount_class)(value, currency);
+    if (!direct_construction(value, currency)) return py::reinterpret_borrow<py::object>(amount_class)(value, currency);
     py::tuple none;
     py::object self = checked(type->tp_new(type, none.ptr(), nullptr));
     construct(self, value, py::reinterpret_borrow<py::object>(currency));
@@ -357,19 +370,29 @@ const char* const kInitDoc = "Initializes the Amount instance.\n\n"
 
 py::object new_amount(py::handle value, py::handle currency) { return make_amount(value, currency); }
 
-py::object stored_amount(std::string_view two_places, py::handle currency) {
+std::optional<AmountValue> amount_value(py::handle value, py::handle currency) {
+    // Only where the constructor would keep the currency as it is.
+    if (!direct_construction(value, currency) || !stored_form(currency)) return std::nullopt;
+    py::object number = checked(PyNumber_Float(value.ptr()));
+    AmountValue out;
+    out.text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));
+    out.decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), py::str(out.text).ptr()));
+    return out;
+}
+
+py::object amount_of_parts(py::handle decimal, py::handle currency) {
     auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
-    if (!PyUnicode_CheckExact(currency.ptr()) || !stored_form(currency) || !holds(names().init, own.init) ||
-        PyDict_GetItemWithError(type->tp_dict, names().new_) != nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
     py::tuple none;
     py::object self = checked(type->tp_new(type, none.ptr(), nullptr));
-    py::object decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), host_text(two_places).ptr()));
     if (PyObject_SetAttr(self.ptr(), names().slot_value, decimal.ptr()) < 0) throw py::error_already_set();
     if (PyObject_SetAttr(self.ptr(), names().slot_currency, currency.ptr()) < 0) throw py::error_already_set();
     return self;
+}
+
+py::object stored_amount(std::string_view two_places, py::handle currency) {
+    if (!PyUnicode_CheckExact(currency.ptr()) || !stored_form(currency) || !own_constructor()) return py::object();
+    py::object decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), host_text(two_places).ptr()));
+    return amount_of_parts(decimal, currency);
 }
 
 void init_amount(Module& m) {
