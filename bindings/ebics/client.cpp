@@ -3,7 +3,8 @@
 // tables its requests read. A host-state class: the fields are instance
 // attributes and the tables class attributes, read through the instance at
 // each call, so an instance, class or subclass value wins. The key-management
-// orders live in orders_keys.cpp.
+// orders live in orders_keys.cpp, the business orders in orders_business.cpp
+// and orders_signature.cpp.
 #include "messages.hpp"
 
 #include "zelvo/ebics/tables.hpp"
@@ -56,6 +57,7 @@ void init_client(Module& m) {
     add_key_orders(c);
     add_key_management_orders(c);
     add_bank_key_order(c);
+    add_business_orders(c);
 
     c.attr("_test", py::bool_(false));
     c.attr("_recent_uploads", py::list());

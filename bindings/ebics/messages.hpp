@@ -32,10 +32,20 @@ xml::Content content_of(py::handle params);
 xml::Element send_request(py::handle client, zelvo::ebics::Request& request);
 
 // EbicsClient's methods, added to its class in the order the class lists
-// them: _get_order_id; HEV, INI, HIA, H3K; HPB.
+// them: _get_order_id; HEV, INI, HIA, H3K; HPB; the business orders.
 void add_key_orders(ClassBuilder& c);
 void add_key_management_orders(ClassBuilder& c);
 void add_bank_key_order(ClassBuilder& c);
+// The business orders, STA to CDZ, FUL, FDL, then the distributed
+// signature's HVU to HVS (orders_business.cpp, orders_signature.cpp); they
+// enter their names in the order tables as the class is made.
+void add_business_orders(ClassBuilder& c);
+void add_signature_orders(ClassBuilder& c);
+// A documentation text kept for the life of the process (the class
+// builder keeps the pointer).
+const char* lasting_doc(std::string text);
+// Enters an order type whose parameters element is named after it.
+void distinct_order_params(const char* order_type);
 
 // Families of the module body.
 void init_client(Module& m);    // EbicsClient

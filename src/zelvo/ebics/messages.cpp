@@ -1,5 +1,7 @@
 #include "zelvo/ebics/messages.hpp"
 
+#include "zelvo/ebics/transaction.hpp"
+
 #include <unicode/ucnv.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -438,19 +440,22 @@ Element hcs_request_order_data(const Subscriber& s, const KeySet& keys, std::str
 }
 
 Element user_signature_data(const Subscriber& s, const KeySet& user_keys, std::string_view data) {
-    std::string normalised;
-    normalised.reserve(data.size());
-    for (char c : data)
-        if (c != '\r' && c != '\n' && c != '\x1a') normalised += c;
+    transaction::SignatureDigest digest;
+    digest.update(data);
+    return user_signature_data_of_digest(s, user_keys, digest.finish());
+}
+
+Element user_signature_data_of_digest(const Subscriber& s, const KeySet& user_keys, std::string_view digest) {
     const Key& a = key_of(user_keys, "A");
-    std::string message = a.version == KeyVersion::A006 ? crypto::sha256(normalised) : std::move(normalised);
-    std::string signature = b64(sign(a.rsa, a.version, message));
+    std::string signature = b64(transaction::s001_signature(a.rsa, a.version, digest));
     ElementMaker E = maker({"S001"});
     return E("UserSignatureData",
              {E("OrderSignatureData", {E("SignatureVersion", {key_version_name(a.version)}),
                                        E("SignatureValue", {signature}), E("PartnerID", {s.partner_id}),
                                        E("UserID", {s.user_id})})});
 }
+
+bool order_data_is_digest(std::string_view order_type) { return order_type == "HVE" || order_type == "HVS"; }
 
 // ---------------------------------------------------------------------------
 // Responses

@@ -137,6 +137,17 @@ xml::Element hcs_request_order_data(const Subscriber& s, const KeySet& keys, std
 // the key "A" (A006: over the SHA-256 digest of the data).
 xml::Element user_signature_data(const Subscriber& s, const KeySet& user_keys, std::string_view data);
 
+// The same signature data from the digest of the order data (SHA-256 over
+// the data with CR, LF and Ctrl-Z removed), signed as it stands: equal to
+// user_signature_data over the data itself (A005 up to nothing, A006 up to
+// the PSS salt). The orders of the distributed signature sign a waiting
+// order this way, from the DataDigest the bank lists for it.
+xml::Element user_signature_data_of_digest(const Subscriber& s, const KeySet& user_keys, std::string_view digest);
+
+// Whether the order data of an order type is the digest of another order's
+// data, to be signed by user_signature_data_of_digest (HVE, HVS).
+bool order_data_is_digest(std::string_view order_type);
+
 // ---------------------------------------------------------------------------
 // The authentication signature
 
