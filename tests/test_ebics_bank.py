@@ -92,3 +92,35 @@ def test_order_data_round_trip(bank):
     assert tb.unpack(tb.text(dt, "OrderData"), key) == b"payload" * 100
     assert tb.text(dt, "DataEncryptionInfo", "EncryptionPubKeyDigest") == tb.b64(tb.key_hash(USER_E.public_key()))
     assert tb.pack(b"abc") == base64.b64encode(zlib.compress(b"abc")).decode()
+
+
+USER_A = rsa.generate_private_key(65537, 1024)
+
+
+@pytest.mark.parametrize("version", ["A005", "A006"])
+def test_s001_check_normalises_and_knows_both_schemes(version):
+    from cryptography.hazmat.primitives import hashes
+    import hashlib
+    message = b"AB\r\nCD\x1a"
+    if version == "A005":
+        sig = USER_A.sign(b"ABCD", padding.PKCS1v15(), hashes.SHA256())
+    else:
+        sig = USER_A.sign(hashlib.sha256(b"ABCD").digest(),
+                          padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
+    public = USER_A.public_key()
+    assert tb.verify_s001(public, version, message, sig)
+    assert tb.verify_s001(public, version, b"ABCD", sig)
+    assert not tb.verify_s001(public, version, b"ABCE", sig)
+    assert not tb.verify_s001(public, "A005" if version == "A006" else "A006", b"ABCD", sig)
+
+
+@pytest.mark.parametrize("code, technical, digits, name", [
+    ("EBICS_PROCESSING_ERROR", False, "091116", "EBICS_PROCESSING_ERROR"),
+    ("EBICS_TX_ABORT", True, "091102", "EBICS_TX_ABORT"),
+    (90005, False, "090005", "EBICS_NO_DOWNLOAD_DATA_AVAILABLE"),
+    ("091002", False, "091002", "EBICS_DOWNLOAD_UNSIGNED_ONLY"),
+])
+def test_bank_error_codes(code, technical, digits, name):
+    e = tb.BankError(code)
+    assert (e.code, e.technical, e.name) == (digits, technical, name)
+    assert tb.BankError("091002", technical=True).name == "EBICS_INVALID_USER_OR_USER_STATE"

@@ -14,18 +14,35 @@ What it answers:
     ebicsUnsecuredRequest INI, HIA        stores the subscriber's public keys
     ebicsUnsignedRequest H3K              stores the keys from the certificates
     ebicsNoPubKeyDigestsRequest HPB       the bank's keys, encrypted for the user
-    ebicsRequest download initialisation  the data queued with queue_download(),
-                                          or EBICS_NO_DOWNLOAD_DATA_AVAILABLE
-    ebicsRequest transfer, receipt        segments of a download, its receipt
+    ebicsRequest upload                   initialisation (transaction key, S001
+                                          signature data, NumSegments, the
+                                          order id rules of H003 and H004),
+                                          segments checked as they arrive, then
+                                          the S001 signatures verified, the
+                                          order recorded (bank.uploads) and
+                                          handed to upload_<ORDER TYPE>
+    ebicsRequest download                 initialisation from download_<ORDER
+                                          TYPE> or the data queued with
+                                          queue_download(), else
+                                          EBICS_NO_DOWNLOAD_DATA_AVAILABLE;
+                                          segments of knobs.segment_size
+                                          characters; receipts (bank.receipts)
 
 Every request is recorded (Recorded: root, bytes, schema errors, the inner
 order and signature data unpacked and validated, the result of the
 authentication signature check). Every ebicsResponse is signed with the
 bank's X002 key. Knobs (Knobs) make the bank misbehave in one way each.
 
-Later work adds uploads, segment rules and distributed signatures: one
-handler method per request kind (handle_<root tag>) and per order type
-(order_<type>), so each addition is a method of its own.
+Extending it (mixin classes or subclasses of Bank):
+    def upload_PUB(self, subscriber, order):      # order: UploadedOrder
+        ...                                       # raise BankError("EBICS_...") to refuse
+    def download_STA(self, subscriber, params):   # params: the *OrderParams element or None
+        return b"..."                             # None: no data available
+An order handler runs after the upload is complete and its signatures are
+verified; raising BankError answers the request that completed the order
+with that return code. Protocol faults the bank notices in a client's
+requests (segment numbers, lastSegment, order ids) are listed in
+bank.errors.
 """
 
 import base64
@@ -35,8 +52,10 @@ import dataclasses
 import hashlib
 import http.server
 import os
+import re
 import threading
 import time
+import traceback
 import zlib
 
 from cryptography import x509
@@ -234,7 +253,139 @@ def schema_errors(root, version="H004"):
 
 
 # ---------------------------------------------------------------------------
+# Return codes
+
+# name -> (six digits, technical: header ReturnCode; else body ReturnCode)
+RETURN_CODES = {
+    "EBICS_OK": ("000000", True),
+    "EBICS_DOWNLOAD_POSTPROCESS_DONE": ("011000", True),
+    "EBICS_DOWNLOAD_POSTPROCESS_SKIPPED": ("011001", True),
+    "EBICS_TX_SEGMENT_NUMBER_UNDERRUN": ("011101", True),
+    "EBICS_ORDER_PARAMS_IGNORED": ("031001", True),
+    "EBICS_AUTHENTICATION_FAILED": ("061001", True),
+    "EBICS_INVALID_REQUEST": ("061002", True),
+    "EBICS_INTERNAL_ERROR": ("061099", True),
+    "EBICS_TX_RECOVERY_SYNC": ("061101", True),
+    "EBICS_INVALID_USER_OR_USER_STATE": ("091002", True),
+    "EBICS_USER_UNKNOWN": ("091003", True),
+    "EBICS_INVALID_USER_STATE": ("091004", True),
+    "EBICS_INVALID_ORDER_TYPE": ("091005", True),
+    "EBICS_UNSUPPORTED_ORDER_TYPE": ("091006", True),
+    "EBICS_DISTRIBUTED_SIGNATURE_AUTHORISATION_FAILED": ("091007", True),
+    "EBICS_BANK_PUBKEY_UPDATE_REQUIRED": ("091008", True),
+    "EBICS_SEGMENT_SIZE_EXCEEDED": ("091009", True),
+    "EBICS_INVALID_XML": ("091010", True),
+    "EBICS_INVALID_HOST_ID": ("091011", True),
+    "EBICS_TX_UNKNOWN_TXID": ("091101", True),
+    "EBICS_TX_ABORT": ("091102", True),
+    "EBICS_TX_MESSAGE_REPLAY": ("091103", True),
+    "EBICS_TX_SEGMENT_NUMBER_EXCEEDED": ("091104", True),
+    "EBICS_INVALID_ORDER_PARAMS": ("091112", True),
+    "EBICS_INVALID_REQUEST_CONTENT": ("091113", True),
+    "EBICS_MAX_ORDER_DATA_SIZE_EXCEEDED": ("091117", True),
+    "EBICS_MAX_SEGMENTS_EXCEEDED": ("091118", True),
+    "EBICS_MAX_TRANSACTIONS_EXCEEDED": ("091119", True),
+    "EBICS_PARTNER_ID_MISMATCH": ("091120", True),
+    "EBICS_INCOMPATIBLE_ORDER_ATTRIBUTE": ("091121", True),
+    "EBICS_NO_ONLINE_CHECKS": ("011301", False),
+    "EBICS_DOWNLOAD_SIGNED_ONLY": ("091001", False),
+    "EBICS_DOWNLOAD_UNSIGNED_ONLY": ("091002", False),
+    "EBICS_AUTHORISATION_ORDER_TYPE_FAILED": ("090003", False),
+    "EBICS_INVALID_ORDER_DATA_FORMAT": ("090004", False),
+    "EBICS_NO_DOWNLOAD_DATA_AVAILABLE": ("090005", False),
+    "EBICS_UNSUPPORTED_REQUEST_FOR_ORDER_INSTANCE": ("090006", False),
+    "EBICS_RECOVERY_NOT_SUPPORTED": ("091105", False),
+    "EBICS_INVALID_SIGNATURE_FILE_FORMAT": ("091111", False),
+    "EBICS_ORDERID_UNKNOWN": ("091114", False),
+    "EBICS_ORDERID_ALREADY_EXISTS": ("091115", False),
+    "EBICS_PROCESSING_ERROR": ("091116", False),
+    "EBICS_KEYMGMT_UNSUPPORTED_VERSION_SIGNATURE": ("091201", False),
+    "EBICS_KEYMGMT_UNSUPPORTED_VERSION_AUTHENTICATION": ("091202", False),
+    "EBICS_KEYMGMT_UNSUPPORTED_VERSION_ENCRYPTION": ("091203", False),
+    "EBICS_KEYMGMT_KEYLENGTH_ERROR_SIGNATURE": ("091204", False),
+    "EBICS_KEYMGMT_KEYLENGTH_ERROR_AUTHENTICATION": ("091205", False),
+    "EBICS_KEYMGMT_KEYLENGTH_ERROR_ENCRYPTION": ("091206", False),
+    "EBICS_KEYMGMT_NO_X509_SUPPORT": ("091207", False),
+    "EBICS_X509_CERTIFICATE_EXPIRED": ("091208", False),
+    "EBICS_SIGNATURE_VERIFICATION_FAILED": ("091301", False),
+    "EBICS_ACCOUNT_AUTHORISATION_FAILED": ("091302", False),
+    "EBICS_AMOUNT_CHECK_FAILED": ("091303", False),
+    "EBICS_SIGNER_UNKNOWN": ("091304", False),
+    "EBICS_INVALID_SIGNER_STATE": ("091305", False),
+    "EBICS_DUPLICATE_SIGNATURE": ("091306", False),
+}
+
+
+def code_text(code):
+    """Six digits of a return code given as a name, digits or a number."""
+    if isinstance(code, str) and code.startswith("EBICS_"):
+        return RETURN_CODES[code][0]
+    return "%06d" % int(code)
+
+
+class BankError(Exception):
+    """Raised by an order handler (or the bank itself): the bank answers the
+    request with this return code instead of success.
+
+        BankError("EBICS_PROCESSING_ERROR")          name: its class from RETURN_CODES
+        BankError(91116)                             number: business code
+        BankError("061099", technical=True)          digits, technical code
+    """
+
+    def __init__(self, code, report=None, technical=None):
+        if isinstance(code, str) and code.startswith("EBICS_"):
+            digits, tech = RETURN_CODES[code]
+            name = code
+        else:
+            digits = code_text(code)
+            tech = bool(technical)
+            name = next((n for n, (d, t) in RETURN_CODES.items() if d == digits and t == tech), "EBICS_" + digits)
+        self.code = digits
+        self.name = name
+        self.technical = tech if technical is None else technical
+        self.report = report  # None: the bank's text for the technical code
+        super().__init__(name)
+
+
+# ---------------------------------------------------------------------------
 # Bank state
+
+@dataclasses.dataclass
+class UploadedOrder:
+    """A completed upload as the bank received it."""
+    order_type: str
+    order_id: str
+    params: object          # the *OrderParams element (lxml) or None
+    data: bytes             # the order data; None without segments (signature-only orders)
+    signature_data: bytes   # the unpacked UserSignatureData document
+    signers: list           # (partner_id, user_id, key version, verified: bool) per OrderSignatureData
+    version: str = None
+    transaction_id: str = None
+    num_segments: int = 0
+    segment_sizes: list = dataclasses.field(default_factory=list)  # Base64 characters per segment
+    error: str = None       # the return code name when the bank refused the order
+
+
+@dataclasses.dataclass
+class CodeRule:
+    """Answer matching requests with these return codes (names or digits).
+    A code of 60000 or above answers instead of processing the request;
+    lower codes are written into the answer of a processed request."""
+    technical: str = None
+    business: str = None
+    report_text: str = None
+    phase: str = None        # "Initialisation", "Transfer", "Receipt"; None: any (and key management)
+    order_type: str = None   # of the request or its transaction; None: any
+    segment: int = None      # transfer segment number; None: any
+
+    def matches(self, rec):
+        return ((self.phase is None or self.phase == rec.phase)
+                and (self.order_type is None or self.order_type == rec.transaction_order_type)
+                and (self.segment is None or self.segment == rec.segment))
+
+    def is_error(self):
+        return any(c is not None and int(code_text(c)) >= 60000 for c in (self.technical, self.business))
+
 
 @dataclasses.dataclass
 class Knobs:
@@ -252,6 +403,21 @@ class Knobs:
     report_text: str = None
     business_code: str = None        # body ReturnCode, six digits
     num_segments: bool = True        # write NumSegments in download initialisations
+    segment_size: int = 1048576      # Base64 characters per download segment
+    # The lastSegment attribute of download responses: {True: text, False:
+    # text}, None as a text leaves the attribute out; None: "true"/"false".
+    last_segment_text: dict = None
+    codes: list = ()                 # CodeRule entries, the first that matches wins
+    # Process and apply the request, then answer with this HTTP status
+    # instead: for requests that complete an order (after_processing_phase
+    # None) or every request of that phase, of after_processing_order_type
+    # (None: any order type).
+    http_status_after_processing: int = None
+    after_processing_order_type: str = None
+    after_processing_phase: str = None
+    order_id_in_response: bool = True  # H004 upload initialisation answers with OrderID
+    drop_elements: tuple = ()        # local names removed from ebicsResponse answers before signing
+    order_data_edit: object = None   # (segment number, Base64 text) -> text, for download segments
 
 
 @dataclasses.dataclass
@@ -269,6 +435,13 @@ class Recorded:
     auth_checked: bool = False
     digest_ok: bool = None
     signature_ok: bool = None
+    phase: str = None                # TransactionPhase of an ebicsRequest
+    transaction_id: str = None
+    transaction_order_type: str = None  # the order type, also of transfer and receipt requests
+    segment: int = None              # SegmentNumber of a transfer request
+    last_segment: str = None         # its lastSegment attribute as written
+    completed: bool = False          # this request completed an order (applied it)
+    response_errors: list = None     # schema errors of the bank's own answer
 
 
 @dataclasses.dataclass
@@ -290,8 +463,13 @@ class Bank:
         self.knobs = Knobs()
         self.downloads = {}       # order type -> list of payloads
         self.transactions = {}    # transaction id -> state
+        self.uploads = []         # UploadedOrder, every completed upload
+        self.receipts = []        # (transaction id, receipt code)
+        self.errors = []          # protocol faults noticed in the client's requests
+        self.order_ids = set()    # (partner id, order id) of H003 uploads
         self.order_counter = 0
         self.lock = threading.Lock()
+        self._answer_codes = threading.local()
 
     # --- set-up
 
@@ -330,17 +508,67 @@ class Bank:
         handler = getattr(self, "handle_" + local(root), None)
         if handler is None:
             return 400, [], b"unknown request"
-        answer = handler(root, rec)
+        rule = next((r for r in k.codes if r.matches(rec)), None)
+        if rule is not None and rule.is_error():
+            answer = self.error_answer(rec, rule.technical or "000000", rule.business or "000000",
+                                       rule.report_text)
+        else:
+            self._answer_codes.rule = rule
+            try:
+                answer = handler(root, rec)
+            finally:
+                self._answer_codes.rule = None
+        if local(root) != "ebicsHEVRequest":
+            rec.response_errors = schema_errors(answer, rec.version)
+        if k.http_status_after_processing and self.after_processing(rec):
+            return k.http_status_after_processing, [], b"bank says no"
         return 200, [], etree.tostring(answer, xml_declaration=True, encoding="UTF-8")
+
+    def after_processing(self, rec):
+        k = self.knobs
+        if k.after_processing_order_type not in (None, rec.transaction_order_type):
+            return False
+        if k.after_processing_phase is None:
+            return rec.completed
+        return rec.phase == k.after_processing_phase
 
     def record(self, body, root):
         ns = etree.QName(root).namespace
         version = root.get("Version") or ("H000" if ns == NS["H000"] else None)
         rec = Recorded(local(root), version, body, root, schema_errors(root, version or "H004"))
         rec.order_type = text(root, "header", "static", "OrderDetails", "OrderType")
+        rec.transaction_order_type = rec.order_type
+        if rec.root_tag == "ebicsRequest":
+            rec.phase = text(root, "header", "mutable", "TransactionPhase")
+            rec.transaction_id = text(root, "header", "static", "TransactionID")
+            seg = find(root, "header", "mutable", "SegmentNumber")
+            if seg is not None:
+                rec.segment = int(seg.text) if (seg.text or "").strip().isdigit() else None
+                rec.last_segment = seg.get("lastSegment")
+            if rec.phase != "Initialisation":
+                rec.transaction_order_type = self.transactions.get(rec.transaction_id, {}).get("order_type")
         with self.lock:
             self.requests.append(rec)
         return rec
+
+    def error_answer(self, rec, technical, business, report=None):
+        """The answer to `rec` carrying return codes instead of processing it."""
+        technical, business = code_text(technical), code_text(business)
+        if report is None:
+            # The report text belongs to the technical code.
+            name = next((n for n, (d, t) in RETURN_CODES.items() if t and d == technical), "EBICS_" + technical)
+            report = "[EBICS_OK] OK" if technical == "000000" else "[%s]" % name
+        if rec.root_tag == "ebicsRequest":
+            static = [("TransactionID", rec.transaction_id)] if rec.transaction_id else []
+            return self.signed_response(rec.version, static=static,
+                                        mutable=[("TransactionPhase", rec.phase or "Initialisation", {})],
+                                        technical=technical, business=business, report=report)
+        return self.keymgmt_response(rec.version, technical=technical, business=business, report=report)
+
+    def bank_error_answer(self, rec, error):
+        if error.technical:
+            return self.error_answer(rec, error.code, "000000", error.report)
+        return self.error_answer(rec, "000000", error.code, error.report)
 
     def subscriber(self, root):
         static = find(root, "header", "static")
@@ -365,9 +593,23 @@ class Bank:
     def maker(self, version):
         return "{%s}" % NS[version]
 
+    def answer_codes(self, technical, business, report):
+        """The codes of an answer: a CodeRule of the request (lower than
+        60000), then the knobs, override what the handler chose."""
+        k = self.knobs
+        rule = getattr(self._answer_codes, "rule", None)
+        if rule is not None:
+            technical = code_text(rule.technical) if rule.technical is not None else technical
+            business = code_text(rule.business) if rule.business is not None else business
+            report = rule.report_text if rule.report_text is not None else report
+        technical = k.technical_code or technical
+        business = k.business_code or business
+        report = k.report_text if k.report_text is not None else report
+        return technical, business, report
+
     def keymgmt_response(self, version, technical="000000", business="000000", order_id=None,
                          data_transfer=None, report="[EBICS_OK] OK"):
-        k = self.knobs
+        technical, business, report = self.answer_codes(technical, business, report)
         e = self.maker(version)
         root = etree.Element(e + "ebicsKeyManagementResponse", nsmap={None: NS[version], "ds": NS["ds"]},
                              Version=version, Revision="1")
@@ -376,17 +618,18 @@ class Bank:
         mutable = etree.SubElement(header, e + "mutable")
         if order_id and version != "H003":  # H003 has no OrderID here
             etree.SubElement(mutable, e + "OrderID").text = order_id
-        etree.SubElement(mutable, e + "ReturnCode").text = k.technical_code or technical
-        etree.SubElement(mutable, e + "ReportText").text = k.report_text if k.report_text is not None else report
+        etree.SubElement(mutable, e + "ReturnCode").text = technical
+        etree.SubElement(mutable, e + "ReportText").text = report
         body = etree.SubElement(root, e + "body")
         if data_transfer is not None:
             body.append(data_transfer)
-        etree.SubElement(body, e + "ReturnCode", authenticate="true").text = k.business_code or business
+        etree.SubElement(body, e + "ReturnCode", authenticate="true").text = business
         return root
 
     def signed_response(self, version, static=(), mutable=(), body_children=(), technical="000000",
                         business="000000", report="[EBICS_OK] OK"):
         k = self.knobs
+        technical, business, report = self.answer_codes(technical, business, report)
         e = self.maker(version)
         root = etree.Element(e + "ebicsResponse", nsmap={None: NS[version], "ds": NS["ds"]},
                              Version=version, Revision="1")
@@ -397,14 +640,17 @@ class Bank:
         mu = etree.SubElement(header, e + "mutable")
         for name, value, attrs in mutable:
             etree.SubElement(mu, e + name, **attrs).text = value
-        etree.SubElement(mu, e + "ReturnCode").text = k.technical_code or technical
-        etree.SubElement(mu, e + "ReportText").text = k.report_text if k.report_text is not None else report
+        etree.SubElement(mu, e + "ReturnCode").text = technical
+        etree.SubElement(mu, e + "ReportText").text = report
         if not k.missing_auth_signature:
             etree.SubElement(root, e + "AuthSignature")
         body = etree.SubElement(root, e + "body")
         for c in body_children:
             body.append(c)
-        etree.SubElement(body, e + "ReturnCode", authenticate="true").text = k.business_code or business
+        etree.SubElement(body, e + "ReturnCode", authenticate="true").text = business
+        for name in k.drop_elements:
+            for el in [el for el in root.iter() if isinstance(el.tag, str) and local(el) == name]:
+                el.getparent().remove(el)
         if not k.missing_auth_signature:
             fill_auth_signature(root, self.auth_key, digest_algorithm=k.digest_algorithm,
                                 tamper_digest=k.tamper_digest, bad_signature=k.bad_signature)
@@ -413,14 +659,21 @@ class Bank:
     def encrypted_data_transfer(self, version, subscriber, payload):
         """DataTransfer with the payload packed and encrypted under a fresh
         transaction key, the key encrypted for the subscriber's E key."""
-        e = self.maker(version)
         tkey = os.urandom(16)
+        return self.data_transfer(version, subscriber, tkey, pack(payload, tkey))
+
+    def data_transfer(self, version, subscriber, tkey, order_text):
+        """DataTransfer with `order_text` (a segment) and, when `tkey` is
+        given, the transaction key encrypted for the subscriber's E key."""
+        e = self.maker(version)
         dt = etree.Element(e + "DataTransfer")
-        info = etree.SubElement(dt, e + "DataEncryptionInfo", authenticate="true")
-        etree.SubElement(info, e + "EncryptionPubKeyDigest", Version="E002", Algorithm=SHA256).text = \
-            b64(key_hash(subscriber.keys["E"]))
-        etree.SubElement(info, e + "TransactionKey").text = b64(subscriber.keys["E"].encrypt(tkey, padding.PKCS1v15()))
-        etree.SubElement(dt, e + "OrderData").text = pack(payload, tkey)
+        if tkey is not None:
+            info = etree.SubElement(dt, e + "DataEncryptionInfo", authenticate="true")
+            etree.SubElement(info, e + "EncryptionPubKeyDigest", Version="E002", Algorithm=SHA256).text = \
+                b64(key_hash(subscriber.keys["E"]))
+            etree.SubElement(info, e + "TransactionKey").text = \
+                b64(subscriber.keys["E"].encrypt(tkey, padding.PKCS1v15()))
+        etree.SubElement(dt, e + "OrderData").text = order_text
         return dt
 
     def next_order_id(self):
@@ -459,6 +712,7 @@ class Bank:
         else:
             return self.keymgmt_response(rec.version, technical="091005", report="[EBICS_INVALID_ORDER_TYPE]")
         order_id = text(root, "header", "static", "OrderDetails", "OrderID") or self.next_order_id()
+        rec.completed = True
         return self.keymgmt_response(rec.version, order_id=order_id)
 
     def handle_ebicsUnsignedRequest(self, root, rec):
@@ -475,6 +729,7 @@ class Bank:
             cert = x509.load_der_x509_certificate(base64.b64decode(text(info, "X509Data", "X509Certificate")))
             subscriber.certificates[letter] = cert
             subscriber.keys[letter] = cert.public_key()
+        rec.completed = True
         return self.keymgmt_response(rec.version, order_id=self.next_order_id())
 
     def handle_ebicsNoPubKeyDigestsRequest(self, root, rec):
@@ -492,47 +747,252 @@ class Bank:
             etree.SubElement(info, e + name.replace("PubKeyInfo", "Version")).text = ver
         etree.SubElement(data, e + "HostID").text = self.host_id
         payload = etree.tostring(data, xml_declaration=True, encoding="UTF-8")
+        rec.completed = True
         return self.keymgmt_response(rec.version, data_transfer=self.encrypted_data_transfer(rec.version, subscriber, payload))
 
     def handle_ebicsRequest(self, root, rec):
         subscriber = self.subscriber(root)
-        phase = text(root, "header", "mutable", "TransactionPhase")
+        phase = rec.phase
+        tx = None
         if phase != "Initialisation":
-            tid = text(root, "header", "static", "TransactionID")
-            subscriber = self.transactions.get(tid, {}).get("subscriber")
+            tx = self.transactions.get(rec.transaction_id)
+            if tx is None:
+                return self.error_answer(rec, "EBICS_TX_UNKNOWN_TXID", "000000")
+            subscriber = tx["subscriber"]
         if subscriber is None:
             return self.signed_response(rec.version, technical="091003", report="[EBICS_USER_UNKNOWN]")
         if not self.check_request_signature(root, rec, subscriber):
             return self.signed_response(rec.version, technical="061001", report="[EBICS_AUTHENTICATION_FAILED]")
-        return getattr(self, "phase_" + phase)(root, rec, subscriber)
+        try:
+            if phase == "Initialisation":
+                if find(root, "body", "DataTransfer", "SignatureData") is not None:
+                    return self.upload_initialisation(root, rec, subscriber)
+                return self.download_initialisation(root, rec, subscriber)
+            if phase == "Transfer" and tx["kind"] == "upload":
+                return self.upload_transfer(root, rec, tx)
+            if phase == "Transfer":
+                return self.download_transfer(root, rec, tx)
+            if phase == "Receipt" and tx["kind"] == "download":
+                return self.receipt(root, rec, tx)
+            raise BankError("EBICS_INVALID_REQUEST")
+        except BankError as error:
+            return self.bank_error_answer(rec, error)
 
-    # --- transaction phases (downloads; uploads come later)
+    def fault(self, message, code="EBICS_INVALID_REQUEST"):
+        """A protocol fault of the client: listed, and answered with `code`."""
+        with self.lock:
+            self.errors.append(message)
+        raise BankError(code)
 
-    def phase_Initialisation(self, root, rec, subscriber):
-        queue = self.downloads.get(rec.order_type)
-        if not queue:
-            return self.signed_response(rec.version, business="090005")
-        payload = queue.pop(0)
+    def new_transaction(self, state):
         tid = os.urandom(16).hex().upper()
-        self.transactions[tid] = {"subscriber": subscriber, "order_type": rec.order_type}
-        e = self.maker(rec.version)
+        with self.lock:
+            self.transactions[tid] = state
+        return tid
+
+    # --- downloads
+
+    def download_initialisation(self, root, rec, subscriber):
+        handler = getattr(self, "download_" + rec.order_type, None)
+        if handler is not None:
+            payload = handler(subscriber, order_params(root))
+        else:
+            queue = self.downloads.get(rec.order_type)
+            payload = queue.pop(0) if queue else None
+        if payload is None:
+            raise BankError("EBICS_NO_DOWNLOAD_DATA_AVAILABLE")
+        tkey = os.urandom(16)
+        packed = pack(payload, tkey)
+        size = self.knobs.segment_size
+        segments = [packed[i:i + size] for i in range(0, len(packed), size)] or [""]
+        tid = self.new_transaction(dict(kind="download", subscriber=subscriber, order_type=rec.order_type,
+                                        segments=segments, next=2, payload=payload))
+        rec.transaction_id = tid
         static = [("TransactionID", tid)]
         if self.knobs.num_segments:
-            static.append(("NumSegments", "1"))
+            static.append(("NumSegments", str(len(segments))))
+        if len(segments) == 1:
+            rec.completed = True
         return self.signed_response(
             rec.version, static=static,
-            mutable=[("TransactionPhase", "Initialisation", {}), ("SegmentNumber", "1", {"lastSegment": "true"})],
-            body_children=[self.encrypted_data_transfer(rec.version, subscriber, payload)])
+            mutable=[("TransactionPhase", "Initialisation", {}),
+                     ("SegmentNumber", "1", self.last_segment_attrs(len(segments) == 1))],
+            body_children=[self.data_transfer(rec.version, subscriber, tkey, self.segment_text(segments, 1))])
 
-    def phase_Transfer(self, root, rec, subscriber):
-        return self.signed_response(rec.version, technical="091104", report="[EBICS_TX_SEGMENT_NUMBER_EXCEEDED]")
+    def download_transfer(self, root, rec, tx):
+        n, segments = rec.segment, tx["segments"]
+        if n is None or n != tx["next"]:
+            self.fault("download segment %s asked for, %d expected" % (n, tx["next"]))
+        if n > len(segments):
+            raise BankError("EBICS_TX_SEGMENT_NUMBER_EXCEEDED")
+        tx["next"] += 1
+        last = n == len(segments)
+        rec.completed = last
+        return self.signed_response(
+            rec.version, static=[("TransactionID", rec.transaction_id)],
+            mutable=[("TransactionPhase", "Transfer", {}), ("SegmentNumber", str(n), self.last_segment_attrs(last))],
+            body_children=[self.data_transfer(rec.version, tx["subscriber"], None, self.segment_text(segments, n))])
 
-    def phase_Receipt(self, root, rec, subscriber):
-        tid = text(root, "header", "static", "TransactionID")
-        self.transactions.setdefault(tid, {})["receipt"] = text(root, "body", "TransferReceipt", "ReceiptCode")
-        return self.signed_response(rec.version, static=[("TransactionID", tid)],
+    def segment_text(self, segments, n):
+        edit = self.knobs.order_data_edit
+        return segments[n - 1] if edit is None else edit(n, segments[n - 1])
+
+    def last_segment_attrs(self, last):
+        texts = self.knobs.last_segment_text or {True: "true", False: "false"}
+        value = texts[last]
+        return {} if value is None else {"lastSegment": value}
+
+    def receipt(self, root, rec, tx):
+        code = text(root, "body", "TransferReceipt", "ReceiptCode")
+        with self.lock:
+            self.receipts.append((rec.transaction_id, code))
+        tx["receipt"] = code
+        rec.completed = True
+        return self.signed_response(rec.version, static=[("TransactionID", rec.transaction_id)],
                                     mutable=[("TransactionPhase", "Receipt", {})], technical="011000",
                                     report="[EBICS_DOWNLOAD_POSTPROCESS_DONE]")
+
+    # --- uploads
+
+    def upload_initialisation(self, root, rec, subscriber):
+        static = find(root, "header", "static")
+        details = find(static, "OrderDetails")
+        dt = find(root, "body", "DataTransfer")
+        try:
+            tkey = self.enc_key.decrypt(base64.b64decode(text(dt, "DataEncryptionInfo", "TransactionKey")),
+                                        padding.PKCS1v15())
+            rec.signature_data = unpack(text(dt, "SignatureData"), tkey)
+            rec.signature_data_errors = schema_errors(etree.fromstring(rec.signature_data), rec.version)
+        except Exception as exc:
+            self.fault("upload initialisation: %s" % exc, "EBICS_INVALID_REQUEST_CONTENT")
+        num = int(text(static, "NumSegments") or "0")
+        attribute = text(details, "OrderAttribute")
+        if (num == 0) != (attribute == "UZHNN"):
+            self.fault("order attribute %s with %d segments" % (attribute, num))
+        order_id = text(details, "OrderID")
+        if rec.version == "H003":
+            if not order_id or not re.fullmatch("[A-Z][A-Z0-9]{3}", order_id):
+                self.fault("H003 upload with order id %r" % order_id, "EBICS_INVALID_REQUEST_CONTENT")
+            with self.lock:
+                if (subscriber.partner_id, order_id) in self.order_ids:
+                    raise BankError("EBICS_ORDERID_ALREADY_EXISTS")
+                self.order_ids.add((subscriber.partner_id, order_id))
+        else:
+            if order_id:
+                self.fault("H004 upload with the client's order id %r" % order_id)
+            order_id = self.next_order_id()
+        tx = dict(kind="upload", subscriber=subscriber, order_type=rec.order_type, key=tkey, num_segments=num,
+                  segments=[], order_id=order_id, params=order_params(root), signature_data=rec.signature_data,
+                  version=rec.version)
+        tid = self.new_transaction(tx) if num else None
+        rec.transaction_id = tx["transaction_id"] = tid
+        mutable = [("TransactionPhase", "Initialisation", {})]
+        if rec.version != "H003" and self.knobs.order_id_in_response:
+            mutable.append(("OrderID", order_id, {}))
+        if num == 0:
+            self.complete_upload(rec, tx)
+        return self.signed_response(rec.version, static=[("TransactionID", tid)] if tid else [], mutable=mutable)
+
+    def upload_transfer(self, root, rec, tx):
+        n, num = rec.segment, tx["num_segments"]
+        expected = len(tx["segments"]) + 1
+        if n != expected:
+            self.fault("upload segment %s sent, %d expected" % (n, expected),
+                       "EBICS_TX_SEGMENT_NUMBER_EXCEEDED" if n and n > num else "EBICS_INVALID_REQUEST")
+        want = "true" if n == num else "false"
+        if rec.last_segment != want:
+            self.fault("upload segment %d of %d with lastSegment %r" % (n, num, rec.last_segment))
+        tx["segments"].append(text(root, "body", "DataTransfer", "OrderData") or "")
+        if n == num:
+            self.complete_upload(rec, tx)
+        return self.signed_response(
+            rec.version, static=[("TransactionID", rec.transaction_id)],
+            mutable=[("TransactionPhase", "Transfer", {}),
+                     ("SegmentNumber", str(n), {"lastSegment": "true" if n == num else "false"})])
+
+    def signed_data(self, subscriber, order_type, params):
+        """The data the signatures of an upload without segments are checked
+        against (signature-only orders); the empty data by default."""
+        return b""
+
+    def complete_upload(self, rec, tx):
+        """Unpacks the order data, verifies the signatures, records the order
+        and hands it to upload_<ORDER TYPE>. BankError refuses it."""
+        subscriber = tx["subscriber"]
+        data = None
+        if tx["segments"]:
+            try:
+                data = unpack("".join(tx["segments"]), tx["key"])
+            except Exception as exc:
+                self.fault("upload order data: %s" % exc, "EBICS_INVALID_ORDER_DATA_FORMAT")
+        signed = data if data is not None else self.signed_data(subscriber, tx["order_type"], tx["params"])
+        order = UploadedOrder(tx["order_type"], tx["order_id"], tx["params"], data, tx["signature_data"],
+                              verify_user_signatures(self.subscribers, tx["signature_data"], signed),
+                              version=tx["version"], transaction_id=tx["transaction_id"],
+                              num_segments=tx["num_segments"], segment_sizes=[len(t) for t in tx["segments"]])
+        rec.order_data = data
+        with self.lock:
+            self.uploads.append(order)
+        try:
+            if not order.signers or (data is not None and not all(v for *_, v in order.signers)):
+                raise BankError("EBICS_SIGNATURE_VERIFICATION_FAILED")
+            handler = getattr(self, "upload_" + tx["order_type"], None)
+            if handler is not None:
+                handler(subscriber, order)
+        except BankError as error:
+            order.error = error.name
+            raise
+        rec.completed = True
+
+
+def order_params(root):
+    """The *OrderParams element of an initialisation request, or None."""
+    details = find(root, "header", "static", "OrderDetails")
+    for c in details if details is not None else ():
+        if isinstance(c.tag, str) and local(c).endswith("OrderParams"):
+            return c
+    return None
+
+
+def verify_s001(public_key, version, data, signature):
+    """The S001 signature check: CR, LF and Ctrl-Z left out of the data;
+    A005 PKCS#1 v1.5 with SHA-256 over it, A006 PSS (SHA-256, 32-byte salt)
+    over its SHA-256 digest as the message."""
+    normalised = data.translate(None, b"\r\n\x1a")
+    try:
+        if version == "A005":
+            public_key.verify(signature, normalised, padding.PKCS1v15(), hashes.SHA256())
+        elif version == "A006":
+            public_key.verify(signature, hashlib.sha256(normalised).digest(),
+                              padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
+        else:
+            return False
+        return True
+    except Exception:
+        return False
+
+
+def verify_user_signatures(subscribers, signature_data, data):
+    """(partner id, user id, key version, verified) of every signature in a
+    UserSignatureData document, checked against the signer's key "A"."""
+    signers = []
+    try:
+        doc = etree.fromstring(signature_data)
+    except etree.XMLSyntaxError:
+        return signers
+    for osd in doc:
+        if not isinstance(osd.tag, str) or local(osd) != "OrderSignatureData":
+            continue
+        partner, user, version = text(osd, "PartnerID"), text(osd, "UserID"), text(osd, "SignatureVersion")
+        signer = subscribers.get((partner, user))
+        key = signer.keys.get("A") if signer else None
+        try:
+            value = base64.b64decode(text(osd, "SignatureValue") or "", validate=True)
+        except Exception:
+            value = None
+        ok = key is not None and value is not None and data is not None and verify_s001(key, version, data, value)
+        signers.append((partner, user, version, ok))
+    return signers
 
 
 def rsa_key_value(e, public_key):
@@ -565,7 +1025,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         self.server.content_types.append(self.headers.get("Content-Type"))
         self.server.server_names.append(getattr(self.connection, "zelvo_sni", None))
-        status, headers, answer = self.server.bank.handle(body)
+        try:
+            status, headers, answer = self.server.bank.handle(body)
+        except Exception:
+            # A fault of the bank itself: listed, so a test sees it.
+            self.server.bank.errors.append("bank fault:\n" + traceback.format_exc())
+            status, headers, answer = 500, [], b"bank fault"
         self.send_response(status)
         self.send_header("Content-Type", "text/xml; charset=UTF-8")
         self.send_header("Content-Length", str(len(answer)))
