@@ -64,6 +64,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from lxml import etree
 
+from ebics_bank_orders import BusinessOrders
 from http_test_server import Server, make_certificates, tls_context
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -453,7 +454,7 @@ class Subscriber:
     certificates: dict = dataclasses.field(default_factory=dict)
 
 
-class Bank:
+class Bank(BusinessOrders):
     def __init__(self, host_id="ZELVOBANK", key_size=2048):
         self.host_id = host_id
         self.auth_key = rsa.generate_private_key(65537, key_size)

@@ -53,16 +53,9 @@ NS = {
 }
 
 
-class _LocalBankError(Exception):
-    pass
-
-
 def bank_error(name):
-    """The bank's business error `name` (EBICS_...), as the dispatch expects it."""
-    try:
-        from ebics_bank import BankError
-    except ImportError:  # the dispatch is not there: a plain exception
-        BankError = _LocalBankError
+    """The bank's business error `name` (EBICS_...)."""
+    from ebics_bank import BankError  # the bank module imports this one
     return BankError(name)
 
 
@@ -362,8 +355,16 @@ class BusinessOrders:
                     return v
         return getattr(self, "current_version", None) or "H004"
 
+    def _queued(self, order_type):
+        """Data queued with queue_download() goes first."""
+        queue = getattr(self, "downloads", {}).get(order_type)
+        return queue.pop(0) if queue else None
+
     def _download(self, order_type, subscriber, params):
         self.params_seen.append((order_type, params))
+        queued = self._queued(order_type)
+        if queued is not None:
+            return queued
         return self.fixture(order_type, self._version_of(params, subscriber), subscriber)
 
     def _make_download(order_type):
@@ -378,6 +379,9 @@ class BusinessOrders:
 
     def download_FDL(self, subscriber, params):
         self.params_seen.append(("FDL", params))
+        queued = self._queued("FDL")
+        if queued is not None:
+            return queued
         return self.fdl_files.get(_text(params, "FileFormat"))
 
     # --- distributed signature: overviews and details
