@@ -16,9 +16,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from lxml import etree  # noqa: E402
 
+import ebics_bank as tb  # noqa: E402
 import ebics_bank_orders as bo  # noqa: E402
 import zelvo  # noqa: E402
-from ebics_clients import HOST, PASS, Recorder, rec, ring, user  # noqa: E402,F401
+from ebics_clients import (HOST, PASS, Recorder, credit_transfer, rec, requests_since, ring,  # noqa: E402,F401
+                           server, subscriber, the_bank, user)
 from zelvo import ebics  # noqa: E402
 
 I = zelvo.__loader__._internals("zelvo.ebics")
@@ -134,3 +136,69 @@ def test_a_signature_over_the_digest_verifies_as_the_upload_signature_of_the_dat
     # Signing the digest as if it were order data verifies for nothing.
     as_data = signature("signature", digest)
     assert not bo.verify_digest_signature(public, version, digest, as_data)
+
+
+# ---------------------------------------------------------------------------
+# A second user lists, inspects, signs and cancels, against the test bank
+
+
+
+@pytest.mark.parametrize("version, key_version", [("H003", "A005"), ("H003", "A006"), ("H004", "A005"),
+                                                  ("H004", "A006")])
+def test_second_signature_story(the_bank, subscriber, version, key_version):
+    first = subscriber(version, "A006")
+    second = subscriber(version, key_version)
+    n = len(the_bank.requests)
+    # One order uploaded by the first user, waiting for two more signatures;
+    # one set up at the bank whose digest holds a line feed.
+    the_bank.signatures_required["CCT"] = 3
+    try:
+        uploaded = first.CCT(credit_transfer())
+    finally:
+        del the_bank.signatures_required["CCT"]
+    other = the_bank.add_pending("CDD", bo.digest_with_byte(b"<Document>debit</Document>"), "PARTNER",
+                                 first.user.userid, required=2)
+    assert b"\n" in other.digest
+
+    listed = second.HVU()
+    assert tb.schema_errors(etree.fromstring(listed), version) == []
+    ids = [d["OrderID"] for d in second.HVU(parsed=True)["HVUResponseOrderData"]["OrderDetails"]]
+    assert uploaded in ids and other.order_id in ids
+    assert second.HVU(["CDD"], parsed=True)["HVUResponseOrderData"]["OrderDetails"]["OrderID"] == other.order_id
+    assert the_bank.params_seen[-1][1].find("{*}OrderTypes").text == "CDD"
+    details = etree.fromstring(second.HVZ("CCT"))
+    assert tb.schema_errors(details, version) == []
+
+    status = second.HVD(uploaded, parsed=True)["HVDResponseOrderData"]
+    assert base64.b64decode(status["DataDigest"]["#text"]) == the_bank.pending[uploaded].digest
+    assert tb.schema_errors(etree.fromstring(second.HVD(uploaded, "CCT")), version) == []
+    summary = second.HVT(uploaded, limit=10, parsed=True)["HVTResponseOrderData"]
+    assert summary["NumOrderInfos"] == "1"
+    assert second.HVT(uploaded, "CCT", source=True) == the_bank.pending[uploaded].data
+
+    # Signing: the count rises, the same signer is refused, the last
+    # signature releases the order.
+    assert the_bank.pending[uploaded].signers == [("PARTNER", first.user.userid)]
+    assert second.HVE(uploaded) is None
+    assert the_bank.pending[uploaded].signers == [("PARTNER", first.user.userid), ("PARTNER", second.user.userid)]
+    with pytest.raises(ebics.EbicsFunctionalError) as info:
+        second.HVE(uploaded)
+    assert info.value.code == 91306  # EBICS_DUPLICATE_SIGNATURE
+    third = subscriber(version, "A005")
+    hvz = etree.fromstring(third.HVZ())
+    digest = [d.find("{*}DataDigest").text for d in hvz if d.find("{*}OrderID").text == uploaded][0]
+    assert third.HVE(uploaded, "CCT", digest) is None
+    assert uploaded not in the_bank.pending and the_bank.executed[-1].order_id == uploaded
+
+    # The order whose digest holds a line feed: signed as it stands, then cancelled.
+    assert second.HVE(other.order_id, "CDD", base64.b64encode(other.digest).decode()) is None
+    assert other.order_id not in the_bank.pending  # two signatures were required
+    again = the_bank.add_pending("CDD", other.data + b" ", "PARTNER", first.user.userid)
+    assert second.HVS(again.order_id) is None
+    assert the_bank.cancelled[-1] is again and again.order_id not in the_bank.pending
+    with pytest.raises(ValueError, match='^order "%s" not found$' % again.order_id):
+        second.HVS(again.order_id)
+
+    sent = requests_since(the_bank, n)
+    signing = [r for r in sent if r.order_type in ("HVE", "HVS")]
+    assert len(signing) == 5 and all(r.root.find(".//{*}OrderAttribute").text == "UZHNN" for r in signing)

@@ -8,8 +8,10 @@ and the whole order against the test bank over TLS under H003 and H004
 """
 
 import datetime
+import io
 import os
 import sys
+import zipfile
 
 import pytest
 
@@ -19,7 +21,8 @@ from lxml import etree  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
 import ebics_bank_orders as bo  # noqa: E402
-from ebics_clients import HOST, PASS, Recorder, rec, ring, user  # noqa: E402,F401
+from ebics_clients import (HOST, I, PASS, Recorder, account, credit_transfer, direct_debit, rec,  # noqa: E402,F401
+                           requests_since, ring, server, subscriber, the_bank, user)
 import zelvo  # noqa: E402
 from zelvo import ebics, sepa  # noqa: E402
 
@@ -186,28 +189,6 @@ def test_refused_before_anything_is_sent(rec, call, exc, message):
 # ---------------------------------------------------------------------------
 # SEPA documents
 
-def account(iban="DE89370400440532013000", bic="COBADEFFXXX", name="Zelvo GmbH"):
-    return sepa.Account((iban, bic), name)
-
-
-def credit_transfer(type="NORM"):
-    doc = sepa.SEPACreditTransfer(account(), type=type)
-    doc.add_transaction(account("FR1420041010050500013M02606", "BNPAFRPPXXX", "Fournisseur SA"), 12.5,
-                        "Invoice 2024-17", due_date=datetime.date.today() + datetime.timedelta(days=3))
-    return doc
-
-
-def direct_debit(type="CORE"):
-    creditor = sepa.Account(("DE89370400440532013000", "COBADEFFXXX"), "Musterverein e.V.")
-    creditor.set_creditor_id("DE98ZZZ09999999999")
-    doc = sepa.SEPADirectDebit(creditor, type)
-    debtor = sepa.Account(("NL91ABNA0417164300", "ABNANL2AXXX"), "Debtor BV", "NL", "Amsterdam")
-    debtor.set_mandate("M-1", "2023-01-02", True, False)
-    doc.add_transaction(debtor, 20, "Membership 2024",
-                        due_date=datetime.date.today() + datetime.timedelta(days=7))
-    return doc
-
-
 SCT = b'<?xml version="1.0"?><Document><PmtInf><PmtMtd>TRF</PmtMtd></PmtInf></Document>'
 SDD = b"<Document><PmtMtd>DD</PmtMtd><LclInstrm><Cd>%s</Cd></LclInstrm></Document>"
 
@@ -330,3 +311,97 @@ def test_every_order_request_validates(keyed_bank, user, version):
         params = [c for c in details if "OrderParams" in c.tag][0]
         expected = order_type if order_type in I.DISTINCT_ORDER_PARAMS else "Standard"
         assert etree.QName(params).localname == expected + "OrderParams"
+
+
+# ---------------------------------------------------------------------------
+# End to end against the test bank
+
+def local_name(xml_bytes):
+    return etree.QName(etree.fromstring(xml_bytes)).localname
+
+
+DOWNLOADS = ["STA", "VMK", "PTK", "HAC", "C52", "C53", "C54", "HKD", "HTD", "HPD", "HAA", "CRZ", "CDZ"]
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("order_type", DOWNLOADS)
+def test_downloads_end_to_end(the_bank, subscriber, version, order_type):
+    client = subscriber(version)
+    order = getattr(client, order_type)
+    fixture = the_bank.fixture(order_type, version, the_bank.subscribers[("PARTNER", client.user.userid)])
+    n = len(the_bank.requests)
+    dated = order_type in ("STA", "VMK", "PTK", "HAC", "C52", "C53", "C54")
+    raw = order("2024-01-01", "2024-01-31") if dated else order()
+    sent = requests_since(the_bank, n)
+    assert sent[0].order_type == order_type and client.last_trans_id == sent[0].transaction_id
+    if dated:
+        assert [c.text for c in sent[0].root.find(".//{*}DateRange")] == ["2024-01-01", "2024-01-31"]
+    archive = order_type in ("C52", "C53", "C54", "CRZ", "CDZ")
+    if archive:
+        with zipfile.ZipFile(io.BytesIO(fixture)) as z:
+            assert raw == {name: z.read(name) for name in z.namelist()}
+    else:
+        assert raw == fixture and type(raw) is bytes
+    if order_type == "PTK":
+        return
+    parsed = order(parsed=True)
+    if order_type in ("STA", "VMK"):
+        assert parsed == zelvo.swift.parse_mt940(fixture) and parsed[0]["transactions"]
+    elif archive:
+        assert list(parsed) == list(raw)
+        assert all(list(parsed[name]) == [local_name(raw[name])] for name in raw)
+    else:
+        assert list(parsed) == [local_name(fixture)]
+
+
+def test_no_data_is_the_banks_business_error(the_bank, subscriber):
+    client = subscriber()
+    the_bank.business_data["HAA"] = None
+    try:
+        with pytest.raises(ebics.EbicsFunctionalError) as info:
+            client.HAA()
+        assert info.value.code == ebics.EbicsFunctionalError.EBICS_NO_DOWNLOAD_DATA_AVAILABLE
+    finally:
+        del the_bank.business_data["HAA"]
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+def test_file_transfer_end_to_end(the_bank, subscriber, version):
+    client = subscriber(version)
+    n = len(the_bank.requests)
+    assert client.FDL("pain.002", "2024-01-01", "2024-01-31", "DE") == the_bank.fdl_files["pain.002"]
+    params = the_bank.params_seen[-1][1]
+    assert [etree.QName(c).localname for c in params] == ["DateRange", "FileFormat"]
+    assert params[1].get("CountryCode") == "DE" and params[1].text == "pain.002"
+    trans_id = client.last_trans_id
+    client.confirm_download()
+    assert the_bank.receipts[-1][0] == trans_id
+    with pytest.raises(ebics.EbicsFunctionalError):
+        client.FDL("unknown.format")
+    data = b"free format \xff %s" % version.encode()
+    order_id = client.FUL("pain.001.001.03.sct", data, "FR")
+    requests_since(the_bank, n)
+    got = the_bank.received[-1]
+    assert (got.order_type, got.order_id, got.data) == ("FUL", order_id, data)
+    assert got.params.find("{*}FileFormat").get("CountryCode") == "FR"
+    assert got.signers == [("PARTNER", client.user.userid)]
+
+
+@pytest.mark.parametrize("version, key_version", [("H003", "A005"), ("H004", "A006"), ("H004", "A005")])
+def test_sepa_documents_through_send(the_bank, subscriber, version, key_version):
+    client = subscriber(version, key_version)
+    n = len(the_bank.requests)
+    ids = [credit_transfer().send(client), direct_debit("CORE").send(client)]
+    ids += [client.CD1(direct_debit("COR1")), client.CDB(direct_debit("B2B"))]
+    requests_since(the_bank, n)
+    received = the_bank.received[-4:]
+    assert [r.order_type for r in received] == ["CCT", "CDD", "CD1", "CDB"]
+    assert [r.order_id for r in received] == ids and all(isinstance(i, str) for i in ids)
+    for r in received:
+        assert r.pain_errors == [] and r.signers == [("PARTNER", client.user.userid)]
+    # The same document again: the client refuses it before anything is sent.
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        client.CCT(received[0].data)
+    # A document the bank's schema refuses reaches the caller as the bank's error.
+    with pytest.raises(ebics.EbicsFunctionalError):
+        client.CCT(b"<Document><PmtMtd>TRF</PmtMtd></Document>")
