@@ -147,11 +147,17 @@ py::object order_type_of(Call& a, const py::object& partnerid) {
     return text_or_none(child_text(details, "OrderType"));
 }
 
-// A value the schema's nonNegativeInteger can carry.
+// A count the order flags can carry: a nonNegativeInteger of at most ten digits.
 py::object count_arg(py::handle value, const char* name) {
-    py::int_ n = py::reinterpret_borrow<py::object>(value);
-    if (PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_LT) == 1)
-        throw ValueError(std::string(name) + " must not be negative");
+    py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!n) throw py::error_already_set();
+    auto compare = [&](long long bound, int op) {
+        int r = PyObject_RichCompareBool(n.ptr(), py::int_(bound).ptr(), op);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if (compare(0, Py_LT)) throw ValueError(std::string(name) + " must not be negative");
+    if (compare(9999999999LL, Py_GT)) throw ValueError(std::string(name) + " must not exceed 9999999999");
     return py::str(n);
 }
 
