@@ -153,7 +153,7 @@ TEST(EbicsMessages, SignatureOfADigestEqualsTheSignatureOfItsData) {
         KeySet keys;
         keys.emplace("A", Key{user_x(), v, {}});
         std::string of_data = value(user_signature_data(subscriber(), keys, data));
-        std::string of_digest = value(user_signature_data_of_digest(subscriber(), keys, digest));
+        std::string of_digest = value(user_signature_data_of_digest(subscriber(), keys.at("A"), digest));
         if (v == KeyVersion::A005) {
             EXPECT_EQ(of_data, of_digest);
             EXPECT_TRUE(verify(user_x(), v, [&] {

@@ -1,7 +1,5 @@
 #include "zelvo/ebics/messages.hpp"
 
-#include "zelvo/ebics/transaction.hpp"
-
 #include <unicode/ucnv.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -13,6 +11,7 @@
 
 #include "zelvo/ebics/crypto.hpp"
 #include "zelvo/ebics/tables.hpp"
+#include "zelvo/ebics/transaction.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
 
@@ -291,6 +290,8 @@ Request no_pubkey_digests_request(const Subscriber& s, std::string_view order_ty
                      root_attributes(s)));
 }
 
+bool order_data_is_digest(std::string_view order_type) { return order_type == "HVE" || order_type == "HVS"; }
+
 Request upload_init_request(const Subscriber& s, const KeySet& bank, std::string_view order_type,
                             std::string_view trans_key, long long num_seg, std::string_view sig_data,
                             std::string_view params_kind, const Content& params,
@@ -442,20 +443,17 @@ Element hcs_request_order_data(const Subscriber& s, const KeySet& keys, std::str
 Element user_signature_data(const Subscriber& s, const KeySet& user_keys, std::string_view data) {
     transaction::SignatureDigest digest;
     digest.update(data);
-    return user_signature_data_of_digest(s, user_keys, digest.finish());
+    return user_signature_data_of_digest(s, key_of(user_keys, "A"), digest.finish());
 }
 
-Element user_signature_data_of_digest(const Subscriber& s, const KeySet& user_keys, std::string_view digest) {
-    const Key& a = key_of(user_keys, "A");
-    std::string signature = b64(transaction::s001_signature(a.rsa, a.version, digest));
+Element user_signature_data_of_digest(const Subscriber& s, const Key& a, std::string_view message_digest) {
+    std::string signature = b64(transaction::s001_signature(a.rsa, a.version, message_digest));
     ElementMaker E = maker({"S001"});
     return E("UserSignatureData",
              {E("OrderSignatureData", {E("SignatureVersion", {key_version_name(a.version)}),
                                        E("SignatureValue", {signature}), E("PartnerID", {s.partner_id}),
                                        E("UserID", {s.user_id})})});
 }
-
-bool order_data_is_digest(std::string_view order_type) { return order_type == "HVE" || order_type == "HVS"; }
 
 // ---------------------------------------------------------------------------
 // Responses

@@ -110,6 +110,11 @@ Request download_init_request(const Subscriber& s, const KeySet& bank, std::stri
                               std::string_view params_kind, const xml::Content& params, std::string nonce = {},
                               std::string timestamp = {});
 
+// Whether the order data of an order type is the S001 message digest of
+// another order's data (HVE, HVS: a waiting order's DataDigest), to be
+// signed by user_signature_data_of_digest as it stands, never digested again.
+bool order_data_is_digest(std::string_view order_type);
+
 // Transfer and receipt phases. A download transfer always writes
 // `lastSegment`: "true" when `last`, else "false" (the schema requires it).
 Request download_transfer_request(const Subscriber& s, std::string_view trans_id, std::string_view seg_num,
@@ -136,17 +141,9 @@ xml::Element hcs_request_order_data(const Subscriber& s, const KeySet& keys, std
 // The S001 signature of order data: CR, LF and Ctrl-Z removed, signed with
 // the key "A" (A006: over the SHA-256 digest of the data).
 xml::Element user_signature_data(const Subscriber& s, const KeySet& user_keys, std::string_view data);
-
-// The same signature data from the digest of the order data (SHA-256 over
-// the data with CR, LF and Ctrl-Z removed), signed as it stands: equal to
-// user_signature_data over the data itself (A005 up to nothing, A006 up to
-// the PSS salt). The orders of the distributed signature sign a waiting
-// order this way, from the DataDigest the bank lists for it.
-xml::Element user_signature_data_of_digest(const Subscriber& s, const KeySet& user_keys, std::string_view digest);
-
-// Whether the order data of an order type is the digest of another order's
-// data, to be signed by user_signature_data_of_digest (HVE, HVS).
-bool order_data_is_digest(std::string_view order_type);
+// The same from the data's S001 message digest (transaction::SignatureDigest),
+// signed with the signature key `a`, for data read in one pass elsewhere.
+xml::Element user_signature_data_of_digest(const Subscriber& s, const Key& a, std::string_view message_digest);
 
 // ---------------------------------------------------------------------------
 // The authentication signature
