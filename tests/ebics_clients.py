@@ -119,7 +119,9 @@ def bank_key_objects(bank):
 
 @pytest.fixture(scope="module")
 def the_bank():
-    return tb.Bank(HOST)
+    bank = tb.Bank(HOST)
+    bank.serve_fixtures = True
+    return bank
 
 
 @pytest.fixture(scope="module")

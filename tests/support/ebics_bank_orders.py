@@ -10,8 +10,9 @@ where `params` is the request's order parameters element (or None) and
 signature_data, signers).
 
 What the bank holds for them (all plain attributes, set up lazily):
-    business_data   order type -> bytes to deliver (None: no data); the
-                    fixtures below by default
+    serve_fixtures  whether the fixtures below are delivered (default: no)
+    business_data   order type -> bytes to deliver (None: no data), before
+                    the fixtures
     fdl_files       FDL file format -> bytes
     received        every accepted upload, as Received (pain errors, the
                     signers whose S001 signature verified)
@@ -294,7 +295,12 @@ def pain_errors(data):
 
 
 class BusinessOrders:
-    """The business orders of the test bank (mixed into Bank)."""
+    """The business orders of the test bank (mixed into Bank). The fixtures
+    are served only when `serve_fixtures` is set; otherwise the statement,
+    report and data orders deliver what queue_download() or `business_data`
+    hold, and nothing else."""
+
+    serve_fixtures = False
 
     # --- state, made on first use so the bank's own __init__ stays as it is
 
@@ -315,6 +321,8 @@ class BusinessOrders:
     def fixture(self, order_type, version, subscriber):
         if order_type in self.business_data:
             return self.business_data[order_type]
+        if not self.serve_fixtures:
+            return None
         if order_type == "STA":
             return MT940
         if order_type == "VMK":
@@ -382,7 +390,7 @@ class BusinessOrders:
         queued = self._queued("FDL")
         if queued is not None:
             return queued
-        return self.fdl_files.get(_text(params, "FileFormat"))
+        return self.fdl_files.get(_text(params, "FileFormat")) if self.serve_fixtures else None
 
     # --- distributed signature: overviews and details
 
