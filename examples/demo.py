@@ -300,8 +300,9 @@ with ebics_bank.BankServer(test_bank, demo_certs) as server, tempfile.TemporaryD
     letter = os.path.join(tmp, "ini_letter.pdf")
     user.create_ini_letter("Zelvo Test Bank", letter, lang="en")
     print("ebics: letter for the bank,", os.path.getsize(letter), "bytes (signed and sent by post)")
-    print("ebics: bank keys (HPB), to compare with the bank's letter:")
-    print("  " + client.HPB().replace("\n", "\n  "))
+    print("ebics: bank keys (HPB), to compare with the hashes the bank publishes:")
+    for version, digest in key_hashes(client.HPB()).items():  # the same text form as the user's keys
+        print("  %s %s" % (version, digest))
     bank.activate_keys()
     keyring.save()
 
