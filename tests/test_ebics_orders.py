@@ -400,6 +400,11 @@ def test_sepa_documents_through_send(the_bank, subscriber, version, key_version)
     assert [r.order_id for r in received] == ids and all(isinstance(i, str) for i in ids)
     for r in received:
         assert r.pain_errors == [] and r.signers == [("PARTNER", client.user.userid)]
+    # Through FUL when asked: the file type names the pain scheme.
+    urgent = credit_transfer("HIGH")
+    assert urgent.send(client, True) == the_bank.received[-1].order_id
+    assert the_bank.received[-1].params.find("{*}FileFormat").text == urgent.pain_scheme + ".sct"
+    assert bo.pain_errors(the_bank.received[-1].data) == []
     # The same document again: the client refuses it before anything is sent.
     with pytest.raises(ValueError, match="^document already uploaded$"):
         client.CCT(received[0].data)
