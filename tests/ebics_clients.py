@@ -85,6 +85,7 @@ def direct_debit(type="CORE"):
     creditor = sepa.Account(("DE89370400440532013000", "COBADEFFXXX"), "Musterverein e.V.")
     creditor.set_creditor_id("DE98ZZZ09999999999")
     doc = sepa.SEPADirectDebit(creditor, type)
+    doc.scl_check = False  # no clearing-directory look-up for the sample accounts
     debtor = sepa.Account(("NL91ABNA0417164300", "ABNANL2AXXX"), "Debtor BV", "NL", "Amsterdam")
     debtor.set_mandate("M-1", "2023-01-02", True, False)
     doc.add_transaction(debtor, 20, "Membership 2024",

@@ -146,6 +146,7 @@ def test_a_signature_over_the_digest_verifies_as_the_upload_signature_of_the_dat
 @pytest.mark.parametrize("version, key_version", [("H003", "A005"), ("H003", "A006"), ("H004", "A005"),
                                                   ("H004", "A006")])
 def test_second_signature_story(the_bank, subscriber, version, key_version):
+    the_bank.pending.clear()
     first = subscriber(version, "A006")
     second = subscriber(version, key_version)
     n = len(the_bank.requests)

@@ -567,6 +567,9 @@ def _local_client():
 # The key-management orders take no arguments; each call that passes the
 # check reaches 127.0.0.1 only.
 _CLIENT_ORDER_MEMBERS = {name: ([], []) for name in ("_get_order_id", "HEV", "INI", "HIA", "H3K", "HPB")}
+_CLIENT_ORDER_MEMBERS.update(upload=(["CCT", b"data", None], ["order_type", "data", "params"]),
+                             download=(["STA", None], ["order_type", "params"]),
+                             confirm_download=(["AB" * 16, True], ["trans_id", "success"]))
 # The business orders, with arguments that pass their checks.
 _DATES = (["2024-01-01", datetime.date(2024, 1, 31), False], ["start", "end", "parsed"])
 _CLIENT_ORDER_MEMBERS.update({name: _DATES for name in ("STA", "VMK", "HAC", "C52", "C53", "C54")})

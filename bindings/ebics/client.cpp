@@ -55,6 +55,7 @@ void init_client(Module& m) {
             py::setattr(a.self(), "_timeout", py::reinterpret_steal<py::object>(converted));
         });
     add_key_orders(c);
+    add_transactions(c);
     add_key_management_orders(c);
     add_bank_key_order(c);
     add_business_orders(c);

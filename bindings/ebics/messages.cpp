@@ -24,6 +24,12 @@ std::string text_of(py::handle value) { return utf8(py::str(value)); }
 
 }  // namespace
 
+std::string params_kind(py::handle client, const std::string& order_type) {
+    py::object table = client.attr("_DISTINCT_ORDER_PARAMS");
+    py::object kind = table.attr("get")(order_type, "Standard");
+    return text_of(kind);
+}
+
 core::Subscriber subscriber_of(py::handle client) {
     core::Subscriber s;
     py::object bank = client.attr("bank");
@@ -64,6 +70,7 @@ std::optional<core::Key> authentication_key(py::handle client) {
 
 xml::Content content_of(py::handle params) {
     if (params.is_none()) return {};
+    RecursionGuard guard(" while reading order parameters");
     if (PyUnicode_Check(params.ptr())) return xml::Content(utf8(params));
     if (PyDict_Check(params.ptr())) {
         std::vector<std::pair<std::string, xml::Content>> entries;
@@ -151,12 +158,6 @@ namespace {
 std::optional<std::string> order_id_arg(py::handle v) {
     if (v.is_none()) return std::nullopt;
     return text_of(v);
-}
-
-std::string params_kind(py::handle client, const std::string& order_type) {
-    py::object table = client.attr("_DISTINCT_ORDER_PARAMS");
-    py::object kind = table.attr("get")(order_type, "Standard");
-    return text_of(kind);
 }
 
 // The request of `kind` for `client`; `a` holds the request's arguments.

@@ -22,6 +22,9 @@ std::optional<zelvo::ebics::Key> authentication_key(py::handle client);
 
 // Order parameters (None, text, mapping, list or tuple) as element content.
 xml::Content content_of(py::handle params);
+// The prefix of the order parameters element: the client's
+// _DISTINCT_ORDER_PARAMS entry for the order type, else "Standard".
+std::string params_kind(py::handle client, const std::string& order_type);
 
 // One exchange for `request`: the client's bank URL ("Missing EBICS url"),
 // the bank-key test, rendering with the user's authentication key, the test
@@ -32,8 +35,10 @@ xml::Content content_of(py::handle params);
 xml::Element send_request(py::handle client, zelvo::ebics::Request& request);
 
 // EbicsClient's methods, added to its class in the order the class lists
-// them: _get_order_id; HEV, INI, HIA, H3K; HPB; the business orders.
+// them: _get_order_id; upload, download, confirm_download; HEV, INI, HIA, H3K; HPB;
+// the business orders.
 void add_key_orders(ClassBuilder& c);
+void add_transactions(ClassBuilder& c);  // upload, download, confirm_download
 void add_key_management_orders(ClassBuilder& c);
 void add_bank_key_order(ClassBuilder& c);
 // The business orders, STA to CDZ, FUL, FDL, then the distributed

@@ -1,0 +1,306 @@
+// zelvo.ebics: the generic transactions of EbicsClient: the upload of order
+// data with its S001 signature, the segmented download, and the download's
+// receipt. The data side (one pass over the caller's bytes, Base64 segments
+// made one at a time, the download decoded as it arrives and inflated once
+// at the end) is zelvo/ebics/transaction.hpp; this file runs the exchanges
+// and reads the client's settings and class tables through the instance at
+// every call.
+//
+// Memory: an upload reads the caller's buffer in place and holds its
+// encrypted form plus one segment's text; a download holds the decoded
+// segments and hands the order data to a host bytes object that grows in
+// place, while the decoded blocks are released as they are inflated.
+#include <Python.h>
+
+#include <algorithm>
+#include <exception>
+#include <new>
+
+#include "messages.hpp"
+
+#include "zelvo/crypto.hpp"
+#include "zelvo/ebics/transaction.hpp"
+#include "zelvo/ebics/transport.hpp"
+
+namespace zelvo::bind::ebics {
+
+namespace core = zelvo::ebics;
+namespace tx = zelvo::ebics::transaction;
+
+namespace {
+
+// The uploads under way in this process, for the duplicate guard; the
+// completed ones are recorded in the host list `_recent_uploads`.
+tx::UploadGuard& upload_guard() {
+    static tx::UploadGuard* guard = new tx::UploadGuard();  // lives as long as the process
+    return *guard;
+}
+
+// Runs `f` without the interpreter lock; its exception is raised again once
+// the lock is held, so host exception classes can be looked up.
+template <class F>
+void released(F&& f) {
+    std::exception_ptr failure;
+    {
+        py::gil_scoped_release release;
+        try {
+            f();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) host_errors([&] { std::rethrow_exception(failure); });
+}
+
+// The order type upper-cased, then stripped, as the host's str methods do.
+std::string normalised_order_type(py::handle order_type) {
+    return utf8(py::reinterpret_borrow<py::object>(order_type).attr("upper")().attr("strip")());
+}
+
+void log_order_type(const std::string& order_type) {
+    core::ebics_logger().info("process order type %s", order_type);
+}
+
+// The bank's keys for an initialisation request; nothing is sent without
+// two of them.
+core::KeySet bank_keys_of(py::handle client) {
+    py::object keys = client.attr("bank").attr("_keys");
+    if (py::len(keys) < 2) throw RuntimeError("Bank public keys missing (call HPB first)");
+    return key_set_of(keys);
+}
+
+// The text of the first element `name` at any depth of a response, which
+// the transaction cannot go on without.
+std::string required_text(const xml::Element& response, const char* name) {
+    auto e = response.find(std::string("*/") + name);
+    if (!e) throw RuntimeError(std::string("the bank's response has no ") + name);
+    std::optional<std::string> text = e->text();
+    if (!text || text->empty()) throw RuntimeError(std::string("the bank's response has an empty ") + name);
+    return std::move(*text);
+}
+
+std::optional<std::string> optional_text(const xml::Element& response, const char* name) {
+    auto e = response.find(std::string("*/") + name);
+    if (!e) return std::nullopt;
+    return e->text();
+}
+
+// The `lastSegment` attribute of the response's SegmentNumber (none when the
+// attribute is missing); the element itself must be there.
+std::optional<std::string> last_segment_of(const xml::Element& response) {
+    auto e = response.find("*/SegmentNumber");
+    if (!e) throw RuntimeError("the bank's response has no SegmentNumber");
+    return e->get("lastSegment");
+}
+
+std::optional<std::string> order_id_text(const py::object& id) {
+    if (id.is_none()) return std::nullopt;
+    return utf8(py::str(id));
+}
+
+bool contains(py::handle container, py::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+py::object upload(Call& a) {
+    py::handle self = a.self();
+    const std::string order_type = normalised_order_type(a["order_type"]);
+    log_order_type(order_type);
+    Bytes data(a["data"]);
+    const bool signature_only = contains(self.attr("_DISCARD_DATA"), host_text(order_type));
+    const bool with_data = !signature_only && !data.view().empty();
+
+    core::Subscriber s = subscriber_of(self);
+    core::KeySet user_keys = key_set_of(self.attr("user").attr("_keys"));
+    const core::Key& signature_key = core::key_of(user_keys, "A");
+
+    // One pass over the caller's bytes: the signature's message digest, the
+    // upload hash and, unless only the signature goes out, the packed data.
+    const std::string trans_key = crypto::random_bytes(16);
+    // HVE and HVS carry a waiting order's digest: it is signed as it stands.
+    const bool data_is_digest = core::order_data_is_digest(order_type);
+    tx::PackRequest request;
+    request.aes_key = trans_key;
+    request.pack = with_data;
+    request.signature_digest = !data_is_digest;
+    if (with_data) request.upload_hash.emplace(s.host_id, s.partner_id);
+    tx::PackResult packed;
+    std::string signature;
+    released([&] {
+        packed = tx::pack_order_data(data.view(), request);
+        std::string_view digest = data_is_digest ? data.view() : std::string_view(packed.signature_digest);
+        signature = core::pack(core::user_signature_data_of_digest(s, signature_key, digest).render(), trans_key);
+    });
+
+    // The duplicate guard: checked against the completed uploads and the
+    // uploads under way in one step, so of two threads sending the same data
+    // only one goes on. The reservation ends with the call: recorded on
+    // success, given up on any failure.
+    py::object recent;
+    std::optional<tx::UploadGuard::Reservation> reservation;
+    if (with_data) {
+        recent = self.attr("_recent_uploads");
+        const bool recorded = contains(recent, host_text(packed.upload_hash));
+        reservation = upload_guard().reserve(packed.upload_hash, [&](std::string_view) { return recorded; });
+    }
+
+    py::object order_id = self.attr("_get_order_id")();
+    const long long num_segments = static_cast<long long>(packed.data.segment_count());
+    core::Request init = core::upload_init_request(s, bank_keys_of(self), order_type, trans_key, num_segments,
+                                                   signature, params_kind(self, order_type),
+                                                   content_of(a["params"]), order_id_text(order_id), personality());
+    xml::Element response = send_request(self, init);
+    py::object result = order_id;
+    if (result.is_none()) {
+        if (auto id = optional_text(response, "OrderID")) result = host_text(*id);
+    }
+
+    if (num_segments > 0) {
+        const std::string trans_id = required_text(response, "TransactionID");
+        for (;;) {
+            std::optional<tx::PackedData::Segment> segment;
+            released([&] { segment = packed.data.next(); });
+            if (!segment) break;
+            core::Request transfer = core::upload_transfer_request(s, trans_id, segment->text,
+                                                                   static_cast<long long>(segment->number), segment->last);
+            std::string().swap(segment->text);
+            send_request(self, transfer);
+        }
+    }
+
+    if (reservation) {
+        // Recorded before the reservation ends, so the hash is never in
+        // neither place; the oldest entry goes once there are more than 100.
+        recent.attr("append")(host_text(packed.upload_hash));
+        if (py::len(recent) > tx::UploadGuard::capacity && PySequence_DelItem(recent.ptr(), 0) != 0)
+            throw py::error_already_set();
+        reservation->commit();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+// The order data of a finished download as a host bytes object that grows
+// in place while the data is inflated into it (the interpreter lock is taken
+// only to resize it).
+py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key) {
+    const Py_ssize_t initial = static_cast<Py_ssize_t>(std::max<std::size_t>(data.byte_size() + data.byte_size() / 2, 4096));
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, initial);
+    if (out == nullptr) throw py::error_already_set();
+    Py_ssize_t capacity = initial;
+    Py_ssize_t size = 0;
+    auto resize = [&](Py_ssize_t to) {
+        py::gil_scoped_acquire gil;
+        if (_PyBytes_Resize(&out, to) != 0) {
+            // The object is gone; the host's MemoryError is raised instead.
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        capacity = to;
+    };
+    try {
+        released([&] {
+            data.finish(aes_key, [&](std::string_view piece) {
+                const Py_ssize_t need = size + static_cast<Py_ssize_t>(piece.size());
+                if (need > capacity) resize(std::max(need, capacity + capacity / 2));
+                std::copy(piece.begin(), piece.end(), PyBytes_AS_STRING(out) + size);
+                size = need;
+            });
+        });
+    } catch (...) {
+        Py_XDECREF(out);
+        throw;
+    }
+    if (size != capacity && _PyBytes_Resize(&out, size) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+py::object download(Call& a) {
+    py::handle self = a.self();
+    py::setattr(self, "_last_tid", py::none());
+    const std::string order_type = normalised_order_type(a["order_type"]);
+    log_order_type(order_type);
+
+    core::Subscriber s = subscriber_of(self);
+    core::Request init = core::download_init_request(s, bank_keys_of(self), order_type, params_kind(self, order_type),
+                                                     content_of(a["params"]));
+    xml::Element response = send_request(self, init);
+    const std::string trans_id = required_text(response, "TransactionID");
+    py::setattr(self, "_last_tid", host_text(trans_id));
+
+    py::object aes_key = self.attr("user").attr("_keys")["E"].attr("decrypt")(
+        host_text(required_text(response, "TransactionKey")));
+    Bytes key(aes_key);
+
+    // Each segment is decoded as it arrives; decoding errors surface only
+    // after the last one, when the data is finished.
+    tx::DownloadData data;
+    auto add = [&](const xml::Element& r) {
+        std::string text = required_text(r, "OrderData");
+        released([&] { data.add_segment(text); });
+    };
+    add(response);
+    tx::SegmentLoop loop(s.version == "H003", optional_text(response, "NumSegments"));
+    while (loop.more(last_segment_of(response))) {
+        core::Request transfer = core::download_transfer_request(s, trans_id, std::to_string(loop.current()),
+                                                                 loop.current_is_last());
+        response = send_request(self, transfer);
+        add(response);
+    }
+    return order_data_bytes(data, key.view());
+}
+
+// ---------------------------------------------------------------------------
+// Receipt
+
+py::object confirm_download(Call& a) {
+    py::handle self = a.self();
+    py::object trans_id = a["trans_id"];
+    if (trans_id.is_none() || !truthy(trans_id)) trans_id = self.attr("_last_tid");
+    if (trans_id.is_none() || !truthy(trans_id)) throw ValueError("missing transaction id");
+    const char* code = truthy(a["success"]) ? "0" : "1";
+    core::Request receipt = core::download_receipt_request(subscriber_of(self), utf8(py::str(trans_id)), code);
+    send_request(self, receipt);
+    return py::none();
+}
+
+}  // namespace
+
+void add_transactions(ClassBuilder& c) {
+    c.method("upload", "self, order_type: str, data: bytes, params: dict|list|tuple = None",
+             "Performs an arbitrary EBICS upload request.\n\n"
+             ":param order_type: The id of the intended order type.\n"
+             ":param data: The data to be uploaded.\n"
+             ":param params: A list or dictionary of parameters which\n"
+             "    are added to the EBICS request.\n"
+             ":returns: The id of the uploaded order if applicable.",
+             upload);
+    c.method("download", "self, order_type: str, params: dict|list|tuple = None",
+             "Performs an arbitrary EBICS download request.\n\n"
+             ":param order_type: The id of the intended order type.\n"
+             ":param params: A list or dictionary of parameters which\n"
+             "    are added to the EBICS request.\n"
+             ":returns: The downloaded data. The returned transaction\n"
+             "    id is stored in the attribute :attr:`last_trans_id`.",
+             download);
+    c.method("confirm_download", "self, trans_id: str = None, success: bool = True",
+             "Confirms the receipt of previously executed downloads.\n\n"
+             "It is usually used to mark received data, so that it is\n"
+             "not included in further downloads. Some banks require to\n"
+             "confirm a download before new downloads can be performed.\n\n"
+             ":param trans_id: The transaction id of the download\n"
+             "    (see :attr:`last_trans_id`). If not specified, the\n"
+             "    last download is confirmed.\n"
+             ":param success: Informs the EBICS server whether the\n"
+             "    downloaded data was successfully processed or not.",
+             confirm_download);
+}
+
+}  // namespace zelvo::bind::ebics

@@ -1,0 +1,610 @@
+"""The generic EBICS transactions of EbicsClient against the test bank:
+uploads with their S001 signatures and segments, the duplicate guard,
+segmented downloads and their receipts, and how each failure reaches the
+caller."""
+
+import itertools
+import json
+import logging
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+import urllib.error
+import zlib
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
+
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+
+import ebics_bank as tb  # noqa: E402
+import zelvo  # noqa: E402
+from zelvo import ebics  # noqa: E402
+
+
+I = zelvo.__loader__._internals("zelvo.ebics")
+PASS = "passphrase1"
+HOST = "ZELVOBANK"
+PARTNER = "PARTNER"
+SEGMENT = 1048576
+
+
+class TxBank(tb.Bank):
+    """The test bank with a download order that echoes its parameters and a
+    settable message for the signatures of signature-only orders."""
+    signed_payload = b""
+    seen_params = None
+
+    def signed_data(self, subscriber, order_type, params):
+        return self.signed_payload
+
+    def download_ECH(self, subscriber, params):
+        self.seen_params = params
+        return b"echo"
+
+
+_IDS = itertools.count(1)
+
+
+class NumberingBank(ebics.EbicsBank):
+    """An application's bank object that draws H003 order ids (lower case,
+    which the client upper-cases)."""
+
+    def _next_order_id(self, partnerid):
+        n = next(_IDS)
+        return "t%03d" % n if n < 1000 else "u%03d" % (n - 1000)
+
+
+@pytest.fixture(scope="module")
+def bank():
+    return TxBank(HOST)
+
+
+@pytest.fixture(scope="module")
+def server(bank, tmp_path_factory):
+    with tb.serving(bank, str(tmp_path_factory.mktemp("certs")), I._replace_ca_bundle) as srv:
+        yield srv
+
+
+def new_ring(path=None):
+    r = ebics.EbicsKeyRing(path or {}, PASS)
+    r.set_pbkdf_iterations(1000)
+    return r
+
+
+def public_of(key):
+    return serialization.load_pem_private_key(key.export("PEM").encode(), None).public_key()
+
+
+def pem(public_key):
+    return public_key.public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+@pytest.fixture(scope="module")
+def users(bank):
+    """Users known to the bank with their keys: by signature key version,
+    another user of the same partner, a user of another partner."""
+    made = {}
+    for name, partner, userid, version in (("A005", PARTNER, "USER5", "A005"), ("A006", PARTNER, "USER6", "A006"),
+                                           ("same partner", PARTNER, "USER7", "A006"),
+                                           ("other partner", "PARTNER2", "USER8", "A006")):
+        u = ebics.EbicsUser(new_ring(), partner, userid, None)
+        u.create_keys(version, 2048)
+        bank.add_user(partner, userid, {t: public_of(k) for t, k in u._keys.items()})
+        made[name] = u
+    return made
+
+
+@pytest.fixture(scope="module")
+def make_client(users, bank, server):
+    bank_keys = {"X": I.EbicsKey("X002", pem(bank.auth_key.public_key())),
+                 "E": I.EbicsKey("E002", pem(bank.enc_key.public_key()))}
+
+    def make(version="H004", user="A006", hostid=HOST):
+        u = users[user]
+        b = (NumberingBank if version == "H003" else ebics.EbicsBank)(u.keyring, hostid, server.url("good"))
+        b._keys = dict(bank_keys)
+        return ebics.EbicsClient(b, u, version)
+
+    return make
+
+
+@pytest.fixture(autouse=True)
+def fresh(bank):
+    bank.knobs = tb.Knobs()
+    bank.signed_payload = b""
+    del bank.errors[:]
+    saved = list(ebics.EbicsClient._recent_uploads)
+    del ebics.EbicsClient._recent_uploads[:]
+    yield
+    bank.knobs = tb.Knobs()
+    ebics.EbicsClient._recent_uploads[:] = saved
+    assert bank.errors == []
+
+
+def exchange(bank, since):
+    """The requests the bank received since `since`, and its answers' schema
+    errors."""
+    sent = bank.requests[since:]
+    for r in sent:
+        assert r.schema_errors == [], r.schema_errors
+        assert not r.signature_data_errors
+        assert r.response_errors in (None, []), r.response_errors
+    return sent
+
+
+def mutable_of(rec, name):
+    return tb.find(rec.root, "header", "mutable", name)
+
+
+# ---------------------------------------------------------------------------
+# Uploads
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("key_version", ["A005", "A006"])
+def test_upload_end_to_end(make_client, bank, caplog, version, key_version):
+    c = make_client(version, key_version)
+    data = b"<Document>\r\npayment " + os.urandom(2000).hex().encode() + b"\x1a"
+    n = len(bank.requests)
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        order_id = c.upload("CCT", data, {"DateRange": {"Start": "2026-01-01", "End": "2026-01-31"}})
+    order = bank.uploads[-1]
+    assert order.order_type == "CCT" and order.data == data and order.order_id == order_id
+    assert order.signers == [(PARTNER, c.user.userid, key_version, True)]
+    assert order.num_segments == 1 and order.error is None
+    assert tb.local(order.params) == "StandardOrderParams" and tb.text(order.params, "DateRange", "End") == "2026-01-31"
+    if version == "H003":
+        assert order_id.startswith(("T", "U")) and order_id == order_id.upper()
+    sent = exchange(bank, n)
+    assert [(r.phase, r.segment, r.last_segment) for r in sent] == [("Initialisation", None, None),
+                                                                     ("Transfer", 1, "true")]
+    assert all(r.digest_ok and r.signature_ok for r in sent)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == ["process order type CCT"]
+    assert c.last_trans_id is None  # uploads leave it alone
+    assert ebics.EbicsClient._recent_uploads != []
+
+
+def _random(n, seed=1):
+    return random.Random(seed).randbytes(n)
+
+
+def _data_packing_to(chars):
+    """Random data whose packed Base64 text has exactly `chars` characters."""
+    key = bytes(16)
+    lo, hi = chars // 2, chars
+    while lo < hi:  # the smallest size that packs to `chars` or more
+        mid = (lo + hi) // 2
+        if len(I.pack(_random(mid), key)) >= chars:
+            hi = mid
+        else:
+            lo = mid + 1
+    data = _random(lo)
+    assert len(I.pack(data, key)) == chars
+    return data
+
+
+@pytest.mark.parametrize("chars, sizes", [(SEGMENT, [SEGMENT]), (SEGMENT + 24, [SEGMENT, 24])])
+def test_segment_boundary(make_client, bank, chars, sizes):
+    # 786432 encrypted bytes make exactly one segment; the next possible
+    # length (16 bytes more) spills 24 characters into a second.
+    data = _data_packing_to(chars)
+    n = len(bank.requests)
+    make_client().upload("CCT", data)
+    order = bank.uploads[-1]
+    assert order.data == data and order.segment_sizes == sizes and order.num_segments == len(sizes)
+    init, *transfers = exchange(bank, n)
+    assert tb.text(init.root, "header", "static", "NumSegments") == str(len(sizes))
+    assert [(r.segment, r.last_segment) for r in transfers] == \
+        [(i + 1, "true" if i + 1 == len(sizes) else "false") for i in range(len(sizes))]
+
+
+@pytest.mark.parametrize("order_type, data", [("CCT", b""), ("SPR", b" "), (" hvs ", b"order data"),
+                                              ("HVE", "text")])
+def test_orders_without_segments(make_client, bank, order_type, data):
+    # Empty data, and the signature-only orders: signed over the data as
+    # passed, no segments, no upload hash, so the same call may follow.
+    c = make_client()
+    # The table is read through the instance at each call (the class's own
+    # is filled by the order methods that carry the marking).
+    c._DISCARD_DATA = ["HVE", "HVS", "SPR"]
+    bank.signed_payload = data.encode("latin-1") if isinstance(data, str) else data
+    for _ in range(2):
+        n = len(bank.requests)
+        assert c.upload(order_type, data) is not None
+        init, = exchange(bank, n)
+        order = bank.uploads[-1]
+        assert order.order_type == order_type.strip().upper() and order.data is None
+        assert order.signers == [(PARTNER, c.user.userid, "A006", True)]
+        assert tb.text(init.root, "header", "static", "NumSegments") == "0"
+        assert tb.text(init.root, "header", "static", "OrderDetails", "OrderAttribute") == "UZHNN"
+    assert ebics.EbicsClient._recent_uploads == []
+
+
+def test_order_type_is_normalised_and_text_data_is_latin_1(make_client, bank, caplog):
+    c = make_client()
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        c.upload(" cct\n", "Grüße ")
+        bank.queue_download("STA", b"statement")
+        assert c.download("\tsta ") == b"statement"
+    assert bank.uploads[-1].order_type == "CCT" and bank.uploads[-1].data == "Grüße ".encode("latin-1")
+    assert bank.requests[-1].order_type == "STA"
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == \
+        ["process order type CCT", "process order type STA"]
+
+
+def test_order_id_missing_from_an_h004_answer(make_client, bank):
+    bank.knobs.order_id_in_response = False
+    assert make_client().upload("CCT", b"no order id") is None
+    assert bank.uploads[-1].order_id is not None  # the bank had one
+
+
+def test_h003_order_ids_come_from_the_hook(make_client, bank):
+    c = make_client("H003")
+    first = c.upload("CCT", b"one")
+    assert tb.text(bank.requests[-2].root, "header", "static", "OrderDetails", "OrderID") == first
+    # An id used before is the bank's business error.
+    c.bank._next_order_id = lambda partnerid: first.lower()
+    with pytest.raises(ebics.EbicsFunctionalError, match="^EBICS_ORDERID_ALREADY_EXISTS$"):
+        c.upload("CCT", b"two")
+    assert bank.uploads[-1].order_id == first
+
+
+def test_duplicate_guard(make_client, bank):
+    data = b"<Document>the same payment</Document>"
+    make_client().upload("CCT", data)
+    n = len(bank.requests)
+    # Same host and partner: refused whatever the order type or the user.
+    for c, order_type in ((make_client(), "CCT"), (make_client(), "CDD"), (make_client(user="same partner"), "CCT"),
+                          (make_client("H003"), "CCT")):
+        with pytest.raises(ValueError, match="^document already uploaded$"):
+            c.upload(order_type, data)
+    assert len(bank.requests) == n
+    # Another host id or another partner: a different upload.
+    make_client(hostid="OTHERBANK").upload("CCT", data)
+    make_client(user="other partner").upload("CCT", data)
+    assert len(ebics.EbicsClient._recent_uploads) == 3
+
+
+def test_duplicate_guard_keeps_the_last_100(make_client):
+    c = make_client()
+    c.upload("CCT", b"first")
+    recent = ebics.EbicsClient._recent_uploads
+    recent.extend("%040x" % i for i in range(99))  # 100 recorded uploads
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        c.upload("CCT", b"first")
+    c.upload("CCT", b"second")  # the 101st evicts the oldest
+    assert len(recent) == 100
+    c.upload("CCT", b"first")
+    assert len(recent) == 100 and recent[0] == "%040x" % 1
+
+
+def test_the_list_is_read_through_the_instance(make_client):
+    c = make_client()
+    c._recent_uploads = []
+    c.upload("CCT", b"own list")
+    assert len(c._recent_uploads) == 1 and ebics.EbicsClient._recent_uploads == []
+
+
+@pytest.mark.parametrize("knobs", [
+    {"codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Initialisation")]},
+    {"codes": [tb.CodeRule(technical="EBICS_TX_ABORT", phase="Transfer", segment=2)]},
+    {"http_status_after_processing": 500, "after_processing_phase": "Transfer"},
+])
+def test_a_failed_upload_records_nothing(make_client, bank, knobs):
+    data = _random(SEGMENT)  # two segments
+    c = make_client()
+    bank.knobs = tb.Knobs(**knobs)
+    with pytest.raises((ebics.EbicsFunctionalError, ebics.EbicsTechnicalError, urllib.error.HTTPError)):
+        c.upload("CCT", data)
+    assert ebics.EbicsClient._recent_uploads == []
+    bank.knobs = tb.Knobs()
+    c.upload("CCT", data)
+    assert bank.uploads[-1].data == data and len(ebics.EbicsClient._recent_uploads) == 1
+
+
+def test_two_threads_with_the_same_data(make_client, bank):
+    # The bank is slow, so both threads are inside upload() at once: one
+    # reaches the bank, the other is refused.
+    clients = [make_client(), make_client()]
+    bank.knobs.stall = 0.3
+    barrier = threading.Barrier(2)
+    results = []
+
+    def run(c):
+        barrier.wait()
+        try:
+            results.append(c.upload("CCT", b"<Document>sent twice</Document>"))
+        except ValueError as e:
+            results.append(str(e))
+
+    n = len(bank.uploads)
+    threads = [threading.Thread(target=run, args=(c,)) for c in clients]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 2 and results.count("document already uploaded") == 1
+    assert len(bank.uploads) == n + 1
+
+
+def test_upload_refused_before_sending(make_client, bank):
+    c = make_client()
+    n = len(bank.requests)
+    c.bank._keys = {"X": c.bank._keys["X"]}
+    with pytest.raises(RuntimeError, match=r"^Bank public keys missing \(call HPB first\)$"):
+        c.upload("CCT", b"data")
+    h003 = make_client("H003")
+    h003.bank._next_order_id = lambda partnerid: "1ABC"
+    with pytest.raises(ValueError, match="^invalid order id '1ABC'$"):
+        h003.upload("CCT", b"data")
+    assert len(bank.requests) == n and ebics.EbicsClient._recent_uploads == []
+
+
+# ---------------------------------------------------------------------------
+# Downloads
+
+def _segments(payload, size):
+    return -(-len(tb.pack(payload, bytes(16))) // size)
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("size", [SEGMENT, 1000])
+def test_download_in_segments(make_client, bank, version, size):
+    payload = _random(1500)
+    expected = _segments(payload, size)
+    assert expected in (1, 3)
+    bank.knobs.segment_size = size
+    bank.queue_download("STA", payload)
+    c = make_client(version)
+    n = len(bank.requests)
+    assert c.download("STA", {"DateRange": {"Start": "2026-01-01", "End": "2026-01-31"}}) == payload
+    init, *transfers = exchange(bank, n)
+    assert c.last_trans_id == init.transaction_id
+    assert tb.find(init.root, "header", "static", "OrderDetails", "StandardOrderParams", "DateRange") is not None
+    # Segments 2, 3, ...; the request for the last says so (NumSegments).
+    assert [(r.segment, r.last_segment) for r in transfers] == \
+        [(i, "true" if i == expected else "false") for i in range(2, expected + 1)]
+    assert all(tid != init.transaction_id for tid, _ in bank.receipts)  # no receipt without confirm_download
+
+
+@pytest.mark.parametrize("version, texts, num_segments", [
+    ("H004", {True: "1", False: "0"}, True),
+    ("H004", {True: "1", False: "0"}, False),
+    ("H003", {True: "true", False: None}, True),   # H003: missing means false
+    ("H003", {True: "1", False: None}, False),
+    ("H004", {True: None, False: "false"}, False),  # H004: required; missing ends the loop
+])
+def test_last_segment_is_the_schema_boolean(make_client, bank, version, texts, num_segments):
+    payload = _random(1500, seed=2)
+    bank.knobs = tb.Knobs(segment_size=1000, last_segment_text=texts, num_segments=num_segments)
+    bank.queue_download("STA", payload)
+    n = len(bank.requests)
+    assert make_client(version).download("STA") == payload
+    # (H004 without the attribute is a bank outside the schema.)
+    assert [r.segment for r in bank.requests[n + 1:]] == [2, 3]
+
+
+def test_the_loop_stops_at_the_announced_segments(make_client, bank):
+    # A bank that never says "last": with NumSegments the client stops there,
+    # without it the bank's own limit answers.
+    payload = _random(1500, seed=3)
+    c = make_client()
+    for num_segments, error, message in (
+            (True, RuntimeError, "^the bank announced 3 segments, but segment 3 is not the last$"),
+            (False, ebics.EbicsTechnicalError, "^\\[EBICS_TX_SEGMENT_NUMBER_EXCEEDED\\]$")):
+        bank.knobs = tb.Knobs(segment_size=1000, last_segment_text={True: "false", False: "false"},
+                              num_segments=num_segments)
+        bank.queue_download("STA", payload)
+        n = len(bank.requests)
+        with pytest.raises(error, match=message):
+            c.download("STA")
+        assert [r.segment for r in bank.requests[n + 1:]] == ([2, 3] if num_segments else [2, 3, 4])
+        assert c.last_trans_id == bank.requests[n].transaction_id
+
+
+def test_no_download_data_resets_the_transaction_id(make_client, bank):
+    c = make_client()
+    bank.queue_download("STA", b"first")
+    c.download("STA")
+    assert c.last_trans_id is not None
+    with pytest.raises(ebics.EbicsFunctionalError, match="^EBICS_NO_DOWNLOAD_DATA_AVAILABLE$") as info:
+        c.download("STA")
+    assert info.value.code == 90005 and c.last_trans_id is None
+
+
+def test_download_handler_gets_the_parameters(make_client, bank):
+    assert make_client().download("ECH", {"Echo": "yes"}) == b"echo"
+    assert tb.local(bank.seen_params) == "StandardOrderParams" and bank.seen_params[0].text == "yes"
+
+
+def test_failure_in_a_later_transfer_keeps_the_transaction_id(make_client, bank):
+    bank.knobs = tb.Knobs(segment_size=1000, codes=[tb.CodeRule(technical="EBICS_TX_ABORT", phase="Transfer",
+                                                                segment=3)])
+    bank.queue_download("STA", _random(1500))
+    c = make_client()
+    with pytest.raises(ebics.EbicsTechnicalError) as info:
+        c.download("STA")
+    assert info.value.code == 91102
+    assert c.last_trans_id == bank.requests[-3].transaction_id and c.last_trans_id
+
+
+def test_bad_order_data_fails_after_the_last_segment(make_client, bank):
+    bank.knobs = tb.Knobs(segment_size=1000, order_data_edit=lambda n, text: text[::-1] if n == 1 else text)
+    bank.queue_download("STA", _random(1500))
+    c = make_client()
+    n = len(bank.requests)
+    with pytest.raises(zlib.error):
+        c.download("STA")
+    assert [r.segment for r in bank.requests[n + 1:]] == [2, 3]
+    assert c.last_trans_id == bank.requests[n].transaction_id
+
+
+@pytest.mark.parametrize("element", ["TransactionID", "TransactionKey", "OrderData", "SegmentNumber"])
+def test_answer_without_a_needed_element(make_client, bank, element):
+    bank.knobs.drop_elements = (element,)
+    bank.queue_download("STA", b"statement")
+    c = make_client()
+    with pytest.raises(RuntimeError, match="^the bank's response has no %s$" % element):
+        c.download("STA")
+    assert (c.last_trans_id is None) == (element == "TransactionID")
+
+
+def test_upload_answer_without_a_transaction_id(make_client, bank):
+    bank.knobs.drop_elements = ("TransactionID",)
+    with pytest.raises(RuntimeError, match="^the bank's response has no TransactionID$"):
+        make_client().upload("CCT", b"needs a transaction")
+    assert ebics.EbicsClient._recent_uploads == []
+
+
+# ---------------------------------------------------------------------------
+# Receipts
+
+def test_confirm_download(make_client, bank):
+    c = make_client()
+    n = len(bank.requests)
+    with pytest.raises(ValueError, match="^missing transaction id$"):
+        c.confirm_download()
+    assert len(bank.requests) == n
+    bank.queue_download("STA", b"statement")
+    c.download("STA")
+    tid = c.last_trans_id
+    for args, code in (((), "0"), ((None, False), "1"), (("",), "0"), ((tid, True), "0")):
+        assert c.confirm_download(*args) is None
+        assert bank.receipts[-1] == (tid, code)
+    assert c.last_trans_id == tid
+    with pytest.raises(ebics.EbicsTechnicalError, match="EBICS_TX_UNKNOWN_TXID"):
+        c.confirm_download("AB" * 16)
+
+
+# ---------------------------------------------------------------------------
+# Failures reach the caller as the protocol's exceptions
+
+@pytest.mark.parametrize("method", ["upload", "download"])
+@pytest.mark.parametrize("knobs, error, code", [
+    ({"codes": [tb.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE")]}, ebics.EbicsTechnicalError, 91002),
+    ({"codes": [tb.CodeRule(business="EBICS_INVALID_ORDER_DATA_FORMAT")]}, ebics.EbicsFunctionalError, 90004),
+    ({"bad_signature": True}, ebics.EbicsVerificationError, None),
+    ({"http_status": 500}, urllib.error.HTTPError, 500),
+])
+def test_failures_become_exceptions(make_client, bank, method, knobs, error, code):
+    bank.knobs = tb.Knobs(**knobs)
+    bank.queue_download("STA", b"statement")
+    c = make_client()
+    with pytest.raises(error) as info:
+        c.upload("CCT", b"fails") if method == "upload" else c.download("STA")
+    if code is not None:
+        assert info.value.code == code
+    assert ebics.EbicsClient._recent_uploads == []
+    bank.downloads.clear()
+
+
+def test_transport_failure(make_client):
+    c = make_client()
+    c.bank._url = "https://127.0.0.1:1/ebics"
+    for call in (lambda: c.upload("CCT", b"x"), lambda: c.download("STA"), lambda: c.confirm_download("AB")):
+        with pytest.raises(urllib.error.URLError):
+            call()
+
+
+def test_argument_checks(make_client):
+    c = make_client()
+    for call in (lambda: c.upload(1, b"x"), lambda: c.upload("CCT", 1), lambda: c.upload("CCT", b"x", 1),
+                 lambda: c.download("STA", "params"), lambda: c.confirm_download(1),
+                 lambda: c.confirm_download(None, "yes")):
+        with pytest.raises(TypeError):
+            call()
+
+
+# ---------------------------------------------------------------------------
+# Memory: peak RSS of a client process for a large transfer (Linux)
+
+_CLIENT_SCRIPT = textwrap.dedent("""
+    import json, os, sys
+    import zelvo
+    from zelvo import ebics
+    cfg = json.loads(sys.argv[1])
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    I._replace_ca_bundle(cfg["ca"])
+    ring = ebics.EbicsKeyRing(cfg["ring"], cfg["passphrase"])
+    user = ebics.EbicsUser(ring, cfg["partner"], cfg["user"], None)
+    bank = ebics.EbicsBank(ring, cfg["host"], cfg["url"])
+    bank._keys = {"X": I.EbicsKey("X002", cfg["x"].encode()), "E": I.EbicsKey("E002", cfg["e"].encode())}
+    client = ebics.EbicsClient(bank, user, "H004")
+    client.timeout = 60
+    size = cfg["size"]
+
+    def peak():
+        # The process's own high-water mark in KiB (ru_maxrss would keep the
+        # forking parent's peak across exec).
+        with open("/proc/self/status") as f:
+            return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+    before = peak()
+    if cfg["mode"] == "upload":
+        data = os.urandom(size)
+        client.upload("BIG", data)
+    else:
+        data = client.download("BIG")
+        assert len(data) == size
+    after = peak()
+    print(json.dumps({"growth": (after - before) * 1024}))
+""")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps freed memory")
+@pytest.mark.parametrize("mode", ["upload", "download"])
+def test_large_transfer_keeps_few_copies(tmp_path, bank, server, mode):
+    size = 32 << 20
+    ring_path = str(tmp_path / "keys.json")
+    user = ebics.EbicsUser(new_ring(ring_path), PARTNER, "BIGUSER", None)
+    user.create_keys("A006", 2048)
+    bank.add_user(PARTNER, "BIGUSER", {t: public_of(k) for t, k in user._keys.items()})
+    payload = _random(size, seed=7)
+    if mode == "download":
+        bank.queue_download("BIG", payload)
+    cfg = {"ca": server.ca_file, "ring": ring_path, "passphrase": PASS, "partner": PARTNER, "user": "BIGUSER",
+           "host": HOST, "url": server.url("good"), "size": size, "mode": mode,
+           "x": pem(bank.auth_key.public_key()).decode(), "e": pem(bank.enc_key.public_key()).decode()}
+    proc = subprocess.run([sys.executable, "-c", _CLIENT_SCRIPT, json.dumps(cfg)], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stderr
+    growth = json.loads(proc.stdout.strip().splitlines()[-1])["growth"]
+    print("%s of %d MiB: peak RSS grew by %.1f MiB" % (mode, size >> 20, growth / (1 << 20)))
+    # The payload itself (the caller's data or the result) counts once.
+    assert growth <= 2.5 * size
+    if mode == "upload":
+        assert len(bank.uploads[-1].data) == size
+
+
+# ---------------------------------------------------------------------------
+# The bank's own checks of an upload, with hand-made requests
+
+def test_bank_refuses_faulty_uploads(make_client, bank):
+    from lxml import etree
+    c = make_client()
+    key = bytes(range(16))
+
+    def init(signed, segments):
+        sig = I.pack(I._order_data(c, "signature", None, signed), key)
+        answer = etree.fromstring(I._send_request(c, "upload_init", "CCT", key, segments, sig, None, None))
+        return tb.text(answer, "header", "static", "TransactionID")
+
+    tid = init(b"x", 2)
+    with pytest.raises(ebics.EbicsTechnicalError, match=r"^\[EBICS_INVALID_REQUEST\]$"):
+        I._send_request(c, "upload_transfer", tid, I.pack(b"x", key), 1, True)
+    with pytest.raises(ebics.EbicsTechnicalError, match=r"^\[EBICS_TX_SEGMENT_NUMBER_EXCEEDED\]$"):
+        I._send_request(c, "upload_transfer", tid, I.pack(b"x", key), 3, False)
+    assert bank.errors == ["upload segment 1 of 2 with lastSegment 'true'", "upload segment 3 sent, 1 expected"]
+    del bank.errors[:]
+    # A signature over other data: recorded, refused, not handed on.
+    tid = init(b"other data", 1)
+    with pytest.raises(ebics.EbicsFunctionalError, match="^EBICS_SIGNATURE_VERIFICATION_FAILED$"):
+        I._send_request(c, "upload_transfer", tid, I.pack(b"x", key), 1, True)
+    order = bank.uploads[-1]
+    assert order.data == b"x" and order.signers == [(PARTNER, c.user.userid, "A006", False)]
+    assert order.error == "EBICS_SIGNATURE_VERIFICATION_FAILED"
