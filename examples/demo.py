@@ -287,7 +287,7 @@ import ebics_bank  # noqa: E402  (the test bank: lxml and cryptography, from scr
 from zelvo.ebics import EbicsClient  # noqa: E402
 
 test_bank = ebics_bank.Bank("ZELVOBNK")
-test_bank.serve_fixtures = True  # its sample statements and reports
+test_bank.business_orders = True  # sample statements and reports, checked uploads
 test_bank.add_user("PARTNER1", "USER0001")  # the bank knows the subscriber, not its keys yet
 with ebics_bank.BankServer(test_bank, demo_certs) as server, tempfile.TemporaryDirectory() as tmp:
     keyring = EbicsKeyRing(os.path.join(tmp, "keys.json"), "demo passphrase")

@@ -121,7 +121,7 @@ def bank_key_objects(bank):
 @pytest.fixture(scope="module")
 def the_bank():
     bank = tb.Bank(HOST)
-    bank.serve_fixtures = True
+    bank.business_orders = True
     return bank
 
 

@@ -10,7 +10,10 @@ where `params` is the request's order parameters element (or None) and
 signature_data, signers).
 
 What the bank holds for them (all plain attributes, set up lazily):
-    serve_fixtures  whether the fixtures below are delivered (default: no)
+    business_orders whether the bank acts on the business orders (default:
+                    no): delivers the fixtures below and checks uploads; without
+                    it, downloads deliver only what is queued and uploads are
+                    accepted as they come
     business_data   order type -> bytes to deliver (None: no data), before
                     the fixtures
     fdl_files       FDL file format -> bytes
@@ -40,8 +43,6 @@ import os
 import threading
 import zipfile
 
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import padding, utils
 from lxml import etree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -74,16 +75,8 @@ def data_digest(data):
 
 def verify_digest_signature(public_key, version, digest, signature):
     """Whether `signature` is the S001 signature of data with this digest."""
-    try:
-        if version == "A005":
-            public_key.verify(signature, digest, padding.PKCS1v15(), utils.Prehashed(hashes.SHA256()))
-        elif version == "A006":
-            public_key.verify(signature, digest, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256())
-        else:
-            return False
-        return True
-    except Exception:
-        return False
+    from ebics_bank import verify_s001  # the bank module imports this one
+    return verify_s001(public_key, version, digest, signature, digest=True)
 
 
 def _local(e):
@@ -295,12 +288,12 @@ def pain_errors(data):
 
 
 class BusinessOrders:
-    """The business orders of the test bank (mixed into Bank). The fixtures
-    are served only when `serve_fixtures` is set; otherwise the statement,
-    report and data orders deliver what queue_download() or `business_data`
-    hold, and nothing else."""
+    """The business orders of the test bank (mixed into Bank). They act only
+    when `business_orders` is set; otherwise the statement, report and data
+    orders deliver what queue_download() or `business_data` hold, and uploads
+    are accepted unchecked."""
 
-    serve_fixtures = False
+    business_orders = False
 
     # --- state, made on first use so the bank's own __init__ stays as it is
 
@@ -321,7 +314,7 @@ class BusinessOrders:
     def fixture(self, order_type, version, subscriber):
         if order_type in self.business_data:
             return self.business_data[order_type]
-        if not self.serve_fixtures:
+        if not self.business_orders:
             return None
         if order_type == "STA":
             return MT940
@@ -390,7 +383,7 @@ class BusinessOrders:
         queued = self._queued("FDL")
         if queued is not None:
             return queued
-        return self.fdl_files.get(_text(params, "FileFormat")) if self.serve_fixtures else None
+        return self.fdl_files.get(_text(params, "FileFormat")) if self.business_orders else None
 
     # --- distributed signature: overviews and details
 
@@ -539,18 +532,28 @@ class BusinessOrders:
             self.pending[order.order_id] = pending
 
     def upload_CCT(self, subscriber, order):
+        if not self.business_orders:
+            return
         self._document_upload(subscriber, order, "pain.001", None)
 
     def upload_CDD(self, subscriber, order):
+        if not self.business_orders:
+            return
         self._document_upload(subscriber, order, "pain.008", "<Cd>CORE</Cd>")
 
     def upload_CD1(self, subscriber, order):
+        if not self.business_orders:
+            return
         self._document_upload(subscriber, order, "pain.008", "<Cd>COR1</Cd>")
 
     def upload_CDB(self, subscriber, order):
+        if not self.business_orders:
+            return
         self._document_upload(subscriber, order, "pain.008", "<Cd>B2B</Cd>")
 
     def upload_FUL(self, subscriber, order):
+        if not self.business_orders:
+            return
         if not _text(order.params, "FileFormat"):
             raise bank_error("EBICS_INVALID_ORDER_PARAMS")
         self._accept(subscriber, order)
@@ -568,6 +571,8 @@ class BusinessOrders:
         return pending, me
 
     def upload_HVE(self, subscriber, order):
+        if not self.business_orders:
+            return
         pending, me = self._sign_pending(subscriber, order)
         if me in pending.signers:
             raise bank_error("EBICS_DUPLICATE_SIGNATURE")
@@ -578,6 +583,8 @@ class BusinessOrders:
             self.executed.append(pending)
 
     def upload_HVS(self, subscriber, order):
+        if not self.business_orders:
+            return
         pending, me = self._sign_pending(subscriber, order)
         self.received.append(Received("HVS", order.order_id, order.data, order.params, [], [me]))
         del self.pending[pending.order_id]
