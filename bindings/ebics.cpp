@@ -23,7 +23,8 @@ void body(Module& m) {
     ebics::init_keyring(m);       // KeyRingSingleton, EbicsKeyRing
     ebics::init_participants(m);  // EbicsBank, EbicsUser
     ebics::init_order_tables(m);  // DISTINCT_ORDER_PARAMS, distinct_order_params, DISCARD_DATA, discard_data
-    ebics::init_client(m);  // EbicsClient (EbicsClientCompat comes with the client transactions)
+    ebics::init_client(m);  // EbicsClient
+    ebics::init_compat(m);  // EbicsClientCompat
     ebics::init_namespaces(m);  // XML_NAMESPACES
     ebics::init_messages(m);  // the requests and order data, kept in C++ (internal entry points only)
     ebics::init_errors(m);  // EbicsVerificationError, EbicsTechnicalError, EbicsFunctionalError

@@ -475,18 +475,20 @@ def test_tables():
     assert all(list(letter[lang]) == list(letter["de"]) and len(letter[lang]) == 26 for lang in letter)
     assert letter["fr"]["CONFIRM_HIA"] == "Je confirme par la présente la clé publique ci-dessus\npour ma accès EBICS."
     assert letter["de"]["CONFIRM_INI"].count("\n") == 1 and "\n" not in letter["en"]["CONFIRM_INI"]
-    # Filled by the client's order methods as its class is made.
+    # The tables as the client's order methods filled them; the decorators
+    # add to them, and the tables are put back for the tests that follow.
     distinct = ["FUL", "FDL", "HVU", "HVD", "HVZ", "HVT", "HVE", "HVS"]
     assert NS.DISTINCT_ORDER_PARAMS == {name: name for name in distinct}
-    assert NS.DISCARD_DATA == ["HVE", "HVS"]
-    saved = dict(NS.DISTINCT_ORDER_PARAMS), list(NS.DISCARD_DATA)
+    assert NS.DISCARD_DATA == ["HVE", "HVS", "SPR"]
+    params, discard = dict(NS.DISTINCT_ORDER_PARAMS), list(NS.DISCARD_DATA)
 
     def ZZF():
         pass
     try:
         assert NS.distinct_order_params(ZZF) is ZZF
         assert NS.discard_data(ZZF) is ZZF
-        assert NS.DISTINCT_ORDER_PARAMS == dict(saved[0], ZZF="ZZF") and NS.DISCARD_DATA == saved[1] + ["ZZF"]
+        assert NS.DISTINCT_ORDER_PARAMS == dict(params, ZZF="ZZF") and NS.DISCARD_DATA == discard + ["ZZF"]
     finally:
-        NS.DISTINCT_ORDER_PARAMS.pop("ZZF", None)
-        NS.DISCARD_DATA.remove("ZZF")
+        NS.DISTINCT_ORDER_PARAMS.clear()
+        NS.DISTINCT_ORDER_PARAMS.update(params)
+        NS.DISCARD_DATA[:] = discard

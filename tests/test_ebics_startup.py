@@ -189,7 +189,7 @@ def test_module_face(run_fresh):
     assert frozen == ["<frozen zelvo.ebics>", None, None, True, True]
     assert sepa == [False, True]
     # The client's classes join after the user's.
-    assert names == ["EbicsKeyRing", "EbicsBank", "EbicsUser", "EbicsClient",
+    assert names == ["EbicsKeyRing", "EbicsBank", "EbicsUser", "EbicsClient", "EbicsClientCompat",
                      "EbicsVerificationError", "EbicsTechnicalError", "EbicsFunctionalError"]
     assert hidden == [] and package == "zelvo"
     assert doc == ("\nEBICS client module of the Python Zelvo package.\n\n"

@@ -46,6 +46,11 @@ class TxBank(tb.Bank):
         self.seen_params = params
         return b"echo"
 
+    def upload_SPR(self, subscriber, order):
+        # Here SPR is one signature-only upload among others: the subscriber
+        # stays unlocked (tests/test_ebics_key_changes.py tests the lock).
+        pass
+
 
 _IDS = itertools.count(1)
 

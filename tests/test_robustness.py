@@ -564,9 +564,9 @@ def _local_client():
     return client
 
 
-# The key-management orders take no arguments; each call that passes the
-# check reaches 127.0.0.1 only.
-_CLIENT_ORDER_MEMBERS = {name: ([], []) for name in ("_get_order_id", "HEV", "INI", "HIA", "H3K", "HPB")}
+# The key-management orders; each call that passes the check reaches
+# 127.0.0.1 only. The key changes make small keys.
+_CLIENT_ORDER_MEMBERS = {name: ([], []) for name in ("_get_order_id", "HEV", "INI", "HIA", "H3K", "HPB", "SPR")}
 _CLIENT_ORDER_MEMBERS.update(upload=(["CCT", b"data", None], ["order_type", "data", "params"]),
                              download=(["STA", None], ["order_type", "params"]),
                              confirm_download=(["AB" * 16, True], ["trans_id", "success"]))
@@ -589,8 +589,17 @@ _CLIENT_ORDER_MEMBERS.update({
             ["orderid", "ordertype", "source", "limit", "offset", "partnerid", "parsed"]),
     "HVE": (["A001", "CCT", "AAEC", None], ["orderid", "ordertype", "hash", "partnerid"]),
     "HVS": (["A001", None, None, "PARTNER"], ["orderid", "ordertype", "hash", "partnerid"]),
+    "PUB": ([1536, "A005"], ["bitlength", "keyversion"]),
+    "HCA": ([1536], ["bitlength"]),
+    "HCS": ([1536, None], ["bitlength", "keyversion"]),
 })
 TARGETS["EbicsClient"] = (zelvo.ebics.EbicsClient, [_bank(), _user(), "H004"], ["bank", "user", "version"])
+# A key dictionary that holds the user's keys after the first call, so most
+# calls make no keys.
+TARGETS["EbicsClientCompat"] = (
+    zelvo.ebics.EbicsClientCompat,
+    [{}, "ring passphrase", "https://ebics.example", "HOST01", "PARTNER", "USER", None, "A006", "H004"],
+    ["keys", "passphrase", "url", "hostid", "partnerid", "userid", "systemid", "keyversion", "version"])
 # The messages' internal entry points: requests, order data, response checks, log text.
 _CLIENT = _client()
 TARGETS.update({

@@ -3,8 +3,9 @@
 // tables its requests read. A host-state class: the fields are instance
 // attributes and the tables class attributes, read through the instance at
 // each call, so an instance, class or subclass value wins. The key-management
-// orders live in orders_keys.cpp, the business orders in orders_business.cpp
-// and orders_signature.cpp.
+// orders live in orders_keys.cpp, the key changes and the access lock in
+// orders_key_changes.cpp, the business orders in orders_business.cpp and
+// orders_signature.cpp.
 #include "messages.hpp"
 
 #include "zelvo/ebics/tables.hpp"
@@ -57,8 +58,10 @@ void init_client(Module& m) {
     add_key_orders(c);
     add_transactions(c);
     add_key_management_orders(c);
+    add_key_changes(c);
     add_bank_key_order(c);
     add_business_orders(c);
+    add_access_lock(c);
 
     c.attr("_test", py::bool_(false));
     c.attr("_recent_uploads", py::list());

@@ -22,6 +22,8 @@ std::optional<std::string> optional_text(py::handle value) {
 
 std::string text_of(py::handle value) { return utf8(py::str(value)); }
 
+thread_local std::uint64_t posted = 0;
+
 }  // namespace
 
 std::string params_kind(py::handle client, const std::string& order_type) {
@@ -29,6 +31,8 @@ std::string params_kind(py::handle client, const std::string& order_type) {
     py::object kind = table.attr("get")(order_type, "Standard");
     return text_of(kind);
 }
+
+std::uint64_t requests_posted() noexcept { return posted; }
 
 core::Subscriber subscriber_of(py::handle client) {
     core::Subscriber s;
@@ -122,6 +126,7 @@ xml::Element send_request(py::handle client, core::Request& request) {
     const bool debug = logger.enabled(log::DEBUG);
     if (debug) logger.debug("XML request:\n%s\n", core::redact(core::log_text(rendered)));
     http::Response response;
+    ++posted;
     try {
         response = host_fetch("POST", url, rendered, core::request_content_type, std::move(options));
     } catch (const http::TransferError& e) {

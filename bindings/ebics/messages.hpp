@@ -6,6 +6,8 @@
 
 #include "ebics.hpp"
 
+#include <cstdint>
+
 #include "zelvo/ebics/messages.hpp"
 #include "zelvo/xml.hpp"
 
@@ -34,12 +36,17 @@ std::string params_kind(py::handle client, const std::string& order_type);
 // parsing and verification, and during the transfer (Ctrl-C ends it).
 xml::Element send_request(py::handle client, zelvo::ebics::Request& request);
 
+// How many requests send_request has begun to post on this thread: a change
+// across a call means a request may have reached the bank.
+std::uint64_t requests_posted() noexcept;
+
 // EbicsClient's methods, added to its class in the order the class lists
-// them: _get_order_id; upload, download, confirm_download; HEV, INI, HIA, H3K; HPB;
-// the business orders.
+// them: _get_order_id; upload, download, confirm_download; HEV, INI, HIA,
+// H3K; PUB, HCA, HCS; HPB; the business orders; and SPR last of all.
 void add_key_orders(ClassBuilder& c);
 void add_transactions(ClassBuilder& c);  // upload, download, confirm_download
 void add_key_management_orders(ClassBuilder& c);
+void add_key_changes(ClassBuilder& c);
 void add_bank_key_order(ClassBuilder& c);
 // The business orders, STA to CDZ, FUL, FDL, then the distributed
 // signature's HVU to HVS (orders_business.cpp, orders_signature.cpp); they
@@ -51,9 +58,11 @@ void add_signature_orders(ClassBuilder& c);
 const char* lasting_doc(std::string text);
 // Enters an order type whose parameters element is named after it.
 void distinct_order_params(const char* order_type);
+void add_access_lock(ClassBuilder& c);
 
 // Families of the module body.
 void init_client(Module& m);    // EbicsClient
+void init_compat(Module& m);    // EbicsClientCompat
 void init_messages(Module& m);  // the request builders' internal entry points
 
 }  // namespace zelvo::bind::ebics

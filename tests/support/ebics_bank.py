@@ -64,6 +64,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from lxml import etree
 
+from ebics_bank_keys import KeyChangeOrders
 from ebics_bank_orders import BusinessOrders
 from http_test_server import Server, make_certificates, tls_context
 
@@ -454,7 +455,7 @@ class Subscriber:
     certificates: dict = dataclasses.field(default_factory=dict)
 
 
-class Bank(BusinessOrders):
+class Bank(KeyChangeOrders, BusinessOrders):
     def __init__(self, host_id="ZELVOBANK", key_size=2048):
         self.host_id = host_id
         self.auth_key = rsa.generate_private_key(65537, key_size)
@@ -513,6 +514,8 @@ class Bank(BusinessOrders):
         if rule is not None and rule.is_error():
             answer = self.error_answer(rec, rule.technical or "000000", rule.business or "000000",
                                        rule.report_text)
+        elif self.locked_out(root):
+            answer = self.error_answer(rec, "EBICS_INVALID_USER_OR_USER_STATE", "000000")
         else:
             self._answer_codes.rule = rule
             try:

@@ -1,0 +1,250 @@
+// zelvo.ebics: the orders of EbicsClient that change the subscriber's
+// standing with the bank: new keys (PUB the signature key, HCA the
+// authentication and encryption keys, HCS all three) and the access lock
+// (SPR). Each sends one ordinary upload through `self.upload`, looked up on
+// the client at each call, so a subclass or a test may replace it.
+//
+// A key change keeps the new private keys safe whatever happens to the
+// upload. They are stored in the key ring as "#USER_PENDING" before anything
+// is sent (which also proves the key ring can store private keys: without a
+// passphrase nothing is sent). After the upload:
+//   - it returned: the current set is backed up under a name no other backup
+//     has, the new set becomes "#USER" and the user's key set, and
+//     "#USER_PENDING" is removed;
+//   - it certainly failed (the bank answered with an EBICS error, or nothing
+//     was sent): "#USER_PENDING" is removed and nothing else changes;
+//   - the outcome is unknown (the request went out and no answer could be
+//     read): the new keys stay as "#USER_PENDING", a WARNING says how to
+//     install them, and nothing else changes.
+// The user object changes only together with "#USER", so it never holds a
+// set the key ring does not.
+#include "messages.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zelvo/calendar.hpp"
+#include "zelvo/ebics/transaction.hpp"
+#include "zelvo/ebics/transport.hpp"
+
+namespace zelvo::bind::ebics {
+
+namespace core = zelvo::ebics;
+namespace tx = zelvo::ebics::transaction;
+
+namespace {
+
+// What sets one key change apart from the others. The new keys are made in
+// the order of `made`; `kept_before` are read from the current set before
+// the first key is made, `kept_after` once they all are. Certificates are
+// renewed for the made keys, in their order.
+struct KeyChange {
+    const char* order_type;
+    std::vector<const char*> made;
+    std::vector<const char*> kept_before;
+    std::vector<const char*> kept_after;
+    xml::Element (*order_data)(const core::Subscriber&, const core::KeySet&);
+};
+
+xml::Element signature_key_order_data(const core::Subscriber& s, const core::KeySet& keys) {
+    return core::signature_pub_key_order_data(s, keys);
+}
+xml::Element hca_order_data(const core::Subscriber& s, const core::KeySet& keys) {
+    return core::hca_request_order_data(s, keys);
+}
+xml::Element hcs_order_data(const core::Subscriber& s, const core::KeySet& keys) {
+    return core::hcs_request_order_data(s, keys);
+}
+
+const KeyChange pub_change{"PUB", {"A"}, {}, {"E", "X"}, signature_key_order_data};
+const KeyChange hca_change{"HCA", {"E", "X"}, {"A"}, {}, hca_order_data};
+const KeyChange hcs_change{"HCS", {"A", "E", "X"}, {}, {}, hcs_order_data};
+
+py::str pending_name() { return host_text(tx::pending_user_set); }
+
+// The mapping protocol (a key ring subclass's hooks run).
+py::object item(py::handle mapping, py::handle key) {
+    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (v == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+void store(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+void remove(py::handle mapping, py::handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) != 0) throw py::error_already_set();
+}
+bool contains(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The local time of a key change as the backup name writes it.
+std::string backup_time() {
+    const DateTime t = calendar::now();
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d_%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return text;
+}
+
+// What a failed upload says about the bank's side of the order.
+//   - An EBICS error (EbicsTechnicalError, EbicsFunctionalError): the bank
+//     answered and refused the order.
+//   - A transport failure, time-out, HTTP error or certificate failure (all
+//     OSError), an answer that does not verify (EbicsVerificationError), or
+//     an interruption (KeyboardInterrupt): the request may have reached the
+//     bank and been carried out; nobody knows.
+//   - Anything else (an argument or local check, an order id failure, the
+//     duplicate guard, the test switch): nothing was sent when no request
+//     went out during the upload; when one did, the answer was not
+//     understood, and the outcome is unknown again.
+tx::UploadFailure classify(const py::error_already_set& e, bool request_went_out) {
+    py::dict s = scope();
+    if (e.matches(s["EbicsTechnicalError"]) || e.matches(s["EbicsFunctionalError"]))
+        return tx::UploadFailure::EbicsError;
+    if (e.matches(PyExc_OSError) || e.matches(s["EbicsVerificationError"]) || e.matches(PyExc_KeyboardInterrupt))
+        return tx::UploadFailure::NoAnswer;
+    return request_went_out ? tx::UploadFailure::NoAnswer : tx::UploadFailure::BeforeFinal;
+}
+
+constexpr const char* unknown_outcome_warning =
+    "the outcome of the %s order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\". "
+    "Once the bank confirms the key change, install them with keyring[\"#USER\"] = keyring[\"#USER_PENDING\"]; "
+    "otherwise remove them with del keyring[\"#USER_PENDING\"]";
+constexpr const char* install_failed_warning =
+    "the bank accepted the %s order, but its new keys could not be installed: they are kept in the key ring as "
+    "\"#USER_PENDING\"; install them with keyring[\"#USER\"] = keyring[\"#USER_PENDING\"]";
+constexpr const char* drop_failed_warning =
+    "the %s order failed, but its new keys could not be removed from the key ring; remove them with "
+    "del keyring[\"#USER_PENDING\"]";
+
+// The new set is the bank's and the user's now: back up the current set
+// under a name of its own, store the new one as "#USER", give it to the
+// user, and remove "#USER_PENDING".
+void install(py::handle user, py::handle keyring, const py::object& current, const py::dict& fresh,
+             const char* order_type) {
+    try {
+        const std::string backup = tx::backup_set_name(
+            backup_time(), [&](std::string_view name) { return contains(keyring, host_text(name)); });
+        store(keyring, host_text(backup), current);
+        store(keyring, py::str("#USER"), fresh);
+    } catch (...) {
+        core::ebics_logger().warning(install_failed_warning, order_type);
+        throw;
+    }
+    py::setattr(user, "_keys", fresh);
+    // The set just stored as "#USER" is the same: a failure here loses nothing.
+    remove(keyring, pending_name());
+}
+
+py::object change_keys(Call& a, const KeyChange& change) {
+    py::handle self = a.self();
+    py::object user = self.attr("user");
+    py::object keyring = user.attr("keyring");
+    if (contains(keyring, pending_name()))
+        throw RuntimeError(
+            "the key ring holds new keys of an earlier key change as \"#USER_PENDING\": install them "
+            "(keyring[\"#USER\"] = keyring[\"#USER_PENDING\"]) once the bank confirms that change, or remove "
+            "them (del keyring[\"#USER_PENDING\"])");
+    py::object current = user.attr("_keys");
+    // PUB and HCS: the new signature key's version, by default the current one's.
+    py::object signature_version;
+    if (std::string_view(change.made.front()) == "A") {
+        signature_version = a["keyversion"];
+        if (signature_version.is_none()) signature_version = item(current, py::str("A")).attr("version");
+    }
+
+    // The new set: made and kept keys, then renewed certificates.
+    py::dict kept;
+    for (const char* type : change.kept_before) kept[type] = item(current, py::str(type));
+    py::object key_class = scope()["EbicsKey"];
+    py::dict made;
+    for (const char* type : change.made) {
+        py::object version =
+            std::string_view(type) == "A" ? signature_version : item(current, py::str(type)).attr("version");
+        made[type] = key_class.attr("new")(version, a["bitlength"]);
+    }
+    for (const char* type : change.kept_after) kept[type] = item(current, py::str(type));
+    for (const char* type : change.made) {
+        py::tuple chain = item(current, py::str(type)).attr("cert_chain");
+        if (chain.size() == 0) continue;
+        py::dict names = chain[0].attr("get_distinguished_names")();
+        made[type].attr("set_certificate")(**names);
+    }
+    py::dict fresh;
+    for (const char* type : {"A", "E", "X"}) {
+        if (made.contains(type)) fresh[type] = made[type];
+        else if (kept.contains(type)) fresh[type] = kept[type];
+    }
+
+    core::Subscriber s = subscriber_of(self);
+    py::bytes data = to_bytes(change.order_data(s, key_set_of(fresh)).render());
+
+    store(keyring, pending_name(), fresh);
+    const std::uint64_t sent_before = requests_posted();
+    py::object order_id;
+    try {
+        order_id = self.attr("upload")(change.order_type, data);
+    } catch (py::error_already_set& e) {
+        const tx::UploadFailure failure = classify(e, requests_posted() != sent_before);
+        if (tx::key_change_step(failure) == tx::KeyChangeStep::Keep) {
+            core::ebics_logger().warning(unknown_outcome_warning, change.order_type);
+            throw;
+        }
+        // The upload's error is the one the caller sees.
+        try {
+            remove(keyring, pending_name());
+        } catch (py::error_already_set&) {
+            core::ebics_logger().warning(drop_failed_warning, change.order_type);
+        }
+        throw;
+    }
+    install(user, keyring, current, fresh, change.order_type);
+    return order_id;
+}
+
+constexpr const char* bitlength_doc =
+    ":param bitlength: The bit length of the generated keys. The\n"
+    "    value must be between 1536 and 4096 (default is 2048).\n";
+constexpr const char* keyversion_doc =
+    ":param keyversion: The key version of the electronic signature.\n"
+    "    Supported versions are *A005* (based on RSASSA-PKCS1-v1_5)\n"
+    "    and *A006* (based on RSASSA-PSS). If not specified, the\n"
+    "    version of the current signature key is used.\n";
+constexpr const char* order_id_doc = ":returns: The assigned order id.";
+
+}  // namespace
+
+void add_key_changes(ClassBuilder& c) {
+    static const std::string pub_doc = std::string("Creates a new electronic signature key, transfers it to the bank\n"
+                                                   "and updates the user key ring.\n\n") +
+                                       bitlength_doc + keyversion_doc + order_id_doc;
+    static const std::string hca_doc = std::string("Creates a new authentication and encryption key, transfers them\n"
+                                                   "to the bank and updates the user key ring.\n\n") +
+                                       bitlength_doc + order_id_doc;
+    static const std::string hcs_doc = std::string("Creates a new signature, authentication and encryption key,\n"
+                                                   "transfers them to the bank and updates the user key ring.\n"
+                                                   "It acts like a combination of :meth:`EbicsClient.PUB` and\n"
+                                                   ":meth:`EbicsClient.HCA`.\n\n") +
+                                       bitlength_doc + keyversion_doc + order_id_doc;
+    c.method("PUB", "self, bitlength: int = 2048, keyversion: 'A005'|'A006' = None", pub_doc.c_str(),
+             [](Call& a) { return change_keys(a, pub_change); });
+    c.method("HCA", "self, bitlength: int = 2048", hca_doc.c_str(), [](Call& a) { return change_keys(a, hca_change); });
+    c.method("HCS", "self, bitlength: int = 2048, keyversion: 'A005'|'A006' = None", hcs_doc.c_str(),
+             [](Call& a) { return change_keys(a, hcs_change); });
+}
+
+void add_access_lock(ClassBuilder& c) {
+    c.method("SPR", "self",
+             "Locks the EBICS access of the current user.\n\n:returns: The assigned order id.",
+             [](Call& a) -> py::object { return a.self().attr("upload")("SPR", py::bytes(" ", 1)); });
+    // What the discard_data mark records for SPR as the class is made: its
+    // upload sends the signature of the blank only.
+    scope()["DISCARD_DATA"].attr("append")(py::str("SPR"));
+}
+
+}  // namespace zelvo::bind::ebics

@@ -1,0 +1,533 @@
+"""The key changes of EbicsClient (PUB, HCA, HCS) and the access lock (SPR):
+the new keys, their certificates and order data, what the key ring and the
+user hold after each outcome of the upload, and the backups."""
+
+import datetime
+import json
+import logging
+import os
+import sys
+import urllib.error
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
+
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+from lxml import etree  # noqa: E402
+
+import ebics_bank as tb  # noqa: E402
+import zelvo  # noqa: E402
+from zelvo import ebics  # noqa: E402
+
+I = zelvo.__loader__._internals("zelvo.ebics")
+CLOCK = zelvo.__loader__._internals("zelvo.sepa")
+PASS = "passphrase1"
+PENDING = "#USER_PENDING"
+
+
+class Recording(ebics.EbicsClient):
+    """A client whose upload records the order and answers as told: an order
+    id, or the exception in `failure`."""
+
+    def upload(self, order_type, data, params=None):
+        self.uploads.append((order_type, data))
+        if self.failure is not None:
+            raise self.failure
+        return "B%03d" % len(self.uploads)
+
+
+def numbers(key):
+    """(e, n) of a library key."""
+    return int(key.exp["hex"], 16), int(key.mod["hex"], 16)
+
+
+def backups(ring):
+    return sorted(name for name in ring._keys if name.startswith("#USER_BACKUP_"))
+
+
+@pytest.fixture
+def make_client(tmp_path):
+    def make(ring=None, signature="A006", certificates=False, keyfile=True):
+        if ring is None:
+            ring = ebics.EbicsKeyRing(str(tmp_path / "keys.json") if keyfile else {}, PASS)
+            ring.set_pbkdf_iterations(1000)
+        user = ebics.EbicsUser(ring, "PARTNER", "USER1", "SYSTEM1")
+        user.create_keys(signature, 1536)
+        if certificates:
+            user.create_certificates(commonName="Zelvo Test", countryName="DE", organizationName="Zelvo")
+        bank = ebics.EbicsBank(ring, "ZELVOBANK", "https://ebics.example")
+        client = Recording(bank, user, "H004")
+        client.uploads, client.failure = [], None
+        return client
+    return make
+
+
+@pytest.fixture
+def frozen_clock():
+    CLOCK.set_clock(datetime.datetime(2026, 12, 12, 18, 30, 5))
+    yield "2026-12-12_18:30:05"
+    CLOCK.set_clock(None)
+
+
+# --- argument checks
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.PUB(keyversion="A004"),
+    lambda c: c.PUB(2048, "X002"),
+    lambda c: c.HCS(keyversion="a006"),
+    lambda c: c.PUB("2048"),
+    lambda c: c.HCA(1536.5),
+    lambda c: c.HCA(2048, "A006"),
+    lambda c: c.SPR(1),
+])
+def test_argument_checks_refuse_before_anything_happens(make_client, call):
+    c = make_client()
+    stored = dict(c.user.keyring._keys)
+    with pytest.raises(TypeError):
+        call(c)
+    assert c.uploads == [] and c.user.keyring._keys == stored
+
+
+@pytest.mark.parametrize("method", ["PUB", "HCA", "HCS"])
+@pytest.mark.parametrize("bits", [1024, 4097])
+def test_bit_length_out_of_range_sends_and_stores_nothing(make_client, tmp_path, method, bits):
+    c = make_client()
+    before = (tmp_path / "keys.json").read_bytes()
+    with pytest.raises(ValueError, match="^bitlength must be between 1536 and 4096$"):
+        getattr(c, method)(bits)
+    assert c.uploads == [] and (tmp_path / "keys.json").read_bytes() == before
+
+
+# --- the new keys and what the bank receives
+
+@pytest.mark.parametrize("method, kwargs, made, versions", [
+    ("PUB", {}, "A", {"A": "A006"}),
+    ("PUB", {"keyversion": "A005"}, "A", {"A": "A005"}),
+    ("HCA", {}, "EX", {"E": "E002", "X": "X002"}),
+    ("HCS", {}, "AEX", {"A": "A006", "E": "E002", "X": "X002"}),
+    ("HCS", {"keyversion": "A005", "bitlength": 1536}, "AEX", {"A": "A005", "E": "E002", "X": "X002"}),
+])
+def test_key_change_installs_new_keys_and_keeps_a_backup(make_client, tmp_path, frozen_clock, caplog,
+                                                         method, kwargs, made, versions):
+    c = make_client()
+    user, ring = c.user, c.user.keyring
+    old = dict(user._keys)
+    caplog.set_level(logging.DEBUG, logger="zelvo.ebics")
+
+    assert getattr(c, method)(**kwargs) == "B001"
+
+    # The new keys: fresh for the changed types, of the versions asked for
+    # (or the current ones), the very same objects for the others.
+    new = user._keys
+    assert sorted(new) == ["A", "E", "X"]
+    for t in "AEX":
+        if t in made:
+            assert numbers(new[t]) != numbers(old[t]) and new[t].version == versions[t]
+            assert new[t].has_private()
+            assert int(new[t].mod["hex"], 16).bit_length() == kwargs.get("bitlength", 2048)
+        else:
+            assert new[t] is old[t]
+    # The bank got the new public keys, in order data of the schema's form.
+    (order_type, data), = c.uploads
+    assert order_type == method and data.startswith(b"<?xml")
+    root = etree.fromstring(data)
+    assert tb.schema_errors(root) == []
+    assert tb.local(root) == {"PUB": "SignaturePubKeyOrderData", "HCA": "HCARequestOrderData",
+                              "HCS": "HCSRequestOrderData"}[method]
+    assert (tb.text(root, "PartnerID"), tb.text(root, "UserID")) == ("PARTNER", "USER1")
+    names = {"A": "SignaturePubKeyInfo", "X": "AuthenticationPubKeyInfo", "E": "EncryptionPubKeyInfo"}
+    sent = {t: tb.public_key_of(tb.find(root, names[t])).public_numbers() for t in made}
+    assert {t: (n.e, n.n) for t, n in sent.items()} == {t: numbers(new[t]) for t in made}
+    assert [tb.local(e) for e in root if tb.local(e) in names.values()] == [names[t] for t in
+                                                                             {"PUB": "A", "HCA": "XE",
+                                                                              "HCS": "XEA"}[method]]
+    # The key ring: the new set as "#USER", the old one backed up, nothing
+    # pending; the key file says the same.
+    assert backups(ring) == ["#USER_BACKUP_" + frozen_clock] and PENDING not in ring
+    assert sorted(json.loads((tmp_path / "keys.json").read_text())) == ["#USER", "#USER_BACKUP_" + frozen_clock]
+    assert {t: numbers(k) for t, k in ring["#USER"].items()} == {t: numbers(k) for t, k in new.items()}
+    backup = ring["#USER_BACKUP_" + frozen_clock]
+    assert {t: numbers(k) for t, k in backup.items()} == {t: numbers(k) for t, k in old.items()}
+    # No log records of their own.
+    assert caplog.records == []
+
+
+def test_pub_keeps_the_current_signature_version(make_client):
+    c = make_client(signature="A005")
+    c.PUB()
+    assert c.user._keys["A"].version == "A005"
+
+
+def test_a_key_change_reads_the_keys_it_needs_in_order(make_client):
+    c = make_client()
+    # HCA reads the current signature key before it makes keys; PUB makes
+    # the new signature key before it reads the others.
+    del c.user._keys["A"]
+    with pytest.raises(KeyError, match="'A'"):
+        c.HCA(1024)
+    with pytest.raises(ValueError, match="^bitlength must be between"):
+        c.PUB(1024, "A006")
+    c = make_client(keyfile=False)
+    del c.user._keys["E"]
+    with pytest.raises(KeyError, match="'E'"):
+        c.PUB(1536)
+    assert c.uploads == [] and PENDING not in c.user.keyring
+
+
+@pytest.mark.parametrize("method, renewed", [("PUB", "A"), ("HCA", "EX"), ("HCS", "AEX")])
+def test_certificates_are_renewed_with_the_same_subject(make_client, method, renewed):
+    c = make_client(certificates=True)
+    old = dict(c.user._keys)
+    getattr(c, method)(1536)
+    for t in renewed:
+        new = c.user._keys[t]
+        assert len(new.cert_chain) == 1 and new.cert_chain[0] is not old[t].cert_chain[0]
+        assert new.cert_chain[0].get_distinguished_names() == old[t].cert_chain[0].get_distinguished_names()
+        # Issued for the new key.
+        assert new.cert_chain[0].public_key.n == numbers(new)[1]
+    # The order data carries the new certificates.
+    root = etree.fromstring(c.uploads[0][1])
+    assert len(root.findall(".//{%s}X509Certificate" % tb.NS["ds"])) == len(renewed)
+
+
+def test_keys_without_certificates_get_none(make_client):
+    c = make_client()
+    c.HCS(1536)
+    assert all(k.cert_chain == () for k in c.user._keys.values())
+
+
+# --- failures of the upload (what the bank may or may not have done)
+
+def _http_500():
+    return urllib.error.HTTPError("https://ebics.example", 500, "Internal Server Error", {}, None)
+
+
+DROPPED, KEPT = "dropped", "kept"
+
+
+@pytest.mark.parametrize("failure, outcome", [
+    # The bank answered and refused the order.
+    (lambda: ebics.EbicsTechnicalError(91002), DROPPED),
+    (lambda: ebics.EbicsFunctionalError(90003), DROPPED),
+    # Nothing was sent (a local check failed first).
+    (lambda: ValueError("document already uploaded"), DROPPED),
+    (lambda: RuntimeError("Bank public keys missing (call HPB first)"), DROPPED),
+    # Sent, no usable answer: the bank may have applied the keys.
+    (lambda: TimeoutError("timed out"), KEPT),
+    (_http_500, KEPT),
+    (lambda: urllib.error.URLError(ConnectionResetError(104, "reset")), KEPT),
+    (lambda: ebics.EbicsVerificationError("invalid response signature"), KEPT),
+    (lambda: KeyboardInterrupt(), KEPT),
+])
+@pytest.mark.parametrize("method", ["PUB", "HCS"])
+def test_failed_upload_leaves_the_current_keys_in_place(make_client, tmp_path, caplog, failure, outcome, method):
+    c = make_client()
+    user, ring = c.user, c.user.keyring
+    old = dict(user._keys)
+    old_file = {t: numbers(k) for t, k in ring["#USER"].items()}
+    c.failure = failure()
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+
+    with pytest.raises(BaseException) as info:
+        getattr(c, method)(1536)
+    assert info.value is c.failure
+    # The user and "#USER" hold the old keys, no backup was made.
+    assert user._keys == old and all(user._keys[t] is old[t] for t in old)
+    assert {t: numbers(k) for t, k in ring["#USER"].items()} == old_file and backups(ring) == []
+    stored = sorted(json.loads((tmp_path / "keys.json").read_text()))
+    records = [(r.levelname, r.getMessage()) for r in caplog.records]
+    if outcome == DROPPED:
+        assert stored == ["#USER"] and records == []
+        return
+    # The new keys are kept for the user to install once the bank confirms.
+    assert stored == ["#USER", PENDING]
+    pending = ring[PENDING]
+    sent = tb.public_key_of(tb.find(etree.fromstring(c.uploads[0][1]), "SignaturePubKeyInfo"))
+    assert numbers(pending["A"]) == (sent.public_numbers().e, sent.public_numbers().n)
+    assert all(k.has_private() for k in pending.values())
+    assert records == [("WARNING", (
+        "the outcome of the %s order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\". "
+        "Once the bank confirms the key change, install them with keyring[\"#USER\"] = "
+        "keyring[\"#USER_PENDING\"]; otherwise remove them with del keyring[\"#USER_PENDING\"]") % method)]
+
+
+def test_pending_keys_install_with_one_assignment(make_client, tmp_path):
+    c = make_client()
+    c.failure = TimeoutError("timed out")
+    with pytest.raises(TimeoutError):
+        c.HCA(1536)
+    ring = c.user.keyring
+    pending = {t: numbers(k) for t, k in ring[PENDING].items()}
+    # What the README tells the user to do once the bank confirms.
+    ring["#USER"] = ring["#USER_PENDING"]
+    del ring["#USER_PENDING"]
+    again = ebics.EbicsKeyRing(str(tmp_path / "keys.json"), PASS)
+    user = ebics.EbicsUser(again, "PARTNER", "USER1", "SYSTEM1")
+    assert {t: numbers(k) for t, k in user._keys.items()} == pending and PENDING not in again
+    # And the next key change goes ahead.
+    fresh = Recording(c.bank, user)
+    fresh.uploads, fresh.failure = [], None
+    assert fresh.PUB(1536) == "B001"
+
+
+def test_pending_keys_block_the_next_key_change(make_client):
+    c = make_client()
+    c.failure = TimeoutError("timed out")
+    with pytest.raises(TimeoutError):
+        c.PUB(1536)
+    c.failure = None
+    kept = {t: numbers(k) for t, k in c.user.keyring[PENDING].items()}
+    for method in ("PUB", "HCA", "HCS"):
+        with pytest.raises(RuntimeError, match='^the key ring holds new keys of an earlier key change as '
+                                               '"#USER_PENDING": install them'):
+            getattr(c, method)(1536)
+    assert len(c.uploads) == 1
+    assert {t: numbers(k) for t, k in c.user.keyring[PENDING].items()} == kept
+
+
+def test_key_ring_that_cannot_store_private_keys_sends_nothing(make_client):
+    c = make_client(keyfile=False)
+    # The same keys, held by a user whose key ring has no passphrase.
+    ring = ebics.EbicsKeyRing({}, None)
+    user = ebics.EbicsUser(ring, "PARTNER", "USER1", "SYSTEM1")
+    user._keys = old = dict(c.user._keys)
+    client = Recording(c.bank, user)
+    client.uploads, client.failure = [], None
+    with pytest.raises(RuntimeError, match="^passphrase required to store private keys$"):
+        client.PUB(1536)
+    assert client.uploads == [] and user._keys == old and ring._keys == {}
+
+
+class FailingRing(ebics.EbicsKeyRing):
+    """A key ring whose stores of the names `fail_on` accepts fail."""
+    fail_on = None
+
+    def __setitem__(self, name, keyset):
+        if self.fail_on and self.fail_on(name):
+            raise OSError(28, "No space left on device")
+        super().__setitem__(name, keyset)
+
+
+@pytest.mark.parametrize("fail_on", [lambda name: name.startswith("#USER_BACKUP_"), lambda name: name == "#USER"],
+                         ids=["backup", "user"])
+def test_failed_install_keeps_the_accepted_keys_pending(make_client, tmp_path, caplog, fail_on):
+    ring = FailingRing(str(tmp_path / "failing.json"), PASS)
+    ring.set_pbkdf_iterations(1000)
+    c = make_client(ring=ring)
+    old = dict(c.user._keys)
+    ring.fail_on = fail_on
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(OSError, match="No space left"):
+        c.HCA(1536)
+    assert c.user._keys == old
+    assert {t: numbers(k) for t, k in ring["#USER"].items()} == {t: numbers(k) for t, k in old.items()}
+    assert numbers(ring[PENDING]["X"]) != numbers(old["X"])
+    assert [r.getMessage() for r in caplog.records] == [
+        "the bank accepted the HCA order, but its new keys could not be installed: they are kept in the key "
+        "ring as \"#USER_PENDING\"; install them with keyring[\"#USER\"] = keyring[\"#USER_PENDING\"]"]
+
+
+# --- backups
+
+def test_backups_are_never_replaced(make_client, frozen_clock):
+    c = make_client()
+    sets = [{t: numbers(k) for t, k in c.user._keys.items()}]
+    for method in ("PUB", "HCA", "HCS"):
+        getattr(c, method)(1536)
+        sets.append({t: numbers(k) for t, k in c.user._keys.items()})
+    ring = c.user.keyring
+    name = "#USER_BACKUP_" + frozen_clock
+    assert backups(ring) == [name, name + "_2", name + "_3"]
+    # Each backup holds the set its key change replaced.
+    for backup, replaced in zip([name, name + "_2", name + "_3"], sets):
+        assert {t: numbers(k) for t, k in ring[backup].items()} == replaced
+
+
+# --- the access lock
+
+def test_spr_uploads_a_blank_as_signature_only_order(make_client):
+    c = make_client()
+    stored = dict(c.user.keyring._keys)
+    keys = dict(c.user._keys)
+    assert c.SPR() == "B001"
+    assert c.uploads == [("SPR", b" ")]
+    assert c.user.keyring._keys == stored and c.user._keys == keys
+    assert ebics.EbicsClient._DISCARD_DATA[-1] == "SPR" and ebics.EbicsClient._DISCARD_DATA.count("SPR") == 1
+    assert "SPR" not in ebics.EbicsClient._DISTINCT_ORDER_PARAMS
+
+
+def test_order_method_signatures():
+    import inspect
+    sig = {name: str(inspect.signature(getattr(ebics.EbicsClient, name))) for name in ("PUB", "HCA", "HCS", "SPR")}
+    assert sig == {"PUB": "(self, bitlength=2048, keyversion=None)", "HCA": "(self, bitlength=2048)",
+                   "HCS": "(self, bitlength=2048, keyversion=None)", "SPR": "(self)"}
+
+
+# ---------------------------------------------------------------------------
+# Against the test bank: the bank applies the keys, and what follows.
+
+class NumberingBank(ebics.EbicsBank):
+    """An application's bank object that draws H003 order ids."""
+    drawn = 0
+
+    def _next_order_id(self, partnerid):
+        NumberingBank.drawn += 1
+        return "K%03d" % NumberingBank.drawn
+
+
+_USERS = iter(range(1, 10000))
+
+
+@pytest.fixture(scope="module")
+def bank():
+    return tb.Bank("ZELVOBANK")
+
+
+@pytest.fixture(scope="module")
+def server(bank, tmp_path_factory):
+    with tb.serving(bank, str(tmp_path_factory.mktemp("certs")), I._replace_ca_bundle) as srv:
+        yield srv
+
+
+@pytest.fixture
+def live(bank, server, tmp_path):
+    """A client of a user the bank knows (INI, HIA done, its keys activated)."""
+    bank.knobs = tb.Knobs()
+
+    def make(version="H004", certificates=True):
+        userid = "KEYS%d" % next(_USERS)
+        ring = ebics.EbicsKeyRing(str(tmp_path / (userid + ".json")), PASS)
+        ring.set_pbkdf_iterations(1000)
+        user = ebics.EbicsUser(ring, "PARTNER", userid, "SYSTEM1")
+        user.create_keys("A006", 2048)
+        if certificates:
+            user.create_certificates(commonName="Zelvo Test", countryName="DE")
+        bank.add_user("PARTNER", userid)
+        client = ebics.EbicsClient(NumberingBank(ring, "ZELVOBANK", server.url("good")), user, version)
+        client.INI()
+        client.HIA()
+        client.HPB()
+        client.bank.activate_keys()
+        return client
+    yield make
+    bank.knobs = tb.Knobs()
+
+
+def at_bank(bank, client):
+    """The subscriber's public keys at the bank, as (e, n)."""
+    sub = bank.subscribers[("PARTNER", client.user.userid)]
+    return {t: (k.public_numbers().e, k.public_numbers().n) for t, k in sub.keys.items()}
+
+
+def held(keys):
+    return {t: numbers(k) for t, k in keys.items()}
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+def test_key_changes_and_access_lock_at_the_bank(live, bank, frozen_clock, version):
+    c = live(version)
+    ring = c.user.keyring
+    replaced = []
+    n = len(bank.requests)
+    # Each change is signed with the signature key the one before made and
+    # authenticated with its authentication key; HPB afterwards needs the
+    # current authentication and encryption keys.
+    for method, kwargs in (("PUB", {}), ("HCA", {}), ("HCS", {"keyversion": "A005"})):
+        replaced.append(held(c.user._keys))
+        order_id = getattr(c, method)(**kwargs)
+        order = bank.uploads[-1]
+        assert (order.order_type, order.error, order.order_id) == (method, None, order_id)
+        assert at_bank(bank, c) == held(c.user._keys) != replaced[-1]
+        assert held(ring["#USER"]) == held(c.user._keys)
+        c.HPB()
+    assert c.user._keys["A"].version == "A005"
+    assert getattr(bank, "key_change_errors") == []
+    for r in bank.requests[n:]:
+        assert r.schema_errors == [] and not r.order_data_errors and not r.signature_data_errors
+    # One backup per change, none replaced.
+    name = "#USER_BACKUP_" + frozen_clock
+    assert backups(ring) == [name, name + "_2", name + "_3"] and PENDING not in ring
+    assert [held(ring[b]) for b in (name, name + "_2", name + "_3")] == replaced
+
+    # The access lock: signed with the current (A005) key, then every request is refused.
+    keys = dict(ring._keys)
+    assert c.SPR() == bank.uploads[-1].order_id
+    spr = bank.uploads[-1]
+    assert spr.order_type == "SPR" and spr.data is None and spr.error is None
+    assert [s[2:] for s in bank.spr_signers] == [("A005", True)]
+    assert ring._keys == keys
+    for order in (c.HPB, c.HCA, c.INI):
+        with pytest.raises(ebics.EbicsTechnicalError) as info:
+            order()
+        assert info.value.code == 91002
+    assert PENDING not in ring
+
+
+def test_refused_key_change_keeps_the_old_keys_working(live, bank):
+    c = live()
+    before, at = held(c.user._keys), at_bank(bank, c)
+    bank.knobs.codes = [tb.CodeRule(business="EBICS_PROCESSING_ERROR", order_type="HCA", phase="Transfer")]
+    with pytest.raises(ebics.EbicsFunctionalError) as info:
+        c.HCA()
+    assert info.value.code == 91116
+    bank.knobs = tb.Knobs()
+    assert held(c.user._keys) == before and at_bank(bank, c) == at
+    assert PENDING not in c.user.keyring and backups(c.user.keyring) == []
+    c.HPB()
+
+
+def test_keys_applied_then_lost_answer_are_kept_and_install_by_the_readme(live, bank, caplog, tmp_path):
+    c = live()
+    before = held(c.user._keys)
+    bank.knobs.http_status_after_processing = 500
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(urllib.error.HTTPError) as info:
+        c.HCA()
+    assert info.value.code == 500
+    bank.knobs = tb.Knobs()
+    ring = c.user.keyring
+    # The bank has the new keys; the client still holds the old ones, which
+    # the bank no longer takes.
+    assert at_bank(bank, c) == {**before, **{t: v for t, v in held(ring[PENDING]).items() if t in "EX"}}
+    assert held(c.user._keys) == before and held(ring["#USER"]) == before
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING][-1].startswith(
+        "the outcome of the HCA order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\"")
+    with pytest.raises(ebics.EbicsTechnicalError):
+        c.HPB()
+    # The bank confirms: install as the README says, make the user anew.
+    keyring = ebics.EbicsKeyRing(ring.keyfile, PASS)
+    keyring["#USER"] = keyring["#USER_PENDING"]
+    del keyring["#USER_PENDING"]
+    user = ebics.EbicsUser(keyring, "PARTNER", c.user.userid, "SYSTEM1")
+    again = ebics.EbicsClient(c.bank, user)
+    again.HPB()
+    assert held(user._keys) == at_bank(bank, c)
+
+
+def test_unreadable_answer_keeps_the_keys_and_removing_them_restores_order(live, bank, caplog):
+    c = live()
+    before = held(c.user._keys)
+    # The bank answers without processing, but the client cannot tell.
+    bank.knobs.malformed_body = True
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(Exception) as info:
+        c.PUB()
+    assert not isinstance(info.value, (OSError, ebics.EbicsTechnicalError, ebics.EbicsFunctionalError))
+    bank.knobs = tb.Knobs()
+    ring = c.user.keyring
+    assert PENDING in ring and held(c.user._keys) == before and at_bank(bank, c) == before
+    assert any("#USER_PENDING" in r.getMessage() for r in caplog.records)
+    del ring["#USER_PENDING"]
+    c.PUB()
+    assert at_bank(bank, c)["A"] == numbers(c.user._keys["A"]) != before["A"]
+
+
+def test_key_ring_without_passphrase_sends_nothing_to_the_bank(live, bank):
+    c = live()
+    user = ebics.EbicsUser(ebics.EbicsKeyRing({}, None), "PARTNER", c.user.userid, "SYSTEM1")
+    user._keys = dict(c.user._keys)
+    n = len(bank.requests)
+    with pytest.raises(RuntimeError, match="^passphrase required to store private keys$"):
+        ebics.EbicsClient(c.bank, user).HCS()
+    assert len(bank.requests) == n
