@@ -3,6 +3,7 @@
 #include "binding.hpp"
 
 #include "zelvo/iban/iban.hpp"
+#include "zelvo/text.hpp"
 
 namespace zelvo::bind {
 
@@ -69,13 +70,97 @@ py::object library_text(py::handle text) {
     return py::reinterpret_borrow<py::object>(text);
 }
 
+// kontocheck.check_iban as the package defines it: a thin wrapper that hands
+// the ASCII bytes of the IBAN to the C function iban_check of the CDLL
+// kontocheck.libkontocheck and answers whether its code (or, when that is 0,
+// the code left in its second argument) is KontoCheckError.OK. While the
+// module still holds that wrapper, that CDLL and that C function, the check
+// calls the C function itself: the same answer without the per-call work of
+// ctypes. Anything the host replaced goes through the module's attributes.
+class DirectIbanCheck {
+public:
+    explicit DirectIbanCheck(py::handle mod) {
+        try {
+            setup(mod);
+        } catch (const std::exception&) {
+            // Not the package's own wrapper: the module's attributes serve.
+            PyErr_Clear();
+            fn_ = nullptr;
+        }
+    }
+
+    // The answer for `iban` (at most 48 ASCII bytes), or nullopt when the
+    // module's attributes are no longer the ones found at start-up.
+    std::optional<bool> check(py::handle mod, const std::string& iban) const {
+        if (fn_ == nullptr || !same(mod, names().check_iban, wrapper_.ptr()) ||
+            !same(mod, names().library, library_.ptr()))
+            return std::nullopt;
+        // The wrapper asks the CDLL for its attribute on every call.
+        if (!same(library_, names().iban_check, function_.ptr())) return std::nullopt;
+        int retval = 0;
+        int result = fn_(iban.c_str(), &retval);
+        if (result == 0) result = retval;
+        return result == ok_;
+    }
+
+private:
+    using Fn = int (*)(const char*, int*);
+    struct Names {
+        PyObject* check_iban = interned("check_iban");
+        PyObject* library = interned("libkontocheck");
+        PyObject* iban_check = interned("iban_check");
+    };
+    static const Names& names() {
+        static const Names* n = new Names();
+        return *n;
+    }
+    static bool same(py::handle owner, PyObject* name, PyObject* expected) {
+        PyObject* v = PyObject_GetAttr(owner.ptr(), name);
+        if (v == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(v);
+        return v == expected;
+    }
+
+    void setup(py::handle mod) {
+        fn_ = nullptr;
+        if (!py::hasattr(mod, "libkontocheck") || !py::hasattr(mod, "KontoCheckError")) return;
+        py::module_ ctypes = py::module_::import("ctypes");
+        wrapper_ = mod.attr("check_iban");
+        library_ = mod.attr("libkontocheck");
+        if (!py::isinstance(wrapper_, py::module_::import("types").attr("FunctionType")) ||
+            !py::str(wrapper_.attr("__module__")).equal(py::str("kontocheck")) ||
+            !py::isinstance(library_, ctypes.attr("CDLL")))
+            return;
+        function_ = library_.attr("iban_check");
+        // The C function as the wrapper declares it: int iban_check(char*, int*).
+        py::object c_int = ctypes.attr("c_int");
+        py::tuple expected = py::make_tuple(ctypes.attr("c_char_p"), ctypes.attr("POINTER")(c_int));
+        py::object restype = function_.attr("restype"), argtypes = function_.attr("argtypes");
+        if (!restype.is(c_int) || !argtypes.equal(expected)) return;
+        py::object address = ctypes.attr("cast")(function_, ctypes.attr("c_void_p")).attr("value");
+        ok_ = mod.attr("KontoCheckError").attr("OK").cast<int>();
+        if (address.is_none()) return;
+        fn_ = reinterpret_cast<Fn>(address.cast<std::uintptr_t>());
+    }
+
+    py::object wrapper_, library_, function_;
+    Fn fn_ = nullptr;
+    int ok_ = 1;
+};
+
 // The bank-data library as the Python module `kontocheck`, called by
 // attribute on every use.
 class PyBankData final : public ib::BankData {
 public:
-    explicit PyBankData(py::module_ mod) : mod_(std::move(mod)) {}
+    explicit PyBankData(py::module_ mod) : mod_(std::move(mod)), direct_(mod_) {}
 
     bool check_iban(const std::string& iban) override {
+        if (iban.size() <= static_cast<std::size_t>(kLibraryTextLimit) && text::is_ascii(iban)) {
+            if (std::optional<bool> answer = direct_.check(mod_, iban)) return *answer;
+        }
         return truthy(mod_.attr("check_iban")(library_text(host_str(iban))));
     }
 
@@ -144,6 +229,7 @@ public:
 
 private:
     py::module_ mod_;
+    DirectIbanCheck direct_;
 };
 
 // The loaded library (null when absent); lives as long as the process.

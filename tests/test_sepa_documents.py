@@ -464,6 +464,39 @@ def test_iterating_while_adding_is_safe():
     assert seen == len(doc) == 6
 
 
+def test_render_while_an_account_adds_to_the_document(tmp_path):
+    # A host account whose name, read while the document is written, adds
+    # more payments to the same group: what is written is what the document
+    # held when render() began, and no payment data is read from storage
+    # that the additions moved.
+    doc = SEPACreditTransfer(de_debtor())
+    doc.scl_check = False
+    rendering = []
+
+    class Busy(Account):
+        @property
+        def name(self):
+            if rendering:
+                for i in range(40):
+                    doc.add_transaction(Account((FR_IBAN, FR_BIC), "Late"), 2.0, "late %d" % len(rendering),
+                                        eref="L%d-%d" % (len(rendering), i), due_date=DUE)
+                rendering.append(1)
+            return self._name
+
+    for i in range(5):
+        doc.add_transaction(Busy((FR_IBAN, FR_BIC), "Busy %d" % i), 1.0 + i, "p%d" % i, eref="E%d" % i,
+                            due_date=DUE)
+    rendering.append(1)
+    xml = doc.render()
+    validate(xml, doc.pain_scheme, tmp_path)
+    root, ns = parse(xml, doc.pain_scheme)
+    assert root.find(".//p:GrpHdr/p:NbOfTxs", ns).text == "5"
+    assert root.find(".//p:GrpHdr/p:CtrlSum", ns).text == "15.00"
+    assert [e.text for e in root.iterfind(".//p:EndToEndId", ns)] == ["E%d" % i for i in range(5)]
+    assert [e.text for e in root.iterfind(".//p:Cdtr/p:Nm", ns)] == ["Busy %d" % i for i in range(5)]
+    assert sum(g.count() for g in doc) > 5 + 100
+
+
 def test_render_of_an_empty_document_and_uninitialised_objects():
     doc = SEPACreditTransfer(de_debtor())
     with pytest.raises(RuntimeError, match="document contains no transactions"):

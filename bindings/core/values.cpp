@@ -1,5 +1,7 @@
 #include "core/values.hpp"
 
+#include <datetime.h>
+
 namespace zelvo::bind {
 
 py::object builtin(const char* name) {
@@ -34,7 +36,21 @@ py::object to_py(const DateTime& t) {
 }
 py::object to_py(const DecimalText& d) { return decimal_class()(py::str(d.text)); }
 
+namespace {
+
+// The host's own date and datetime (not subclasses, which may redefine the
+// fields): their fields are read straight from the object.
+bool plain_date(py::handle v) {
+    static PyTypeObject* const date = reinterpret_cast<PyTypeObject*>(date_class().ptr());
+    static PyTypeObject* const datetime = reinterpret_cast<PyTypeObject*>(datetime_class().ptr());
+    return Py_TYPE(v.ptr()) == date || Py_TYPE(v.ptr()) == datetime;
+}
+
+}  // namespace
+
 Date date_from_py(py::handle v) {
+    if (plain_date(v))
+        return Date{PyDateTime_GET_YEAR(v.ptr()), PyDateTime_GET_MONTH(v.ptr()), PyDateTime_GET_DAY(v.ptr())};
     if (!py::isinstance(v, date_class())) throw TypeError("date expected");
     return Date{v.attr("year").cast<int>(), v.attr("month").cast<int>(), v.attr("day").cast<int>()};
 }

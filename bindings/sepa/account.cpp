@@ -109,18 +109,54 @@ void set(py::handle self, PyObject* name, py::handle value) {
     if (PyObject_SetAttr(self.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
-void store(py::handle self, const zelvo::sepa::AccountFields& f) {
+// The host texts the fields were made from, where the caller gave them as
+// plain str: a field whose text came out unchanged stores that very object.
+// (Held, not borrowed: the host's create_iban may change a list argument.)
+struct FieldSources {
+    py::object iban, bic, name, country, city, postcode, street;
+};
+
+py::object host_field(const std::string& text, py::handle source) { return host_text_from(text, source); }
+
+py::object host_field(const std::optional<std::string>& text, py::handle source) {
+    if (!text) return py::none();
+    return host_field(*text, source);
+}
+
+void store(py::handle self, const zelvo::sepa::AccountFields& f, const FieldSources& src = {}) {
     const FieldNames& n = field_names();
-    set(self, n.iban, host_text(f.iban));
-    set(self, n.bic, host_opt(f.bic));
-    set(self, n.name, host_text(f.name));
-    set(self, n.country, host_opt(f.country));
-    set(self, n.city, host_opt(f.city));
-    set(self, n.postcode, host_opt(f.postcode));
-    set(self, n.street, host_opt(f.street));
+    set(self, n.iban, host_field(f.iban, src.iban));
+    set(self, n.bic, host_field(f.bic, src.bic));
+    set(self, n.name, host_field(f.name, src.name));
+    set(self, n.country, host_field(f.country, src.country));
+    set(self, n.city, host_field(f.city, src.city));
+    set(self, n.postcode, host_field(f.postcode, src.postcode));
+    set(self, n.street, host_field(f.street, src.street));
     set(self, n.ultimate_name, Py_None);
     set(self, n.cid, Py_None);
     set(self, n.mandate, Py_None);
+}
+
+// The caller's texts behind the constructor's arguments (positions as
+// declared without `self` starting at `first`).
+FieldSources sources_of(Args& a, size_t first) {
+    FieldSources src;
+    py::handle iban = a[first];
+    if (PyUnicode_Check(iban.ptr())) {
+        src.iban = py::reinterpret_borrow<py::object>(iban);
+    } else if (PyTuple_Check(iban.ptr()) && PyTuple_GET_SIZE(iban.ptr()) == 2) {
+        src.iban = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(iban.ptr(), 0));
+        src.bic = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(iban.ptr(), 1));
+    } else if (PyList_Check(iban.ptr()) && PyList_GET_SIZE(iban.ptr()) == 2) {
+        src.iban = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iban.ptr(), 0));
+        src.bic = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iban.ptr(), 1));
+    }
+    src.name = a[first + 1];
+    src.country = a[first + 2];
+    src.city = a[first + 3];
+    src.postcode = a[first + 4];
+    src.street = a[first + 5];
+    return src;
 }
 
 // The constructor's arguments after the check, positions as declared
@@ -220,8 +256,9 @@ void init_account(Module& m) {
     c.weakref();
     c.init(std::string("self, ") + kInitDeclaration, kInitDoc, [](Call& a) {
         HostIban port;
+        FieldSources src = sources_of(a.args, 1);
         zelvo::sepa::AccountFields f = fields_of(a.args, 1, port);
-        store(a.self(), f);
+        store(a.self(), f, src);
         return py::object(py::none());
     });
     c.property("iban", "The IBAN of this account (read-only).", field("_iban"));

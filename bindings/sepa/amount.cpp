@@ -120,15 +120,23 @@ void construct(py::handle self, py::handle value, py::object currency) {
     if (PyObject_SetAttr(self.ptr(), names().slot_currency, code.ptr()) < 0) throw py::error_already_set();
 }
 
-// A new Amount of the class itself (never of a subclass), as its
-// constructor makes it: two places, currency checked.
-py::object make_amount(py::handle value, py::handle currency) {
+// Whether Amount(value, currency) may be made without calling the class: a
+// float or Decimal value, plain text currency, the class's own constructor.
+bool direct_construction(py::handle value, py::handle currency) {
     auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
     const bool direct = (PyFloat_CheckExact(value.ptr()) || Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(
                                                                 decimal_class().ptr())) &&
                         PyUnicode_CheckExact(currency.ptr()) && holds(names().init, own.init) &&
-                        PyDict_GetItemWithError(type->tp_dict, names().new_) == nullptr && !PyErr_Occurred();
-    if (!direct) return py::reinterpret_borrow<py::object>(amount_class)(value, currency);
+                        PyDict_GetItemWithError(type->tp_dict, names().new_) == nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return direct;
+}
+
+// A new Amount of the class itself (never of a subclass), as its
+// constructor makes it: two places, currency checked.
+py::object make_amount(py::handle value, py::handle currency) {
+    auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
+    if (!direct_construction(value, currency)) return py::reinterpret_borrow<py::object>(amount_class)(value, currency);
     py::tuple none;
     py::object self = checked(type->tp_new(type, none.ptr(), nullptr));
     construct(self, value, py::reinterpret_borrow<py::object>(currency));
@@ -356,6 +364,31 @@ const char* const kInitDoc = "Initializes the Amount instance.\n\n"
 }  // namespace
 
 py::object new_amount(py::handle value, py::handle currency) { return make_amount(value, currency); }
+
+std::optional<AmountValue> amount_value(py::handle value, py::handle currency) {
+    // Only where the constructor would keep the currency as it is.
+    if (!direct_construction(value, currency) || !PyUnicode_IS_ASCII(currency.ptr()) ||
+        PyUnicode_GET_LENGTH(currency.ptr()) != 3)
+        return std::nullopt;
+    const char* c = PyUnicode_AsUTF8(currency.ptr());
+    if (c == nullptr) throw py::error_already_set();
+    for (int i = 0; i < 3; ++i)
+        if (c[i] < 'A' || c[i] > 'Z') return std::nullopt;
+    py::object number = checked(PyNumber_Float(value.ptr()));
+    AmountValue out;
+    out.text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));
+    out.decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), py::str(out.text).ptr()));
+    return out;
+}
+
+py::object amount_of_parts(py::handle decimal, py::handle currency) {
+    auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
+    py::tuple none;
+    py::object self = checked(type->tp_new(type, none.ptr(), nullptr));
+    if (PyObject_SetAttr(self.ptr(), names().slot_value, decimal.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), names().slot_currency, currency.ptr()) < 0) throw py::error_already_set();
+    return self;
+}
 
 void init_amount(Module& m) {
     ClassBuilder c(m, "Amount", kDoc);

@@ -26,6 +26,29 @@ namespace {
 
 namespace core = zelvo::sepa;
 
+// A transaction identifier (32 hexadecimal digits) as two numbers.
+struct TxKey {
+    std::uint64_t high = 0, low = 0;
+    friend bool operator==(const TxKey&, const TxKey&) = default;
+    struct Hash {
+        std::size_t operator()(const TxKey& k) const noexcept {
+            return static_cast<std::size_t>(k.high ^ (k.low * 0x9E3779B97F4A7C15ULL));
+        }
+    };
+    static TxKey of(std::string_view id) {
+        TxKey k;
+        for (std::size_t i = 0; i < id.size() && i < 32; ++i) {
+            const char c = id[i];
+            const std::uint64_t d = c >= '0' && c <= '9' ? static_cast<std::uint64_t>(c - '0')
+                                    : c >= 'A' && c <= 'F' ? static_cast<std::uint64_t>(c - 'A' + 10)
+                                                           : static_cast<std::uint64_t>(c - 'a' + 10) & 15;
+            std::uint64_t& half = i < 16 ? k.high : k.low;
+            half = (half << 4) | d;
+        }
+        return k;
+    }
+};
+
 struct DocState {
     core::SchemeRules rules;
     py::object scheme;      // str
@@ -42,7 +65,7 @@ struct DocState {
     bool scl_check = false;
     py::list groups;        // SEPATransactionList, in the order they were made
     std::unordered_map<std::string, std::size_t> group_of;  // modality|date -> index
-    std::unordered_set<std::string> txids;
+    std::unordered_set<TxKey, TxKey::Hash> txids;
     std::int64_t total_cents = 0;
 
     template <class V>
@@ -260,22 +283,36 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     // 1. the remote account
     if (!is_instance(account, account_class())) throw TypeError("account must be of type 'Account'");
     // 2. amount and currency
-    py::object amount;
+    // A number becomes Amount(amount, currency). Where the class would make
+    // it directly, only its Decimal is made here (and the text it was made
+    // from); the Amount itself is made when it is needed.
+    py::object amount, value;
+    std::string value_text;
     if (is_instance(amount_arg, amount_type())) {
         py::object cur = read(amount_arg, prop_currency(), amount_type());
         if (!equal(cur, st.currency)) throw ValueError(format("currency does not match: %s", cur));
         amount = py::reinterpret_borrow<py::object>(amount_arg);
+    } else if (std::optional<AmountValue> made = amount_value(amount_arg, st.currency)) {
+        value = std::move(made->decimal);
+        // "nan" and "inf" are written otherwise by the Decimal.
+        if (!made->text.empty() && (made->text.back() >= '0' && made->text.back() <= '9'))
+            value_text = std::move(made->text);
     } else {
         amount = new_amount(amount_arg, st.currency);
     }
+    auto amount_object = [&]() -> py::object {
+        if (!amount) amount = amount_of_parts(value, st.currency);
+        return amount;
+    };
+    if (!value) value = read(amount, prop_value(), amount_type());
     // 3. at least 0.01, finite, and no more than the scheme carries
-    core::ParsedAmount parsed = core::parse_amount(py_str(read(amount, prop_value(), amount_type())));
+    core::ParsedAmount parsed = core::parse_amount(value_text.empty() ? py_str(value) : value_text);
     if (parsed.kind != core::ParsedAmount::Kind::Finite || (parsed.negative && !(parsed.cents && *parsed.cents == 0)) ||
         (parsed.cents && *parsed.cents < 1))
-        throw ValueError(format("invalid amount '%.2f'", amount));
+        throw ValueError(format("invalid amount '%.2f'", amount_object()));
     if (!parsed.cents) {
         // More than two places or beyond the range of cents.
-        throw ValueError("amount '" + format("%.2f", amount) + "' cannot be written in pain scheme '" +
+        throw ValueError("amount '" + format("%.2f", amount_object()) + "' cannot be written in pain scheme '" +
                          utf8(st.scheme) + "'");
     }
     std::int64_t cents = *parsed.cents;
@@ -326,7 +363,8 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     // 9., 10. the transaction identifier
     std::string id = core::transaction_id(st.uuid_bytes, iban_text, eref_text ? *eref_text : "NOTPROVIDED",
                                           core::format_cents(cents), purpose);
-    if (st.txids.count(id)) throw ValueError("duplicate transaction");
+    const TxKey txkey = TxKey::of(id);
+    if (st.txids.count(txkey)) throw ValueError("duplicate transaction");
     if (cents > core::max_control_sum_cents - st.total_cents)
         throw ValueError("control sum exceeds the maximum of pain scheme '" + utf8(st.scheme) + "'");
     // 11. the group
@@ -337,13 +375,27 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     if (found != st.group_of.end()) kref = group_state(st.groups[found->second])->kref;
     else kref = py::str(core::group_reference(st.uuid_bytes, modality_text, due_day));
     // 12. sign and mandate reference
-    py::object stored = amount, mref = py::none();
-    if (st.type_text == "NORM" || st.type_text == "HIGH") stored = negated(amount);
-    else mref = account.attr("mandate").attr("mref");
+    py::object stored, mref = py::none();
+    if (st.type_text == "NORM" || st.type_text == "HIGH") {
+        if (amount) {
+            stored = negated(amount);
+        } else {
+            // What `amount * -1` gives for an Amount of the class itself.
+            static py::object* minus_one = new py::object(py::int_(-1));
+            stored = amount_of_parts(checked(PyNumber_Multiply(value.ptr(), minus_one->ptr())), st.currency);
+        }
+    } else {
+        stored = amount_object();
+        mref = account.attr("mandate").attr("mref");
+    }
     // 13. the record
     py::object local_ultimate = account_get(st.account, prop_ultimate());
     py::str id_text(id);
-    py::object purpose_text = host_text(purpose);
+    py::object purpose_text = host_text_from(purpose, purpose_arg);
+    // A tuple of one str can take part in no cycle: the collector need not
+    // watch it (it would stop doing so at its first pass).
+    py::tuple purpose_tuple = py::make_tuple(purpose_text);
+    PyObject_GC_UnTrack(purpose_tuple.ptr());
     static py::object* info = new py::object(py::str("INFO"));
     py::object tx = new_transaction({
         {"_id", id_text},
@@ -354,7 +406,7 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
         {"_country", country},
         {"_ultimate_name", account_get(account, prop_ultimate())},
         {"_amount", stored},
-        {"_purpose", py::make_tuple(purpose_text)},
+        {"_purpose", purpose_tuple},
         {"_date", due},
         {"_msgid", st.message_id},
         {"_kref", kref},
@@ -382,9 +434,8 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
         st.groups.append(group);
         st.group_of.emplace(group_key, py::len(st.groups) - 1);
     }
-    std::string txid = rec.id;
     group_append(*group_state(group), tx, std::move(rec));
-    st.txids.insert(std::move(txid));
+    st.txids.insert(txkey);
     st.total_cents += cents;
     return tx;
 }
@@ -685,6 +736,12 @@ constexpr const char* kAddDoc =
     "    of business days from today (optional).\n"
     ":returns: A :class:`SEPATransaction` instance.";
 
+// SEPACreditTransfer.type as the class was made with it.
+py::object& credit_type_property() {
+    static auto* p = new py::object();
+    return *p;
+}
+
 void make_credit_transfer(Module& m, py::handle base) {
     ClassBuilder c(m, "SEPACreditTransfer", "SEPACreditTransfer class");
     c.base(base);
@@ -718,12 +775,20 @@ void make_credit_transfer(Module& m, py::handle base) {
     c.method("add_transaction", kAddDeclaration, kAddDoc, [](Call& a) {
         py::handle self = a.self();
         auto s = state_of(self);
+        // The modality is the document's `type`: the state's own value while
+        // the class still has its own property (a subclass may override it).
+        static PyObject* type_name = interned("type");
+        py::object modality = _PyType_Lookup(Py_TYPE(self.ptr()), type_name) == credit_type_property().ptr()
+                                  ? s->type
+                                  : py::object(checked(PyObject_GetAttr(self.ptr(), type_name)));
         return add_payment(*s, a["account"], a["amount"], a["purpose"], a["eref"], a["ext_purpose"],
-                           a["due_date"], self.attr("type"));
+                           a["due_date"], modality);
     });
     c.method("render", "self", "Renders the SEPACreditTransfer document and returns it as XML.",
              [](Call& a) { return render(a.self()); });
-    m.export_("SEPACreditTransfer", c.finish());
+    py::object cls = c.finish();
+    credit_type_property() = cls.attr("__dict__")["type"];
+    m.export_("SEPACreditTransfer", cls);
 }
 
 py::object direct_debit_add(Call& a) {

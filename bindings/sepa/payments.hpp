@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ struct GroupState {
     py::object modality;  // str
     Date due;
     py::list items;       // the SEPATransaction records, in the order added
-    std::vector<PaymentRecord> records;  // one per item
+    std::deque<PaymentRecord> records;  // one per item (grows without moving them)
 
     template <class V>
     void visit(V&& v) const {

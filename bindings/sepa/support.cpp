@@ -155,6 +155,19 @@ py::object due_date(py::handle lead_days, py::handle cutoff_value) {
     return to_py(*due);
 }
 
+py::object host_text_from(std::string_view text, py::handle source) {
+    if (source && PyUnicode_CheckExact(source.ptr())) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(source.ptr(), &n);
+        if (p == nullptr) {
+            PyErr_Clear();  // lone surrogates: a new text is made
+        } else if (std::string_view(p, static_cast<size_t>(n)) == text) {
+            return py::reinterpret_borrow<py::object>(source);
+        }
+    }
+    return host_text(text);
+}
+
 }  // namespace sepa
 
 }  // namespace zelvo::bind

@@ -48,6 +48,10 @@ py::object due_date(py::handle lead_days, py::handle cutoff);
 // encoded (the helpers drop them) instead of failing. TypeError for non-text.
 std::string text_arg(py::handle value, const char* function, const char* parameter);
 
+// `text` as host text: `source` itself when it is a plain str holding that
+// very text (nothing to make), otherwise a new str.
+py::object host_text_from(std::string_view text, py::handle source);
+
 // The host's truth test of a value (its errors propagate).
 bool truth(py::handle value);
 
@@ -66,6 +70,18 @@ py::object internal_function(Module& m, const char* name, const char* declaratio
 // lock of the file that the calling thread holds already.
 py::object get_sepa_info(py::handle path, bool get_title = false, LockFile* held = nullptr);
 void set_sepa_info(py::handle path, py::handle data, LockFile* held = nullptr);
+
+// What new_amount(value, currency) would hold, without making the Amount,
+// where it would be made directly and keep `currency` as it is: the Decimal
+// and the "%.2f" text it was made from. nullopt otherwise.
+struct AmountValue {
+    py::object decimal;
+    std::string text;
+};
+std::optional<AmountValue> amount_value(py::handle value, py::handle currency);
+// A new Amount of the class itself holding `decimal` and `currency` as they
+// are (an Amount's own arithmetic makes its results so).
+py::object amount_of_parts(py::handle decimal, py::handle currency);
 
 // The classes as the module body made them (RuntimeError before).
 py::object account_class();

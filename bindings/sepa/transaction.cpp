@@ -232,18 +232,56 @@ py::handle create_instance_token() {
     return token_slot();
 }
 
-py::object new_transaction(std::initializer_list<std::pair<const char*, py::handle>> fields) {
-    // The stored names as interned keys, made once per name.
-    static auto* keys = new std::unordered_map<const char*, py::object>();
-    py::object record = blank_record(transaction_class());
-    py::object d = instance_dict(record);
-    for (const auto& [key, value] : fields) {
-        auto it = keys->find(key);
-        if (it == keys->end()) {
-            it = keys->emplace(key, py::reinterpret_steal<py::object>(interned(key))).first;
+namespace {
+
+// The stored names as interned keys and the defaults, in field order.
+struct FieldTable {
+    std::vector<PyObject*> keys;
+    std::vector<py::object> defaults;
+    std::unordered_map<std::string_view, std::size_t> index;
+    FieldTable() {
+        for (const auto& f : zelvo::sepa::transaction_fields()) {
+            index.emplace(f.stored, keys.size());
+            keys.push_back(interned(f.stored));
+            py::object value = py::none();
+            if (f.initial == zelvo::sepa::FieldDefault::EmptyTuple) value = py::tuple();
+            if (f.initial == zelvo::sepa::FieldDefault::False) value = py::bool_(false);
+            defaults.push_back(std::move(value));
         }
-        if (PyDict_SetItem(d.ptr(), it->second.ptr(), value.ptr()) != 0) throw py::error_already_set();
     }
+};
+
+const FieldTable& field_table() {
+    static const FieldTable* t = new FieldTable();
+    return *t;
+}
+
+}  // namespace
+
+py::object new_transaction(std::initializer_list<std::pair<const char*, py::handle>> fields) {
+    const FieldTable& t = field_table();
+    constexpr std::size_t kFields = 29;
+    if (t.keys.size() != kFields) throw std::logic_error("SEPATransaction: field table out of step");
+    PyObject* values[kFields];
+    for (std::size_t i = 0; i < kFields; ++i) values[i] = t.defaults[i].ptr();
+    // The callers name the fields by string literals: their positions are
+    // remembered by address (under the GIL).
+    static auto* by_address = new std::unordered_map<const char*, std::size_t>();
+    for (const auto& [key, value] : fields) {
+        auto at = by_address->find(key);
+        if (at == by_address->end()) {
+            auto it = t.index.find(key);
+            if (it == t.index.end()) throw std::logic_error(std::string("SEPATransaction has no field ") + key);
+            at = by_address->emplace(key, it->second).first;
+        }
+        values[at->second] = value.ptr();
+    }
+    // The fields are stored as attributes of a new instance, all records
+    // in the same order: the host keeps them in the compact per-instance
+    // form its classes share, without a dictionary of their own.
+    py::object record = new_instance(transaction_class(), transaction_slot());
+    for (std::size_t i = 0; i < kFields; ++i)
+        if (PyObject_GenericSetAttr(record.ptr(), t.keys[i], values[i]) != 0) throw py::error_already_set();
     return record;
 }
 

@@ -79,22 +79,29 @@ sepa::PartyData party(std::string_view name, std::string_view iban, std::optiona
     return p;
 }
 
-TEST(SepaDocuments, WriterLayoutAndMends) {
+// A credit transfer from a German debtor with one group of `count`
+// payments summing to `cents`, the group written.
+sepa::PainWriter transfer_writer(const char* scheme, std::int64_t count, std::int64_t cents) {
     sepa::DocumentData doc;
-    doc.rules = sepa::scheme_rules("pain.001.003.03");
+    doc.rules = sepa::scheme_rules(scheme);
     doc.message_id = "MSG";
     doc.created = "2025-01-02T03:04:05Z";
-    doc.count = 2;
-    doc.cents = 150;
+    doc.count = count;
+    doc.cents = cents;
     doc.account = party("Debtor", "DE89370400440532013000", "COBADEFFXXX");
     sepa::PainWriter w(doc);
     sepa::GroupData g;
     g.kref = "K";
     g.modality = "NORM";
     g.due = {2025, 1, 3};
-    g.count = 2;
-    g.cents = 150;
+    g.count = count;
+    g.cents = cents;
     w.group(g);
+    return w;
+}
+
+TEST(SepaDocuments, WriterLayoutAndMends) {
+    sepa::PainWriter w = transfer_writer("pain.001.003.03", 2, 150);
     sepa::PaymentData p;
     p.id = "ID1";
     p.cents = 100;
@@ -138,6 +145,46 @@ TEST(SepaDocuments, WriterRefusesWhatTheSchemeCannotCarry) {
     p.currency = "EUR";
     p.party.name = "bad \x01 name";
     EXPECT_THROW(w.payment(p), zelvo::ValueError);
+}
+
+// Caller texts as the writer writes them: escaped where needed, refused
+// when XML or the element cannot carry them.
+TEST(SepaDocuments, WriterTexts) {
+    struct Case {
+        std::string name;
+        std::string iban;
+        const char* written;  // nullptr: refused
+    };
+    const std::string seventy(70, 'n');
+    const Case cases[] = {
+        {"Plain Name", "FR1420041010050500013M02606", "<Nm>Plain Name</Nm>"},
+        {"Tab\there", "FR1420041010050500013M02606", "<Nm>Tab\there</Nm>"},
+        {"Line\r\nend", "FR1420041010050500013M02606", "<Nm>Line&#13;\nend</Nm>"},
+        {"M\xC3\xBCller & Co", "FR1420041010050500013M02606", "<Nm>M\xC3\xBCller &amp; Co</Nm>"},
+        {seventy, "FR1420041010050500013M02606", "<Nm>nnnnnnnnnn"},
+        {seventy + "n", "FR1420041010050500013M02606", nullptr},
+        {"", "FR1420041010050500013M02606", nullptr},
+        {"Name", "FR14 2004 1010 0505 0001 3M02 606", nullptr},
+        {"Name", "fr1420041010050500013m02606", "<IBAN>FR1420041010050500013M02606</IBAN>"},
+    };
+    for (const Case& c : cases) {
+        sepa::PainWriter w = transfer_writer("pain.001.001.03", 1, 100);
+        sepa::PaymentData p;
+        p.id = "ID1";
+        p.cents = 100;
+        p.currency = "eur";
+        p.party = party(c.name, c.iban, std::nullopt);
+        p.purpose = "Invoice 1";
+        if (c.written == nullptr) {
+            EXPECT_THROW(w.payment(p), zelvo::ValueError) << c.name << " " << c.iban;
+            continue;
+        }
+        w.payment(p);
+        std::string xml = w.finish().str();
+        EXPECT_NE(xml.find(c.written), std::string::npos) << c.name << " " << c.iban;
+        EXPECT_NE(xml.find("<InstdAmt Ccy=\"EUR\">1.00</InstdAmt>"), std::string::npos);
+        EXPECT_NE(xml.find("<Ustrd>Invoice 1</Ustrd>"), std::string::npos);
+    }
 }
 
 TEST(SepaDocuments, OutputBlocks) {

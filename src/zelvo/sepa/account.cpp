@@ -60,6 +60,12 @@ Date signature_date(const Date& signed_on, const Date& today) {
 }
 
 bool is_digits(std::string_view s) {
+    if (text::is_ascii(s)) {
+        // The only ASCII characters of the Unicode digit classes.
+        for (char c : s)
+            if (c < '0' || c > '9') return false;
+        return !s.empty();
+    }
     std::u32string cps = text::decode_utf8(s);
     if (cps.empty()) return false;
     for (char32_t c : cps) {

@@ -1,5 +1,7 @@
 #include "zelvo/sepa/amount.hpp"
 
+#include <charconv>
+
 #include <unicode/uchar.h>
 
 #include <cmath>
@@ -50,9 +52,14 @@ std::string check_currency(std::string_view code) {
 std::string format_2f(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // As "%.2f" writes it (exact value, ties to even), without printf.
     char buf[400];
-    int n = std::snprintf(buf, sizeof buf, "%.2f", value);
-    return std::string(buf, static_cast<std::size_t>(n));
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+    if (r.ec != std::errc()) {
+        int n = std::snprintf(buf, sizeof buf, "%.2f", value);
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
+    return std::string(buf, r.ptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,13 @@
 // pain scheme rules, the checks of caller data and the pain.001/pain.008 writer.
 #include "zelvo/sepa/document.hpp"
 
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
+
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include "zelvo/sepa/tables.hpp"
 #include "zelvo/sepa/transaction.hpp"
@@ -176,6 +181,9 @@ void check_creditor_identifier(const SchemeRules& rules, std::string_view cid, b
 
 bool is_structured_reference(std::string_view purpose) {
     if (purpose.size() > 35) return false;
+    // Most texts are no reference: they fail at their first two letters.
+    std::size_t first = purpose.find_first_not_of(' ');
+    if (first == std::string_view::npos || (purpose[first] != 'R' && purpose[first] != 'r')) return false;
     std::string s;
     for (char c : purpose)
         if (c != ' ') s.push_back(c);
@@ -202,10 +210,34 @@ std::string PainOutput::str() const {
     return s;
 }
 
+void PainOutput::BlockFree::operator()(char* p) const noexcept {
+#if defined(__unix__)
+    if (p != nullptr) munmap(p, block_size);
+#else
+    delete[] p;
+#endif
+}
+
+PainOutput::Block PainOutput::new_block() {
+#if defined(__unix__)
+    // Every page of a block is written: map them in one go.
+#if defined(MAP_POPULATE)
+    constexpr int kPopulate = MAP_POPULATE;
+#else
+    constexpr int kPopulate = 0;
+#endif
+    void* p = mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kPopulate, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return Block(static_cast<char*>(p));
+#else
+    return Block(new char[block_size]);
+#endif
+}
+
 void PainOutput::append_blocks(std::string_view s) {
     while (!s.empty()) {
         if (used_ == block_size) {
-            blocks_.emplace_back(new char[block_size]);
+            blocks_.push_back(new_block());
             used_ = 0;
         }
         std::size_t n = std::min(s.size(), block_size - used_);
@@ -229,7 +261,34 @@ bool is_sequence_type(std::string_view s) { return s == "FRST" || s == "RCUR" ||
 
 }  // namespace
 
+namespace {
+
+// Writers of the element layout into a buffer of sufficient size; each
+// returns the end of what it wrote.
+char* put(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+char* put_indent(char* p, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2;
+    std::memset(p, ' ', n);
+    return p + n;
+}
+
+}  // namespace
+
 void PainWriter::open(std::string_view tag, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 3;
+    if (char* p = out_.room(n)) {
+        p = put_indent(p, depth);
+        *p++ = '<';
+        p = put(p, tag);
+        *p++ = '>';
+        *p = '\n';
+        out_.commit(n);
+        return;
+    }
     out_.append(kIndent.substr(0, static_cast<std::size_t>(depth) * 2));
     out_.append('<');
     out_.append(tag);
@@ -237,6 +296,17 @@ void PainWriter::open(std::string_view tag, int depth) {
 }
 
 void PainWriter::close(std::string_view tag, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 4;
+    if (char* p = out_.room(n)) {
+        p = put_indent(p, depth);
+        *p++ = '<';
+        *p++ = '/';
+        p = put(p, tag);
+        *p++ = '>';
+        *p = '\n';
+        out_.commit(n);
+        return;
+    }
     out_.append(kIndent.substr(0, static_cast<std::size_t>(depth) * 2));
     out_.append("</");
     out_.append(tag);
@@ -245,6 +315,21 @@ void PainWriter::close(std::string_view tag, int depth) {
 
 // A leaf whose text is known to need no escaping.
 void PainWriter::leaf(std::string_view tag, std::string_view value, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + 2 * tag.size() + value.size() + 6;
+    if (char* p = out_.room(n)) {
+        p = put_indent(p, depth);
+        *p++ = '<';
+        p = put(p, tag);
+        *p++ = '>';
+        p = put(p, value);
+        *p++ = '<';
+        *p++ = '/';
+        p = put(p, tag);
+        *p++ = '>';
+        *p = '\n';
+        out_.commit(n);
+        return;
+    }
     out_.append(kIndent.substr(0, static_cast<std::size_t>(depth) * 2));
     out_.append('<');
     out_.append(tag);
@@ -257,6 +342,16 @@ void PainWriter::leaf(std::string_view tag, std::string_view value, int depth) {
 
 // A leaf of caller text: 1 to max_chars XML characters, escaped.
 void PainWriter::text(std::string_view tag, std::string_view value, std::size_t max_chars, int depth) {
+    // ASCII text without characters to escape is written as it is.
+    bool plain = !value.empty() && value.size() <= max_chars;
+    for (std::size_t i = 0; plain && i < value.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        plain = c >= 0x20 ? c < 0x80 && c != '&' && c != '<' && c != '>' : c == '\t' || c == '\n';
+    }
+    if (plain) {
+        leaf(tag, value, depth);
+        return;
+    }
     auto n = xml_char_count(value);
     if (!n || *n < 1 || *n > max_chars)
         throw ValueError("value '" + std::string(value) + "' cannot be written as " + std::string(tag) +
@@ -308,7 +403,21 @@ void PainWriter::party(std::string_view tag, const PartyData& p, int depth) {
 void PainWriter::account(std::string_view tag, const PartyData& p, int depth) {
     open(tag, depth);
     open("Id", depth + 1);
-    leaf("IBAN", checked_iban(p.iban), depth + 2);
+    // checked_iban's test, upper-cased on the stack (an IBAN is at most 34 characters).
+    char buf[34];
+    if (p.iban.size() >= 5 && p.iban.size() <= sizeof buf) {
+        for (std::size_t i = 0; i < p.iban.size(); ++i) {
+            const char c = p.iban[i];
+            buf[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        std::string_view up(buf, p.iban.size());
+        bool ok = is_upper(up[0]) && is_upper(up[1]) && is_digit(up[2]) && is_digit(up[3]);
+        for (std::size_t i = 4; ok && i < up.size(); ++i) ok = is_alnum_upper(up[i]);
+        if (!ok) refuse("invalid IBAN", p.iban);
+        leaf("IBAN", up, depth + 2);
+    } else {
+        leaf("IBAN", checked_iban(p.iban), depth + 2);
+    }
     close("Id", depth + 1);
     close(tag, depth);
 }
@@ -466,12 +575,22 @@ void PainWriter::payment(const PaymentData& p) {
     text("InstrId", p.id, 35, d + 2);
     text("EndToEndId", eref, 35, d + 2);
     close("PmtId", d + 1);
-    std::string amount = format_cents(p.cents);
-    std::string currency = upper_ascii(p.currency);
-    std::string instd = std::string(kIndent.substr(0, static_cast<std::size_t>(dd ? d + 1 : d + 2) * 2)) +
-                        "<InstdAmt Ccy=\"" + currency + "\">" + amount + "</InstdAmt>\n";
+    const std::string amount = format_cents(p.cents);
+    char currency[3];  // three letters A-Z after check_scheme_currency, upper-cased
+    for (std::size_t i = 0; i < 3; ++i) {
+        const char c = p.currency[i];
+        currency[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    auto instd = [&] {
+        out_.append(kIndent.substr(0, static_cast<std::size_t>(dd ? d + 1 : d + 2) * 2));
+        out_.append("<InstdAmt Ccy=\"");
+        out_.append(std::string_view(currency, 3));
+        out_.append("\">");
+        out_.append(amount);
+        out_.append("</InstdAmt>\n");
+    };
     if (dd) {
-        out_.append(instd);
+        instd();
         check_mandate_reference(doc_.rules, p.mref);
         open("DrctDbtTx", d + 1);
         open("MndtRltdInf", d + 2);
@@ -482,7 +601,7 @@ void PainWriter::payment(const PaymentData& p) {
         close("DrctDbtTx", d + 1);
     } else {
         open("Amt", d + 1);
-        out_.append(instd);
+        instd();
         close("Amt", d + 1);
     }
     std::string_view local_role = dd ? "UltmtCdtr" : "UltmtDbtr";

@@ -150,6 +150,16 @@ public:
         }
         append_blocks(s);
     }
+    // Space for `n` bytes right after the output in the current block, to be
+    // written and then taken with commit(n); nullptr when the block has less.
+    char* room(std::size_t n) {
+        if (blocks_.empty() || block_size - used_ < n) return nullptr;
+        return blocks_.back().get() + used_;
+    }
+    void commit(std::size_t n) {
+        used_ += n;
+        size_ += n;
+    }
     void append(char c) {
         if (used_ < block_size) {
             blocks_.back()[used_++] = c;
@@ -160,8 +170,16 @@ public:
     }
 
 private:
+    // Blocks are mapped pages of their own: a released block goes back to
+    // the system at once, so that copying the output out never holds two
+    // whole copies.
+    struct BlockFree {
+        void operator()(char* p) const noexcept;
+    };
+    using Block = std::unique_ptr<char[], BlockFree>;
+    static Block new_block();
     void append_blocks(std::string_view s);
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<Block> blocks_;
     std::size_t used_ = block_size;  // in the last block
     std::size_t size_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,8 @@ std::string encode_sepa(std::string_view text);
 // upper-cased, under `namespace_bytes`: 32 upper-case hexadecimal digits.
 std::string uid(const std::array<unsigned char, 16>& namespace_bytes,
                 std::span<const std::string> parts);
+std::string uid(const std::array<unsigned char, 16>& namespace_bytes,
+                std::initializer_list<std::string_view> parts);
 
 // SEPA creditor identifier check; an empty `country` counts as none.
 // Raises ValueError when the checked part holds no digit and no letter.

@@ -1,10 +1,13 @@
 // SEPA character set, encode_sepa, uid and the creditor checks.
 #include <openssl/evp.h>
+
+#include <cstring>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include "zelvo/crypto.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/sepa/tables.hpp"
 #include "zelvo/text.hpp"
@@ -15,9 +18,16 @@ using text::is_ascii;
 
 namespace {
 
-bool in_sepa_chars(char32_t c) noexcept {
-    return c < 0x80 && SEPA_CHARS.find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Membership of the SEPA character set for the ASCII range, one table look-up.
+struct SepaTable {
+    bool in[128] = {};
+    constexpr SepaTable() {
+        for (char c : SEPA_CHARS) in[static_cast<unsigned char>(c) & 0x7F] = true;
+    }
+};
+constexpr SepaTable kSepaTable;
+
+inline bool in_sepa_chars(char32_t c) noexcept { return c < 0x80 && kSepaTable.in[c]; }
 
 icu::UnicodeString to_icu(std::u32string_view cps) {
     return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(cps.data()),
@@ -60,6 +70,15 @@ std::u32string_view translit(char32_t c) noexcept {
 
 std::string encode_sepa(std::string_view text) {
     std::string out;
+    if (!text.empty() && text.front() != ' ' && text.back() != ' ') {
+        // Text of SEPA characters only, without blanks at either end, comes
+        // out as it is.
+        bool as_is = true;
+        for (char c : text) as_is = as_is && in_sepa_chars(static_cast<unsigned char>(c));
+        if (as_is && !is_space(static_cast<unsigned char>(text.front())) &&
+            !is_space(static_cast<unsigned char>(text.back())))
+            return std::string(text);
+    }
     if (is_ascii(text)) {
         std::string_view s = strip_spaces(text);
         out.reserve(s.size());
@@ -92,26 +111,22 @@ std::string encode_sepa(std::string_view text) {
     return out.substr(b, e - b + 1);
 }
 
-std::string uid(const std::array<unsigned char, 16>& ns, std::span<const std::string> parts) {
-    std::string joined;
-    for (const auto& p : parts) joined += p;
-    std::string name;
-    if (is_ascii(joined)) {
-        for (char c : joined)
-            if (!is_space(static_cast<unsigned char>(c))) name.push_back(c);
-        name = upper(name);
-    } else {
-        std::u32string cps = decode_utf8(joined), kept;
-        kept.reserve(cps.size());
-        for (char32_t c : cps)
-            if (!is_space(c)) kept.push_back(c);
-        name = upper(encode_utf8(kept));
-    }
-    std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
-    data += name;
+namespace {
+
+// SHA-1 of `data` as a version 5 UUID: 32 upper-case hexadecimal digits.
+std::string uuid5_hex(const char* data, std::size_t size) {
+    const EVP_MD* sha1 = crypto::evp_md(crypto::Digest::SHA1);
+    // One digest context per thread, set up again for each identifier.
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdlen = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &mdlen, EVP_sha1(), nullptr) != 1 || mdlen < 16)
+    if (sha1 == nullptr || context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, sha1, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, data, size) != 1 || EVP_DigestFinal_ex(context.ctx, md, &mdlen) != 1 ||
+        mdlen < 16)
         throw RuntimeError("SHA-1 digest failed");
     md[6] = static_cast<unsigned char>((md[6] & 0x0F) | 0x50);
     md[8] = static_cast<unsigned char>((md[8] & 0x3F) | 0x80);
@@ -122,6 +137,52 @@ std::string uid(const std::array<unsigned char, 16>& ns, std::span<const std::st
         out[2 * i + 1] = digits[md[i] & 15];
     }
     return out;
+}
+
+}  // namespace
+
+std::string uid(const std::array<unsigned char, 16>& ns, std::initializer_list<std::string_view> parts) {
+    // The digest input: the namespace bytes, then the parts joined without
+    // white space and upper-cased.
+    bool ascii = true;
+    std::size_t size = ns.size();
+    for (std::string_view p : parts) {
+        ascii = ascii && is_ascii(p);
+        size += p.size();
+    }
+    if (ascii) {
+        char small[512];
+        std::string large;
+        char* data = small;
+        if (size > sizeof small) {
+            large.resize(size);
+            data = large.data();
+        }
+        std::memcpy(data, ns.data(), ns.size());
+        std::size_t n = ns.size();
+        for (std::string_view p : parts)
+            for (char c : p) {
+                // The host's white space within ASCII: TAB to CR, FS to US, blank.
+                if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f')) continue;
+                data[n++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+        return uuid5_hex(data, n);
+    }
+    std::string joined;
+    for (std::string_view p : parts) joined += p;
+    std::u32string cps = decode_utf8(joined), kept;
+    kept.reserve(cps.size());
+    for (char32_t c : cps)
+        if (!is_space(c)) kept.push_back(c);
+    std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
+    data += upper(encode_utf8(kept));
+    return uuid5_hex(data.data(), data.size());
+}
+
+std::string uid(const std::array<unsigned char, 16>& ns, std::span<const std::string> parts) {
+    std::string joined;
+    for (const auto& p : parts) joined += p;
+    return uid(ns, {std::string_view(joined)});
 }
 
 bool check_creditor_id(std::string_view cid, std::optional<std::string_view> country) {

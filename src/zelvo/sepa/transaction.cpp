@@ -68,14 +68,7 @@ std::string stored_field_name(std::string_view class_name, std::string_view keyw
 
 std::string transaction_id(const Uuid& ns, std::string_view iban, std::string_view eref,
                            std::string_view amount_text, std::string_view purpose) {
-    std::string joined;
-    joined.reserve(iban.size() + eref.size() + amount_text.size() + purpose.size() + 3);
-    joined.append(iban).push_back('|');
-    joined.append(eref).push_back('|');
-    joined.append(amount_text).push_back('|');
-    joined.append(purpose);
-    const std::string parts[] = {std::move(joined)};
-    return uid(ns, parts);
+    return uid(ns, {iban, "|", eref, "|", amount_text, "|", purpose});
 }
 
 std::string group_reference(const Uuid& ns, std::string_view modality, const Date& due) {
@@ -166,7 +159,17 @@ std::string format_cents(std::int64_t cents) {
 }
 
 std::string date_digits(const Date& d) {
-    char buf[32];
+    if (d.year >= 0 && d.year <= 9999 && d.month >= 0 && d.month <= 99 && d.day >= 0 && d.day <= 99) {
+        std::string out(8, '0');
+        auto put = [&](std::size_t end, int v, int width) {
+            for (int i = 0; i < width; ++i, v /= 10) out[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+        };
+        put(3, d.year, 4);
+        put(5, d.month, 2);
+        put(7, d.day, 2);
+        return out;
+    }
+    char buf[48];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.year, d.month, d.day);
     return buf;
 }
