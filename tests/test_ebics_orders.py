@@ -71,7 +71,7 @@ SENT = [
     ("HVU(['CCT', 'CDD'])", ("download", "HVU", {"OrderTypes": "CCT CDD"})),
     ("HVU(('CCT',))", ("download", "HVU", {"OrderTypes": "CCT"})),
     ("HVU([])", ("download", "HVU", {"OrderTypes": ""})),
-    ("HVZ(['cct', 'CCT'])", ("download", "HVZ", {"OrderTypes": "cct CCT"})),
+    ("HVZ(['cct', 'CCT'])", ("download", "HVZ", {"OrderTypes": "CCT CCT"})),
     # Commas of a caller's text separate as blanks do: the list type is blank-separated.
     ("HVZ('CCT, CDD')", ("download", "HVZ", {"OrderTypes": "CCT CDD"})),
     ("HVU(['CCT,CDD', 'CD1'])", ("download", "HVU", {"OrderTypes": "CCT CDD CD1"})),
@@ -172,6 +172,9 @@ REFUSED = [
     ("FUL('x', bytearray(b'data'))", TypeError, None),
     ("FUL('x', 'caf\\u20ac')", UnicodeEncodeError, None),
     ("FUL('x', b'd', 'de')", ValueError, "^invalid country code 'de'"),
+    ("HVU('CCTX')", ValueError, "^invalid order type 'CCTX'$"),
+    ("HVZ(['CCT', 'c-t'])", ValueError, "^invalid order type 'c-t'$"),
+    ("HVU('CCT; CDD')", ValueError, "^invalid order type 'CCT;'$"),
     ("FUL('x', b'd', 'D1')", ValueError, "^invalid country code 'D1'"),
     ("FDL('x', country='DEU')", ValueError, "^invalid country code 'DEU'"),
     ("FDL('x', start='2024-13-01')", ValueError, None),

@@ -25,6 +25,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // Appends the order types of `text` to `out`: the schema's list is separated
 // by blanks, so commas count as separators too; runs of them become one blank.
+// Order types are upper-cased as every order type the client sends is; one
+// that is not three letters or digits could only make an invalid request.
 void append_order_types(std::string& out, std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
@@ -32,8 +34,15 @@ void append_order_types(std::string& out, std::string_view text) {
         size_t start = i;
         while (i < text.size() && !is_blank(text[i])) ++i;
         if (i > start) {
+            std::string type(text.substr(start, i - start));
+            bool valid = type.size() == 3;
+            for (char& ch : type) {
+                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+                if (!((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) valid = false;
+            }
+            if (!valid) throw ValueError("invalid order type '" + std::string(text.substr(start, i - start)) + "'");
             if (!out.empty()) out += ' ';
-            out.append(text.substr(start, i - start));
+            out += type;
         }
     }
 }
