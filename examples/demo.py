@@ -6,6 +6,23 @@ import logging
 
 logging.basicConfig(level=logging.DEBUG, format="%(levelname)-7s %(name)s: %(message)s")
 
+# The EBICS story below runs against the project's test bank on 127.0.0.1, whose TLS
+# certificate comes from a test CA of its own: the CA is made first and trusted through
+# SSL_CERT_FILE, which zelvo.ebics reads when it is imported.
+import atexit  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from http_test_server import make_certificates  # noqa: E402
+
+demo_certs = tempfile.mkdtemp(prefix="zelvo-demo-ca-")
+atexit.register(shutil.rmtree, demo_certs, True)
+make_certificates(demo_certs)
+os.environ["SSL_CERT_FILE"] = os.path.join(demo_certs, "ca.pem")
+
 import zelvo  # noqa: E402  (logging first, so the start-up records show)
 
 print("zelvo", zelvo.__version__, zelvo.__version_info__)
@@ -236,7 +253,7 @@ with tempfile.TemporaryDirectory() as tmp:
     try:
         bank.export_keys()
     except RuntimeError as e:
-        print("ebics: bank keys:", e, "(downloaded by the HPB order; the client's orders are not built yet)")
+        print("ebics: bank keys:", e, "(downloaded by the HPB order, see below)")
     created = key_hashes(user)
 
     # Reopen: the ring is one live instance per key file, so drop the old one first.
@@ -258,6 +275,51 @@ with tempfile.TemporaryDirectory() as tmp:
         head = f.read(8)
     print("ebics: INI/HIA letter", os.path.basename(letter), os.path.getsize(letter), "bytes", head)
     del keyring, user
+
+# ---------------------------------------------------------------------------
+# zelvo.ebics: the whole EBICS story against the test bank on 127.0.0.1 —
+# keys, INI and HIA with the letter, the bank's keys (HPB), a statement
+# download, a credit transfer upload
+# ---------------------------------------------------------------------------
+logging.getLogger("zelvo.ebics").setLevel(logging.INFO)  # the requests themselves are DEBUG records
+import ebics_bank  # noqa: E402  (the test bank: lxml and cryptography, from scripts/setup.sh)
+
+from zelvo.ebics import EbicsClient  # noqa: E402
+
+test_bank = ebics_bank.Bank("ZELVOBNK")
+test_bank.business_orders = True  # sample statements and reports, checked uploads
+test_bank.add_user("PARTNER1", "USER0001")  # the bank knows the subscriber, not its keys yet
+with ebics_bank.BankServer(test_bank, demo_certs) as server, tempfile.TemporaryDirectory() as tmp:
+    keyring = EbicsKeyRing(os.path.join(tmp, "keys.json"), "demo passphrase")
+    bank = EbicsBank(keyring, "ZELVOBNK", server.url())
+    user = EbicsUser(keyring, "PARTNER1", "USER0001")
+    user.create_keys("A006", 2048)
+    client = EbicsClient(bank, user, "H004")
+    print("ebics: protocol versions of the bank:", client.HEV())
+    print("ebics: INI order", client.INI(), "- HIA order", client.HIA())
+    letter = os.path.join(tmp, "ini_letter.pdf")
+    user.create_ini_letter("Zelvo Test Bank", letter, lang="en")
+    print("ebics: letter for the bank,", os.path.getsize(letter), "bytes (signed and sent by post)")
+    print("ebics: bank keys (HPB), to compare with the hashes the bank publishes:")
+    for version, digest in key_hashes(client.HPB()).items():  # the same text form as the user's keys
+        print("  %s %s" % (version, digest))
+    bank.activate_keys()
+    keyring.save()
+
+    statements = client.STA(datetime.date.today() - datetime.timedelta(days=30), parsed=True)
+    client.confirm_download()  # the bank may now drop the statements from further downloads
+    for st in statements:
+        print("ebics: STA statement %s/%s: %d transactions, closing balance %s" % (
+            st["account"], st["number"], len(st["transactions"]), st["balance_close"]))
+    camt = client.C53(parsed=True)
+    print("ebics: C53 archive members:", ", ".join("%s (%s)" % (name, ", ".join(doc)) for name, doc in camt.items()))
+    client.confirm_download()
+
+    order_id = transfer.send(client)  # SEPACreditTransfer.send: the CCT order for a German account
+    got = test_bank.received[-1]
+    print("ebics: credit transfer uploaded, order", order_id, "- the bank received", got.order_type,
+          "valid pain:", got.pain_errors == [], "signed by:", got.signers)
+    del keyring, user, bank, client
 
 # ---------------------------------------------------------------------------
 # zelvo.sepa: a mandate directory — create a mandate, scan the printed form,

@@ -477,14 +477,17 @@ def test_tables():
     assert letter["de"]["CONFIRM_INI"].count("\n") == 1 and "\n" not in letter["en"]["CONFIRM_INI"]
     # The tables as the client's order methods filled them; the decorators
     # add to them, and the tables are put back for the tests that follow.
+    distinct = ["FUL", "FDL", "HVU", "HVD", "HVZ", "HVT", "HVE", "HVS"]
+    assert NS.DISTINCT_ORDER_PARAMS == {name: name for name in distinct}
+    assert NS.DISCARD_DATA == ["HVE", "HVS", "SPR"]
     params, discard = dict(NS.DISTINCT_ORDER_PARAMS), list(NS.DISCARD_DATA)
 
-    def FUL():
+    def ZZF():
         pass
     try:
-        assert NS.distinct_order_params(FUL) is FUL
-        assert NS.discard_data(FUL) is FUL
-        assert NS.DISTINCT_ORDER_PARAMS == dict(params, FUL="FUL") and NS.DISCARD_DATA == discard + ["FUL"]
+        assert NS.distinct_order_params(ZZF) is ZZF
+        assert NS.discard_data(ZZF) is ZZF
+        assert NS.DISTINCT_ORDER_PARAMS == dict(params, ZZF="ZZF") and NS.DISCARD_DATA == discard + ["ZZF"]
     finally:
         NS.DISTINCT_ORDER_PARAMS.clear()
         NS.DISTINCT_ORDER_PARAMS.update(params)

@@ -217,9 +217,13 @@ def test_orders_without_segments(make_client, bank, order_type, data):
     # is filled by the order methods that carry the marking).
     c._DISCARD_DATA = ["HVE", "HVS", "SPR"]
     bank.signed_payload = data.encode("latin-1") if isinstance(data, str) else data
+    # HVE and HVS name the waiting order they sign (their parameters element is their own).
+    params = None
+    if order_type.strip().upper() in ("HVE", "HVS"):
+        params = [{"PartnerID": PARTNER}, {"OrderType": "CCT"}, {"OrderID": "A001"}]
     for _ in range(2):
         n = len(bank.requests)
-        assert c.upload(order_type, data) is not None
+        assert c.upload(order_type, data, params) is not None
         init, = exchange(bank, n)
         order = bank.uploads[-1]
         assert order.order_type == order_type.strip().upper() and order.data is None

@@ -570,7 +570,25 @@ _CLIENT_ORDER_MEMBERS = {name: ([], []) for name in ("_get_order_id", "HEV", "IN
 _CLIENT_ORDER_MEMBERS.update(upload=(["CCT", b"data", None], ["order_type", "data", "params"]),
                              download=(["STA", None], ["order_type", "params"]),
                              confirm_download=(["AB" * 16, True], ["trans_id", "success"]))
+# The business orders, with arguments that pass their checks.
+_DATES = (["2024-01-01", datetime.date(2024, 1, 31), False], ["start", "end", "parsed"])
+_CLIENT_ORDER_MEMBERS.update({name: _DATES for name in ("STA", "VMK", "HAC", "C52", "C53", "C54")})
+_CLIENT_ORDER_MEMBERS.update({name: ([True], ["parsed"]) for name in ("HKD", "HTD", "HPD", "HAA", "CRZ", "CDZ")})
 _CLIENT_ORDER_MEMBERS.update({
+    "PTK": (["2024-01-01", None], ["start", "end"]),
+    "CCT": ([b"<PmtMtd>TRF</PmtMtd>"], ["document"]),
+    "CDD": ([b"<PmtMtd>DD</PmtMtd><Cd>CORE</Cd>"], ["document"]),
+    "CD1": ([b"<PmtMtd>DD</PmtMtd><Cd>COR1</Cd>"], ["document"]),
+    "CDB": ([b"<PmtMtd>DD</PmtMtd><Cd>B2B</Cd>"], ["document"]),
+    "FUL": (["pain.001.001.03.sct", b"data", "DE"], ["filetype", "data", "country"]),
+    "FDL": (["pain.002", "2024-01-01", None, "DE"], ["filetype", "start", "end", "country"]),
+    "HVU": ([["CCT", "CDD"], False], ["ordertypes", "parsed"]),
+    "HVZ": (["CCT", True], ["ordertypes", "parsed"]),
+    "HVD": (["A001", "CCT", "PARTNER", False], ["orderid", "ordertype", "partnerid", "parsed"]),
+    "HVT": (["A001", None, True, 10, 0, None, False],
+            ["orderid", "ordertype", "source", "limit", "offset", "partnerid", "parsed"]),
+    "HVE": (["A001", "CCT", "AAEC", None], ["orderid", "ordertype", "hash", "partnerid"]),
+    "HVS": (["A001", None, None, "PARTNER"], ["orderid", "ordertype", "hash", "partnerid"]),
     "PUB": ([1536, "A005"], ["bitlength", "keyversion"]),
     "HCA": ([1536], ["bitlength"]),
     "HCS": ([1536, None], ["bitlength", "keyversion"]),

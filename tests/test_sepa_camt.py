@@ -10,10 +10,12 @@ import subprocess
 import pytest
 
 import camt_fixtures as fx
+import zelvo
 from zelvo.sepa import Amount, CAMTDocument, SEPATransaction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 D = decimal.Decimal
+zelvo_xml_to_dict = zelvo.__loader__._xml_to_dict  # the whole-tree parse
 
 
 def doc53(entries, **kw):
@@ -341,3 +343,109 @@ def test_cross_check_with_peer(kind, version):
         assert t.status == e.status
         if len(e.details) == 1 and not t.batch:
             assert t.eref == e.details[0].end_to_end_id
+
+
+# ---------------------------------------------------------------------------
+# Reading large documents one entry at a time
+
+def big_expected(i):
+    sign = -1 if i % 3 == 0 else 1
+    return (D("%d.%02d" % (i % 5000 + 1, i % 100)) * sign, "REF%08d" % i, "Counterparty number %d" % i,
+            "E2E-%08d" % i, ("Invoice %d of customer %d, order from March 2024" % (i, i % 977),))
+
+
+@pytest.mark.parametrize("layout", ["compact", "indented"])
+def test_many_entries_read_across_parse_chunks(layout):
+    # Some 500 KB: the entries of one pass come from many parse chunks.
+    xml = fx.big_statement(700)
+    if layout == "indented":
+        # Texts and comments between the entries, and after the last one.
+        xml = xml.replace(b"</Ntry><Ntry>", b"</Ntry>\n    <!-- next -->\n    <Ntry>")
+        xml = xml.replace(b"</Ntry><AddtlStmtInf>", b"</Ntry>\n  <AddtlStmtInf>")
+    d = CAMTDocument(xml)
+    assert len(d) == 700
+    assert d.info == "Statement info" and d.balance_close == Amount("-250.50", "EUR")
+    got = [(t.amount.value, t.bank_reference, t.name, t.eref, t.purpose) for t in d]
+    assert got == [big_expected(i) for i in range(700)]
+    assert [values(t) for t in d] == [values(t) for t in d]
+
+
+def test_pass_broken_off_and_a_new_one():
+    d = CAMTDocument(fx.big_statement(300))
+    it = iter(d)
+    first = [next(it).eref for _ in range(5)]
+    del it
+    gc.collect()
+    assert first == ["E2E-%08d" % i for i in range(5)]
+    assert [t.eref for t in d] == ["E2E-%08d" % i for i in range(300)]
+
+
+def test_batch_outlives_the_pass_that_read_it():
+    batch_entry = dict(c54_batch(ref=None), ind="DBIT")
+    d = CAMTDocument(doc53([batch_entry] + [entry(amount="%d.00" % i) for i in range(1, 200)]))
+    it = iter(d)
+    batch = next(it)
+    rest = list(it)  # the pass has freed the batch's entry long since
+    del d, it
+    gc.collect()
+    assert len(rest) == 199 and len(batch) == 2
+    assert [(s.name, str(s.amount.value)) for s in batch] == [("A", "-30.00"), ("B", "-60.00")]
+
+
+def _mid(xml, old, new):
+    # Replaces the first `old` after the middle of the document.
+    at = xml.index(old, len(xml) // 2)
+    return xml[:at] + new + xml[at + len(old):]
+
+
+BIG = fx.big_statement(200)
+MALFORMED = [
+    pytest.param(BIG[:len(BIG) // 2], id="cut-short"),
+    pytest.param(_mid(BIG, b"</Ntry>", b"</Ntr>"), id="tag-mismatch"),
+    pytest.param(_mid(BIG, b"<Ustrd>", b"<Ustrd>a & b"), id="bare-ampersand"),
+    pytest.param(_mid(BIG, b"<Nm>", b"<Nm>\x01"), id="control-character"),
+    pytest.param(BIG + b"<x/>", id="after-the-root"),
+    # Limits inside an entry, also where construction reads nothing of it.
+    pytest.param(_mid(BIG, b"<Nm>", b"<Nm %s>" % b" ".join(b'a%d="1"' % i for i in range(300))),
+                 id="too-many-attributes"),
+    pytest.param(_mid(BIG, b"<Ustrd>", b'<Ustrd xml:id="x">').replace(b"<Ustrd>", b'<Ustrd xml:id="x">', 1),
+                 id="repeated-id"),
+    pytest.param(BIG.replace(b"<Document", b'<!DOCTYPE Document [<!ENTITY e "x">]><Document', 1).replace(
+        b"<Ustrd>", b"<Ustrd>&e;", 1), id="entity"),
+]
+
+
+@pytest.mark.parametrize("xml", MALFORMED)
+def test_malformed_document_fails_as_a_whole_parse_does(xml):
+    with pytest.raises(SyntaxError) as whole:
+        zelvo_xml_to_dict(xml, via="element")
+    with pytest.raises(SyntaxError) as info:
+        CAMTDocument(xml)
+    assert type(info.value) is type(whole.value)
+    assert str(info.value) == str(whole.value)
+
+
+@pytest.mark.parametrize("ind,sign", [("CRDT", 1), ("DBIT", -1)])
+@pytest.mark.parametrize("text,ccy", [("007.50", "EUR"), ("0000", "EUR"), ("0.5", "EUR"), ("9999999999999.99", "EUR"),
+                                      ("99999999999999.99", "EUR"), ("0.125", "EUR"), ("12.30", "eur"),
+                                      ("12.30", "USD")])
+def test_entry_amount_as_the_constructor_makes_it(text, ccy, ind, sign):
+    xml = doc53([entry(ind=ind)]).replace(b">10.00<", (">%s<" % text).encode()).replace(
+        b'Ccy="EUR">%s' % text.encode(), ('Ccy="%s">%s' % (ccy, text)).encode())
+    (t,) = CAMTDocument(xml)
+    expected = Amount(text, ccy) * sign
+    assert type(t.amount) is Amount
+    assert (str(t.amount.value), t.amount.currency) == (str(expected.value), expected.currency)
+
+
+def test_entry_amount_follows_a_changed_amount_class(monkeypatch):
+    calls = []
+    original = Amount.__init__
+
+    def init(self, value, currency=None):
+        calls.append((value, currency))
+        original(self, value, currency)
+
+    monkeypatch.setattr(Amount, "__init__", init)
+    (t,) = CAMTDocument(doc53([entry(ind="DBIT")]))
+    assert t.amount == Amount("-10.00", "EUR") and ("-10.00", "EUR") in calls

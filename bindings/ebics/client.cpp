@@ -4,7 +4,8 @@
 // attributes and the tables class attributes, read through the instance at
 // each call, so an instance, class or subclass value wins. The key-management
 // orders live in orders_keys.cpp, the key changes and the access lock in
-// orders_key_changes.cpp.
+// orders_key_changes.cpp, the business orders in orders_business.cpp and
+// orders_signature.cpp.
 #include "messages.hpp"
 
 #include "zelvo/ebics/tables.hpp"
@@ -59,6 +60,7 @@ void init_client(Module& m) {
     add_key_management_orders(c);
     add_key_changes(c);
     add_bank_key_order(c);
+    add_business_orders(c);
     add_access_lock(c);
 
     c.attr("_test", py::bool_(false));

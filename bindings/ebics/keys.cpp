@@ -58,17 +58,6 @@ py::object latin1(py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-// Base64 text or bytes to bytes, as the package's b64decode: text must be
-// ASCII (the host's encoding error), bad padding raises binascii.Error.
-std::string base64_arg(py::handle v) {
-    py::object data = PyUnicode_Check(v.ptr()) ? v.attr("encode")("ascii") : py::reinterpret_borrow<py::object>(v);
-    Bytes b(data);
-    try {
-        return b64decode(b.view());
-    } catch (const ValueError& e) {
-        raise_host_class(CustomError(core::base64_error_class, e.message()));
-    }
-}
 
 [[noreturn]] void version_error(py::handle version, const char* prefix) {
     throw ValueError(std::string(prefix) + "\"" + py_str(version) + "\"");
@@ -409,6 +398,16 @@ void init_der(Module& m) {
 }
 
 }  // namespace
+
+std::string base64_arg(py::handle v) {
+    py::object data = PyUnicode_Check(v.ptr()) ? v.attr("encode")("ascii") : py::reinterpret_borrow<py::object>(v);
+    Bytes b(data);
+    try {
+        return b64decode(b.view());
+    } catch (const ValueError& e) {
+        raise_host_class(CustomError(core::base64_error_class, e.message()));
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Shared with the other families

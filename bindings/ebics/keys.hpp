@@ -53,6 +53,10 @@ py::object make_backend_key(BackendKey key);
 // Whether `obj` is an X509 (or a subclass's) object.
 bool is_x509(py::handle obj);
 
+// Base64 text or bytes to bytes, as the package's b64decode: text must be
+// ASCII (the host's encoding error), bad padding raises binascii.Error.
+std::string base64_arg(py::handle v);
+
 // Families (called by init_crypto's successor in the body's order).
 void init_x509(Module& m);  // X509
 

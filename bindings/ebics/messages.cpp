@@ -224,6 +224,8 @@ void init_messages(Module& m) {
             if (kind == "HCA") return core::hca_request_order_data(s, keys);
             if (kind == "HCS") return core::hcs_request_order_data(s, keys);
             if (kind == "signature") return core::user_signature_data(s, keys, Bytes(a[3]).view());
+            if (kind == "signature_digest")
+                return core::user_signature_data_of_digest(s, core::key_of(keys, "A"), Bytes(a[3]).view());
             throw ValueError("unknown order data '" + kind + "'");
         }();
         return to_bytes(e.render());

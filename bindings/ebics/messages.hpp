@@ -42,12 +42,22 @@ std::uint64_t requests_posted() noexcept;
 
 // EbicsClient's methods, added to its class in the order the class lists
 // them: _get_order_id; upload, download, confirm_download; HEV, INI, HIA,
-// H3K; PUB, HCA, HCS; HPB; and SPR last of all.
+// H3K; PUB, HCA, HCS; HPB; the business orders; and SPR last of all.
 void add_key_orders(ClassBuilder& c);
 void add_transactions(ClassBuilder& c);  // upload, download, confirm_download
 void add_key_management_orders(ClassBuilder& c);
 void add_key_changes(ClassBuilder& c);
 void add_bank_key_order(ClassBuilder& c);
+// The business orders, STA to CDZ, FUL, FDL, then the distributed
+// signature's HVU to HVS (orders_business.cpp, orders_signature.cpp); they
+// enter their names in the order tables as the class is made.
+void add_business_orders(ClassBuilder& c);
+void add_signature_orders(ClassBuilder& c);
+// A documentation text kept for the life of the process (the class
+// builder keeps the pointer).
+const char* lasting_doc(std::string text);
+// Enters an order type whose parameters element is named after it.
+void distinct_order_params(const char* order_type);
 void add_access_lock(ClassBuilder& c);
 
 // Families of the module body.

@@ -122,16 +122,19 @@ py::object upload(Call& a) {
     // One pass over the caller's bytes: the signature's message digest, the
     // upload hash and, unless only the signature goes out, the packed data.
     const std::string trans_key = crypto::random_bytes(16);
+    // HVE and HVS carry a waiting order's digest: it is signed as it stands.
+    const bool data_is_digest = core::order_data_is_digest(order_type);
     tx::PackRequest request;
     request.aes_key = trans_key;
     request.pack = with_data;
+    request.signature_digest = !data_is_digest;
     if (with_data) request.upload_hash.emplace(s.host_id, s.partner_id);
     tx::PackResult packed;
     std::string signature;
     released([&] {
         packed = tx::pack_order_data(data.view(), request);
-        signature = core::pack(core::user_signature_data_of_digest(s, signature_key, packed.signature_digest).render(),
-                               trans_key);
+        std::string_view digest = data_is_digest ? data.view() : std::string_view(packed.signature_digest);
+        signature = core::pack(core::user_signature_data_of_digest(s, signature_key, digest).render(), trans_key);
     });
 
     // The duplicate guard: checked against the completed uploads and the

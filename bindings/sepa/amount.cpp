@@ -92,6 +92,15 @@ py::object currency_of(py::handle self) {
     return get(self, plain(self, n.currency, own.currency) ? n.slot_currency : n.currency);
 }
 
+// A currency text kept as it is: three upper-case ASCII letters (anything
+// else goes through the full rule).
+bool stored_form(py::handle currency) {
+    if (!PyUnicode_IS_ASCII(currency.ptr()) || PyUnicode_GET_LENGTH(currency.ptr()) != 3) return false;
+    const char* c = PyUnicode_AsUTF8(currency.ptr());
+    if (c == nullptr) throw py::error_already_set();
+    return c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z' && c[2] >= 'A' && c[2] <= 'Z';
+}
+
 // The constructor's work once the arguments are checked: the currency (the
 // class's default for None or empty text) and the value through a double
 // and "%.2f" into a Decimal with two places.
@@ -102,16 +111,8 @@ void construct(py::handle self, py::handle value, py::object currency) {
         PyErr_SetObject(PyExc_ValueError, format("invalid currency '%s'", py::make_tuple(currency)).ptr());
         throw py::error_already_set();
     }
-    // Three upper-case ASCII letters are kept as they are; anything else
-    // goes through the full rule.
     py::object code = currency;
-    const bool stored_form = PyUnicode_IS_ASCII(currency.ptr()) && PyUnicode_GET_LENGTH(currency.ptr()) == 3 &&
-                             [&] {
-                                 const char* c = PyUnicode_AsUTF8(currency.ptr());
-                                 return c && c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z' &&
-                                        c[2] >= 'A' && c[2] <= 'Z';
-                             }();
-    if (!stored_form) code = host_text(zelvo::sepa::check_currency(TextView(currency).view()));
+    if (!stored_form(currency)) code = host_text(zelvo::sepa::check_currency(TextView(currency).view()));
     py::object number = PyUnicode_Check(value.ptr()) ? checked(PyFloat_FromString(value.ptr()))
                                                      : checked(PyNumber_Float(value.ptr()));
     std::string text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));
@@ -120,16 +121,20 @@ void construct(py::handle self, py::handle value, py::object currency) {
     if (PyObject_SetAttr(self.ptr(), names().slot_currency, code.ptr()) < 0) throw py::error_already_set();
 }
 
+// The class still has the constructor it was built with.
+bool own_constructor() {
+    auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
+    const bool own_new = PyDict_GetItemWithError(type->tp_dict, names().new_) == nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return own_new && holds(names().init, own.init);
+}
+
 // Whether Amount(value, currency) may be made without calling the class: a
 // float or Decimal value, plain text currency, the class's own constructor.
 bool direct_construction(py::handle value, py::handle currency) {
-    auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
-    const bool direct = (PyFloat_CheckExact(value.ptr()) || Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(
-                                                                decimal_class().ptr())) &&
-                        PyUnicode_CheckExact(currency.ptr()) && holds(names().init, own.init) &&
-                        PyDict_GetItemWithError(type->tp_dict, names().new_) == nullptr;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return direct;
+    return (PyFloat_CheckExact(value.ptr()) ||
+            Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(decimal_class().ptr())) &&
+           PyUnicode_CheckExact(currency.ptr()) && own_constructor();
 }
 
 // A new Amount of the class itself (never of a subclass), as its
@@ -367,13 +372,7 @@ py::object new_amount(py::handle value, py::handle currency) { return make_amoun
 
 std::optional<AmountValue> amount_value(py::handle value, py::handle currency) {
     // Only where the constructor would keep the currency as it is.
-    if (!direct_construction(value, currency) || !PyUnicode_IS_ASCII(currency.ptr()) ||
-        PyUnicode_GET_LENGTH(currency.ptr()) != 3)
-        return std::nullopt;
-    const char* c = PyUnicode_AsUTF8(currency.ptr());
-    if (c == nullptr) throw py::error_already_set();
-    for (int i = 0; i < 3; ++i)
-        if (c[i] < 'A' || c[i] > 'Z') return std::nullopt;
+    if (!direct_construction(value, currency) || !stored_form(currency)) return std::nullopt;
     py::object number = checked(PyNumber_Float(value.ptr()));
     AmountValue out;
     out.text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));
@@ -388,6 +387,12 @@ py::object amount_of_parts(py::handle decimal, py::handle currency) {
     if (PyObject_SetAttr(self.ptr(), names().slot_value, decimal.ptr()) < 0) throw py::error_already_set();
     if (PyObject_SetAttr(self.ptr(), names().slot_currency, currency.ptr()) < 0) throw py::error_already_set();
     return self;
+}
+
+py::object stored_amount(std::string_view two_places, py::handle currency) {
+    if (!PyUnicode_CheckExact(currency.ptr()) || !stored_form(currency) || !own_constructor()) return py::object();
+    py::object decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), host_text(two_places).ptr()));
+    return amount_of_parts(decimal, currency);
 }
 
 void init_amount(Module& m) {

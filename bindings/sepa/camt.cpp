@@ -43,8 +43,29 @@ bool plain_numeral(const camt::Text& t) {
 // one step: Amount(t) * 1 is Amount(t), and Amount(t) * -1 is Amount("-" + t)
 // (the value goes through a double and two places either way, whose
 // rounding is symmetric); anything else takes the general path.
+// The value a plain numeral of at most fifteen digits, two of them after
+// the point, gets from the constructor: it passes a double unchanged, so
+// "%.2f" writes its own digits (leading zeros dropped, places filled up).
+std::optional<std::string> two_places(const std::string& t, int sign) {
+    size_t point = t.find('.');
+    std::string_view whole = std::string_view(t).substr(0, point);
+    std::string_view places = point == std::string::npos ? std::string_view() : std::string_view(t).substr(point + 1);
+    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+    if (places.size() > 2 || whole.size() + 2 > 15) return std::nullopt;
+    std::string out = sign < 0 ? "-" : "";
+    out.append(whole).push_back('.');
+    out.append(places).append(2 - places.size(), '0');
+    return out;
+}
+
 py::object amount(const camt::Money& m, int sign) {
     if (plain_numeral(m.value)) {
+        if (m.currency) {
+            if (std::optional<std::string> stored = two_places(*m.value, sign)) {
+                py::object a = stored_amount(*stored, host_text(*m.currency));
+                if (a) return a;
+            }
+        }
         py::object value = sign < 0 ? py::object(host_text("-" + *m.value)) : text(m.value);
         return py::reinterpret_borrow<py::object>(amount_type())(value, text(m.currency));
     }
@@ -159,9 +180,25 @@ py::tuple text_tuple(const std::vector<camt::Text>& items) {
 // ---------------------------------------------------------------------------
 // Transactions of TxDtls elements
 
+// The classification tuple of the previous transaction of a pass: made once
+// for a run of transactions with the same code (tuples are immutable).
+struct LastFour {
+    std::array<camt::Text, 4> parts;
+    py::object value;
+    const py::object& get(const std::array<camt::Text, 4>& four) {
+        if (!value || parts != four) {
+            py::object v = text_tuple({four[0], four[1], four[2], four[3]});
+            parts = four;
+            value = std::move(v);
+        }
+        return value;
+    }
+};
+
 // The transaction of one TxDtls: `r` holds the entry's values; the element's
 // own values are set over them.
-py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r, const py::dict& seeds) {
+py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r, const py::dict& seeds,
+                              LastFour* last = nullptr) {
     camt::TxDetails d = camt::read_transaction(tx, base);
     r.put(Bic, text(d.bic));
     r.put(Iban, text(d.iban));
@@ -186,7 +223,7 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
         PyTuple_SET_ITEM(purpose.ptr(), i, host_text(d.purpose[i]).release().ptr());
     r.put(Purpose, purpose);
     if (const auto* four = std::get_if<std::array<camt::Text, 4>>(&d.classification))
-        r.put(Classification, text_tuple({(*four)[0], (*four)[1], (*four)[2], (*four)[3]}));
+        r.put(Classification, last ? last->get(*four) : text_tuple({(*four)[0], (*four)[1], (*four)[2], (*four)[3]}));
     else if (const auto* code = std::get_if<std::string>(&d.classification))
         r.put(Classification, host_text(*code));
     else
@@ -199,7 +236,7 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
 // The batch expander of an entry whose TxDtls carry their own amounts:
 // calling it starts a new pass over them; `count` is their number.
 struct BatchState {
-    std::shared_ptr<const camt::Document> doc;  // keeps the tree alive
+    camt::KeptDetails details;  // a copy of the entry's TxDtls, read on demand
     camt::Node first = nullptr;
     size_t count = 0;
     camt::TxBase base;
@@ -243,9 +280,14 @@ PyObject* camt_class = nullptr;
 std::shared_ptr<CamtState> read_document(py::handle xml) {
     auto s = std::make_shared<CamtState>();
     if (PyBytes_Check(xml.ptr())) {
+        // Bytes never change: the document reads them in place and holds them.
         std::string_view bytes(PyBytes_AS_STRING(xml.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(xml.ptr())));
+        std::shared_ptr<const void> keep(xml.inc_ref().ptr(), [](const void* o) {
+            py::gil_scoped_acquire locked;
+            Py_DECREF(static_cast<PyObject*>(const_cast<void*>(o)));
+        });
         py::gil_scoped_release unlocked;
-        s->doc = camt::Document::read(bytes, false);
+        s->doc = camt::Document::read(bytes, false, std::move(keep));
     } else {
         TextView view(xml);
         std::string_view data = view.view();
@@ -315,13 +357,16 @@ struct PassState {
     camt::Document::Cursor cursor;
     py::dict seeds;
     bool done = false;
+    bool parsing = false;  // the pass parses on without the GIL
     camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
     Recent date, valuta, status, classification;
+    LastFour four;
     PassState(std::shared_ptr<CamtState> o, py::dict s) : owner(o), cursor(o->doc), seeds(std::move(s)) {}
     template <class V>
     void visit(V&& v) const {
         v(seeds);
         for (const Recent* r : {&date, &valuta, &status, &classification}) v(r->value);
+        v(four.value);
     }
 };
 
@@ -393,9 +438,25 @@ void merge(const CamtState& s, py::handle tx, const Record& txbase, const py::di
     take_over(tx, candidates.front().first);
 }
 
+// The next entry of a pass; the parse runs without the GIL.
+camt::Node next_entry(PassState& p) {
+    if (!p.cursor.ready()) {
+        p.parsing = true;
+        try {
+            py::gil_scoped_release unlocked;
+            p.cursor.fill();
+        } catch (...) {
+            p.parsing = false;
+            throw;
+        }
+        p.parsing = false;
+    }
+    return p.cursor.next();
+}
+
 // The transaction of the next entry; a null object at the end.
 py::object next_transaction(PassState& p) {
-    camt::Node n = p.cursor.next();
+    camt::Node n = next_entry(p);
     if (n == nullptr) return py::object();
     const CamtState& s = *p.owner;
     const camt::Entry e = s.doc->read_entry(n);
@@ -420,8 +481,8 @@ py::object next_transaction(PassState& p) {
         refuse_seed(p.seeds, Batch);
         refuse_seed(p.seeds, IterBatch);
         auto batch = std::make_shared<BatchState>();
-        batch->doc = s.doc;
-        batch->first = e.first_tx;
+        batch->details = camt::keep_details(e.first_tx);
+        batch->first = batch->details.first;
         batch->count = e.tx_count;
         batch->base = base;
         batch->txbase = txbase;
@@ -434,7 +495,7 @@ py::object next_transaction(PassState& p) {
         refuse_seed(p.seeds, Batch);
         Record details = txbase;
         details.put(Batch, py::bool_(e.has_batch));
-        tx = detail_transaction(e.first_tx, base, std::move(details), p.seeds);
+        tx = detail_transaction(e.first_tx, base, std::move(details), p.seeds, &p.four);
     } else {
         throw RuntimeError(camt::amount_details_message);
     }
@@ -524,7 +585,12 @@ void init_camt(Module& m) {
     p.method("__iter__", "self", "Implement iter(self).",
              [](PassState&, Call& a) { return py::reinterpret_borrow<py::object>(a.self()); });
     p.method("__next__", "self", "Implement next(self).",
-             [](PassState& st, Call&) { return step(st, [&] { return next_transaction(st); }); });
+             [](PassState& st, Call&) {
+                 // Another thread cannot step the pass while it parses, as
+                 // with a generator; the pass goes on.
+                 if (st.parsing) throw ValueError("generator already executing");
+                 return step(st, [&] { return next_transaction(st); });
+             });
     p.finish().release();
 
     ValueClass<CamtState> c(m, "CAMTDocument", kCamtDoc);

@@ -37,6 +37,12 @@ py::handle amount_type();
 // still has its own constructor and the value is a float or a Decimal,
 // otherwise by calling the class.
 py::object new_amount(py::handle value, py::handle currency);
+// An Amount of the class itself whose value text is already what the
+// constructor stores (a decimal numeral with two places, as "%.2f" writes
+// it) and whose currency is a code in stored form; null where the class
+// was changed or the currency needs the constructor's rules (the caller
+// then makes it the usual way).
+py::object stored_amount(std::string_view two_places, py::handle currency);
 
 // A new record with the 29 fields at their defaults, then the given stored
 // fields set (no checks: the module's own code only).

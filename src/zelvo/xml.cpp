@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
@@ -98,6 +99,10 @@ std::string_view local_view(const xmlChar* name) {
     std::string_view s(reinterpret_cast<const char*>(name));
     size_t p = s.find_last_of("}:");
     return p == std::string_view::npos ? s : s.substr(p + 1);
+}
+
+bool same_name(xmlNodePtr n, std::string_view local, std::string_view uri) {
+    return view(n->name) == local && view(n->ns ? n->ns->href : nullptr) == uri;
 }
 
 std::string node_uri(xmlNodePtr n) { return (n->ns && n->ns->href) ? xstr(n->ns->href) : std::string(); }
@@ -644,6 +649,7 @@ struct ParseErrors {
 };
 
 struct DictStream;
+struct RecordStream;
 
 // What a parse collects besides the tree: the first error, a limit
 // reached, and the dictionary form when it is built while parsing. Contexts
@@ -656,10 +662,12 @@ struct DictStream;
 struct ParseState {
     ParseErrors errors;
     DictStream* stream = nullptr;
+    RecordStream* records = nullptr;
     std::string_view data;
     size_t fed = 0;
     size_t stop = 0;                    // feeding ends here (a start tag beyond the limits)
     std::optional<LimitHit> tag_limit;  // that start tag
+    bool xml_id = false;                // a start tag has an xml:id attribute (up to `stop`)
     std::optional<LimitHit> limit;      // a limit reached while parsing
     xmlParserCtxtPtr main = nullptr;
     std::unordered_map<const xmlChar*, size_t> defaults;  // attribute defaults per element name
@@ -676,15 +684,22 @@ void reach_limit(xmlParserCtxtPtr c, ParseState& state, std::string message) {
     xmlStopParser(c);
 }
 
+// Whether the parse may read on: no error yet, no limit reached (the
+// number of distinct names is checked here).
+bool may_read_on(ParseState& state) {
+    if (state.errors.have || state.limit) return false;
+    xmlParserCtxtPtr c = state.main;
+    if (c && c->dict && xmlDictSize(c->dict) > static_cast<int>(kMaxNames)) {
+        state.limit = LimitHit{0, c->input ? c->input->line : 0, c->input ? c->input->col : 0,
+                               "Too many distinct names (more than " + std::to_string(kMaxNames) + ")"};
+        return false;
+    }
+    return true;
+}
+
 int feed(void* context, char* buffer, int len) {
     auto* state = static_cast<ParseState*>(context);
-    if (state->errors.have || state->limit || len <= 0) return 0;
-    xmlParserCtxtPtr c = state->main;
-    if (c && c->dict && xmlDictSize(c->dict) > static_cast<int>(kMaxNames)) {
-        state->limit = LimitHit{0, c->input ? c->input->line : 0, c->input ? c->input->col : 0,
-                                "Too many distinct names (more than " + std::to_string(kMaxNames) + ")"};
-        return 0;
-    }
+    if (len <= 0 || !may_read_on(*state)) return 0;
     size_t n = std::min(static_cast<size_t>(len), state->stop - state->fed);
     std::memcpy(buffer, state->data.data() + state->fed, n);
     state->fed += n;
@@ -791,8 +806,9 @@ void clean_tree(xmlDocPtr doc) {
 using Context = std::unique_ptr<xmlParserCtxt, CtxtFree>;
 
 // A parser context for `data` with the layer's settings; errors go to
-// `state`.
-Context new_context(std::string_view data, ParseState& state) {
+// `state`. It reads the data itself, or (`push`) is given it chunk by chunk
+// from state.fed on.
+Context new_context(std::string_view data, ParseState& state, bool push = false, bool scan = true) {
     // libxml2's one-time initialisation (idempotent; changes no setting).
     static const bool initialised = [] {
         xmlInitParser();
@@ -803,9 +819,17 @@ Context new_context(std::string_view data, ParseState& state) {
     if (data.empty()) throw CustomError(syntax_error_class, "Document is empty, line 1, column 1");
     state.data = data;
     state.stop = data.size();
-    state.tag_limit = scan_start_tags(data);
+    if (scan) state.tag_limit = scan_start_tags(data, &state.xml_id);
     if (state.tag_limit) state.stop = state.tag_limit->offset;
-    Context ctxt(xmlCreateIOParserCtxt(nullptr, nullptr, feed, nullptr, &state, XML_CHAR_ENCODING_NONE));
+    Context ctxt;
+    if (push) {
+        // The first bytes tell the encoding; the rest is pushed in chunks.
+        size_t first = std::min<size_t>(4, state.stop);
+        ctxt.reset(xmlCreatePushParserCtxt(nullptr, nullptr, data.data(), static_cast<int>(first), nullptr));
+        state.fed = first;
+    } else {
+        ctxt.reset(xmlCreateIOParserCtxt(nullptr, nullptr, feed, nullptr, &state, XML_CHAR_ENCODING_NONE));
+    }
     if (!ctxt) throw std::bad_alloc();
     xmlParserCtxtPtr c = ctxt.get();
     c->_private = &state;
@@ -870,6 +894,32 @@ void check_parsed(xmlParserCtxtPtr c, const ParseState& state) {
 
 [[noreturn]] void no_root() { throw CustomError(syntax_error_class, "Document is empty, line 1, column 1"); }
 
+// An ID attribute that goes stays registered by its value, so that a
+// repeated ID is still an error as in the whole tree; the registration no
+// longer points at the attribute.
+// A value holding an entity reference is not read (that would expand it;
+// the parse is refused anyway): its registration is found by the attribute
+// instead, and the attribute no longer counts as an ID.
+void keep_id(xmlAttrPtr a) {
+    xmlDocPtr doc = a->doc;
+    if (!doc || !doc->ids) return;
+    auto* ids = static_cast<xmlHashTablePtr>(doc->ids);
+    std::string value;
+    for (xmlNodePtr t = a->children; t; t = t->next) {
+        if (!is_text_node(t)) {
+            xmlHashScan(ids, [](void* payload, void* data, const xmlChar*) {
+                auto* id = static_cast<xmlIDPtr>(payload);
+                if (id && id->attr == data) id->attr = nullptr;
+            }, a);
+            a->atype = XML_ATTRIBUTE_CDATA;
+            return;
+        }
+        value += view(t->content);
+    }
+    auto* id = static_cast<xmlIDPtr>(xmlHashLookup(ids, X(value)));
+    if (id && id->attr == a) id->attr = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // The dictionary form while parsing. libxml2 builds the tree as usual; when
 // an element ends its value is made from its attributes, its text run and
@@ -880,24 +930,14 @@ void check_parsed(xmlParserCtxtPtr c, const ParseState& state) {
 // last text node). Comments carry nothing (the tree loses them too);
 // entity references are refused after parsing, as for the tree, so that a
 // syntax error still comes first.
-struct DictStream {
+// What every stream over a parse's events keeps: its context, the first
+// failure (which stops the parse) and the first entity reference.
+struct StreamBase {
     xmlParserCtxtPtr main;
-    DictBuilder& b;
-    bool consistent;
-    std::vector<DictFrame> frames;  // one per open element; reused
-    size_t depth = 0;
-    DictBuilder::Value result = nullptr;
     std::exception_ptr failure;
     std::optional<std::string> entity_error;
 
-    DictStream(xmlParserCtxtPtr c, DictBuilder& builder, bool cons) : main(c), b(builder), consistent(cons) {}
-    DictStream(const DictStream&) = delete;
-    DictStream& operator=(const DictStream&) = delete;
-    ~DictStream() {
-        for (size_t i = 0; i < depth; ++i)
-            if (frames[i].dict) b.drop(frames[i].dict);
-        if (result) b.drop(result);
-    }
+    explicit StreamBase(xmlParserCtxtPtr c) : main(c) {}
 
     void fail(xmlParserCtxtPtr c) {
         if (!failure) failure = std::current_exception();
@@ -908,30 +948,28 @@ struct DictStream {
         if (!entity_error) entity_error = entity_message(ref, where);
     }
 
-    // An ID attribute that goes stays registered by its value, so that a
-    // repeated ID is still an error as in the whole tree; the registration
-    // no longer points at the attribute.
-    // A value holding an entity reference is not read (that would expand
-    // it; the parse is refused anyway): its registration is found by the
-    // attribute instead, and the attribute no longer counts as an ID.
-    static void keep_id(xmlAttrPtr a) {
-        xmlDocPtr doc = a->doc;
-        if (!doc || !doc->ids) return;
-        auto* ids = static_cast<xmlHashTablePtr>(doc->ids);
-        std::string value;
-        for (xmlNodePtr t = a->children; t; t = t->next) {
-            if (!is_text_node(t)) {
-                xmlHashScan(ids, [](void* payload, void* data, const xmlChar*) {
-                    auto* id = static_cast<xmlIDPtr>(payload);
-                    if (id && id->attr == data) id->attr = nullptr;
-                }, a);
-                a->atype = XML_ATTRIBUTE_CDATA;
-                return;
-            }
-            value += view(t->content);
-        }
-        auto* id = static_cast<xmlIDPtr>(xmlHashLookup(ids, X(value)));
-        if (id && id->attr == a) id->attr = nullptr;
+    // Entity references in the attribute values of a new element.
+    void note_attribute_entities(xmlNodePtr node) {
+        for (xmlAttrPtr a = node->properties; a; a = a->next)
+            for (xmlNodePtr v = a->children; v; v = v->next)
+                if (v->type == XML_ENTITY_REF_NODE) note_entity(v, node);
+    }
+};
+
+struct DictStream : StreamBase {
+    DictBuilder& b;
+    bool consistent;
+    std::vector<DictFrame> frames;  // one per open element; reused
+    size_t depth = 0;
+    DictBuilder::Value result = nullptr;
+
+    DictStream(xmlParserCtxtPtr c, DictBuilder& builder, bool cons) : StreamBase(c), b(builder), consistent(cons) {}
+    DictStream(const DictStream&) = delete;
+    DictStream& operator=(const DictStream&) = delete;
+    ~DictStream() {
+        for (size_t i = 0; i < depth; ++i)
+            if (frames[i].dict) b.drop(frames[i].dict);
+        if (result) b.drop(result);
     }
 
     // Reads and frees the children `node` has so far (elements among them
@@ -956,13 +994,18 @@ struct DictStream {
     }
 };
 
-DictStream* stream_of(void* ctx) {
+// The stream (`member` of the parse's state) that takes the events of
+// context `ctx`, or null: contexts for entity contents build their nodes as
+// usual, and a stream that failed takes no more.
+template <class Stream>
+Stream* stream_in(void* ctx, Stream* ParseState::*member) {
     auto* c = static_cast<xmlParserCtxtPtr>(ctx);
     auto* state = c ? static_cast<ParseState*>(c->_private) : nullptr;
-    // Contexts for entity contents build their nodes as usual.
-    if (!state || !state->stream || state->stream->main != c || state->stream->failure) return nullptr;
-    return state->stream;
+    Stream* s = state ? state->*member : nullptr;
+    return s && s->main == c && !s->failure ? s : nullptr;
 }
+
+DictStream* stream_of(void* ctx) { return stream_in(ctx, &ParseState::stream); }
 
 // libxml2 calls these from C: nothing may propagate out of them.
 void stream_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
@@ -987,9 +1030,7 @@ void stream_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
         if (!node || node == parent) throw std::bad_alloc();  // libxml2 could not make it
         if (s->depth == s->frames.size()) s->frames.emplace_back();
         s->frames[s->depth++].reset();
-        for (xmlAttrPtr a = node->properties; a; a = a->next)
-            for (xmlNodePtr v = a->children; v; v = v->next)
-                if (v->type == XML_ENTITY_REF_NODE) s->note_entity(v, node);
+        s->note_attribute_entities(node);
     } catch (...) {
         s->fail(c);
     }
@@ -1025,6 +1066,246 @@ void stream_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, cons
     } catch (...) {
         s->fail(c);
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// Records while parsing. The skeleton builds as usual; a record is handed
+// over when it ends (to a callback, or queued for a reader) and, once
+// released, freed at the next start or end tag: there libxml2 keeps no state
+// about the nodes that go (see DictStream). The text run before a record goes
+// with it. Inside a record read with `content` paths, only the paths are
+// built (see RecordSpec). Entity references are noted where they are made
+// and refused after parsing, as for the tree.
+struct RecordStream : StreamBase {
+    RecordSpec spec;
+    // A name compared by address once the parser's dictionary holds it:
+    // the names a parse reports are the dictionary's.
+    struct Name {
+        std::string text;
+        const xmlChar* stored = nullptr;
+        bool is(const xmlChar* name) {
+            if (stored) return name == stored;
+            if (view(name) != text) return false;
+            stored = name;
+            return true;
+        }
+    };
+    Name record_name;
+    std::vector<std::vector<Name>> content;  // the paths, split at "/"
+    const std::function<void(xmlNodePtr)>* on_record = nullptr;
+    bool may_prune = false;   // no xml:id anywhere (an ID must be registered, even deep inside)
+    bool prune = false;       // decided at the root's start tag: no DTD either
+    bool in_record = false;
+    size_t depth = 0;         // open elements, built or not
+    // Elements from depth `skip_from` down are not built (0: all are), until
+    // the element at depth `clear_at` ends: an element built empty, or one
+    // not built at all.
+    size_t skip_from = 0;
+    size_t clear_at = 0;
+    std::vector<const xmlChar*> path;  // names below the open record, down to the current element
+    std::deque<xmlNodePtr> ready;        // complete records not yet handed out
+    std::vector<xmlNodePtr> released;    // records done with, freed at the next start or end tag
+
+    RecordStream(xmlParserCtxtPtr c, RecordSpec s, bool xml_id) : StreamBase(c), spec(std::move(s)) {
+        record_name.text = spec.name;
+        for (const std::string& p : spec.content) {
+            std::vector<Name> steps;
+            size_t start = 0;
+            for (size_t slash; (slash = p.find('/', start)) != std::string::npos; start = slash + 1)
+                steps.push_back(Name{p.substr(start, slash - start)});
+            steps.push_back(Name{p.substr(start)});
+            content.push_back(std::move(steps));
+        }
+        may_prune = !content.empty() && !xml_id;
+    }
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
+
+    // How the element at `path` below the record is built: whole when it
+    // lies on one of the content paths, empty when its parent ends one, not
+    // at all otherwise.
+    enum class Build { Whole, Empty, None };
+    Build build() {
+        bool parent_ends = false;
+        for (auto& p : content) {
+            const size_t on_path = p.size() >= path.size() ? path.size() : p.size() + 1 == path.size() ? p.size() : 0;
+            if (on_path == 0) continue;
+            bool on = true;
+            for (size_t i = 0; on && i < on_path; ++i) on = p[i].is(path[i]);
+            if (!on) continue;
+            if (on_path == path.size()) return Build::Whole;
+            parent_ends = true;
+        }
+        return parent_ends ? Build::Empty : Build::None;
+    }
+
+    void free_released() {
+        for (xmlNodePtr r : released) {
+            for (xmlNodePtr t = r->prev; is_text_node(t);) {
+                xmlNodePtr before = t->prev;
+                xmlUnlinkNode(t);
+                xmlFreeNode(t);
+                t = before;
+            }
+            if (r->doc && r->doc->ids) {
+                for (xmlNodePtr cur = r; cur;) {
+                    if (cur->type == XML_ELEMENT_NODE)
+                        for (xmlAttrPtr a = cur->properties; a; a = a->next)
+                            if (a->atype == XML_ATTRIBUTE_ID) keep_id(a);
+                    if (cur->type == XML_ELEMENT_NODE && cur->children) {
+                        cur = cur->children;
+                        continue;
+                    }
+                    while (cur != r && !cur->next) cur = cur->parent;
+                    cur = cur == r ? nullptr : cur->next;
+                }
+            }
+            xmlUnlinkNode(r);
+            xmlFreeNode(r);
+        }
+        released.clear();
+    }
+
+    // Inside an element built empty.
+    bool hidden() const { return skip_from != 0 && depth >= skip_from; }
+
+    void install(xmlParserCtxtPtr c);
+};
+
+RecordStream* records_of(void* ctx) { return stream_in(ctx, &ParseState::records); }
+
+// libxml2 calls these from C: nothing may propagate out of them.
+void record_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                  int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                  const xmlChar** attributes) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    RecordStream* s = records_of(ctx);
+    if (!s) {
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
+                              attributes);
+        return;
+    }
+    const size_t d = s->depth++;
+    if (s->skip_from != 0 && d >= s->skip_from) return;
+    RecordStream::Build build = RecordStream::Build::Whole;
+    try {
+        s->free_released();
+        if (d == 0) s->prune = s->may_prune && !(c->myDoc && c->myDoc->intSubset);
+        if (d == s->spec.depth) {
+            s->in_record = s->record_name.is(localname);
+            s->path.clear();
+        } else if (d > s->spec.depth && s->in_record && s->prune) {
+            s->path.resize(d - s->spec.depth - 1);
+            s->path.push_back(localname);
+            build = s->build();
+        }
+    } catch (...) {
+        s->fail(c);
+        return;
+    }
+    if (build == RecordStream::Build::None) {
+        s->skip_from = s->clear_at = d;
+        return;
+    }
+    xmlNodePtr parent = c->node;
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
+                          attributes);
+    if (records_of(ctx) != s) return;
+    try {
+        xmlNodePtr node = c->node;
+        if (!node || node == parent) throw std::bad_alloc();  // libxml2 could not make it
+        if (build == RecordStream::Build::Empty) {
+            s->skip_from = d + 1;
+            s->clear_at = d;
+        }
+        s->note_attribute_entities(node);
+    } catch (...) {
+        s->fail(c);
+    }
+}
+
+void record_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    RecordStream* s = records_of(ctx);
+    if (!s) {
+        xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+        return;
+    }
+    const size_t d = --s->depth;
+    if (s->skip_from != 0) {
+        if (d > s->clear_at) return;
+        const bool built = s->skip_from > d;
+        s->skip_from = 0;
+        if (!built) return;
+    }
+    xmlNodePtr node = c->node;
+    try {
+        s->free_released();
+    } catch (...) {
+        s->fail(c);
+        return;
+    }
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+    if (d != s->spec.depth || !s->in_record || !node) return;
+    s->in_record = false;
+    try {
+        if (s->on_record) {
+            s->released.push_back(node);
+            (*s->on_record)(node);
+        } else {
+            s->ready.push_back(node);
+        }
+    } catch (...) {
+        s->fail(c);
+    }
+}
+
+void record_characters(void* ctx, const xmlChar* ch, int len) {
+    RecordStream* s = records_of(ctx);
+    if (s && s->hidden()) return;
+    xmlSAX2Characters(ctx, ch, len);
+}
+
+void record_pi(void* ctx, const xmlChar* target, const xmlChar* data) {
+    RecordStream* s = records_of(ctx);
+    if (s && s->hidden()) return;
+    xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+
+void record_reference(void* ctx, const xmlChar* name) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    RecordStream* s = records_of(ctx);
+    if (s && s->hidden()) return;
+    xmlSAX2Reference(ctx, name);
+    if (s && c->node && c->node->last && c->node->last->type == XML_ENTITY_REF_NODE) {
+        try {
+            s->note_entity(c->node->last, c->node);
+        } catch (...) {
+            s->fail(c);
+        }
+    }
+}
+
+void RecordStream::install(xmlParserCtxtPtr c) {
+    static_cast<ParseState*>(c->_private)->records = this;
+    c->sax->startElementNs = record_start;
+    c->sax->endElementNs = record_end;
+    c->sax->characters = record_characters;
+    c->sax->ignorableWhitespace = record_characters;
+    c->sax->processingInstruction = record_pi;
+    c->sax->reference = record_reference;
+    c->sax->comment = nullptr;  // comments carry nothing (the tree loses them too)
+}
+
+// The checks after the last byte, in the order parse() makes them.
+void finish_records(xmlParserCtxtPtr c, ParseState& state, RecordStream& stream) {
+    state.records = nullptr;
+    check_limits(state);
+    if (stream.failure) std::rethrow_exception(stream.failure);
+    check_parsed(c, state);
+    if (stream.entity_error) throw CustomError(syntax_error_class, *stream.entity_error);
+    if (!xmlDocGetRootElement(c->myDoc)) no_root();
 }
 
 }  // namespace
@@ -1067,6 +1348,91 @@ DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bo
     if (stream.entity_error) throw CustomError(syntax_error_class, *stream.entity_error);
     if (!xmlDocGetRootElement(c->myDoc) || !stream.result) no_root();
     return std::exchange(stream.result, nullptr);
+}
+
+Document parse_records(std::string_view data, const RecordSpec& spec,
+                       const std::function<void(_xmlNode*)>& on_record) {
+    ParseState state;
+    Context ctxt = new_context(data, state);
+    xmlParserCtxtPtr c = ctxt.get();
+    RecordStream stream(c, spec, state.xml_id);
+    stream.on_record = &on_record;
+    stream.install(c);
+    xmlParseDocument(c);
+    finish_records(c, state, stream);
+    stream.free_released();
+    xmlDocPtr doc = c->myDoc;
+    c->myDoc = nullptr;
+    auto forest = new_forest(doc);
+    clean_tree(doc);
+    return Document(forest, doc);
+}
+
+struct RecordReader::Impl {
+    std::string_view data;
+    ParseState state;
+    Context ctxt;
+    std::optional<RecordStream> stream;
+    xmlNodePtr current = nullptr;
+    bool ended = false;
+};
+
+RecordReader::RecordReader(std::string_view data, RecordSpec spec, bool parsed_before)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& m = *impl_;
+    m.data = data;
+    m.ctxt = new_context(data, m.state, true, !parsed_before);
+    m.stream.emplace(m.ctxt.get(), std::move(spec), true);
+    m.stream->install(m.ctxt.get());
+}
+
+RecordReader::~RecordReader() = default;
+
+bool RecordReader::ready() const { return impl_->ended || !impl_->stream->ready.empty(); }
+
+void RecordReader::fill() {
+    // Some twenty statement entries: small enough for the parser's buffer to
+    // stay in the processor's cache (larger chunks measured slower).
+    static constexpr size_t kChunk = 16 * 1024;
+    Impl& m = *impl_;
+    RecordStream& s = *m.stream;
+    xmlParserCtxtPtr c = m.ctxt.get();
+    while (!m.ended && s.ready.empty()) {
+        const bool go = may_read_on(m.state) && !s.failure;
+        const size_t n = go ? std::min(kChunk, m.state.stop - m.state.fed) : 0;
+        const bool last = !go || m.state.fed + n >= m.state.stop;
+        xmlParseChunk(c, m.data.data() + m.state.fed, static_cast<int>(n), last ? 1 : 0);
+        m.state.fed += n;
+        if (last || m.state.errors.have || m.state.limit || s.failure) {
+            m.ended = true;
+            try {
+                finish_records(c, m.state, s);
+            } catch (...) {
+                s.ready.clear();
+                throw;
+            }
+        }
+    }
+}
+
+_xmlNode* RecordReader::next() {
+    Impl& m = *impl_;
+    if (m.current) m.stream->released.push_back(std::exchange(m.current, nullptr));
+    fill();
+    if (m.stream->ready.empty()) return nullptr;
+    m.current = m.stream->ready.front();
+    m.stream->ready.pop_front();
+    return m.current;
+}
+
+Element RecordReader::keep(_xmlNode* node) {
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    if (!doc) throw std::bad_alloc();
+    auto forest = new_forest(doc);
+    xmlNodePtr copy = xmlDocCopyNode(node, doc, 1);
+    if (!copy) throw std::bad_alloc();
+    xmlDocSetRootElement(doc, copy);
+    return Access::wrap(forest, copy);
 }
 
 DictValue parse_to_dict(std::string_view data, bool consistent) {
@@ -1115,10 +1481,21 @@ std::string encode_utf8(std::string_view utf8, const std::string& encoding, bool
     return out;
 }
 
-Document parse_text(std::string_view text) {
+// The text in the encoding its declaration names; nothing for UTF-8.
+static std::optional<std::string> reencoded(std::string_view text) {
     std::string enc = get_xml_encoding(text, true);
-    if (is_utf8_name(enc)) return parse(text);
-    return parse(encode_utf8(text, enc, false));
+    if (is_utf8_name(enc)) return std::nullopt;
+    return encode_utf8(text, enc, false);
+}
+
+Document parse_text(std::string_view text) {
+    std::optional<std::string> bytes = reencoded(text);
+    return parse(bytes ? std::string_view(*bytes) : text);
+}
+
+std::string text_bytes(std::string_view text) {
+    std::optional<std::string> bytes = reencoded(text);
+    return bytes ? std::move(*bytes) : std::string(text);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ inline constexpr const char* syntax_error_class = "builtins.SyntaxError";
 inline constexpr const char* lookup_error_class = "builtins.LookupError";
 
 struct Forest;  // owner of one or more libxml2 documents
+struct RecordSpec;
 
 // Prefix map: prefix (nullopt for the default namespace) to namespace URI,
 // in declaration order.
@@ -206,6 +208,7 @@ public:
 
 private:
     friend Document parse(std::string_view data);
+    friend Document parse_records(std::string_view, const RecordSpec&, const std::function<void(_xmlNode*)>&);
     explicit Document(std::shared_ptr<Forest> owner, _xmlDoc* doc);
     std::shared_ptr<Forest> owner_;
     _xmlDoc* doc_ = nullptr;
@@ -227,6 +230,9 @@ DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bo
 // ValueError for a character the encoding cannot hold.
 Document parse_text(std::string_view text);
 
+// The bytes that parse_text() parses for `text`.
+std::string text_bytes(std::string_view text);
+
 // The encoding that the XML declaration within the first 1024 bytes (or,
 // with `is_text`, characters of UTF-8 text) names, stripped and lower-cased;
 // "utf-8" when there is none.
@@ -235,6 +241,86 @@ std::string get_xml_encoding(std::string_view data, bool is_text = false);
 // Indents the tree in place, two spaces per level; only blank texts and
 // tails change.
 void prettify_xml(Element& elem, int level = 0);
+
+// ---------------------------------------------------------------------------
+// Large documents a part at a time.
+//
+// The records of a document are its elements of one local name at one depth
+// (the root element is at depth 0), such as the entries of a bank statement.
+// A record is handed over complete and freed once the reader has moved past
+// it, so the whole tree never exists; the rest of the document (its
+// skeleton) builds the tree as parse() does. Settings, limits and errors are
+// those of parse(). Comments are not kept, and the text just before a record
+// goes with it.
+struct RecordSpec {
+    size_t depth = 1;
+    std::string name;
+    // Paths below a record whose elements are read ("NtryDtls",
+    // "AddtlInfInd/MsgId"), which saves most of the work where a pass needs
+    // little of each record. An element at the end of a path has its texts
+    // and attributes, and its child elements built empty (with attributes
+    // only); other elements off the paths are not built at all, so texts of
+    // the record and of the elements within a path may run together where
+    // such an element stood between them. Empty: records are built whole.
+    std::vector<std::string> content;
+};
+
+// One pass over a complete document: `on_record` sees every record (valid
+// during the call only); the skeleton is returned. The errors are exactly
+// those of parse() on the same data; an exception from `on_record` ends the
+// parse and passes on.
+Document parse_records(std::string_view data, const RecordSpec& spec,
+                       const std::function<void(_xmlNode*)>& on_record);
+
+// Records on demand: each next() parses on until the next record is
+// complete. `data` must outlive the reader. The records are built whole.
+// With `parsed_before` (the data went through parse_records() without
+// error), the scan for start tags beyond the limits is not repeated.
+class RecordReader {
+public:
+    RecordReader(std::string_view data, RecordSpec spec, bool parsed_before = false);
+    ~RecordReader();
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
+
+    // The next record, valid until the next call (with its ancestors in the
+    // skeleton); null at the end of the document. A parse error or limit is
+    // raised (SyntaxError) as soon as it is read; the reader ends with it.
+    _xmlNode* next();
+    // Whether next() has a record at hand without parsing.
+    bool ready() const;
+    // Parses until a record is at hand or the document ends: the part of
+    // next() that takes time, for callers that run it apart (without a lock
+    // they hold, say).
+    void fill();
+    // A copy of `node` (a record handed out, or an element inside it) in a
+    // tree of its own, to keep beyond next().
+    static Element keep(_xmlNode* node);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading parsed trees node by node, for readers that walk large documents
+// without making element handles.
+
+// A stored string as a view (null reads as "").
+inline std::string_view view(const unsigned char* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+// Whether element `n` has that local name and namespace URI ("" for none).
+bool same_name(_xmlNode* n, std::string_view local, std::string_view uri);
+// The local part of a stored name (after any "}" or ":").
+std::string_view local_view(const unsigned char* name);
+// The text run that starts at `first` (an element's text: its first child;
+// its tail: its next sibling), None when there is none.
+std::optional<std::string> collect_text(_xmlNode* first);
+// The text without leading and trailing white space as the host's
+// str.strip() sees it.
+std::string_view py_strip_view(std::string_view s);
+std::string py_strip(std::string_view s);
 
 // ---------------------------------------------------------------------------
 // Objectified, null-safe reading. A missing child reads as a null element:

@@ -55,10 +55,8 @@ std::pair<std::string, std::string> split_tag(std::string_view tag);
 std::string node_tag(xmlNodePtr n);
 std::string node_uri(xmlNodePtr n);
 std::string node_local(const xmlChar* name);
-std::optional<std::string> collect_text(xmlNodePtr first);
 bool is_py_space(long cp);
 bool is_blank(const std::optional<std::string>& s);
-std::string py_strip(std::string_view s);
 void check_xml_text(std::string_view s);
 void check_name(std::string_view local, const char* what);
 xmlNsPtr ns_for(xmlNodePtr node, xmlNodePtr declare_on, const std::string& href, bool attribute,
@@ -66,17 +64,6 @@ xmlNsPtr ns_for(xmlNodePtr node, xmlNodePtr declare_on, const std::string& href,
 void reconcile(xmlNodePtr top);
 // Moves a detached subtree into `doc`, keeping its strings valid there.
 void move_to_doc(xmlNodePtr top, xmlDocPtr doc);
-// A stored string as a view (null reads as "").
-inline std::string_view view(const xmlChar* s) {
-    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-// Whether element `n` has that local name and namespace URI ("" for none).
-inline bool same_name(xmlNodePtr n, std::string_view local, std::string_view uri) {
-    return view(n->name) == local && view(n->ns ? n->ns->href : nullptr) == uri;
-}
-std::string_view py_strip_view(std::string_view s);
-// The local part of a stored name (after any "}" or ":").
-std::string_view local_view(const xmlChar* name);
 
 // One element's dictionary form in the making: child values are added as
 // they are made, the text run before the first child as it is read; the
@@ -121,7 +108,9 @@ struct LimitHit {
 // The first start tag of a document (raw bytes in any encoding libxml2
 // reads, or UTF-8 text) with more attributes or namespace declarations
 // than the limits allow.
-std::optional<LimitHit> scan_start_tags(std::string_view data);
+// With `xml_id`, also notes whether any start tag (up to the one returned)
+// has an xml:id attribute.
+std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id = nullptr);
 
 bool is_utf8_name(std::string_view enc);
 // UTF-8 text in another encoding (ICU converters, names matched loosely).

@@ -29,8 +29,18 @@ struct Units {
     bool big;       // big-endian units
 
     char32_t at(size_t i) const {
-        const unsigned char* u = p + i * static_cast<size_t>(width);
         switch (width) {
+        case 1: return get<1>(i);
+        case 2: return get<2>(i);
+        default: return get<4>(i);
+        }
+    }
+
+    // The unit at i for units of W bytes (W == width).
+    template <int W>
+    char32_t get(size_t i) const {
+        const unsigned char* u = p + i * static_cast<size_t>(W);
+        switch (W) {
         case 1: return u[0];
         case 2: return big ? (char32_t(u[0]) << 8 | u[1]) : (char32_t(u[1]) << 8 | u[0]);
         default:
@@ -71,7 +81,8 @@ bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 // Whether the name that ends just before the "=" at `eq` declares a
 // namespace ("xmlns" or "xmlns:prefix").
-bool declares_namespace(const Units& u, size_t from, size_t eq) {
+// The units [start, end) of the attribute name before the "=" at `eq`.
+std::pair<size_t, size_t> name_before(const Units& u, size_t from, size_t eq) {
     size_t end = eq;
     while (end > from && is_space(u.at(end - 1))) --end;
     size_t start = end;
@@ -80,11 +91,19 @@ bool declares_namespace(const Units& u, size_t from, size_t eq) {
         if (is_space(c) || c == '"' || c == '\'' || c == '<') break;
         --start;
     }
-    static constexpr char kXmlns[] = "xmlns";
-    if (end - start < 5) return false;
-    for (size_t k = 0; k < 5; ++k)
-        if (u.at(start + k) != static_cast<char32_t>(kXmlns[k])) return false;
-    return end - start == 5 || u.at(start + 5) == ':';
+    return {start, end};
+}
+
+// Whether the units from `start` on begin with ASCII `text`.
+bool starts_with(const Units& u, size_t start, size_t end, std::string_view text) {
+    if (end - start < text.size()) return false;
+    for (size_t k = 0; k < text.size(); ++k)
+        if (u.at(start + k) != static_cast<char32_t>(text[k])) return false;
+    return true;
+}
+
+bool declares_namespace(const Units& u, size_t start, size_t end) {
+    return starts_with(u, start, end, "xmlns") && (end - start == 5 || u.at(start + 5) == ':');
 }
 
 // Line and column (1-based, in characters) of unit `pos`.
@@ -103,15 +122,15 @@ void locate(const Units& u, size_t pos, int& line, int& column) {
     column = static_cast<int>(std::min<long>(c, INT32_MAX));
 }
 
-}  // namespace
-
-std::optional<LimitHit> scan_start_tags(std::string_view data) {
-    const Units u = units_of(data);
+// The scan for units of W bytes: the units are read without a test of the
+// width at each one (most documents are a byte per unit).
+template <int W>
+std::optional<LimitHit> scan_units(const Units& u, bool* xml_id) {
     size_t i = u.next_lt(0);
     while (i < u.n) {
         const size_t open = i;
         if (i + 1 >= u.n) break;
-        char32_t first = u.at(i + 1);
+        char32_t first = u.template get<W>(i + 1);
         if (first == '!' || first == '?' || first == '/' || first == '<' || is_space(first)) {
             i = u.next_lt(i + 1);
             continue;
@@ -120,23 +139,26 @@ std::optional<LimitHit> scan_start_tags(std::string_view data) {
         size_t j = i + 1;
         size_t next = u.n;  // where the scan goes on after this tag
         while (j < u.n) {
-            char32_t c = u.at(j);
+            char32_t c = u.template get<W>(j);
             if (c == '<') { next = j; break; }
             if (c == '>') { next = j + 1; break; }
             if (c != '=') { ++j; continue; }
             size_t eq = j++;
-            while (j < u.n && is_space(u.at(j))) ++j;
+            while (j < u.n && is_space(u.template get<W>(j))) ++j;
             if (j >= u.n) break;
-            char32_t quote = u.at(j);
+            char32_t quote = u.template get<W>(j);
             if (quote != '"' && quote != '\'') continue;
-            bool ns = declares_namespace(u, open + 1, eq);
+            const auto [name_start, name_end] = name_before(u, open + 1, eq);
+            bool ns = declares_namespace(u, name_start, name_end);
+            if (xml_id && !ns && name_end - name_start == 6 && starts_with(u, name_start, name_end, "xml:id"))
+                *xml_id = true;
             size_t& count = ns ? namespaces : attributes;
             if (++count > (ns ? kMaxNamespaceDeclarations : kMaxAttributes)) {
                 LimitHit hit;
                 std::string name;
                 size_t k = open + 1;
                 for (; k < u.n; ++k) {
-                    char32_t ch = u.at(k);
+                    char32_t ch = u.template get<W>(k);
                     if (is_space(ch) || ch == '>' || ch == '/' || ch == '<' || ch == '=') break;
                     if (name.size() < 80) text::append_utf8(name, ch >= 0xD800 && ch < 0xE000 ? 0xFFFD : ch);
                 }
@@ -149,15 +171,26 @@ std::optional<LimitHit> scan_start_tags(std::string_view data) {
             }
             ++j;
             while (j < u.n) {
-                char32_t v = u.at(j);
+                char32_t v = u.template get<W>(j);
                 if (v == quote || v == '<') break;
                 ++j;
             }
-            if (j < u.n && u.at(j) == quote) ++j;  // a "<" ends the tag at the top of the loop
+            if (j < u.n && u.template get<W>(j) == quote) ++j;  // a "<" ends the tag at the top of the loop
         }
         i = next < u.n ? u.next_lt(next) : u.n;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id) {
+    const Units u = units_of(data);
+    switch (u.width) {
+    case 1: return scan_units<1>(u, xml_id);
+    case 2: return scan_units<2>(u, xml_id);
+    default: return scan_units<4>(u, xml_id);
+    }
 }
 
 }  // namespace zelvo::xml

@@ -47,10 +47,24 @@ void expect_error(F&& f, ErrorKind kind, const std::string& message) {
     }
 }
 
-std::vector<Entry> entries(const std::shared_ptr<const Document>& d) {
-    std::vector<Entry> out;
+// The entries of a pass. A pass frees each entry once it moves on, so the
+// transaction details are copied out: first_tx points into the copy.
+struct ReadEntry : Entry {
+    KeptDetails kept;
+};
+
+std::vector<ReadEntry> entries(const std::shared_ptr<const Document>& d) {
+    std::vector<ReadEntry> out;
     Document::Cursor c(d);
-    while (Node n = c.next()) out.push_back(d->read_entry(n));
+    while (Node n = c.next()) {
+        ReadEntry e{d->read_entry(n), {}};
+        e.node = nullptr;
+        if (e.first_tx) {
+            e.kept = keep_details(e.first_tx);
+            e.first_tx = e.kept.first;
+        }
+        out.push_back(std::move(e));
+    }
     return out;
 }
 
@@ -172,7 +186,7 @@ TEST(Camt, TransactionRoles) {
         "<RmtInf><Ustrd> u1 </Ustrd><Ustrd>u2</Ustrd><Strd><CdtrRefInf><Ref> RF18 </Ref></CdtrRefInf>"
         "<AddtlRmtInf>a1</AddtlRmtInf><AddtlRmtInf>a2 </AddtlRmtInf></Strd></RmtInf></TxDtls>";
     auto d = Document::read(stmt_doc(sheet(entry("DBIT", "", tx))), false);
-    Entry e = entries(d)[0];
+    ReadEntry e = entries(d)[0];
     TxDetails debit = read_transaction(e.first_tx, TxBase{-1, false, std::nullopt});
     EXPECT_EQ(*debit.name, "Creditor");
     EXPECT_EQ(*debit.iban, "DE02120300000000202051");
@@ -200,7 +214,7 @@ TEST(Camt, NewerVersionsFallBack) {
                     "<Sts>\n  <Cd>BOOK</Cd>\n</Sts><NtryDtls>" + tx + "</NtryDtls></Ntry></Stmt>";
     auto d = Document::read(stmt_doc(s, ns), false);
     EXPECT_EQ(*d->bic(), "COBADEFFXXX");
-    Entry e = entries(d)[0];
+    ReadEntry e = entries(d)[0];
     EXPECT_EQ(*e.status, "BOOK");
     TxDetails t = read_transaction(e.first_tx, TxBase{-1, false, std::nullopt});
     EXPECT_EQ(*t.name, "C");

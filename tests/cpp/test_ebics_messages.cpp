@@ -180,6 +180,46 @@ std::string check(const std::string& body, std::string* warned = nullptr) {
     });
 }
 
+TEST(EbicsMessages, SignatureOfADigestEqualsTheSignatureOfItsData) {
+    // Order data whose digest holds CR, LF or Ctrl-Z: the digest must be signed
+    // as it stands, never normalised like order data.
+    std::string data = "<Document>payment\r\n</Document>";
+    std::string digest;
+    for (int n = 0;; ++n) {
+        std::string candidate = data + std::to_string(n);
+        std::string normalised;
+        for (char c : candidate)
+            if (c != '\r' && c != '\n' && c != '\x1a') normalised += c;
+        digest = crypto::sha256(normalised);
+        if (digest.find_first_of("\r\n\x1a") != std::string::npos) {
+            data = candidate;
+            break;
+        }
+    }
+    auto value = [](const xml::Element& e) { return b64decode(*e.find("*/SignatureValue")->text()); };
+    for (KeyVersion v : {KeyVersion::A005, KeyVersion::A006}) {
+        KeySet keys;
+        keys.emplace("A", Key{user_x(), v, {}});
+        std::string of_data = value(user_signature_data(subscriber(), keys, data));
+        std::string of_digest = value(user_signature_data_of_digest(subscriber(), keys.at("A"), digest));
+        if (v == KeyVersion::A005) {
+            EXPECT_EQ(of_data, of_digest);
+            EXPECT_TRUE(verify(user_x(), v, [&] {
+                std::string n;
+                for (char c : data)
+                    if (c != '\r' && c != '\n' && c != '\x1a') n += c;
+                return n;
+            }(), of_digest));
+        } else {
+            // PSS: a fresh salt each time; both verify over the digest as message.
+            EXPECT_TRUE(verify(user_x(), v, digest, of_data));
+            EXPECT_TRUE(verify(user_x(), v, digest, of_digest));
+        }
+    }
+    EXPECT_TRUE(order_data_is_digest("HVE") && order_data_is_digest("HVS"));
+    EXPECT_FALSE(order_data_is_digest("SPR") || order_data_is_digest("CCT"));
+}
+
 TEST(EbicsMessages, ResponseChecks) {
     EXPECT_EQ(check(signed_response("000000", "000000")), "");
     EXPECT_EQ(check(signed_response(" 011000 ", "031001")), "");

@@ -1117,3 +1117,82 @@ TEST(XmlLimits, DistinctNames) {
     // After the first error nothing more is read.
     expect_both_refuse("<r>&undefined;" + doc.substr(3) + "</r>", "Entity 'undefined' not defined");
 }
+
+// ---------------------------------------------------------------------------
+// Records
+
+namespace {
+
+const std::string kRecords =
+    "<?xml version=\"1.0\"?><Doc xmlns=\"urn:r\"><Head>h</Head><List>"
+    "<Rec n=\"1\">t1<Keep>k1<Inner a=\"x\">deep<Deeper/></Inner>tail</Keep><Drop>d1<Sub/></Drop></Rec>\n"
+    "  <Rec n=\"2\"><Keep>k2</Keep></Rec><Other/><Rec n=\"3\"/></List><End>e</End></Doc>";
+
+// An element rendered with its attributes, texts and children.
+std::string shape(Element e) { return e.render("utf-8", false); }
+
+}  // namespace
+
+TEST(XmlRecords, ParseRecordsHandsOverEachRecordAndKeepsTheSkeleton) {
+    struct Row {
+        std::vector<std::string> content;
+        std::string first;  // the first record as the callback sees it
+    } rows[] = {
+        {{}, "<Rec xmlns=\"urn:r\" n=\"1\">t1<Keep>k1<Inner a=\"x\">deep<Deeper/></Inner>tail</Keep>"
+             "<Drop>d1<Sub/></Drop></Rec>"},
+        // Keep is read with its texts, its children built empty; Drop not at all.
+        {{"Keep"}, "<Rec xmlns=\"urn:r\" n=\"1\">t1<Keep>k1<Inner a=\"x\"/>tail</Keep></Rec>"},
+        {{"Keep/Inner"}, "<Rec xmlns=\"urn:r\" n=\"1\">t1<Keep>k1<Inner a=\"x\">deep<Deeper/></Inner>tail</Keep></Rec>"},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> seen;
+        Document skeleton = parse_records(kRecords, RecordSpec{2, "Rec", r.content}, [&](_xmlNode* n) {
+            Element copy = RecordReader::keep(n);
+            seen.push_back(copy.get("n").value_or("?") + ":" + (copy.parent() ? "parent" : "own tree"));
+            if (seen.size() == 1) {
+                EXPECT_EQ(shape(copy), r.first);
+            }
+        });
+        EXPECT_EQ(seen, (std::vector<std::string>{"1:own tree", "2:own tree", "3:own tree"}));
+        EXPECT_EQ(shape(skeleton.root()),
+                  "<Doc xmlns=\"urn:r\"><Head>h</Head><List><Other/></List><End>e</End></Doc>");
+    }
+}
+
+TEST(XmlRecords, ReaderGoesRecordByRecord) {
+    RecordReader reader(kRecords, RecordSpec{2, "Rec", {}});
+    EXPECT_FALSE(reader.ready());  // nothing parsed before the first call
+    std::vector<std::string> got;
+    while (_xmlNode* n = reader.next()) {
+        Element copy = RecordReader::keep(n);
+        got.push_back(*copy.get("n") + (copy.size() ? "+" + copy.child(0).local_name() : ""));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1+Keep", "2+Keep", "3"}));
+    EXPECT_TRUE(reader.ready());
+    EXPECT_EQ(reader.next(), nullptr);
+}
+
+TEST(XmlRecords, ErrorsAreThoseOfTheWholeParse) {
+    const std::string bad[] = {
+        kRecords.substr(0, kRecords.size() / 2),
+        std::string(kRecords).replace(kRecords.find("</Drop>"), 7, "</Drap>"),
+        kRecords + "<More/>",
+    };
+    for (const std::string& xml : bad) {
+        std::string whole, records, reader;
+        try { parse(xml); } catch (const Error& e) { whole = e.message(); }
+        try { parse_records(xml, RecordSpec{2, "Rec", {"Keep"}}, [](_xmlNode*) {}); } catch (const Error& e) {
+            records = e.message();
+        }
+        try {
+            RecordReader r(xml, RecordSpec{2, "Rec", {}});
+            while (r.next()) {
+            }
+        } catch (const Error& e) {
+            reader = e.message();
+        }
+        EXPECT_FALSE(whole.empty());
+        EXPECT_EQ(records, whole);
+        EXPECT_FALSE(reader.empty()) << xml;  // the push parse words some errors its own way
+    }
+}

@@ -60,11 +60,12 @@ import zlib
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from lxml import etree
 
 from ebics_bank_keys import KeyChangeOrders
+from ebics_bank_orders import BusinessOrders
 from http_test_server import Server, make_certificates, tls_context
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -454,7 +455,7 @@ class Subscriber:
     certificates: dict = dataclasses.field(default_factory=dict)
 
 
-class Bank(KeyChangeOrders):
+class Bank(KeyChangeOrders, BusinessOrders):
     def __init__(self, host_id="ZELVOBANK", key_size=2048):
         self.host_id = host_id
         self.auth_key = rsa.generate_private_key(65537, key_size)
@@ -930,7 +931,8 @@ class Bank(KeyChangeOrders):
                 self.fault("upload order data: %s" % exc, "EBICS_INVALID_ORDER_DATA_FORMAT")
         signed = data if data is not None else self.signed_data(subscriber, tx["order_type"], tx["params"])
         order = UploadedOrder(tx["order_type"], tx["order_id"], tx["params"], data, tx["signature_data"],
-                              verify_user_signatures(self.subscribers, tx["signature_data"], signed),
+                              verify_user_signatures(self.subscribers, tx["signature_data"], signed,
+                                                     data is None and tx["order_type"] in DIGEST_ORDERS),
                               version=tx["version"], transaction_id=tx["transaction_id"],
                               num_segments=tx["num_segments"], segment_sizes=[len(t) for t in tx["segments"]])
         rec.order_data = data
@@ -948,6 +950,10 @@ class Bank(KeyChangeOrders):
         rec.completed = True
 
 
+# Signature-only orders whose signature is over a waiting order's digest.
+DIGEST_ORDERS = ("HVE", "HVS")
+
+
 def order_params(root):
     """The *OrderParams element of an initialisation request, or None."""
     details = find(root, "header", "static", "OrderDetails")
@@ -957,17 +963,18 @@ def order_params(root):
     return None
 
 
-def verify_s001(public_key, version, data, signature):
+def verify_s001(public_key, version, data, signature, digest=False):
     """The S001 signature check: CR, LF and Ctrl-Z left out of the data;
     A005 PKCS#1 v1.5 with SHA-256 over it, A006 PSS (SHA-256, 32-byte salt)
-    over its SHA-256 digest as the message."""
-    normalised = data.translate(None, b"\r\n\x1a")
+    over its SHA-256 digest as the message. With `digest`, `data` is that
+    SHA-256 digest already (HVE and HVS sign a waiting order's digest)."""
+    message = data if digest else hashlib.sha256(data.translate(None, b"\r\n\x1a")).digest()
     try:
         if version == "A005":
-            public_key.verify(signature, normalised, padding.PKCS1v15(), hashes.SHA256())
+            public_key.verify(signature, message, padding.PKCS1v15(), utils.Prehashed(hashes.SHA256()))
         elif version == "A006":
-            public_key.verify(signature, hashlib.sha256(normalised).digest(),
-                              padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
+            public_key.verify(signature, message, padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32),
+                              hashes.SHA256())
         else:
             return False
         return True
@@ -975,7 +982,7 @@ def verify_s001(public_key, version, data, signature):
         return False
 
 
-def verify_user_signatures(subscribers, signature_data, data):
+def verify_user_signatures(subscribers, signature_data, data, digest=False):
     """(partner id, user id, key version, verified) of every signature in a
     UserSignatureData document, checked against the signer's key "A"."""
     signers = []
@@ -993,7 +1000,8 @@ def verify_user_signatures(subscribers, signature_data, data):
             value = base64.b64decode(text(osd, "SignatureValue") or "", validate=True)
         except Exception:
             value = None
-        ok = key is not None and value is not None and data is not None and verify_s001(key, version, data, value)
+        ok = (key is not None and value is not None and data is not None
+              and verify_s001(key, version, data, value, digest))
         signers.append((partner, user, version, ok))
     return signers
 

@@ -290,6 +290,8 @@ Request no_pubkey_digests_request(const Subscriber& s, std::string_view order_ty
                      root_attributes(s)));
 }
 
+bool order_data_is_digest(std::string_view order_type) { return order_type == "HVE" || order_type == "HVS"; }
+
 Request upload_init_request(const Subscriber& s, const KeySet& bank, std::string_view order_type,
                             std::string_view trans_key, long long num_seg, std::string_view sig_data,
                             std::string_view params_kind, const Content& params,

@@ -114,6 +114,11 @@ Request download_init_request(const Subscriber& s, const KeySet& bank, std::stri
                               std::string_view params_kind, const xml::Content& params, std::string nonce = {},
                               std::string timestamp = {});
 
+// Whether the order data of an order type is the S001 message digest of
+// another order's data (HVE, HVS: a waiting order's DataDigest), to be
+// signed by user_signature_data_of_digest as it stands, never digested again.
+bool order_data_is_digest(std::string_view order_type);
+
 // Transfer and receipt phases. A download transfer always writes
 // `lastSegment`: "true" when `last`, else "false" (the schema requires it).
 Request download_transfer_request(const Subscriber& s, std::string_view trans_id, std::string_view seg_num,

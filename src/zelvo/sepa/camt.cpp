@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "zelvo/text.hpp"
-#include "zelvo/xml_internal.hpp"
 
 namespace zelvo::sepa::camt {
 
@@ -25,10 +24,12 @@ const log::Logger& sepa_logger() {
 std::string_view uri_of(Node n) { return xml::view(n->ns ? n->ns->href : nullptr); }
 
 // Whether the stored name `name` is `local`, without measuring it first.
+// Names differ mostly in their first characters: a plain loop beats a call.
 bool name_is(const xmlChar* name, std::string_view local) {
     if (name == nullptr) return local.empty();
-    const char* n = reinterpret_cast<const char*>(name);
-    return std::char_traits<char>::compare(n, local.data(), local.size()) == 0 && n[local.size()] == '\0';
+    for (char c : local)
+        if (static_cast<unsigned char>(c) != *name++) return false;
+    return *name == '\0';
 }
 
 // Element `c` has that local name in the namespace `ns` (the namespace of
@@ -129,6 +130,16 @@ std::string display(const Text& t) { return t ? *t : std::string("None"); }
 
 bool all_of(std::string_view s, bool (*test)(UChar32)) {
     if (s.empty()) return false;
+    // ASCII (the usual case) needs no decoding.
+    bool ascii = true;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (!test(static_cast<unsigned char>(c))) return false;
+    }
+    if (ascii) return true;
     for (char32_t c : text::decode_utf8(s))
         if (!test(static_cast<UChar32>(c))) return false;
     return true;
@@ -331,11 +342,47 @@ void report_nonstandard(const TxDetails& d) {
     if (d.nonstandard_zka) sepa_logger().warning("non-standard ZKA classification: %s", *d.nonstandard_zka);
 }
 
-std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_text) {
+namespace {
+
+// What the construction pass notes of the entries of one sheet.
+struct SheetEntries {
+    std::size_t count = 0;
+    bool several_details = false;         // an entry with more than one NtryDtls
+    std::vector<std::string> references;  // their AddtlInfInd/MsgId texts
+};
+
+// Entries are the Ntry children of the sheets, two levels below the root.
+xml::RecordSpec entry_records(std::vector<std::string> content = {}) {
+    return xml::RecordSpec{3, "Ntry", std::move(content)};
+}
+
+}  // namespace
+
+std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_text,
+                                                std::shared_ptr<const void> keep) {
     std::shared_ptr<Document> d(new Document());
-    xml::Document parsed = is_text ? xml::parse_text(xml) : xml::parse(xml);
-    d->root_ = parsed.root();
-    Node root = d->root_->node();
+    if (keep && !is_text) {
+        d->keep_ = std::move(keep);
+        d->data_ = xml;
+    } else {
+        d->owned_ = is_text ? xml::text_bytes(xml) : std::string(xml);
+        d->data_ = d->owned_;
+    }
+    // The one pass of construction reads of each entry only what it checks.
+    std::unordered_map<Node, SheetEntries> per_sheet;
+    xml::Document parsed =
+        xml::parse_records(d->data_, entry_records({"NtryDtls", "AddtlInfInd/MsgId"}), [&](Node entry) {
+            Node sheet = entry->parent;
+            if (sheet == nullptr || !named(entry, "Ntry", sheet->ns)) return;
+            SheetEntries& e = per_sheet[sheet];
+            ++e.count;
+            Node details = child(entry, "NtryDtls");
+            if (details != nullptr && next_same(details) != nullptr) e.several_details = true;
+            Text ref = text(entry, {"AddtlInfInd", "MsgId"});
+            if (!is_empty(ref)) e.references.push_back(std::move(*ref));
+        });
+    const xml::Element root_element = parsed.root();
+    Node root = root_element.node();
 
     // The type text: the last ":"-part of the namespace, lower-cased.
     if (root->ns != nullptr && root->ns->href != nullptr) {
@@ -364,6 +411,10 @@ std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_tex
     if (row == nullptr) throw ValueError(not_camt_message);
     if (d->type_.rfind(row->key, 0) != 0) d->type_ = row->key;
     d->kind_ = row->kind;
+    d->kind_element_ = row->kind_element;
+    d->sheet_ = row->sheet;
+    for (Node c = root->children; c != kind_element; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) ++d->kind_index_;
     Node first = child(kind_element, row->sheet);
 
     Node header = child(kind_element, "GrpHdr");
@@ -392,13 +443,12 @@ std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_tex
         Text currency = text(child(sheet_acct, "Ccy"));
         if (!is_empty(currency) && !is_empty(d->currency_) && *currency != *d->currency_)
             different_accounts(d->iban_, d->currency_, currency);
-        for (Node entry = child(sheet, "Ntry"); entry; entry = next_same(entry)) {
-            Node details = child(entry, "NtryDtls");
-            if (details != nullptr && next_same(details) != nullptr) throw RuntimeError(ntry_details_message);
-            ++d->count_;
-        }
+        auto entries = per_sheet.find(sheet);
+        if (entries == per_sheet.end()) continue;
+        if (entries->second.several_details) throw RuntimeError(ntry_details_message);
+        d->count_ += entries->second.count;
+        for (const std::string& ref : entries->second.references) ++d->references_[ref];
     }
-    d->sheets_ = first;
 
     d->date_from_ = parse_iso8601(text(first, {"FrToDt", "FrDtTm"}).value_or(std::string()));
     d->date_to_ = parse_iso8601(text(last, {"FrToDt", "ToDtTm"}).value_or(std::string()));
@@ -421,13 +471,8 @@ std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_tex
 }
 
 std::size_t Document::references_to(const std::string& message_id) const {
-    std::size_t n = 0;
-    for (Node sheet = sheets_; sheet; sheet = next_same(sheet))
-        for (Node entry = child(sheet, "Ntry"); entry; entry = next_same(entry)) {
-            Text ref = text(entry, {"AddtlInfInd", "MsgId"});
-            if (!is_empty(ref) && *ref == message_id) ++n;
-        }
-    return n;
+    auto found = references_.find(message_id);
+    return found == references_.end() ? 0 : found->second;
 }
 
 Entry Document::read_entry(Node ntry) const {
@@ -487,19 +532,44 @@ Entry Document::read_entry(Node ntry) const {
     return e;
 }
 
+Document::Cursor::Cursor(std::shared_ptr<const Document> doc) : doc_(std::move(doc)) {}
+
+void Document::Cursor::fill() {
+    if (!reader_) reader_.emplace(doc_->data_, entry_records(), true);
+    reader_->fill();
+}
+
+// An Ntry record of a sheet of the document's kind element (the same
+// entries as construction counted).
+bool Document::Cursor::is_entry(Node ntry) {
+    Node sheet = ntry->parent;
+    Node kind = sheet != nullptr ? sheet->parent : nullptr;
+    if (kind == nullptr || kind->type != XML_ELEMENT_NODE || kind->parent == nullptr) return false;
+    if (kind != kind_element_) {
+        kind_element_ = kind;
+        std::size_t index = 0;
+        for (Node c = kind->parent->children; c != nullptr && c != kind; c = c->next)
+            if (c->type == XML_ELEMENT_NODE) ++index;
+        kind_matches_ = index == doc_->kind_index_ && named(kind, doc_->kind_element_, kind->parent->ns);
+    }
+    return kind_matches_ && named(sheet, doc_->sheet_, kind->ns) && named(ntry, "Ntry", sheet->ns);
+}
+
 Node Document::Cursor::next() {
-    if (!started_) {
-        started_ = true;
-        sheet_ = doc_->sheets_;
-        entry_ = child(sheet_, "Ntry");
-    } else if (entry_ != nullptr) {
-        entry_ = next_same(entry_);
-    }
-    while (entry_ == nullptr && sheet_ != nullptr) {
-        sheet_ = next_same(sheet_);
-        entry_ = child(sheet_, "Ntry");
-    }
-    return entry_;
+    if (!reader_) reader_.emplace(doc_->data_, entry_records(), true);
+    while (Node n = reader_->next())
+        if (is_entry(n)) return n;
+    return nullptr;
+}
+
+KeptDetails keep_details(Node first_tx) {
+    Node details = first_tx->parent;
+    KeptDetails kept;
+    kept.tree = xml::RecordReader::keep(details);
+    Node copy = kept.tree->node()->children;
+    for (Node original = details->children; original != first_tx; original = original->next) copy = copy->next;
+    kept.first = copy;
+    return kept;
 }
 
 }  // namespace zelvo::sepa::camt

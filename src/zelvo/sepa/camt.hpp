@@ -2,10 +2,13 @@
 // reports, camt.053 statements and camt.054 debit/credit notifications, in
 // the versions .001.02, .001.04 and .001.08.
 //
-// The document is parsed once by the XML layer (no entities, no network,
-// its size caps) and then read in place: sheets, entries and transaction
-// details are reached by sibling links, one at a time, so reading a
-// statement costs time linear in its size. The reader only tells what the
+// The document is read by the XML layer (no entities, no network, its size
+// caps) one entry at a time, so the whole tree never exists: construction
+// makes one pass that reads the header, accounts and balances and checks
+// every entry, and each pass over the entries parses the document again,
+// handing out one complete entry after the other. Within an entry, the
+// transaction details are reached by sibling links, so reading a statement
+// costs time linear in its size. The reader only tells what the
 // document says, as texts kept exactly as written (amounts stay decimal
 // text) and dates; turning entries into transaction records, with the
 // caller's seed values and attached notifications, is the binding's work.
@@ -21,6 +24,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -142,6 +146,15 @@ struct TxBase {
 // Reads one TxDtls element.
 TxDetails read_transaction(Node tx, const TxBase& base);
 
+// The transaction details of an entry, copied out of a pass to be read after
+// it has moved on: `first` is the copy of the given TxDtls, followed by its
+// siblings.
+struct KeptDetails {
+    std::optional<xml::Element> tree;  // holds the copy alive
+    Node first = nullptr;
+};
+KeptDetails keep_details(Node first_tx);
+
 // The ZKA rule on a code (exposed for tests): the classification and, when a
 // fifth part was removed after the swap, that part.
 struct ZkaResult {
@@ -164,8 +177,11 @@ public:
     // the encoding it is read in. Errors: the parse's SyntaxError, ValueError
     // "not a camt document", RuntimeError for different IBANs and for
     // several NtryDtls, ValueError for sheets of different currencies,
-    // ISO 8601 errors of the period.
-    static std::shared_ptr<const Document> read(std::string_view xml, bool is_text);
+    // ISO 8601 errors of the period. Every pass parses the bytes again: the
+    // document keeps a copy of them, or, given `keep` (which holds bytes
+    // `xml` unchanged and alive), reads them in place.
+    static std::shared_ptr<const Document> read(std::string_view xml, bool is_text,
+                                                std::shared_ptr<const void> keep = nullptr);
 
     Kind kind() const { return kind_; }
     bool is_notification() const { return kind_ == Kind::Notification; }
@@ -192,32 +208,43 @@ public:
     // Reads one entry (RuntimeError "Invalid indicator "%s"" first).
     Entry read_entry(Node ntry) const;
 
-    // A position in the document: entries of every sheet, in order. Holds
-    // the document alive.
+    // A pass over the entries of every sheet, in order, parsing the document
+    // as it goes. Holds the document alive.
     class Cursor {
     public:
-        explicit Cursor(std::shared_ptr<const Document> doc) : doc_(std::move(doc)) {}
-        // The next Ntry element, or null at the end.
+        explicit Cursor(std::shared_ptr<const Document> doc);
+        // The next Ntry element, valid until the next call (keep_details()
+        // copies what a caller needs longer), or null at the end.
         Node next();
+        // Whether next() answers without parsing; fill() parses until it
+        // does (the time-consuming part, to run without the host's lock).
+        bool ready() const { return reader_ && reader_->ready(); }
+        void fill();
         const Document& document() const { return *doc_; }
 
     private:
+        bool is_entry(Node ntry);
         std::shared_ptr<const Document> doc_;
-        Node sheet_ = nullptr;
-        Node entry_ = nullptr;
-        bool started_ = false;
+        std::optional<xml::RecordReader> reader_;  // made by the first call
+        Node kind_element_ = nullptr;  // the last one seen and whether it is the document's
+        bool kind_matches_ = false;
     };
 
 private:
     Document() = default;
-    std::optional<xml::Element> root_;
+    std::string owned_;  // the bytes, unless kept by `keep_`
+    std::shared_ptr<const void> keep_;
+    std::string_view data_;
+    size_t kind_index_ = 0;         // the kind element's place among the root's child elements
+    const char* kind_element_ = nullptr;
+    const char* sheet_ = nullptr;
+    std::unordered_map<std::string, std::size_t> references_;  // AddtlInfInd/MsgId of the entries
     Kind kind_ = Kind::Statement;
     std::string type_;
     Text message_id_;
     IsoDate created_;
     Text info_, iban_, bic_, name_, currency_;
     std::size_t count_ = 0;
-    Node sheets_ = nullptr;  // the first sheet
     IsoDate date_from_, date_to_;
     std::optional<Balance> opening_, closing_;
 };

@@ -1,0 +1,205 @@
+"""The distributed electronic signature: HVU, HVZ, HVD, HVT, HVE and HVS.
+
+The look-up of a waiting order and the signature over the bank's digest are
+checked on a client whose transactions record their arguments; the whole
+story (a second user lists, inspects, signs and cancels) runs against the
+test bank."""
+
+import base64
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
+
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+from lxml import etree  # noqa: E402
+
+import ebics_bank as tb  # noqa: E402
+import ebics_bank_orders as bo  # noqa: E402
+import zelvo  # noqa: E402
+from ebics_clients import (HOST, PASS, Recorder, credit_transfer, rec, requests_since, ring,  # noqa: E402,F401
+                           server, subscriber, the_bank, user)
+from zelvo import ebics  # noqa: E402
+
+I = zelvo.__loader__._internals("zelvo.ebics")
+H004 = "urn:org:ebics:H004"
+
+
+def overview(*orders, root="HVZResponseOrderData"):
+    """An overview document of (order id, partner id or None, order type, digest) entries."""
+    e = "{%s}" % H004
+    doc = etree.Element(e + root, nsmap={None: H004})
+    for order_id, partner, order_type, digest in orders:
+        d = etree.SubElement(doc, e + "OrderDetails")
+        etree.SubElement(d, e + "OrderType").text = order_type
+        etree.SubElement(d, e + "OrderID").text = order_id
+        etree.SubElement(d, e + "DataDigest").text = digest
+        if partner is not None:
+            etree.SubElement(etree.SubElement(d, e + "OriginatorInfo"), e + "PartnerID").text = partner
+    return etree.tostring(doc)
+
+
+NO_DATA = ebics.EbicsFunctionalError(90005)
+PARAMS = [{"PartnerID": "PARTNER"}, {"OrderType": "CDD"}, {"OrderID": "A002"}]
+WAITING = overview(("A001", "PARTNER", "CCT", "AAEC"), ("A002", "OTHER", "CD1", "AAAA"),
+                   ("A002", "PARTNER", "CDD", "AQID"), ("A002", "PARTNER", "CDB", "AAAA"),
+                   ("a002", "PARTNER", "CCT", "AAAA"), ("A003", None, "CCT", "AAAA"))
+
+
+@pytest.mark.parametrize("call, calls", [
+    # The order type or the digest missing: both come from the first match of
+    # order id and partner id in HVZ, replacing what the caller gave.
+    ("HVE('A002')", [("download", "HVZ", {"OrderTypes": ""}), ("upload", "HVE", b"\x01\x02\x03", PARAMS)]),
+    ("HVE('A002', hash='AAAA')", [("download", "HVZ", {"OrderTypes": ""}), ("upload", "HVE", b"\x01\x02\x03", PARAMS)]),
+    ("HVS('A002', 'XYZ', '', None)", [("download", "HVZ", {"OrderTypes": ""}),
+                                      ("upload", "HVS", b"\x01\x02\x03", PARAMS)]),
+    ("HVS('A002', 'CDD', 'AQID', 'OTHER')", [("upload", "HVS", b"\x01\x02\x03",
+                                              [{"PartnerID": "OTHER"}] + PARAMS[1:])]),
+    # HVD and HVT look the order type up in HVU.
+    ("HVD('A002', '')", [("download", "HVU", {"OrderTypes": ""}), ("download", "HVD", PARAMS)]),
+    ("HVT('A002', partnerid='OTHER')", [("download", "HVU", {"OrderTypes": ""}), ("download", "HVT", [
+        {"PartnerID": "OTHER"}, {"OrderType": "CD1"}, {"OrderID": "A002"},
+        {"OrderFlags": {"@completeOrderData": "false", "@fetchLimit": "100", "@fetchOffset": "0"}}])]),
+])
+def test_pending_order_look_up(rec, call, calls):
+    rec.answers["HVZ"] = WAITING
+    rec.answers["HVU"] = WAITING.replace(b"HVZResponseOrderData", b"HVUResponseOrderData")
+    assert eval("rec." + call) is None or call.startswith(("HVD", "HVT"))
+    assert rec.calls == calls
+
+
+@pytest.mark.parametrize("orderid", ["a001", "A003", "A009"])  # case counts; no originator never matches
+@pytest.mark.parametrize("method", ["HVD", "HVT", "HVE", "HVS"])
+def test_an_order_not_waiting_is_not_found(rec, method, orderid):
+    rec.answers["HVZ"] = rec.answers["HVU"] = WAITING
+    with pytest.raises(ValueError, match='^order "%s" not found$' % orderid):
+        getattr(rec, method)(orderid)
+    assert len(rec.calls) == 1
+
+
+@pytest.mark.parametrize("method", ["HVD", "HVT", "HVE", "HVS"])
+def test_no_waiting_orders_at_all(rec, method):
+    rec.answers["HVZ"] = rec.answers["HVU"] = NO_DATA
+    with pytest.raises(ValueError, match='^order "A001" not found$'):
+        getattr(rec, method)("A001")
+    other = ebics.EbicsFunctionalError(91002)
+    rec.answers["HVZ"] = rec.answers["HVU"] = other
+    with pytest.raises(ebics.EbicsFunctionalError) as info:
+        getattr(rec, method)("A001")
+    assert info.value is other
+    assert len(rec.calls) == 2
+
+
+def test_digest_failures(rec):
+    with pytest.raises(Exception, match="padding|Incorrect|Invalid"):  # the Base64 decoder's error
+        rec.HVE("A001", "CCT", "AAE")
+    rec.answers["HVZ"] = overview(("A001", "PARTNER", "CCT", ""))
+    with pytest.raises(TypeError):  # a listed order without digest
+        rec.HVS("A001")
+    assert [c[1] for c in rec.calls] == ["HVZ"]
+
+
+# ---------------------------------------------------------------------------
+# The signature over the bank's digest
+
+def public_of(key):
+    return serialization.load_pem_private_key(key.export("PEM").encode(), None).public_key()
+
+
+@pytest.mark.parametrize("version", ["A005", "A006"])
+def test_a_signature_over_the_digest_verifies_as_the_upload_signature_of_the_data(version):
+    ring = ebics.EbicsKeyRing({}, PASS)
+    ring.set_pbkdf_iterations(1000)
+    u = ebics.EbicsUser(ring, "PARTNER", "SIGNER" + version, None)
+    u.create_keys(version, 2048)
+    client = ebics.EbicsClient(ebics.EbicsBank(ring, HOST, "https://127.0.0.1:1/ebics"), u, "H004")
+    public = public_of(u._keys["A"])
+    # Order data whose digest holds a line feed, which normalising would drop.
+    data = bo.digest_with_byte(b"<Document>payment\r\n</Document>")
+    digest = bo.data_digest(data)
+    assert b"\n" in digest
+
+    def signature(kind, value):
+        root = etree.fromstring(I._order_data(client, kind, None, value))
+        [(sig_version, sig, partner, user_id)] = bo.signature_entries(etree.tostring(root))
+        assert (sig_version, partner, user_id) == (version, "PARTNER", "SIGNER" + version)
+        return sig
+
+    upload = signature("signature", data)
+    over_digest = signature("signature_digest", digest)
+    for sig in (upload, over_digest):
+        assert bo.verify_digest_signature(public, version, digest, sig)
+    if version == "A005":  # deterministic: the very same bytes
+        assert upload == over_digest
+    # Signing the digest as if it were order data verifies for nothing.
+    as_data = signature("signature", digest)
+    assert not bo.verify_digest_signature(public, version, digest, as_data)
+
+
+# ---------------------------------------------------------------------------
+# A second user lists, inspects, signs and cancels, against the test bank
+
+
+
+@pytest.mark.parametrize("version, key_version", [("H003", "A005"), ("H003", "A006"), ("H004", "A005"),
+                                                  ("H004", "A006")])
+def test_second_signature_story(the_bank, subscriber, version, key_version):
+    the_bank.pending.clear()
+    first = subscriber(version, "A006")
+    second = subscriber(version, key_version)
+    n = len(the_bank.requests)
+    # One order uploaded by the first user, waiting for two more signatures;
+    # one set up at the bank whose digest holds a line feed.
+    the_bank.signatures_required["CCT"] = 3
+    try:
+        uploaded = first.CCT(credit_transfer())
+    finally:
+        del the_bank.signatures_required["CCT"]
+    other = the_bank.add_pending("CDD", bo.digest_with_byte(b"<Document>debit</Document>"), "PARTNER",
+                                 first.user.userid, required=2)
+    assert b"\n" in other.digest
+
+    listed = second.HVU()
+    assert tb.schema_errors(etree.fromstring(listed), version) == []
+    ids = [d["OrderID"] for d in second.HVU(parsed=True)["HVUResponseOrderData"]["OrderDetails"]]
+    assert uploaded in ids and other.order_id in ids
+    assert second.HVU(["CDD"], parsed=True)["HVUResponseOrderData"]["OrderDetails"]["OrderID"] == other.order_id
+    assert the_bank.params_seen[-1][1].find("{*}OrderTypes").text == "CDD"
+    details = etree.fromstring(second.HVZ("CCT"))
+    assert tb.schema_errors(details, version) == []
+
+    status = second.HVD(uploaded, parsed=True)["HVDResponseOrderData"]
+    assert base64.b64decode(status["DataDigest"]["#text"]) == the_bank.pending[uploaded].digest
+    assert tb.schema_errors(etree.fromstring(second.HVD(uploaded, "CCT")), version) == []
+    summary = second.HVT(uploaded, limit=10, parsed=True)["HVTResponseOrderData"]
+    assert summary["NumOrderInfos"] == "1"
+    assert second.HVT(uploaded, "CCT", source=True) == the_bank.pending[uploaded].data
+
+    # Signing: the count rises, the same signer is refused, the last
+    # signature releases the order.
+    assert the_bank.pending[uploaded].signers == [("PARTNER", first.user.userid)]
+    assert second.HVE(uploaded) is None
+    assert the_bank.pending[uploaded].signers == [("PARTNER", first.user.userid), ("PARTNER", second.user.userid)]
+    with pytest.raises(ebics.EbicsFunctionalError) as info:
+        second.HVE(uploaded)
+    assert info.value.code == 91306  # EBICS_DUPLICATE_SIGNATURE
+    third = subscriber(version, "A005")
+    hvz = etree.fromstring(third.HVZ())
+    digest = [d.find("{*}DataDigest").text for d in hvz if d.find("{*}OrderID").text == uploaded][0]
+    assert third.HVE(uploaded, "CCT", digest) is None
+    assert uploaded not in the_bank.pending and the_bank.executed[-1].order_id == uploaded
+
+    # The order whose digest holds a line feed: signed as it stands, then cancelled.
+    assert second.HVE(other.order_id, "CDD", base64.b64encode(other.digest).decode()) is None
+    assert other.order_id not in the_bank.pending  # two signatures were required
+    again = the_bank.add_pending("CDD", other.data + b" ", "PARTNER", first.user.userid)
+    assert second.HVS(again.order_id) is None
+    assert the_bank.cancelled[-1] is again and again.order_id not in the_bank.pending
+    with pytest.raises(ValueError, match='^order "%s" not found$' % again.order_id):
+        second.HVS(again.order_id)
+
+    sent = requests_since(the_bank, n)
+    signing = [r for r in sent if r.order_type in ("HVE", "HVS")]
+    assert len(signing) == 5 and all(r.root.find(".//{*}OrderAttribute").text == "UZHNN" for r in signing)
