@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -220,12 +221,20 @@ std::string unhexlify(std::string_view data) {
 }
 
 void b64encode(std::string_view data, std::string& out) {
-    out.resize(4 * ((data.size() + 2) / 3));
-    if (data.empty()) return;
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()),
-                            static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
+    // EVP_EncodeBlock counts in int and ends its output with a NUL: encode
+    // in pieces of whole quanta small enough for both, so that data of
+    // 2 GiB and more is not cut short.
+    constexpr size_t piece = size_t{3} << 28;
+    out.resize(4 * ((data.size() + 2) / 3) + 1);
+    size_t at = 0;
+    for (size_t from = 0; from < data.size(); from += piece) {
+        const size_t len = std::min(piece, data.size() - from);
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + at,
+                                      reinterpret_cast<const unsigned char*>(data.data()) + from,
+                                      static_cast<int>(len));
+        at += static_cast<size_t>(n);
+    }
+    out.resize(at);
 }
 
 std::string b64encode(std::string_view data) {

@@ -54,6 +54,16 @@ TEST(Base64, Rfc4648Vectors) {
     EXPECT_EQ(b64decode(b64encode(all)), all);
 }
 
+TEST(Base64, EncodesIntoAReusedBuffer) {
+    std::string out(64, 'x');
+    b64encode("foobar", out);
+    EXPECT_EQ(out, "Zm9vYmFy");
+    b64encode("f", out);
+    EXPECT_EQ(out, "Zg==");
+    b64encode("", out);
+    EXPECT_EQ(out, "");
+}
+
 TEST(Base64, DecodesLikeTheHostsLenientDecoder) {
     const std::pair<const char*, const char*> ok[] = {
         {"YW Jj\n", "abc"},          // blanks and line breaks skipped
