@@ -42,25 +42,6 @@ py::object dict_identity(py::handle d) {
     return id;
 }
 
-// The mapping protocol on the key dictionary (a caller's dict subclass
-// sees every change).
-bool has(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-py::object get(py::handle mapping, py::handle key) {
-    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (v == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-void put(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-void remove(py::handle mapping, py::handle key) {
-    if (PyObject_DelItem(mapping.ptr(), key.ptr()) != 0) throw py::error_already_set();
-}
-
 // Entries of the key dictionary as they were, to be put back when the key
 // file cannot be written (so memory and file never part).
 class Undo {
@@ -70,7 +51,7 @@ public:
         py::object n = py::reinterpret_borrow<py::object>(name);
         for (const auto& e : entries_)
             if (e.first.equal(n)) return;
-        entries_.emplace_back(n, has(keys_, n) ? get(keys_, n) : py::object());
+        entries_.emplace_back(n, has_item(keys_, n) ? get_item(keys_, n) : py::object());
     }
     // Puts every noted entry back, newest first; the error being raised
     // stays the one the caller sees.
@@ -79,8 +60,8 @@ public:
         PyErr_Fetch(&type, &value, &trace);
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
             try {
-                if (it->second) put(keys_, it->first, it->second);
-                else if (has(keys_, it->first)) remove(keys_, it->first);
+                if (it->second) set_item(keys_, it->first, it->second);
+                else if (has_item(keys_, it->first)) del_item(keys_, it->first);
             } catch (py::error_already_set&) {
             }
         }
@@ -227,12 +208,12 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
         for (const std::string& name : converted.removed) {
             py::str n = host_text(name);
             undo.note(n);
-            remove(keys, n);
+            del_item(keys, n);
         }
         for (const auto& [name, set] : converted.sets) {
             py::str n = host_text(name);
             undo.note(n);
-            put(keys, n, json_to_py(set));
+            set_item(keys, n, json_to_py(set));
         }
     });
     log.attr("info")("converted key storage to new format");
@@ -279,12 +260,12 @@ py::object keyring_init(Call& a) {
     py::setattr(self, "_keyfile", keyfile);
     py::setattr(self, "_iterations", py::none());
     py::setattr(self, "_keys", dict);
-    if (has(dict, py::str("X002"))) convert_legacy(self, dict, raw ? &*raw : nullptr);
+    if (has_item(dict, py::str("X002"))) convert_legacy(self, dict, raw ? &*raw : nullptr);
     // Entered only once the key ring is whole: a failed construction leaves
     // no entry behind.
     py::object reg = registry();
-    if (!keyfile.is_none()) put(reg, keyfile, self);
-    put(reg, dict_identity(dict), self);
+    if (!keyfile.is_none()) set_item(reg, keyfile, self);
+    set_item(reg, dict_identity(dict), self);
     return py::none();
 }
 
@@ -319,8 +300,8 @@ py::object getitem(Call& a) {
     py::handle self = a.self();
     SetName name = set_name(a["name"]);
     py::object keys = self.attr("_keys");
-    if (!has(keys, name.upper)) return py::none();
-    py::object stored = get(keys, name.upper);
+    if (!has_item(keys, name.upper)) return py::none();
+    py::object stored = get_item(keys, name.upper);
     py::object result = read_set(self, stored, name.kind == kr::SetKind::Private);
     if (name.kind == kr::SetKind::Pending) {
         py::object active = py::str("@") + name.upper[py::slice(1, std::nullopt, std::nullopt)];
@@ -328,8 +309,8 @@ py::object getitem(Call& a) {
         undo.note(active);
         undo.note(name.upper);
         write_through(self, keys, undo, [&] {
-            put(keys, active, stored);
-            remove(keys, name.upper);
+            set_item(keys, active, stored);
+            del_item(keys, name.upper);
         });
     }
     return result;
@@ -344,7 +325,7 @@ py::object setitem(Call& a) {
     py::object keys = self.attr("_keys");
     Undo undo(keys);
     undo.note(name.upper);
-    write_through(self, keys, undo, [&] { put(keys, name.upper, stored); });
+    write_through(self, keys, undo, [&] { set_item(keys, name.upper, stored); });
     return py::none();
 }
 
@@ -352,10 +333,10 @@ py::object delitem(Call& a) {
     py::handle self = a.self();
     SetName name = set_name(a["name"]);
     py::object keys = self.attr("_keys");
-    if (!has(keys, name.upper)) return py::none();
+    if (!has_item(keys, name.upper)) return py::none();
     Undo undo(keys);
     undo.note(name.upper);
-    write_through(self, keys, undo, [&] { remove(keys, name.upper); });
+    write_through(self, keys, undo, [&] { del_item(keys, name.upper); });
     return py::none();
 }
 
@@ -402,9 +383,9 @@ py::object save(Call& a) {
         py::gil_scoped_release release;
         kr::write_key_text(path, text, !moving);
     }
-    if (moving && !current.is_none() && reg.attr("get")(current).is(self)) remove(reg, current);
+    if (moving && !current.is_none() && reg.attr("get")(current).is(self)) del_item(reg, current);
     py::setattr(self, "_keyfile", target_text);
-    if (reg.attr("get")(target_text).is_none()) put(reg, target_text, self);
+    if (reg.attr("get")(target_text).is_none()) set_item(reg, target_text, self);
     return py::none();
 }
 
@@ -437,7 +418,7 @@ py::object change_passphrase(Call& a) {
         write_through(self, keys, undo, [&] {
             for (auto& [name, set] : stored) {
                 undo.note(name);
-                put(keys, name, set);
+                set_item(keys, name, set);
             }
         });
     } catch (...) {
@@ -497,7 +478,7 @@ void init_keyring(Module& m) {
     c.method("__setitem__", "self, name: str, keyset: dict", "Stores a key set under that name.", setitem);
     c.method("__delitem__", "self, name: str", "Removes the key set of that name.", delitem);
     c.method("__contains__", "self, name: str", "Whether a key set of that name exists.", [](Call& a) {
-        return py::object(py::bool_(has(a.self().attr("_keys"), a["name"].attr("upper")())));
+        return py::object(py::bool_(has_item(a.self().attr("_keys"), a["name"].attr("upper")())));
     });
     c.method("_write", "self, keydict", "Saves the key file when the key ring has one.", [](Call& a) {
         if (!a.self().attr("_keyfile").is_none()) a.self().attr("save")();

@@ -40,6 +40,13 @@ xml::Element send_request(py::handle client, zelvo::ebics::Request& request);
 // across a call means a request may have reached the bank.
 std::uint64_t requests_posted() noexcept;
 
+// A text of a response as a host str, None without one.
+py::object text_or_none(const std::optional<std::string>& value);
+
+// The order id a client drew itself (`_get_order_id`) as request text, none
+// for None.
+std::optional<std::string> order_id_text(const py::object& id);
+
 // EbicsClient's methods, added to its class in the order the class lists
 // them: _get_order_id; upload, download, confirm_download; HEV, INI, HIA,
 // H3K; PUB, HCA, HCS; HPB; the business orders; and SPR last of all.

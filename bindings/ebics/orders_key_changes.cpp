@@ -64,24 +64,6 @@ const KeyChange hcs_change{"HCS", {"A", "E", "X"}, {}, {}, hcs_order_data};
 
 py::str pending_name() { return host_text(tx::pending_user_set); }
 
-// The mapping protocol (a key ring subclass's hooks run).
-py::object item(py::handle mapping, py::handle key) {
-    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (v == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-void store(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-void remove(py::handle mapping, py::handle key) {
-    if (PyObject_DelItem(mapping.ptr(), key.ptr()) != 0) throw py::error_already_set();
-}
-bool contains(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The local time of a key change as the backup name writes it.
 std::string backup_time() {
     const DateTime t = calendar::now();
@@ -129,23 +111,23 @@ void install(py::handle user, py::handle keyring, const py::object& current, con
              const char* order_type) {
     try {
         const std::string backup = tx::backup_set_name(
-            backup_time(), [&](std::string_view name) { return contains(keyring, host_text(name)); });
-        store(keyring, host_text(backup), current);
-        store(keyring, py::str("#USER"), fresh);
+            backup_time(), [&](std::string_view name) { return has_item(keyring, host_text(name)); });
+        set_item(keyring, host_text(backup), current);
+        set_item(keyring, py::str("#USER"), fresh);
     } catch (...) {
         core::ebics_logger().warning(install_failed_warning, order_type);
         throw;
     }
     py::setattr(user, "_keys", fresh);
     // The set just stored as "#USER" is the same: a failure here loses nothing.
-    remove(keyring, pending_name());
+    del_item(keyring, pending_name());
 }
 
 py::object change_keys(Call& a, const KeyChange& change) {
     py::handle self = a.self();
     py::object user = self.attr("user");
     py::object keyring = user.attr("keyring");
-    if (contains(keyring, pending_name()))
+    if (has_item(keyring, pending_name()))
         throw RuntimeError(
             "the key ring holds new keys of an earlier key change as \"#USER_PENDING\": install them "
             "(keyring[\"#USER\"] = keyring[\"#USER_PENDING\"]) once the bank confirms that change, or remove "
@@ -155,22 +137,22 @@ py::object change_keys(Call& a, const KeyChange& change) {
     py::object signature_version;
     if (std::string_view(change.made.front()) == "A") {
         signature_version = a["keyversion"];
-        if (signature_version.is_none()) signature_version = item(current, py::str("A")).attr("version");
+        if (signature_version.is_none()) signature_version = get_item(current, py::str("A")).attr("version");
     }
 
     // The new set: made and kept keys, then renewed certificates.
     py::dict kept;
-    for (const char* type : change.kept_before) kept[type] = item(current, py::str(type));
+    for (const char* type : change.kept_before) kept[type] = get_item(current, py::str(type));
     py::object key_class = scope()["EbicsKey"];
     py::dict made;
     for (const char* type : change.made) {
         py::object version =
-            std::string_view(type) == "A" ? signature_version : item(current, py::str(type)).attr("version");
+            std::string_view(type) == "A" ? signature_version : get_item(current, py::str(type)).attr("version");
         made[type] = key_class.attr("new")(version, a["bitlength"]);
     }
-    for (const char* type : change.kept_after) kept[type] = item(current, py::str(type));
+    for (const char* type : change.kept_after) kept[type] = get_item(current, py::str(type));
     for (const char* type : change.made) {
-        py::tuple chain = item(current, py::str(type)).attr("cert_chain");
+        py::tuple chain = get_item(current, py::str(type)).attr("cert_chain");
         if (chain.size() == 0) continue;
         py::dict names = chain[0].attr("get_distinguished_names")();
         made[type].attr("set_certificate")(**names);
@@ -184,7 +166,7 @@ py::object change_keys(Call& a, const KeyChange& change) {
     core::Subscriber s = subscriber_of(self);
     py::bytes data = to_bytes(change.order_data(s, key_set_of(fresh)).render());
 
-    store(keyring, pending_name(), fresh);
+    set_item(keyring, pending_name(), fresh);
     const std::uint64_t sent_before = requests_posted();
     py::object order_id;
     try {
@@ -197,7 +179,7 @@ py::object change_keys(Call& a, const KeyChange& change) {
         }
         // The upload's error is the one the caller sees.
         try {
-            remove(keyring, pending_name());
+            del_item(keyring, pending_name());
         } catch (py::error_already_set&) {
             core::ebics_logger().warning(drop_failed_warning, change.order_type);
         }

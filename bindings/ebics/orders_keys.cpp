@@ -15,11 +15,6 @@ namespace core = zelvo::ebics;
 
 namespace {
 
-py::object text_or_none(const std::optional<std::string>& value) {
-    if (!value) return py::none();
-    return host_text(*value);
-}
-
 // The text of the first element at `path`, none without one (or without text).
 std::optional<std::string> first_text(const xml::Element& root, std::string_view path) {
     auto e = root.find(path);
@@ -40,11 +35,6 @@ py::object order_id_result(const py::object& local, const xml::Element& response
     return text_or_none(first_text(response, "*/OrderID"));
 }
 
-std::optional<std::string> optional_id(const py::object& id) {
-    if (id.is_none()) return std::nullopt;
-    return utf8(py::str(id));
-}
-
 // INI and HIA: order data compressed and Base64-encoded, sent unsecured.
 py::object unsecured_order(py::handle self, const char* order_type,
                            xml::Element (*order_data)(const core::Subscriber&, const core::KeySet&)) {
@@ -52,7 +42,7 @@ py::object unsecured_order(py::handle self, const char* order_type,
     core::KeySet keys = key_set_of(self.attr("user").attr("_keys"));
     std::string packed = core::pack(order_data(s, keys).render());
     py::object order_id = self.attr("_get_order_id")();
-    core::Request request = core::unsecured_request(s, order_type, packed, optional_id(order_id));
+    core::Request request = core::unsecured_request(s, order_type, packed, order_id_text(order_id));
     return order_id_result(order_id, send_request(self, request));
 }
 
@@ -87,6 +77,16 @@ py::object bank_key(const xml::Element& data, const std::string& stem) {
 }
 
 }  // namespace
+
+py::object text_or_none(const std::optional<std::string>& value) {
+    if (!value) return py::none();
+    return host_text(*value);
+}
+
+std::optional<std::string> order_id_text(const py::object& id) {
+    if (id.is_none()) return std::nullopt;
+    return utf8(py::str(id));
+}
 
 void add_key_orders(ClassBuilder& c) {
     c.method("_get_order_id", "self",

@@ -145,8 +145,6 @@ py::list request_structure(const py::object& partnerid, const py::object& ordert
     return params;
 }
 
-py::object text_or_none(const std::optional<std::string>& t) { return t ? py::object(host_text(*t)) : py::none(); }
-
 // The order type the caller gave, or the one of the waiting order in the
 // overview HVU.
 py::object order_type_of(Call& a, const py::object& partnerid) {

@@ -23,25 +23,9 @@ namespace {
 
 namespace core = zelvo::ebics;
 
-py::object item(py::handle mapping, const py::object& key) {
-    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (v == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-bool has_key(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-void store(py::handle mapping, const py::object& key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 // A key set read from the key ring, or a new empty one.
 py::object read_keys(py::handle keyring, const py::object& name) {
-    py::object keys = item(keyring, name);
+    py::object keys = get_item(keyring, name);
     if (!truthy(keys)) return py::dict();
     return keys;
 }
@@ -111,7 +95,7 @@ void init_bank(Module& m) {
              });
     c.method("activate_keys", "self", "Activates the bank keys downloaded via :func:`EbicsClient.HPB`.", [](Call& a) {
         py::handle self = a.self();
-        py::object keys = item(self.attr("keyring"), py::str("~") + self.attr("hostid"));
+        py::object keys = get_item(self.attr("keyring"), py::str("~") + self.attr("hostid"));
         if (!truthy(keys)) throw RuntimeError("no keys to activate");
         py::setattr(self, "_keys", keys);
         return py::object(py::none());
@@ -150,7 +134,7 @@ py::object create_keys(Call& a) {
     const char* types[] = {"A", "E", "X"};
     for (size_t i = 0; i < 3; ++i)
         keys[types[i]] = key_class()(versions[i], make_backend_key(BackendKey{*made[i], nullptr, "RSA"}));
-    store(self.attr("keyring"), py::str("#USER"), keys);
+    set_item(self.attr("keyring"), py::str("#USER"), keys);
     py::setattr(self, "_keys", keys);
     return py::none();
 }
@@ -164,7 +148,7 @@ py::object import_keys(Call& a) {
         py::object key = key_class()(version, value, a["passphrase"]);
         working[version[py::int_(0)]] = key;
     }
-    store(self.attr("keyring"), py::str("#USER"), working);
+    set_item(self.attr("keyring"), py::str("#USER"), working);
     py::setattr(self, "_keys", working);
     return py::none();
 }
@@ -191,9 +175,9 @@ void commit_certificates(py::handle self, const py::dict& copies) {
     py::dict set;
     for (auto [type, key] : py::reinterpret_borrow<py::dict>(keys.attr("copy")()))
         set[type] = copies.contains(type) ? copies[type] : key;
-    store(self.attr("keyring"), py::str("#USER"), set);
+    set_item(self.attr("keyring"), py::str("#USER"), set);
     for (auto [type, copy] : copies) {
-        py::object key = item(keys, py::reinterpret_borrow<py::object>(type));
+        py::object key = get_item(keys, py::reinterpret_borrow<py::object>(type));
         py::tuple chain = copy.attr("cert_chain");
         key.attr("set_certificate")(*chain);
     }
@@ -279,7 +263,7 @@ py::object create_ini_letter(Call& a) {
     py::object lang;
     if (truthy(a["lang"])) {
         lang = a["lang"].attr("lower")();
-        if (!has_key(table, lang)) {
+        if (!has_item(table, lang)) {
             std::string codes;
             for (py::handle code : table) {
                 if (!codes.empty()) codes += ", ";
@@ -289,16 +273,16 @@ py::object create_ini_letter(Call& a) {
         }
     } else {
         lang = locale_language();
-        if (lang.is_none() || !has_key(table, lang)) lang = py::str("en");
+        if (lang.is_none() || !has_item(table, lang)) lang = py::str("en");
     }
     core::LetterInput in;
-    for (auto [k, v] : py::reinterpret_borrow<py::dict>(py::dict(item(table, lang)))) in.texts[utf8(k)] = utf8(v);
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(py::dict(get_item(table, lang)))) in.texts[utf8(k)] = utf8(v);
     in.now = calendar::now();
     in.bankname = utf8(a["bankname"]);
     in.userid = utf8(self.attr("userid"));
     in.partnerid = utf8(self.attr("partnerid"));
     for (const char* type : {"A", "X", "E"}) {
-        py::object key = item(keys, py::str(type));
+        py::object key = get_item(keys, py::str(type));
         core::LetterKey k;
         k.version = utf8(key.attr("version"));
         k.exp_hex = utf8(key.attr("exp")["hex"]);

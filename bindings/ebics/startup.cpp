@@ -191,6 +191,26 @@ bool truthy(py::handle value) {
     return r == 1;
 }
 
+py::object get_item(py::handle mapping, py::handle key) {
+    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (v == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+bool has_item(py::handle container, py::handle key) {
+    const int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+void del_item(py::handle mapping, py::handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) != 0) throw py::error_already_set();
+}
+
 void raise_host_class(const Error& e) {
     const std::string& qual = e.custom();
     size_t dot = qual.rfind('.');

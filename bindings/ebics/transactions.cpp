@@ -93,17 +93,6 @@ std::optional<std::string> last_segment_of(const xml::Element& response) {
     return e->get("lastSegment");
 }
 
-std::optional<std::string> order_id_text(const py::object& id) {
-    if (id.is_none()) return std::nullopt;
-    return utf8(py::str(id));
-}
-
-bool contains(py::handle container, py::handle item) {
-    const int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 // ---------------------------------------------------------------------------
 // Upload
 
@@ -112,7 +101,7 @@ py::object upload(Call& a) {
     const std::string order_type = normalised_order_type(a["order_type"]);
     log_order_type(order_type);
     Bytes data(a["data"]);
-    const bool signature_only = contains(self.attr("_DISCARD_DATA"), host_text(order_type));
+    const bool signature_only = has_item(self.attr("_DISCARD_DATA"), host_text(order_type));
     const bool with_data = !signature_only && !data.view().empty();
 
     core::Subscriber s = subscriber_of(self);
@@ -145,7 +134,7 @@ py::object upload(Call& a) {
     std::optional<tx::UploadGuard::Reservation> reservation;
     if (with_data) {
         recent = self.attr("_recent_uploads");
-        const bool recorded = contains(recent, host_text(packed.upload_hash));
+        const bool recorded = has_item(recent, host_text(packed.upload_hash));
         reservation = upload_guard().reserve(packed.upload_hash, [&](std::string_view) { return recorded; });
     }
 
