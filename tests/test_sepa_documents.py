@@ -584,3 +584,14 @@ def test_send_checks_use_ful():
     doc = SEPACreditTransfer(de_debtor())
     with pytest.raises(TypeError, match="'use_ful' must be"):
         doc.send(Recorder(), use_ful=1)
+
+
+@pytest.mark.parametrize("field, value, exc", [("year", "x", TypeError), ("month", 2**70, ValueError)])
+def test_due_date_subclass_with_a_bad_field_is_refused(field, value, exc):
+    class Day(datetime.date):
+        pass
+
+    setattr(Day, field, property(lambda self: value))
+    doc = SEPACreditTransfer(de_debtor())
+    with pytest.raises(exc, match=f"date field '{field}'"):
+        doc.add_transaction(Account(FR_IBAN, "Remote"), Amount(1), "p", due_date=Day(2030, 1, 2))
