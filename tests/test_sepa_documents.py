@@ -424,6 +424,33 @@ def test_transaction_is_made_only_with_the_token():
     assert acct.iban == FR_IBAN and acct.bic == FR_BIC
 
 
+def test_transaction_subclass_with_a_built_in_layout_is_refused():
+    token = H._create_instance
+
+    class Plain(SEPATransaction):
+        pass
+
+    class Record(dict, SEPATransaction):
+        pass
+
+    assert type(SEPATransaction.__new__(Plain, token, amount=Amount(1))) is Plain
+    with pytest.raises(TypeError, match=r"object.__new__\(Record\) is not safe"):
+        SEPATransaction.__new__(Record, token, amount=Amount(1))
+
+
+@pytest.mark.parametrize("raw", [b"x" * 64, b"short", "x" * 16])
+def test_document_refuses_a_uuid_that_is_not_16_bytes(monkeypatch, raw):
+    import uuid
+
+    class Fake:
+        bytes = raw
+        hex = "ab" * 16
+
+    monkeypatch.setattr(uuid, "uuid4", Fake)
+    with pytest.raises(TypeError, match="uuid4\\(\\) must give a UUID of 16 bytes"):
+        SEPACreditTransfer(de_debtor())
+
+
 def test_document_base_is_abstract_and_internal():
     base = SEPACreditTransfer.__mro__[1]
     assert base is SEPADirectDebit.__mro__[1] and base.__name__ == "SEPADocument"
@@ -557,3 +584,14 @@ def test_send_checks_use_ful():
     doc = SEPACreditTransfer(de_debtor())
     with pytest.raises(TypeError, match="'use_ful' must be"):
         doc.send(Recorder(), use_ful=1)
+
+
+@pytest.mark.parametrize("field, value, exc", [("year", "x", TypeError), ("month", 2**70, ValueError)])
+def test_due_date_subclass_with_a_bad_field_is_refused(field, value, exc):
+    class Day(datetime.date):
+        pass
+
+    setattr(Day, field, property(lambda self: value))
+    doc = SEPACreditTransfer(de_debtor())
+    with pytest.raises(exc, match=f"date field '{field}'"):
+        doc.add_transaction(Account(FR_IBAN, "Remote"), Amount(1), "p", due_date=Day(2030, 1, 2))

@@ -2,6 +2,9 @@
 
 #include <datetime.h>
 
+#include <climits>
+#include <string>
+
 namespace zelvo::bind {
 
 py::object builtin(const char* name) {
@@ -46,23 +49,37 @@ bool plain_date(py::handle v) {
     return Py_TYPE(v.ptr()) == date || Py_TYPE(v.ptr()) == datetime;
 }
 
+// A field of a date subclass, which may redefine it: an int in C int range.
+int date_field(py::handle v, const char* name) {
+    py::object field = v.attr(name);
+    if (!PyLong_Check(field.ptr()))
+        throw TypeError(std::string("date field '") + name + "' must be int, not " +
+                        utf8(py::type::of(field).attr("__name__")));
+    int overflow = 0;
+    const long x = PyLong_AsLongAndOverflow(field.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || x < INT_MIN || x > INT_MAX)
+        throw ValueError(std::string("date field '") + name + "' is out of range");
+    return static_cast<int>(x);
+}
+
 }  // namespace
 
 Date date_from_py(py::handle v) {
     if (plain_date(v))
         return Date{PyDateTime_GET_YEAR(v.ptr()), PyDateTime_GET_MONTH(v.ptr()), PyDateTime_GET_DAY(v.ptr())};
     if (!py::isinstance(v, date_class())) throw TypeError("date expected");
-    return Date{v.attr("year").cast<int>(), v.attr("month").cast<int>(), v.attr("day").cast<int>()};
+    return Date{date_field(v, "year"), date_field(v, "month"), date_field(v, "day")};
 }
 
 DateTime datetime_from_py(py::handle v) {
     if (!py::isinstance(v, date_class())) throw TypeError("datetime expected");
-    DateTime t{v.attr("year").cast<int>(), v.attr("month").cast<int>(), v.attr("day").cast<int>()};
+    DateTime t{date_field(v, "year"), date_field(v, "month"), date_field(v, "day")};
     if (py::isinstance(v, datetime_class())) {
-        t.hour = v.attr("hour").cast<int>();
-        t.minute = v.attr("minute").cast<int>();
-        t.second = v.attr("second").cast<int>();
-        t.microsecond = v.attr("microsecond").cast<int>();
+        t.hour = date_field(v, "hour");
+        t.minute = date_field(v, "minute");
+        t.second = date_field(v, "second");
+        t.microsecond = date_field(v, "microsecond");
     }
     return t;
 }

@@ -226,8 +226,10 @@ std::shared_ptr<DocState> document_init(py::handle self, py::handle account, py:
     s->scheme = py::str(name_text);
     s->namespace_ = py::str("urn:iso:std:iso:20022:tech:xsd:" + name_text);
     s->uuid = py::module_::import("uuid").attr("uuid4")();
-    std::string raw = s->uuid.attr("bytes").cast<std::string>();
-    std::copy(raw.begin(), raw.end(), s->uuid_bytes.begin());
+    py::object raw = s->uuid.attr("bytes");
+    if (!PyBytes_Check(raw.ptr()) || PyBytes_GET_SIZE(raw.ptr()) != static_cast<Py_ssize_t>(s->uuid_bytes.size()))
+        throw TypeError("uuid4() must give a UUID of 16 bytes");
+    std::copy_n(PyBytes_AS_STRING(raw.ptr()), s->uuid_bytes.size(), s->uuid_bytes.begin());
     s->message_id = s->uuid.attr("hex").attr("upper")();
     s->account = py::reinterpret_borrow<py::object>(account);
     s->cutoff = py::reinterpret_borrow<py::object>(cutoff);

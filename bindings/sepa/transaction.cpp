@@ -294,7 +294,13 @@ py::object new_instance(py::handle cls, py::handle base) {
         throw TypeError(name(base) + ".__new__(" + name(cls) + "): " + name(cls) + " is not a subtype of " +
                         name(base));
     py::tuple empty;
-    return checked(PyBaseObject_Type.tp_new(type, empty.ptr(), nullptr));
+    if (cls.is(base)) return checked(PyBaseObject_Type.tp_new(type, empty.ptr(), nullptr));
+    // A subclass may also derive from a built-in with its own layout (a dict,
+    // a list): the host's object.__new__ refuses those instead of leaving the
+    // built-in's part unset.
+    static PyObject* new_name = interned("__new__");
+    py::object object_new = checked(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), new_name));
+    return checked(PyObject_CallOneArg(object_new.ptr(), cls.ptr()));
 }
 
 py::object new_group(py::handle kref, py::handle due_date, py::handle modality) {

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "zelvo/sepa/tables.hpp"
@@ -276,68 +277,33 @@ char* put_indent(char* p, int depth) {
     return p + n;
 }
 
+// One line of markup: the indent, the parts in order, a line break. Written
+// in one go where the buffer has room, piece by piece otherwise.
+void put_line(PainOutput& out, int depth, std::initializer_list<std::string_view> parts) {
+    const std::size_t indent = static_cast<std::size_t>(depth) * 2;
+    std::size_t n = indent + 1;
+    for (std::string_view part : parts) n += part.size();
+    if (char* p = out.room(n)) {
+        p = put_indent(p, depth);
+        for (std::string_view part : parts) p = put(p, part);
+        *p = '\n';
+        out.commit(n);
+        return;
+    }
+    out.append(kIndent.substr(0, indent));
+    for (std::string_view part : parts) out.append(part);
+    out.append('\n');
+}
+
 }  // namespace
 
-void PainWriter::open(std::string_view tag, int depth) {
-    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 3;
-    if (char* p = out_.room(n)) {
-        p = put_indent(p, depth);
-        *p++ = '<';
-        p = put(p, tag);
-        *p++ = '>';
-        *p = '\n';
-        out_.commit(n);
-        return;
-    }
-    out_.append(kIndent.substr(0, static_cast<std::size_t>(depth) * 2));
-    out_.append('<');
-    out_.append(tag);
-    out_.append(">\n");
-}
+void PainWriter::open(std::string_view tag, int depth) { put_line(out_, depth, {"<", tag, ">"}); }
 
-void PainWriter::close(std::string_view tag, int depth) {
-    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 4;
-    if (char* p = out_.room(n)) {
-        p = put_indent(p, depth);
-        *p++ = '<';
-        *p++ = '/';
-        p = put(p, tag);
-        *p++ = '>';
-        *p = '\n';
-        out_.commit(n);
-        return;
-    }
-    out_.append(kIndent.substr(0, static_cast<std::size_t>(depth) * 2));
-    out_.append("</");
-    out_.append(tag);
-    out_.append(">\n");
-}
+void PainWriter::close(std::string_view tag, int depth) { put_line(out_, depth, {"</", tag, ">"}); }
 
 // A leaf whose text is known to need no escaping.
 void PainWriter::leaf(std::string_view tag, std::string_view value, int depth) {
-    const std::size_t n = static_cast<std::size_t>(depth) * 2 + 2 * tag.size() + value.size() + 6;
-    if (char* p = out_.room(n)) {
-        p = put_indent(p, depth);
-        *p++ = '<';
-        p = put(p, tag);
-        *p++ = '>';
-        p = put(p, value);
-        *p++ = '<';
-        *p++ = '/';
-        p = put(p, tag);
-        *p++ = '>';
-        *p = '\n';
-        out_.commit(n);
-        return;
-    }
-    out_.append(kIndent.substr(0, static_cast<std::size_t>(depth) * 2));
-    out_.append('<');
-    out_.append(tag);
-    out_.append('>');
-    out_.append(value);
-    out_.append("</");
-    out_.append(tag);
-    out_.append(">\n");
+    put_line(out_, depth, {"<", tag, ">", value, "</", tag, ">"});
 }
 
 // A leaf of caller text: 1 to max_chars XML characters, escaped.
