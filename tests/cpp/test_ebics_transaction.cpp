@@ -499,7 +499,7 @@ TEST(EbicsKeyChange, WhatHappensToTheNewKeys) {
 namespace {
 
 // The process's resident set and its peak (kB), from /proc/self/status.
-long status_kb(const char* field) {
+[[maybe_unused]] long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
@@ -508,7 +508,7 @@ long status_kb(const char* field) {
 }
 
 // Resets the peak to the current resident set.
-bool reset_peak() {
+[[maybe_unused]] bool reset_peak() {
     std::ofstream out("/proc/self/clear_refs");
     out << "5";
     out.flush();
