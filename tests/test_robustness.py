@@ -428,7 +428,7 @@ _SEPA_MEMBERS.update({
         "__iter__": [], "__len__": [], "__bool__": [], "__nonzero__": [],
     }, ["bank_reference", "iban", "bic", "name", "country", "address", "ultimate_name", "originator_id", "amount",
         "purpose", "date", "valuta", "msgid", "kref", "eref", "mref", "purpose_code", "cheque", "info",
-        "classification", "return_info", "status", "reversal", "batch", "camt_reference"]),
+        "classification", "return_info", "status", "reversal", "batch", "camt_reference", "__dict__"]),
     "SEPACreditTransfer": (lambda: _filled(_transfer, zelvo.sepa.Account(_CREDITOR, "C")), {
         "__init__": [zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "D"), "NORM", 14, False, None, None, None],
         "add_transaction": [zelvo.sepa.Account(_CREDITOR, "C2"), 1.5, "text", "E-2", "SALA", "2030-01-03"],

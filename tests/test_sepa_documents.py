@@ -430,12 +430,13 @@ def test_transaction_subclass_with_a_built_in_layout_is_refused():
     class Plain(SEPATransaction):
         pass
 
-    class Record(dict, SEPATransaction):
-        pass
-
-    assert type(SEPATransaction.__new__(Plain, token, amount=Amount(1))) is Plain
-    with pytest.raises(TypeError, match=r"object.__new__\(Record\) is not safe"):
-        SEPATransaction.__new__(Record, token, amount=Amount(1))
+    record = SEPATransaction.__new__(Plain, token, amount=Amount(1), iban="X")
+    assert type(record) is Plain and record.iban == "X" and record.purpose == ()
+    # The record's fields are slots: the host refuses a class that would
+    # also need a built-in's own layout.
+    with pytest.raises(TypeError, match="lay-out conflict"):
+        class Record(dict, SEPATransaction):
+            pass
 
 
 @pytest.mark.parametrize("raw", [b"x" * 64, b"short", "x" * 16])

@@ -38,6 +38,13 @@ def test_payment_record_fields_in_order():
     assert tx.amount == Amount("-12.50") and tx.purpose == ("Invoice 1",) and tx.eref == "E1"
     assert tx.address == () and tx.batch is False and tx.status == "INFO" and again.eref is None
     assert len(tx._id) == 32 and tx._id != again._id and tx.kref == again.kref
+    # The fields are the record's slots; vars() is a copy of them, and the
+    # record takes no attributes of other names.
+    assert list(type(tx).__slots__[:29]) == FIELDS
+    vars(tx)["_iban"] = "changed"
+    assert tx.iban == FR_IBAN and str(tx.amount.value) == "-12.50"
+    with pytest.raises(AttributeError):
+        tx.note = "x"
 
 
 @pytest.mark.parametrize("value", [0.125, 0.375, 2.675, 1.005, 0.1 + 0.2, 123456789.995, 999999999.985,

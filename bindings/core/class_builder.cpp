@@ -163,6 +163,11 @@ ClassBuilder& ClassBuilder::slots(std::initializer_list<const char*> names) {
     return *this;
 }
 
+ClassBuilder& ClassBuilder::slots(const std::vector<std::string>& names) {
+    for (const auto& n : names) slots_.push_back(n);
+    return *this;
+}
+
 ClassBuilder& ClassBuilder::dict() { dict_ = true; return *this; }
 ClassBuilder& ClassBuilder::weakref() { weakref_ = true; return *this; }
 ClassBuilder& ClassBuilder::final_class() { final_ = true; return *this; }
@@ -257,7 +262,15 @@ ClassBuilder& ClassBuilder::property(const std::string& name, const char* doc, G
                                    });
         }
         py::object prop = builtin("property")(fget, fset, py::none(), py::str(doc ? doc : ""));
-        py::setattr(cls, name.c_str(), prop);
+        if (name == "__dict__") {
+            // The class's own __dict__ view of its instances (a class with
+            // slots has none): `type` refuses to set that name.
+            auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+            if (PyDict_SetItemString(type->tp_dict, "__dict__", prop.ptr()) != 0) throw py::error_already_set();
+            PyType_Modified(type);
+        } else {
+            py::setattr(cls, name.c_str(), prop);
+        }
     });
     return *this;
 }

@@ -156,6 +156,7 @@ public:
     // __slots__; instances get no __dict__ unless dict() is asked for too.
     // Instances copy and pickle like those of a host class with slots.
     ClassBuilder& slots(std::initializer_list<const char*> names);
+    ClassBuilder& slots(const std::vector<std::string>& names);
     // An instance __dict__ (host-state classes without slots always have one).
     ClassBuilder& dict();
     ClassBuilder& weakref();

@@ -370,14 +370,17 @@ const char* const kInitDoc = "Initializes the Amount instance.\n\n"
 
 py::object new_amount(py::handle value, py::handle currency) { return make_amount(value, currency); }
 
-std::optional<AmountValue> amount_value(py::handle value, py::handle currency) {
+std::optional<std::string> amount_value(py::handle value, py::handle currency) {
     // Only where the constructor would keep the currency as it is.
     if (!direct_construction(value, currency) || !stored_form(currency)) return std::nullopt;
-    py::object number = checked(PyNumber_Float(value.ptr()));
-    AmountValue out;
-    out.text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));
-    out.decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), py::str(out.text).ptr()));
-    return out;
+    double number = PyFloat_Check(value.ptr()) ? PyFloat_AS_DOUBLE(value.ptr())
+                                               : PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr());
+    return zelvo::sepa::format_2f(number);
+}
+
+py::object decimal_of(std::string_view text) {
+    static PyObject* cls = decimal_class().release().ptr();
+    return checked(PyObject_CallOneArg(cls, host_text(text).ptr()));
 }
 
 py::object amount_of_parts(py::handle decimal, py::handle currency) {

@@ -286,29 +286,31 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     if (!is_instance(account, account_class())) throw TypeError("account must be of type 'Account'");
     // 2. amount and currency
     // A number becomes Amount(amount, currency). Where the class would make
-    // it directly, only its Decimal is made here (and the text it was made
-    // from); the Amount itself is made when it is needed.
+    // it directly, only the text of its value is taken here; the Decimal and
+    // the Amount are made when they are needed.
     py::object amount, value;
-    std::string value_text;
+    std::string value_text;  // the value's text where the Decimal is not made yet
     if (is_instance(amount_arg, amount_type())) {
         py::object cur = read(amount_arg, prop_currency(), amount_type());
         if (!equal(cur, st.currency)) throw ValueError(format("currency does not match: %s", cur));
         amount = py::reinterpret_borrow<py::object>(amount_arg);
-    } else if (std::optional<AmountValue> made = amount_value(amount_arg, st.currency)) {
-        value = std::move(made->decimal);
+    } else if (std::optional<std::string> made = amount_value(amount_arg, st.currency)) {
         // "nan" and "inf" are written otherwise by the Decimal.
-        if (!made->text.empty() && (made->text.back() >= '0' && made->text.back() <= '9'))
-            value_text = std::move(made->text);
+        if (!made->empty() && made->back() >= '0' && made->back() <= '9') value_text = std::move(*made);
+        else value = decimal_of(*made);
     } else {
         amount = new_amount(amount_arg, st.currency);
     }
+    auto value_object = [&]() -> py::object {
+        if (!value) value = amount ? read(amount, prop_value(), amount_type()) : decimal_of(value_text);
+        return value;
+    };
     auto amount_object = [&]() -> py::object {
-        if (!amount) amount = amount_of_parts(value, st.currency);
+        if (!amount) amount = amount_of_parts(value_object(), st.currency);
         return amount;
     };
-    if (!value) value = read(amount, prop_value(), amount_type());
     // 3. at least 0.01, finite, and no more than the scheme carries
-    core::ParsedAmount parsed = core::parse_amount(value_text.empty() ? py_str(value) : value_text);
+    core::ParsedAmount parsed = core::parse_amount(value_text.empty() ? py_str(value_object()) : value_text);
     if (parsed.kind != core::ParsedAmount::Kind::Finite || (parsed.negative && !(parsed.cents && *parsed.cents == 0)) ||
         (parsed.cents && *parsed.cents < 1))
         throw ValueError(format("invalid amount '%.2f'", amount_object()));
@@ -381,10 +383,14 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     if (st.type_text == "NORM" || st.type_text == "HIGH") {
         if (amount) {
             stored = negated(amount);
+        } else if (!value_text.empty()) {
+            // What `amount * -1` gives for the Decimal of a positive
+            // two-place text: the same digits negated, made at once.
+            stored = amount_of_parts(decimal_of("-" + value_text), st.currency);
         } else {
             // What `amount * -1` gives for an Amount of the class itself.
             static py::object* minus_one = new py::object(py::int_(-1));
-            stored = amount_of_parts(checked(PyNumber_Multiply(value.ptr(), minus_one->ptr())), st.currency);
+            stored = amount_of_parts(checked(PyNumber_Multiply(value_object().ptr(), minus_one->ptr())), st.currency);
         }
     } else {
         stored = amount_object();

@@ -72,13 +72,11 @@ py::object get_sepa_info(py::handle path, bool get_title = false, LockFile* held
 void set_sepa_info(py::handle path, py::handle data, LockFile* held = nullptr);
 
 // What new_amount(value, currency) would hold, without making the Amount,
-// where it would be made directly and keep `currency` as it is: the Decimal
-// and the "%.2f" text it was made from. nullopt otherwise.
-struct AmountValue {
-    py::object decimal;
-    std::string text;
-};
-std::optional<AmountValue> amount_value(py::handle value, py::handle currency);
+// where it would be made directly and keep `currency` as it is: the "%.2f"
+// text its Decimal is made from. nullopt otherwise.
+std::optional<std::string> amount_value(py::handle value, py::handle currency);
+// The host's Decimal of a decimal text.
+py::object decimal_of(std::string_view text);
 // A new Amount of the class itself holding `decimal` and `currency` as they
 // are (an Amount's own arithmetic makes its results so).
 py::object amount_of_parts(py::handle decimal, py::handle currency);

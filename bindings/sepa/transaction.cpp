@@ -1,11 +1,13 @@
 // SEPATransaction, the read-only record of a payment or a booking, made only
 // by the module's own code through its private token; and SEPATransactionList,
-// one payment group of a document. A record keeps its fields in its
-// attribute dictionary (stored names as "_iban"), which the module's code
-// reads and writes directly.
+// one payment group of a document. A record keeps its 29 fields in the
+// host's slots under their stored names ("_iban"); the module's code writes
+// them in place and reads them by name.
 #include <unordered_map>
 
 #include "payments.hpp"
+
+#include <structmember.h>
 #include "zelvo/sepa/transaction.hpp"
 
 namespace zelvo::bind::sepa {
@@ -32,31 +34,83 @@ py::object& group_class_slot() {
     return *cls;
 }
 
-// The record's fields at their defaults, keys interned, made once; each new
-// record starts from a copy.
-py::dict& field_template() {
-    static auto* d = [] {
-        auto* t = new py::dict();
-        for (const auto& f : zelvo::sepa::transaction_fields()) {
-            py::object value = py::none();
-            if (f.initial == zelvo::sepa::FieldDefault::EmptyTuple) value = py::tuple();
-            if (f.initial == zelvo::sepa::FieldDefault::False) value = py::bool_(false);
-            (*t)[py::reinterpret_steal<py::object>(interned(f.stored))] = value;
-        }
-        return t;
-    }();
-    return *d;
+py::tuple& empty_tuple() {
+    static auto* t = new py::tuple();
+    return *t;
 }
 
-// A bare record of `cls` holding a copy of the defaults.
+constexpr std::size_t kFields = 29;
+
+// The stored names, the defaults and, once the class is made, where each
+// field's slot lies in a record, in field order.
+struct FieldTable {
+    std::vector<std::string_view> names;
+    std::vector<py::object> defaults;
+    std::vector<Py_ssize_t> offsets;
+    FieldTable() {
+        for (const auto& f : zelvo::sepa::transaction_fields()) {
+            names.emplace_back(f.stored);
+            py::object value = py::none();
+            if (f.initial == zelvo::sepa::FieldDefault::EmptyTuple) value = empty_tuple();
+            if (f.initial == zelvo::sepa::FieldDefault::False) value = py::bool_(false);
+            defaults.push_back(std::move(value));
+        }
+        if (names.size() != kFields) throw std::logic_error("SEPATransaction: field table out of step");
+    }
+};
+
+FieldTable& field_table() {
+    static auto* t = new FieldTable();
+    return *t;
+}
+
+std::optional<std::size_t> field_index(std::string_view stored) {
+    const auto& names = field_table().names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == stored) return i;
+    return std::nullopt;
+}
+
+std::size_t amount_field() {
+    static const std::size_t i = *field_index("_amount");
+    return i;
+}
+
+PyObject** field_at(py::handle record, std::size_t i) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record.ptr()) + field_table().offsets[i]);
+}
+
+// A field of a record of the class (or of a host subclass, which keeps the
+// layout): the value, borrowed.
+PyObject* get_field(py::handle record, std::size_t i) { return *field_at(record, i); }
+
+void put_field(py::handle record, std::size_t i, py::handle value) {
+    Py_XSETREF(*field_at(record, i), Py_NewRef(value.ptr()));
+}
+
+// A record of `cls` with every field at its default.
 py::object blank_record(py::handle cls) {
     py::object obj = new_instance(cls, transaction_slot());
-    py::object fields = checked(PyDict_Copy(field_template().ptr()));
-    if (PyObject_GenericSetDict(obj.ptr(), fields.ptr(), nullptr) != 0) throw py::error_already_set();
+    const FieldTable& t = field_table();
+    for (std::size_t i = 0; i < kFields; ++i) put_field(obj, i, t.defaults[i]);
     return obj;
 }
 
-py::object instance_dict(py::handle obj) { return checked(PyObject_GenericGetDict(obj.ptr(), nullptr)); }
+// Where the host put the slot of each field: the offsets its member
+// descriptors carry.
+void locate_fields(py::handle cls) {
+    FieldTable& t = field_table();
+    t.offsets.clear();
+    py::dict members = cls.attr("__dict__");
+    for (std::string_view name : t.names) {
+        PyObject* d = PyDict_GetItemString(members.ptr(), std::string(name).c_str());
+        if (d == nullptr || Py_TYPE(d) != &PyMemberDescr_Type)
+            throw std::logic_error("SEPATransaction: no slot for " + std::string(name));
+        PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+        if (m->type != T_OBJECT_EX) throw std::logic_error("SEPATransaction: unexpected slot kind");
+        t.offsets.push_back(m->offset);
+    }
+}
 
 const char* const kTransactionDoc =
     "The SEPATransaction class\n"
@@ -73,19 +127,15 @@ py::object transaction_new(Call& a) {
     if (a.args.star.size() == 0 || !py::handle(a.args.star[0]).is(token_slot()))
         throw RuntimeError("class SEPATransaction cannot be instantiated directly");
     py::object record = blank_record(cls);
-    py::object fields = instance_dict(record);
     // The record's own class names its private fields, whatever class is made.
     const std::string class_name = "SEPATransaction";
     for (auto item : a.args.extra) {
         std::string stored = zelvo::sepa::stored_field_name(class_name, utf8(item.first));
-        py::str key(stored);
-        int has = PyDict_Contains(fields.ptr(), key.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) throw AttributeError("SEPATransaction has no attribute '" + stored + "'");
-        if (PyDict_SetItem(fields.ptr(), key.ptr(), item.second.ptr()) != 0) throw py::error_already_set();
+        std::optional<std::size_t> at = field_index(stored);
+        if (!at) throw AttributeError("SEPATransaction has no attribute '" + stored + "'");
+        put_field(record, *at, item.second);
     }
-    py::object amount = fields["_amount"];
-    int ok = PyObject_IsInstance(amount.ptr(), amount_type().ptr());
+    int ok = PyObject_IsInstance(get_field(record, amount_field()), amount_type().ptr());
     if (ok < 0) throw py::error_already_set();
     if (!ok) {
         PyErr_SetNone(PyExc_AssertionError);
@@ -108,16 +158,38 @@ py::object get_account(Call& a) {
 
 py::object batch_source(py::handle self) { return self.attr("_SEPATransaction__iter_batch"); }
 
+// The record's fields as a new dictionary, stored names in field order: what
+// vars() of a record shows.
+py::object fields_dict(py::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(transaction_slot().ptr())))
+        throw TypeError("descriptor '__dict__' for 'SEPATransaction' objects doesn't apply to a '" +
+                        type_name(self) + "' object");
+    const FieldTable& t = field_table();
+    py::dict d;
+    for (std::size_t i = 0; i < kFields; ++i) {
+        PyObject* v = get_field(self, i);
+        if (v != nullptr) d[py::str(t.names[i].data(), t.names[i].size())] = py::handle(v);
+    }
+    return d;
+}
+
 void make_transaction(Module& m) {
     ClassBuilder c(m, "SEPATransaction", kTransactionDoc);
-    c.dict();
+    std::vector<std::string> names(field_table().names.begin(), field_table().names.end());
+    c.slots(names);
     c.weakref();
     c.static_method("__new__", "cls, *args, **kwargs", "Create and return a new object.", transaction_new);
-    for (const auto& f : zelvo::sepa::transaction_fields()) {
+    for (std::size_t i = 0; i < kFields; ++i) {
+        const auto& f = zelvo::sepa::transaction_fields()[i];
         if (f.property == nullptr) continue;
         PyObject* stored = interned(f.stored);
-        c.property(f.property, f.doc, [stored](py::handle self) { return checked(PyObject_GetAttr(self.ptr(), stored)); });
+        c.property(f.property, f.doc, [stored, i](py::handle self) {
+            if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(transaction_slot().ptr()))
+                if (PyObject* v = get_field(self, i)) return py::reinterpret_borrow<py::object>(v);
+            return checked(PyObject_GetAttr(self.ptr(), stored));
+        });
     }
+    c.property("__dict__", "The record's fields by their stored names (a new dictionary).", fields_dict);
     c.method("get_account", "self", "Returns an :class:`Account` instance of the remote account.", get_account);
     c.method("__iter__", "self", "Implement iter(self).", [](Call& a) -> py::object {
         py::object source = batch_source(a.self());
@@ -133,6 +205,7 @@ void make_transaction(Module& m) {
     c.method("__bool__", "self", "Return bool(self).", always);
     c.method("__nonzero__", "self", "Return bool(self).", always);
     py::object cls = c.finish();
+    locate_fields(cls);
     transaction_slot() = cls;
     m.export_("SEPATransaction", cls);
 }
@@ -232,36 +305,8 @@ py::handle create_instance_token() {
     return token_slot();
 }
 
-namespace {
-
-// The stored names as interned keys and the defaults, in field order.
-struct FieldTable {
-    std::vector<PyObject*> keys;
-    std::vector<py::object> defaults;
-    std::unordered_map<std::string_view, std::size_t> index;
-    FieldTable() {
-        for (const auto& f : zelvo::sepa::transaction_fields()) {
-            index.emplace(f.stored, keys.size());
-            keys.push_back(interned(f.stored));
-            py::object value = py::none();
-            if (f.initial == zelvo::sepa::FieldDefault::EmptyTuple) value = py::tuple();
-            if (f.initial == zelvo::sepa::FieldDefault::False) value = py::bool_(false);
-            defaults.push_back(std::move(value));
-        }
-    }
-};
-
-const FieldTable& field_table() {
-    static const FieldTable* t = new FieldTable();
-    return *t;
-}
-
-}  // namespace
-
 py::object new_transaction(std::initializer_list<std::pair<const char*, py::handle>> fields) {
     const FieldTable& t = field_table();
-    constexpr std::size_t kFields = 29;
-    if (t.keys.size() != kFields) throw std::logic_error("SEPATransaction: field table out of step");
     PyObject* values[kFields];
     for (std::size_t i = 0; i < kFields; ++i) values[i] = t.defaults[i].ptr();
     // The callers name the fields by string literals: their positions are
@@ -270,18 +315,19 @@ py::object new_transaction(std::initializer_list<std::pair<const char*, py::hand
     for (const auto& [key, value] : fields) {
         auto at = by_address->find(key);
         if (at == by_address->end()) {
-            auto it = t.index.find(key);
-            if (it == t.index.end()) throw std::logic_error(std::string("SEPATransaction has no field ") + key);
-            at = by_address->emplace(key, it->second).first;
+            std::optional<std::size_t> i = field_index(key);
+            if (!i) throw std::logic_error(std::string("SEPATransaction has no field ") + key);
+            at = by_address->emplace(key, *i).first;
         }
         values[at->second] = value.ptr();
     }
-    // The fields are stored as attributes of a new instance, all records
-    // in the same order: the host keeps them in the compact per-instance
-    // form its classes share, without a dictionary of their own.
-    py::object record = new_instance(transaction_class(), transaction_slot());
-    for (std::size_t i = 0; i < kFields; ++i)
-        if (PyObject_GenericSetAttr(record.ptr(), t.keys[i], values[i]) != 0) throw py::error_already_set();
+    py::object record = checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(transaction_slot().ptr()),
+                                                         empty_tuple().ptr(), nullptr));
+    PyObject* obj = record.ptr();
+    for (std::size_t i = 0; i < kFields; ++i) {
+        PyObject** at = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + t.offsets[i]);
+        *at = Py_NewRef(values[i]);
+    }
     return record;
 }
 
