@@ -378,10 +378,12 @@ std::optional<std::string> amount_value(py::handle value, py::handle currency) {
     return zelvo::sepa::format_2f(number);
 }
 
-py::object decimal_of(std::string_view text) {
+PyObject* decimal_type() {
     static PyObject* cls = decimal_class().release().ptr();
-    return checked(PyObject_CallOneArg(cls, host_text(text).ptr()));
+    return cls;
 }
+
+py::object decimal_of(std::string_view text) { return checked(PyObject_CallOneArg(decimal_type(), host_text(text).ptr())); }
 
 py::object amount_of_parts(py::handle decimal, py::handle currency) {
     auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
@@ -389,6 +391,11 @@ py::object amount_of_parts(py::handle decimal, py::handle currency) {
     py::object self = checked(type->tp_new(type, none.ptr(), nullptr));
     if (PyObject_SetAttr(self.ptr(), names().slot_value, decimal.ptr()) < 0) throw py::error_already_set();
     if (PyObject_SetAttr(self.ptr(), names().slot_currency, currency.ptr()) < 0) throw py::error_already_set();
+    // A Decimal and a str take part in no reference cycle: like the host's
+    // tuples of such values, the amount need not be watched by the cycle
+    // collector (the payments of a large document make many of them).
+    if (PyUnicode_CheckExact(currency.ptr()) && Py_TYPE(decimal.ptr()) == reinterpret_cast<PyTypeObject*>(decimal_type()))
+        PyObject_GC_UnTrack(self.ptr());
     return self;
 }
 

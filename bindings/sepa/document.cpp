@@ -500,6 +500,35 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
+// The writer's area: the host bytes object the document is returned in,
+// grown in place (a large one is remapped, not copied).
+class BytesBuffer : public core::PainBuffer {
+public:
+    char* resize(std::size_t, std::size_t capacity) override {
+        set_size(capacity);
+        return PyBytes_AS_STRING(bytes_.ptr());
+    }
+    // The bytes object cut to the `size` bytes written.
+    py::object take(std::size_t size) {
+        set_size(size);
+        return std::move(bytes_);
+    }
+
+private:
+    void set_size(std::size_t size) {
+        if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+        const auto n = static_cast<Py_ssize_t>(size);
+        if (!bytes_) {
+            bytes_ = checked(PyBytes_FromStringAndSize(nullptr, n));
+            return;
+        }
+        PyObject* p = bytes_.release().ptr();
+        if (_PyBytes_Resize(&p, n) != 0) throw py::error_already_set();
+        bytes_ = py::reinterpret_steal<py::object>(p);
+    }
+    py::object bytes_;
+};
+
 py::object render(py::handle self) {
     auto st = state_of(self);
     bool dd = st->rules.type == core::PainType::DirectDebit;
@@ -555,7 +584,8 @@ py::object render(py::handle self) {
     }
     if (contains(oin, country)) doc.initiating_id = equal(oin[country], py::str("P")) ? 'P' : 'O';
 
-    core::PainWriter writer(doc);
+    BytesBuffer buffer;
+    core::PainWriter writer(doc, &buffer);
     AccountView remote;
     for (std::size_t i = 0; i < ngroups; ++i) {
         const GroupState& g = *groups[i];
@@ -585,15 +615,7 @@ py::object render(py::handle self) {
         }
     }
     core::PainOutput out = writer.finish();
-    py::object result = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(out.size())));
-    char* dst = PyBytes_AS_STRING(result.ptr());
-    for (std::size_t i = 0; i < out.block_count(); ++i) {
-        std::string_view b = out.block(i);
-        std::memcpy(dst, b.data(), b.size());
-        dst += b.size();
-        out.release(i);
-    }
-    return result;
+    return buffer.take(out.size());
 }
 
 // ---------------------------------------------------------------------------

@@ -187,14 +187,31 @@ TEST(SepaDocuments, WriterTexts) {
     }
 }
 
-TEST(SepaDocuments, OutputBlocks) {
-    sepa::PainOutput out;
-    std::string big(sepa::PainOutput::block_size + 10, 'x');
+TEST(SepaDocuments, OutputGrowsInItsBuffer) {
+    // A caller's buffer is asked for more room as the output grows; what was
+    // written stays.
+    struct Counting : sepa::PainBuffer {
+        std::string text;
+        int calls = 0;
+        char* resize(std::size_t used, std::size_t capacity) override {
+            EXPECT_LE(used, capacity);
+            ++calls;
+            text.resize(capacity);
+            return text.data();
+        }
+    } buffer;
+    sepa::PainOutput out(&buffer);
+    std::string big(200 * 1024, 'x');
     out.append("ab");
     out.append(big);
-    EXPECT_EQ(out.size(), big.size() + 2);
-    EXPECT_EQ(out.block_count(), 2u);
-    EXPECT_EQ(out.str(), "ab" + big);
+    out.append('c');
+    EXPECT_EQ(out.size(), big.size() + 3);
+    EXPECT_EQ(out.str(), "ab" + big + "c");
+    EXPECT_EQ(buffer.calls, 3);  // 64 KiB, then each append that did not fit
+    EXPECT_EQ(buffer.text.substr(0, out.size()), out.str());
+    sepa::PainOutput own;
+    own.append(big);
+    EXPECT_EQ(own.str(), big);
 }
 
 }  // namespace

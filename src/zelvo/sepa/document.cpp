@@ -1,13 +1,11 @@
 // pain scheme rules, the checks of caller data and the pain.001/pain.008 writer.
 #include "zelvo/sepa/document.hpp"
 
-#if defined(__unix__)
-#include <sys/mman.h>
-#endif
-
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
+#include <algorithm>
 #include <new>
 
 #include "zelvo/sepa/tables.hpp"
@@ -199,56 +197,28 @@ bool is_structured_reference(std::string_view purpose) {
 // ---------------------------------------------------------------------------
 // Output
 
-std::string_view PainOutput::block(std::size_t i) const {
-    std::size_t n = i + 1 == blocks_.size() ? used_ : block_size;
-    return {blocks_[i].get(), n};
-}
-
-std::string PainOutput::str() const {
-    std::string s;
-    s.reserve(size_);
-    for (std::size_t i = 0; i < blocks_.size(); ++i) s.append(block(i));
-    return s;
-}
-
-void PainOutput::BlockFree::operator()(char* p) const noexcept {
-#if defined(__unix__)
-    if (p != nullptr) munmap(p, block_size);
-#else
-    delete[] p;
-#endif
-}
-
-PainOutput::Block PainOutput::new_block() {
-#if defined(__unix__)
-    // Every page of a block is written: map them in one go.
-#if defined(MAP_POPULATE)
-    constexpr int kPopulate = MAP_POPULATE;
-#else
-    constexpr int kPopulate = 0;
-#endif
-    void* p = mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kPopulate, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return Block(static_cast<char*>(p));
-#else
-    return Block(new char[block_size]);
-#endif
-}
-
-void PainOutput::append_blocks(std::string_view s) {
-    while (!s.empty()) {
-        if (used_ == block_size) {
-            blocks_.push_back(new_block());
-            used_ = 0;
-        }
-        std::size_t n = std::min(s.size(), block_size - used_);
-        std::memcpy(blocks_.back().get() + used_, s.data(), n);
-        used_ += n;
-        size_ += n;
-        s.remove_prefix(n);
+struct PainOutput::OwnBuffer : PainBuffer {
+    std::string text;
+    char* resize(std::size_t, std::size_t capacity) override {
+        text.resize(capacity);
+        return text.data();
     }
+};
+
+PainOutput::PainOutput(PainBuffer* buffer) {
+    if (buffer == nullptr) {
+        own_ = std::make_unique<OwnBuffer>();
+        buffer = own_.get();
+    }
+    buffer_ = buffer;
 }
 
+void PainOutput::grow(std::size_t more) {
+    if (more > std::numeric_limits<std::size_t>::max() / 2 - size_) throw std::bad_alloc();
+    std::size_t capacity = std::max({size_ + more, capacity_ + capacity_ / 2, std::size_t(64 * 1024)});
+    data_ = buffer_->resize(size_, capacity);
+    capacity_ = capacity;
+}
 
 // ---------------------------------------------------------------------------
 // Writer
@@ -277,22 +247,15 @@ char* put_indent(char* p, int depth) {
     return p + n;
 }
 
-// One line of markup: the indent, the parts in order, a line break. Written
-// in one go where the buffer has room, piece by piece otherwise.
+// One line of markup: the indent, the parts in order, a line break.
 void put_line(PainOutput& out, int depth, std::initializer_list<std::string_view> parts) {
     const std::size_t indent = static_cast<std::size_t>(depth) * 2;
     std::size_t n = indent + 1;
     for (std::string_view part : parts) n += part.size();
-    if (char* p = out.room(n)) {
-        p = put_indent(p, depth);
-        for (std::string_view part : parts) p = put(p, part);
-        *p = '\n';
-        out.commit(n);
-        return;
-    }
-    out.append(kIndent.substr(0, indent));
-    for (std::string_view part : parts) out.append(part);
-    out.append('\n');
+    char* p = put_indent(out.room(n), depth);
+    for (std::string_view part : parts) p = put(p, part);
+    *p = '\n';
+    out.commit(n);
 }
 
 }  // namespace
@@ -425,12 +388,15 @@ void PainWriter::remittance(std::string_view purpose, int depth) {
     close("RmtInf", depth);
 }
 
-PainWriter::PainWriter(const DocumentData& doc) : doc_(doc) {
+PainWriter::PainWriter(const DocumentData& doc, PainBuffer* buffer) : doc_(doc), out_(buffer) {
     bool dd = doc_.rules.type == PainType::DirectDebit;
     root_child_ = dd ? "CstmrDrctDbtInitn" : "CstmrCdtTrfInitn";
     if (doc_.cents > max_control_sum_cents || doc_.cents < 0)
         throw ValueError("control sum '" + format_cents(doc_.cents) + "' exceeds the maximum of pain scheme '" +
                          doc_.rules.name + "'");
+    // Room for the whole document, as far as it can be told in advance (a
+    // payment takes some 600 to 1,200 bytes); the output grows beyond it.
+    out_.reserve(4096 + static_cast<std::size_t>(std::clamp<std::int64_t>(doc_.count, 0, 1 << 20)) * 1024);
     out_.append("<?xml version='1.0' encoding='utf-8'?>\n<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:");
     out_.append(doc_.rules.name);
     out_.append("\">\n");

@@ -129,66 +129,66 @@ struct DocumentData {
     std::optional<std::string_view> cid;
 };
 
-// The output, in blocks, so that the caller can copy it into its final
-// buffer block by block (never two whole copies at once).
+// Where a document is written: one contiguous area that grows as needed. A
+// caller that supplies its own (the final object the document goes into)
+// spares the copy out at the end.
+class PainBuffer {
+public:
+    virtual ~PainBuffer() = default;
+    // The area made `capacity` bytes long, its first `used` bytes kept;
+    // returns its start.
+    virtual char* resize(std::size_t used, std::size_t capacity) = 0;
+};
+
+// The output of a writer: the bytes written so far, in its buffer (or in a
+// string of its own).
 class PainOutput {
 public:
-    static constexpr std::size_t block_size = 256 * 1024;
+    explicit PainOutput(PainBuffer* buffer = nullptr);
+    PainOutput(PainOutput&&) noexcept = default;
+    PainOutput& operator=(PainOutput&&) noexcept = default;
     std::size_t size() const { return size_; }
-    std::size_t block_count() const { return blocks_.size(); }
-    std::string_view block(std::size_t i) const;
-    void release(std::size_t i) { blocks_[i].reset(); }
-    std::string str() const;
+    std::string_view view() const { return {data_, size_}; }
+    std::string str() const { return std::string(view()); }
 
+    // Room for `n` more bytes.
+    void reserve(std::size_t n) {
+        if (n > capacity_ - size_) grow(n);
+    }
     void append(std::string_view s) {
-        if (s.empty()) return;
-        if (s.size() <= block_size - used_) {
-            std::memcpy(blocks_.back().get() + used_, s.data(), s.size());
-            used_ += s.size();
-            size_ += s.size();
-            return;
-        }
-        append_blocks(s);
-    }
-    // Space for `n` bytes right after the output in the current block, to be
-    // written and then taken with commit(n); nullptr when the block has less.
-    char* room(std::size_t n) {
-        if (blocks_.empty() || block_size - used_ < n) return nullptr;
-        return blocks_.back().get() + used_;
-    }
-    void commit(std::size_t n) {
-        used_ += n;
-        size_ += n;
+        reserve(s.size());
+        if (!s.empty()) std::memcpy(data_ + size_, s.data(), s.size());
+        size_ += s.size();
     }
     void append(char c) {
-        if (used_ < block_size) {
-            blocks_.back()[used_++] = c;
-            ++size_;
-            return;
-        }
-        append_blocks(std::string_view(&c, 1));
+        reserve(1);
+        data_[size_++] = c;
     }
+    // Space for `n` bytes right after the output, to be written and then
+    // taken with commit(n).
+    char* room(std::size_t n) {
+        reserve(n);
+        return data_ + size_;
+    }
+    void commit(std::size_t n) { size_ += n; }
 
 private:
-    // Blocks are mapped pages of their own: a released block goes back to
-    // the system at once, so that copying the output out never holds two
-    // whole copies.
-    struct BlockFree {
-        void operator()(char* p) const noexcept;
-    };
-    using Block = std::unique_ptr<char[], BlockFree>;
-    static Block new_block();
-    void append_blocks(std::string_view s);
-    std::vector<Block> blocks_;
-    std::size_t used_ = block_size;  // in the last block
+    struct OwnBuffer;
+    void grow(std::size_t more);
+    std::unique_ptr<PainBuffer> own_;
+    PainBuffer* buffer_ = nullptr;
+    char* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // Writes one document: header first, then each group with its payments.
 // The counts and sums of the header must be those of the groups that follow.
 class PainWriter {
 public:
-    explicit PainWriter(const DocumentData& doc);
+    // `buffer`: where the document is written (nullptr: a string of the
+    // output's own).
+    explicit PainWriter(const DocumentData& doc, PainBuffer* buffer = nullptr);
     void group(const GroupData& group);
     void payment(const PaymentData& payment);
     PainOutput finish();
