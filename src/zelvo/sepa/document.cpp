@@ -236,48 +236,82 @@ namespace {
 
 // Writers of the element layout into a buffer of sufficient size; each
 // returns the end of what it wrote.
-char* put(char* p, std::string_view s) {
+inline char* put(char* p, std::string_view s) {
     std::memcpy(p, s.data(), s.size());
     return p + s.size();
 }
 
-char* put_indent(char* p, int depth) {
+// The indent of a line, in eight-byte stores: the room asked for a line
+// has kSlack bytes beyond it for the last store to run over.
+constexpr std::size_t kSlack = 8;
+
+inline char* put_indent(char* p, int depth) {
     const std::size_t n = static_cast<std::size_t>(depth) * 2;
-    std::memset(p, ' ', n);
+    constexpr std::uint64_t blanks = 0x2020202020202020ULL;
+    for (std::size_t i = 0; i < n; i += 8) std::memcpy(p + i, &blanks, 8);
     return p + n;
 }
 
-// One line of markup: the indent, the parts in order, a line break.
-void put_line(PainOutput& out, int depth, std::initializer_list<std::string_view> parts) {
-    const std::size_t indent = static_cast<std::size_t>(depth) * 2;
-    std::size_t n = indent + 1;
-    for (std::string_view part : parts) n += part.size();
-    char* p = put_indent(out.room(n), depth);
-    for (std::string_view part : parts) p = put(p, part);
-    *p = '\n';
-    out.commit(n);
+// ASCII characters written as they are in element text: all but controls
+// (tab and line feed excepted), '&', '<' and '>'.
+struct PlainTable {
+    bool plain[256] = {};
+    constexpr PlainTable() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '&' && c != '<' && c != '>';
+        plain[static_cast<int>('\t')] = plain[static_cast<int>('\n')] = true;
+    }
+};
+constexpr PlainTable kPlain;
+
+inline bool all_plain(std::string_view s) {
+    bool plain = true;
+    for (char c : s) plain &= kPlain.plain[static_cast<unsigned char>(c)];
+    return plain;
 }
 
 }  // namespace
 
-void PainWriter::open(std::string_view tag, int depth) { put_line(out_, depth, {"<", tag, ">"}); }
+void PainWriter::open(std::string_view tag, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 3;
+    char* p = put_indent(out_.room(n + kSlack), depth);
+    *p++ = '<';
+    p = put(p, tag);
+    p[0] = '>';
+    p[1] = '\n';
+    out_.commit(n);
+}
 
-void PainWriter::close(std::string_view tag, int depth) { put_line(out_, depth, {"</", tag, ">"}); }
+void PainWriter::close(std::string_view tag, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 4;
+    char* p = put_indent(out_.room(n + kSlack), depth);
+    p[0] = '<';
+    p[1] = '/';
+    p = put(p + 2, tag);
+    p[0] = '>';
+    p[1] = '\n';
+    out_.commit(n);
+}
 
 // A leaf whose text is known to need no escaping.
 void PainWriter::leaf(std::string_view tag, std::string_view value, int depth) {
-    put_line(out_, depth, {"<", tag, ">", value, "</", tag, ">"});
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + 2 * tag.size() + value.size() + 6;
+    char* p = put_indent(out_.room(n + kSlack), depth);
+    *p++ = '<';
+    p = put(p, tag);
+    *p++ = '>';
+    p = put(p, value);
+    p[0] = '<';
+    p[1] = '/';
+    p = put(p + 2, tag);
+    p[0] = '>';
+    p[1] = '\n';
+    out_.commit(n);
 }
 
 // A leaf of caller text: 1 to max_chars XML characters, escaped.
 void PainWriter::text(std::string_view tag, std::string_view value, std::size_t max_chars, int depth) {
     // ASCII text without characters to escape is written as it is.
-    bool plain = !value.empty() && value.size() <= max_chars;
-    for (std::size_t i = 0; plain && i < value.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(value[i]);
-        plain = c >= 0x20 ? c < 0x80 && c != '&' && c != '<' && c != '>' : c == '\t' || c == '\n';
-    }
-    if (plain) {
+    if (!value.empty() && value.size() <= max_chars && all_plain(value)) {
         leaf(tag, value, depth);
         return;
     }
