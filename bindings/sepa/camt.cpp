@@ -157,17 +157,17 @@ py::object make_transaction(const Record& r, const py::dict& seeds) {
     static py::object empty = py::tuple();
     auto or_empty = [&](Field f) { return r.set[f] ? py::handle(r.v[f]) : py::handle(empty); };
     return new_transaction({
-        {"_bank_reference", or_none(BankReference)}, {"_amount", or_none(Amount_)}, {"_info", or_none(Info)},
-        {"_reversal", or_none(Reversal)}, {"_date", or_none(Date_)}, {"_valuta", or_none(Valuta)},
-        {"_status", or_none(Status)}, {"_kref", or_none(Kref)}, {"_msgid", or_none(Msgid)},
-        {"_classification", or_none(Classification)},
-        {"_batch", r.set[Batch] ? py::handle(r.v[Batch]) : py::handle(Py_False)},
-        {"_SEPATransaction__iter_batch", or_none(IterBatch)}, {"_bic", or_none(Bic)}, {"_iban", or_none(Iban)},
-        {"_name", or_none(Name)}, {"_country", or_none(Country)}, {"_address", or_empty(Address)},
-        {"_ultimate_name", or_none(UltimateName)}, {"_originator_id", or_none(OriginatorId)},
-        {"_local_ultimate_name", or_none(LocalUltimateName)}, {"_eref", or_none(Eref)}, {"_mref", or_none(Mref)},
-        {"_id", or_none(Id)}, {"_cheque", or_none(Cheque)}, {"_purpose_code", or_none(PurposeCode)},
-        {"_purpose", or_empty(Purpose)}, {"_return_info", or_none(ReturnInfo)},
+        {TxField::BankReference, or_none(BankReference)}, {TxField::Amount, or_none(Amount_)}, {TxField::Info, or_none(Info)},
+        {TxField::Reversal, or_none(Reversal)}, {TxField::Date, or_none(Date_)}, {TxField::Valuta, or_none(Valuta)},
+        {TxField::Status, or_none(Status)}, {TxField::Kref, or_none(Kref)}, {TxField::Msgid, or_none(Msgid)},
+        {TxField::Classification, or_none(Classification)},
+        {TxField::Batch, r.set[Batch] ? py::handle(r.v[Batch]) : py::handle(Py_False)},
+        {TxField::IterBatch, or_none(IterBatch)}, {TxField::Bic, or_none(Bic)}, {TxField::Iban, or_none(Iban)},
+        {TxField::Name, or_none(Name)}, {TxField::Country, or_none(Country)}, {TxField::Address, or_empty(Address)},
+        {TxField::UltimateName, or_none(UltimateName)}, {TxField::OriginatorId, or_none(OriginatorId)},
+        {TxField::LocalUltimateName, or_none(LocalUltimateName)}, {TxField::Eref, or_none(Eref)}, {TxField::Mref, or_none(Mref)},
+        {TxField::Id, or_none(Id)}, {TxField::Cheque, or_none(Cheque)}, {TxField::PurposeCode, or_none(PurposeCode)},
+        {TxField::Purpose, or_empty(Purpose)}, {TxField::ReturnInfo, or_none(ReturnInfo)},
     });
 }
 

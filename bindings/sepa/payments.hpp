@@ -44,9 +44,15 @@ py::object new_amount(py::handle value, py::handle currency);
 // then makes it the usual way).
 py::object stored_amount(std::string_view two_places, py::handle currency);
 
-// A new record with the 29 fields at their defaults, then the given stored
-// fields set (no checks: the module's own code only).
-py::object new_transaction(std::initializer_list<std::pair<const char*, py::handle>> fields);
+// The fields of a record, in their order ("_id", "_account", ...,
+// "_SEPATransaction__iter_batch").
+enum class TxField : unsigned char {
+    Id, Account, BankReference, Iban, Bic, Name, Country, Address, UltimateName, OriginatorId, Amount, Purpose, Date, Valuta, Msgid, Kref, Eref, Mref, PurposeCode, Cheque, Status, Reversal, Info, Classification, ReturnInfo, CamtReference, LocalUltimateName, Batch, IterBatch
+};
+
+// A new record with the 29 fields at their defaults, then the given fields
+// set (no checks: the module's own code only).
+py::object new_transaction(std::initializer_list<std::pair<TxField, py::handle>> fields);
 
 // One payment of a group as the writer needs it, taken when it was added.
 struct PaymentRecord {

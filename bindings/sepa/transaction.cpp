@@ -100,6 +100,10 @@ py::object blank_record(py::handle cls) {
 // descriptors carry.
 void locate_fields(py::handle cls) {
     FieldTable& t = field_table();
+    if (t.names[static_cast<std::size_t>(TxField::Amount)] != "_amount" ||
+        t.names[static_cast<std::size_t>(TxField::IterBatch)] != "_SEPATransaction__iter_batch" ||
+        static_cast<std::size_t>(TxField::IterBatch) + 1 != kFields)
+        throw std::logic_error("SEPATransaction: field order out of step");
     t.offsets.clear();
     py::dict members = cls.attr("__dict__");
     for (std::string_view name : t.names) {
@@ -305,22 +309,11 @@ py::handle create_instance_token() {
     return token_slot();
 }
 
-py::object new_transaction(std::initializer_list<std::pair<const char*, py::handle>> fields) {
+py::object new_transaction(std::initializer_list<std::pair<TxField, py::handle>> fields) {
     const FieldTable& t = field_table();
     PyObject* values[kFields];
     for (std::size_t i = 0; i < kFields; ++i) values[i] = t.defaults[i].ptr();
-    // The callers name the fields by string literals: their positions are
-    // remembered by address (under the GIL).
-    static auto* by_address = new std::unordered_map<const char*, std::size_t>();
-    for (const auto& [key, value] : fields) {
-        auto at = by_address->find(key);
-        if (at == by_address->end()) {
-            std::optional<std::size_t> i = field_index(key);
-            if (!i) throw std::logic_error(std::string("SEPATransaction has no field ") + key);
-            at = by_address->emplace(key, *i).first;
-        }
-        values[at->second] = value.ptr();
-    }
+    for (const auto& [field, value] : fields) values[static_cast<std::size_t>(field)] = value.ptr();
     py::object record = checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(transaction_slot().ptr()),
                                                          empty_tuple().ptr(), nullptr));
     PyObject* obj = record.ptr();

@@ -139,6 +139,20 @@ std::string uuid5_hex(const char* data, std::size_t size) {
     return out;
 }
 
+// The digest input's ASCII characters: upper-cased, and whether kept (the
+// host's white space within ASCII, TAB to CR, FS to US and blank, is not).
+struct IdTextTable {
+    unsigned char upper[128] = {};
+    unsigned char keep[128] = {};
+    constexpr IdTextTable() {
+        for (int c = 0; c < 128; ++c) {
+            upper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            keep[c] = !(c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f));
+        }
+    }
+};
+constexpr IdTextTable kIdText;
+
 }  // namespace
 
 std::string uid(const std::array<unsigned char, 16>& ns, std::initializer_list<std::string_view> parts) {
@@ -162,9 +176,11 @@ std::string uid(const std::array<unsigned char, 16>& ns, std::initializer_list<s
         std::size_t n = ns.size();
         for (std::string_view p : parts)
             for (char c : p) {
-                // The host's white space within ASCII: TAB to CR, FS to US, blank.
-                if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f')) continue;
-                data[n++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+                // Each character written upper-cased; white space is written
+                // too, but not kept (the next character goes in its place).
+                const unsigned char u = static_cast<unsigned char>(c);
+                data[n] = static_cast<char>(kIdText.upper[u]);
+                n += kIdText.keep[u];
             }
         return uuid5_hex(data, n);
     }
