@@ -414,7 +414,9 @@ def test_update_from_a_local_feed(server, caplog):
 def test_failed_updates_change_nothing(server, path, error, message):
     hold_rates()
     Amount.exchange_rates["OLD"] = Decimal("2")
-    Amount._timeout = 0.5
+    # Only the silent server is meant to run into the time limit (the large
+    # answer takes a while under the sanitizers on a busy machine).
+    Amount._timeout = 0.5 if path == "silent" else 30
     Amount._url = server["silent"] if path == "silent" else server["base"] + path
     before = state()
     with pytest.raises(error, match=message):
