@@ -271,40 +271,44 @@ inline bool all_plain(std::string_view s) {
 
 }  // namespace
 
-void PainWriter::open(std::string_view tag, int depth) {
-    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 3;
-    char* p = put_indent(out_.room(n + kSlack), depth);
+namespace {
+
+// "<tag>" and "</tag>" plus the line break, each returning the end.
+inline char* put_start(char* p, std::string_view tag) {
     *p++ = '<';
     p = put(p, tag);
-    p[0] = '>';
-    p[1] = '\n';
-    out_.commit(n);
+    *p++ = '>';
+    return p;
 }
 
-void PainWriter::close(std::string_view tag, int depth) {
-    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 4;
-    char* p = put_indent(out_.room(n + kSlack), depth);
+inline char* put_end_line(char* p, std::string_view tag) {
     p[0] = '<';
     p[1] = '/';
     p = put(p + 2, tag);
     p[0] = '>';
     p[1] = '\n';
+    return p + 2;
+}
+
+}  // namespace
+
+void PainWriter::open(std::string_view tag, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 3;
+    *put_start(put_indent(out_.room(n + kSlack), depth), tag) = '\n';
+    out_.commit(n);
+}
+
+void PainWriter::close(std::string_view tag, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + tag.size() + 4;
+    put_end_line(put_indent(out_.room(n + kSlack), depth), tag);
     out_.commit(n);
 }
 
 // A leaf whose text is known to need no escaping.
 void PainWriter::leaf(std::string_view tag, std::string_view value, int depth) {
     const std::size_t n = static_cast<std::size_t>(depth) * 2 + 2 * tag.size() + value.size() + 6;
-    char* p = put_indent(out_.room(n + kSlack), depth);
-    *p++ = '<';
-    p = put(p, tag);
-    *p++ = '>';
-    p = put(p, value);
-    p[0] = '<';
-    p[1] = '/';
-    p = put(p + 2, tag);
-    p[0] = '>';
-    p[1] = '\n';
+    char* p = put_start(put_indent(out_.room(n + kSlack), depth), tag);
+    put_end_line(put(p, value), tag);
     out_.commit(n);
 }
 
