@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "payments.hpp"
 #include "zelvo/helpers.hpp"
@@ -30,11 +29,6 @@ namespace core = zelvo::sepa;
 struct TxKey {
     std::uint64_t high = 0, low = 0;
     friend bool operator==(const TxKey&, const TxKey&) = default;
-    struct Hash {
-        std::size_t operator()(const TxKey& k) const noexcept {
-            return static_cast<std::size_t>(k.high ^ (k.low * 0x9E3779B97F4A7C15ULL));
-        }
-    };
     static TxKey of(std::string_view id) {
         TxKey k;
         for (std::size_t i = 0; i < id.size() && i < 32; ++i) {
@@ -47,6 +41,52 @@ struct TxKey {
         }
         return k;
     }
+};
+
+// The identifiers of a document's payments: open addressing over a power of
+// two places, at most half of them taken. The identifiers come from a
+// digest, so their low half spreads them well as it is.
+class TxKeySet {
+public:
+    bool contains(const TxKey& k) const {
+        if (is_free(k)) return has_free_key_;
+        if (places_.empty()) return false;
+        for (std::size_t i = place(k);; i = (i + 1) & mask()) {
+            if (places_[i] == k) return true;
+            if (is_free(places_[i])) return false;
+        }
+    }
+    void insert(const TxKey& k) {
+        if (is_free(k)) {
+            has_free_key_ = true;
+            return;
+        }
+        if (2 * (count_ + 1) > places_.size()) grow();
+        if (put(k)) ++count_;
+    }
+
+private:
+    static bool is_free(const TxKey& k) { return k.high == 0 && k.low == 0; }
+    std::size_t mask() const { return places_.size() - 1; }
+    std::size_t place(const TxKey& k) const { return static_cast<std::size_t>(k.low ^ (k.high >> 7)) & mask(); }
+    bool put(const TxKey& k) {
+        for (std::size_t i = place(k);; i = (i + 1) & mask()) {
+            if (places_[i] == k) return false;
+            if (is_free(places_[i])) {
+                places_[i] = k;
+                return true;
+            }
+        }
+    }
+    void grow() {
+        std::vector<TxKey> old = std::move(places_);
+        places_.assign(old.empty() ? 64 : old.size() * 2, TxKey{});
+        for (const TxKey& k : old)
+            if (!is_free(k)) put(k);
+    }
+    std::vector<TxKey> places_;
+    std::size_t count_ = 0;
+    bool has_free_key_ = false;  // the all-zero key, which marks free places
 };
 
 struct DocState {
@@ -65,7 +105,7 @@ struct DocState {
     bool scl_check = false;
     py::list groups;        // SEPATransactionList, in the order they were made
     std::unordered_map<std::string, std::size_t> group_of;  // modality|date -> index
-    std::unordered_set<TxKey, TxKey::Hash> txids;
+    TxKeySet txids;
     std::int64_t total_cents = 0;
 
     template <class V>
@@ -368,7 +408,7 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     std::string id = core::transaction_id(st.uuid_bytes, iban_text, eref_text ? *eref_text : "NOTPROVIDED",
                                           core::format_cents(cents), purpose);
     const TxKey txkey = TxKey::of(id);
-    if (st.txids.count(txkey)) throw ValueError("duplicate transaction");
+    if (st.txids.contains(txkey)) throw ValueError("duplicate transaction");
     if (cents > core::max_control_sum_cents - st.total_cents)
         throw ValueError("control sum exceeds the maximum of pain scheme '" + utf8(st.scheme) + "'");
     // 11. the group
@@ -425,13 +465,13 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
         {TxField::Status, *info},
     });
     PaymentRecord rec;
-    rec.id = std::move(id);
+    rec.id = id_text;
     rec.eref = eref_text;
     rec.cents = cents;
     rec.currency = st.currency_text;
     if (!local_ultimate.is_none()) rec.local_ultimate_name = text_of(local_ultimate, "ultimate_name");
     rec.purpose_code = purpose_code;
-    rec.purpose = std::move(purpose);
+    rec.purpose = purpose_text;
     rec.account = py::reinterpret_borrow<py::object>(account);
     // 14., 15. recorded and filed
     py::object group;
@@ -600,15 +640,16 @@ py::object render(py::handle self) {
         for (std::size_t k = 0; k < counts[i]; ++k) {
             const PaymentRecord& r = g.records[k];
             remote.load(r.account, dd);
+            const TextView id(r.id), purpose(r.purpose);
             core::PaymentData p;
-            p.id = r.id;
+            p.id = id.view();
             p.eref = opt_view(r.eref);
             p.cents = r.cents;
             p.currency = r.currency;
             p.local_ultimate_name = opt_view(r.local_ultimate_name);
             p.party = remote.party;
             p.purpose_code = opt_view(r.purpose_code);
-            p.purpose = r.purpose;
+            p.purpose = purpose.view();
             p.mref = remote.mref;
             p.signed_on = remote.signed_day;
             writer.payment(p);

@@ -57,13 +57,13 @@ py::object new_transaction(std::initializer_list<std::pair<TxField, py::handle>>
 // One payment of a group as the writer needs it, taken when it was added.
 struct PaymentRecord {
     bool usable = true;  // false: the record's fields cannot be written
-    std::string id;
+    py::object id;       // str: the identifier, as the record holds it
     std::optional<std::string> eref;
     std::int64_t cents = 0;  // the absolute amount
     std::string currency;
     std::optional<std::string> local_ultimate_name;
     std::optional<std::string> purpose_code;
-    std::string purpose;
+    py::object purpose;  // str: the reduced purpose, as the record holds it
     py::object account;  // read when the document is rendered
 };
 

@@ -227,7 +227,8 @@ std::optional<std::string> opt_text(py::handle v) {
 PaymentRecord record_of(py::handle tx) {
     PaymentRecord r;
     try {
-        r.id = text_utf8(tx.attr("_id"));
+        r.id = tx.attr("_id");
+        if (!PyUnicode_Check(r.id.ptr())) throw TypeError("text expected");
         r.eref = opt_text(tx.attr("_eref"));
         py::object amount = tx.attr("_amount");
         auto parsed = zelvo::sepa::parse_amount(py_str(amount.attr("value")));
@@ -237,7 +238,8 @@ PaymentRecord record_of(py::handle tx) {
         r.local_ultimate_name = opt_text(tx.attr("_local_ultimate_name"));
         r.purpose_code = opt_text(tx.attr("_purpose_code"));
         py::object purpose = tx.attr("_purpose");
-        r.purpose = PyUnicode_Check(purpose.ptr()) ? text_utf8(purpose) : text_utf8(purpose[py::int_(0)]);
+        r.purpose = PyUnicode_Check(purpose.ptr()) ? purpose : py::object(purpose[py::int_(0)]);
+        if (!PyUnicode_Check(r.purpose.ptr())) throw TypeError("text expected");
         r.account = tx.attr("_account");
         if (r.account.is_none()) throw ValueError("account");
     } catch (py::error_already_set&) {
