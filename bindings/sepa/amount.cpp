@@ -101,6 +101,17 @@ bool stored_form(py::handle currency) {
     return c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z' && c[2] >= 'A' && c[2] <= 'Z';
 }
 
+PyObject* decimal_type() {
+    static PyObject* cls = decimal_class().release().ptr();
+    return cls;
+}
+
+}  // namespace
+
+py::object decimal_of(std::string_view text) { return checked(PyObject_CallOneArg(decimal_type(), host_text(text).ptr())); }
+
+namespace {
+
 // The constructor's work once the arguments are checked: the currency (the
 // class's default for None or empty text) and the value through a double
 // and "%.2f" into a Decimal with two places.
@@ -116,7 +127,7 @@ void construct(py::handle self, py::handle value, py::object currency) {
     py::object number = PyUnicode_Check(value.ptr()) ? checked(PyFloat_FromString(value.ptr()))
                                                      : checked(PyNumber_Float(value.ptr()));
     std::string text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));
-    py::object decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), py::str(text).ptr()));
+    py::object decimal = decimal_of(text);
     if (PyObject_SetAttr(self.ptr(), names().slot_value, decimal.ptr()) < 0) throw py::error_already_set();
     if (PyObject_SetAttr(self.ptr(), names().slot_currency, code.ptr()) < 0) throw py::error_already_set();
 }
@@ -133,7 +144,7 @@ bool own_constructor() {
 // float or Decimal value, plain text currency, the class's own constructor.
 bool direct_construction(py::handle value, py::handle currency) {
     return (PyFloat_CheckExact(value.ptr()) ||
-            Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(decimal_class().ptr())) &&
+            Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(decimal_type())) &&
            PyUnicode_CheckExact(currency.ptr()) && own_constructor();
 }
 
@@ -378,13 +389,6 @@ std::optional<std::string> amount_value(py::handle value, py::handle currency) {
     return zelvo::sepa::format_2f(number);
 }
 
-PyObject* decimal_type() {
-    static PyObject* cls = decimal_class().release().ptr();
-    return cls;
-}
-
-py::object decimal_of(std::string_view text) { return checked(PyObject_CallOneArg(decimal_type(), host_text(text).ptr())); }
-
 py::object amount_of_parts(py::handle decimal, py::handle currency) {
     auto* type = reinterpret_cast<PyTypeObject*>(amount_class);
     py::tuple none;
@@ -401,8 +405,7 @@ py::object amount_of_parts(py::handle decimal, py::handle currency) {
 
 py::object stored_amount(std::string_view two_places, py::handle currency) {
     if (!PyUnicode_CheckExact(currency.ptr()) || !stored_form(currency) || !own_constructor()) return py::object();
-    py::object decimal = checked(PyObject_CallOneArg(decimal_class().ptr(), host_text(two_places).ptr()));
-    return amount_of_parts(decimal, currency);
+    return amount_of_parts(decimal_of(two_places), currency);
 }
 
 void init_amount(Module& m) {

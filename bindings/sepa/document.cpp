@@ -421,17 +421,9 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     // 12. sign and mandate reference
     py::object stored, mref = py::none();
     if (st.type_text == "NORM" || st.type_text == "HIGH") {
-        if (amount) {
-            stored = negated(amount);
-        } else if (!value_text.empty()) {
-            // What `amount * -1` gives for the Decimal of a positive
-            // two-place text: the same digits negated, made at once.
-            stored = amount_of_parts(decimal_of("-" + value_text), st.currency);
-        } else {
-            // What `amount * -1` gives for an Amount of the class itself.
-            static py::object* minus_one = new py::object(py::int_(-1));
-            stored = amount_of_parts(checked(PyNumber_Multiply(value_object().ptr(), minus_one->ptr())), st.currency);
-        }
+        // Without an Amount, the value is a positive two-place text here (the
+        // others were refused above): `amount * -1` is that text negated.
+        stored = amount ? negated(amount) : amount_of_parts(decimal_of("-" + value_text), st.currency);
     } else {
         stored = amount_object();
         mref = account.attr("mandate").attr("mref");

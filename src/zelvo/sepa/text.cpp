@@ -73,11 +73,10 @@ std::string encode_sepa(std::string_view text) {
     if (!text.empty() && text.front() != ' ' && text.back() != ' ') {
         // Text of SEPA characters only, without blanks at either end, comes
         // out as it is.
+        // (The blank is the only white space among them.)
         bool as_is = true;
         for (char c : text) as_is = as_is && in_sepa_chars(static_cast<unsigned char>(c));
-        if (as_is && !is_space(static_cast<unsigned char>(text.front())) &&
-            !is_space(static_cast<unsigned char>(text.back())))
-            return std::string(text);
+        if (as_is) return std::string(text);
     }
     if (is_ascii(text)) {
         std::string_view s = strip_spaces(text);

@@ -72,8 +72,7 @@ std::string transaction_id(const Uuid& ns, std::string_view iban, std::string_vi
 }
 
 std::string group_reference(const Uuid& ns, std::string_view modality, const Date& due) {
-    const std::string parts[] = {std::string(modality), date_digits(due)};
-    return uid(ns, parts);
+    return uid(ns, {modality, date_digits(due)});
 }
 
 ParsedAmount parse_amount(std::string_view s) {
