@@ -419,8 +419,10 @@ class BusinessOrders:
     def _digest(self, parent, e, order):
         _sub(parent, e, "DataDigest", base64.b64encode(order.digest).decode("ascii"), SignatureVersion="A006")
 
-    def download_HVU(self, subscriber, params):
-        self.params_seen.append(("HVU", params))
+    def _waiting_orders(self, kind, subscriber, params, details):
+        """The HVU/HVZ list of orders waiting for signatures; `details` adds
+        what the kind writes between an order's ID and its signing info."""
+        self.params_seen.append((kind, params))
         orders = self._waiting(params)
         if not orders:
             return None
@@ -430,31 +432,24 @@ class BusinessOrders:
                 d = _sub(root, e, "OrderDetails")
                 _sub(d, e, "OrderType", o.order_type)
                 _sub(d, e, "OrderID", o.order_id)
-                _sub(d, e, "OrderDataSize", str(len(o.data)))
+                details(d, e, o)
                 self._signing_info(d, e, o)
                 self._signers(d, e, o)
                 self._originator(d, e, o)
-        return _doc(self._version_of(params, subscriber), "HVUResponseOrderData", build)
+        return _doc(self._version_of(params, subscriber), kind + "ResponseOrderData", build)
+
+    def download_HVU(self, subscriber, params):
+        def details(d, e, o):
+            _sub(d, e, "OrderDataSize", str(len(o.data)))
+        return self._waiting_orders("HVU", subscriber, params, details)
 
     def download_HVZ(self, subscriber, params):
-        self.params_seen.append(("HVZ", params))
-        orders = self._waiting(params)
-        if not orders:
-            return None
-
-        def build(root, e):
-            for o in orders:
-                d = _sub(root, e, "OrderDetails")
-                _sub(d, e, "OrderType", o.order_type)
-                _sub(d, e, "OrderID", o.order_id)
-                self._digest(d, e, o)
-                _sub(d, e, "OrderDataAvailable", "true")
-                _sub(d, e, "OrderDataSize", str(len(o.data)))
-                _sub(d, e, "OrderDetailsAvailable", "true")
-                self._signing_info(d, e, o)
-                self._signers(d, e, o)
-                self._originator(d, e, o)
-        return _doc(self._version_of(params, subscriber), "HVZResponseOrderData", build)
+        def details(d, e, o):
+            self._digest(d, e, o)
+            _sub(d, e, "OrderDataAvailable", "true")
+            _sub(d, e, "OrderDataSize", str(len(o.data)))
+            _sub(d, e, "OrderDetailsAvailable", "true")
+        return self._waiting_orders("HVZ", subscriber, params, details)
 
     def download_HVD(self, subscriber, params):
         self.params_seen.append(("HVD", params))
