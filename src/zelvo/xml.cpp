@@ -948,6 +948,16 @@ struct StreamBase {
         if (!entity_error) entity_error = entity_message(ref, where);
     }
 
+    // The checks after the last byte, in the order parse() makes them: a
+    // limit, the stream's own failure, the parse's errors, then an entity
+    // reference.
+    void finish(xmlParserCtxtPtr c, const ParseState& state) const {
+        check_limits(state);
+        if (failure) std::rethrow_exception(failure);
+        check_parsed(c, state);
+        if (entity_error) throw CustomError(syntax_error_class, *entity_error);
+    }
+
     // Entity references in the attribute values of a new element.
     void note_attribute_entities(xmlNodePtr node) {
         for (xmlAttrPtr a = node->properties; a; a = a->next)
@@ -1298,13 +1308,10 @@ void RecordStream::install(xmlParserCtxtPtr c) {
     c->sax->comment = nullptr;  // comments carry nothing (the tree loses them too)
 }
 
-// The checks after the last byte, in the order parse() makes them.
+// The end of a record parse: the stream lets go of the context, then checks.
 void finish_records(xmlParserCtxtPtr c, ParseState& state, RecordStream& stream) {
     state.records = nullptr;
-    check_limits(state);
-    if (stream.failure) std::rethrow_exception(stream.failure);
-    check_parsed(c, state);
-    if (stream.entity_error) throw CustomError(syntax_error_class, *stream.entity_error);
+    stream.finish(c, state);
     if (!xmlDocGetRootElement(c->myDoc)) no_root();
 }
 
@@ -1342,10 +1349,7 @@ DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bo
     c->sax->endElementNs = stream_end;
     xmlParseDocument(c);
     state.stream = nullptr;
-    check_limits(state);
-    if (stream.failure) std::rethrow_exception(stream.failure);
-    check_parsed(c, state);
-    if (stream.entity_error) throw CustomError(syntax_error_class, *stream.entity_error);
+    stream.finish(c, state);
     if (!xmlDocGetRootElement(c->myDoc) || !stream.result) no_root();
     return std::exchange(stream.result, nullptr);
 }
