@@ -920,6 +920,23 @@ void keep_id(xmlAttrPtr a) {
     if (id && id->attr == a) id->attr = nullptr;
 }
 
+// keep_id() for the ID attributes of `top` and of the elements below it,
+// a subtree about to go.
+void keep_ids(xmlNodePtr top) {
+    if (!top->doc || !top->doc->ids) return;
+    for (xmlNodePtr cur = top; cur;) {
+        if (cur->type == XML_ELEMENT_NODE)
+            for (xmlAttrPtr a = cur->properties; a; a = a->next)
+                if (a->atype == XML_ATTRIBUTE_ID) keep_id(a);
+        if (cur->type == XML_ELEMENT_NODE && cur->children) {
+            cur = cur->children;
+            continue;
+        }
+        while (cur != top && !cur->next) cur = cur->parent;
+        cur = cur == top ? nullptr : cur->next;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The dictionary form while parsing. libxml2 builds the tree as usual; when
 // an element ends its value is made from its attributes, its text run and
@@ -988,9 +1005,7 @@ struct DictStream : StreamBase {
         xmlNodePtr ch = node->children;
         while (ch) {
             xmlNodePtr next = ch->next;
-            if (ch->type == XML_ELEMENT_NODE)
-                for (xmlAttrPtr a = ch->properties; a; a = a->next)
-                    if (a->atype == XML_ATTRIBUTE_ID) keep_id(a);
+            keep_ids(ch);
             if (is_text_node(ch)) {
                 if (f.run_open && ch->content) f.text += reinterpret_cast<const char*>(ch->content);
             } else if (ch->type != XML_COMMENT_NODE) {
@@ -1158,19 +1173,7 @@ struct RecordStream : StreamBase {
                 xmlFreeNode(t);
                 t = before;
             }
-            if (r->doc && r->doc->ids) {
-                for (xmlNodePtr cur = r; cur;) {
-                    if (cur->type == XML_ELEMENT_NODE)
-                        for (xmlAttrPtr a = cur->properties; a; a = a->next)
-                            if (a->atype == XML_ATTRIBUTE_ID) keep_id(a);
-                    if (cur->type == XML_ELEMENT_NODE && cur->children) {
-                        cur = cur->children;
-                        continue;
-                    }
-                    while (cur != r && !cur->next) cur = cur->parent;
-                    cur = cur == r ? nullptr : cur->next;
-                }
-            }
+            keep_ids(r);
             xmlUnlinkNode(r);
             xmlFreeNode(r);
         }
