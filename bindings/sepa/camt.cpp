@@ -39,10 +39,6 @@ bool plain_numeral(const camt::Text& t) {
     return i == n;
 }
 
-// Amount(text, currency), negated for a debit. A plain numeral is made in
-// one step: Amount(t) * 1 is Amount(t), and Amount(t) * -1 is Amount("-" + t)
-// (the value goes through a double and two places either way, whose
-// rounding is symmetric); anything else takes the general path.
 // The value a plain numeral of at most fifteen digits, two of them after
 // the point, gets from the constructor: it passes a double unchanged, so
 // "%.2f" writes its own digits (leading zeros dropped, places filled up).
@@ -58,6 +54,10 @@ std::optional<std::string> two_places(const std::string& t, int sign) {
     return out;
 }
 
+// Amount(text, currency), negated for a debit. A plain numeral is made in
+// one step: Amount(t) * 1 is Amount(t), and Amount(t) * -1 is Amount("-" + t)
+// (the value goes through a double and two places either way, whose
+// rounding is symmetric); anything else takes the general path.
 py::object amount(const camt::Money& m, int sign) {
     if (plain_numeral(m.value)) {
         if (m.currency) {
