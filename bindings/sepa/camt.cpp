@@ -39,10 +39,6 @@ bool plain_numeral(const camt::Text& t) {
     return i == n;
 }
 
-// Amount(text, currency), negated for a debit. A plain numeral is made in
-// one step: Amount(t) * 1 is Amount(t), and Amount(t) * -1 is Amount("-" + t)
-// (the value goes through a double and two places either way, whose
-// rounding is symmetric); anything else takes the general path.
 // The value a plain numeral of at most fifteen digits, two of them after
 // the point, gets from the constructor: it passes a double unchanged, so
 // "%.2f" writes its own digits (leading zeros dropped, places filled up).
@@ -58,6 +54,10 @@ std::optional<std::string> two_places(const std::string& t, int sign) {
     return out;
 }
 
+// Amount(text, currency), negated for a debit. A plain numeral is made in
+// one step: Amount(t) * 1 is Amount(t), and Amount(t) * -1 is Amount("-" + t)
+// (the value goes through a double and two places either way, whose
+// rounding is symmetric); anything else takes the general path.
 py::object amount(const camt::Money& m, int sign) {
     if (plain_numeral(m.value)) {
         if (m.currency) {
@@ -180,20 +180,26 @@ py::tuple text_tuple(const std::vector<camt::Text>& items) {
 // ---------------------------------------------------------------------------
 // Transactions of TxDtls elements
 
-// The classification tuple of the previous transaction of a pass: made once
-// for a run of transactions with the same code (tuples are immutable).
-struct LastFour {
-    std::array<camt::Text, 4> parts;
+// The host value made from what a field had in the previous entry (or
+// transaction): entries in a row mostly share their dates, status and
+// classification, whose values (immutable) are then made once.
+template <class Key>
+struct Recent {
+    Key key;
     py::object value;
-    const py::object& get(const std::array<camt::Text, 4>& four) {
-        if (!value || parts != four) {
-            py::object v = text_tuple({four[0], four[1], four[2], four[3]});
-            parts = four;
+    template <class Make>
+    const py::object& get(const Key& k, Make&& make) {
+        if (!value || key != k) {
+            py::object v = make();
+            key = k;
             value = std::move(v);
         }
         return value;
     }
 };
+
+// The classification tuple of a pass's previous transaction.
+using LastFour = Recent<std::array<camt::Text, 4>>;
 
 // The transaction of one TxDtls: `r` holds the entry's values; the element's
 // own values are set over them.
@@ -223,7 +229,10 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
         PyTuple_SET_ITEM(purpose.ptr(), i, host_text(d.purpose[i]).release().ptr());
     r.put(Purpose, purpose);
     if (const auto* four = std::get_if<std::array<camt::Text, 4>>(&d.classification))
-        r.put(Classification, last ? last->get(*four) : text_tuple({(*four)[0], (*four)[1], (*four)[2], (*four)[3]}));
+        {
+        auto make = [&] { return py::object(text_tuple({(*four)[0], (*four)[1], (*four)[2], (*four)[3]})); };
+        r.put(Classification, last ? last->get(*four, make) : make());
+    }
     else if (const auto* code = std::get_if<std::string>(&d.classification))
         r.put(Classification, host_text(*code));
     else
@@ -335,23 +344,6 @@ void attach(CamtState& s, py::handle camt54) {
     }
 }
 
-// The host value of the text a field had in the previous entry: entries
-// in a row mostly share their dates, status and classification, whose
-// values (immutable) are then made once.
-struct Recent {
-    camt::Text text;
-    py::object value;
-    template <class Make>
-    const py::object& get(const camt::Text& t, Make&& make) {
-        if (!value || text != t) {
-            py::object v = make();
-            text = t;
-            value = std::move(v);
-        }
-        return value;
-    }
-};
-
 struct PassState {
     std::shared_ptr<CamtState> owner;
     camt::Document::Cursor cursor;
@@ -359,13 +351,13 @@ struct PassState {
     bool done = false;
     bool parsing = false;  // the pass parses on without the GIL
     camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
-    Recent date, valuta, status, classification;
+    Recent<camt::Text> date, valuta, status, classification;
     LastFour four;
     PassState(std::shared_ptr<CamtState> o, py::dict s) : owner(o), cursor(o->doc), seeds(std::move(s)) {}
     template <class V>
     void visit(V&& v) const {
         v(seeds);
-        for (const Recent* r : {&date, &valuta, &status, &classification}) v(r->value);
+        for (const Recent<camt::Text>* r : {&date, &valuta, &status, &classification}) v(r->value);
         v(four.value);
     }
 };

@@ -920,6 +920,23 @@ void keep_id(xmlAttrPtr a) {
     if (id && id->attr == a) id->attr = nullptr;
 }
 
+// keep_id() for the ID attributes of `top` and of the elements below it,
+// a subtree about to go.
+void keep_ids(xmlNodePtr top) {
+    if (!top->doc || !top->doc->ids) return;
+    for (xmlNodePtr cur = top; cur;) {
+        if (cur->type == XML_ELEMENT_NODE)
+            for (xmlAttrPtr a = cur->properties; a; a = a->next)
+                if (a->atype == XML_ATTRIBUTE_ID) keep_id(a);
+        if (cur->type == XML_ELEMENT_NODE && cur->children) {
+            cur = cur->children;
+            continue;
+        }
+        while (cur != top && !cur->next) cur = cur->parent;
+        cur = cur == top ? nullptr : cur->next;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The dictionary form while parsing. libxml2 builds the tree as usual; when
 // an element ends its value is made from its attributes, its text run and
@@ -946,6 +963,16 @@ struct StreamBase {
 
     void note_entity(xmlNodePtr ref, xmlNodePtr where) {
         if (!entity_error) entity_error = entity_message(ref, where);
+    }
+
+    // The checks after the last byte, in the order parse() makes them: a
+    // limit, the stream's own failure, the parse's errors, then an entity
+    // reference.
+    void finish(xmlParserCtxtPtr c, const ParseState& state) const {
+        check_limits(state);
+        if (failure) std::rethrow_exception(failure);
+        check_parsed(c, state);
+        if (entity_error) throw CustomError(syntax_error_class, *entity_error);
     }
 
     // Entity references in the attribute values of a new element.
@@ -978,9 +1005,7 @@ struct DictStream : StreamBase {
         xmlNodePtr ch = node->children;
         while (ch) {
             xmlNodePtr next = ch->next;
-            if (ch->type == XML_ELEMENT_NODE)
-                for (xmlAttrPtr a = ch->properties; a; a = a->next)
-                    if (a->atype == XML_ATTRIBUTE_ID) keep_id(a);
+            keep_ids(ch);
             if (is_text_node(ch)) {
                 if (f.run_open && ch->content) f.text += reinterpret_cast<const char*>(ch->content);
             } else if (ch->type != XML_COMMENT_NODE) {
@@ -1148,19 +1173,7 @@ struct RecordStream : StreamBase {
                 xmlFreeNode(t);
                 t = before;
             }
-            if (r->doc && r->doc->ids) {
-                for (xmlNodePtr cur = r; cur;) {
-                    if (cur->type == XML_ELEMENT_NODE)
-                        for (xmlAttrPtr a = cur->properties; a; a = a->next)
-                            if (a->atype == XML_ATTRIBUTE_ID) keep_id(a);
-                    if (cur->type == XML_ELEMENT_NODE && cur->children) {
-                        cur = cur->children;
-                        continue;
-                    }
-                    while (cur != r && !cur->next) cur = cur->parent;
-                    cur = cur == r ? nullptr : cur->next;
-                }
-            }
+            keep_ids(r);
             xmlUnlinkNode(r);
             xmlFreeNode(r);
         }
@@ -1298,13 +1311,10 @@ void RecordStream::install(xmlParserCtxtPtr c) {
     c->sax->comment = nullptr;  // comments carry nothing (the tree loses them too)
 }
 
-// The checks after the last byte, in the order parse() makes them.
+// The end of a record parse: the stream lets go of the context, then checks.
 void finish_records(xmlParserCtxtPtr c, ParseState& state, RecordStream& stream) {
     state.records = nullptr;
-    check_limits(state);
-    if (stream.failure) std::rethrow_exception(stream.failure);
-    check_parsed(c, state);
-    if (stream.entity_error) throw CustomError(syntax_error_class, *stream.entity_error);
+    stream.finish(c, state);
     if (!xmlDocGetRootElement(c->myDoc)) no_root();
 }
 
@@ -1342,10 +1352,7 @@ DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bo
     c->sax->endElementNs = stream_end;
     xmlParseDocument(c);
     state.stream = nullptr;
-    check_limits(state);
-    if (stream.failure) std::rethrow_exception(stream.failure);
-    check_parsed(c, state);
-    if (stream.entity_error) throw CustomError(syntax_error_class, *stream.entity_error);
+    stream.finish(c, state);
     if (!xmlDocGetRootElement(c->myDoc) || !stream.result) no_root();
     return std::exchange(stream.result, nullptr);
 }

@@ -534,10 +534,15 @@ Entry Document::read_entry(Node ntry) const {
 
 Document::Cursor::Cursor(std::shared_ptr<const Document> doc) : doc_(std::move(doc)) {}
 
-void Document::Cursor::fill() {
+// The pass's reader, made by the first call: the document was parsed
+// without error once, so the scan for start tags beyond the limits is not
+// repeated.
+xml::RecordReader& Document::Cursor::reader() {
     if (!reader_) reader_.emplace(doc_->data_, entry_records(), true);
-    reader_->fill();
+    return *reader_;
 }
+
+void Document::Cursor::fill() { reader().fill(); }
 
 // An Ntry record of a sheet of the document's kind element (the same
 // entries as construction counted).
@@ -556,8 +561,7 @@ bool Document::Cursor::is_entry(Node ntry) {
 }
 
 Node Document::Cursor::next() {
-    if (!reader_) reader_.emplace(doc_->data_, entry_records(), true);
-    while (Node n = reader_->next())
+    while (Node n = reader().next())
         if (is_entry(n)) return n;
     return nullptr;
 }

@@ -224,6 +224,7 @@ public:
 
     private:
         bool is_entry(Node ntry);
+        xml::RecordReader& reader();
         std::shared_ptr<const Document> doc_;
         std::optional<xml::RecordReader> reader_;  // made by the first call
         Node kind_element_ = nullptr;  // the last one seen and whether it is the document's
