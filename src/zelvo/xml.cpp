@@ -75,6 +75,13 @@ bool is_text_node(xmlNodePtr n) {
     return n && (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE);
 }
 
+xmlNodePtr new_text_node(xmlDocPtr doc, std::string_view value) {
+    if (value.size() > static_cast<std::size_t>(INT_MAX)) throw ValueError("text too large");
+    xmlNodePtr t = xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(value.data()), static_cast<int>(value.size()));
+    if (!t) throw std::bad_alloc();
+    return t;
+}
+
 bool is_element(xmlNodePtr n) { return n && n->type == XML_ELEMENT_NODE; }
 
 std::pair<std::string, std::string> split_tag(std::string_view tag) {
@@ -328,9 +335,9 @@ static xmlNodePtr replace_text_run(xmlNodePtr run, xmlDocPtr doc, std::optional<
     xmlNodePtr t = nullptr;
     if (value) {
         try {
+            if (value->size() > static_cast<std::size_t>(INT_MAX)) throw ValueError("text too large");
             check_xml_text(*value);
-            t = xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(value->data()), static_cast<int>(value->size()));
-            if (!t) throw std::bad_alloc();
+            t = new_text_node(doc, *value);
         } catch (...) {
             remove_text_run(run);
             throw;

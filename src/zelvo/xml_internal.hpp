@@ -50,6 +50,9 @@ inline std::string clark(std::string_view uri, std::string_view local) {
 }
 const xmlChar* X(const std::string& s);
 bool is_text_node(xmlNodePtr n);
+// A new text node of `doc` holding `value` (libxml2 takes its length as an
+// int: a longer text is refused).
+xmlNodePtr new_text_node(xmlDocPtr doc, std::string_view value);
 bool is_element(xmlNodePtr n);
 std::pair<std::string, std::string> split_tag(std::string_view tag);
 std::string node_tag(xmlNodePtr n);

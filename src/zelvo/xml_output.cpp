@@ -261,7 +261,7 @@ void prettify_xml(Element& elem, int level) {
                 xmlUnlinkNode(t);
                 xmlFreeNode(t);
             }
-            xmlNodePtr t = xmlNewDocTextLen(n->doc, X(v), static_cast<int>(v.size()));
+            xmlNodePtr t = new_text_node(n->doc, v);
             xmlAddNextSibling(n, t);
         }
     };

@@ -216,6 +216,11 @@ TEST(XmlElement, TextsAndTails) {
     r.set_text(std::nullopt);
     EXPECT_EQ(r.text(), std::nullopt);
     EXPECT_THROW(r.set_text(std::string("\0", 1)), ValueError);
+    // libxml2 takes a text's length as an int: a longer one is refused
+    // before a byte of it is read (the view's size alone is too large).
+    const char one = 'x';
+    EXPECT_THROW(r.set_text(std::string_view(&one, static_cast<std::size_t>(INT_MAX) + 1)), ValueError);
+    EXPECT_THROW(r.set_tail(std::string_view(&one, static_cast<std::size_t>(INT_MAX) + 1)), ValueError);
     EXPECT_EQ(r.attributes().size(), 0u);
     EXPECT_EQ(XML("<a x=\"1\" xmlns:p=\"urn:p\" p:y=\"2\"/>").attributes(),
               (std::vector<std::pair<std::string, std::string>>{{"x", "1"}, {"{urn:p}y", "2"}}));
