@@ -60,6 +60,11 @@ void add_bank_key_order(ClassBuilder& c);
 // enter their names in the order tables as the class is made.
 void add_business_orders(ClassBuilder& c);
 void add_signature_orders(ClassBuilder& c);
+// Downloaded XML as the host's bytes, or with `parsed` true as the
+// structure of dictionaries (XML(data).to_dict()); and the docstring lines
+// of that `parsed` argument.
+py::object xml_dict_if(py::handle data, py::handle parsed);
+extern const char* const xml_parsed_doc;
 // A documentation text kept for the life of the process (the class
 // builder keeps the pointer).
 const char* lasting_doc(std::string text);

@@ -38,12 +38,6 @@ py::object download(py::handle self, const char* order_type, py::handle params) 
 
 py::object download(py::handle self, const char* order_type) { return self.attr("download")(py::str(order_type)); }
 
-// XML(data).to_dict(): one entry, the root's local name.
-py::object xml_dict(py::handle data) {
-    Bytes bytes(data);
-    return xml_parse_to_py_dict(bytes.view());
-}
-
 py::object mt940(py::handle data) { return scope()["parse_mt940"](data); }
 
 py::object zip_members(py::handle data, py::handle parsed) { return scope()["extract_zipfile"](data, parsed); }
@@ -75,10 +69,6 @@ struct StatementOrder {
 
 py::object parse_mt940_if(py::handle data, py::handle parsed) {
     return truthy(parsed) ? mt940(data) : py::reinterpret_borrow<py::object>(data);
-}
-
-py::object parse_xml_if(py::handle data, py::handle parsed) {
-    return truthy(parsed) ? xml_dict(data) : py::reinterpret_borrow<py::object>(data);
 }
 
 constexpr const char* kStatementDecl =
@@ -115,11 +105,8 @@ void add_statement_orders(ClassBuilder& c, std::string_view first, std::string_v
              ":returns: A report in text format (bytes).",
          nullptr},
         {"HAC", kStatementDecl,
-         "Downloads the customer usage report in XML format.\n\n" + date_params_doc("processes") +
-             ":param parsed: Flag whether the received XML document should be\n"
-             "    parsed and returned as a structure of dictionaries or not.\n"
-             ":returns: Either the raw XML document or a structure of dictionaries.",
-         parse_xml_if},
+         "Downloads the customer usage report in XML format.\n\n" + date_params_doc("processes") + xml_parsed_doc,
+         xml_dict_if},
         {"C52", kStatementDecl, camt_doc("Downloads Bank to Customer Account Reports (camt.52)"), zip_members},
         {"C53", kStatementDecl, camt_doc("Downloads Bank to Customer Statements (camt.53)"), zip_members},
         {"C54", kStatementDecl, camt_doc("Downloads Bank to Customer Debit Credit Notifications (camt.54)"),
@@ -143,11 +130,6 @@ void add_statement_orders(ClassBuilder& c, std::string_view first, std::string_v
 
 // --- customer, bank and status data
 
-constexpr const char* kXmlParsedDoc =
-    "\n\n:param parsed: Flag whether the received XML document should be\n"
-    "    parsed and returned as a structure of dictionaries or not.\n"
-    ":returns: Either the raw XML document or a structure of dictionaries.";
-
 constexpr const char* kZipParsedDoc =
     "\n\n:param parsed: Flag whether the received XML documents should be\n"
     "    parsed and returned as structures of dictionaries or not.\n"
@@ -155,11 +137,11 @@ constexpr const char* kZipParsedDoc =
     "    of dictionaries.";
 
 void add_data_order(ClassBuilder& c, const char* name, const char* summary, bool archive) {
-    std::string doc = std::string(summary) + (archive ? kZipParsedDoc : kXmlParsedDoc);
+    std::string doc = std::string(summary) + (archive ? kZipParsedDoc : std::string("\n\n") + xml_parsed_doc);
     c.method(name, "self, parsed: bool = False", lasting_doc(doc), [name, archive](Call& a) -> py::object {
         py::object data = download(a.self(), name);
         if (archive) return zip_members(data, a["parsed"]);
-        return parse_xml_if(data, a["parsed"]);
+        return xml_dict_if(data, a["parsed"]);
     });
 }
 
@@ -266,6 +248,17 @@ void add_file_download(ClassBuilder& c) {
 }
 
 }  // namespace
+
+const char* const xml_parsed_doc =
+    ":param parsed: Flag whether the received XML document should be\n"
+    "    parsed and returned as a structure of dictionaries or not.\n"
+    ":returns: Either the raw XML document or a structure of dictionaries.";
+
+py::object xml_dict_if(py::handle data, py::handle parsed) {
+    if (!truthy(parsed)) return py::reinterpret_borrow<py::object>(data);
+    Bytes bytes(data);
+    return xml_parse_to_py_dict(bytes.view());
+}
 
 const char* lasting_doc(std::string text) {
     // The class keeps documentation texts by pointer, for the life of the process.
