@@ -74,42 +74,48 @@ py::object parse_mt940_if(py::handle data, py::handle parsed) {
 constexpr const char* kStatementDecl =
     "self, start: str|date|datetime = None, end: str|date|datetime = None, parsed: bool = False";
 
-std::string swift_doc(const char* summary) {
-    return std::string(summary) + "\n\n" + date_params_doc("transactions") +
-           ":param parsed: Flag whether the received message should be parsed\n"
-           "    (see :func:`zelvo.swift.parse_mt940`) and returned as a list of\n"
-           "    dictionaries or not.\n"
-           ":returns: Either the raw data of the message or the parsed\n"
-           "    statements (a list of dictionaries).";
+// A statement download's docstring: the summary, the date range of `what`,
+// then the rest.
+std::string dated_doc(const char* summary, const char* what, const char* rest) {
+    return std::string(summary) + "\n\n" + date_params_doc(what) + rest;
 }
 
-std::string camt_doc(const char* summary) {
-    return std::string(summary) + "\n\n" + date_params_doc("transactions") +
-           ":param parsed: Flag whether the received XML documents should be\n"
-           "    parsed and returned as structures of dictionaries or not.\n"
-           ":returns: A dictionary of either raw XML documents or\n"
-           "    structures of dictionaries, keyed by the member names of\n"
-           "    the downloaded archive.";
-}
+constexpr const char* kMt940Doc =
+    ":param parsed: Flag whether the received message should be parsed\n"
+    "    (see :func:`zelvo.swift.parse_mt940`) and returned as a list of\n"
+    "    dictionaries or not.\n"
+    ":returns: Either the raw data of the message or the parsed\n"
+    "    statements (a list of dictionaries).";
+
+constexpr const char* kCamtDoc =
+    ":param parsed: Flag whether the received XML documents should be\n"
+    "    parsed and returned as structures of dictionaries or not.\n"
+    ":returns: A dictionary of either raw XML documents or\n"
+    "    structures of dictionaries, keyed by the member names of\n"
+    "    the downloaded archive.";
 
 // The statement orders from `first` up to `last` (inclusive), in the order
 // the class lists them.
 void add_statement_orders(ClassBuilder& c, std::string_view first, std::string_view last) {
     const StatementOrder orders[] = {
-        {"STA", kStatementDecl, swift_doc("Downloads the bank account statement in SWIFT format (MT940)."),
+        {"STA", kStatementDecl,
+         dated_doc("Downloads the bank account statement in SWIFT format (MT940).", "transactions", kMt940Doc),
          parse_mt940_if},
-        {"VMK", kStatementDecl, swift_doc("Downloads the interim transaction report in SWIFT format (MT942)."),
+        {"VMK", kStatementDecl,
+         dated_doc("Downloads the interim transaction report in SWIFT format (MT942).", "transactions", kMt940Doc),
          parse_mt940_if},
         {"PTK", "self, start: str|date|datetime = None, end: str|date|datetime = None",
-         "Downloads the customer usage report in text format.\n\n" + date_params_doc("processes") +
-             ":returns: A report in text format (bytes).",
+         dated_doc("Downloads the customer usage report in text format.", "processes",
+                   ":returns: A report in text format (bytes)."),
          nullptr},
         {"HAC", kStatementDecl,
-         "Downloads the customer usage report in XML format.\n\n" + date_params_doc("processes") + xml_parsed_doc,
-         xml_dict_if},
-        {"C52", kStatementDecl, camt_doc("Downloads Bank to Customer Account Reports (camt.52)"), zip_members},
-        {"C53", kStatementDecl, camt_doc("Downloads Bank to Customer Statements (camt.53)"), zip_members},
-        {"C54", kStatementDecl, camt_doc("Downloads Bank to Customer Debit Credit Notifications (camt.54)"),
+         dated_doc("Downloads the customer usage report in XML format.", "processes", xml_parsed_doc), xml_dict_if},
+        {"C52", kStatementDecl,
+         dated_doc("Downloads Bank to Customer Account Reports (camt.52)", "transactions", kCamtDoc), zip_members},
+        {"C53", kStatementDecl,
+         dated_doc("Downloads Bank to Customer Statements (camt.53)", "transactions", kCamtDoc), zip_members},
+        {"C54", kStatementDecl,
+         dated_doc("Downloads Bank to Customer Debit Credit Notifications (camt.54)", "transactions", kCamtDoc),
          zip_members},
     };
     bool adding = false;
