@@ -40,12 +40,18 @@ xml::Element send_request(py::handle client, zelvo::ebics::Request& request);
 // across a call means a request may have reached the bank.
 std::uint64_t requests_posted() noexcept;
 
+// The text of the first element at `path` of a response, none without one
+// (or without text).
+std::optional<std::string> first_text(const xml::Element& root, std::string_view path);
 // A text of a response as a host str, None without one.
 py::object text_or_none(const std::optional<std::string>& value);
 
 // The order id a client drew itself (`_get_order_id`) as request text, none
 // for None.
 std::optional<std::string> order_id_text(const py::object& id);
+// The order id of an upload: the one the client drew itself (`local`, not
+// None), else the bank's OrderID of the response, else None.
+py::object order_id_result(const py::object& local, const xml::Element& response);
 
 // EbicsClient's methods, added to its class in the order the class lists
 // them: _get_order_id; upload, download, confirm_download; HEV, INI, HIA,
