@@ -58,7 +58,6 @@ py::object latin1(py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-
 [[noreturn]] void version_error(py::handle version, const char* prefix) {
     throw ValueError(std::string(prefix) + "\"" + py_str(version) + "\"");
 }

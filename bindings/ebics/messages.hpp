@@ -40,12 +40,18 @@ xml::Element send_request(py::handle client, zelvo::ebics::Request& request);
 // across a call means a request may have reached the bank.
 std::uint64_t requests_posted() noexcept;
 
+// The text of the first element at `path` of a response, none without one
+// (or without text).
+std::optional<std::string> first_text(const xml::Element& root, std::string_view path);
 // A text of a response as a host str, None without one.
 py::object text_or_none(const std::optional<std::string>& value);
 
 // The order id a client drew itself (`_get_order_id`) as request text, none
 // for None.
 std::optional<std::string> order_id_text(const py::object& id);
+// The order id of an upload: the one the client drew itself (`local`, not
+// None), else the bank's OrderID of the response, else None.
+py::object order_id_result(const py::object& local, const xml::Element& response);
 
 // EbicsClient's methods, added to its class in the order the class lists
 // them: _get_order_id; upload, download, confirm_download; HEV, INI, HIA,
@@ -60,6 +66,11 @@ void add_bank_key_order(ClassBuilder& c);
 // enter their names in the order tables as the class is made.
 void add_business_orders(ClassBuilder& c);
 void add_signature_orders(ClassBuilder& c);
+// Downloaded XML as the host's bytes, or with `parsed` true as the
+// structure of dictionaries (XML(data).to_dict()); and the docstring lines
+// of that `parsed` argument.
+py::object xml_dict_if(py::handle data, py::handle parsed);
+extern const char* const xml_parsed_doc;
 // A documentation text kept for the life of the process (the class
 // builder keeps the pointer).
 const char* lasting_doc(std::string text);

@@ -38,12 +38,6 @@ py::object download(py::handle self, const char* order_type, py::handle params) 
 
 py::object download(py::handle self, const char* order_type) { return self.attr("download")(py::str(order_type)); }
 
-// XML(data).to_dict(): one entry, the root's local name.
-py::object xml_dict(py::handle data) {
-    Bytes bytes(data);
-    return xml_parse_to_py_dict(bytes.view());
-}
-
 py::object mt940(py::handle data) { return scope()["parse_mt940"](data); }
 
 py::object zip_members(py::handle data, py::handle parsed) { return scope()["extract_zipfile"](data, parsed); }
@@ -77,52 +71,51 @@ py::object parse_mt940_if(py::handle data, py::handle parsed) {
     return truthy(parsed) ? mt940(data) : py::reinterpret_borrow<py::object>(data);
 }
 
-py::object parse_xml_if(py::handle data, py::handle parsed) {
-    return truthy(parsed) ? xml_dict(data) : py::reinterpret_borrow<py::object>(data);
-}
-
 constexpr const char* kStatementDecl =
     "self, start: str|date|datetime = None, end: str|date|datetime = None, parsed: bool = False";
 
-std::string swift_doc(const char* summary) {
-    return std::string(summary) + "\n\n" + date_params_doc("transactions") +
-           ":param parsed: Flag whether the received message should be parsed\n"
-           "    (see :func:`zelvo.swift.parse_mt940`) and returned as a list of\n"
-           "    dictionaries or not.\n"
-           ":returns: Either the raw data of the message or the parsed\n"
-           "    statements (a list of dictionaries).";
+// A statement download's docstring: the summary, the date range of `what`,
+// then the rest.
+std::string dated_doc(const char* summary, const char* what, const char* rest) {
+    return std::string(summary) + "\n\n" + date_params_doc(what) + rest;
 }
 
-std::string camt_doc(const char* summary) {
-    return std::string(summary) + "\n\n" + date_params_doc("transactions") +
-           ":param parsed: Flag whether the received XML documents should be\n"
-           "    parsed and returned as structures of dictionaries or not.\n"
-           ":returns: A dictionary of either raw XML documents or\n"
-           "    structures of dictionaries, keyed by the member names of\n"
-           "    the downloaded archive.";
-}
+constexpr const char* kMt940Doc =
+    ":param parsed: Flag whether the received message should be parsed\n"
+    "    (see :func:`zelvo.swift.parse_mt940`) and returned as a list of\n"
+    "    dictionaries or not.\n"
+    ":returns: Either the raw data of the message or the parsed\n"
+    "    statements (a list of dictionaries).";
+
+constexpr const char* kCamtDoc =
+    ":param parsed: Flag whether the received XML documents should be\n"
+    "    parsed and returned as structures of dictionaries or not.\n"
+    ":returns: A dictionary of either raw XML documents or\n"
+    "    structures of dictionaries, keyed by the member names of\n"
+    "    the downloaded archive.";
 
 // The statement orders from `first` up to `last` (inclusive), in the order
 // the class lists them.
 void add_statement_orders(ClassBuilder& c, std::string_view first, std::string_view last) {
     const StatementOrder orders[] = {
-        {"STA", kStatementDecl, swift_doc("Downloads the bank account statement in SWIFT format (MT940)."),
+        {"STA", kStatementDecl,
+         dated_doc("Downloads the bank account statement in SWIFT format (MT940).", "transactions", kMt940Doc),
          parse_mt940_if},
-        {"VMK", kStatementDecl, swift_doc("Downloads the interim transaction report in SWIFT format (MT942)."),
+        {"VMK", kStatementDecl,
+         dated_doc("Downloads the interim transaction report in SWIFT format (MT942).", "transactions", kMt940Doc),
          parse_mt940_if},
         {"PTK", "self, start: str|date|datetime = None, end: str|date|datetime = None",
-         "Downloads the customer usage report in text format.\n\n" + date_params_doc("processes") +
-             ":returns: A report in text format (bytes).",
+         dated_doc("Downloads the customer usage report in text format.", "processes",
+                   ":returns: A report in text format (bytes)."),
          nullptr},
         {"HAC", kStatementDecl,
-         "Downloads the customer usage report in XML format.\n\n" + date_params_doc("processes") +
-             ":param parsed: Flag whether the received XML document should be\n"
-             "    parsed and returned as a structure of dictionaries or not.\n"
-             ":returns: Either the raw XML document or a structure of dictionaries.",
-         parse_xml_if},
-        {"C52", kStatementDecl, camt_doc("Downloads Bank to Customer Account Reports (camt.52)"), zip_members},
-        {"C53", kStatementDecl, camt_doc("Downloads Bank to Customer Statements (camt.53)"), zip_members},
-        {"C54", kStatementDecl, camt_doc("Downloads Bank to Customer Debit Credit Notifications (camt.54)"),
+         dated_doc("Downloads the customer usage report in XML format.", "processes", xml_parsed_doc), xml_dict_if},
+        {"C52", kStatementDecl,
+         dated_doc("Downloads Bank to Customer Account Reports (camt.52)", "transactions", kCamtDoc), zip_members},
+        {"C53", kStatementDecl,
+         dated_doc("Downloads Bank to Customer Statements (camt.53)", "transactions", kCamtDoc), zip_members},
+        {"C54", kStatementDecl,
+         dated_doc("Downloads Bank to Customer Debit Credit Notifications (camt.54)", "transactions", kCamtDoc),
          zip_members},
     };
     bool adding = false;
@@ -143,11 +136,6 @@ void add_statement_orders(ClassBuilder& c, std::string_view first, std::string_v
 
 // --- customer, bank and status data
 
-constexpr const char* kXmlParsedDoc =
-    "\n\n:param parsed: Flag whether the received XML document should be\n"
-    "    parsed and returned as a structure of dictionaries or not.\n"
-    ":returns: Either the raw XML document or a structure of dictionaries.";
-
 constexpr const char* kZipParsedDoc =
     "\n\n:param parsed: Flag whether the received XML documents should be\n"
     "    parsed and returned as structures of dictionaries or not.\n"
@@ -155,11 +143,11 @@ constexpr const char* kZipParsedDoc =
     "    of dictionaries.";
 
 void add_data_order(ClassBuilder& c, const char* name, const char* summary, bool archive) {
-    std::string doc = std::string(summary) + (archive ? kZipParsedDoc : kXmlParsedDoc);
+    std::string doc = std::string(summary) + (archive ? kZipParsedDoc : std::string("\n\n") + xml_parsed_doc);
     c.method(name, "self, parsed: bool = False", lasting_doc(doc), [name, archive](Call& a) -> py::object {
         py::object data = download(a.self(), name);
         if (archive) return zip_members(data, a["parsed"]);
-        return parse_xml_if(data, a["parsed"]);
+        return xml_dict_if(data, a["parsed"]);
     });
 }
 
@@ -266,6 +254,17 @@ void add_file_download(ClassBuilder& c) {
 }
 
 }  // namespace
+
+const char* const xml_parsed_doc =
+    ":param parsed: Flag whether the received XML document should be\n"
+    "    parsed and returned as a structure of dictionaries or not.\n"
+    ":returns: Either the raw XML document or a structure of dictionaries.";
+
+py::object xml_dict_if(py::handle data, py::handle parsed) {
+    if (!truthy(parsed)) return py::reinterpret_borrow<py::object>(data);
+    Bytes bytes(data);
+    return xml_parse_to_py_dict(bytes.view());
+}
 
 const char* lasting_doc(std::string text) {
     // The class keeps documentation texts by pointer, for the life of the process.

@@ -48,18 +48,16 @@ struct KeyChange {
     xml::Element (*order_data)(const core::Subscriber&, const core::KeySet&);
 };
 
+// Wrappers where the order data function has a further, defaulted parameter.
 xml::Element signature_key_order_data(const core::Subscriber& s, const core::KeySet& keys) {
     return core::signature_pub_key_order_data(s, keys);
-}
-xml::Element hca_order_data(const core::Subscriber& s, const core::KeySet& keys) {
-    return core::hca_request_order_data(s, keys);
 }
 xml::Element hcs_order_data(const core::Subscriber& s, const core::KeySet& keys) {
     return core::hcs_request_order_data(s, keys);
 }
 
 const KeyChange pub_change{"PUB", {"A"}, {}, {"E", "X"}, signature_key_order_data};
-const KeyChange hca_change{"HCA", {"E", "X"}, {"A"}, {}, hca_order_data};
+const KeyChange hca_change{"HCA", {"E", "X"}, {"A"}, {}, core::hca_request_order_data};
 const KeyChange hcs_change{"HCS", {"A", "E", "X"}, {}, {}, hcs_order_data};
 
 py::str pending_name() { return host_text(tx::pending_user_set); }

@@ -15,24 +15,11 @@ namespace core = zelvo::ebics;
 
 namespace {
 
-// The text of the first element at `path`, none without one (or without text).
-std::optional<std::string> first_text(const xml::Element& root, std::string_view path) {
-    auto e = root.find(path);
-    if (!e) return std::nullopt;
-    return e->text();
-}
-
 // The text of the element at `path`, which must be there.
 std::string required_text(const xml::Element& root, const std::string& path) {
     auto e = root.find(path);
     if (!e) throw AttributeError("'NoneType' object has no attribute 'text'");
     return e->text().value_or("");
-}
-
-// The order id the bank gave, unless the client drew its own.
-py::object order_id_result(const py::object& local, const xml::Element& response) {
-    if (!local.is_none()) return local;
-    return text_or_none(first_text(response, "*/OrderID"));
 }
 
 // INI and HIA: order data compressed and Base64-encoded, sent unsecured.
@@ -78,9 +65,20 @@ py::object bank_key(const xml::Element& data, const std::string& stem) {
 
 }  // namespace
 
+std::optional<std::string> first_text(const xml::Element& root, std::string_view path) {
+    auto e = root.find(path);
+    if (!e) return std::nullopt;
+    return e->text();
+}
+
 py::object text_or_none(const std::optional<std::string>& value) {
     if (!value) return py::none();
     return host_text(*value);
+}
+
+py::object order_id_result(const py::object& local, const xml::Element& response) {
+    if (!local.is_none()) return local;
+    return text_or_none(first_text(response, "*/OrderID"));
 }
 
 std::optional<std::string> order_id_text(const py::object& id) {

@@ -8,18 +8,12 @@
 // on the instance.
 #include "messages.hpp"
 
-#include "core/xml_dict.hpp"
 #include "keys.hpp"
 #include "zelvo/xml.hpp"
 
 namespace zelvo::bind::ebics {
 
 namespace {
-
-constexpr const char* kParsedDoc =
-    ":param parsed: Flag whether the received XML document should be\n"
-    "    parsed and returned as a structure of dictionaries or not.\n"
-    ":returns: Either the raw XML document or a structure of dictionaries.";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; }
 
@@ -58,23 +52,17 @@ py::object order_types_filter(py::handle ordertypes) {
     return host_text(out);
 }
 
-py::object parse_if(py::handle data, py::handle parsed) {
-    if (!truthy(parsed)) return py::reinterpret_borrow<py::object>(data);
-    Bytes bytes(data);
-    return xml_parse_to_py_dict(bytes.view());
-}
-
 void add_overview_order(ClassBuilder& c, const char* name, const char* summary) {
     std::string doc = std::string(summary) +
                       "\n\n:param ordertypes: A optional list of order types used to filter\n"
                       "    the result.\n" +
-                      kParsedDoc;
+                      xml_parsed_doc;
     c.method(name, "self, ordertypes: str|{list|tuple: str} = None, parsed: bool = False", lasting_doc(doc),
              [name](Call& a) -> py::object {
                  py::dict params;
                  params["OrderTypes"] = order_types_filter(a["ordertypes"]);
                  py::object data = a.self().attr("download")(py::str(name), params);
-                 return parse_if(data, a["parsed"]);
+                 return xml_dict_if(data, a["parsed"]);
              });
 }
 
@@ -177,13 +165,13 @@ void add_detail_orders(ClassBuilder& c) {
                           "    specified, it is looked up.\n"
                           ":param partnerid: The partner id of the order originator. The\n"
                           "    default is the partner id of the current user.\n") +
-              kParsedDoc),
+              xml_parsed_doc),
              [](Call& a) -> py::object {
                  py::object partnerid = partner_of(a);
                  py::object ordertype = order_type_of(a, partnerid);
                  py::list params = request_structure(partnerid, ordertype, a["orderid"]);
                  py::object data = a.self().attr("download")(py::str("HVD"), params);
-                 return parse_if(data, a["parsed"]);
+                 return xml_dict_if(data, a["parsed"]);
              });
 }
 
@@ -205,7 +193,7 @@ void add_transaction_details_order(ClassBuilder& c) {
                           "    return. Only applicable if *source* evaluates to ``False``.\n"
                           ":param partnerid: The partner id of the order originator. The\n"
                           "    default is the partner id of the current user.\n") +
-              kParsedDoc),
+              xml_parsed_doc),
              [](Call& a) -> py::object {
                  // Values the order parameters cannot carry are refused before anything is sent.
                  py::object limit = count_arg(a["limit"], "limit");
@@ -221,7 +209,7 @@ void add_transaction_details_order(ClassBuilder& c) {
                  entry["OrderFlags"] = flags;
                  params.append(entry);
                  py::object data = a.self().attr("download")(py::str("HVT"), params);
-                 return parse_if(data, a["parsed"]);
+                 return xml_dict_if(data, a["parsed"]);
              });
 }
 

@@ -79,12 +79,6 @@ std::string required_text(const xml::Element& response, const char* name) {
     return std::move(*text);
 }
 
-std::optional<std::string> optional_text(const xml::Element& response, const char* name) {
-    auto e = response.find(std::string("*/") + name);
-    if (!e) return std::nullopt;
-    return e->text();
-}
-
 // The `lastSegment` attribute of the response's SegmentNumber (none when the
 // attribute is missing); the element itself must be there.
 std::optional<std::string> last_segment_of(const xml::Element& response) {
@@ -144,10 +138,7 @@ py::object upload(Call& a) {
                                                    signature, params_kind(self, order_type),
                                                    content_of(a["params"]), order_id_text(order_id), personality());
     xml::Element response = send_request(self, init);
-    py::object result = order_id;
-    if (result.is_none()) {
-        if (auto id = optional_text(response, "OrderID")) result = host_text(*id);
-    }
+    py::object result = order_id_result(order_id, response);
 
     if (num_segments > 0) {
         const std::string trans_id = required_text(response, "TransactionID");
@@ -239,7 +230,7 @@ py::object download(Call& a) {
         released([&] { data.add_segment(text); });
     };
     add(response);
-    tx::SegmentLoop loop(s.version == "H003", optional_text(response, "NumSegments"));
+    tx::SegmentLoop loop(s.version == "H003", first_text(response, "*/NumSegments"));
     while (loop.more(last_segment_of(response))) {
         core::Request transfer = core::download_transfer_request(s, trans_id, std::to_string(loop.current()),
                                                                  loop.current_is_last());
