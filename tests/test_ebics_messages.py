@@ -531,6 +531,7 @@ def test_time_outs(make_client, bank):
 
 def test_ctrl_c_ends_a_stalled_exchange(server, bank, tmp_path):
     bank.knobs = tb.Knobs(stall=30)
+    bank.stalling.clear()
     script = textwrap.dedent("""
         import sys, zelvo
         from zelvo import ebics
@@ -549,7 +550,9 @@ def test_ctrl_c_ends_a_stalled_exchange(server, bank, tmp_path):
     proc = subprocess.Popen([sys.executable, "-c", script, server.url("good"), server.ca_file],
                             stdout=subprocess.PIPE, text=True, env=env)
     assert proc.stdout.readline().strip() == "sending"
-    time.sleep(1.0)
+    # The interrupt comes while the client waits for the stalled answer.
+    assert bank.stalling.wait(30)
+    time.sleep(0.2)
     start = time.monotonic()
     proc.send_signal(signal.SIGINT)
     out, _ = proc.communicate(timeout=10)

@@ -462,6 +462,7 @@ class Bank(KeyChangeOrders, BusinessOrders):
         self.enc_key = rsa.generate_private_key(65537, key_size)
         self.subscribers = {}
         self.requests = []
+        self.stalling = threading.Event()  # set when a request starts its stall
         self.knobs = Knobs()
         self.downloads = {}       # order type -> list of payloads
         self.transactions = {}    # transaction id -> state
@@ -493,6 +494,7 @@ class Bank(KeyChangeOrders, BusinessOrders):
         """(HTTP status, headers, body) for one posted request."""
         k = self.knobs
         if k.stall:
+            self.stalling.set()
             time.sleep(k.stall)
         if k.redirect_to:
             return 302, [("Location", k.redirect_to)], b"moved"
