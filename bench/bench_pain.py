@@ -31,6 +31,13 @@ def purpose(i):
     return "Invoice %08d payment for services rend" % i  # 40 characters
 
 
+# The input rows both libraries are given, made once outside the timed runs so
+# that the figures show the libraries' work, not the benchmark's formatting:
+# (creditor name, amount in euro, amount in cents, purpose, end-to-end reference).
+DUE = datetime.date(2030, 1, 2)
+ROWS = [("Creditor %d" % i, 10 + i / 100.0, 1000 + i, purpose(i), "E%07d" % i) for i in range(N)]
+
+
 def best(fn):
     times = []
     for _ in range(REPEAT):
@@ -46,9 +53,9 @@ def zelvo_build():
 
     doc = SEPACreditTransfer(Account((DEBTOR_IBAN, DEBTOR_BIC), "Zelvo Debtor GmbH"))
     doc.scl_check = False
-    for i in range(N):
-        creditor = Account((CREDITOR_IBAN, CREDITOR_BIC), "Creditor %d" % i)
-        doc.add_transaction(creditor, 10 + i / 100.0, purpose(i), eref="E%07d" % i, due_date=datetime.date(2030, 1, 2))
+    for name, euro, _, text, eref in ROWS:
+        creditor = Account((CREDITOR_IBAN, CREDITOR_BIC), name)
+        doc.add_transaction(creditor, euro, text, eref=eref, due_date=DUE)
     return doc
 
 
@@ -57,10 +64,9 @@ def sepaxml_build():
 
     s = SepaTransfer({"name": "Zelvo Debtor GmbH", "IBAN": DEBTOR_IBAN, "BIC": DEBTOR_BIC, "batch": True,
                       "currency": "EUR"}, clean=True)
-    for i in range(N):
-        s.add_payment({"name": "Creditor %d" % i, "IBAN": CREDITOR_IBAN, "BIC": CREDITOR_BIC,
-                       "amount": 1000 + i, "execution_date": datetime.date(2030, 1, 2),
-                       "description": purpose(i), "endtoend_id": "E%07d" % i})
+    for name, _, cents, text, eref in ROWS:
+        s.add_payment({"name": name, "IBAN": CREDITOR_IBAN, "BIC": CREDITOR_BIC, "amount": cents,
+                       "execution_date": DUE, "description": text, "endtoend_id": eref})
     return s
 
 
