@@ -295,7 +295,7 @@ const char* const kSaveDoc =
 std::string add_declaration() {
     std::string d = "self, inputinfo: str = '', accountingno: int = None, **data";
     for (auto type : {dv::RecordType::Account, dv::RecordType::Core})
-        for (const auto& k : dv::keywords(type)) d += std::string(", ") + k.name + ": " + k.spec;
+        for (const auto& k : dv::keywords(type)) d += std::string(", ") + k.name + ": " + k.types;
     return d;
 }
 

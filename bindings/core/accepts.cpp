@@ -89,7 +89,7 @@ void add_type(Entry& e, py::handle t) {
     e.types.push_back(py::reinterpret_borrow<py::object>(t));
 }
 
-std::shared_ptr<Entry> parse_spec(std::string_view spec, const py::object* default_value);
+std::shared_ptr<Entry> parse_type(std::string_view text, const py::object* default_value);
 
 // "{list|tuple: str, dict: int}" -> container class -> entry
 std::vector<std::pair<py::object, std::shared_ptr<Entry>>> parse_dict_item(std::string_view s) {
@@ -98,17 +98,17 @@ std::vector<std::pair<py::object, std::shared_ptr<Entry>>> parse_dict_item(std::
         if (pair.empty()) continue;
         auto colon = split_top(pair, ':');
         if (colon.size() != 2) throw std::logic_error("bad element specification: " + std::string(pair));
-        auto element = parse_spec(colon[1], nullptr);
+        auto element = parse_type(colon[1], nullptr);
         for (auto key : split_top(colon[0], '|')) out.emplace_back(lookup_type(std::string(key)), element);
     }
     return out;
 }
 
-std::shared_ptr<Entry> parse_spec(std::string_view spec, const py::object* default_value) {
+std::shared_ptr<Entry> parse_type(std::string_view text, const py::object* default_value) {
     RecursionGuard level(" while reading a declaration");
     auto e = std::make_shared<Entry>();
     if (default_value) add_value(*e, *default_value);
-    for (auto item : split_top(spec, '|')) {
+    for (auto item : split_top(text, '|')) {
         if (item.empty()) continue;
         if (item.front() == '{') {
             e->subtypes = parse_dict_item(item);
@@ -294,13 +294,13 @@ Signature::Signature(std::string qualname, std::string_view declaration)
             // A check for a keyword that the `**` parameter takes.
             if (!def_text.empty() || type_text.empty())
                 throw std::logic_error("bad keyword check: " + std::string(part));
-            keyword_checks_[std::string(name)] = parse_spec(type_text, nullptr);
+            keyword_checks_[std::string(name)] = parse_type(type_text, nullptr);
         } else if (name.starts_with("**")) {
             kw_name_ = std::string(name.substr(2));
-            if (!type_text.empty()) kw_entry_ = parse_spec(type_text, nullptr);
+            if (!type_text.empty()) kw_entry_ = parse_type(type_text, nullptr);
         } else if (name.starts_with("*")) {
             star_name_ = std::string(name.substr(1));
-            if (!type_text.empty()) star_entry_ = parse_spec(type_text, nullptr);
+            if (!type_text.empty()) star_entry_ = parse_type(type_text, nullptr);
         } else {
             Param p;
             p.name = std::string(name);
@@ -315,7 +315,7 @@ Signature::Signature(std::string qualname, std::string_view declaration)
                 ++required_;
             }
             if (!type_text.empty()) {
-                p.entry = parse_spec(type_text, p.has_default ? &p.default_value : nullptr);
+                p.entry = parse_type(type_text, p.has_default ? &p.default_value : nullptr);
                 quick_answers(*p.entry, p.same, p.exact);
             }
             params_.push_back(std::move(p));

@@ -1107,10 +1107,10 @@ void stream_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, cons
 // released, freed at the next start or end tag: there libxml2 keeps no state
 // about the nodes that go (see DictStream). The text run before a record goes
 // with it. Inside a record read with `content` paths, only the paths are
-// built (see RecordSpec). Entity references are noted where they are made
+// built (see RecordPattern). Entity references are noted where they are made
 // and refused after parsing, as for the tree.
 struct RecordStream : StreamBase {
-    RecordSpec spec;
+    RecordPattern pattern;
     // A name compared by address once the parser's dictionary holds it:
     // the names a parse reports are the dictionary's.
     struct Name {
@@ -1139,9 +1139,9 @@ struct RecordStream : StreamBase {
     std::deque<xmlNodePtr> ready;        // complete records not yet handed out
     std::vector<xmlNodePtr> released;    // records done with, freed at the next start or end tag
 
-    RecordStream(xmlParserCtxtPtr c, RecordSpec s, bool xml_id) : StreamBase(c), spec(std::move(s)) {
-        record_name.text = spec.name;
-        for (const std::string& p : spec.content) {
+    RecordStream(xmlParserCtxtPtr c, RecordPattern s, bool xml_id) : StreamBase(c), pattern(std::move(s)) {
+        record_name.text = pattern.name;
+        for (const std::string& p : pattern.content) {
             std::vector<Name> steps;
             size_t start = 0;
             for (size_t slash; (slash = p.find('/', start)) != std::string::npos; start = slash + 1)
@@ -1212,11 +1212,11 @@ void record_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
     try {
         s->free_released();
         if (d == 0) s->prune = s->may_prune && !(c->myDoc && c->myDoc->intSubset);
-        if (d == s->spec.depth) {
+        if (d == s->pattern.depth) {
             s->in_record = s->record_name.is(localname);
             s->path.clear();
-        } else if (d > s->spec.depth && s->in_record && s->prune) {
-            s->path.resize(d - s->spec.depth - 1);
+        } else if (d > s->pattern.depth && s->in_record && s->prune) {
+            s->path.resize(d - s->pattern.depth - 1);
             s->path.push_back(localname);
             build = s->build();
         }
@@ -1267,7 +1267,7 @@ void record_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, cons
         return;
     }
     xmlSAX2EndElementNs(ctx, localname, prefix, uri);
-    if (d != s->spec.depth || !s->in_record || !node) return;
+    if (d != s->pattern.depth || !s->in_record || !node) return;
     s->in_record = false;
     try {
         if (s->on_record) {
@@ -1364,12 +1364,12 @@ DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bo
     return std::exchange(stream.result, nullptr);
 }
 
-Document parse_records(std::string_view data, const RecordSpec& spec,
+Document parse_records(std::string_view data, const RecordPattern& pattern,
                        const std::function<void(_xmlNode*)>& on_record) {
     ParseState state;
     Context ctxt = new_context(data, state);
     xmlParserCtxtPtr c = ctxt.get();
-    RecordStream stream(c, spec, state.xml_id);
+    RecordStream stream(c, pattern, state.xml_id);
     stream.on_record = &on_record;
     stream.install(c);
     xmlParseDocument(c);
@@ -1391,12 +1391,12 @@ struct RecordReader::Impl {
     bool ended = false;
 };
 
-RecordReader::RecordReader(std::string_view data, RecordSpec spec, bool parsed_before)
+RecordReader::RecordReader(std::string_view data, RecordPattern pattern, bool parsed_before)
     : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
     m.data = data;
     m.ctxt = new_context(data, m.state, true, !parsed_before);
-    m.stream.emplace(m.ctxt.get(), std::move(spec), true);
+    m.stream.emplace(m.ctxt.get(), std::move(pattern), true);
     m.stream->install(m.ctxt.get());
 }
 

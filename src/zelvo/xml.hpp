@@ -36,7 +36,7 @@ inline constexpr const char* syntax_error_class = "builtins.SyntaxError";
 inline constexpr const char* lookup_error_class = "builtins.LookupError";
 
 struct Forest;  // owner of one or more libxml2 documents
-struct RecordSpec;
+struct RecordPattern;
 
 // Prefix map: prefix (nullopt for the default namespace) to namespace URI,
 // in declaration order.
@@ -208,7 +208,7 @@ public:
 
 private:
     friend Document parse(std::string_view data);
-    friend Document parse_records(std::string_view, const RecordSpec&, const std::function<void(_xmlNode*)>&);
+    friend Document parse_records(std::string_view, const RecordPattern&, const std::function<void(_xmlNode*)>&);
     explicit Document(std::shared_ptr<Forest> owner, _xmlDoc* doc);
     std::shared_ptr<Forest> owner_;
     _xmlDoc* doc_ = nullptr;
@@ -252,7 +252,7 @@ void prettify_xml(Element& elem, int level = 0);
 // skeleton) builds the tree as parse() does. Settings, limits and errors are
 // those of parse(). Comments are not kept, and the text just before a record
 // goes with it.
-struct RecordSpec {
+struct RecordPattern {
     size_t depth = 1;
     std::string name;
     // Paths below a record whose elements are read ("NtryDtls",
@@ -269,7 +269,7 @@ struct RecordSpec {
 // during the call only); the skeleton is returned. The errors are exactly
 // those of parse() on the same data; an exception from `on_record` ends the
 // parse and passes on.
-Document parse_records(std::string_view data, const RecordSpec& spec,
+Document parse_records(std::string_view data, const RecordPattern& pattern,
                        const std::function<void(_xmlNode*)>& on_record);
 
 // Records on demand: each next() parses on until the next record is
@@ -278,7 +278,7 @@ Document parse_records(std::string_view data, const RecordSpec& spec,
 // error), the scan for start tags beyond the limits is not repeated.
 class RecordReader {
 public:
-    RecordReader(std::string_view data, RecordSpec spec, bool parsed_before = false);
+    RecordReader(std::string_view data, RecordPattern pattern, bool parsed_before = false);
     ~RecordReader();
     RecordReader(const RecordReader&) = delete;
     RecordReader& operator=(const RecordReader&) = delete;

@@ -1151,7 +1151,7 @@ TEST(XmlRecords, ParseRecordsHandsOverEachRecordAndKeepsTheSkeleton) {
     };
     for (const Row& r : rows) {
         std::vector<std::string> seen;
-        Document skeleton = parse_records(kRecords, RecordSpec{2, "Rec", r.content}, [&](_xmlNode* n) {
+        Document skeleton = parse_records(kRecords, RecordPattern{2, "Rec", r.content}, [&](_xmlNode* n) {
             Element copy = RecordReader::keep(n);
             seen.push_back(copy.get("n").value_or("?") + ":" + (copy.parent() ? "parent" : "own tree"));
             if (seen.size() == 1) {
@@ -1165,7 +1165,7 @@ TEST(XmlRecords, ParseRecordsHandsOverEachRecordAndKeepsTheSkeleton) {
 }
 
 TEST(XmlRecords, ReaderGoesRecordByRecord) {
-    RecordReader reader(kRecords, RecordSpec{2, "Rec", {}});
+    RecordReader reader(kRecords, RecordPattern{2, "Rec", {}});
     EXPECT_FALSE(reader.ready());  // nothing parsed before the first call
     std::vector<std::string> got;
     while (_xmlNode* n = reader.next()) {
@@ -1186,11 +1186,11 @@ TEST(XmlRecords, ErrorsAreThoseOfTheWholeParse) {
     for (const std::string& xml : bad) {
         std::string whole, records, reader;
         try { parse(xml); } catch (const Error& e) { whole = e.message(); }
-        try { parse_records(xml, RecordSpec{2, "Rec", {"Keep"}}, [](_xmlNode*) {}); } catch (const Error& e) {
+        try { parse_records(xml, RecordPattern{2, "Rec", {"Keep"}}, [](_xmlNode*) {}); } catch (const Error& e) {
             records = e.message();
         }
         try {
-            RecordReader r(xml, RecordSpec{2, "Rec", {}});
+            RecordReader r(xml, RecordPattern{2, "Rec", {}});
             while (r.next()) {
             }
         } catch (const Error& e) {

@@ -24,7 +24,7 @@ const char* record_type_name(RecordType type) noexcept;
 // binding's argument checker reads a type specification.
 struct Keyword {
     const char* name;
-    const char* spec;
+    const char* types;
 };
 
 // The keywords of a record type, in their documented order

@@ -352,8 +352,8 @@ struct SheetEntries {
 };
 
 // Entries are the Ntry children of the sheets, two levels below the root.
-xml::RecordSpec entry_records(std::vector<std::string> content = {}) {
-    return xml::RecordSpec{3, "Ntry", std::move(content)};
+xml::RecordPattern entry_records(std::vector<std::string> content = {}) {
+    return xml::RecordPattern{3, "Ntry", std::move(content)};
 }
 
 }  // namespace
