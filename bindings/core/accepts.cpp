@@ -97,7 +97,7 @@ std::vector<std::pair<py::object, std::shared_ptr<Entry>>> parse_dict_item(std::
     for (auto pair : split_top(s.substr(1, s.size() - 2), ',')) {
         if (pair.empty()) continue;
         auto colon = split_top(pair, ':');
-        if (colon.size() != 2) throw std::logic_error("bad element specification: " + std::string(pair));
+        if (colon.size() != 2) throw std::logic_error("bad element type: " + std::string(pair));
         auto element = parse_type(colon[1], nullptr);
         for (auto key : split_top(colon[0], '|')) out.emplace_back(lookup_type(std::string(key)), element);
     }

@@ -18,7 +18,7 @@
 
 namespace zelvo::bind {
 
-// One parameter's expanded type specification.
+// One parameter's expanded type text.
 struct Entry {
     std::vector<py::object> values;  // literal allowed values (default included)
     std::vector<py::object> types;   // allowed classes
@@ -147,7 +147,7 @@ private:
 // or raises TypeError with the argument check message naming `key`.
 py::object checkarg(py::handle value, py::handle key, const Entry& entry);
 
-// Registers a class under its name for type specifications.
+// Registers a class under its name for type texts.
 void register_type(const std::string& name, py::handle cls);
 
 

@@ -21,7 +21,7 @@ enum class RecordType { Account, Core };
 const char* record_type_name(RecordType type) noexcept;
 
 // One keyword of the vocabulary with its value types, written the way the
-// binding's argument checker reads a type specification.
+// binding's argument checker reads a type text.
 struct Keyword {
     const char* name;
     const char* types;
