@@ -228,12 +228,10 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
     for (size_t i = 0; i < d.purpose.size(); ++i)
         PyTuple_SET_ITEM(purpose.ptr(), i, host_text(d.purpose[i]).release().ptr());
     r.put(Purpose, purpose);
-    if (const auto* four = std::get_if<std::array<camt::Text, 4>>(&d.classification))
-        {
+    if (const auto* four = std::get_if<std::array<camt::Text, 4>>(&d.classification)) {
         auto make = [&] { return py::object(text_tuple({(*four)[0], (*four)[1], (*four)[2], (*four)[3]})); };
         r.put(Classification, last ? last->get(*four, make) : make());
-    }
-    else if (const auto* code = std::get_if<std::string>(&d.classification))
+    } else if (const auto* code = std::get_if<std::string>(&d.classification))
         r.put(Classification, host_text(*code));
     else
         r.put(Classification, py::none());

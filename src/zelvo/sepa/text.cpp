@@ -72,8 +72,7 @@ std::string encode_sepa(std::string_view text) {
     std::string out;
     if (!text.empty() && text.front() != ' ' && text.back() != ' ') {
         // Text of SEPA characters only, without blanks at either end, comes
-        // out as it is.
-        // (The blank is the only white space among them.)
+        // out as it is (the blank is the only white space among them).
         bool as_is = true;
         for (char c : text) as_is = as_is && in_sepa_chars(static_cast<unsigned char>(c));
         if (as_is) return std::string(text);
