@@ -108,7 +108,7 @@ dv::Booking booking_from(const py::dict& data, const Date& date) {
     b.date = date;
     b.amount = as_double(required(data, "amount"));
     py::object key = get(data, "accountingkey");
-    if (!key.is_none() && PyObject_IsTrue(key.ptr()) == 1) b.accountingkey = int_text(key);
+    if (!key.is_none() && truth(key)) b.accountingkey = int_text(key);
     b.creditaccount = int_text(required(data, "creditaccount"));
     b.voucherfield1 = opt_text(data, "voucherfield1");
     b.voucherfield2 = opt_text(data, "voucherfield2");

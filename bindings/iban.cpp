@@ -49,12 +49,6 @@ py::str host_str(std::string_view s) { return host_text(s); }
 // Core text of a library answer (its str()), lone surrogates included.
 std::string core_text(py::handle answer) { return text_utf8(py::str(answer)); }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // kontocheck reads IBANs and BICs into fixed-size buffers and overruns them
 // on long text, which ends the process. No IBAN has more than 34 characters
 // and no BIC more than 11: longer text is cut to 48 characters, which the
@@ -161,7 +155,7 @@ public:
         if (iban.size() <= static_cast<std::size_t>(kLibraryTextLimit) && text::is_ascii(iban)) {
             if (std::optional<bool> answer = direct_.check(mod_, iban)) return *answer;
         }
-        return truthy(mod_.attr("check_iban")(library_text(host_str(iban))));
+        return truth(mod_.attr("check_iban")(library_text(host_str(iban))));
     }
 
     BicMatch compare_bic(const std::string& iban, const std::string& bic11) override {
@@ -184,7 +178,7 @@ public:
             throw;
         }
         if (scheme.empty()) return Routing::Reachable;
-        return truthy(routing.attr("get")(py::str(std::string(scheme)))) ? Routing::Reachable
+        return truth(routing.attr("get")(py::str(std::string(scheme)))) ? Routing::Reachable
                                                                          : Routing::NotReachable;
     }
 
@@ -256,7 +250,7 @@ void startup(Module& m) {
     m.attr("kontocheck_version", version);
     log.attr("info")(version);
     kontocheck.attr("lut_load")(2);
-    if (!truthy(kontocheck.attr("lut_is_valid")()))
+    if (!truth(kontocheck.attr("lut_is_valid")()))
         log.attr("warning")("LUT file expired. The kontocheck package should be updated.");
     g_library = new PyBankData(kontocheck);
     ib::set_bank_data(g_library);
@@ -291,7 +285,7 @@ void body(Module& m) {
                                  HostText iban(a[0]);
                                  HostText bic = optional_text(a[1]);
                                  HostText country = optional_text(a[2]);
-                                 bool sepa = truthy(a[3]);
+                                 bool sepa = truth(a[3]);
                                  bool ok = ib::check_iban(iban.view(), bic.view(), country.view(), sepa, g_library);
                                  return py::bool_(ok);
                              });
@@ -300,7 +294,7 @@ void body(Module& m) {
     m.def("create_iban", "bankcode: str, account: str, bic: bool = False", doc_create_iban,
           [](Args& a) -> py::object {
               auto [iban, bic] = ib::create_iban(text_utf8(a[0]), text_utf8(a[1]), g_library);
-              if (truthy(a[2])) return py::make_tuple(host_str(iban), host_str(bic));
+              if (truth(a[2])) return py::make_tuple(host_str(iban), host_str(bic));
               return host_str(iban);
           });
 
@@ -313,7 +307,7 @@ void body(Module& m) {
               if (PyUnicode_Check(a[2].ptr())) {
                   scheme = utf8(a[2]);
                   scl = ib::SclTest{ib::SclTest::Scheme, scheme};
-              } else if (truthy(a[2])) {
+              } else if (truth(a[2])) {
                   scl.mode = ib::SclTest::Listed;
               }
               return py::bool_(ib::check_bic(bic.view(), country.view(), scl, g_library));

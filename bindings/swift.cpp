@@ -110,11 +110,6 @@ const Keys& keys() {
     return *k;
 }
 
-py::object checked(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // A dict sized for `n` keys up front (no resizing while it is filled).
 py::object new_dict(Py_ssize_t n) { return checked(_PyDict_NewPresized(n)); }
 

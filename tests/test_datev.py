@@ -225,6 +225,13 @@ def test_core_field_none_is_left_out(kne):
 # ---------------------------------------------------------------------------
 # Argument checks and refused records
 
+class NoTruth(int):
+    """An accounting key whose truth test fails: the caller sees that error."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
 @pytest.mark.parametrize("extra, kind, message", [
     ({"amount": "100"}, TypeError, "'amount' must be of type float, got type str: '100'"),
     ({"creditaccount": 4400.0}, TypeError, "'creditaccount' must be of type int, got type float: 4400.0"),
@@ -247,6 +254,7 @@ def test_core_field_none_is_left_out(kne):
     ({"eutaxrate": float("inf")}, ValueError, "invalid eutaxrate"),
     ({"exchangerate": 1e303}, ValueError, "invalid exchangerate"),
     ({"accountingkey": 10 ** 240}, ValueError, "invalid data set"),
+    ({"accountingkey": NoTruth(9)}, ZeroDivisionError, "no truth value"),
     ({"creditaccount": 10 ** 240}, ValueError, "max length of creditaccount exceeded"),
 ])
 def test_refused_bookings_change_nothing(kne, extra, kind, message):

@@ -189,7 +189,7 @@ bool instance_of_any(py::handle value, const Entry& e) {
         Py_UCS4 c1 = PyUnicode_ReadChar(rep.ptr(), 1);
         if (c0 == '\'' || c0 == '"') quote = std::string(1, static_cast<char>(c0));
         else if (c1 == '\'' || c1 == '"') quote = std::string(1, static_cast<char>(c1));
-        py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(rep.ptr(), 0, 12));
+        py::object head = checked(PyUnicode_Substring(rep.ptr(), 0, 12));
         shown = utf8(head) + "[...]" + quote;
     } else {
         shown = utf8(rep);

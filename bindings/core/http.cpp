@@ -99,11 +99,6 @@ py::tuple probe_http_fetch(py::object method, py::object url, py::object body, p
         if (!PyUnicode_Check(value.ptr())) throw TypeError(std::string(what) + " must be a str");
         return utf8(value);
     };
-    auto truth = [](py::handle value) {
-        const int t = PyObject_IsTrue(value.ptr());
-        if (t < 0) throw py::error_already_set();
-        return t == 1;
-    };
     if (!body.is_none() && !PyBytes_Check(body.ptr())) throw TypeError("body must be bytes or None");
     std::optional<double> seconds;
     if (!timeout.is_none()) {
@@ -163,7 +158,7 @@ const std::string& host_user_agent() {
 
 std::string host_ca_bundle() {
     py::object named = py::module_::import("os").attr("environ").attr("get")("SSL_CERT_FILE");
-    if (!named.is_none() && PyObject_IsTrue(named.ptr()) == 1) return fs_path(named);
+    if (!named.is_none() && truth(named)) return fs_path(named);
     py::object certifi;
     try {
         certifi = py::module_::import("certifi");

@@ -22,6 +22,19 @@ py::object decimal_class();
 py::object date_class();
 py::object datetime_class();
 
+// The host's protocols, their errors raised as the host's own: the truth
+// test, isinstance(), `==` and, on any container or mapping (so that the hooks of
+// a subclass run), `in`, `[]`, `[]=` and `del []`.
+bool truth(py::handle value);
+// A new reference a C API call returned, or its error raised.
+py::object checked(PyObject* result);
+bool is_instance(py::handle value, py::handle cls);
+bool equal(py::handle a, py::handle b);
+bool has_item(py::handle container, py::handle key);
+py::object get_item(py::handle mapping, py::handle key);
+void set_item(py::handle mapping, py::handle key, py::handle value);
+void del_item(py::handle mapping, py::handle key);
+
 // date/datetime (datetime counts as its date part) to Date; TypeError otherwise.
 Date date_from_py(py::handle value);
 DateTime datetime_from_py(py::handle value);

@@ -46,7 +46,7 @@ void init_client(Module& m) {
         "check_ssl_certificates",
         "Flag whether remote SSL certificates should be checked\nfor validity or not. The default value is set to True.",
         [](py::handle self) { return field(self, "_check_ssl_certificates"); }, "value",
-        [](Call& a) { py::setattr(a.self(), "_check_ssl_certificates", py::bool_(truthy(a["value"]))); });
+        [](Call& a) { py::setattr(a.self(), "_check_ssl_certificates", py::bool_(truth(a["value"]))); });
     c.property(
         "timeout", "The timeout in seconds for EBICS connections (default: 30).",
         [](py::handle self) { return field(self, "_timeout"); }, "value",

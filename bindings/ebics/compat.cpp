@@ -43,7 +43,7 @@ void init_compat(Module& m) {
               py::object keyring = mod.attr("EbicsKeyRing")(a[0], a[1]);
               py::object bank = mod.attr("EbicsBank")(keyring, a[3], a[2]);
               py::object user = mod.attr("EbicsUser")(keyring, a[4], a[5], a[6]);
-              if (!truthy(user.attr("_keys"))) user.attr("create_keys")(a[7]);
+              if (!truth(user.attr("_keys"))) user.attr("create_keys")(a[7]);
               py::object client = mod.attr("EbicsClient")(bank, user, a[8]);
               py::setattr(client, "save_keys", keyring.attr("save"));
               py::setattr(client, "activate_bank_keys", bank.attr("activate_keys"));

@@ -34,7 +34,7 @@ namespace {
 
 // An optional key or IV: a false value is none.
 std::optional<Bytes> optional_bytes(py::handle value) {
-    if (!truthy(value)) return std::nullopt;
+    if (!truth(value)) return std::nullopt;
     return std::optional<Bytes>(std::in_place, value);
 }
 
@@ -77,7 +77,7 @@ py::object py_unpack(Args& a) {
 // A start or end of a period: a false value gives `fallback`, text or bytes
 // are read as ISO 8601, anything else is taken as it is.
 py::object period_value(py::handle value, const std::function<py::object()>& fallback) {
-    if (!truthy(value)) return fallback();
+    if (!truth(value)) return fallback();
     py::object text;
     if (PyUnicode_Check(value.ptr())) {
         text = py::reinterpret_borrow<py::object>(value);
@@ -95,7 +95,7 @@ py::object period_value(py::handle value, const std::function<py::object()>& fal
 
 py::object py_create_date_params(Args& a) {
     py::dict out;
-    if (!truthy(a[0]) && !truthy(a[1])) return out;
+    if (!truth(a[0]) && !truth(a[1])) return out;
     py::object start = period_value(a[0], [] { return date_class()(2000, 1, 1); });
     py::object end = period_value(a[1], [] { return to_py(calendar::today()); });
     // Each value formats itself: a date-time gives its own calendar date.

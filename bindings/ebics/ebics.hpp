@@ -70,16 +70,6 @@ private:
     Py_buffer buf_{};
 };
 
-// The host's truth test.
-bool truthy(py::handle value);
-
-// The mapping protocol on a host object, so the hooks of a dict or key ring
-// subclass run; the host's own exception on failure.
-py::object get_item(py::handle mapping, py::handle key);
-bool has_item(py::handle container, py::handle key);
-void set_item(py::handle mapping, py::handle key, py::handle value);
-void del_item(py::handle mapping, py::handle key);
-
 // Runs `f` and turns core errors that name a class of a host module
 // ("zlib.error", "binascii.Error", "zipfile.BadZipFile") into that class,
 // looked up when the error is raised.

@@ -17,7 +17,7 @@ namespace core = zelvo::ebics;
 py::object code_error_init(Call& a) {
     py::handle self = a.self();
     py::object code = a["code"], message = a["message"];
-    if (!truthy(message)) {
+    if (!truth(message)) {
         message = self.attr("_error_codes").attr("get")(code);
         if (message.is_none()) message = py::str("Unknown error (%s)").attr("__mod__")(py::make_tuple(code));
     }

@@ -130,7 +130,7 @@ py::object read_set(py::handle self, const py::object& stored, bool private_set)
             key.attr("set_certificate")(*certs);
         }
         py::str type = host_text(set.members()[i].first);
-        if (!truthy(key.attr("version").attr("startswith")(type)))
+        if (!truth(key.attr("version").attr("startswith")(type)))
             throw RuntimeError("key type does not match key version");
         result[type] = key;
     }
@@ -146,8 +146,8 @@ py::object stored_set(py::handle self, py::handle keyset, bool private_set, cons
     bool counted = false;
     for (auto [type, key] : py::reinterpret_borrow<py::dict>(keyset)) {
         py::object version = key.attr("version");
-        if (!truthy(version.attr("startswith")(type))) throw RuntimeError("key type does not match key version");
-        if (truthy(key.attr("has_private")()) != private_set)
+        if (!truth(version.attr("startswith")(type))) throw RuntimeError("key type does not match key version");
+        if (truth(key.attr("has_private")()) != private_set)
             throw ValueError("key " + py_str(version) + " is not a " + (private_set ? "private" : "public") + " key");
         py::object der = key.attr("export")("DER");
         kr::PlainKey plain;
@@ -240,7 +240,7 @@ std::string read_file(const std::string& path) {
 py::object keyring_init(Call& a) {
     py::handle self = a.self();
     py::object keys = a["keys"], passphrase = a["passphrase"];
-    py::object pbkdf = truthy(passphrase) ? scope()["PBKDF2"](passphrase) : py::none();
+    py::object pbkdf = truth(passphrase) ? scope()["PBKDF2"](passphrase) : py::none();
     py::object keyfile = py::none();
     py::object dict;
     std::optional<std::string> raw;
@@ -283,10 +283,10 @@ py::object singleton_call(Call& a) {
     py::object live = reg.attr("get")(id);
     if (!live.is_none() && !PyUnicode_Check(keys.ptr()) && !py::object(live.attr("_keys")).is(keys)) live = py::none();
     if (!live.is_none()) {
-        if (truthy(passphrase)) {
+        if (truth(passphrase)) {
             py::object mine = scope()["PBKDF2"](passphrase);
             py::object theirs = live.attr("_pbkdf");
-            if (theirs.is_none() || truthy(mine.attr("__ne__")(theirs)))
+            if (theirs.is_none() || truth(mine.attr("__ne__")(theirs)))
                 throw RuntimeError("passphrase mismatch with another instance");
         }
         return live;
@@ -361,7 +361,7 @@ bool text_keys_only(py::handle v, int depth = 0) {
 py::object save(Call& a) {
     py::handle self = a.self();
     py::object current = self.attr("_keyfile");
-    py::object target = truthy(a["path"]) ? a["path"] : current;
+    py::object target = truth(a["path"]) ? a["path"] : current;
     if (target.is_none()) throw ValueError("path to key file required");
     std::string path = key_path(target);
     py::str target_text = host_text(path);
@@ -391,7 +391,7 @@ py::object save(Call& a) {
 
 py::object change_passphrase(Call& a) {
     py::handle self = a.self();
-    if (!truthy(a["passphrase"])) throw ValueError("passphrase required");
+    if (!truth(a["passphrase"])) throw ValueError("passphrase required");
     py::object keys = self.attr("_keys");
     // Every private set read under the old passphrase ...
     std::vector<std::pair<py::object, py::object>> sets;

@@ -65,9 +65,7 @@ py::object latin1(py::handle v) {
 // The version test through the class's table (a subclass may narrow it).
 KeyVersion checked_version(py::handle cls, py::handle version, const char* prefix) {
     py::object table = cls.attr("_KEY_VERSIONS");
-    int in = PySequence_Contains(table.ptr(), version.ptr());
-    if (in < 0) throw py::error_already_set();
-    if (in == 0 || !PyUnicode_Check(version.ptr())) version_error(version, prefix);
+    if (!has_item(table, version) || !PyUnicode_Check(version.ptr())) version_error(version, prefix);
     auto v = core::key_version(utf8(version));
     if (!v) version_error(version, prefix);
     return *v;
@@ -251,8 +249,8 @@ void init_ebics_key(Module& m) {
                  bool one = pkcs.equal(py::int_(1)), eight = pkcs.equal(py::int_(8));
                  if (!one && !eight) throw ValueError("invalid pkcs version");
                  py::object format = a["format"].attr("upper")();
-                 bool with_pass = truthy(a["passphrase"]);
-                 bool include = truthy(a["include_certs"]);
+                 bool with_pass = truth(a["passphrase"]);
+                 bool include = truth(a["include_certs"]);
                  if (format.equal(py::str("PEM"))) {
                      std::string pass;
                      if (with_pass) {

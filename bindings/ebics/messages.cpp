@@ -43,7 +43,7 @@ core::Subscriber subscriber_of(py::handle client) {
     s.partner_id = text_of(user.attr("partnerid"));
     s.user_id = text_of(user.attr("userid"));
     s.system_id = optional_text(user.attr("systemid"));
-    s.manual_approval = truthy(user.attr("manual_approval"));
+    s.manual_approval = truth(user.attr("manual_approval"));
     s.product = text_of(scope()["PRODUCT_NAME"]);
     return s;
 }
@@ -94,7 +94,7 @@ xml::Content content_of(py::handle params) {
 xml::Element send_request(py::handle client, core::Request& request) {
     py::object bank = client.attr("bank");
     py::object url_obj = bank.attr("url");
-    if (!truthy(url_obj)) throw RuntimeError("Missing EBICS url");
+    if (!truth(url_obj)) throw RuntimeError("Missing EBICS url");
     const std::string url = text_of(url_obj);
     py::object bank_keys_obj = bank.attr("_keys");
     core::KeySet bank_keys;
@@ -110,7 +110,7 @@ xml::Element send_request(py::handle client, core::Request& request) {
         py::gil_scoped_release release;
         rendered = core::prepare(request, ex);
     }
-    if (truthy(client.attr("_test"))) {
+    if (truth(client.attr("_test"))) {
         PyErr_SetObject(PyExc_SystemExit, to_bytes(rendered).ptr());
         throw py::error_already_set();
     }
@@ -118,7 +118,7 @@ xml::Element send_request(py::handle client, core::Request& request) {
     py::object timeout_obj = client.attr("timeout");
     std::optional<double> timeout;
     if (!timeout_obj.is_none()) timeout = py::float_(timeout_obj).cast<double>();
-    const bool check = truthy(client.attr("check_ssl_certificates"));
+    const bool check = truth(client.attr("check_ssl_certificates"));
     http::Options options = core::transport_options(check, timeout, ca_bundle());
     core::check_destination(url, timeout);
 
@@ -178,10 +178,10 @@ core::Request build(py::handle client, const std::string& kind, const py::tuple&
     if (kind == "unsigned") return core::unsigned_request(s, text_of(arg(0)), text_of(arg(1)), text_of(arg(2)));
     if (kind == "no_pubkey_digests") return core::no_pubkey_digests_request(s, text_of(arg(0)));
     if (kind == "download_transfer")
-        return core::download_transfer_request(s, text_of(arg(0)), text_of(arg(1)), truthy(opt(2)));
+        return core::download_transfer_request(s, text_of(arg(0)), text_of(arg(1)), truth(opt(2)));
     if (kind == "download_receipt") return core::download_receipt_request(s, text_of(arg(0)), text_of(arg(1)));
     if (kind == "upload_transfer")
-        return core::upload_transfer_request(s, text_of(arg(0)), text_of(arg(1)), int_arg(arg(2)), truthy(arg(3)));
+        return core::upload_transfer_request(s, text_of(arg(0)), text_of(arg(1)), int_arg(arg(2)), truth(arg(3)));
     py::object bank_keys = client.attr("bank").attr("_keys");
     if (py::len(bank_keys) < 2) throw RuntimeError("Bank public keys missing (call HPB first)");
     core::KeySet bank = key_set_of(bank_keys);
@@ -206,7 +206,7 @@ void init_messages(Module& m) {
         core::Request r = build(a[0], utf8(a[1]), py::tuple(a[2]));
         std::optional<core::Key> auth;
         if (r.auth_signature()) auth = authentication_key(a[0]);
-        return to_bytes(r.render(auth ? &*auth : nullptr, truthy(a[3])));
+        return to_bytes(r.render(auth ? &*auth : nullptr, truth(a[3])));
     });
     internal(m, "_send_request", "client, kind: str, *args", [](Args& a) -> py::object {
         core::Request r = build(a[0], utf8(a[1]), py::tuple(a.star));
@@ -234,7 +234,7 @@ void init_messages(Module& m) {
         // The checks of a response as send_request makes them, without the transfer.
         core::KeySet bank = key_set_of(a[0].attr("bank").attr("_keys"));
         Bytes body(a[1]);
-        const bool verify = truthy(a[2]);
+        const bool verify = truth(a[2]);
         std::optional<std::string> unknown;
         {
             py::gil_scoped_release release;

@@ -44,7 +44,7 @@ py::object zip_members(py::handle data, py::handle parsed) { return scope()["ext
 
 // A country code the schema can carry: two upper-case ASCII letters.
 void check_country(py::handle country) {
-    if (!truthy(country)) return;
+    if (!truth(country)) return;
     const std::string code = utf8(country);
     const bool ok = code.size() == 2 && code[0] >= 'A' && code[0] <= 'Z' && code[1] >= 'A' && code[1] <= 'Z';
     if (!ok) throw ValueError("invalid country code '" + code + "' (two upper-case letters expected)");
@@ -54,7 +54,7 @@ void check_country(py::handle country) {
 py::dict file_format(Call& a) {
     py::dict format;
     format["#text"] = a["filetype"];
-    if (truthy(a["country"])) format["@CountryCode"] = a["country"];
+    if (truth(a["country"])) format["@CountryCode"] = a["country"];
     return format;
 }
 
@@ -68,7 +68,7 @@ struct StatementOrder {
 };
 
 py::object parse_mt940_if(py::handle data, py::handle parsed) {
-    return truthy(parsed) ? mt940(data) : py::reinterpret_borrow<py::object>(data);
+    return truth(parsed) ? mt940(data) : py::reinterpret_borrow<py::object>(data);
 }
 
 constexpr const char* kStatementDecl =
@@ -181,7 +181,7 @@ py::object document_bytes(const DocumentOrder& o, py::handle document) {
         return doc;
     }
     py::object cls = scope()[o.cls];
-    if (PyObject_IsInstance(doc.ptr(), cls.ptr()) == 1) {
+    if (is_instance(doc, cls)) {
         if (o.dd_type != nullptr) {
             std::string type = py_str(doc.attr("type"));
             if (type != o.dd_type)
@@ -261,7 +261,7 @@ const char* const xml_parsed_doc =
     ":returns: Either the raw XML document or a structure of dictionaries.";
 
 py::object xml_dict_if(py::handle data, py::handle parsed) {
-    if (!truthy(parsed)) return py::reinterpret_borrow<py::object>(data);
+    if (!truth(parsed)) return py::reinterpret_borrow<py::object>(data);
     Bytes bytes(data);
     return xml_parse_to_py_dict(bytes.view());
 }

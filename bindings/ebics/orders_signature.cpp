@@ -46,7 +46,7 @@ py::object order_types_filter(py::handle ordertypes) {
     std::string out;
     if (PyList_Check(ordertypes.ptr()) || PyTuple_Check(ordertypes.ptr())) {
         for (py::handle item : ordertypes) append_order_types(out, utf8(item));
-    } else if (truthy(ordertypes)) {
+    } else if (truth(ordertypes)) {
         append_order_types(out, utf8(ordertypes));
     }
     return host_text(out);
@@ -68,7 +68,7 @@ void add_overview_order(ClassBuilder& c, const char* name, const char* summary) 
 
 py::object partner_of(Call& a) {
     py::object partnerid = a["partnerid"];
-    if (truthy(partnerid)) return partnerid;
+    if (truth(partnerid)) return partnerid;
     return a.self().attr("user").attr("partnerid");
 }
 
@@ -137,7 +137,7 @@ py::list request_structure(const py::object& partnerid, const py::object& ordert
 // overview HVU.
 py::object order_type_of(Call& a, const py::object& partnerid) {
     py::object ordertype = a["ordertype"];
-    if (truthy(ordertype)) return ordertype;
+    if (truth(ordertype)) return ordertype;
     xml::Element details = pending_order(a.self(), "HVU", utf8(a["orderid"]), utf8(partnerid));
     return text_or_none(child_text(details, "OrderType"));
 }
@@ -202,7 +202,7 @@ void add_transaction_details_order(ClassBuilder& c) {
                  py::object ordertype = order_type_of(a, partnerid);
                  py::list params = request_structure(partnerid, ordertype, a["orderid"]);
                  py::dict flags;
-                 flags["@completeOrderData"] = py::str(truthy(a["source"]) ? "true" : "false");
+                 flags["@completeOrderData"] = py::str(truth(a["source"]) ? "true" : "false");
                  flags["@fetchLimit"] = limit;
                  flags["@fetchOffset"] = offset;
                  py::dict entry;
@@ -229,7 +229,7 @@ void add_signing_order(ClassBuilder& c, const char* name, const char* summary) {
                  py::object partnerid = partner_of(a);
                  py::object ordertype = a["ordertype"];
                  py::object hash = a["hash"];
-                 if (!truthy(ordertype) || !truthy(hash)) {
+                 if (!truth(ordertype) || !truth(hash)) {
                      xml::Element details = pending_order(a.self(), "HVZ", utf8(a["orderid"]), utf8(partnerid));
                      ordertype = text_or_none(child_text(details, "OrderType"));
                      hash = text_or_none(child_text(details, "DataDigest"));

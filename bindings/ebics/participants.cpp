@@ -26,7 +26,7 @@ namespace core = zelvo::ebics;
 // A key set read from the key ring, or a new empty one.
 py::object read_keys(py::handle keyring, const py::object& name) {
     py::object keys = get_item(keyring, name);
-    if (!truthy(keys)) return py::dict();
+    if (!truth(keys)) return py::dict();
     return keys;
 }
 
@@ -59,7 +59,7 @@ void init_bank(Module& m) {
            ":param url: The URL of the EBICS server.",
            [](Call& a) {
                py::handle self = a.self();
-               if (!truthy(a["url"].attr("startswith")("https://")))
+               if (!truth(a["url"].attr("startswith")("https://")))
                    throw ValueError("url must start with 'https://'");
                py::setattr(self, "_keyring", a["keyring"]);
                py::setattr(self, "_hostid", a["hostid"]);
@@ -88,7 +88,7 @@ void init_bank(Module& m) {
     c.method("export_keys", "self", "Exports the bank keys in PEM format.\n\n:returns: A dictionary with pairs of key version and PEM encoded public key.",
              [](Call& a) {
                  py::object keys = a.self().attr("_keys");
-                 if (!truthy(keys)) throw RuntimeError("no keys available");
+                 if (!truth(keys)) throw RuntimeError("no keys available");
                  py::dict out;
                  for (py::handle key : keys.attr("values")()) out[key.attr("version")] = key.attr("export")("PEM");
                  return py::object(out);
@@ -96,7 +96,7 @@ void init_bank(Module& m) {
     c.method("activate_keys", "self", "Activates the bank keys downloaded via :func:`EbicsClient.HPB`.", [](Call& a) {
         py::handle self = a.self();
         py::object keys = get_item(self.attr("keyring"), py::str("~") + self.attr("hostid"));
-        if (!truthy(keys)) throw RuntimeError("no keys to activate");
+        if (!truth(keys)) throw RuntimeError("no keys to activate");
         py::setattr(self, "_keys", keys);
         return py::object(py::none());
     });
@@ -155,8 +155,8 @@ py::object import_keys(Call& a) {
 
 py::object export_keys(Call& a) {
     py::object keys = a.self().attr("_keys");
-    if (!truthy(keys)) throw RuntimeError("no keys available");
-    if (!truthy(a["passphrase"])) throw ValueError("passphrase required");
+    if (!truth(keys)) throw RuntimeError("no keys available");
+    if (!truth(a["passphrase"])) throw ValueError("passphrase required");
     py::dict out;
     for (py::handle key : keys.attr("values")())
         out[key.attr("version")] = key.attr("export")("PEM", a["passphrase"], a["pkcs"]);
@@ -186,7 +186,7 @@ void commit_certificates(py::handle self, const py::dict& copies) {
 py::object create_certificates(Call& a) {
     py::handle self = a.self();
     py::object keys = self.attr("_keys");
-    if (!truthy(keys)) throw RuntimeError("no keys available");
+    if (!truth(keys)) throw RuntimeError("no keys available");
     py::dict dn = a.args.extra;
     dn["validity_period"] = a["validity_period"];
     py::dict copies;
@@ -207,7 +207,7 @@ py::object import_certificates(Call& a) {
         py::object upper = py::reinterpret_borrow<py::object>(name).attr("upper")();
         size_t length = py::len(upper);
         py::object key = length > 0 ? key_of(keys, utf8(upper[py::int_(0)]).c_str()) : py::none();
-        if ((length != 1 && length != 4) || key.is_none() || !truthy(key.attr("version").attr("startswith")(upper)))
+        if ((length != 1 && length != 4) || key.is_none() || !truth(key.attr("version").attr("startswith")(upper)))
             throw RuntimeError("unknown key '" + py_str(upper) + "'");
         py::list chain;
         if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) chain.append(value);
@@ -242,7 +242,7 @@ py::object locale_language() {
     py::object name = py::none();
     for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG", "LANGUAGE"}) {
         py::object value = environ.attr("get")(variable);
-        if (!truthy(value)) continue;
+        if (!truth(value)) continue;
         name = std::string_view(variable) == "LANGUAGE" ? value.attr("split")(":")[py::int_(0)] : value;
         break;
     }
@@ -261,7 +261,7 @@ py::object create_ini_letter(Call& a) {
     if (py::len(keys) != 3) throw RuntimeError("not all keys available");
     py::object table = scope()["I18N_INI_LETTER"];
     py::object lang;
-    if (truthy(a["lang"])) {
+    if (truth(a["lang"])) {
         lang = a["lang"].attr("lower")();
         if (!has_item(table, lang)) {
             std::string codes;
@@ -301,7 +301,7 @@ py::object create_ini_letter(Call& a) {
         py::gil_scoped_release release;
         pdf = core::ini_letter(in);
     }
-    if (!truthy(a["path"])) return to_bytes(pdf);
+    if (!truth(a["path"])) return to_bytes(pdf);
     std::string path = utf8(a["path"]);
     {
         py::gil_scoped_release release;
@@ -345,14 +345,14 @@ void init_user(Module& m) {
         "manual_approval",
         "If uploaded orders are approved manually via accompanying\ndocument, this property must be set to ``True``.",
         [](py::handle self) { return py::object(self.attr("_manual_approval")); }, "value",
-        [](Call& a) { py::setattr(a.self(), "_manual_approval", py::bool_(truthy(a["value"]))); });
+        [](Call& a) { py::setattr(a.self(), "_manual_approval", py::bool_(truth(a["value"]))); });
     c.method("__str__", "self", "Return str(self).", [](Call& a) {
         py::handle self = a.self();
         py::object keys = self.attr("_keys");
         py::object systemid = self.attr("_systemid");
         std::string text = "PartnerID: " + py_str(self.attr("_partnerid")) + "\nUserID: " +
                            py_str(self.attr("_userid")) + "\nSystemID: " +
-                           (truthy(systemid) ? py_str(systemid) : std::string("n/a")) + "\n\n" +
+                           (truth(systemid) ? py_str(systemid) : std::string("n/a")) + "\n\n" +
                            key_line(keys, "A", "No signature key") + "\n" + key_line(keys, "E", "No encryption key") +
                            "\n" + key_line(keys, "X", "No authentication key");
         return py::object(host_text(text));

@@ -37,7 +37,7 @@ std::string resolve_ca_bundle() {
     if (!path.empty()) {
         if (is_file(path)) return path;
         py::object named = py::module_::import("os").attr("environ").attr("get")("SSL_CERT_FILE");
-        if (truthy(named))
+        if (truth(named))
             throw ImportError("CA bundle not found: SSL_CERT_FILE names no file ('" + path + "')");
     }
     py::object paths = py::module_::import("ssl").attr("get_default_verify_paths")();
@@ -82,7 +82,7 @@ zelvo::ebics::Setting read_setting() {
         PyErr_Clear();
         return {};
     }
-    if (!truthy(value)) return {};
+    if (!truth(value)) return {};
     for (auto [text, kind] : {std::pair{"pycrypto", Kind::PyCrypto}, std::pair{"cryptography", Kind::Cryptography}}) {
         int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
         if (eq < 0) throw py::error_already_set();
@@ -184,32 +184,6 @@ Bytes::Bytes(py::handle value) {
 }
 
 Bytes::~Bytes() { PyBuffer_Release(&buf_); }
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object get_item(py::handle mapping, py::handle key) {
-    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (v == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-bool has_item(py::handle container, py::handle key) {
-    const int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
-void del_item(py::handle mapping, py::handle key) {
-    if (PyObject_DelItem(mapping.ptr(), key.ptr()) != 0) throw py::error_already_set();
-}
 
 void raise_host_class(const Error& e) {
     const std::string& qual = e.custom();

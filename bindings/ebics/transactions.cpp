@@ -246,9 +246,9 @@ py::object download(Call& a) {
 py::object confirm_download(Call& a) {
     py::handle self = a.self();
     py::object trans_id = a["trans_id"];
-    if (trans_id.is_none() || !truthy(trans_id)) trans_id = self.attr("_last_tid");
-    if (trans_id.is_none() || !truthy(trans_id)) throw ValueError("missing transaction id");
-    const char* code = truthy(a["success"]) ? "0" : "1";
+    if (trans_id.is_none() || !truth(trans_id)) trans_id = self.attr("_last_tid");
+    if (trans_id.is_none() || !truth(trans_id)) throw ValueError("missing transaction id");
+    const char* code = truth(a["success"]) ? "0" : "1";
     core::Request receipt = core::download_receipt_request(subscriber_of(self), utf8(py::str(trans_id)), code);
     send_request(self, receipt);
     return py::none();

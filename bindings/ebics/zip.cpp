@@ -29,7 +29,7 @@ namespace {
 
 py::object py_extract_zipfile(Args& a) {
     Bytes data(a[0]);
-    const bool parse = truthy(a[1]);
+    const bool parse = truth(a[1]);
     zip::Entries entries;
     try {
         py::gil_scoped_release release;

@@ -23,18 +23,7 @@ namespace {
 
 PyObject* amount_class = nullptr;  // the class the module body made
 
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-bool is_amount(py::handle o) {
-    int r = PyObject_IsInstance(o.ptr(), amount_class);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool equal(py::handle a, py::handle b) { return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+bool is_amount(py::handle o) { return is_instance(o, amount_class); }
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
@@ -294,9 +283,7 @@ py::object update_exchange_rates(Call& a) {
     bool changed = false;
     py::set seen;
     for (const auto& [code, rate] : rates) {
-        int has = PySequence_Contains(held.ptr(), code.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has || !equal(held[code], rate)) changed = true;
+        if (!has_item(held, code) || !equal(held[code], rate)) changed = true;
         held[code] = rate;
         seen.add(code);
     }
@@ -340,9 +327,7 @@ py::object convert(Call& a) {
     py::object value = value_of(self);
     py::str euro("EUR");
     auto rate_of = [&](py::handle code) {
-        int has = PySequence_Contains(rates.ptr(), code.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has)
+        if (!has_item(rates, code))
             raise_object(builtin("ValueError")(
                 format("exchange rate for currency '%s' not available", py::make_tuple(code))));
         return rates[code];

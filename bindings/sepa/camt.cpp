@@ -130,7 +130,7 @@ void text_or_seed(Record& r, Field f, const camt::Text& t, const py::dict& seeds
 
 // A keyword the iteration passes itself must not come from the caller too.
 void refuse_seed(const py::dict& seeds, Field f) {
-    if (seeds && PyDict_Contains(seeds.ptr(), keyword(f).ptr()) == 1)
+    if (seeds && has_item(seeds, keyword(f)))
         throw TypeError(std::string("SEPATransaction() got multiple values for keyword argument '") + keywords[f] +
                         "'");
 }

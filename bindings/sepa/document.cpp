@@ -136,20 +136,6 @@ py::object& state_class_slot() {
     return *cls;
 }
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool equal(py::handle a, py::handle b) { return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
-
 // `fmt % args` by the host's own formatting.
 std::string format(const char* fmt, py::handle arg) {
     return utf8(checked(PyUnicode_Format(py::str(fmt).ptr(), py::make_tuple(arg).ptr())));
@@ -230,14 +216,14 @@ std::shared_ptr<DocState> document_init(py::handle self, py::handle account, py:
     if (truth(scheme)) {
         name = scheme.attr("lower")();
     } else {
-        name = contains(table, country) ? py::object(table[country]) : py::object(table[py::str("DEFAULT")]);
+        name = has_item(table, country) ? py::object(table[country]) : py::object(table[py::str("DEFAULT")]);
     }
     std::string name_text = text_of(name, "pain scheme");
     std::string prefix = "pain." + text_of(table[py::str("TYPE")], "pain scheme type") + ".";
     if (!name_text.starts_with(prefix) || std::count(name_text.begin(), name_text.end(), '.') != 3)
         throw ValueError("invalid pain scheme '" + name_text + "'");
     py::str version(name_text.substr(name_text.rfind('.') + 1));
-    if (!contains(table[py::str("VERSIONS")], version)) throw ValueError("pain scheme version not supported");
+    if (!has_item(table[py::str("VERSIONS")], version)) throw ValueError("pain scheme version not supported");
     if (truth(cat_purpose)) {
         if (!table_has("CATEGORY_PURPOSE_CODES", cat_purpose))
             throw ValueError(format("unknown purpose code '%s'", cat_purpose));
@@ -246,7 +232,7 @@ std::shared_ptr<DocState> document_init(py::handle self, py::handle account, py:
     py::object cur = py::reinterpret_borrow<py::object>(currency);
     if (!truth(cur)) {
         py::object currencies = self.attr("_CURRENCIES");
-        cur = contains(currencies, country) ? py::object(currencies[country]) : py::object(py::str("EUR"));
+        cur = has_item(currencies, country) ? py::object(currencies[country]) : py::object(py::str("EUR"));
     }
     if (py::len(cur) != 3 || !truth(cur.attr("isalpha")())) throw ValueError(format("invalid currency '%s'", cur));
     std::string cur_text = text_of(cur, "currency");
@@ -614,7 +600,7 @@ py::object render(py::handle self) {
         cid = text_of(cid_obj, "cid");
         doc.cid = cid;
     }
-    if (contains(oin, country)) doc.initiating_id = equal(oin[country], py::str("P")) ? 'P' : 'O';
+    if (has_item(oin, country)) doc.initiating_id = equal(oin[country], py::str("P")) ? 'P' : 'O';
 
     BytesBuffer buffer;
     core::PainWriter writer(doc, &buffer);
@@ -825,7 +811,7 @@ void make_credit_transfer(Module& m, py::handle base) {
                auto s = concrete_init(a);
                py::object account = a["account"];
                py::object country = account.attr("iban")[py::slice(0, 2, 1)];
-               if (contains(self.attr("_OIN"), country)) {
+               if (has_item(self.attr("_OIN"), country)) {
                    py::object cid = account.attr("cid");
                    if (!truth(cid)) throw ValueError("missing creditor-id for account");
                    core::check_creditor_identifier(s->rules, text_of(cid, "cid"), false);

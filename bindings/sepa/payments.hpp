@@ -14,19 +14,6 @@
 
 namespace zelvo::bind::sepa {
 
-// A new reference from the host's C API, or its error raised.
-inline py::object checked(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// The host's truth of a value.
-inline bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // SEPATransaction and the module's private token that makes its records
 // (RuntimeError before the module body made them).
 py::handle transaction_class();

@@ -36,12 +36,6 @@ void keep(py::object*& slot, py::object value) {
 
 }  // namespace
 
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 Getter field(const char* name) {
     // The name interned once, for the life of the process like the class.
     PyObject* key = interned(name);
@@ -72,10 +66,7 @@ py::object module() {
 py::object table(const char* name) { return module().attr(name); }
 
 bool table_has(const char* name, py::handle key) {
-    py::object t = table(name);
-    int r = PySequence_Contains(t.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return has_item(table(name), key);
 }
 
 py::object image_module() { return image_slot() ? *image_slot() : py::none(); }

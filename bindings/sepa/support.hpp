@@ -52,8 +52,6 @@ std::string text_arg(py::handle value, const char* function, const char* paramet
 // very text (nothing to make), otherwise a new str.
 py::object host_text_from(std::string_view text, py::handle source);
 
-// The host's truth test of a value (its errors propagate).
-bool truth(py::handle value);
 
 // A property getter that returns the field `name` of the object.
 Getter field(const char* name);

@@ -139,9 +139,7 @@ py::object transaction_new(Call& a) {
         if (!at) throw AttributeError("SEPATransaction has no attribute '" + stored + "'");
         put_field(record, *at, item.second);
     }
-    int ok = PyObject_IsInstance(get_field(record, amount_field()), amount_type().ptr());
-    if (ok < 0) throw py::error_already_set();
-    if (!ok) {
+    if (!is_instance(get_field(record, amount_field()), amount_type())) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
@@ -267,9 +265,7 @@ void make_group(Module& m) {
     c.property("modality", "", [](GroupState& s) { return s.modality; });
     c.method("add", "self, transaction", "Adds a transaction to the group.", [](GroupState& s, Call& a) {
         py::handle tx = a["transaction"];
-        int is_tx = PyObject_IsInstance(tx.ptr(), transaction_slot().ptr());
-        if (is_tx < 0) throw py::error_already_set();
-        if (!is_tx) throw TypeError("transaction must be of type 'SEPATransaction'");
+        if (!is_instance(tx, transaction_slot())) throw TypeError("transaction must be of type 'SEPATransaction'");
         auto differs = [](py::handle x, py::handle y) {
             return truth(checked(PyObject_RichCompare(x.ptr(), y.ptr(), Py_NE)));
         };
