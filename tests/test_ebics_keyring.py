@@ -258,6 +258,21 @@ def test_iterations_are_settled_and_bounded():
     assert fresh.pbkdf_iterations >= 10000 and fresh._iterations == fresh.pbkdf_iterations
 
 
+
+@pytest.mark.parametrize("duration", [float("nan"), float("inf"), float("-inf"), 1e308])
+def test_a_timed_count_without_integer_fails_as_the_host_int_does(duration):
+    r = ebics.EbicsKeyRing({})
+    r.set_pbkdf_iterations(2000)
+    with pytest.raises(Exception) as host:
+        int(10000.0 * duration / 0.1)  # no float of this kind has an integer
+    with pytest.raises(type(host.value), match="^%s$" % host.value):
+        r.set_pbkdf_iterations(1000, duration)
+    assert r.pbkdf_iterations == 2000
+
+
+def test_a_huge_negative_duration_keeps_the_requested_count():
+    assert ebics.EbicsKeyRing({}).set_pbkdf_iterations(3000, -1e300) == 3000
+
 # ---------------------------------------------------------------------------
 # Older layout, made here: 1000 iterations, 16-byte key, IV and ciphertext
 
@@ -370,6 +385,34 @@ def test_store_failure_in_a_subclass_write_hook(keys):
     user.create_certificates(CN="me")
     assert all(len(k.cert_chain) == 1 for k in user._keys.values())
     assert len(r["#USER"]["X"].cert_chain) == 1
+
+
+@pytest.mark.parametrize("name,data,fsize,error,message", [
+    ("A006", "public", None, ValueError, "^key A006 is not a private key$"),
+    ("A006", "garbage", None, ValueError, "^RSA key format is not supported$"),
+    ("A007", "private", None, ValueError, '^Unsupported key version "A007"$'),
+    ("A006", "private", 2048, OSError, "File too large"),  # the key file cannot be written
+])
+def test_failed_import_leaves_keys_and_key_file_as_they_were(keys, name, data, fsize, error, message):
+    r = ring("keys.json")
+    user = ebics.EbicsUser(r, "P", "U")
+    user.import_keys(E002=keys["E"].export("DER"))
+    own, stored, file_before = user._keys, json.loads(json.dumps(r._keys)), open("keys.json", "rb").read()
+    value = {"public": public_der(keys["A"]), "private": keys["A"].export("DER"), "garbage": b"no key"}[data]
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if fsize:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, limit[1]))
+    try:
+        with pytest.raises(error, match=message):
+            user.import_keys(X002=keys["X"].export("DER"), **{name: value})
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+    assert user._keys is own and list(own) == ["E"]
+    assert r._keys == stored and open("keys.json", "rb").read() == file_before
+    assert list(ebics.EbicsUser(r, "P", "U")._keys) == ["E"]
+    # The set is still open for the keys that were refused.
+    user.import_keys(A006=keys["A"].export("DER"), X002=keys["X"].export("DER"))
+    assert sorted(user._keys) == ["A", "E", "X"] and sorted(r["#USER"]) == ["A", "E", "X"]
 
 
 SAVE_UNDER_FSIZE = """

@@ -142,7 +142,11 @@ py::object create_keys(Call& a) {
 py::object import_keys(Call& a) {
     py::handle self = a.self();
     if (key_count(self) == 3) throw RuntimeError("keys already present");
-    py::dict working = py::dict(self.attr("_keys"));
+    // A new dictionary: py::dict(obj) would share a dict instead of copying
+    // it, and a refused key or a key file that cannot be written must leave
+    // the user's own set as it was.
+    py::dict working;
+    working.attr("update")(self.attr("_keys"));
     for (auto [name, value] : a.args.extra) {
         py::object version = py::reinterpret_borrow<py::object>(name).attr("upper")();
         py::object key = key_class()(version, value, a["passphrase"]);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "zelvo/helpers.hpp"
@@ -297,8 +298,13 @@ long long settle_iterations(long long iterations, double duration, const Pbkdf2*
             run_time = std::chrono::duration<double>(clock::now() - start).count();
         }
         double count = 10000.0 * static_cast<double>(loops) * duration / run_time;
+        // The count is cut to an integer as the host's int() cuts a float:
+        // NaN and the infinities have no integer, and a negative count only
+        // loses against `iterations` (no cast of a number out of range).
+        if (std::isnan(count)) throw ValueError("cannot convert float NaN to integer");
+        if (std::isinf(count)) throw OverflowError("cannot convert float infinity to integer");
         if (count > static_cast<double>(max_wrap_iterations)) throw ValueError(too_many);
-        calculated = static_cast<long long>(count);
+        calculated = count > 0.0 ? static_cast<long long>(count) : 0;
     }
     return calculated > iterations ? calculated : iterations;
 }

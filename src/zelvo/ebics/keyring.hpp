@@ -129,7 +129,10 @@ std::string keep_backup(const std::string& path, std::string_view data);
 // `timed`, or with a fixed calibration deriver when null; the timing runs at
 // least 0.1 s whenever `duration` is not zero). ValueError "number of
 // iterations must be at least 1000" below the least count, "number of
-// iterations must not exceed 16777215" above what a key blob can record.
+// iterations must not exceed 16777215" above what a key blob can record;
+// a timed count of NaN or infinity (a duration of NaN or infinity) fails as
+// the host's int() fails on it: ValueError "cannot convert float NaN to
+// integer", OverflowError "cannot convert float infinity to integer".
 long long settle_iterations(long long iterations, double duration, const Pbkdf2* timed);
 
 }  // namespace zelvo::ebics::keyring
