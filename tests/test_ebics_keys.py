@@ -4,8 +4,10 @@ import base64
 import binascii
 import datetime
 import hashlib
+import os
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
@@ -125,6 +127,61 @@ def test_private_key_from_n_e_d(oracle_key):
     oracle_key.public_key().verify(base64.b64decode(sig), b"order", padding.PKCS1v15(), hashes.SHA256())
     rebuilt = serialization.load_pem_private_key(k.export("PEM").encode(), None)
     assert rebuilt.private_numbers() == p
+
+
+
+def der_int(value):
+    body = value.to_bytes(value.bit_length() // 8 + 1, "big")
+    return der_tlv(0x02, body)
+
+
+def der_tlv(tag, body):
+    return bytes([tag]) + der_seq(body)[1:]
+
+
+def pkcs1_der(fields):
+    order = ["n", "e", "d", "p", "q", "dp", "dq", "qinv"]
+    return der_seq(der_int(0), *(der_int(fields[name]) for name in order))
+
+
+def pkcs8_der(pkcs1):
+    rsa_encryption = bytes.fromhex("06092a864886f70d0101010500")
+    return der_seq(der_int(0), der_seq(rsa_encryption), der_tlv(0x04, pkcs1))
+
+
+def as_pem(der, label):
+    body = base64.encodebytes(der).decode().replace("\n", "")
+    lines = "\n".join(body[i:i + 64] for i in range(0, len(body), 64))
+    return f"-----BEGIN {label}-----\n{lines}\n-----END {label}-----\n"
+
+
+def private_fields(oracle_key):
+    p = oracle_key.private_numbers()
+    return {"n": p.public_numbers.n, "e": p.public_numbers.e, "d": p.d, "p": p.p, "q": p.q,
+            "dp": p.dmp1, "dq": p.dmq1, "qinv": p.iqmp}
+
+
+@pytest.mark.parametrize("change", [
+    lambda f: {"n": f["n"] ^ (1 << 700)},  # one bit of the modulus flipped
+    lambda f: {"e": 3},
+    lambda f: {"d": f["d"] + 2},
+    lambda f: {"dp": f["dp"] ^ 1},
+    lambda f: {"dq": f["dq"] + f["q"] - 1},  # the right residue, but not reduced
+    lambda f: {"qinv": f["qinv"] ^ 2},
+    lambda f: {"p": f["q"], "q": f["p"]},  # the CRT values then belong to the other prime
+    lambda f: {"p": 1, "q": f["n"]},
+], ids=["n", "e", "d", "dp", "dq", "qinv", "swapped-primes", "trivial-factors"])
+@pytest.mark.parametrize("form", ["pkcs1-der", "pkcs8-der", "pkcs1-pem", "pkcs8-pem"])
+def test_private_keys_whose_numbers_do_not_fit_are_refused(oracle_key, change, form):
+    fields = private_fields(oracle_key)
+    wrap = {"pkcs1-der": pkcs1_der, "pkcs8-der": lambda f: pkcs8_der(pkcs1_der(f)),
+            "pkcs1-pem": lambda f: as_pem(pkcs1_der(f), "RSA PRIVATE KEY"),
+            "pkcs8-pem": lambda f: as_pem(pkcs8_der(pkcs1_der(f)), "PRIVATE KEY")}[form]
+    good = EbicsKey("A006", wrap(fields))
+    assert good.has_private() and numbers(good) == numbers(EbicsKey("A006", oracle_key.private_bytes(
+        serialization.Encoding.DER, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())))
+    with pytest.raises(ValueError, match="^private key is inconsistent$"):
+        EbicsKey("A006", wrap(dict(fields, **change(fields))))
 
 
 # ---------------------------------------------------------------------------
@@ -539,6 +596,112 @@ def test_openssl_reads_exported_keys(key, tmp_path, pkcs):
                          capture_output=True, text=True)
     assert out.returncode == 0 and "RSA key ok" in out.stdout, out.stderr
 
+
+# Keys encrypted with single DES, made by the openssl command with its
+# legacy provider: traditional PEM, PKCS#8 with PBES2 des-cbc, PKCS#8 with
+# PKCS#5 v1.5 pbeWithMD5AndDES.
+DES_FORMS = [
+    (["rsa", "-traditional", "-des"], "PEM", "DEK-Info: DES-CBC,"),
+    (["pkcs8", "-topk8", "-v2", "des-cbc"], "PEM", ":des-cbc"),
+    (["pkcs8", "-topk8", "-v2", "des-cbc"], "DER", ":des-cbc"),
+    (["pkcs8", "-topk8", "-v1", "PBE-MD5-DES"], "PEM", "pbeWithMD5AndDES-CBC"),
+    (["pkcs8", "-topk8", "-v1", "PBE-MD5-DES"], "DER", "pbeWithMD5AndDES-CBC"),
+]
+DES_PASS = "des secret"
+needs_legacy_openssl = pytest.mark.skipif(
+    shutil.which("openssl") is None
+    or subprocess.run(["openssl", "list", "-providers", "-provider", "legacy"], capture_output=True).returncode,
+    reason="openssl command with its legacy provider needed")
+
+
+def des_encrypted(oracle_key, tmp_path, args, outform, mark):
+    plain = tmp_path / "plain.pem"
+    plain.write_bytes(oracle_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+    out = tmp_path / ("des." + outform.lower())
+    subprocess.run(["openssl", *args, "-in", plain, "-out", out, "-outform", outform, "-passout", "pass:" + DES_PASS,
+                    "-provider", "legacy", "-provider", "default"], check=True, capture_output=True)
+    data = out.read_bytes()
+    shown = data if b"DEK-Info" in data else subprocess.run(
+        ["openssl", "asn1parse", "-inform", outform, "-in", out], capture_output=True, check=True).stdout
+    assert mark.encode() in shown  # the fixture really uses single DES
+    return data
+
+
+@needs_legacy_openssl
+@pytest.mark.parametrize("args,outform,mark", DES_FORMS)
+def test_single_des_keys_load_with_their_passphrase(oracle_key, tmp_path, args, outform, mark):
+    data = des_encrypted(oracle_key, tmp_path, args, outform, mark)
+    n = oracle_key.public_key().public_numbers()
+    k = EbicsKey("A005", data, DES_PASS)
+    assert k.has_private() and numbers(k) == (n.e, n.n)
+    oracle_key.public_key().verify(base64.b64decode(k.sign(b"order")), b"order", padding.PKCS1v15(), hashes.SHA256())
+    if outform == "PEM":
+        assert EbicsKey("A005", data.decode(), DES_PASS.encode()).mod == k.mod
+    with pytest.raises(ValueError, match="^RSA key format is not supported$"):
+        EbicsKey("A005", data, "wrong")
+
+
+DES_IN_A_FRESH_PROCESS = """
+import ctypes, os, sys, zelvo
+zelvo.cryptolib = "cryptography"
+import zelvo.ebics
+EbicsKey = zelvo.__loader__._internals("zelvo.ebics").EbicsKey
+libcrypto = ctypes.CDLL("libcrypto.so.3")
+libcrypto.EVP_CIPHER_fetch.restype = ctypes.c_void_p
+libcrypto.EVP_CIPHER_fetch.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+libcrypto.EVP_CIPHER_free.argtypes = [ctypes.c_void_p]
+def default_context_has_des():
+    cipher = libcrypto.EVP_CIPHER_fetch(None, b"DES-CBC", None)
+    libcrypto.EVP_CIPHER_free(cipher)
+    libcrypto.ERR_clear_error()
+    return bool(cipher)
+if default_context_has_des():
+    print("skip: the process's default context offers DES already")
+    sys.exit(0)
+for name in sys.argv[2:]:
+    data = open(name, "rb").read()
+    try:
+        key = EbicsKey("A006", data, sys.argv[1])
+        print(name, "loads", key.has_private())
+    except Exception as e:
+        print(name, type(e).__name__, e)
+print("default context has DES:", default_context_has_des())
+"""
+
+
+@needs_legacy_openssl
+@pytest.mark.parametrize("passphrase,modules,outcome", [
+    (DES_PASS, None, "loads True"),
+    ("wrong", None, "ValueError Bad decrypt. Incorrect password?"),
+    (DES_PASS, "no-such-directory", "ValueError DES-CBC needs OpenSSL's legacy provider, which cannot be loaded"),
+])
+def test_single_des_in_a_context_of_the_modules_own(oracle_key, tmp_path, passphrase, modules, outcome):
+    names = []
+    for i, (args, outform, mark) in enumerate(DES_FORMS):
+        names.append(str(tmp_path / f"des{i}"))
+        open(names[-1], "wb").write(des_encrypted(oracle_key, tmp_path, args, outform, mark))
+    names.append(str(tmp_path / "aes.pem"))
+    open(names[-1], "wb").write(oracle_key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+        serialization.BestAvailableEncryption(DES_PASS.encode())))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    if modules:
+        env["OPENSSL_MODULES"] = str(tmp_path / modules)
+    proc = subprocess.run([sys.executable, "-c", DES_IN_A_FRESH_PROCESS, passphrase, *names],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    if proc.stdout.startswith("skip:"):
+        pytest.skip(proc.stdout.strip())
+    lines = proc.stdout.splitlines()
+    for (args, outform, mark), line in zip(DES_FORMS, lines):
+        expected = outcome
+        if outform == "DER" and outcome.startswith("ValueError Bad decrypt"):
+            expected = "ValueError unknown key format"
+        assert line.split(" ", 1)[1] == expected, line
+    # A key under a cipher of the default provider opens as before.
+    assert lines[len(DES_FORMS)].split(" ", 1)[1] == ("loads True" if passphrase == DES_PASS else outcome)
+    assert lines[-1] == "default context has DES: False"
 
 def test_set_certificate_chains(certified, key, oracle_key):
     own = certified.cert_chain[0]

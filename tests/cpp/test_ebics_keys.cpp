@@ -3,7 +3,12 @@
 // raises), encodings, self-signed certificates and requests.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -322,6 +327,125 @@ TEST(EbicsKeys, PemWithBothBlocksGivesThePrivateKey) {
     // An unencrypted key with a passphrase given: the passphrase is not needed.
     std::string pass = "unused";
     EXPECT_TRUE(load_key(encode_key(key, KeyFormat::PEM, 8), &pass, Personality::Cryptography).has_private());
+}
+
+// A key whose numbers are the test key's with `name` replaced by `value`,
+// built without any check, as PKCS#1 DER.
+std::string key_with(const char* name, const crypto::BignumPtr& value) {
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    crypto::ParamBldPtr bld(OSSL_PARAM_BLD_new());
+    std::vector<crypto::BignumPtr> numbers;
+    for (const char* n : names) {
+        BIGNUM* bn = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(test_key().get(), n, &bn), 1);
+        numbers.emplace_back(bn);
+        EXPECT_EQ(OSSL_PARAM_BLD_push_BN(bld.get(), n, std::string_view(n) == name ? value.get() : bn), 1);
+    }
+    crypto::ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    crypto::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* made = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get()), 1);
+    return encode_key(RsaKey(crypto::PkeyPtr(made)), KeyFormat::DER, 1);
+}
+
+TEST(EbicsKeys, PrivateKeysWhoseNumbersDoNotFitAreRefused) {
+    const auto P = Personality::PyCrypto;
+    auto changed = [](const char* name, auto change) {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(test_key().get(), name, &bn);
+        crypto::BignumPtr v(bn);
+        change(v.get());
+        return key_with(name, v);
+    };
+    EXPECT_EQ(load_key(changed(OSSL_PKEY_PARAM_RSA_N, [](BIGNUM*) {}), nullptr, P).n(), test_key().n());
+    const std::string broken[] = {
+        changed(OSSL_PKEY_PARAM_RSA_N,  // one bit of the modulus flipped
+                [](BIGNUM* v) { BN_is_bit_set(v, 700) ? BN_clear_bit(v, 700) : BN_set_bit(v, 700); }),
+        changed(OSSL_PKEY_PARAM_RSA_D, [](BIGNUM* v) { BN_add_word(v, 2); }),
+        changed(OSSL_PKEY_PARAM_RSA_EXPONENT1, [](BIGNUM* v) { BN_sub_word(v, 1); }),
+        changed(OSSL_PKEY_PARAM_RSA_EXPONENT2, [](BIGNUM* v) { BN_add_word(v, 1); }),
+        changed(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, [](BIGNUM* v) { BN_add_word(v, 1); }),
+    };
+    for (const std::string& der : broken)
+        EXPECT_EQ(error_of([&] { load_key(der, nullptr, P); }), "ValueError: private key is inconsistent");
+}
+
+// One 512-bit key, plain and under single DES with the passphrase "secret",
+// as the openssl command writes it with its legacy provider.
+const char* const des_plain =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIIBVgIBADANBgkqhkiG9w0BAQEFAASCAUAwggE8AgEAAkEAy8/ibPltl0k4wfmc\n"
+    "tktNKgXkqPesobaKfVjYSToSyPqhguzIN74hnLJEee2DiOtusHE9Jft9eak2iPqo\n"
+    "jBJkywIDAQABAkEAxK5ch2U9CN20VByZyqFoWcFOJHC+u1/4zXXLYv8T2bWqrvfq\n"
+    "/Z9fuoWmPNVAk4/XAEjSboAmt1KDDV3OnYztoQIhAO1b6XNKfmR+2QYL4SY2ZPbZ\n"
+    "iy4JByQSA0ZPvmUb+50lAiEA29GDPBls5AQ6fElgjaqKDV1/UIMo0feVYZyIbVwP\n"
+    "7y8CIQClvSI78O5kufZMtIrYpe7GN41p7b/gvfsvY4ttCqcdSQIhALxLCYlPljDz\n"
+    "Vk3kZOq07LBqKIaE81B4LeOBPHPA6n1NAiAdLBq6bY/O0crFZusw4zHDD/ivzAqf\n"
+    "d7lPjcGD8liVMw==\n"
+    "-----END PRIVATE KEY-----\n";
+
+const char* const des_traditional =
+    "-----BEGIN RSA PRIVATE KEY-----\n"
+    "Proc-Type: 4,ENCRYPTED\n"
+    "DEK-Info: DES-CBC,CD5ECBB997F23D6D\n"
+    "\n"
+    "gQXRNoQRY3oe+WHouT9EHVv8zRvrEIPL5aBAkYF7AXjQp8wNAEFrfJtWs4JR+NzD\n"
+    "hrx9AyfpRKNKd+opmKqDev9Oq7F5j1x/8+s6E7Xb10Exx0jpA9i2oZRfFmSyDOKe\n"
+    "TQePZqDmL9udrLmx+KoRhv0EkQYAYUixf1FG+ERH7HzA4XbMOi8i52y46r7jfUxG\n"
+    "+OndLzYfkGwtKhslL+VeniTZbnvU5kzz6Uswh8ua7dZvx4s8FUfIdWPkjU81XOII\n"
+    "cMo4+5lLt+Yln5hhaLeqSbGhxKTIauSStR2Noimz8ajcfp5KQ0fj6r3MK95OSgqg\n"
+    "Loms0btXz/ydFF/qQMXPKEsBho7wGaz4cpDXq75qpqL8K/JXgkRL5msEy+Ngf/yH\n"
+    "l2d8F+NBjf2jqOQctEPwuGuF0YQb39AlZ/7spN6v7ZpgKASBKOQ7eQ==\n"
+    "-----END RSA PRIVATE KEY-----\n";
+
+const char* const des_pbes2 =
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+    "MIIBsTBLBgkqhkiG9w0BBQ0wPjApBgkqhkiG9w0BBQwwHAQIF2eDUiAVtDoCAggA\n"
+    "MAwGCCqGSIb3DQIJBQAwEQYFKw4DAgcECHoHNhpGRtY9BIIBYO7QjD4T6b8MbTDo\n"
+    "3SgCo+xXqOKonPHtuqzXhT04s31aU0c0N1X/tqffDRY+ycjcTDAOTt1NC8uiL8XS\n"
+    "4YPuZqFEHGlXTdiC5/FQz1FmBxDJLGvLfOWHch8vGZk3YCTL5OWFm74ncE8R/Wns\n"
+    "PwP4w69LvjcVy4gQuY9JSizN7G8/xJspDF/hUuRI/rak85oBqVne93WvsnpoY9rr\n"
+    "rTnE4kUOP0L1ZYa65jfVnZWlZhKBabALzpoCV+x6ChnMYLnMm2h/S24oDwas4zwb\n"
+    "GjUIyNeaDJCODHKLJN6hjf4Cuo7K15JFctODOC7lx6YHrxFDOjRfx1jbbtU8LSRs\n"
+    "sii+CkDSL1lYEgGNhk2WSqFoSUjLml8cqWXanEgDJ25itvc9Lyepb+NI7NpoUhRF\n"
+    "iAlS0E1bg0UojCC+YW3IJqjTobBI0uNNCGN9xN0B81wxI08w7PpYsn0Nj886WD7Q\n"
+    "HyXS0nM=\n"
+    "-----END ENCRYPTED PRIVATE KEY-----\n";
+
+const char* const des_pbe_md5 =
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+    "MIIBgTAbBgkqhkiG9w0BBQMwDgQIXObEP7qeSCsCAggABIIBYGkK+ynMnN3AQtb1\n"
+    "rbUHI8jc0Xb3ElukR1UqtWL8Bsx3M5ZPuQC7vn1saJGEgAQAeuRrBstgqBwpUwVR\n"
+    "ZoWf8yfj8c02fvANiKOz4utNpUjRG9Ot46uqlI4r3NAtm9aKCfIMfxR7yFJ6Z8xG\n"
+    "qxm/vnsjD+faa2aRHnsxN4qCAlUUKteDJx7iq93c+zjO9Z3X13VNK7BimvIIHm4b\n"
+    "+JZ9m5G1KZc4Jshfj/2E8R8Wxm0XUNqqhkB8EcZGTPfGS0GruEK0j81wuOWVQ6SE\n"
+    "qrGG8KbxKUqImUYgBmSZm9Zigcx6WWyGRpgsvlwPnoDcXYIGHpOuq1posWJ06cx3\n"
+    "uBKYDrw/YWJQvmtu6tNXsv+YjJZ1Ef9kJd88qDyUWj3Rcw0e4jEEuX996B9NuHs0\n"
+    "vV/SyPyKYprswi9CPOG3PoM0nmAPjT+hht39pkfLwNx4XTpsQ38PAi79WarMRyh8\n"
+    "hHXHqkc=\n"
+    "-----END ENCRYPTED PRIVATE KEY-----\n";
+
+TEST(EbicsKeys, SingleDesKeysOpen) {
+    const auto C = Personality::Cryptography;
+    std::string pass = "secret", wrong = "wrong!";
+    const std::string modulus = load_key(des_plain, nullptr, C).n();
+    for (const char* locked : {des_traditional, des_pbes2, des_pbe_md5}) {
+        EXPECT_EQ(load_key(locked, &pass, C).n(), modulus) << locked;
+        EXPECT_EQ(error_of([&] { load_key(locked, &wrong, C); }), "ValueError: Bad decrypt. Incorrect password?");
+    }
+    std::string body = des_pbes2;
+    body = body.substr(body.find('\n') + 1);
+    std::string der = b64decode(body.substr(0, body.find("-----")));
+    EXPECT_EQ(load_key(der, &pass, C).n(), modulus);
+    EXPECT_EQ(error_of([&] { load_key(der, &wrong, C); }), "ValueError: unknown key format");
+    // The process's default context is left without single DES.
+    EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+    ERR_clear_error();
+    EXPECT_EQ(des, nullptr);
+    EVP_CIPHER_free(des);
 }
 
 TEST(EbicsKeys, TextForm) {

@@ -2,6 +2,8 @@
 #include "zelvo/ebics/crypto.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/provider.h>
 
 #include <climits>
 #include <cstdint>
@@ -289,6 +291,29 @@ std::string Pbkdf2::unwrap(std::string_view blob, long long keysize) const {
     // An IV of 8 to 15 bytes gets this far; the cipher refuses it (an empty
     // one would stand for the zero IV, but the salt check has refused it).
     return aes_decrypt(ciphertext, key.bytes, iv);
+}
+
+// ---------------------------------------------------------------------------
+// OpenSSL's legacy algorithms
+
+const LegacyContext& legacy_context() {
+    static const LegacyContext made = [] {
+        LegacyContext c;
+        c.context = OSSL_LIB_CTX_new();
+        if (c.context == nullptr) crypto::throw_openssl_error("OSSL_LIB_CTX_new failed");
+        if (OSSL_PROVIDER_load(c.context, "default") == nullptr) {
+            OSSL_LIB_CTX_free(c.context);
+            crypto::throw_openssl_error("OpenSSL's default provider cannot be loaded");
+        }
+        c.legacy = OSSL_PROVIDER_load(c.context, "legacy") != nullptr;
+        ERR_clear_error();
+        return c;
+    }();
+    return made;
+}
+
+Error legacy_provider_missing(std::string_view algorithm) {
+    return ValueError(std::string(algorithm) + " needs OpenSSL's legacy provider, which cannot be loaded");
 }
 
 }  // namespace zelvo::ebics

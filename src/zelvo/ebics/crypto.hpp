@@ -164,4 +164,27 @@ private:
 
 inline constexpr long long max_wrap_iterations = 16777215;
 
+// ---------------------------------------------------------------------------
+// OpenSSL's legacy algorithms
+//
+// OpenSSL 3 keeps single DES (still found in older key files: traditional
+// PEM "DES-CBC", PKCS#8 with PBES2 des-cbc or pbeWithMD5AndDES) in its
+// legacy provider. The module loads it into a library context of its own,
+// beside the default provider, so that the process's default context and
+// everything else using it stay as they are. The context lives as long as
+// the process.
+
+struct LegacyContext {
+    OSSL_LIB_CTX* context = nullptr;  // default provider, and legacy when `legacy`
+    bool legacy = false;               // whether the legacy provider loaded
+};
+
+// The module's context, made on first use (thread-safe).
+const LegacyContext& legacy_context();
+
+// The error for an algorithm that only the legacy provider offers, when it
+// cannot be loaded: ValueError "<name> needs OpenSSL's legacy provider,
+// which cannot be loaded".
+Error legacy_provider_missing(std::string_view algorithm);
+
 }  // namespace zelvo::ebics

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 
@@ -165,14 +166,60 @@ RsaKey key_from_numbers(const BigInt& n, const BigInt& e, const BigInt& d) {
 
 namespace {
 
+// One number of an OpenSSL RSA key, or null when the key lacks it.
+BignumPtr key_number(const RsaKey& key, const char* name) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), name, &bn) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return BignumPtr(bn);
+}
+
+// Whether a loaded private key's numbers belong together: n = p*q,
+// e*d = 1 modulo p-1 and q-1, and the CRT values d mod (p-1), d mod (q-1)
+// and q^-1 mod p. A key whose parts do not fit (a flipped bit in the
+// modulus, say) would load and sign what never verifies. Plain arithmetic,
+// no primality tests: those cost far more than a key load should.
+void check_private_numbers(const RsaKey& key) {
+    const char* inconsistent = "private key is inconsistent";
+    BignumPtr n = key_number(key, OSSL_PKEY_PARAM_RSA_N), e = key_number(key, OSSL_PKEY_PARAM_RSA_E),
+              d = key_number(key, OSSL_PKEY_PARAM_RSA_D), p = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+              q = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+              dq = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+              qinv = key_number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    if (!n || !e || !d || !p || !q || !dp || !dq || !qinv) throw ValueError(inconsistent);
+    if (BN_is_negative(p.get()) || BN_is_negative(q.get()) || BN_cmp(p.get(), BN_value_one()) <= 0 ||
+        BN_cmp(q.get(), BN_value_one()) <= 0)
+        throw ValueError(inconsistent);
+    BnCtxPtr ctx(check_ptr(BN_CTX_new(), "BN_CTX_new failed"));
+    BignumPtr t = new_bn(), ed = new_bn(), m = new_bn();
+    ensure(BN_mul(t.get(), p.get(), q.get(), ctx.get()), "BN_mul failed");
+    if (BN_cmp(t.get(), n.get()) != 0) throw ValueError(inconsistent);
+    ensure(BN_mul(ed.get(), e.get(), d.get(), ctx.get()), "BN_mul failed");
+    for (const auto& [prime, crt] : {std::pair{p.get(), dp.get()}, std::pair{q.get(), dq.get()}}) {
+        check_ptr(BN_copy(m.get(), prime), "BN_copy failed");
+        ensure(BN_sub_word(m.get(), 1), "BN_sub_word failed");
+        ensure(BN_nnmod(t.get(), ed.get(), m.get(), ctx.get()), "BN_nnmod failed");
+        if (!BN_is_one(t.get())) throw ValueError(inconsistent);
+        ensure(BN_nnmod(t.get(), d.get(), m.get(), ctx.get()), "BN_nnmod failed");
+        if (BN_cmp(t.get(), crt) != 0) throw ValueError(inconsistent);
+    }
+    if (BN_is_negative(qinv.get()) || BN_cmp(qinv.get(), p.get()) >= 0) throw ValueError(inconsistent);
+    ensure(BN_mod_mul(t.get(), qinv.get(), q.get(), p.get(), ctx.get()), "BN_mod_mul failed");
+    if (!BN_is_one(t.get())) throw ValueError(inconsistent);
+}
+
 // Never asks anyone: a key that needs a passphrase and has none fails.
 int no_passphrase(char*, size_t, size_t*, const OSSL_PARAM[], void*) { return 0; }
 
-// One decoder run restricted to RSA. Null when it does not decode.
-PkeyPtr decode(std::string_view data, const char* input, int selection, const std::string* passphrase) {
+// One decoder run restricted to RSA, in `libctx` (null: the default
+// context). Null when it does not decode.
+PkeyPtr decode(std::string_view data, const char* input, int selection, const std::string* passphrase,
+               OSSL_LIB_CTX* libctx = nullptr) {
     EVP_PKEY* pkey = nullptr;
     std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> dctx(
-        OSSL_DECODER_CTX_new_for_pkey(&pkey, input, nullptr, "RSA", selection, nullptr, nullptr),
+        OSSL_DECODER_CTX_new_for_pkey(&pkey, input, nullptr, "RSA", selection, libctx, nullptr),
         &OSSL_DECODER_CTX_free);
     if (!dctx) crypto::throw_openssl_error("no RSA key decoder");
     if (passphrase != nullptr) {
@@ -196,7 +243,164 @@ std::optional<RsaKey> decode_private(std::string_view data, const char* input, c
     if (!key) return std::nullopt;
     RsaKey rsa(std::move(key));
     if (!rsa.has_private()) return std::nullopt;
+    check_private_numbers(rsa);
     return rsa;
+}
+
+// A private key of another library context as a key of the default one,
+// where every other key lives and every operation on keys runs.
+PkeyPtr rehome(EVP_PKEY* key) {
+    OSSL_PARAM* params = nullptr;
+    ensure(EVP_PKEY_todata(key, EVP_PKEY_KEYPAIR, &params), "EVP_PKEY_todata failed");
+    // The private numbers are wiped before the list goes.
+    auto wipe = [](OSSL_PARAM* list) {
+        for (OSSL_PARAM* q = list; q != nullptr && q->key != nullptr; ++q)
+            if (q->data != nullptr) OPENSSL_cleanse(q->data, q->data_size);
+        OSSL_PARAM_free(list);
+    };
+    std::unique_ptr<OSSL_PARAM, decltype(wipe)> owned(params, wipe);
+    PkeyCtxPtr ctx(check_ptr(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), "EVP_PKEY_CTX_new_from_name failed"));
+    ensure(EVP_PKEY_fromdata_init(ctx.get()), "EVP_PKEY_fromdata_init failed");
+    EVP_PKEY* out = nullptr;
+    ensure(EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_KEYPAIR, params), "EVP_PKEY_fromdata failed");
+    return PkeyPtr(out);
+}
+
+// The short name of the cipher an EncryptedPrivateKeyInfo (DER) is
+// encrypted with: PBES2's encryption scheme, or the cipher of a PKCS#5 v1.5
+// scheme. Empty when the DER is no EncryptedPrivateKeyInfo or names no
+// cipher OpenSSL knows.
+std::string pkcs8_cipher(std::string_view der) {
+    const unsigned char* p = ubytes(der);
+    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())),
+                                                             &X509_SIG_free);
+    if (!sig) {
+        ERR_clear_error();
+        return {};
+    }
+    const X509_ALGOR* alg = nullptr;
+    X509_SIG_get0(sig.get(), &alg, nullptr);
+    const ASN1_OBJECT* scheme = nullptr;
+    int ptype = 0;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(&scheme, &ptype, &pval, alg);
+    const int nid = OBJ_obj2nid(scheme);
+    int cipher = NID_undef;
+    if (nid == NID_pbes2) {
+        if (ptype != V_ASN1_SEQUENCE || pval == nullptr) return {};
+        std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
+            static_cast<PBE2PARAM*>(ASN1_item_unpack(static_cast<const ASN1_STRING*>(pval), ASN1_ITEM_rptr(PBE2PARAM))),
+            &PBE2PARAM_free);
+        if (pbe2 && pbe2->encryption != nullptr) cipher = OBJ_obj2nid(pbe2->encryption->algorithm);
+    } else if (!EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, &cipher, nullptr, nullptr)) {
+        cipher = NID_undef;
+    }
+    ERR_clear_error();
+    const char* name = cipher == NID_undef ? nullptr : OBJ_nid2sn(cipher);
+    return name == nullptr ? std::string() : std::string(name);
+}
+
+// Whether the process's default context lacks the cipher (single DES
+// without the legacy provider loaded there).
+bool default_context_lacks(const std::string& cipher) {
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, cipher.c_str(), nullptr);
+    ERR_clear_error();
+    EVP_CIPHER_free(fetched);
+    return fetched == nullptr;
+}
+
+// An encrypted PKCS#8 key (`data` in `input` form, `der` its DER) that the
+// default context could not open because its cipher is not there: opened
+// in the module's legacy context, then moved into the default one. None
+// when the cipher is one the default context has (the passphrase is what
+// failed then) or the passphrase does not open it.
+std::optional<RsaKey> decode_legacy(std::string_view data, const char* input, std::string_view der,
+                                    const std::string& passphrase) {
+    std::string cipher = pkcs8_cipher(der);
+    if (cipher.empty() || !default_context_lacks(cipher)) return std::nullopt;
+    const LegacyContext& legacy = legacy_context();
+    if (!legacy.legacy) throw legacy_provider_missing(cipher);
+    PkeyPtr key = decode(data, input, EVP_PKEY_KEYPAIR, &passphrase, legacy.context);
+    if (!key) return std::nullopt;
+    RsaKey rsa(rehome(key.get()));
+    if (!rsa.has_private()) return std::nullopt;
+    check_private_numbers(rsa);
+    return rsa;
+}
+
+// A traditional PEM block encrypted as OpenSSL writes it ("Proc-Type:
+// 4,ENCRYPTED" and "DEK-Info: <cipher>,<IV in hex>"), opened here rather
+// than by the decoders so that the cipher comes from the module's context,
+// where single DES is found too: the key derived as EVP_BytesToKey derives
+// it (MD5, one round, the IV's first 8 bytes as salt), the body decrypted
+// with the block padding checked, the plain DER decoded. `Unsupported` for
+// headers or a cipher that cannot be used; `BadDecrypt` when the passphrase
+// does not open the block.
+enum class Opened { Key, Unsupported, BadDecrypt };
+
+Opened open_traditional(std::string_view block, const std::string& passphrase, std::optional<RsaKey>& out) {
+    pem::Contents parts;
+    try {
+        parts = pem::contents(block);
+    } catch (const Error&) {
+        return Opened::Unsupported;
+    }
+    const std::string* dek = parts.header("DEK-Info");
+    if (dek == nullptr) return Opened::Unsupported;
+    std::size_t comma = dek->find(',');
+    if (comma == std::string::npos) return Opened::Unsupported;
+    std::string name = dek->substr(0, comma);
+    std::string iv;
+    try {
+        iv = unhexlify(dek->substr(comma + 1));
+    } catch (const Error&) {
+        return Opened::Unsupported;
+    }
+    const LegacyContext& legacy = legacy_context();
+    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(
+        EVP_CIPHER_fetch(legacy.context, name.c_str(), nullptr), &EVP_CIPHER_free);
+    ERR_clear_error();
+    if (!cipher) {
+        if (!legacy.legacy && default_context_lacks(name)) {
+            // Known to OpenSSL but kept in the provider that is missing?
+            const EVP_CIPHER* known = EVP_get_cipherbyname(name.c_str());
+            if (known != nullptr) throw legacy_provider_missing(EVP_CIPHER_get0_name(known));
+        }
+        return Opened::Unsupported;
+    }
+    const int iv_length = EVP_CIPHER_get_iv_length(cipher.get());
+    const int key_length = EVP_CIPHER_get_key_length(cipher.get());
+    if (iv_length < 8 || static_cast<std::size_t>(iv_length) != iv.size() || key_length <= 0 ||
+        key_length > EVP_MAX_KEY_LENGTH)
+        return Opened::Unsupported;
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md5(EVP_MD_fetch(legacy.context, "MD5", nullptr), &EVP_MD_free);
+    if (!md5) crypto::throw_openssl_error("MD5 is not available");
+    unsigned char key[EVP_MAX_KEY_LENGTH];
+    struct Wipe {
+        unsigned char* p;
+        std::size_t n;
+        ~Wipe() { OPENSSL_cleanse(p, n); }
+    } wipe_key{key, sizeof key};
+    ensure(EVP_BytesToKey(cipher.get(), md5.get(), ubytes(iv), ubytes(passphrase), static_cast<int>(passphrase.size()),
+                          1, key, nullptr),
+           "EVP_BytesToKey failed");
+    crypto::CipherCtxPtr ctx(check_ptr(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new failed"));
+    std::string plain(parts.der.size() + static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher.get())), '\0');
+    struct WipeText {
+        std::string& s;
+        ~WipeText() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipe_plain{plain};
+    int len = 0, tail = 0;
+    if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key, ubytes(iv), nullptr) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, ubytes(parts.der),
+                          static_cast<int>(parts.der.size())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &tail) != 1) {
+        ERR_clear_error();
+        return Opened::BadDecrypt;
+    }
+    std::string_view der(plain.data(), static_cast<std::size_t>(len + tail));
+    out = decode_private(der, "DER", nullptr);
+    return out ? Opened::Key : Opened::BadDecrypt;
 }
 
 std::optional<RsaKey> decode_public(std::string_view data, const char* input) {
@@ -224,6 +428,8 @@ RsaKey load_key(std::string_view data, const std::string* passphrase, Personalit
     const char* unsupported = "RSA key format is not supported";
     if (data.find("-----BEGIN ") == std::string_view::npos) {
         if (auto key = decode_private(data, "DER", passphrase)) return *key;
+        if (passphrase != nullptr)
+            if (auto key = decode_legacy(data, "DER", data, *passphrase)) return *key;
         if (auto key = decode_public(data, "DER")) return *key;
         throw ValueError(pycrypto ? unsupported : "unknown key format");
     }
@@ -242,12 +448,29 @@ RsaKey load_key(std::string_view data, const std::string* passphrase, Personalit
             if (pycrypto) throw ValueError("PEM is encrypted, but you did not provide a passphrase");
             throw TypeError("Password was not given but private key is encrypted");
         }
+        const char* undecodable =
+            "Could not deserialize key data. The data may be in an incorrect format or it may be encrypted "
+            "with an unsupported algorithm.";
+        if (encrypted && pem::has_encryption_header(text)) {
+            std::optional<RsaKey> key;
+            switch (open_traditional(text, *passphrase, key)) {
+                case Opened::Key: return *key;
+                case Opened::BadDecrypt: throw ValueError(pycrypto ? unsupported : "Bad decrypt. Incorrect password?");
+                case Opened::Unsupported: throw ValueError(pycrypto ? unsupported : undecodable);
+            }
+        }
         if (auto key = decode_private(text, "PEM", encrypted ? passphrase : nullptr)) return *key;
+        if (encrypted) {
+            std::string der;
+            try {
+                der = pem::contents(text).der;
+            } catch (const Error&) {
+            }
+            if (auto key = decode_legacy(text, "PEM", der, *passphrase)) return *key;
+        }
         if (pycrypto) throw ValueError(unsupported);
         if (encrypted) throw ValueError("Bad decrypt. Incorrect password?");
-        throw ValueError(
-            "Could not deserialize key data. The data may be in an incorrect format or it may be encrypted "
-            "with an unsupported algorithm.");
+        throw ValueError(undecodable);
     }
     if (has_public_label) {
         const pem::Block* block = first_block(blocks, "PUBLIC KEY");

@@ -68,6 +68,9 @@ crypto::RsaKey generate_key(long long bits);
 //     but the missing passphrase ("PEM is encrypted, but you did not provide
 //     a passphrase").
 // A passphrase given for an unencrypted key is not needed and not used.
+// A private key whose numbers do not fit together (n = p*q, e*d = 1
+// modulo p-1 and q-1, the CRT values) raises ValueError "private key is
+// inconsistent" on both personalities.
 crypto::RsaKey load_key(std::string_view data, const std::string* passphrase, Personality personality);
 
 // An RSA public key from DER (SubjectPublicKeyInfo or PKCS#1), or none.

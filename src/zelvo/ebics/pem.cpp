@@ -56,6 +56,42 @@ bool has_encryption_header(std::string_view block) {
     return line.find("ENCRYPTED") != std::string_view::npos;
 }
 
+const std::string* Contents::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (h.first == name) return &h.second;
+    return nullptr;
+}
+
+Contents contents(std::string_view block) {
+    Contents out;
+    std::size_t first = block.find('\n');
+    std::size_t end = block.rfind("-----END ");
+    if (first == std::string_view::npos || end == std::string_view::npos || end < first) return out;
+    std::string_view inner = block.substr(first + 1, end - first - 1);
+    // Header lines come first, each holding a colon; an empty line ends them.
+    std::size_t pos = 0;
+    bool in_headers = true;
+    std::string body;
+    while (pos < inner.size()) {
+        std::size_t eol = inner.find('\n', pos);
+        std::string_view line = inner.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        pos = eol == std::string_view::npos ? inner.size() : eol + 1;
+        std::size_t colon = line.find(':');
+        if (in_headers && colon != std::string_view::npos) {
+            out.headers.emplace_back(std::string(strip(line.substr(0, colon))), std::string(strip(line.substr(colon + 1))));
+            continue;
+        }
+        if (in_headers && !out.headers.empty() && strip(line).empty()) {
+            in_headers = false;
+            continue;
+        }
+        in_headers = false;
+        body.append(line);
+    }
+    out.der = b64decode(body);
+    return out;
+}
+
 std::string encode(std::string_view der, std::string_view label) {
     std::string body = b64encode(der);
     std::string out = "-----BEGIN " + std::string(label) + "-----\n";

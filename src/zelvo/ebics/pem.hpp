@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelvo::ebics::pem {
@@ -28,6 +29,19 @@ std::vector<Block> blocks(std::string_view text);
 // Whether a block carries OpenSSL's traditional encryption header
 // ("Proc-Type: 4,ENCRYPTED").
 bool has_encryption_header(std::string_view block);
+
+// The inside of one block (from its begin line to its end line): the
+// RFC 1421 header lines, when the block begins with them (each "Name: value",
+// ended by an empty line), and the Base64 body decoded as the host's
+// non-strict decoder reads it. Names and values keep their case; values
+// are stripped of surrounding white space.
+struct Contents {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string der;
+    // The value of the first header of that name (compared exactly), or null.
+    const std::string* header(std::string_view name) const;
+};
+Contents contents(std::string_view block);
 
 // `der` in a block labelled `label`: Base64 lines of 64 characters, every
 // line ending in "\n".
