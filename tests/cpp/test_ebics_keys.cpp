@@ -448,6 +448,32 @@ TEST(EbicsKeys, SingleDesKeysOpen) {
     EVP_CIPHER_free(des);
 }
 
+TEST(EbicsKeys, TraditionalEncryptionHeadersThatCannotBeUsed) {
+    const auto C = Personality::Cryptography;
+    std::string pass = "secret";
+    const std::string locked = des_traditional;
+    const std::size_t dek = locked.find("DEK-Info: "), eol = locked.find('\n', dek);
+    const std::string iv = locked.substr(locked.find(',', dek) + 1, 16);
+    auto with = [&](const std::string& line) { return locked.substr(0, dek) + line + locked.substr(eol); };
+    const std::string undecodable =
+        "ValueError: Could not deserialize key data. The data may be in an incorrect format or it may be "
+        "encrypted with an unsupported algorithm.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"DEK-Info: DES-CBC", undecodable},                       // no IV
+        {"DEK-Info: DES-CBC,XYZ", undecodable},                   // IV not hexadecimal
+        {"DEK-Info: DES-CBC,0011", undecodable},                  // IV too short for the cipher
+        {"DEK-Info: NO-SUCH-CIPHER," + iv, undecodable},
+        {"DEK-Info: DES-ECB," + iv, undecodable},                 // a cipher without IV
+        {"X-Other: DES-CBC," + iv, undecodable},                  // no DEK-Info at all
+        {"DEK-Info: AES-128-CBC," + iv + iv, "ValueError: Bad decrypt. Incorrect password?"},
+        {"DEK-Info: des-cbc," + iv, ""},                          // cipher names are not case-sensitive
+    };
+    for (const auto& [line, expected] : cases)
+        EXPECT_EQ(error_of([&] { load_key(with(line), &pass, C); }), expected) << line;
+    std::string empty_body = locked.substr(0, locked.find("\n\n") + 2) + "-----END RSA PRIVATE KEY-----\n";
+    EXPECT_EQ(error_of([&] { load_key(empty_body, &pass, C); }), "ValueError: Bad decrypt. Incorrect password?");
+}
+
 TEST(EbicsKeys, TextForm) {
     Encoded e = encode(bin("010001"));
     Encoded n = encode(std::string(250, '\xab'));

@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <memory>
 
 #include "zelvo/ebics/openssl_calls.hpp"
@@ -371,7 +372,7 @@ Opened open_traditional(std::string_view block, const std::string& passphrase, s
     const int iv_length = EVP_CIPHER_get_iv_length(cipher.get());
     const int key_length = EVP_CIPHER_get_key_length(cipher.get());
     if (iv_length < 8 || static_cast<std::size_t>(iv_length) != iv.size() || key_length <= 0 ||
-        key_length > EVP_MAX_KEY_LENGTH)
+        key_length > EVP_MAX_KEY_LENGTH || parts.der.size() > static_cast<std::size_t>(INT_MAX / 2))
         return Opened::Unsupported;
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md5(EVP_MD_fetch(legacy.context, "MD5", nullptr), &EVP_MD_free);
     if (!md5) crypto::throw_openssl_error("MD5 is not available");
