@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 
 #include "test_support.hpp"
@@ -114,6 +116,17 @@ TEST(EbicsKeyRing, Iterations) {
     EXPECT_EQ(settle_iterations(max_wrap_iterations, 0, nullptr), max_wrap_iterations);
     EXPECT_EQ(settle_iterations(1000, -1.0, nullptr), 1000);  // timed, and the request wins
     EXPECT_GE(settle_iterations(1000, 0.05, nullptr), 1000);
+}
+
+TEST(EbicsKeyRing, TimedCountsWithoutAnInteger) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(error_of([] { settle_iterations(1000, std::nan(""), nullptr); }),
+              "ValueError: cannot convert float NaN to integer");
+    for (double duration : {inf, -inf, 1e308})
+        EXPECT_EQ(error_of([&] { settle_iterations(1000, duration, nullptr); }),
+                  "OverflowError: cannot convert float infinity to integer")
+            << duration;
+    EXPECT_EQ(settle_iterations(3000, -1e300, nullptr), 3000);  // far below any integer type, and the request wins
 }
 
 LetterInput letter(std::string_view lang) {
