@@ -129,7 +129,6 @@ def test_private_key_from_n_e_d(oracle_key):
     assert rebuilt.private_numbers() == p
 
 
-
 def der_int(value):
     body = value.to_bytes(value.bit_length() // 8 + 1, "big")
     return der_tlv(0x02, body)
@@ -177,9 +176,8 @@ def test_private_keys_whose_numbers_do_not_fit_are_refused(oracle_key, change, f
     wrap = {"pkcs1-der": pkcs1_der, "pkcs8-der": lambda f: pkcs8_der(pkcs1_der(f)),
             "pkcs1-pem": lambda f: as_pem(pkcs1_der(f), "RSA PRIVATE KEY"),
             "pkcs8-pem": lambda f: as_pem(pkcs8_der(pkcs1_der(f)), "PRIVATE KEY")}[form]
-    good = EbicsKey("A006", wrap(fields))
-    assert good.has_private() and numbers(good) == numbers(EbicsKey("A006", oracle_key.private_bytes(
-        serialization.Encoding.DER, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())))
+    good = EbicsKey("A006", wrap(fields))  # the fixture itself is sound
+    assert good.has_private() and numbers(good) == (fields["e"], fields["n"])
     with pytest.raises(ValueError, match="^private key is inconsistent$"):
         EbicsKey("A006", wrap(dict(fields, **change(fields))))
 
