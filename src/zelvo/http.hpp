@@ -159,6 +159,17 @@ struct Options {
     std::vector<std::string> resolve;
     BodySink body_sink;
     CancelCheck cancel;
+    // Called once when a connection to the server was made (for https: the
+    // TLS handshake completed), so that bytes of the request may have
+    // reached it; whatever happens afterwards, the caller can then not know
+    // whether the server acted on the request. Not called when the transfer
+    // failed before (name look-up, connect, proxy tunnel, handshake,
+    // certificate). Runs without the interpreter lock; must not throw.
+    std::function<void()> on_connected;
+    // The largest body of a successful response: a longer one is refused
+    // (ValueError "response body exceeds N bytes") as soon as its announced
+    // length or its bytes go beyond it, so it is never held whole.
+    std::optional<std::size_t> max_body_size;
 };
 
 // Builds Options with one time-out for connect and reads, as the host's URL
