@@ -342,8 +342,10 @@ UNKNOWN_OUTCOME = (
     ({"answer_edit": _when_completing(lambda body: b"<ebicsResponse><unclosed>")}, Exception, True),
     ({"answer_edit": _when_completing(_signature_broken)}, ebics.EbicsVerificationError, True),
     ({"answer_edit": _when_completing(_late)}, TimeoutError, True),
+    ({"answer_edit": _when_completing(lambda body: None)}, urllib.error.URLError, True),
 ], ids=["refused at init", "refused last segment", "refused order", "HTTP 500 first of two",
-        "HTTP 500 at init", "HTTP 500 after the last", "answer no XML", "answer not verified", "answer too late"])
+        "HTTP 500 at init", "HTTP 500 after the last", "answer no XML", "answer not verified", "answer too late",
+        "dropped after the last"])
 def test_a_failed_upload_records_only_an_unknown_outcome(make_client, bank, caplog, knobs, error, unknown):
     data = _random(SEGMENT)  # two segments
     c = make_client()
@@ -383,14 +385,50 @@ def _free_port():
         return s.getsockname()[1]
 
 
-@pytest.mark.parametrize("where", ["refused", "self_signed", "wrong_host"])
-def test_an_upload_that_never_reached_the_bank_records_nothing(make_client, bank, server, caplog, where):
+def _refusing_proxy():
+    """A proxy on 127.0.0.1 that refuses one tunnel; its URL and thread."""
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            conn.recv(4096)
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+        listener.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return "http://127.0.0.1:%d" % listener.getsockname()[1], thread
+
+
+@pytest.mark.parametrize("where", ["refused", "self_signed", "wrong_host", "proxy refuses"])
+def test_an_upload_that_never_reached_the_bank_records_nothing(make_client, bank, server, caplog, monkeypatch,
+                                                               where):
     c = make_client()
-    c.bank._url = "https://127.0.0.1:%d/ebics" % _free_port() if where == "refused" else server.url(where)
+    thread = None
+    if where == "refused":
+        c.bank._url = "https://127.0.0.1:%d/ebics" % _free_port()
+    elif where == "proxy refuses":
+        proxy, thread = _refusing_proxy()
+        monkeypatch.setenv("https_proxy", proxy)
+        monkeypatch.delenv("no_proxy", raising=False)
+        monkeypatch.delenv("NO_PROXY", raising=False)
+    else:
+        c.bank._url = server.url(where)
     requests = len(bank.requests)
     caplog.set_level(logging.WARNING, logger="zelvo.ebics")
     with pytest.raises(OSError):
         c.upload("CCT", b"<Document>never sent</Document>")
+    if thread is not None:
+        thread.join(10)
     assert len(bank.requests) == requests
     assert ebics.EbicsClient._recent_uploads == [] and caplog.records == []
 

@@ -420,8 +420,9 @@ class Knobs:
     order_id_in_response: bool = True  # H004 upload initialisation answers with OrderID
     drop_elements: tuple = ()        # local names removed from ebicsResponse answers before signing
     order_data_edit: object = None   # (segment number, Base64 text) -> text, for download segments
-    # (Recorded, answer bytes) -> the bytes sent instead, after the request
-    # was processed (rec.completed tells whether it completed an order).
+    # (Recorded, answer bytes) -> the bytes sent instead (None: the connection
+    # drops without an answer), after the request was processed
+    # (rec.completed tells whether it completed an order).
     answer_edit: object = None
 
 
@@ -1091,6 +1092,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # A fault of the bank itself: listed, so a test sees it.
             self.server.bank.errors.append("bank fault:\n" + traceback.format_exc())
             status, headers, answer = 500, [], b"bank fault"
+        if answer is None:  # the connection drops without an answer
+            self.close_connection = True
+            return
         self.send_response(status)
         self.send_header("Content-Type", "text/xml; charset=UTF-8")
         self.send_header("Content-Length", str(len(answer)))
