@@ -10,6 +10,7 @@ import logging
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -383,6 +384,64 @@ def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+_INTERRUPTED_SCRIPT = textwrap.dedent("""
+    import json, logging, sys
+    import zelvo
+    from zelvo import ebics
+    cfg = json.loads(sys.argv[1])
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    I._replace_ca_bundle(cfg["ca"])
+    ring = ebics.EbicsKeyRing(cfg["ring"], cfg["passphrase"])
+    user = ebics.EbicsUser(ring, cfg["partner"], cfg["user"], None)
+    bank = ebics.EbicsBank(ring, cfg["host"], cfg["url"])
+    bank._keys = {"X": I.EbicsKey("X002", cfg["x"].encode()), "E": I.EbicsKey("E002", cfg["e"].encode())}
+    client = ebics.EbicsClient(bank, user, "H004")
+    print("sending", flush=True)
+    try:
+        client.upload("CCT", b"<Document>interrupted</Document>")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print(json.dumps(ebics.EbicsClient._recent_uploads), flush=True)
+""")
+
+
+def test_an_upload_interrupted_after_the_last_segment_is_recorded(tmp_path, bank, server):
+    ring_path = str(tmp_path / "keys.json")
+    user = ebics.EbicsUser(new_ring(ring_path), PARTNER, "INTUSER", None)
+    user.create_keys("A006", 2048)
+    bank.add_user(PARTNER, "INTUSER", {t: public_of(k) for t, k in user._keys.items()})
+    answering = threading.Event()
+
+    def hold(rec, body):
+        if rec.completed:
+            answering.set()
+            time.sleep(5)
+        return body
+
+    bank.knobs.answer_edit = hold
+    cfg = {"ca": server.ca_file, "ring": ring_path, "passphrase": PASS, "partner": PARTNER, "user": "INTUSER",
+           "host": HOST, "url": server.url("good"), "x": pem(bank.auth_key.public_key()).decode(),
+           "e": pem(bank.enc_key.public_key()).decode()}
+    proc = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_SCRIPT, json.dumps(cfg)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert proc.stdout.readline().strip() == "sending"
+        # The interrupt comes while the client waits for the answer to the last segment.
+        assert answering.wait(60)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines = out.strip().splitlines()
+    digest = hashlib.sha1(b"<Document>interrupted</Document>" + HOST.encode() + PARTNER.encode()).hexdigest()
+    assert lines[-1] == json.dumps([digest]) and lines[-2] == "interrupted"
+    # The host's last-resort handler prints the WARNING.
+    assert "the outcome of the CCT upload (order id %s) is unknown" % bank.uploads[-1].order_id in err
 
 
 def _refusing_proxy():
