@@ -490,9 +490,20 @@ def test_ip_address_mismatch_reads_like_a_host_name_mismatch(make_client, server
 
 
 @contextlib.contextmanager
-def _tls_peer(behaviour):
-    """A listener on 127.0.0.1 for one connection that is no TLS server: it
-    answers the handshake with plain HTTP, or closes the connection at once."""
+def _tls_peer(behaviour, cert_dir):
+    """A listener on 127.0.0.1 for one connection that is no TLS server of
+    today: it answers the handshake with plain HTTP, speaks TLS 1.1 at most,
+    or closes the connection at once."""
+    old_tls = None
+    if behaviour == "tls 1.1":
+        import warnings
+        old_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        old_tls.load_cert_chain(os.path.join(cert_dir, "good.pem"), os.path.join(cert_dir, "good.key"))
+        old_tls.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            old_tls.minimum_version = ssl.TLSVersion.TLSv1
+            old_tls.maximum_version = ssl.TLSVersion.TLSv1_1
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -504,10 +515,15 @@ def _tls_peer(behaviour):
         except OSError:
             return
         with conn:
+            conn.settimeout(10)
             if behaviour == "plain":
-                conn.settimeout(10)
                 conn.recv(4096)
                 conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+            elif old_tls is not None:
+                try:
+                    old_tls.wrap_socket(conn, server_side=True).close()
+                except (ssl.SSLError, OSError):
+                    pass
 
     thread = threading.Thread(target=serve, daemon=True)
     thread.start()
@@ -518,16 +534,16 @@ def _tls_peer(behaviour):
         thread.join(10)
 
 
-@pytest.mark.parametrize("behaviour", ["plain", "close"])
-def test_tls_failures_of_the_tls_library_are_certificate_errors(make_client, behaviour):
+@pytest.mark.parametrize("behaviour", ["plain", "tls 1.1", "close"])
+def test_tls_failures_of_the_tls_library_are_certificate_errors(make_client, server, behaviour):
     # The host's opener is the oracle: a failure the TLS library reports
     # itself (code 1) is a CertificateError with the last ":"-piece of its
     # text; the peer closing the connection stays the opener's URL error.
-    with _tls_peer(behaviour) as url, pytest.raises(urllib.error.URLError) as host:
+    with _tls_peer(behaviour, server.cert_dir) as url, pytest.raises(urllib.error.URLError) as host:
         urllib.request.urlopen(url, b"x", timeout=10, context=ssl.create_default_context())
     library_failure = isinstance(host.value.reason, ssl.SSLError) and host.value.reason.args[0] == 1
-    assert library_failure == (behaviour == "plain")
-    with _tls_peer(behaviour) as url, pytest.raises(OSError) as info:
+    assert library_failure == (behaviour != "close")
+    with _tls_peer(behaviour, server.cert_dir) as url, pytest.raises(OSError) as info:
         I._send_request(make_client(url=url), "HEV")
     if library_failure:
         assert type(info.value) is ssl.CertificateError or isinstance(info.value, ssl.CertificateError)
