@@ -336,6 +336,54 @@ TEST_F(LocalServer, CertificateFailuresAreCertificateErrors) {
     EXPECT_EQ(e.message(), "certificate verify failed: IP address mismatch, certificate is not valid for '127.0.0.1'.");
 }
 
+// ---------------------------------------------------------------------------
+// What the caller learns beyond the answer
+
+TEST_F(LocalServer, BodyLimitRefusesALongerBodyBeforeItIsHeld) {
+    Options o;
+    o.max_body_size = 100000;
+    EXPECT_EQ(CurlTransport().get(http_url("/big?n=100000"), o).body.size(), 100000u);
+    for (const char* path : {"/big?n=100001", "/big?n=50000000"}) {
+        std::string what;
+        try {
+            CurlTransport().get(http_url(path), o);
+        } catch (const Error& e) {
+            what = e.message();
+            EXPECT_EQ(e.kind(), ErrorKind::Value);
+        }
+        EXPECT_EQ(what, "response body exceeds 100000 bytes") << path;
+    }
+    // The body of an HTTP error is bounded on its own terms.
+    o.max_body_size = 3;
+    EXPECT_EQ(transfer_error([&] { CurlTransport().get(http_url("/status/500"), o); }).body(), "status body");
+}
+
+TEST_F(LocalServer, ConnectionCallbackSaysWhetherTheRequestMayHaveReachedTheServer) {
+    struct Row { std::string url; Options options; bool connected; };
+    Options stall;
+    stall.read_timeout = 0.5;
+    const Row rows[] = {
+        {http_url("/ok"), {}, true},
+        {https_url("https", "/ok"), tls_options(), true},
+        {http_url("/status/500"), {}, true},
+        {http_url("/slow?s=3"), stall, true},
+        // Nothing of the request can have reached a server.
+        {"http://127.0.0.1:" + std::to_string(closed_port()) + "/ok", {}, false},
+        {https_url("self_signed", "/ok"), tls_options("self_signed"), false},
+        {https_url("wrong_host", "/ok"), tls_options("wrong_host"), false},
+        {"https://127.0.0.1:" + port("wrong_host") + "/ok", tls_options("wrong_host"), false},
+    };
+    for (Row row : rows) {
+        int calls = 0;
+        row.options.on_connected = [&] { ++calls; };
+        try {
+            CurlTransport().get(row.url, row.options);
+        } catch (const Error&) {
+        }
+        EXPECT_EQ(calls, row.connected ? 1 : 0) << row.url;
+    }
+}
+
 TEST_F(LocalServer, VerificationOffAcceptsAnyCertificate) {
     for (const char* server : {"self_signed", "wrong_host", "expired"}) {
         Options o = tls_options(server);
