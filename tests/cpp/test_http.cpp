@@ -373,15 +373,38 @@ TEST_F(LocalServer, ConnectionCallbackSaysWhetherTheRequestMayHaveReachedTheServ
         {https_url("wrong_host", "/ok"), tls_options("wrong_host"), false},
         {"https://127.0.0.1:" + port("wrong_host") + "/ok", tls_options("wrong_host"), false},
     };
-    for (Row row : rows) {
+    auto calls_for = [](const std::string& url, Options options) {
         int calls = 0;
-        row.options.on_connected = [&] { ++calls; };
+        options.on_connected = [&] { ++calls; };
         try {
-            CurlTransport().get(row.url, row.options);
+            CurlTransport().get(url, options);
         } catch (const Error&) {
         }
-        EXPECT_EQ(calls, row.connected ? 1 : 0) << row.url;
+        return calls;
+    };
+    for (const Row& row : rows) EXPECT_EQ(calls_for(row.url, row.options), row.connected ? 1 : 0) << row.url;
+
+    // A connect time-out: a listener whose backlog is full.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
     }
+    Options o;
+    o.connect_timeout = 0.5;
+    EXPECT_EQ(calls_for("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", o), 0);
+    for (int c : fillers) close(c);
+    close(fd);
 }
 
 TEST_F(LocalServer, VerificationOffAcceptsAnyCertificate) {
