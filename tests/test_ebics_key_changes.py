@@ -3,6 +3,7 @@ the new keys, their certificates and order data, what the key ring and the
 user hold after each outcome of the upload, and the backups."""
 
 import datetime
+import hashlib
 import json
 import logging
 import os
@@ -28,13 +29,38 @@ PENDING = "#USER_PENDING"
 
 class Recording(ebics.EbicsClient):
     """A client whose upload records the order and answers as told: an order
-    id, or the exception in `failure`."""
+    id, or the exception in `failure`. With `unknown` set the failure leaves
+    the outcome unknown, and the upload records its hash as the client's
+    upload does then."""
+    unknown = False
 
     def upload(self, order_type, data, params=None):
         self.uploads.append((order_type, data))
         if self.failure is not None:
+            if self.unknown:
+                self._recent_uploads.append(upload_hash(self, data))
             raise self.failure
         return "B%03d" % len(self.uploads)
+
+
+def upload_hash(client, data):
+    """The hash of the duplicate guard: SHA-1 over the data, host id and partner id."""
+    return hashlib.sha1(data + client.bank.hostid.encode() + client.user.partnerid.encode()).hexdigest()
+
+
+# How to install pending keys by hand, keeping the current ones.
+RECIPE = ('copy keyring["#USER"] to a "#USER_BACKUP_<date>_<time>" name not yet present, set keyring["#USER"] = '
+          'keyring["#USER_PENDING"], delete keyring["#USER_PENDING"], and make the user and the client anew')
+
+
+def install_pending(ring, stamp="2026-12-12_18:30:05"):
+    """The recipe, step by step."""
+    backup = "#USER_BACKUP_" + stamp
+    assert backup not in ring
+    ring[backup] = ring["#USER"]
+    ring["#USER"] = ring["#USER_PENDING"]
+    del ring["#USER_PENDING"]
+    return backup
 
 
 def numbers(key):
@@ -59,6 +85,7 @@ def make_client(tmp_path):
         bank = ebics.EbicsBank(ring, "ZELVOBANK", "https://ebics.example")
         client = Recording(bank, user, "H004")
         client.uploads, client.failure = [], None
+        client._recent_uploads = []  # read through the instance
         return client
     return make
 
@@ -206,27 +233,32 @@ def _http_500():
 DROPPED, KEPT = "dropped", "kept"
 
 
-@pytest.mark.parametrize("failure, outcome", [
+@pytest.mark.parametrize("failure, unknown, outcome", [
     # The bank answered and refused the order.
-    (lambda: ebics.EbicsTechnicalError(91002), DROPPED),
-    (lambda: ebics.EbicsFunctionalError(90003), DROPPED),
+    (lambda: ebics.EbicsTechnicalError(91002), False, DROPPED),
+    (lambda: ebics.EbicsFunctionalError(90003), False, DROPPED),
     # Nothing was sent (a local check failed first).
-    (lambda: ValueError("document already uploaded"), DROPPED),
-    (lambda: RuntimeError("Bank public keys missing (call HPB first)"), DROPPED),
-    # Sent, no usable answer: the bank may have applied the keys.
-    (lambda: TimeoutError("timed out"), KEPT),
-    (_http_500, KEPT),
-    (lambda: urllib.error.URLError(ConnectionResetError(104, "reset")), KEPT),
-    (lambda: ebics.EbicsVerificationError("invalid response signature"), KEPT),
-    (lambda: KeyboardInterrupt(), KEPT),
+    (lambda: ValueError("document already uploaded"), False, DROPPED),
+    (lambda: RuntimeError("Bank public keys missing (call HPB first)"), False, DROPPED),
+    # Nothing reached the bank: refused connection, connect time-out.
+    (lambda: urllib.error.URLError(ConnectionRefusedError(111, "Connection refused")), False, DROPPED),
+    (lambda: urllib.error.URLError(TimeoutError("timed out")), False, DROPPED),
+    # Sent, no usable answer (the upload says the outcome is unknown): the
+    # bank may have applied the keys.
+    (lambda: TimeoutError("timed out"), True, KEPT),
+    (_http_500, True, KEPT),
+    (lambda: urllib.error.URLError(ConnectionResetError(104, "reset")), True, KEPT),
+    (lambda: ebics.EbicsVerificationError("invalid response signature"), True, KEPT),
+    (lambda: KeyboardInterrupt(), True, KEPT),
 ])
 @pytest.mark.parametrize("method", ["PUB", "HCS"])
-def test_failed_upload_leaves_the_current_keys_in_place(make_client, tmp_path, caplog, failure, outcome, method):
+def test_failed_upload_leaves_the_current_keys_in_place(make_client, tmp_path, caplog, failure, unknown, outcome,
+                                                         method):
     c = make_client()
     user, ring = c.user, c.user.keyring
     old = dict(user._keys)
     old_file = {t: numbers(k) for t, k in ring["#USER"].items()}
-    c.failure = failure()
+    c.failure, c.unknown = failure(), unknown
     caplog.set_level(logging.WARNING, logger="zelvo.ebics")
 
     with pytest.raises(BaseException) as info:
@@ -248,40 +280,44 @@ def test_failed_upload_leaves_the_current_keys_in_place(make_client, tmp_path, c
     assert all(k.has_private() for k in pending.values())
     assert records == [("WARNING", (
         "the outcome of the %s order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\". "
-        "Once the bank confirms the key change, install them with keyring[\"#USER\"] = "
-        "keyring[\"#USER_PENDING\"]; otherwise remove them with del keyring[\"#USER_PENDING\"]") % method)]
+        "Once the bank confirms the key change (customer protocol HAC or PTK), install them: " + RECIPE +
+        "; if the bank did not apply it, remove them with del keyring[\"#USER_PENDING\"]") % method)]
 
 
-def test_pending_keys_install_with_one_assignment(make_client, tmp_path):
+def test_pending_keys_install_by_the_recipe_and_keep_the_current_keys(make_client, tmp_path):
     c = make_client()
-    c.failure = TimeoutError("timed out")
+    c.failure, c.unknown = TimeoutError("timed out"), True
     with pytest.raises(TimeoutError):
         c.HCA(1536)
     ring = c.user.keyring
+    current = {t: numbers(k) for t, k in ring["#USER"].items()}
     pending = {t: numbers(k) for t, k in ring[PENDING].items()}
-    # What the README tells the user to do once the bank confirms.
-    ring["#USER"] = ring["#USER_PENDING"]
-    del ring["#USER_PENDING"]
+    # What the WARNING and the README tell the user to do once the bank confirms.
+    backup = install_pending(ring)
     again = ebics.EbicsKeyRing(str(tmp_path / "keys.json"), PASS)
     user = ebics.EbicsUser(again, "PARTNER", "USER1", "SYSTEM1")
     assert {t: numbers(k) for t, k in user._keys.items()} == pending and PENDING not in again
+    # The keys that were current stay in the key file.
+    assert {t: numbers(k) for t, k in again[backup].items()} == current
     # And the next key change goes ahead.
     fresh = Recording(c.bank, user)
-    fresh.uploads, fresh.failure = [], None
+    fresh.uploads, fresh.failure, fresh._recent_uploads = [], None, []
     assert fresh.PUB(1536) == "B001"
 
 
 def test_pending_keys_block_the_next_key_change(make_client):
     c = make_client()
-    c.failure = TimeoutError("timed out")
+    c.failure, c.unknown = TimeoutError("timed out"), True
     with pytest.raises(TimeoutError):
         c.PUB(1536)
     c.failure = None
     kept = {t: numbers(k) for t, k in c.user.keyring[PENDING].items()}
     for method in ("PUB", "HCA", "HCS"):
-        with pytest.raises(RuntimeError, match='^the key ring holds new keys of an earlier key change as '
-                                               '"#USER_PENDING": install them'):
+        with pytest.raises(RuntimeError) as info:
             getattr(c, method)(1536)
+        assert info.value.args == (
+            'the key ring holds new keys of an earlier key change as "#USER_PENDING": install them once the bank '
+            'confirms that change (' + RECIPE + '), or remove them (del keyring["#USER_PENDING"])',)
     assert len(c.uploads) == 1
     assert {t: numbers(k) for t, k in c.user.keyring[PENDING].items()} == kept
 
@@ -325,7 +361,7 @@ def test_failed_install_keeps_the_accepted_keys_pending(make_client, tmp_path, c
     assert numbers(ring[PENDING]["X"]) != numbers(old["X"])
     assert [r.getMessage() for r in caplog.records] == [
         "the bank accepted the HCA order, but its new keys could not be installed: they are kept in the key "
-        "ring as \"#USER_PENDING\"; install them with keyring[\"#USER\"] = keyring[\"#USER_PENDING\"]"]
+        "ring as \"#USER_PENDING\"; to install them, " + RECIPE]
 
 
 # --- backups
@@ -495,21 +531,23 @@ def test_keys_applied_then_lost_answer_are_kept_and_install_by_the_readme(live, 
         "the outcome of the HCA order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\"")
     with pytest.raises(ebics.EbicsTechnicalError):
         c.HPB()
-    # The bank confirms: install as the README says, make the user anew.
+    # The bank confirms: install as the recipe says, make the user anew.
     keyring = ebics.EbicsKeyRing(ring.keyfile, PASS)
-    keyring["#USER"] = keyring["#USER_PENDING"]
-    del keyring["#USER_PENDING"]
+    backup = install_pending(keyring)
     user = ebics.EbicsUser(keyring, "PARTNER", c.user.userid, "SYSTEM1")
     again = ebics.EbicsClient(c.bank, user)
     again.HPB()
     assert held(user._keys) == at_bank(bank, c)
+    assert held(keyring[backup]) == before
 
 
 def test_unreadable_answer_keeps_the_keys_and_removing_them_restores_order(live, bank, caplog):
     c = live()
     before = held(c.user._keys)
-    # The bank answers without processing, but the client cannot tell.
-    bank.knobs.malformed_body = True
+    # The bank refuses the order, but its answer to the request that would
+    # have completed it cannot be read: the client cannot tell.
+    bank.knobs.codes = [tb.CodeRule(business="EBICS_PROCESSING_ERROR", order_type="PUB", phase="Transfer")]
+    bank.knobs.answer_edit = lambda rec, body: b"<ebicsResponse><unclosed>" if rec.phase == "Transfer" else body
     caplog.set_level(logging.WARNING, logger="zelvo.ebics")
     with pytest.raises(Exception) as info:
         c.PUB()
@@ -521,6 +559,33 @@ def test_unreadable_answer_keeps_the_keys_and_removing_them_restores_order(live,
     del ring["#USER_PENDING"]
     c.PUB()
     assert at_bank(bank, c)["A"] == numbers(c.user._keys["A"]) != before["A"]
+
+
+def _free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("where", ["refused", "unknown certificate"])
+def test_key_change_that_never_reached_the_bank_keeps_nothing(live, bank, server, caplog, where):
+    # Nothing of the order reached the bank: the new keys are dropped, and the
+    # next key change goes ahead.
+    c = live()
+    before = held(c.user._keys)
+    url = c.bank._url
+    c.bank._url = ("https://127.0.0.1:%d/ebics" % _free_port() if where == "refused"
+                   else server.url("self_signed"))
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(OSError):
+        c.HCA()
+    ring = c.user.keyring
+    assert PENDING not in ring and held(c.user._keys) == before and held(ring["#USER"]) == before
+    assert caplog.records == []
+    c.bank._url = url
+    c.HCA()
+    assert at_bank(bank, c) == held(c.user._keys) != before
 
 
 def test_key_ring_without_passphrase_sends_nothing_to_the_bank(live, bank):

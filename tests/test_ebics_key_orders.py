@@ -253,6 +253,18 @@ def _set(path, value):
     return edit
 
 
+def _modulus_of(bits, stem="Authentication"):
+    """Puts a modulus of `bits` bits (odd, top bit set) into the bank's key `stem`."""
+    n = (1 << (bits - 1)) | int.from_bytes(os.urandom(bits // 8 + 1), "big") % (1 << (bits - 1)) | 1
+    return _set("{*}%sPubKeyInfo/{*}PubKeyValue/{*}RSAKeyValue/{*}Modulus" % stem,
+                tb.b64(n.to_bytes((bits + 7) // 8, "big")))
+
+
+def _padded(data):
+    # Order data that inflates beyond 1 MiB, from an answer of a few KiB.
+    data.append(etree.Comment(" " * (1 << 20)))
+
+
 def _with_certificates(bank, key_of):
     def edit(data):
         for name, key in (("Authentication", key_of(bank.auth_key)), ("Encryption", key_of(bank.enc_key))):
@@ -287,6 +299,11 @@ def test_hpb_keeps_the_bank_certificates(client, bank):
      AttributeError, "text"),
     (lambda bank: (lambda d: d.find(".//{*}Modulus").getparent().remove(d.find(".//{*}Modulus"))), AttributeError,
      "text"),
+    # Bank keys of 1024 to 4096 bits only; at most 1 MiB of order data.
+    (lambda bank: _modulus_of(512), ValueError, "^bank key of 512 bits is outside 1024 to 4096$"),
+    (lambda bank: _modulus_of(1023, "Encryption"), ValueError, "^bank key of 1023 bits is outside 1024 to 4096$"),
+    (lambda bank: _modulus_of(4097, "Encryption"), ValueError, "^bank key of 4097 bits is outside 1024 to 4096$"),
+    (lambda bank: _padded, ValueError, "^order data exceeds 1048576 bytes$"),
 ])
 def test_hpb_stores_nothing_when_a_check_fails(client, bank, edit, error, message):
     c = initialised(client())
@@ -296,6 +313,15 @@ def test_hpb_stores_nothing_when_a_check_fails(client, bank, edit, error, messag
     with pytest.raises(error, match=message):
         c.HPB()
     assert c.bank.keyring._keys["~" + HOST] == first
+
+
+@pytest.mark.parametrize("bits", [1024, 4096])
+def test_hpb_takes_bank_keys_of_1024_to_4096_bits(client, bank, bits):
+    c = initialised(client())
+    bank.hpb_edit = _modulus_of(bits)
+    c.HPB()
+    c.bank.activate_keys()
+    assert len(bytes.fromhex(c.bank._keys["X"].mod["hex"]).lstrip(b"\0")) * 8 == bits
 
 
 def test_hpb_reads_keys_in_any_order_and_stores_under_the_upper_case_host(client, bank, new_user):

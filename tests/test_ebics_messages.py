@@ -6,15 +6,19 @@ TLS against the project's test bank (tests/support/ebics_bank.py).
 """
 
 import base64
+import contextlib
 import logging
 import os
 import signal
+import socket
 import ssl
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import urllib.error
+import urllib.request
 import zlib
 
 import pytest
@@ -475,6 +479,78 @@ def test_certificate_failures(make_client, server, listener, message):
     assert message in info.value.args[0]
     if listener != "wrong_host":
         assert info.value.args == (message,)
+
+
+def test_ip_address_mismatch_reads_like_a_host_name_mismatch(make_client, server):
+    url = server.url("wrong_host", host="127.0.0.1")
+    with pytest.raises(ssl.CertificateError) as info:
+        I._send_request(make_client(url=url), "HEV")
+    assert info.value.args == ("certificate verify failed: IP address mismatch, certificate is not valid for "
+                               "'127.0.0.1'.",)
+
+
+@contextlib.contextmanager
+def _tls_peer(behaviour, cert_dir):
+    """A listener on 127.0.0.1 for one connection that is no TLS server of
+    today: it answers the handshake with plain HTTP, speaks TLS 1.1 at most,
+    or closes the connection at once."""
+    old_tls = None
+    if behaviour == "tls 1.1":
+        import warnings
+        old_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        old_tls.load_cert_chain(os.path.join(cert_dir, "good.pem"), os.path.join(cert_dir, "good.key"))
+        old_tls.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            old_tls.minimum_version = ssl.TLSVersion.TLSv1
+            old_tls.maximum_version = ssl.TLSVersion.TLSv1_1
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            if behaviour == "plain":
+                conn.recv(4096)
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+            elif old_tls is not None:
+                try:
+                    old_tls.wrap_socket(conn, server_side=True).close()
+                except (ssl.SSLError, OSError):
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield "https://127.0.0.1:%d/ebics" % listener.getsockname()[1]
+    finally:
+        listener.close()
+        thread.join(10)
+
+
+@pytest.mark.parametrize("behaviour", ["plain", "tls 1.1", "close"])
+def test_tls_failures_of_the_tls_library_are_certificate_errors(make_client, server, behaviour):
+    # The host's opener is the oracle: a failure the TLS library reports
+    # itself (code 1) is a CertificateError with the last ":"-piece of its
+    # text; the peer closing the connection stays the opener's URL error.
+    with _tls_peer(behaviour, server.cert_dir) as url, pytest.raises(urllib.error.URLError) as host:
+        urllib.request.urlopen(url, b"x", timeout=10, context=ssl.create_default_context())
+    library_failure = isinstance(host.value.reason, ssl.SSLError) and host.value.reason.args[0] == 1
+    assert library_failure == (behaviour != "close")
+    with _tls_peer(behaviour, server.cert_dir) as url, pytest.raises(OSError) as info:
+        I._send_request(make_client(url=url), "HEV")
+    if library_failure:
+        assert type(info.value) is ssl.CertificateError or isinstance(info.value, ssl.CertificateError)
+        message, = info.value.args
+        assert ":" not in message and message and message in str(host.value.reason)
+    else:
+        assert isinstance(info.value, urllib.error.URLError) and not isinstance(info.value, ssl.CertificateError)
 
 
 def test_unchecked_certificates_use_the_system_store_not_no_verification(make_client, server):

@@ -3,15 +3,19 @@ uploads with their S001 signatures and segments, the duplicate guard,
 segmented downloads and their receipts, and how each failure reaches the
 caller."""
 
+import hashlib
 import itertools
 import json
 import logging
 import os
 import random
+import re
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.error
 import zlib
 
@@ -122,6 +126,7 @@ def make_client(users, bank, server):
 def fresh(bank):
     bank.knobs = tb.Knobs()
     bank.signed_payload = b""
+    bank.downloads.clear()  # data not confirmed would come again
     del bank.errors[:]
     saved = list(ebics.EbicsClient._recent_uploads)
     del ebics.EbicsClient._recent_uploads[:]
@@ -298,21 +303,193 @@ def test_the_list_is_read_through_the_instance(make_client):
     assert len(c._recent_uploads) == 1 and ebics.EbicsClient._recent_uploads == []
 
 
-@pytest.mark.parametrize("knobs", [
-    {"codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Initialisation")]},
-    {"codes": [tb.CodeRule(technical="EBICS_TX_ABORT", phase="Transfer", segment=2)]},
-    {"http_status_after_processing": 500, "after_processing_phase": "Transfer"},
-])
-def test_a_failed_upload_records_nothing(make_client, bank, knobs):
+def _when_completing(edit):
+    """An answer edit for the request that completed the order only."""
+    return lambda rec, body: edit(body) if rec.completed else body
+
+
+def _late(body):
+    time.sleep(2.5)
+    return body
+
+
+def _signature_broken(body):
+    return re.sub(rb"(<ds:SignatureValue>)(.)", lambda m: m.group(1) + (b"B" if m.group(2) == b"A" else b"A"),
+                  body, count=1)
+
+
+UNKNOWN_OUTCOME = (
+    "the outcome of the CCT upload (order id %s) is unknown: the bank may have received it, but no verified "
+    "answer came. Its upload hash %s is recorded, so sending the same data again is refused with \"document "
+    "already uploaded\". Check the bank's customer protocol (HAC or PTK) before sending it again; to send it "
+    "again on purpose, remove the hash from EbicsClient._recent_uploads")
+
+
+@pytest.mark.parametrize("knobs, error, unknown", [
+    # The bank refused the order with a verified answer: nothing recorded.
+    ({"codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Initialisation")]},
+     ebics.EbicsFunctionalError, False),
+    ({"codes": [tb.CodeRule(technical="EBICS_TX_ABORT", phase="Transfer", segment=2)]},
+     ebics.EbicsTechnicalError, False),
+    ({"codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Transfer", segment=2)]},
+     ebics.EbicsFunctionalError, False),
+    # No usable answer before the last segment: the bank cannot hold the order.
+    ({"http_status_after_processing": 500, "after_processing_phase": "Transfer"}, urllib.error.HTTPError, False),
+    ({"http_status_after_processing": 500, "after_processing_phase": "Initialisation"}, urllib.error.HTTPError,
+     False),
+    # The last segment was taken, no verified answer came back: the outcome
+    # is unknown, the upload is recorded as sent.
+    ({"http_status_after_processing": 500}, urllib.error.HTTPError, True),
+    ({"answer_edit": _when_completing(lambda body: b"<ebicsResponse><unclosed>")}, Exception, True),
+    ({"answer_edit": _when_completing(_signature_broken)}, ebics.EbicsVerificationError, True),
+    ({"answer_edit": _when_completing(_late)}, TimeoutError, True),
+    ({"answer_edit": _when_completing(lambda body: None)}, urllib.error.URLError, True),
+], ids=["refused at init", "refused last segment", "refused order", "HTTP 500 first of two",
+        "HTTP 500 at init", "HTTP 500 after the last", "answer no XML", "answer not verified", "answer too late",
+        "dropped after the last"])
+def test_a_failed_upload_records_only_an_unknown_outcome(make_client, bank, caplog, knobs, error, unknown):
     data = _random(SEGMENT)  # two segments
     c = make_client()
+    c.timeout = 1
     bank.knobs = tb.Knobs(**knobs)
-    with pytest.raises((ebics.EbicsFunctionalError, ebics.EbicsTechnicalError, urllib.error.HTTPError)):
+    n = len(bank.uploads)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(error) as info:
         c.upload("CCT", data)
-    assert ebics.EbicsClient._recent_uploads == []
+    assert not isinstance(info.value, ValueError) or "already" not in str(info.value)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     bank.knobs = tb.Knobs()
+    if not unknown:
+        assert ebics.EbicsClient._recent_uploads == [] and warnings == []
+        c.upload("CCT", data)
+        assert bank.uploads[-1].data == data and len(ebics.EbicsClient._recent_uploads) == 1
+        return
+    # The bank took the order; the same data is refused until the hash is
+    # removed on purpose.
+    digest = hashlib.sha1(data + HOST.encode() + PARTNER.encode()).hexdigest()
+    assert len(bank.uploads) == n + 1 and bank.uploads[-1].data == data
+    assert ebics.EbicsClient._recent_uploads == [digest]
+    assert warnings == [UNKNOWN_OUTCOME % (bank.uploads[-1].order_id, digest)]
+    requests = len(bank.requests)
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        make_client().upload("CCT", data)
+    assert len(bank.requests) == requests
+    ebics.EbicsClient._recent_uploads.remove(digest)
     c.upload("CCT", data)
-    assert bank.uploads[-1].data == data and len(ebics.EbicsClient._recent_uploads) == 1
+    assert len(bank.uploads) == n + 2
+
+
+def _free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+_INTERRUPTED_SCRIPT = textwrap.dedent("""
+    import json, logging, sys
+    import zelvo
+    from zelvo import ebics
+    cfg = json.loads(sys.argv[1])
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    I._replace_ca_bundle(cfg["ca"])
+    ring = ebics.EbicsKeyRing(cfg["ring"], cfg["passphrase"])
+    user = ebics.EbicsUser(ring, cfg["partner"], cfg["user"], None)
+    bank = ebics.EbicsBank(ring, cfg["host"], cfg["url"])
+    bank._keys = {"X": I.EbicsKey("X002", cfg["x"].encode()), "E": I.EbicsKey("E002", cfg["e"].encode())}
+    client = ebics.EbicsClient(bank, user, "H004")
+    print("sending", flush=True)
+    try:
+        client.upload("CCT", b"<Document>interrupted</Document>")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print(json.dumps(ebics.EbicsClient._recent_uploads), flush=True)
+""")
+
+
+def test_an_upload_interrupted_after_the_last_segment_is_recorded(tmp_path, bank, server):
+    ring_path = str(tmp_path / "keys.json")
+    user = ebics.EbicsUser(new_ring(ring_path), PARTNER, "INTUSER", None)
+    user.create_keys("A006", 2048)
+    bank.add_user(PARTNER, "INTUSER", {t: public_of(k) for t, k in user._keys.items()})
+    answering = threading.Event()
+
+    def hold(rec, body):
+        if rec.completed:
+            answering.set()
+            time.sleep(5)
+        return body
+
+    bank.knobs.answer_edit = hold
+    cfg = {"ca": server.ca_file, "ring": ring_path, "passphrase": PASS, "partner": PARTNER, "user": "INTUSER",
+           "host": HOST, "url": server.url("good"), "x": pem(bank.auth_key.public_key()).decode(),
+           "e": pem(bank.enc_key.public_key()).decode()}
+    proc = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_SCRIPT, json.dumps(cfg)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert proc.stdout.readline().strip() == "sending"
+        # The interrupt comes while the client waits for the answer to the last segment.
+        assert answering.wait(60)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines = out.strip().splitlines()
+    digest = hashlib.sha1(b"<Document>interrupted</Document>" + HOST.encode() + PARTNER.encode()).hexdigest()
+    assert lines[-1] == json.dumps([digest]) and lines[-2] == "interrupted"
+    # The host's last-resort handler prints the WARNING.
+    assert "the outcome of the CCT upload (order id %s) is unknown" % bank.uploads[-1].order_id in err
+
+
+def _refusing_proxy():
+    """A proxy on 127.0.0.1 that refuses one tunnel; its URL and thread."""
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            conn.recv(4096)
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+        listener.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return "http://127.0.0.1:%d" % listener.getsockname()[1], thread
+
+
+@pytest.mark.parametrize("where", ["refused", "self_signed", "wrong_host", "proxy refuses"])
+def test_an_upload_that_never_reached_the_bank_records_nothing(make_client, bank, server, caplog, monkeypatch,
+                                                               where):
+    c = make_client()
+    thread = None
+    if where == "refused":
+        c.bank._url = "https://127.0.0.1:%d/ebics" % _free_port()
+    elif where == "proxy refuses":
+        proxy, thread = _refusing_proxy()
+        monkeypatch.setenv("https_proxy", proxy)
+        monkeypatch.delenv("no_proxy", raising=False)
+        monkeypatch.delenv("NO_PROXY", raising=False)
+    else:
+        c.bank._url = server.url(where)
+    requests = len(bank.requests)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(OSError):
+        c.upload("CCT", b"<Document>never sent</Document>")
+    if thread is not None:
+        thread.join(10)
+    assert len(bank.requests) == requests
+    assert ebics.EbicsClient._recent_uploads == [] and caplog.records == []
 
 
 def test_two_threads_with_the_same_data(make_client, bank):
@@ -420,6 +597,7 @@ def test_no_download_data_resets_the_transaction_id(make_client, bank):
     bank.queue_download("STA", b"first")
     c.download("STA")
     assert c.last_trans_id is not None
+    c.confirm_download()  # else the bank delivers it again
     with pytest.raises(ebics.EbicsFunctionalError, match="^EBICS_NO_DOWNLOAD_DATA_AVAILABLE$") as info:
         c.download("STA")
     assert info.value.code == 90005 and c.last_trans_id is None
@@ -450,6 +628,56 @@ def test_bad_order_data_fails_after_the_last_segment(make_client, bank):
         c.download("STA")
     assert [r.segment for r in bank.requests[n + 1:]] == [2, 3]
     assert c.last_trans_id == bank.requests[n].transaction_id
+
+
+def test_download_size_limit_defaults_to_the_zip_limit():
+    assert ebics.EbicsClient.max_download_size == 536870912
+
+
+class SmallDownloads(ebics.EbicsClient):
+    max_download_size = 4000
+
+
+@pytest.mark.parametrize("payload, limit, fetched, ok", [
+    # Inflating: a small answer of much order data stops at the limit.
+    (bytes(100000), 99999, [], False),
+    (bytes(100000), 100000, [], True),
+    # The decoded segments as they arrive: no further segment is fetched once
+    # they are beyond the limit.
+    (_random(6000, seed=5), 1400, [2], False),
+    (_random(6000, seed=5), None, [2, 3, 4, 5, 6, 7, 8, 9], True),
+    # Read through the instance at the call: a subclass's value.
+    (_random(6000, seed=5), "class", [2, 3, 4, 5, 6], False),
+])
+def test_download_size_limit(make_client, bank, payload, limit, fetched, ok):
+    bank.knobs.segment_size = 1000
+    bank.queue_download("STA", payload)
+    c = make_client()
+    if limit == "class":
+        c = SmallDownloads(c.bank, c.user)
+        limit = 4000
+    else:
+        c.max_download_size = limit
+    n = len(bank.requests)
+    if ok:
+        assert c.download("STA") == payload
+    else:
+        with pytest.raises(ValueError) as info:
+            c.download("STA")
+        assert info.value.args == ("order data exceeds %d bytes" % limit,)
+        bank.downloads.clear()
+    assert [r.segment for r in bank.requests[n + 1:]] == fetched
+
+
+def test_oversized_answer_is_refused_before_it_is_read(make_client, bank):
+    bank.knobs.body = b"<x>" + b" " * (16 << 20) + b"</x>"
+    with pytest.raises(ValueError, match="^response body exceeds 16777216 bytes$"):
+        I._send_request(make_client(), "HEV")
+    # Up to the limit it is read (and here refused as no EBICS answer).
+    bank.knobs.body = b"<x>" + b" " * ((16 << 20) - 7) + b"</x>"
+    with pytest.raises(Exception) as info:
+        I._send_request(make_client(), "HEV")
+    assert "exceeds" not in str(info.value)
 
 
 @pytest.mark.parametrize("element", ["TransactionID", "TransactionKey", "OrderData", "SegmentNumber"])
@@ -610,6 +838,13 @@ def test_bank_refuses_faulty_uploads(make_client, bank):
         I._send_request(c, "upload_transfer", tid, I.pack(b"x", key), 3, False)
     assert bank.errors == ["upload segment 1 of 2 with lastSegment 'true'", "upload segment 3 sent, 1 expected"]
     del bank.errors[:]
+    # Segments of no data, or of more than 1 MiB of text, are refused.
+    for text in ("", "A" * (SEGMENT + 4)):
+        tid = init(b"x", 1)
+        with pytest.raises(ebics.EbicsTechnicalError, match=r"^\[EBICS_SEGMENT_SIZE_EXCEEDED\]$"):
+            I._send_request(c, "upload_transfer", tid, text, 1, True)
+    assert bank.errors == ["upload segment 1 of 0 characters", "upload segment 1 of %d characters" % (SEGMENT + 4)]
+    del bank.errors[:]
     # A signature over other data: recorded, refused, not handed on.
     tid = init(b"other data", 1)
     with pytest.raises(ebics.EbicsFunctionalError, match="^EBICS_SIGNATURE_VERIFICATION_FAILED$"):
@@ -617,3 +852,61 @@ def test_bank_refuses_faulty_uploads(make_client, bank):
     order = bank.uploads[-1]
     assert order.data == b"x" and order.signers == [(PARTNER, c.user.userid, "A006", False)]
     assert order.error == "EBICS_SIGNATURE_VERIFICATION_FAILED"
+
+
+# ---------------------------------------------------------------------------
+# The test bank behaves as a bank does, or the tests above could not fail
+
+def _receipt_code(answer):
+    from lxml import etree
+    return tb.text(etree.fromstring(answer), "header", "mutable", "ReturnCode")
+
+
+def test_data_comes_again_until_confirmed(make_client, bank):
+    bank.knobs.segment_size = 1000
+    payload = _random(1500, seed=4)  # three segments
+    bank.queue_download("STA", payload)
+    c = make_client()
+    # Not confirmed: the next download delivers it again.
+    assert c.download("STA") == payload
+    assert c.download("STA") == payload
+    # Confirmed negatively: the bank skips its processing (011001), and the
+    # data comes again.
+    assert _receipt_code(I._send_request(c, "download_receipt", c.last_trans_id, "1")) == "011001"
+    assert c.download("STA") == payload
+    assert _receipt_code(I._send_request(c, "download_receipt", c.last_trans_id, "0")) == "011000"
+    with pytest.raises(ebics.EbicsFunctionalError, match="^EBICS_NO_DOWNLOAD_DATA_AVAILABLE$"):
+        c.download("STA")
+
+
+def test_receipt_only_after_the_last_segment(make_client, bank):
+    from lxml import etree
+    bank.knobs.segment_size = 1000
+    payload = _random(1500, seed=6)
+    bank.queue_download("STA", payload)
+    c = make_client()
+    answer = etree.fromstring(I._send_request(c, "download_init", "STA"))
+    tid = tb.text(answer, "header", "static", "TransactionID")
+    for segment in (None, "2"):
+        if segment:
+            I._send_request(c, "download_transfer", tid, segment)
+        with pytest.raises(ebics.EbicsTechnicalError, match=r"^\[EBICS_INVALID_REQUEST\]$"):
+            I._send_request(c, "download_receipt", tid, "0")
+    assert bank.errors == ["receipt after segment 1 of 3", "receipt after segment 2 of 3"]
+    del bank.errors[:]
+    # The data was not confirmed.
+    assert c.download("STA") == payload
+
+
+@pytest.mark.parametrize("kind, args", [
+    ("unsecured", ("INI", "", None)),
+    ("unsecured", ("HIA", "", None)),
+    ("unsigned", ("H3K", "", "")),
+    ("unsecured", ("INI", "bm8gemxpYg==", None)),  # Base64, but no zlib stream
+])
+def test_empty_key_order_data_is_an_ebics_error(make_client, bank, kind, args):
+    with pytest.raises(ebics.EbicsFunctionalError, match="^EBICS_INVALID_ORDER_DATA_FORMAT$"):
+        I._send_request(make_client(), kind, *args)
+    assert len(bank.errors) == 1 and bank.errors[0].startswith(args[0] + " order data: ")
+    assert not any("bank fault" in e for e in bank.errors)
+    del bank.errors[:]

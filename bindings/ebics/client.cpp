@@ -65,6 +65,9 @@ void init_client(Module& m) {
 
     c.attr("_test", py::bool_(false));
     c.attr("_recent_uploads", py::list());
+    // The largest order data a download returns (None: no limit), read
+    // through the instance at each call; the size the ZIP reader allows.
+    c.attr("max_download_size", py::int_(536870912));
     py::dict versions;
     for (const auto& row : zelvo::ebics::protocol_versions())
         versions[py::str(std::string(row.prefix))] = py::str(std::string(row.uri));

@@ -22,8 +22,6 @@ std::optional<std::string> optional_text(py::handle value) {
 
 std::string text_of(py::handle value) { return utf8(py::str(value)); }
 
-thread_local std::uint64_t posted = 0;
-
 }  // namespace
 
 std::string params_kind(py::handle client, const std::string& order_type) {
@@ -31,8 +29,6 @@ std::string params_kind(py::handle client, const std::string& order_type) {
     py::object kind = table.attr("get")(order_type, "Standard");
     return text_of(kind);
 }
-
-std::uint64_t requests_posted() noexcept { return posted; }
 
 core::Subscriber subscriber_of(py::handle client) {
     core::Subscriber s;
@@ -91,7 +87,8 @@ xml::Content content_of(py::handle params) {
     return xml::Content(text_of(params));
 }
 
-xml::Element send_request(py::handle client, core::Request& request) {
+xml::Element send_request(py::handle client, core::Request& request, bool* reached) {
+    if (reached != nullptr) *reached = false;
     py::object bank = client.attr("bank");
     py::object url_obj = bank.attr("url");
     if (!truth(url_obj)) throw RuntimeError("Missing EBICS url");
@@ -121,12 +118,12 @@ xml::Element send_request(py::handle client, core::Request& request) {
     const bool check = truth(client.attr("check_ssl_certificates"));
     http::Options options = core::transport_options(check, timeout, ca_bundle());
     core::check_destination(url, timeout);
+    if (reached != nullptr) options.on_connected = [reached] { *reached = true; };
 
     const log::Logger& logger = core::ebics_logger();
     const bool debug = logger.enabled(log::DEBUG);
     if (debug) logger.debug("XML request:\n%s\n", core::redact(core::log_text(rendered)));
     http::Response response;
-    ++posted;
     try {
         response = host_fetch("POST", url, rendered, core::request_content_type, std::move(options));
     } catch (const http::TransferError& e) {

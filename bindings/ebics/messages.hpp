@@ -34,11 +34,10 @@ std::string params_kind(py::handle client, const std::string& order_type);
 // the verified transport with the client's settings, parsing, verification
 // and return codes. The interpreter lock is released for rendering,
 // parsing and verification, and during the transfer (Ctrl-C ends it).
-xml::Element send_request(py::handle client, zelvo::ebics::Request& request);
-
-// How many requests send_request has begun to post on this thread: a change
-// across a call means a request may have reached the bank.
-std::uint64_t requests_posted() noexcept;
+// `reached`, when given, tells afterwards (also when the call raised)
+// whether bytes of the request may have reached the bank: false only when
+// the exchange failed before a connection to the bank was made.
+xml::Element send_request(py::handle client, zelvo::ebics::Request& request, bool* reached = nullptr);
 
 // The text of the first element at `path` of a response, none without one
 // (or without text).

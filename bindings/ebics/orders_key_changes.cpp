@@ -11,11 +11,12 @@
 //   - it returned: the current set is backed up under a name no other backup
 //     has, the new set becomes "#USER" and the user's key set, and
 //     "#USER_PENDING" is removed;
-//   - it certainly failed (the bank answered with an EBICS error, or nothing
-//     was sent): "#USER_PENDING" is removed and nothing else changes;
-//   - the outcome is unknown (the request went out and no answer could be
-//     read): the new keys stay as "#USER_PENDING", a WARNING says how to
-//     install them, and nothing else changes.
+//   - its outcome is unknown (the upload recorded its hash as sent: the
+//     request that completes the order may have reached the bank and no
+//     verified answer came back): the new keys stay as "#USER_PENDING", a
+//     WARNING says how to install them, and nothing else changes;
+//   - any other failure (the bank answered with an EBICS error, or nothing
+//     reached it): "#USER_PENDING" is removed and nothing else changes.
 // The user object changes only together with "#USER", so it never holds a
 // set the key ring does not.
 #include "messages.hpp"
@@ -71,36 +72,32 @@ std::string backup_time() {
     return text;
 }
 
-// What a failed upload says about the bank's side of the order.
-//   - An EBICS error (EbicsTechnicalError, EbicsFunctionalError): the bank
-//     answered and refused the order.
-//   - A transport failure, time-out, HTTP error or certificate failure (all
-//     OSError), an answer that does not verify (EbicsVerificationError), or
-//     an interruption (KeyboardInterrupt): the request may have reached the
-//     bank and been carried out; nobody knows.
-//   - Anything else (an argument or local check, an order id failure, the
-//     duplicate guard, the test switch): nothing was sent when no request
-//     went out during the upload; when one did, the answer was not
-//     understood, and the outcome is unknown again.
-tx::UploadFailure classify(const py::error_already_set& e, bool request_went_out) {
-    py::dict s = scope();
-    if (e.matches(s["EbicsTechnicalError"]) || e.matches(s["EbicsFunctionalError"]))
-        return tx::UploadFailure::EbicsError;
-    if (e.matches(PyExc_OSError) || e.matches(s["EbicsVerificationError"]) || e.matches(PyExc_KeyboardInterrupt))
-        return tx::UploadFailure::NoAnswer;
-    return request_went_out ? tx::UploadFailure::NoAnswer : tx::UploadFailure::BeforeFinal;
-}
+// The steps that install new keys by hand and keep the current ones.
+#define ZELVO_INSTALL_RECIPE                                                                                  \
+    "copy keyring[\"#USER\"] to a \"#USER_BACKUP_<date>_<time>\" name not yet present, set keyring[\"#USER\"] = " \
+    "keyring[\"#USER_PENDING\"], delete keyring[\"#USER_PENDING\"], and make the user and the client anew"
 
 constexpr const char* unknown_outcome_warning =
     "the outcome of the %s order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\". "
-    "Once the bank confirms the key change, install them with keyring[\"#USER\"] = keyring[\"#USER_PENDING\"]; "
-    "otherwise remove them with del keyring[\"#USER_PENDING\"]";
+    "Once the bank confirms the key change (customer protocol HAC or PTK), install them: " ZELVO_INSTALL_RECIPE
+    "; if the bank did not apply it, remove them with del keyring[\"#USER_PENDING\"]";
 constexpr const char* install_failed_warning =
     "the bank accepted the %s order, but its new keys could not be installed: they are kept in the key ring as "
-    "\"#USER_PENDING\"; install them with keyring[\"#USER\"] = keyring[\"#USER_PENDING\"]";
+    "\"#USER_PENDING\"; to install them, " ZELVO_INSTALL_RECIPE;
+constexpr const char* pending_error =
+    "the key ring holds new keys of an earlier key change as \"#USER_PENDING\": install them once the bank "
+    "confirms that change (" ZELVO_INSTALL_RECIPE "), or remove them (del keyring[\"#USER_PENDING\"])";
+#undef ZELVO_INSTALL_RECIPE
 constexpr const char* drop_failed_warning =
     "the %s order failed, but its new keys could not be removed from the key ring; remove them with "
     "del keyring[\"#USER_PENDING\"]";
+
+// The upload hash of a key change's order data, as the upload records it.
+std::string upload_hash_of(const core::Subscriber& s, std::string_view data) {
+    tx::UploadHash hash;
+    hash.update(data);
+    return hash.finish(s.host_id, s.partner_id);
+}
 
 // The new set is the bank's and the user's now: back up the current set
 // under a name of its own, store the new one as "#USER", give it to the
@@ -126,10 +123,7 @@ py::object change_keys(Call& a, const KeyChange& change) {
     py::object user = self.attr("user");
     py::object keyring = user.attr("keyring");
     if (has_item(keyring, pending_name()))
-        throw RuntimeError(
-            "the key ring holds new keys of an earlier key change as \"#USER_PENDING\": install them "
-            "(keyring[\"#USER\"] = keyring[\"#USER_PENDING\"]) once the bank confirms that change, or remove "
-            "them (del keyring[\"#USER_PENDING\"])");
+        throw RuntimeError(pending_error);
     py::object current = user.attr("_keys");
     // PUB and HCS: the new signature key's version, by default the current one's.
     py::object signature_version;
@@ -164,14 +158,19 @@ py::object change_keys(Call& a, const KeyChange& change) {
     core::Subscriber s = subscriber_of(self);
     py::bytes data = to_bytes(change.order_data(s, key_set_of(fresh)).render());
 
+    // The upload records its hash when its outcome is unknown (the order may
+    // have reached the bank without a verified answer): only then are the
+    // new keys kept.
+    const py::str hash = host_text(upload_hash_of(s, static_cast<std::string>(data)));
+    const bool recorded_before = has_item(self.attr("_recent_uploads"), hash);
     set_item(keyring, pending_name(), fresh);
-    const std::uint64_t sent_before = requests_posted();
     py::object order_id;
     try {
         order_id = self.attr("upload")(change.order_type, data);
-    } catch (py::error_already_set& e) {
-        const tx::UploadFailure failure = classify(e, requests_posted() != sent_before);
-        if (tx::key_change_step(failure) == tx::KeyChangeStep::Keep) {
+    } catch (py::error_already_set&) {
+        const bool unknown = !recorded_before && has_item(self.attr("_recent_uploads"), hash);
+        if (tx::key_change_step(unknown ? tx::UploadFailure::NoAnswer : tx::UploadFailure::BeforeFinal) ==
+            tx::KeyChangeStep::Keep) {
             core::ebics_logger().warning(unknown_outcome_warning, change.order_type);
             throw;
         }

@@ -46,6 +46,22 @@ bool order_id_form(std::string_view id) {
     return true;
 }
 
+// The sizes of bank key HPB accepts, and the most its order data may
+// inflate to (two keys with their certificates take a few KiB).
+constexpr std::size_t min_bank_key_bits = 1024;
+constexpr std::size_t max_bank_key_bits = 4096;
+constexpr std::size_t max_hpb_order_data = std::size_t{1} << 20;
+
+// The bit length of a big-endian unsigned number.
+std::size_t bit_length(std::string_view number) {
+    std::size_t i = 0;
+    while (i < number.size() && number[i] == '\0') ++i;
+    if (i == number.size()) return 0;
+    std::size_t bits = (number.size() - i - 1) * 8;
+    for (auto top = static_cast<unsigned char>(number[i]); top != 0; top >>= 1) ++bits;
+    return bits;
+}
+
 // One bank key of the HPB answer: the key value under `stem`PubKeyInfo with
 // its version, and the certificates that come with it.
 py::object bank_key(const xml::Element& data, const std::string& stem) {
@@ -55,6 +71,9 @@ py::object bank_key(const xml::Element& data, const std::string& stem) {
     if (version.empty()) throw RuntimeError("the bank's " + stem + "PubKeyInfo names no key version");
     const std::string modulus = b64decode(required_text(data, info + "/*/Modulus"));
     const std::string exponent = b64decode(required_text(data, info + "/*/Exponent"));
+    const std::size_t bits = bit_length(modulus);
+    if (bits < min_bank_key_bits || bits > max_bank_key_bits)
+        throw ValueError("bank key of " + std::to_string(bits) + " bits is outside 1024 to 4096");
     py::object key = scope()["EbicsKey"](host_text(version), py::make_tuple(to_bytes(modulus), to_bytes(exponent)));
     py::list chain;
     for (const xml::Element& cert : data.findall(info + "/*/X509Certificate"))
@@ -158,7 +177,7 @@ void add_bank_key_order(ClassBuilder& c) {
                  py::object aes_key = self.attr("user").attr("_keys")["E"].attr("decrypt")(host_text(key_text));
                  const std::string order_text = required_text(response, "*/OrderData");
                  Bytes key(aes_key);
-                 std::string plain = host_errors([&] { return core::unpack(order_text, key.view()); });
+                 std::string plain = host_errors([&] { return core::unpack(order_text, key.view(), max_hpb_order_data); });
                  xml::Element data = xml::XML(plain);
                  py::dict keys;
                  keys["X"] = bank_key(data, "Authentication");

@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <new>
 
@@ -90,6 +91,27 @@ std::optional<std::string> last_segment_of(const xml::Element& response) {
 // ---------------------------------------------------------------------------
 // Upload
 
+// Whether a failed exchange ended in the bank's own verified answer: an EBICS
+// return code of 60000 or above (the bank refused the request).
+bool ebics_answer(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return e.custom() == core::technical_error_class || e.custom() == core::functional_error_class;
+    } catch (py::error_already_set& e) {
+        py::dict s = scope();
+        return e.matches(s["EbicsTechnicalError"]) || e.matches(s["EbicsFunctionalError"]);
+    } catch (...) {
+    }
+    return false;
+}
+
+constexpr const char* unknown_outcome_warning =
+    "the outcome of the %s upload%s is unknown: the bank may have received it, but no verified answer came. "
+    "Its upload hash %s is recorded, so sending the same data again is refused with \"document already "
+    "uploaded\". Check the bank's customer protocol (HAC or PTK) before sending it again; to send it again on "
+    "purpose, remove the hash from EbicsClient._recent_uploads";
+
 py::object upload(Call& a) {
     py::handle self = a.self();
     const std::string order_type = normalised_order_type(a["order_type"]);
@@ -137,8 +159,47 @@ py::object upload(Call& a) {
     core::Request init = core::upload_init_request(s, bank_keys_of(self), order_type, trans_key, num_segments,
                                                    signature, params_kind(self, order_type),
                                                    content_of(a["params"]), order_id_text(order_id), personality());
-    xml::Element response = send_request(self, init);
+
+    // The request that completes the order (the initialisation without
+    // segments, else the last segment) decides whether the bank may hold the
+    // order: once bytes of it may have reached the bank, a failure other than
+    // the bank's verified EBICS error leaves the outcome unknown, and the
+    // upload is recorded as a completed one would be, so that sending it
+    // again is refused until someone has looked at the bank's side.
+    auto record = [&] {
+        if (!reservation) return;
+        // Recorded before the reservation ends, so the hash is never in
+        // neither place; the oldest entry goes once there are more than 100.
+        recent.attr("append")(host_text(packed.upload_hash));
+        if (py::len(recent) > tx::UploadGuard::capacity && PySequence_DelItem(recent.ptr(), 0) != 0)
+            throw py::error_already_set();
+        reservation->commit();
+    };
+    py::object known_id = order_id;  // the bank's OrderID, once an answer names it
+    auto send_final = [&](core::Request& request) {
+        bool reached = false;
+        try {
+            return send_request(self, request, &reached);
+        } catch (...) {
+            if (reached && reservation && !ebics_answer(std::current_exception())) {
+                // The caller sees the exchange's own error, whatever happens here.
+                try {
+                    record();
+                } catch (...) {
+                }
+                core::ebics_logger().warning(
+                    unknown_outcome_warning, order_type,
+                    known_id.is_none() ? std::string() : " (order id " + utf8(py::str(known_id)) + ")",
+                    packed.upload_hash);
+            }
+            throw;
+        }
+    };
+
+    xml::Element response = num_segments > 0 ? send_request(self, init) : send_final(init);
+    if (num_segments == 0) record();
     py::object result = order_id_result(order_id, response);
+    known_id = result;
 
     if (num_segments > 0) {
         const std::string trans_id = required_text(response, "TransactionID");
@@ -152,17 +213,13 @@ py::object upload(Call& a) {
             core::Request transfer = core::upload_transfer_request(s, trans_id, segment->text,
                                                                    static_cast<long long>(segment->number), segment->last);
             spare = std::move(segment->text);
-            send_request(self, transfer);
+            if (segment->last) {
+                send_final(transfer);
+                record();
+            } else {
+                send_request(self, transfer);
+            }
         }
-    }
-
-    if (reservation) {
-        // Recorded before the reservation ends, so the hash is never in
-        // neither place; the oldest entry goes once there are more than 100.
-        recent.attr("append")(host_text(packed.upload_hash));
-        if (py::len(recent) > tx::UploadGuard::capacity && PySequence_DelItem(recent.ptr(), 0) != 0)
-            throw py::error_already_set();
-        reservation->commit();
     }
     return result;
 }
@@ -205,8 +262,28 @@ py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key) {
     return py::reinterpret_steal<py::object>(out);
 }
 
+// The client's `max_download_size` as read at the call: none for None, else
+// an integer of 0 or more.
+std::optional<std::size_t> download_limit(py::handle client) {
+    py::object value = client.attr("max_download_size");
+    if (value.is_none()) return std::nullopt;
+    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
+        throw TypeError("max_download_size must be an int or None");
+    const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        // Negative, or beyond any size this process can hold.
+        if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+            throw ValueError("max_download_size must not be negative");
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::min<unsigned long long>(n, SIZE_MAX));
+}
+
 py::object download(Call& a) {
     py::handle self = a.self();
+    const std::optional<std::size_t> limit = download_limit(self);
     py::setattr(self, "_last_tid", py::none());
     const std::string order_type = normalised_order_type(a["order_type"]);
     log_order_type(order_type);
@@ -223,8 +300,9 @@ py::object download(Call& a) {
     Bytes key(aes_key);
 
     // Each segment is decoded as it arrives; decoding errors surface only
-    // after the last one, when the data is finished.
-    tx::DownloadData data;
+    // after the last one, when the data is finished. The size limit holds
+    // for the decoded segments as they arrive and for the inflated data.
+    tx::DownloadData data(limit);
     auto add = [&](const xml::Element& r) {
         std::string text = required_text(r, "OrderData");
         released([&] { data.add_segment(text); });

@@ -135,7 +135,7 @@ void Decompressor::feed(std::string_view data, const Sink& sink) {
                 zlib_error(rc, st.zs, "decompressing data");
             const std::size_t got = room - st.zs.avail_out;
             if (st.max_output && got > *st.max_output - st.total)
-                throw ValueError("decompressed data exceeds " + std::to_string(*st.max_output) + " bytes");
+                throw OutputLimitError(*st.max_output);
             st.total += got;
             if (got != 0) sink(std::string_view(reinterpret_cast<const char*>(buf.data()), got));
             if (rc == Z_STREAM_END) {

@@ -21,6 +21,15 @@ enum class Format {
     Raw,   // bare deflate data (RFC 1951), as ZIP entries hold it
 };
 
+// Output beyond a Decompressor's limit: a ValueError "decompressed data
+// exceeds N bytes" that a caller can tell from damaged data and report in
+// its own words.
+struct OutputLimitError : ValueError {
+    explicit OutputLimitError(std::size_t limit)
+        : ValueError("decompressed data exceeds " + std::to_string(limit) + " bytes"), limit(limit) {}
+    std::size_t limit;
+};
+
 // The host's zlib.Z_DEFAULT_COMPRESSION; levels 0 (store) .. 9 (smallest).
 inline constexpr int default_level = -1;
 
@@ -49,8 +58,7 @@ private:
 // texts ("Error -3 while decompressing data: incorrect header check");
 // finish() on a stream that has not ended raises "Error -5 while
 // decompressing data: incomplete or truncated stream". Output beyond
-// `max_output` bytes raises ValueError "decompressed data exceeds N bytes"
-// before it is produced. Data after the end of the stream is kept in
+// `max_output` bytes raises OutputLimitError before it is produced. Data after the end of the stream is kept in
 // unused_data() and otherwise ignored, as the host's decompressobj does.
 class Decompressor {
 public:

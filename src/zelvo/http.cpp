@@ -85,6 +85,12 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
 // The scheme of `url` by the host's URL splitting rules (lower case), or "".
 std::string scheme_of(std::string_view url) {
     std::size_t colon = url.find(':');
@@ -210,10 +216,12 @@ constexpr std::size_t error_body_limit = std::size_t{1} << 20;
 struct TransferState {
     Hop hop;
     const BodySink* sink = nullptr;
+    std::optional<std::size_t> max_body;
     bool headers_done = false;
     Clock::time_point last_activity = Clock::now();
     curl_off_t uploaded = 0;
     curl_off_t downloaded = 0;
+    std::size_t received = 0;  // body bytes of a successful response
     std::exception_ptr error;
 
     bool successful() const { return hop.status >= 200 && hop.status < 300; }
@@ -263,6 +271,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* st = static_cast<TransferState*>(user);
     const std::size_t n = size * count;
     st->last_activity = Clock::now();
+    if (st->successful() && st->max_body) {
+        const std::size_t limit = *st->max_body;
+        std::optional<std::string> announced = find_header(st->hop.headers, "content-length");
+        unsigned long long length = 0;
+        bool digits = announced && !trimmed(*announced).empty();
+        if (digits)
+            for (char c : trimmed(*announced)) {
+                if (c < '0' || c > '9') {
+                    digits = false;
+                    break;
+                }
+                if (length <= limit) length = length * 10 + static_cast<unsigned>(c - '0');
+            }
+        if ((digits && length > limit) || n > limit - std::min(limit, st->received)) {
+            st->error = std::make_exception_ptr(
+                ValueError("response body exceeds " + std::to_string(limit) + " bytes"));
+            return 0;  // ends the transfer with CURLE_WRITE_ERROR
+        }
+        st->received += n;
+    }
     if (st->successful() && st->sink != nullptr && *st->sink) {
         try {
             (*st->sink)(std::string_view(data, n));
@@ -386,6 +414,22 @@ Hop perform(const UrlParts& target, std::optional<std::string_view> post_body, c
     char errbuf[CURL_ERROR_SIZE] = {0};
     TransferState st;
     st.sink = &options.body_sink;
+    st.max_body = options.max_body_size;
+    // However the transfer ends, the caller learns whether the request may
+    // have reached the server: the connection was made (for https, the
+    // handshake and the certificate checks passed), or an answer began.
+    struct ConnectedProbe {
+        CURL* easy;
+        bool https;
+        const TransferState& st;
+        const std::function<void()>& notify;
+        ~ConnectedProbe() {
+            if (!notify) return;
+            curl_off_t at = 0;
+            curl_easy_getinfo(easy, https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &at);
+            if (at > 0 || st.hop.status != 0 || st.uploaded > 0) notify();
+        }
+    } probe{easy, target.scheme == "https", st, options.on_connected};
 
     setopt(easy, CURLOPT_URL, target.url.c_str());
     setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -480,12 +524,6 @@ Hop perform(const UrlParts& target, std::optional<std::string_view> post_body, c
 }
 
 bool redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
-    for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
-    return std::nullopt;
-}
 
 Response request(const std::string& url, std::optional<std::string_view> post_body, const std::string& content_type,
                  const Options& options) {

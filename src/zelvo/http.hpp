@@ -159,6 +159,19 @@ struct Options {
     std::vector<std::string> resolve;
     BodySink body_sink;
     CancelCheck cancel;
+    // Called when a connection to the server was made (for https: the TLS
+    // handshake and its certificate checks passed), once per connection, as
+    // the transfer on it ends, also when it fails: bytes of the request may
+    // then have reached the server, and unless an answer is read the caller
+    // cannot know whether the server acted on it. Not called when the
+    // transfer failed before (name look-up, connect, proxy tunnel,
+    // handshake, certificate). Runs without the interpreter lock; must not
+    // throw.
+    std::function<void()> on_connected;
+    // The largest body of a successful response: a longer one is refused
+    // (ValueError "response body exceeds N bytes") as soon as its announced
+    // length or its bytes go beyond it, so it is never held whole.
+    std::optional<std::size_t> max_body_size;
 };
 
 // Builds Options with one time-out for connect and reads, as the host's URL

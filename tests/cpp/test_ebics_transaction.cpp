@@ -295,9 +295,26 @@ TEST(EbicsDownload, ErrorsAreThoseOfUnpack) {
 }
 
 TEST(EbicsDownload, OutputLimit) {
+    // The inflated data: a small segment that inflates beyond the limit.
+    const std::string bomb = reference_pack(std::string(100000, 'z'), key16);
     DownloadData d;
-    d.add_segment(reference_pack(std::string(100000, 'z'), key16));
-    EXPECT_EQ(error_of([&] { d.finish(key16, 1000); }), "zlib.error: decompressed data exceeds 1000 bytes");
+    d.add_segment(bomb);
+    EXPECT_EQ(error_of([&] { d.finish(key16, 1000); }), "ValueError: order data exceeds 1000 bytes");
+    DownloadData limited(1000);
+    limited.add_segment(bomb);
+    EXPECT_EQ(error_of([&] { limited.finish(key16); }), "ValueError: order data exceeds 1000 bytes");
+    // Exactly the limit passes.
+    DownloadData exact(100000);
+    exact.add_segment(bomb);
+    EXPECT_EQ(exact.finish(key16).size(), 100000u);
+    // The decoded segments, as each arrives: the second goes beyond.
+    const std::string text = reference_pack(zelvo::crypto::random_bytes(3000), key16);
+    DownloadData segments(2000);
+    segments.add_segment(text.substr(0, 2000));
+    EXPECT_EQ(error_of([&] { segments.add_segment(text.substr(2000)); }), "ValueError: order data exceeds 2000 bytes");
+    // unpack() with a limit says the same.
+    EXPECT_EQ(error_of([&] { ebics::unpack(bomb, key16, 99999); }), "ValueError: order data exceeds 99999 bytes");
+    EXPECT_EQ(ebics::unpack(bomb, key16, 100000).size(), 100000u);
 }
 
 // ---------------------------------------------------------------------------

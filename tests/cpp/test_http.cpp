@@ -336,6 +336,77 @@ TEST_F(LocalServer, CertificateFailuresAreCertificateErrors) {
     EXPECT_EQ(e.message(), "certificate verify failed: IP address mismatch, certificate is not valid for '127.0.0.1'.");
 }
 
+// ---------------------------------------------------------------------------
+// What the caller learns beyond the answer
+
+TEST_F(LocalServer, BodyLimitRefusesALongerBodyBeforeItIsHeld) {
+    Options o;
+    o.max_body_size = 100000;
+    EXPECT_EQ(CurlTransport().get(http_url("/big?n=100000"), o).body.size(), 100000u);
+    for (const char* path : {"/big?n=100001", "/big?n=50000000"}) {
+        std::string what;
+        try {
+            CurlTransport().get(http_url(path), o);
+        } catch (const Error& e) {
+            what = e.message();
+            EXPECT_EQ(e.kind(), ErrorKind::Value);
+        }
+        EXPECT_EQ(what, "response body exceeds 100000 bytes") << path;
+    }
+    // The body of an HTTP error is bounded on its own terms.
+    o.max_body_size = 3;
+    EXPECT_EQ(transfer_error([&] { CurlTransport().get(http_url("/status/500"), o); }).body(), "status body");
+}
+
+TEST_F(LocalServer, ConnectionCallbackSaysWhetherTheRequestMayHaveReachedTheServer) {
+    struct Row { std::string url; Options options; bool connected; };
+    Options stall;
+    stall.read_timeout = 0.5;
+    const Row rows[] = {
+        {http_url("/ok"), {}, true},
+        {https_url("https", "/ok"), tls_options(), true},
+        {http_url("/status/500"), {}, true},
+        {http_url("/slow?s=3"), stall, true},
+        // Nothing of the request can have reached a server.
+        {"http://127.0.0.1:" + std::to_string(closed_port()) + "/ok", {}, false},
+        {https_url("self_signed", "/ok"), tls_options("self_signed"), false},
+        {https_url("wrong_host", "/ok"), tls_options("wrong_host"), false},
+        {"https://127.0.0.1:" + port("wrong_host") + "/ok", tls_options("wrong_host"), false},
+    };
+    auto calls_for = [](const std::string& url, Options options) {
+        int calls = 0;
+        options.on_connected = [&] { ++calls; };
+        try {
+            CurlTransport().get(url, options);
+        } catch (const Error&) {
+        }
+        return calls;
+    };
+    for (const Row& row : rows) EXPECT_EQ(calls_for(row.url, row.options), row.connected ? 1 : 0) << row.url;
+
+    // A connect time-out: a listener whose backlog is full.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    Options o;
+    o.connect_timeout = 0.5;
+    EXPECT_EQ(calls_for("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", o), 0);
+    for (int c : fillers) close(c);
+    close(fd);
+}
+
 TEST_F(LocalServer, VerificationOffAcceptsAnyCertificate) {
     for (const char* server : {"self_signed", "wrong_host", "expired"}) {
         Options o = tls_options(server);

@@ -420,6 +420,10 @@ class Knobs:
     order_id_in_response: bool = True  # H004 upload initialisation answers with OrderID
     drop_elements: tuple = ()        # local names removed from ebicsResponse answers before signing
     order_data_edit: object = None   # (segment number, Base64 text) -> text, for download segments
+    # (Recorded, answer bytes) -> the bytes sent instead (None: the connection
+    # drops without an answer), after the request was processed
+    # (rec.completed tells whether it completed an order).
+    answer_edit: object = None
 
 
 @dataclasses.dataclass
@@ -528,7 +532,10 @@ class Bank(KeyChangeOrders, BusinessOrders):
             rec.response_errors = schema_errors(answer, rec.version)
         if k.http_status_after_processing and self.after_processing(rec):
             return k.http_status_after_processing, [], b"bank says no"
-        return 200, [], etree.tostring(answer, xml_declaration=True, encoding="UTF-8")
+        out = etree.tostring(answer, xml_declaration=True, encoding="UTF-8")
+        if k.answer_edit is not None:
+            out = k.answer_edit(rec, out)
+        return 200, [], out
 
     def after_processing(self, rec):
         k = self.knobs
@@ -702,11 +709,21 @@ class Bank(KeyChangeOrders, BusinessOrders):
             etree.SubElement(ans, e + "VersionNumber", ProtocolVersion="H004").text = "02.50"
         return ans
 
+    def order_data_fault(self, rec, exc):
+        """Order data of a key management request that is empty or no packed
+        XML: listed as the client's fault and answered with an EBICS error."""
+        with self.lock:
+            self.errors.append("%s order data: %s" % (rec.order_type, exc or type(exc).__name__))
+        return self.keymgmt_response(rec.version, business=code_text("EBICS_INVALID_ORDER_DATA_FORMAT"))
+
     def handle_ebicsUnsecuredRequest(self, root, rec):
         subscriber = self.subscriber(root)
         if subscriber is None:
             return self.keymgmt_response(rec.version, technical="091003", report="[EBICS_USER_UNKNOWN]")
-        data = self.unpack_order_data(rec, text(root, "body", "DataTransfer", "OrderData"))
+        try:
+            data = self.unpack_order_data(rec, text(root, "body", "DataTransfer", "OrderData"))
+        except Exception as exc:
+            return self.order_data_fault(rec, exc)
         if rec.order_type == "INI":
             info = find(data, "SignaturePubKeyInfo")
             subscriber.keys["A"] = public_key_of(info)
@@ -726,9 +743,12 @@ class Bank(KeyChangeOrders, BusinessOrders):
         if subscriber is None:
             return self.keymgmt_response(rec.version, technical="091003", report="[EBICS_USER_UNKNOWN]")
         dt = find(root, "body", "DataTransfer")
-        data = self.unpack_order_data(rec, text(dt, "OrderData"))
-        rec.signature_data = unpack(text(dt, "SignatureData"))
-        rec.signature_data_errors = schema_errors(etree.fromstring(rec.signature_data), rec.version)
+        try:
+            data = self.unpack_order_data(rec, text(dt, "OrderData"))
+            rec.signature_data = unpack(text(dt, "SignatureData"))
+            rec.signature_data_errors = schema_errors(etree.fromstring(rec.signature_data), rec.version)
+        except Exception as exc:
+            return self.order_data_fault(rec, exc)
         for letter, name in (("A", "SignatureCertificateInfo"), ("X", "AuthenticationCertificateInfo"),
                              ("E", "EncryptionCertificateInfo")):
             info = find(data, name)
@@ -799,12 +819,18 @@ class Bank(KeyChangeOrders, BusinessOrders):
     # --- downloads
 
     def download_initialisation(self, root, rec, subscriber):
+        queue = self.downloads.setdefault(rec.order_type, [])
+        head = queue[0] if queue else None
         handler = getattr(self, "download_" + rec.order_type, None)
         if handler is not None:
             payload = handler(subscriber, order_params(root))
         else:
-            queue = self.downloads.get(rec.order_type)
             payload = queue.pop(0) if queue else None
+        # Queued data stays queued until a receipt confirms it positively:
+        # unconfirmed data comes again with the next download.
+        queued = head is not None and payload is head
+        if queued and (not queue or queue[0] is not head):
+            queue.insert(0, payload)
         if payload is None:
             raise BankError("EBICS_NO_DOWNLOAD_DATA_AVAILABLE")
         tkey = os.urandom(16)
@@ -812,7 +838,7 @@ class Bank(KeyChangeOrders, BusinessOrders):
         size = self.knobs.segment_size
         segments = [packed[i:i + size] for i in range(0, len(packed), size)] or [""]
         tid = self.new_transaction(dict(kind="download", subscriber=subscriber, order_type=rec.order_type,
-                                        segments=segments, next=2, payload=payload))
+                                        segments=segments, next=2, payload=payload, queued=queued))
         rec.transaction_id = tid
         static = [("TransactionID", tid)]
         if self.knobs.num_segments:
@@ -849,14 +875,30 @@ class Bank(KeyChangeOrders, BusinessOrders):
         return {} if value is None else {"lastSegment": value}
 
     def receipt(self, root, rec, tx):
+        """A receipt for a download whose every segment was fetched: code 0
+        confirms the data (queued data is then taken off the queue), code 1
+        leaves it to be delivered again (011001)."""
         code = text(root, "body", "TransferReceipt", "ReceiptCode")
         with self.lock:
             self.receipts.append((rec.transaction_id, code))
+        if tx["next"] <= len(tx["segments"]):
+            self.fault("receipt after segment %d of %d" % (tx["next"] - 1, len(tx["segments"])))
+        if code not in ("0", "1"):
+            self.fault("receipt code %r" % code)
         tx["receipt"] = code
+        if code == "0" and tx.get("queued"):
+            with self.lock:
+                queue = self.downloads.get(tx["order_type"], [])
+                for i, payload in enumerate(queue):
+                    if payload is tx["payload"]:
+                        del queue[i]
+                        break
+            tx["queued"] = False
         rec.completed = True
+        name = "EBICS_DOWNLOAD_POSTPROCESS_DONE" if code == "0" else "EBICS_DOWNLOAD_POSTPROCESS_SKIPPED"
         return self.signed_response(rec.version, static=[("TransactionID", rec.transaction_id)],
-                                    mutable=[("TransactionPhase", "Receipt", {})], technical="011000",
-                                    report="[EBICS_DOWNLOAD_POSTPROCESS_DONE]")
+                                    mutable=[("TransactionPhase", "Receipt", {})], technical=RETURN_CODES[name][0],
+                                    report="[%s]" % name)
 
     # --- uploads
 
@@ -908,7 +950,10 @@ class Bank(KeyChangeOrders, BusinessOrders):
         want = "true" if n == num else "false"
         if rec.last_segment != want:
             self.fault("upload segment %d of %d with lastSegment %r" % (n, num, rec.last_segment))
-        tx["segments"].append(text(root, "body", "DataTransfer", "OrderData") or "")
+        segment = text(root, "body", "DataTransfer", "OrderData") or ""
+        if not segment or len(segment) > UPLOAD_SEGMENT_CHARS:
+            self.fault("upload segment %d of %d characters" % (n, len(segment)), "EBICS_SEGMENT_SIZE_EXCEEDED")
+        tx["segments"].append(segment)
         if n == num:
             self.complete_upload(rec, tx)
         return self.signed_response(
@@ -951,6 +996,9 @@ class Bank(KeyChangeOrders, BusinessOrders):
             raise
         rec.completed = True
 
+
+# The most Base64 characters one upload segment may carry.
+UPLOAD_SEGMENT_CHARS = 1048576
 
 # Signature-only orders whose signature is over a waiting order's digest.
 DIGEST_ORDERS = ("HVE", "HVS")
@@ -1044,6 +1092,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # A fault of the bank itself: listed, so a test sees it.
             self.server.bank.errors.append("bank fault:\n" + traceback.format_exc())
             status, headers, answer = 500, [], b"bank fault"
+        if answer is None:  # the connection drops without an answer
+            self.close_connection = True
+            return
         self.send_response(status)
         self.send_header("Content-Type", "text/xml; charset=UTF-8")
         self.send_header("Content-Length", str(len(answer)))

@@ -505,6 +505,8 @@ class BusinessOrders:
         return out
 
     def _document_upload(self, subscriber, order, scheme, code):
+        if not order.data:  # no segments, or data that inflates to nothing
+            raise bank_error("EBICS_INVALID_ORDER_DATA_FORMAT")
         errors = pain_errors(order.data)
         root = etree.fromstring(order.data) if not errors else None
         ns = etree.QName(root).namespace if root is not None else ""
@@ -515,6 +517,8 @@ class BusinessOrders:
         self._accept(subscriber, order, errors)
 
     def _accept(self, subscriber, order, errors=()):
+        if order.data is None:
+            raise bank_error("EBICS_INVALID_ORDER_DATA_FORMAT")
         signers = self.verified_signers(data_digest(order.data), order.signature_data)
         if (subscriber.partner_id, subscriber.user_id) not in signers:
             raise bank_error("EBICS_SIGNATURE_VERIFICATION_FAILED")

@@ -185,7 +185,11 @@ std::string pack(std::string_view data, std::string_view aes_key) {
     return b64encode(stream);
 }
 
-std::string unpack(std::string_view data, std::string_view aes_key) {
+ValueError order_data_limit_error(std::size_t limit) {
+    return ValueError("order data exceeds " + std::to_string(limit) + " bytes");
+}
+
+std::string unpack(std::string_view data, std::string_view aes_key, std::optional<std::size_t> max_output) {
     std::string raw;
     try {
         raw = b64decode(data);
@@ -194,7 +198,9 @@ std::string unpack(std::string_view data, std::string_view aes_key) {
     }
     if (!aes_key.empty()) raw = aes_decrypt(raw, aes_key);
     try {
-        return deflate::decompress(raw);
+        return deflate::decompress(raw, deflate::Format::Zlib, max_output);
+    } catch (const deflate::OutputLimitError& e) {
+        throw order_data_limit_error(e.limit);
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::Value) throw;
         throw CustomError(zlib_error_class, e.message());

@@ -112,8 +112,14 @@ std::string pack(std::string_view data, std::string_view aes_key = {});
 
 // The reverse. `data` is ASCII Base64 (characters outside the alphabet are
 // skipped); bad padding raises binascii.Error, data that is no complete zlib
-// stream zlib.error, each with the host's message.
-std::string unpack(std::string_view data, std::string_view aes_key = {});
+// stream zlib.error, each with the host's message. Inflated data beyond
+// `max_output` bytes raises ValueError "order data exceeds N bytes" before
+// it is held.
+std::string unpack(std::string_view data, std::string_view aes_key = {},
+                   std::optional<std::size_t> max_output = std::nullopt);
+
+// The error of order data beyond a limit: ValueError "order data exceeds N bytes".
+ValueError order_data_limit_error(std::size_t limit);
 
 // `size` random bytes as upper-case hexadecimal. ValueError "negative
 // argument not allowed" below zero.

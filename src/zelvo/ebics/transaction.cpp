@@ -163,6 +163,7 @@ void DownloadData::add_segment(std::string_view base64_text) {
     std::string block;
     decoder_.feed(base64_text, block);
     bytes_ += block.size();
+    if (max_size_ && bytes_ > *max_size_) throw order_data_limit_error(*max_size_);
     ++segments_;
     if (!block.empty()) blocks_.push_back(std::move(block));
 }
@@ -189,11 +190,14 @@ void DownloadData::finish(std::string_view aes_key, const Sink& sink, std::optio
         if (bytes_ == 0) throw TypeError("ord() expected a character, but string of length 0 found");
     }
 
+    if (!max_output) max_output = max_size_;
     deflate::Decompressor inflater(deflate::Format::Zlib, max_output);
     auto inflate = [&](std::string_view piece) {
         if (piece.empty()) return;
         try {
             inflater.feed(piece, sink);
+        } catch (const deflate::OutputLimitError& e) {
+            throw order_data_limit_error(e.limit);
         } catch (const Error& e) {
             if (e.kind() != ErrorKind::Value) throw;
             throw CustomError(zlib_error_class, e.message());

@@ -146,6 +146,11 @@ class DownloadData {
 public:
     using Sink = std::function<void(std::string_view)>;
 
+    // `max_size` bounds the order data: the decoded segments as they arrive
+    // and the inflated data, each raising ValueError "order data exceeds N
+    // bytes" once beyond it (none: no limit).
+    explicit DownloadData(std::optional<std::size_t> max_size = std::nullopt) : max_size_(max_size) {}
+
     // Decodes one segment's text; the text itself is not kept.
     void add_segment(std::string_view base64_text);
     std::size_t segments() const noexcept { return segments_; }
@@ -154,7 +159,8 @@ public:
     // Decrypts (when `aes_key` is not empty) and inflates, handing the order
     // data to `sink` piece by piece and releasing the encrypted bytes as it
     // goes. The object is spent afterwards. `max_output` bounds the inflated
-    // size (ValueError "decompressed data exceeds N bytes", as zlib.error).
+    // size instead of the object's limit (ValueError "order data exceeds N
+    // bytes").
     // A large result is best kept in a buffer that grows in place (realloc,
     // the host's bytes resize): a growing std::string holds its old and new
     // buffers at once, as the convenience form below does.
@@ -162,6 +168,7 @@ public:
     std::string finish(std::string_view aes_key, std::optional<std::size_t> max_output = std::nullopt);
 
 private:
+    std::optional<std::size_t> max_size_;
     Base64Decoder decoder_;
     std::deque<std::string> blocks_;
     std::size_t bytes_ = 0;

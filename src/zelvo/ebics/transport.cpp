@@ -18,6 +18,7 @@ http::Options transport_options(bool check_ssl_certificates, std::optional<doubl
     o.verify = true;
     o.follow_redirects = false;
     o.tls12_or_later = true;
+    o.max_body_size = max_response_body;
     return o;
 }
 
@@ -32,14 +33,41 @@ void check_destination(const std::string& url, std::optional<double> timeout) {
     if (timeout && *timeout == 0) throw http::TransferError::url(0, "timed out");
 }
 
+namespace {
+
+// The last ":"-separated piece of a TLS library text, unchanged (the whole
+// text without a colon).
+std::string last_piece(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    return colon == std::string::npos ? text : text.substr(colon + 1);
+}
+
+// Whether a TLS-layer failure is one the TLS library itself reports as an
+// error of its own (an OpenSSL error string "error:<8 hex digits>:..."),
+// such as no common protocol version or a wrong version number; not the
+// peer closing the connection, which the library reports as an end of file.
+bool tls_library_failure(const std::string& text) {
+    for (size_t at = text.find("error:"); at != std::string::npos; at = text.find("error:", at + 1)) {
+        size_t i = at + 6, digits = 0;
+        while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+        if (digits == 8 && i < text.size() && text[i] == ':')
+            return text.find("unexpected eof") == std::string::npos;
+    }
+    return false;
+}
+
+}  // namespace
+
 http::TransferError ebics_transfer_error(const http::TransferError& e) {
-    constexpr long hostname_mismatch = 62;  // X509_V_ERR_HOSTNAME_MISMATCH
-    if (e.category() != http::TransferError::Category::Certificate || e.verify_code() == hostname_mismatch)
+    constexpr long hostname_mismatch = 62;    // X509_V_ERR_HOSTNAME_MISMATCH
+    constexpr long ip_address_mismatch = 64;  // X509_V_ERR_IP_ADDRESS_MISMATCH
+    using Category = http::TransferError::Category;
+    if (e.category() == Category::Url && e.tls() && tls_library_failure(e.message()))
+        return http::TransferError::certificate(last_piece(e.message()), 0);
+    if (e.category() != Category::Certificate || e.verify_code() == hostname_mismatch ||
+        e.verify_code() == ip_address_mismatch)
         return e;
-    const std::string& text = e.message();
-    size_t colon = text.rfind(':');
-    return http::TransferError::certificate(colon == std::string::npos ? text : text.substr(colon + 1),
-                                            e.verify_code());
+    return http::TransferError::certificate(last_piece(e.message()), e.verify_code());
 }
 
 std::string prepare(Request& request, const Exchange& ex) {

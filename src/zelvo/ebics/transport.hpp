@@ -11,6 +11,7 @@
 // counts per blocking operation and 0 fails at once.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ namespace zelvo::ebics {
 
 inline constexpr const char* request_content_type = "text/xml";
 
+// The largest answer body read: a segment of order data is 1 MiB of Base64
+// text, so anything near this is no answer of a bank (ValueError "response
+// body exceeds 16777216 bytes", before the body is held whole).
+inline constexpr std::size_t max_response_body = std::size_t{16} << 20;
+
 // The seam options of one exchange. ValueError "Timeout value out of range"
 // for a negative time-out.
 http::Options transport_options(bool check_ssl_certificates, std::optional<double> timeout,
@@ -35,9 +41,12 @@ http::Options transport_options(bool check_ssl_certificates, std::optional<doubl
 void check_destination(const std::string& url, std::optional<double> timeout);
 
 // A transfer failure as the EBICS transport reports it: a certificate chain
-// that does not verify gives a CertificateError with the last ":"-separated
-// piece of the TLS library's text, unchanged; a host-name mismatch keeps the
-// host-name check's message; every other failure is returned as it is.
+// that does not verify, and any other failure the TLS library reports as its
+// own error (no common protocol version, a wrong version number), give a
+// CertificateError with the last ":"-separated piece of the TLS library's
+// text, unchanged; a host-name or IP-address mismatch keeps the check's
+// message; every other failure (the peer closing the connection during the
+// handshake among them) is returned as it is.
 http::TransferError ebics_transfer_error(const http::TransferError& e);
 
 struct Exchange {
