@@ -678,3 +678,24 @@ def test_notification_matches_in_threads():
     for t in threads:
         t.join(60)
     assert errors == [] and results == [want] * 4
+
+
+def test_pass_cannot_be_stepped_while_it_merges(monkeypatch):
+    # Host code that runs during a merge (here an amount comparison) and
+    # steps the same pass is refused, as a running generator refuses it.
+    stmt = doc53([referencing("60.00", bank_ref="R1"), referencing("90.00", bank_ref="R2")])
+    n = doc54([c54_batch(amount="60.00", names=("A", "B")), c54_batch(amount="90.00", names=("C", "D"))])
+    it = iter(CAMTDocument(stmt, camt54=n))
+    seen = []
+    original = Amount.__eq__
+
+    def eq(self, other):
+        try:
+            next(it)
+        except ValueError as e:
+            seen.append(str(e))
+        return original(self, other)
+
+    monkeypatch.setattr(Amount, "__eq__", eq)
+    assert [[s.name for s in t] for t in it] == [["A", "B"], ["C", "D"]]
+    assert seen and set(seen) == {"generator already executing"}

@@ -358,7 +358,9 @@ struct PassState {
     camt::Document::Cursor cursor;
     py::dict seeds;
     bool done = false;
-    bool parsing = false;  // the pass parses on without the GIL
+    // A step is under way: the pass parses without the GIL, and a merge
+    // reads an attached notification (without it too).
+    bool running = false;
     camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
     camt::Node entry = nullptr;       // the last entry, valid until the next
     Recent<camt::Text> date, valuta, status, classification;
@@ -530,15 +532,8 @@ void merge(const CamtState& s, PassState& p, py::handle tx, const Record& txbase
 // The next entry of a pass; the parse runs without the GIL.
 camt::Node next_entry(PassState& p) {
     if (!p.cursor.ready()) {
-        p.parsing = true;
-        try {
-            py::gil_scoped_release unlocked;
-            p.cursor.fill();
-        } catch (...) {
-            p.parsing = false;
-            throw;
-        }
-        p.parsing = false;
+        py::gil_scoped_release unlocked;
+        p.cursor.fill();
     }
     return p.cursor.next();
 }
@@ -686,9 +681,14 @@ void init_camt(Module& m) {
              [](PassState&, Call& a) { return py::reinterpret_borrow<py::object>(a.self()); });
     p.method("__next__", "self", "Implement next(self).",
              [](PassState& st, Call&) {
-                 // Another thread cannot step the pass while it parses, as
-                 // with a generator; the pass goes on.
-                 if (st.parsing) throw ValueError("generator already executing");
+                 // Another thread cannot step the pass while a step is under
+                 // way, as with a generator; the pass goes on.
+                 if (st.running) throw ValueError("generator already executing");
+                 st.running = true;
+                 struct Done {
+                     bool& running;
+                     ~Done() { running = false; }
+                 } done{st.running};
                  return step(st, [&] { return next_transaction(st); });
              });
     p.finish().release();
