@@ -699,3 +699,23 @@ def test_pass_cannot_be_stepped_while_it_merges(monkeypatch):
     monkeypatch.setattr(Amount, "__eq__", eq)
     assert [[s.name for s in t] for t in it] == [["A", "B"], ["C", "D"]]
     assert seen and set(seen) == {"generator already executing"}
+
+
+# The fixtures above that are valid documents (the refused amounts and
+# indicators, and "TRUE" as a reversal indicator, are invalid by design).
+VALID_FIXTURES = [
+    pytest.param(lambda: many_batches(5, 15, other_every=3)[0], "053", id="many-statement"),
+    pytest.param(lambda: many_batches(5, 15, other_every=3)[1], "054", id="many-notification"),
+    pytest.param(lambda: doc53([entry(ind="DBIT", reversal=r, txs=[{"name": "C", "local_name": "D"}])
+                                for r in (" true ", "\n\t1\r\n", " false ")]), "053", id="reversal"),
+    pytest.param(lambda: doc53([entry(amount=a) for a in (" 3.50", "+4.25", ".5", "5.", "18.150", "\n\t12.00 \r",
+                                                          "+007.50", "999999999999999")]), "053", id="amounts"),
+    pytest.param(lambda: doc54([c54_batch(bank_ref="R0"), c54_batch(ref=ELSEWHERE), c54_batch(ref=None),
+                                dict(c54_batch(ref=ELSEWHERE), txs=[{"name": "A"}])]), "054", id="after-the-match"),
+]
+
+
+@pytest.mark.skipif(shutil.which("xmllint") is None, reason="xmllint not installed")
+@pytest.mark.parametrize("make,kind", VALID_FIXTURES)
+def test_fixtures_of_the_mends_are_schema_valid(make, kind, tmp_path):
+    assert schema_errors(make(), kind, "02", tmp_path) is None
