@@ -7,6 +7,14 @@ reported. The statement file is written by a process of its own, as a child's
 peak RSS counts what its parent held.
 
     PYTHONPATH=build/dev python3 bench/bench_camt.py [-n 100000]
+    PYTHONPATH=build/dev python3 bench/bench_camt.py --merge 200 2000
+
+With --merge S N it times instead a statement of S batch entries that all
+refer to one attached camt.054 notification of N batch entries, each of
+which refers to the statement: every statement entry is told its own by
+amount and bank reference, then expanded. The notification is read once
+for all S entries: some 0.1 s for 200 against 2,000 on the shared build
+machine, where a scan per entry took 8 to 15 s.
 
 Figures on the shared 8-core build machine (77.8 MB, 100,000 entries; the
 load of other builds varies, so the ratio of one run counts): the reader
@@ -53,6 +61,29 @@ def run_peer(data):
     return time.perf_counter() - start, n
 
 
+def run_merge(statement_entries, notification_entries):
+    sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+    import camt_fixtures as fx
+    from zelvo.sepa import CAMTDocument
+
+    def batch(amount, ref, addtl, names):
+        return {"amount": amount, "ind": "DBIT", "ref": ref, "addtl": addtl,
+                "txs": [{"name": n, "amount": "%d.00" % (30 * (i + 1))} for i, n in enumerate(names)]}
+
+    s, n = statement_entries, notification_entries
+    stmt = fx.document("053", "02", [fx.sheet_xml("053", "02", [
+        batch("%d.00" % (i + 1), "R%d" % i, ("camt.054", "N1"), ["X"]) for i in range(s)])])
+    note = fx.document("054", "02", [fx.sheet_xml("054", "02", [
+        batch("%d.00" % (j % s + 1), "R%d" % j, ("camt.053", "MSG-053"), ["N%d-a" % j, "N%d-b" % j])
+        for j in range(n)])], msgid="N1")
+    doc = CAMTDocument(stmt, camt54=note)
+    start = time.perf_counter()
+    got = [[t.name for t in tx] for tx in doc]
+    seconds = time.perf_counter() - start
+    assert got == [["N%d-a" % i, "N%d-b" % i] for i in range(s)]
+    print("merge: %d statement entries against %d notification entries: %.2f s" % (s, n, seconds))
+
+
 def child(which, path):
     with open(path, "rb") as f:
         data = f.read()
@@ -64,9 +95,12 @@ def child(which, path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("-n", type=int, default=100_000)
+    parser.add_argument("--merge", nargs=2, type=int, metavar=("S", "N"))
     parser.add_argument("--child", nargs=2, metavar=("READER", "FILE"), help=argparse.SUPPRESS)
     parser.add_argument("--write", metavar="FILE", help=argparse.SUPPRESS)
     opts = parser.parse_args()
+    if opts.merge:
+        return run_merge(*opts.merge)
     if opts.child:
         return child(*opts.child)
     if opts.write:

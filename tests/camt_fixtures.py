@@ -204,3 +204,31 @@ def big_statement(entries):
                      "tx_code": "NTRF+166+9310+997", "tx_issuer": "ZKA"}]}))
     return document("053", "02", [sheet_xml("053", "02", []).replace("<AddtlStmtInf>", "".join(parts) +
                                                                        "<AddtlStmtInf>", 1)])
+
+
+# ---------------------------------------------------------------------------
+# Entries without transaction details to read, each followed by a single
+# credit: a fee without NtryDtls, a batch given only by its Btch reference,
+# and, where the version lets a TxDtls go without an amount (.001.02, .08),
+# two TxDtls without amounts.
+
+def bare_entries(version):
+    entries = [
+        {"amount": "2.50", "ind": "DBIT", "ref": "FEE-1", "date": "2024-03-05", "code": "NCHG+808+9310",
+         "issuer": "ZKA", "info": "Kontofuehrung"},
+        {"amount": "1.00", "ind": "CRDT", "ref": "AFTER-1", "date": "2024-03-05", "txs": [{"name": "First"}]},
+        {"amount": "75.00", "ind": "DBIT", "ref": "PAIN-REF", "date": "2024-03-05",
+         "batch": {"MsgId": "PAIN-7", "PmtInfId": "PMT-7"}},
+        {"amount": "2.00", "ind": "CRDT", "ref": "AFTER-2", "date": "2024-03-05", "txs": [{"name": "Second"}]},
+    ]
+    if version != "04":
+        entries += [
+            {"amount": "40.00", "ind": "DBIT", "ref": "TWO", "date": "2024-03-05",
+             "txs": [{"name": "A", "eref": "T-A"}, {"name": "B", "eref": "T-B"}]},
+            {"amount": "3.00", "ind": "CRDT", "ref": "AFTER-3", "date": "2024-03-05", "txs": [{"name": "Third"}]},
+        ]
+    return entries
+
+
+def bare(kind, version):
+    return document(kind, version, [sheet_xml(kind, version, bare_entries(version))])

@@ -135,6 +135,26 @@ def test_ultimate_name_and_creditor_id():
     assert a.cid is None
 
 
+@pytest.mark.parametrize("control", ["\n", "\r", "\t", "\x00", "\x1f", "\x7f", "\x85", "\x9f"])
+@pytest.mark.parametrize("at", [11, len(CID)])
+def test_creditor_id_with_a_control_character_refused(control, at):
+    a = Account(IBAN, "N", "DE")
+    a.set_creditor_id(CID)
+    cid = CID[:at] + control + CID[at:]
+    with pytest.raises(ValueError) as info:
+        a.set_creditor_id(cid)
+    assert str(info.value) == "invalid creditor id '%s'" % cid.upper()
+    assert a.cid == CID
+
+
+@pytest.mark.parametrize("cid", [CID[:7] + " " + CID[7:11] + " " + CID[11:], CID[:7] + "-" + CID[7:],
+                                 CID[:7] + "\u00a0" + CID[7:], CID[:7] + "\u2028" + CID[7:]])
+def test_creditor_id_with_separators_accepted(cid):
+    a = Account(IBAN, "N", "DE")
+    a.set_creditor_id(cid)
+    assert a.cid == cid.upper()
+
+
 @pytest.mark.parametrize("first, last, code", [(True, True, "OOFF"), (True, False, "FRST"),
                                                (False, True, "FNAL"), (False, False, "RCUR")])
 def test_set_mandate(first, last, code):

@@ -8,6 +8,7 @@ import decimal
 import http.server
 import itertools
 import pathlib
+import re
 import pickle
 import socket
 import threading
@@ -363,6 +364,13 @@ def server():
         "/nocube": b"<a><b/></a>",
         "/third": valid.replace(b"rate='0.85525'", b"rate='0,85525'"),
         "/zero": valid.replace(b"rate='169.04'", b"rate='0'"),
+        # A dated Cube without rates (a holiday page gone wrong).
+        "/empty": re.sub(rb"<Cube currency[^>]*/>", b"", valid),
+        "/long": valid.replace(b"rate='169.04'", b"rate='169.04000000000000000'"),
+        "/huge": valid.replace(b"rate='169.04'", b"rate='" + b"9" * 400 + b"'"),
+        "/tiny": valid.replace(b"rate='169.04'", b"rate='0.0000000009'"),
+        "/large": valid.replace(b"rate='169.04'", b"rate='1000000000.5'"),
+        "/exponent": valid.replace(b"rate='169.04'", b"rate='1E+10'"),
         "/tomorrow": valid.replace(b"2024-05-17", b"2024-05-18").replace(b"<Cube currency='SEK' rate='11.6345'/>",
                                                                       b""),
     }
@@ -407,6 +415,12 @@ def test_update_from_a_local_feed(server, caplog):
     ("/nocube", RuntimeError, "invalid server respone"),
     ("/third", decimal.InvalidOperation, "ConversionSyntax"),
     ("/zero", ValueError, "invalid exchange rate '0' for currency 'JPY'"),
+    ("/empty", RuntimeError, "^invalid server respone$"),
+    ("/long", ValueError, "^invalid exchange rate '169.04000000000000000' for currency 'JPY'$"),
+    ("/huge", ValueError, "^invalid exchange rate '9{400}' for currency 'JPY'$"),
+    ("/tiny", ValueError, "^invalid exchange rate '0.0000000009' for currency 'JPY'$"),
+    ("/large", ValueError, re.escape("invalid exchange rate '1000000000.5' for currency 'JPY'")),
+    ("/exponent", ValueError, re.escape("invalid exchange rate '1E+10' for currency 'JPY'")),
     ("/missing", OSError, "HTTP Error 404"),
     ("/big", OSError, "16 MiB"),
     ("silent", TimeoutError, "timed out"),
@@ -428,6 +442,19 @@ def test_failed_updates_change_nothing(server, path, error, message):
     with pytest.raises(error, match=message):
         Amount(1, "USD").convert("EUR")
     assert state() == before
+
+
+@pytest.mark.parametrize("rate, value", [("1e9", Decimal("1e9")), ("1000000000.000", Decimal("1e9")),
+                                         (" 0.000000001 ", Decimal("1e-9")), ("1_000E-12", Decimal("1e-9")),
+                                         ("+16904e-2", Decimal("169.04")), ("1.2345678901234567E2",
+                                                                            Decimal("123.45678901234567"))])
+def test_rates_at_the_limits_are_taken(tmp_path, rate, value):
+    H.set_clock(datetime.datetime(2024, 5, 18, 10, 0))
+    feed = tmp_path / "feed.xml"
+    feed.write_bytes(FEED.read_bytes().replace(b"rate='169.04'", b"rate='%s'" % rate.encode()))
+    Amount._url = feed.as_uri()
+    Amount.update_exchange_rates()
+    assert Amount.exchange_rates["JPY"] == value
 
 
 def test_http_errors_are_the_hosts(server):

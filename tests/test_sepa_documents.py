@@ -596,3 +596,13 @@ def test_due_date_subclass_with_a_bad_field_is_refused(field, value, exc):
     doc = SEPACreditTransfer(de_debtor())
     with pytest.raises(exc, match=f"date field '{field}'"):
         doc.add_transaction(Account(FR_IBAN, "Remote"), Amount(1), "p", due_date=Day(2030, 1, 2))
+
+
+@pytest.mark.parametrize("iban, country, currency", [("HR1210010051863000160", "HR", "EUR"),
+                                                     ("BG80BNBG96611020345678", "BG", "EUR"),
+                                                     ("CH9300762011623852957", "CH", "CHF")])
+def test_default_currency_of_the_account_country(iban, country, currency):
+    base = SEPACreditTransfer.__mro__[1]
+    # Croatia (2023) and Bulgaria (2026) pay in euro; their entries stay.
+    assert base._CURRENCIES[country] == currency
+    assert SEPACreditTransfer(Account(iban, "N", country)).currency == currency

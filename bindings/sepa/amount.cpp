@@ -39,6 +39,7 @@ struct Names {
     PyObject* prepare_other = interned("_prepare_other");
     PyObject* init = interned("__init__");
     PyObject* new_ = interned("__new__");
+    PyObject* eq = interned("__eq__");
     PyObject* default_currency = interned("default_currency");
 };
 const Names& names() {
@@ -57,6 +58,7 @@ struct Own {
     PyObject* currency = nullptr;  // the `currency` property
     PyObject* prepare = nullptr;   // _prepare_other
     PyObject* init = nullptr;      // __init__
+    PyObject* eq = nullptr;        // __eq__
 };
 Own own;
 
@@ -388,6 +390,19 @@ py::object amount_of_parts(py::handle decimal, py::handle currency) {
     return self;
 }
 
+py::object equality_key(py::handle amount) {
+    const Names& n = names();
+    if (!plain(amount, n.eq, own.eq) || !holds(n.value, own.value) || !holds(n.currency, own.currency))
+        return py::object();
+    py::object value = get(amount, n.slot_value), currency = get(amount, n.slot_currency);
+    if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(decimal_type()) ||
+        !PyUnicode_CheckExact(currency.ptr()))
+        return py::object();
+    // A NaN is not equal to itself, which a key would not tell.
+    if (truth(value.attr("is_nan")())) return py::object();
+    return py::make_tuple(value, currency);
+}
+
 py::object stored_amount(std::string_view two_places, py::handle currency) {
     if (!PyUnicode_CheckExact(currency.ptr()) || !stored_form(currency) || !own_constructor()) return py::object();
     return amount_of_parts(decimal_of(two_places), currency);
@@ -506,6 +521,7 @@ void init_amount(Module& m) {
     own.currency = members["currency"].ptr();
     own.prepare = members["_prepare_other"].ptr();
     own.init = members["__init__"].ptr();
+    own.eq = members["__eq__"].ptr();
     Py_INCREF(amount_class);  // for the life of the process
     m.export_("Amount", cls);
 }

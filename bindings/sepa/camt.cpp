@@ -3,6 +3,9 @@
 // records. The parse runs without the GIL; each pass reads one entry per
 // next(), and a batch transaction reads its single transactions only when it
 // is iterated itself.
+#include <exception>
+#include <unordered_map>
+
 #include "payments.hpp"
 #include "zelvo/sepa/camt.hpp"
 
@@ -23,54 +26,31 @@ py::object date(const IsoDate& d) {
 // None or the empty text.
 bool empty_value(py::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0); }
 
-// Whether `t` is a plain decimal numeral (digits, optionally a point and
-// more digits), the form the schema gives amounts.
-bool plain_numeral(const camt::Text& t) {
-    if (!t || t->empty()) return false;
-    size_t i = 0, n = t->size();
-    const std::string& s = *t;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == 0) return false;
-    if (i < n && s[i] == '.') {
-        size_t digits = ++i;
-        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-        if (i == digits) return false;
-    }
-    return i == n;
-}
-
-// The value a plain numeral of at most fifteen digits, two of them after
-// the point, gets from the constructor: it passes a double unchanged, so
-// "%.2f" writes its own digits (leading zeros dropped, places filled up).
-std::optional<std::string> two_places(const std::string& t, int sign) {
-    size_t point = t.find('.');
-    std::string_view whole = std::string_view(t).substr(0, point);
-    std::string_view places = point == std::string::npos ? std::string_view() : std::string_view(t).substr(point + 1);
-    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
-    if (places.size() > 2 || whole.size() + 2 > 15) return std::nullopt;
-    std::string out = sign < 0 ? "-" : "";
-    out.append(whole).push_back('.');
-    out.append(places).append(2 - places.size(), '0');
-    return out;
-}
-
-// Amount(text, currency), negated for a debit. A plain numeral is made in
-// one step: Amount(t) * 1 is Amount(t), and Amount(t) * -1 is Amount("-" + t)
-// (the value goes through a double and two places either way, whose
-// rounding is symmetric); anything else takes the general path.
+// Amount(text, currency), negated for a debit. The text is the schema's
+// decimal that the two-place Amount holds exactly (ValueError "invalid
+// amount '%s'" otherwise), so the amount is its two-place text, signed: with
+// a currency in the stored form it is made from that text in one step, as
+// the constructor would make it; otherwise (or when the host changed the
+// class) the constructor makes it from that text.
 py::object amount(const camt::Money& m, int sign) {
-    if (plain_numeral(m.value)) {
-        if (m.currency) {
-            if (std::optional<std::string> stored = two_places(*m.value, sign)) {
-                py::object a = stored_amount(*stored, host_text(*m.currency));
-                if (a) return a;
-            }
-        }
-        py::object value = sign < 0 ? py::object(host_text("-" + *m.value)) : text(m.value);
-        return py::reinterpret_borrow<py::object>(amount_type())(value, text(m.currency));
+    if (!m.value) {
+        // No Amt element: the constructor's own error.
+        py::object a = py::reinterpret_borrow<py::object>(amount_type())(py::none(), text(m.currency));
+        return checked(PyNumber_Multiply(a.ptr(), py::int_(sign).ptr()));
     }
-    py::object a = py::reinterpret_borrow<py::object>(amount_type())(text(m.value), text(m.currency));
-    return checked(PyNumber_Multiply(a.ptr(), py::int_(sign).ptr()));
+    std::string stored = camt::amount_text(*m.value);
+    if (sign < 0) stored.insert(stored.begin(), '-');
+    if (m.currency) {
+        py::object a = stored_amount(stored, host_text(*m.currency));
+        if (a) return a;
+    }
+    return py::reinterpret_borrow<py::object>(amount_type())(host_text(stored), text(m.currency));
+}
+
+// A balance: its amount, then its indicator.
+py::object balance_amount(const camt::Balance& b) {
+    if (b.amount.value) camt::amount_text(*b.amount.value);
+    return amount(b.amount, camt::balance_sign(b));
 }
 
 // ---------------------------------------------------------------------------
@@ -267,6 +247,31 @@ py::object new_batch(std::shared_ptr<BatchState> state) { return ValueClass<Batc
 // ---------------------------------------------------------------------------
 // The document
 
+// What a whole pass over an attached notification tells of its entries for
+// the document it is attached to: the entries that one of the document's
+// entries can take, in order, and whether the pass ended with an error after
+// them. Whatever statement entry asks, the answer is the same (its values
+// only fill in the values of the notification's transactions), so it is
+// made once and then only read.
+struct NotificationIndex {
+    struct Candidate {
+        py::object amount;          // the amount of its transaction
+        camt::Text bank_reference;  // the entry's own AcctSvcrRef
+        xml::Element entry;         // a copy of its Ntry element
+    };
+    std::vector<Candidate> candidates;
+    bool failed = false;
+    // The candidates' positions by the key of their amount (equality_key),
+    // when every candidate has one: narrowing by amount is then a look-up.
+    py::dict by_amount;
+    bool keyed = false;
+    template <class V>
+    void visit(V&& v) const {
+        for (const Candidate& c : candidates) v(c.amount);
+        v(by_amount);
+    }
+};
+
 struct CamtState {
     std::shared_ptr<const camt::Document> doc;
     py::object type, message_id, created, info, iban, bic, name, currency, date_from, date_to, balance_open,
@@ -275,10 +280,16 @@ struct CamtState {
     // For an attached notification: how many of its entries refer to the
     // document it was attached to. Two or more make a match ambiguous.
     size_t parent_references = 0;
+    // For an attached notification: its index for passes without seeds of
+    // their own, made by the first merge that needs it. Set and read with
+    // the host's lock held; two passes that make it at the same time make
+    // the same, and the first one made stays.
+    std::shared_ptr<const NotificationIndex> index;
     template <class V>
     void visit(V&& v) const {
         v(type), v(message_id), v(created), v(info), v(iban), v(bic), v(name), v(currency), v(date_from),
             v(date_to), v(balance_open), v(balance_close), v(c54);
+        if (index) index->visit(v);
     }
 };
 
@@ -315,11 +326,11 @@ std::shared_ptr<CamtState> read_document(py::handle xml) {
     s->balance_open = py::none();
     s->balance_close = py::none();
     if (d.opening()) {
-        s->balance_open = amount(d.opening()->amount, d.opening()->debit ? -1 : 1);
+        s->balance_open = balance_amount(*d.opening());
         if (s->date_from.is_none()) s->date_from = date(camt::balance_date(*d.opening()));
     }
     if (d.closing()) {
-        s->balance_close = amount(d.closing()->amount, d.closing()->debit ? -1 : 1);
+        s->balance_close = balance_amount(*d.closing());
         if (s->date_to.is_none()) s->date_to = date(camt::balance_date(*d.closing()));
     }
     return s;
@@ -347,20 +358,29 @@ struct PassState {
     camt::Document::Cursor cursor;
     py::dict seeds;
     bool done = false;
-    bool parsing = false;  // the pass parses on without the GIL
+    // A step is under way: the pass parses without the GIL, and a merge
+    // reads an attached notification (without it too).
+    bool running = false;
     camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
+    camt::Node entry = nullptr;       // the last entry, valid until the next
     Recent<camt::Text> date, valuta, status, classification;
     LastFour four;
+    // A pass with seeds: the indexes of the attached notifications it made
+    // (seeds can make a notification's transaction fail where a pass without
+    // them reads it).
+    std::unordered_map<const CamtState*, std::shared_ptr<const NotificationIndex>> indexes;
     PassState(std::shared_ptr<CamtState> o, py::dict s) : owner(o), cursor(o->doc), seeds(std::move(s)) {}
     template <class V>
     void visit(V&& v) const {
         v(seeds);
         for (const Recent<camt::Text>* r : {&date, &valuta, &status, &classification}) v(r->value);
         v(four.value);
+        for (const auto& i : indexes) i.second->visit(v);
     }
 };
 
 py::object next_transaction(PassState& p);
+py::object entry_transaction(PassState& p, camt::Node n);
 
 // The fields a statement transaction takes from its camt.054 transaction
 // where it has none of its own.
@@ -376,11 +396,75 @@ void take_over(py::handle tx, py::handle from) {
     py::setattr(tx, "_SEPATransaction__iter_batch", from.attr("_SEPATransaction__iter_batch"));
 }
 
+// One pass over the transactions of an attached notification as the merge
+// sees them: each transaction with a batch of its own (RuntimeError "empty
+// CAMT54 batch" otherwise) that refers to the document `s` (or refers to
+// nothing in a notification of one entry; RuntimeError "missing CAMT
+// reference" in one of several) goes to `take`, which tells whether the
+// pass goes on.
+template <class Take>
+void scan_notification(const CamtState& s, PassState& inner, Take&& take) {
+    while (true) {
+        py::object t = next_transaction(inner);
+        if (!t) return;
+        if (PyObject_Length(t.ptr()) == 0) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw RuntimeError("empty CAMT54 batch");
+        }
+        py::object ref = t.attr("_camt_reference");
+        if (ref.is_none()) {
+            if (inner.owner->doc->count() > 1) throw RuntimeError("missing CAMT reference");
+        } else if (truth(checked(PyObject_RichCompare(py::object(ref[py::int_(1)]).ptr(), s.message_id.ptr(), Py_NE)))) {
+            continue;
+        }
+        if (!take(t)) return;
+    }
+}
+
+// The index of a notification: one whole pass, with the seeds of the entry
+// that asks. An error ends it; it is then handed to `error`.
+std::shared_ptr<const NotificationIndex> make_index(const CamtState& s, const std::shared_ptr<CamtState>& c54,
+                                                    const py::dict& seeds, std::exception_ptr& error) {
+    auto index = std::make_shared<NotificationIndex>();
+    PassState inner(c54, seeds);
+    try {
+        scan_notification(s, inner, [&](const py::object& t) {
+            index->candidates.push_back({t.attr("_amount"), inner.entry_bank_reference,
+                                         xml::RecordReader::keep(inner.entry)});
+            return true;
+        });
+    } catch (...) {
+        index->failed = true;
+        error = std::current_exception();
+    }
+    index->keyed = true;
+    for (std::size_t i = 0; i < index->candidates.size() && index->keyed; ++i) {
+        py::object key = equality_key(index->candidates[i].amount);
+        if (!key) {
+            index->keyed = false;
+            break;
+        }
+        PyObject* group = PyDict_GetItemWithError(index->by_amount.ptr(), key.ptr());
+        if (group == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (group == nullptr) {
+            py::list positions;
+            if (PyDict_SetItem(index->by_amount.ptr(), key.ptr(), positions.ptr()) != 0) throw py::error_already_set();
+            group = positions.ptr();
+        }
+        if (PyList_Append(group, py::int_(i).ptr()) != 0) throw py::error_already_set();
+    }
+    if (!index->keyed) index->by_amount = py::dict();
+    return index;
+}
+
 // Completes a statement transaction from the attached notification that its
 // entry names. A notification with one entry that refers to this document
-// is taken as the first match, reading it no further; with several such
-// entries, they are narrowed by amount, then by the bank reference.
-void merge(const CamtState& s, py::handle tx, const Record& txbase, const py::dict& seeds, const camt::Entry& e) {
+// gives the first match; with several such entries, they are narrowed by
+// amount, then by the bank reference. The notification is indexed once
+// (once per pass with seeds); the answer and the first error are those of a
+// pass over the notification up to the match (over all of it when several
+// entries refer to this document).
+void merge(const CamtState& s, PassState& p, py::handle tx, const Record& txbase, const camt::Entry& e) {
     py::object key = host_text(*e.reference_id);
     PyObject* found = PyDict_GetItemWithError(s.c54.ptr(), key.ptr());
     if (found == nullptr) {
@@ -388,58 +472,68 @@ void merge(const CamtState& s, py::handle tx, const Record& txbase, const py::di
         throw py::error_already_set();
     }
     auto c54 = ValueClass<CamtState>::pin(found);
-    PassState inner(c54, keyword_dict(txbase, seeds));
+    const py::dict seeds = keyword_dict(txbase, p.seeds);
+    const bool seeded = p.seeds && PyDict_GET_SIZE(p.seeds.ptr()) > 0;
     const bool ambiguous = c54->parent_references > 1;
-    std::vector<std::pair<py::object, camt::Text>> candidates;
-    while (true) {
-        py::object t = next_transaction(inner);
-        if (!t) break;
-        if (PyObject_Length(t.ptr()) == 0) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw RuntimeError("empty CAMT54 batch");
-        }
-        py::object ref = t.attr("_camt_reference");
-        if (ref.is_none()) {
-            if (c54->doc->count() > 1) throw RuntimeError("missing CAMT reference");
-        } else if (truth(checked(PyObject_RichCompare(py::object(ref[py::int_(1)]).ptr(), s.message_id.ptr(), Py_NE)))) {
-            continue;
-        }
-        if (!ambiguous) {
-            take_over(tx, t);
-            return;
-        }
-        candidates.emplace_back(std::move(t), inner.entry_bank_reference);
-    }
-    if (candidates.empty()) throw RuntimeError("CAMT reference not found");
-    // Several notification entries refer to this document.
-    auto narrow = [&](auto&& keep) {
-        std::vector<std::pair<py::object, camt::Text>> kept;
-        for (auto& c : candidates)
-            if (keep(c)) kept.push_back(c);
-        if (!kept.empty()) candidates = std::move(kept);
+    // An index that ended with an error answers only where the first match
+    // comes before the error; otherwise the pass is made again, which meets
+    // the error again (with this entry's seeds) as every such pass did.
+    auto answers = [&](const NotificationIndex& i) {
+        return !i.failed || (!ambiguous && !i.candidates.empty());
     };
-    const py::object& own_amount = txbase.v[Amount_];
-    narrow([&](const std::pair<py::object, camt::Text>& c) {
-        return truth(checked(PyObject_RichCompare(c.first.attr("_amount").ptr(), own_amount.ptr(), Py_EQ)));
-    });
-    if (candidates.size() > 1 && !camt::is_empty(e.bank_reference))
-        narrow([&](const std::pair<py::object, camt::Text>& c) { return c.second == e.bank_reference; });
-    if (candidates.size() > 1) throw RuntimeError("ambiguous CAMT reference");
-    take_over(tx, candidates.front().first);
+    std::shared_ptr<const NotificationIndex>& slot = seeded ? p.indexes[c54.get()] : c54->index;
+    std::shared_ptr<const NotificationIndex> index = slot;
+    if (!index || !answers(*index)) {
+        std::exception_ptr error;
+        index = make_index(s, c54, seeds, error);
+        if (!slot || slot->failed) slot = index;
+        if (!answers(*index)) std::rethrow_exception(error);
+    }
+    const NotificationIndex::Candidate* taken = nullptr;
+    if (!ambiguous && !index->candidates.empty()) {
+        taken = &index->candidates.front();
+    } else if (index->candidates.empty()) {
+        throw RuntimeError("CAMT reference not found");
+    } else {
+        // Several notification entries refer to this document.
+        std::vector<const NotificationIndex::Candidate*> candidates;
+        auto narrow = [&](auto&& keep) {
+            std::vector<const NotificationIndex::Candidate*> kept;
+            for (const auto* c : candidates)
+                if (keep(*c)) kept.push_back(c);
+            if (!kept.empty()) candidates = std::move(kept);
+        };
+        const py::object& own_amount = txbase.v[Amount_];
+        py::object own_key = index->keyed ? equality_key(own_amount) : py::object();
+        if (own_key) {
+            PyObject* group = PyDict_GetItemWithError(index->by_amount.ptr(), own_key.ptr());
+            if (group == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (group != nullptr)
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i)
+                    candidates.push_back(&index->candidates[PyLong_AsSize_t(PyList_GET_ITEM(group, i))]);
+        }
+        if (candidates.empty()) {
+            for (const auto& c : index->candidates) candidates.push_back(&c);
+            if (!own_key)
+                narrow([&](const NotificationIndex::Candidate& c) {
+                    return truth(checked(PyObject_RichCompare(c.amount.ptr(), own_amount.ptr(), Py_EQ)));
+                });
+        }
+        if (candidates.size() > 1 && !camt::is_empty(e.bank_reference))
+            narrow([&](const NotificationIndex::Candidate& c) { return c.bank_reference == e.bank_reference; });
+        if (candidates.size() > 1) throw RuntimeError("ambiguous CAMT reference");
+        taken = candidates.front();
+    }
+    // The taken entry's transaction, made with this entry's seeds.
+    PassState inner(c54, seeds);
+    take_over(tx, entry_transaction(inner, taken->entry.node()));
 }
 
 // The next entry of a pass; the parse runs without the GIL.
 camt::Node next_entry(PassState& p) {
     if (!p.cursor.ready()) {
-        p.parsing = true;
-        try {
-            py::gil_scoped_release unlocked;
-            p.cursor.fill();
-        } catch (...) {
-            p.parsing = false;
-            throw;
-        }
-        p.parsing = false;
+        py::gil_scoped_release unlocked;
+        p.cursor.fill();
     }
     return p.cursor.next();
 }
@@ -448,7 +542,13 @@ camt::Node next_entry(PassState& p) {
 py::object next_transaction(PassState& p) {
     camt::Node n = next_entry(p);
     if (n == nullptr) return py::object();
+    return entry_transaction(p, n);
+}
+
+// The transaction of entry `n` of the pass's document.
+py::object entry_transaction(PassState& p, camt::Node n) {
     const CamtState& s = *p.owner;
+    p.entry = n;
     const camt::Entry e = s.doc->read_entry(n);
     p.entry_bank_reference = e.bank_reference;
     Record txbase;
@@ -487,13 +587,18 @@ py::object next_transaction(PassState& p) {
         details.put(Batch, py::bool_(e.has_batch));
         tx = detail_transaction(e.first_tx, base, std::move(details), p.seeds, &p.four);
     } else {
-        throw RuntimeError(camt::amount_details_message);
+        // No transaction details to read: the entry's own values, a batch
+        // when it names one or has several TxDtls.
+        refuse_seed(p.seeds, Batch);
+        Record fields = txbase;
+        fields.put(Batch, py::bool_(e.has_batch || e.tx_count > 1));
+        tx = make_transaction(fields, p.seeds);
     }
 
     if (!camt::is_empty(e.reference_id)) {
         py::setattr(tx, "_batch", py::bool_(true));
         py::setattr(tx, "_camt_reference", py::make_tuple(text(e.reference_name), text(e.reference_id)));
-        if (PyDict_GET_SIZE(s.c54.ptr()) > 0) merge(s, tx, txbase, p.seeds, e);
+        if (PyDict_GET_SIZE(s.c54.ptr()) > 0) merge(s, p, tx, txbase, e);
     }
     return tx;
 }
@@ -576,9 +681,14 @@ void init_camt(Module& m) {
              [](PassState&, Call& a) { return py::reinterpret_borrow<py::object>(a.self()); });
     p.method("__next__", "self", "Implement next(self).",
              [](PassState& st, Call&) {
-                 // Another thread cannot step the pass while it parses, as
-                 // with a generator; the pass goes on.
-                 if (st.parsing) throw ValueError("generator already executing");
+                 // Another thread cannot step the pass while a step is under
+                 // way, as with a generator; the pass goes on.
+                 if (st.running) throw ValueError("generator already executing");
+                 st.running = true;
+                 struct Done {
+                     bool& running;
+                     ~Done() { running = false; }
+                 } done{st.running};
                  return step(st, [&] { return next_transaction(st); });
              });
     p.finish().release();

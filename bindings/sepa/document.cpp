@@ -676,8 +676,8 @@ const char* const kSclDoc =
 
 py::dict currencies_table() {
     py::dict d;
-    for (auto [c, cur] : {std::pair{"BG", "BGN"}, {"CH", "CHF"}, {"CZ", "CZK"}, {"DK", "DKK"}, {"GB", "GBP"},
-                          {"GI", "GIP"}, {"HR", "HRK"}, {"HU", "HUF"}, {"IS", "ISK"}, {"LI", "CHF"}, {"NO", "NOK"},
+    for (auto [c, cur] : {std::pair{"BG", "EUR"}, {"CH", "CHF"}, {"CZ", "CZK"}, {"DK", "DKK"}, {"GB", "GBP"},
+                          {"GI", "GIP"}, {"HR", "EUR"}, {"HU", "HUF"}, {"IS", "ISK"}, {"LI", "CHF"}, {"NO", "NOK"},
                           {"PL", "PLN"}, {"RO", "RON"}, {"SE", "SEK"}})
         d[py::str(c)] = py::str(cur);
     return d;

@@ -30,6 +30,11 @@ py::object new_amount(py::handle value, py::handle currency);
 // was changed or the currency needs the constructor's rules (the caller
 // then makes it the usual way).
 py::object stored_amount(std::string_view two_places, py::handle currency);
+// For an Amount of the class itself, whose class still has its own __eq__
+// and properties, holding a Decimal (not NaN) and a str: the hashable pair
+// (value, currency), equal for two such amounts exactly when the amounts
+// are equal. Null for any other object.
+py::object equality_key(py::handle amount);
 
 // The fields of a record, in their order ("_id", "_account", ...,
 // "_SEPATransaction__iter_batch").

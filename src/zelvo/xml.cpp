@@ -180,6 +180,13 @@ std::string_view py_strip_view(std::string_view s) {
 
 std::string py_strip(std::string_view s) { return std::string(py_strip_view(s)); }
 
+std::string_view xml_strip_view(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 void check_xml_text(std::string_view s) {
     auto refuse = [] {
         throw ValueError("All strings must be XML compatible: Unicode or ASCII, no NULL bytes or control characters");

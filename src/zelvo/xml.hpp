@@ -321,6 +321,9 @@ std::optional<std::string> collect_text(_xmlNode* first);
 // str.strip() sees it.
 std::string_view py_strip_view(std::string_view s);
 std::string py_strip(std::string_view s);
+// The text without the XML white space (space, tab, line feed, carriage
+// return) at both ends, as a schema reads a number or a boolean.
+std::string_view xml_strip_view(std::string_view s);
 
 // ---------------------------------------------------------------------------
 // Objectified, null-safe reading. A missing child reads as a null element:

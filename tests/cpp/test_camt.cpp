@@ -120,11 +120,11 @@ TEST(Camt, BalancesAndPeriod) {
     auto d = Document::read(stmt_doc(sheet(body)), false);
     ASSERT_TRUE(d->opening());
     EXPECT_EQ(*d->opening()->amount.value, "1.00");
-    EXPECT_FALSE(d->opening()->debit);
+    EXPECT_EQ(balance_sign(*d->opening()), 1);
     EXPECT_EQ(std::get<Date>(balance_date(*d->opening())), (Date{2024, 3, 1}));
     ASSERT_TRUE(d->closing());
     EXPECT_EQ(*d->closing()->amount.value, "4.00");
-    EXPECT_TRUE(d->closing()->debit);
+    EXPECT_EQ(balance_sign(*d->closing()), -1);
     EXPECT_EQ(std::get<Date>(balance_date(*d->closing())), (Date{2024, 3, 5}));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(d->date_from()));
 }
@@ -153,7 +153,7 @@ TEST(Camt, EntriesAcrossSheets) {
     EXPECT_TRUE(e2.has_batch);
     EXPECT_FALSE(e2.msgid);  // the document's own message id
     EXPECT_EQ(*e2.status, "BOOK");
-    EXPECT_EQ(d->read_entry(c.next()).shape, Shape::Invalid);
+    EXPECT_EQ(d->read_entry(c.next()).shape, Shape::Bare);
     Node last = c.next();
     expect_error([&] { d->read_entry(last); }, ErrorKind::Runtime, "Invalid indicator \"dbit\"");
     EXPECT_EQ(c.next(), nullptr);
@@ -174,6 +174,49 @@ TEST(Camt, BatchShapes) {
     EXPECT_EQ(es[1].shape, Shape::Batch);  // .001.04/.08 amounts
     EXPECT_EQ(es[1].tx_count, 2u);
     EXPECT_EQ(es[2].shape, Shape::Single);  // one transaction stays one
+}
+
+TEST(Camt, AmountTexts) {
+    const std::pair<const char*, const char*> taken[] = {
+        {"10.00", "10.00"}, {"0", "0.00"}, {"007.5", "7.50"}, {".5", "0.50"}, {"5.", "5.00"}, {"+4.25", "4.25"},
+        {" \t\n12.30\r ", "12.30"}, {"18.150", "18.15"}, {"1.0000000", "1.00"}, {"9999999999999.99", "9999999999999.99"},
+        {"999999999999999", "999999999999999.00"}, {"12345678901234.5", "12345678901234.50"},
+    };
+    for (const auto& [in, out] : taken) EXPECT_EQ(amount_text(in), out) << in;
+    for (const char* bad : {"", " ", "+", ".", "-1.00", "+-1", "1.2.3", "1e2", "NaN", "Infinity", "0x10", "1,00",
+                            "1.005", "0.001", "1234567890123456.78", "99999999999999.99", "99999999999999.9",
+                            "1 0", "\xd9\xa1", "\xef\xbc\x91", "\v1", "1\f"})
+        expect_error([&] { amount_text(bad); }, ErrorKind::Value, "invalid amount '" + std::string(bad) + "'");
+}
+
+TEST(Camt, BalanceIndicators) {
+    Balance b;
+    b.indicator = "DBIT";
+    EXPECT_EQ(balance_sign(b), -1);
+    b.indicator = "CRDT";
+    EXPECT_EQ(balance_sign(b), 1);
+    for (const char* bad : {"dbit", "", " CRDT", "DEBIT"}) {
+        b.indicator = bad;
+        expect_error([&] { balance_sign(b); }, ErrorKind::Runtime, "Invalid indicator \"" + std::string(bad) + "\"");
+    }
+    b.indicator.reset();
+    expect_error([&] { balance_sign(b); }, ErrorKind::Runtime, "Invalid indicator \"None\"");
+}
+
+TEST(Camt, EntriesWithoutDetailsAndReversalSpaces) {
+    std::string body = entry("DBIT", " <RvslInd> true </RvslInd>", "") +
+                       entry("DBIT", "<RvslInd>\n1\t</RvslInd>", "<Btch><MsgId>P</MsgId></Btch>") +
+                       entry("DBIT", "<RvslInd> TRUE </RvslInd>", "<TxDtls/><TxDtls/><TxDtls/>");
+    auto es = entries(Document::read(stmt_doc(sheet(body)), false));
+    ASSERT_EQ(es.size(), 3u);
+    EXPECT_EQ(es[0].shape, Shape::Bare);
+    EXPECT_EQ(es[0].reversal, std::optional<bool>(true));
+    EXPECT_EQ(es[1].shape, Shape::Bare);
+    EXPECT_TRUE(es[1].has_batch);
+    EXPECT_EQ(es[1].reversal, std::optional<bool>(true));
+    EXPECT_EQ(es[2].shape, Shape::Bare);
+    EXPECT_EQ(es[2].tx_count, 3u);
+    EXPECT_EQ(es[2].reversal, std::optional<bool>(false));
 }
 
 TEST(Camt, TransactionRoles) {

@@ -87,7 +87,6 @@ TEST(SepaAmount, FeedParsed) {
     ASSERT_EQ(f.rates.size(), 2u);
     EXPECT_EQ(f.rates[0], (std::pair<std::string, std::string>{"USD", "1.10"}));
     EXPECT_EQ(f.rates[1], (std::pair<std::string, std::string>{"JPY", "169.04"}));
-    EXPECT_TRUE(sepa::parse_rate_feed(feed("")).rates.empty());
 }
 
 TEST(SepaAmount, FeedRefusedWhole) {
@@ -104,10 +103,25 @@ TEST(SepaAmount, FeedRefusedWhole) {
         {feed("<Cube currency='USD' rate='-1.5'/>"), "ValueError: invalid exchange rate '-1.5' for currency 'USD'"},
         {feed("<Cube currency='USD' rate='NaN'/>"), "ValueError: invalid exchange rate 'NaN' for currency 'USD'"},
         {feed("<Cube currency='USD' rate='Infinity'/>"), "ValueError: invalid exchange rate 'Infinity' for currency 'USD'"},
+        // A dated Cube without rates is no answer.
+        {feed(""), "RuntimeError: invalid server respone"},
+        {feed("<Cube currency='USD' rate='1.0000000000000000000'/>"),
+         "ValueError: invalid exchange rate '1.0000000000000000000' for currency 'USD'"},
+        {feed("<Cube currency='USD' rate='1e10'/>"), "ValueError: invalid exchange rate '1e10' for currency 'USD'"},
+        {feed("<Cube currency='USD' rate='1e-10'/>"), "ValueError: invalid exchange rate '1e-10' for currency 'USD'"},
     };
     for (const auto& [doc, expected] : rows)
         EXPECT_EQ(error_of([&] { sepa::parse_rate_feed(doc); }), expected) << doc;
     EXPECT_THROW(sepa::parse_rate_feed("not xml"), zelvo::Error);
+}
+
+TEST(SepaAmount, RateRange) {
+    for (const char* in : {"1e9", "1000000000", "1000000000.000", "0.000000001", "1E-9", "1_000e-12", "+5", " 42.5 ",
+                           "0.00100e-6", "999999999.99999"})
+        EXPECT_TRUE(sepa::rate_in_range(in)) << in;
+    for (const char* out : {"1000000000.5", "1000000001", "1e10", "0.0000000009", "1e-10", "99999999999e-20",
+                            "1e99999999999999999999", "1e-99999999999999999999"})
+        EXPECT_FALSE(sepa::rate_in_range(out)) << out;
 }
 
 TEST(SepaAmount, RefreshRule) {

@@ -134,6 +134,18 @@ AccountFields load_party(const std::string& iban, const std::optional<std::strin
 std::string creditor_id(std::string_view cid, const std::optional<std::string>& country, bool has_mandate) {
     if (has_mandate) throw RuntimeError("cannot set creditor-id for debtor account");
     std::string upper = text::upper(cid);
+    // Separators are part of the identifier as people write it; a control
+    // character (a line feed, say) would break the line it is stored in.
+    auto control = [](std::string_view t) {
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(t[i]);
+            if (c < 0x20 || c == 0x7F) return true;
+            // U+0080 to U+009F
+            if (c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) <= 0x9F) return true;
+        }
+        return false;
+    };
+    if (control(cid)) throw ValueError("invalid creditor id '" + upper + "'");
     bool ok = country ? check_creditor_id(upper, std::string_view(*country)) : check_creditor_id(upper);
     if (!ok) throw ValueError("invalid creditor id '" + upper + "'");
     return upper;

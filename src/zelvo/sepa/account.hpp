@@ -94,7 +94,8 @@ AccountFields load_party(const std::string& iban, const std::optional<std::strin
 // set_creditor_id for a text: RuntimeError "cannot set creditor-id for debtor
 // account" when the account has a mandate, then the identifier upper-cased
 // and checked with the account's country (ValueError "invalid creditor id
-// '%s'"). Returns the upper-cased identifier.
+// '%s'", also for any control character, Unicode Cc). Returns the
+// upper-cased identifier.
 std::string creditor_id(std::string_view cid, const std::optional<std::string>& country, bool has_mandate);
 
 }  // namespace zelvo::sepa

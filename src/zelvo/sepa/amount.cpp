@@ -170,6 +170,37 @@ bool is_positive_finite_decimal(std::string_view text) {
     return nonzero && !negative;
 }
 
+bool rate_in_range(std::string_view text) {
+    // A positive finite decimal (checked before): digits, a point, underscores
+    // between digits and an exponent. Its value is D * 10^k with D the digits
+    // without leading zeros; it lies in [10^m, 10^(m+1)) with m = len(D) + k - 1.
+    std::string_view s = strip(text);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::string digits;
+    long long exponent = 0, places = 0;
+    bool after_point = false;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+        if (s[i] == '.') after_point = true;
+        else if (digit(s[i])) {
+            if (after_point) ++places;
+            if (!digits.empty() || s[i] != '0') digits.push_back(s[i]);
+        }
+    }
+    if (i < s.size()) {
+        std::string e;
+        for (char c : s.substr(i + 1))
+            if (c != '_') e.push_back(c);
+        if (!e.empty() && e.front() == '+') e.erase(0, 1);
+        auto r = std::from_chars(e.data(), e.data() + e.size(), exponent);
+        if (r.ec != std::errc()) return false;  // beyond any range
+    }
+    if (digits.empty()) return false;
+    const long long m = static_cast<long long>(digits.size()) + exponent - places - 1;
+    if (m < -9 || m > 9) return false;
+    return m < 9 || digits.find_first_not_of('0', 1) == std::string::npos;
+}
+
 RateFeed parse_rate_feed(std::string_view document) {
     xml::Element root = xml::XML(document);
     std::optional<xml::Element> dated = root.find("Cube/Cube");
@@ -188,7 +219,7 @@ RateFeed parse_rate_feed(std::string_view document) {
             throw ValueError("invalid currency " + (code ? host::repr(*code) : std::string("None")) +
                              " in exchange rates");
         if (!rate) throw TypeError("conversion from NoneType to Decimal is not supported");
-        if (!is_positive_finite_decimal(*rate))
+        if (text::char_count(*rate) > max_rate_length || !is_positive_finite_decimal(*rate) || !rate_in_range(*rate))
             throw ValueError("invalid exchange rate " + host::repr(*rate) + " for currency '" + *code + "'");
         std::string value(strip(*rate));
         bool replaced = false;
@@ -199,6 +230,8 @@ RateFeed parse_rate_feed(std::string_view document) {
             }
         if (!replaced) feed.rates.emplace_back(*code, std::move(value));
     }
+    // A day without rates is no answer: the held rates stay.
+    if (feed.rates.empty()) throw RuntimeError("invalid server respone");
     return feed;
 }
 

@@ -34,6 +34,9 @@ inline constexpr std::string_view default_rate_url =
 // Seconds a whole fetch may take, and the largest body read.
 inline constexpr double default_rate_timeout = 30.0;
 inline constexpr std::size_t max_rate_feed_size = 16u << 20;
+// The longest rate text taken (in characters), and the rates taken: 1e-9 to
+// 1e9, both included.
+inline constexpr std::size_t max_rate_length = 20;
 
 // The feed, read and checked as a whole before anything is taken over.
 struct RateFeed {
@@ -46,14 +49,15 @@ struct RateFeed {
 
 // Parses the feed document. Errors, none of which leaves anything half read:
 // SyntaxError for a document that is not XML; RuntimeError "invalid server
-// respone" without a dated Cube element; for its "time" attribute the
+// respone" without a dated Cube element or without any rate in it; for its "time" attribute the
 // host's strptime errors (TypeError when absent, ValueError "time data '...'
 // does not match format '%Y-%m-%d'", "unconverted data remains: ...", "day is
 // out of range for month"); ValueError "invalid currency '%s' in exchange
 // rates" for a code that is not three upper-case letters; for a rate, the
 // decimal conversion's TypeError (absent) or InvalidOperation (not a decimal
 // number), and ValueError "invalid exchange rate '%s' for currency '%s'" for
-// zero, a negative rate, NaN or an infinity.
+// a text of more than max_rate_length characters, zero, a negative rate, NaN,
+// an infinity or a rate outside 1e-9 to 1e9.
 RateFeed parse_rate_feed(std::string_view document);
 
 // A date as strptime(text, "%Y-%m-%d").date() reads it (errors as above).
@@ -64,6 +68,10 @@ Date parse_feed_date(std::string_view text);
 // underscores between them, a point, an exponent). InvalidOperation
 // "[<class 'decimal.ConversionSyntax'>]" when it is no decimal number at all.
 bool is_positive_finite_decimal(std::string_view text);
+
+// Whether a positive finite decimal (as is_positive_finite_decimal accepts
+// it) lies between 1e-9 and 1e9, both included, compared exactly.
+bool rate_in_range(std::string_view text);
 
 // The refresh rule of held rates. Rates are fetched when none are held, when
 // their date or the time of the last fetch is unknown (a host edited the

@@ -4,9 +4,11 @@
 #include <libxml/tree.h>
 #include <unicode/uchar.h>
 
+#include <charconv>
 #include <initializer_list>
 #include <utility>
 
+#include "zelvo/sepa/amount.hpp"
 #include "zelvo/text.hpp"
 
 namespace zelvo::sepa::camt {
@@ -86,7 +88,12 @@ Text attribute(Node n, std::string_view name) {
     return std::nullopt;
 }
 
-Money money(Node amt) { return Money{text(amt), attribute(amt, "Ccy")}; }
+// An Amt element's text ("" for an element without one) and currency.
+Money money(Node amt) {
+    Text value = text(amt);
+    if (amt != nullptr && !value) value.emplace();
+    return Money{std::move(value), attribute(amt, "Ccy")};
+}
 
 std::size_t count_same(Node first) {
     std::size_t n = 0;
@@ -119,6 +126,13 @@ Text party_text(Node party, std::initializer_list<std::string_view> steps) {
 }
 
 std::string display(const Text& t) { return t ? *t : std::string("None"); }
+
+// -1 for "DBIT", 1 for "CRDT", exactly; anything else is refused.
+int indicator_sign(const Text& indicator) {
+    if (indicator && *indicator == "DBIT") return -1;
+    if (indicator && *indicator == "CRDT") return 1;
+    throw RuntimeError("Invalid indicator \"" + display(indicator) + "\"");
+}
 
 [[noreturn]] void different_accounts(const Text& iban, const Text& first, const Text& other) {
     throw ValueError("document with sheets of different accounts not supported: " + display(iban) + " " +
@@ -158,8 +172,7 @@ bool all_letters(std::string_view s) { return all_of(s, is_alpha_char); }
 Balance read_balance(Node bal) {
     Balance b;
     b.amount = money(child(bal, "Amt"));
-    Text ind = text(child(bal, "CdtDbtInd"));
-    b.debit = ind && *ind == "DBIT";
+    b.indicator = text(child(bal, "CdtDbtInd"));
     Node dt = child(bal, "Dt");
     b.date_time = text(child(dt, "DtTm"));
     b.date = text(child(dt, "Dt"));
@@ -229,6 +242,44 @@ std::string strip_date_zone(std::string_view t) {
 IsoDate date_value(const Text& t) {
     if (is_empty(t)) return std::monostate{};
     return parse_iso8601(strip_date_zone(*t));
+}
+
+int balance_sign(const Balance& b) { return indicator_sign(b.indicator); }
+
+std::string amount_text(std::string_view written) {
+    auto refuse = [&]() -> std::string { throw ValueError("invalid amount '" + std::string(written) + "'"); };
+    std::string_view t = xml::xml_strip_view(written);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t point = t.find('.');
+    std::string_view whole = t.substr(0, point);
+    std::string_view places = point == std::string_view::npos ? std::string_view() : t.substr(point + 1);
+    if (whole.empty() && places.empty()) return refuse();
+    for (char c : whole)
+        if (!digit(c)) return refuse();
+    for (char c : places)
+        if (!digit(c)) return refuse();  // a second point too
+    while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+    // Past the second decimal only zeros.
+    for (std::size_t i = 2; i < places.size(); ++i)
+        if (places[i] != '0') return refuse();
+    if (places.size() > 2) places = places.substr(0, 2);
+    std::string out(whole.empty() ? std::string_view("0") : whole);
+    out.push_back('.');
+    out.append(places).append(2 - places.size(), '0');
+    // Up to 13 places before the point every value comes back from a double
+    // unchanged; longer ones are held when they have at most 15 significant
+    // digits and survive the trip.
+    if (whole.size() > 13) {
+        std::size_t first = out.find_first_not_of("0.");
+        std::size_t last = out.find_last_not_of("0.");
+        std::size_t significant = last - first + 1 - (first < whole.size() && last > whole.size() ? 1 : 0);
+        if (significant > 15) return refuse();
+        double value = 0;
+        std::from_chars(out.data(), out.data() + out.size(), value);
+        if (format_2f(value) != out) return refuse();
+    }
+    return out;
 }
 
 IsoDate balance_date(const Balance& b) {
@@ -478,17 +529,15 @@ std::size_t Document::references_to(const std::string& message_id) const {
 Entry Document::read_entry(Node ntry) const {
     Entry e;
     e.node = ntry;
-    Text indicator = text(child(ntry, "CdtDbtInd"));
-    if (indicator && *indicator == "DBIT") e.sign = -1;
-    else if (indicator && *indicator == "CRDT") e.sign = 1;
-    else throw RuntimeError("Invalid indicator \"" + display(indicator) + "\"");
+    e.sign = indicator_sign(text(child(ntry, "CdtDbtInd")));
 
     e.bank_reference = nonempty(text(child(ntry, "AcctSvcrRef")));
     e.amount = money(child(ntry, "Amt"));
     e.info = nonempty(text(child(ntry, "AddtlNtryInf")));
     if (Node rvsl = child(ntry, "RvslInd")) {
         Text r = text(rvsl);
-        e.reversal = r && (*r == "true" || *r == "1");
+        std::string_view value = r ? xml::xml_strip_view(*r) : std::string_view();
+        e.reversal = r && (value == "true" || value == "1");
     }
     e.date = nonempty(text(ntry, {"BookgDt", "Dt"}));
     e.valuta = nonempty(text(ntry, {"ValDt", "Dt"}));
@@ -524,6 +573,8 @@ Entry Document::read_entry(Node ntry) const {
         } else if (single) {
             e.shape = Shape::Single;
             e.tx_count = 1;
+        } else {
+            e.tx_count = count_same(e.first_tx);
         }
     }
     Node ind = child(ntry, "AddtlInfInd");

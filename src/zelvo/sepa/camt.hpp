@@ -45,13 +45,13 @@ using Node = _xmlNode*;
 inline constexpr const char* not_camt_message = "not a camt document";
 inline constexpr const char* different_ibans_message = "document with different IBANs not supported";
 inline constexpr const char* ntry_details_message = "document with more than one NtryDtls node not supported";
-inline constexpr const char* amount_details_message = "expected AmtDtls node";
 
 // A text that is None or "".
 inline bool is_empty(const Text& t) { return !t || t->empty(); }
 
-// An amount as the document writes it: the text of an Amt element and its
-// Ccy attribute (None when absent).
+// An amount as the document writes it: the text of an Amt element (None
+// without the element, "" for an element without text) and its Ccy
+// attribute (None when absent).
 struct Money {
     Text value;
     Text currency;
@@ -60,10 +60,25 @@ struct Money {
 // An opening or closing balance.
 struct Balance {
     Money amount;
-    bool debit = false;  // CdtDbtInd is exactly "DBIT"
+    Text indicator;      // CdtDbtInd
     Text date_time;      // Dt/DtTm
     Text date;           // Dt/Dt, a zone designator removed
 };
+
+// The sign of a balance: -1 for the indicator "DBIT", 1 for "CRDT";
+// RuntimeError "Invalid indicator "%s"" for any other text or none, as for
+// an entry.
+int balance_sign(const Balance& b);
+
+// An amount text (entry, balance or transaction) checked as the schema's
+// non-negative decimal: XML white space around it, an optional "+", ASCII
+// digits with at most one point and at least one digit; and as a value the
+// two-place Amount holds exactly (no non-zero digit after the second
+// decimal, at most 15 significant digits, the same value after the trip
+// through a double that the constructor makes). Returns the value written
+// with two places and without leading zeros ("007.5" gives "7.50");
+// ValueError "invalid amount '%s'" with the text as written otherwise.
+std::string amount_text(std::string_view text);
 
 // The balance's date: Dt/DtTm when not empty, otherwise Dt/Dt (ISO 8601
 // errors as parse_iso8601 raises them).
@@ -81,7 +96,10 @@ IsoDate date_value(const Text& text);
 enum class Shape {
     Batch,    // the first TxDtls has an amount of its own: a batch expander
     Single,   // exactly one TxDtls without amount: one transaction from it
-    Invalid,  // no TxDtls, or several without an amount in the first
+    Bare,     // no TxDtls (fees, interest, a Btch reference, a notification
+              // reference), or several without an amount in the first: the
+              // entry's own values only, never the entry's total as the amount
+              // of one of its transactions
 };
 
 // What one booking entry (Ntry) says.
@@ -91,7 +109,7 @@ struct Entry {
     Text bank_reference;          // AcctSvcrRef
     Money amount;                 // Amt
     Text info;                    // AddtlNtryInf
-    std::optional<bool> reversal; // RvslInd: "true" and "1" are true; None without the element
+    std::optional<bool> reversal; // RvslInd: "true" and "1" (XML white space around them) are true; None without the element
     Text date;                    // BookgDt/Dt, zone removed
     Text valuta;                  // ValDt/Dt, zone removed
     Text status;                  // Sts (or Sts/Cd, Sts/Prtry)
@@ -99,9 +117,9 @@ struct Entry {
     Text msgid;                   // NtryDtls/Btch/MsgId; None when equal to the document's own message id
     Text classification;          // BkTxCd/Prtry/Cd
     bool has_batch = false;       // NtryDtls/Btch present
-    Shape shape = Shape::Invalid;
+    Shape shape = Shape::Bare;
     Node first_tx = nullptr;      // NtryDtls/TxDtls
-    std::size_t tx_count = 0;     // number of TxDtls (counted for batches only)
+    std::size_t tx_count = 0;     // number of TxDtls (not counted for a single one)
     Text first_tx_msgid;          // Refs/MsgId of the first TxDtls
     Text first_tx_kref;           // Refs/PmtInfId of the first TxDtls
     Text reference_name;          // AddtlInfInd/MsgNmId
