@@ -501,6 +501,10 @@ def test_long_references_read_back(mm, tmp_path, ref, dpi):
     if dpi == 200:  # an independent reader agrees on what is printed
         zbar = run("zbarimg", "-q", "--raw", str(tmp_path / "page.png"))
         assert zbar.split("\n")[0][:len(ref)] == ref
+    if dpi == 300:  # signing shrinks the page to 1654 x 2339 pixels before reading it
+        page.rotate(180).save(tmp_path / "signed.png")
+        assert mm.sign_mandate(str(tmp_path / "signed.png"), signed="2024-05-02") == ref
+        assert mm.get_mandate(ref).signed == datetime.date(2024, 5, 2)
 
 
 # ---------------------------------------------------------------------------
