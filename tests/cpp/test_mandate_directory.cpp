@@ -315,8 +315,8 @@ TEST(Code39Reader, TwoValuesInOneRowGiveNothing) {
     row.resize(row.size() + 40, 1);
     EXPECT_FALSE(reader::scan(page_of(row, 600), row.size(), 600));
     // Either symbol alone reads.
-    std::vector<unsigned char> alone(40, 1);
-    alone.insert(alone.end(), other.begin(), other.end());
+    auto alone = other;
+    alone.insert(alone.begin(), 40, 1);
     EXPECT_EQ(reader::scan(page_of(alone, 600), alone.size(), 600), (reader::Reading{"ZZ9", true}));
     // The same symbol both ways reads as itself.
     row = symbol_row("AB-1", 0, 3);

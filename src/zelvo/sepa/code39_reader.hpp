@@ -44,9 +44,10 @@ std::optional<std::string> decode(std::string_view letters, std::span<const std:
 // Scans the page from the bottom up, one row per millimetre of an A4 height
 // (coarse passes first), in both noise modes and both reading directions;
 // the first row with a valid reading decides. A row that reads one way is
-// read the other way too, and two different values give nothing. ValueError for a page less than 297 pixels
-// high (no millimetre to step by) and for a bitmap shorter than its size
-// says. A page without a readable barcode gives nothing.
+// read the other way too, and two different values give nothing. ValueError
+// for a page less than 297 pixels high (no millimetre to step by) and for a
+// bitmap shorter than its size says. A page without a readable barcode gives
+// nothing.
 std::optional<Reading> scan(std::string_view bitmap, std::size_t width, std::size_t height);
 
 }  // namespace zelvo::sepa::code39_reader
