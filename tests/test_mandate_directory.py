@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import pytest
 
@@ -21,6 +22,7 @@ from sepa_pdf import H, incremental, qpdf_ok
 
 Image = pytest.importorskip("PIL.Image")
 ImageFilter = pytest.importorskip("PIL.ImageFilter")
+ImageDraw = pytest.importorskip("PIL.ImageDraw")
 
 IBAN, BIC = "DE89370400440532013000", "COBADEFFXXX"
 CID = "DE98ZZZ09999999999"
@@ -295,9 +297,11 @@ def test_a_bad_document_never_destroys_the_mandate(mm, tmp_path):
     assert open(path, "rb").read() == before and sorted(os.listdir(os.path.dirname(path))) == ["M000001.pdf"]
 
 
-def scan_of(pdf, tmp_path):
-    run("pdftoppm", "-r", "200", "-gray", "-png", "-singlefile", pdf, str(tmp_path / "page"))
-    return Image.open(tmp_path / "page.png")
+def scan_of(pdf, tmp_path, dpi=200):
+    run("pdftoppm", "-r", str(dpi), "-gray", "-png", "-singlefile", pdf, str(tmp_path / "page"))
+    img = Image.open(tmp_path / "page.png")
+    img.load()
+    return img
 
 
 def speckle(img, seed=3, count=4000):
@@ -382,6 +386,128 @@ def test_signing_from_an_image_without_the_image_library(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# Pages turned upside down and long references
+
+# Read left to right, an upside-down "P" has the pattern of the start character; these references,
+# turned, held such a match with a fitting check character and read as the second reference (the
+# blank one is no valid mandate reference).
+@needs_tools
+@pytest.mark.parametrize("ref, chance", [("MOGPVVP34X5", "R"), ("MCWPCEECT", " "), ("MN8PWVVZZPL", "TTRR")])
+def test_upside_down_page_never_reads_as_another_mandate(mm, tmp_path, ref, chance):
+    mm.add_mandate(debtor(), mref=ref)
+    if chance.strip():
+        mm.add_mandate(debtor(name="Erika Muster"), mref=chance)
+        other = open(H.get_pdf_path(chance, mm.path), "rb").read()
+    for dpi in (150, 200, 300):
+        page = scan_of(H.get_pdf_path(ref, mm.path), tmp_path, dpi)
+        assert H.scan_image(page) == (ref, False)
+        assert H.scan_image(page.rotate(180)) == (ref, True), dpi
+    scan_of(H.get_pdf_path(ref, mm.path), tmp_path, 150).rotate(180).save(tmp_path / "signed.png")
+    assert mm.sign_mandate(str(tmp_path / "signed.png"), signed="2024-05-02") == ref
+    assert mm.get_mandate(ref).signed == datetime.date(2024, 5, 2)
+    if chance.strip():
+        assert mm.get_mandate(chance).signed is None
+        assert open(H.get_pdf_path(chance, mm.path), "rb").read() == other
+
+
+def drawn_symbol(ref, dpi, narrow=0.5):
+    """A strip of an A4 page's width and 297 pixels high (one row a millimetre for the reader) with the
+    symbol of `ref` as the mandate form places it, each edge rounded to the nearest pixel."""
+    px = dpi / 25.4
+    img = Image.new("L", (round(210 * px), 297), 255)
+    draw = ImageDraw.Draw(img)
+    x = 20.0
+    for ch in "*" + ref + CHARS[sum(map(CHARS.index, ref)) % 43] + "*":
+        for m, e in enumerate(PATTERNS[ch]):
+            w = narrow * (3 if e == "w" else 1)
+            if m % 2 == 0:
+                draw.rectangle([round(x * px), 0, round((x + w) * px) - 1, 296], fill=0)
+            x += w
+        x += narrow
+    return img
+
+
+def test_random_references_with_p_read_only_as_themselves():
+    rnd = random.Random(2026)
+    wrong = []
+    for _ in range(1200):
+        body = [rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") for _ in range(rnd.randrange(4, 20))]
+        for _ in range(rnd.randrange(1, 4)):
+            body[rnd.randrange(len(body))] = "P"
+        ref = "M" + "".join(body)
+        for dpi in (150, 200):
+            img = drawn_symbol(ref, dpi)
+            got = H.scan_image(img), H.scan_image(img.rotate(180))
+            if got != ((ref, False), (ref, True)):
+                wrong.append((ref, dpi, got))
+    assert not wrong
+
+
+def barcode_rects(pdf):
+    """The filled rectangles of the barcode on a mandate form, (x, width) in millimetres."""
+    data = open(pdf, "rb").read()
+    start = data.index(b"stream\n") + 7
+    content = zlib.decompress(data[start:data.index(b"\nendstream", start)]).decode("latin-1")
+    return [(float(x) * 25.4 / 72, float(w) * 25.4 / 72)
+            for x, w in re.findall(r"([\d.]+) [-\d.]+ ([\d.]+) [-\d.]+ re f", content)]
+
+
+@pytest.mark.parametrize("length", [1, 11, 20, 21, 28, 35])
+def test_barcode_fits_the_page(mm, length):
+    ref = ("MP" + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")[:length]
+    rects = barcode_rects(H.get_pdf_path(mm.add_mandate(debtor(), mref=ref), mm.path))
+    assert len(rects) == 5 * (length + 3)
+    narrow = min(w for _, w in rects)
+    assert {round(w / narrow) for _, w in rects} == {1, 3}
+    assert abs(rects[0][0] - 20) < 0.01
+    end = rects[-1][0] + rects[-1][1] + 10 * narrow  # the quiet zone after the stop character
+    if length <= 20:
+        assert abs(narrow - 0.5) < 0.005 and end <= 210  # the form as it always was
+    else:
+        assert 0.3 <= narrow < 0.5 and 205 < end <= 210, (narrow, end)
+
+
+def speckled(img, seed=3, count=4000):
+    return speckle(img.copy(), seed, count)
+
+
+LONG_DISTORTIONS = {
+    "as printed": lambda im, dpi: im,
+    "rotated 1": lambda im, dpi: im.rotate(1, fillcolor=255),
+    "rotated -1": lambda im, dpi: im.rotate(-1, fillcolor=255),
+    "rotated 3": lambda im, dpi: im.rotate(3, expand=True, fillcolor=255),
+    "rotated -2": lambda im, dpi: im.rotate(-2, expand=True, fillcolor=255),
+    "blurred": lambda im, dpi: im.filter(ImageFilter.GaussianBlur(dpi / 200)),
+    "speckled": lambda im, dpi: speckled(im, count=4000 * dpi * dpi // 40000),
+    "jpeg": lambda im, dpi: jpeg(im),
+    "all": lambda im, dpi: jpeg(speckled(im.rotate(2, expand=True, fillcolor=255)
+                                         .filter(ImageFilter.GaussianBlur(0.8 * dpi / 200)))),
+}
+
+
+@needs_tools
+@pytest.mark.parametrize("dpi", [150, 200, 300])
+@pytest.mark.parametrize("ref", ["M000000000000000000021", "MPQRSTUVWXYZ0123456789P-. /+ABCDEFP"])
+def test_long_references_read_back(mm, tmp_path, ref, dpi):
+    path = H.get_pdf_path(mm.add_mandate(debtor(), mref=ref), mm.path)
+    page = scan_of(path, tmp_path, dpi)
+    wrong = []
+    for name, distort in LONG_DISTORTIONS.items():
+        for turned in (False, True):
+            got = H.scan_image(distort(page.rotate(180) if turned else page, dpi))
+            if got != (ref, turned):
+                wrong.append((name, turned, got))
+    assert not wrong
+    if dpi == 200:  # an independent reader agrees on what is printed
+        zbar = run("zbarimg", "-q", "--raw", str(tmp_path / "page.png"))
+        assert zbar.split("\n")[0][:len(ref)] == ref
+    if dpi == 300:  # signing shrinks the page to 1654 x 2339 pixels before reading it
+        page.rotate(180).save(tmp_path / "signed.png")
+        assert mm.sign_mandate(str(tmp_path / "signed.png"), signed="2024-05-02") == ref
+        assert mm.get_mandate(ref).signed == datetime.date(2024, 5, 2)
+
+
+# ---------------------------------------------------------------------------
 # The reader against a Python transcription on random rows
 
 PATTERNS = {
@@ -399,14 +525,17 @@ CHARS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-. $/+%"
 BARCODES = {v: k for k, v in PATTERNS.items()}
 
 
-def py_decode(code, rotated):
+def py_decode(code, runs, first_is_bar):
     pos = 0
     while True:
         value = ""
         p = code.find("nwnnwnwnn", pos)
         if p < 0:
             return None
-        i, pos, c = p + 10, p + 1, "*"
+        pos = p + 1
+        if p == 0 or (p % 2 == 0) != first_is_bar:  # a start character begins with a bar after a gap
+            continue
+        i, c = p + 10, "*"
         while c and i < len(code) and code[i - 1] == "n":
             c = BARCODES.get(code[i:i + 9], "")
             if c == "*":
@@ -415,12 +544,20 @@ def py_decode(code, rotated):
             i += 10
         else:
             continue
+        end = i + 9  # the gap after the stop character
+        if not value or end >= len(code):
+            continue
+        narrow = [runs[k] for k in range(p, end) if code[k] == "n"]
+        quiet = 10 * sum(narrow) / len(narrow)
+        if runs[p - 1] < quiet or runs[end] < quiet:
+            continue
         check = CHARS[sum(CHARS.index(ch) for ch in value[:-1]) % 43]
         if value.endswith(check):
-            return value[:-1], rotated
+            return value[:-1]
 
 
 def py_row(row):
+    """What the reader makes of one row (0 black): (value, rotated), or (None, None)."""
     for skip in (True, False):
         codes, color = [], None
         for i in range(len(row) - 1):
@@ -436,45 +573,59 @@ def py_row(row):
         if not kept:
             continue
         avg = sum(kept) / (len(kept) / 1.2)
-        letters = ["n" if c < avg else "w" for c in codes]
-        found = py_decode("".join(letters), False) or py_decode("".join(reversed(letters)), True)
-        if found:
-            return found
-    return None
+        code = "".join("n" if c < avg else "w" for c in codes)
+        first_is_bar = row[0] == 0
+        forward = py_decode(code, codes, first_is_bar)
+        backward = py_decode(code[::-1], codes[::-1], first_is_bar == (len(codes) % 2 == 1))
+        if forward is not None:
+            return (None, None) if backward not in (None, forward) else (forward, False)
+        if backward is not None:
+            return backward, True
+    return None, None
 
 
-def synthetic_row(rnd):
+def synthetic_symbol(rnd, narrow):
     text = "".join(rnd.choice(CHARS) for _ in range(rnd.randrange(0, 6)))
     symbol = "*" + text + CHARS[sum(CHARS.index(c) for c in text) % 43] + "*"
     if rnd.random() < 0.3:
         symbol = symbol[:-2] + rnd.choice(CHARS) + "*"  # often a wrong check character
-    narrow, row = rnd.randrange(1, 4), [1] * rnd.randrange(0, 30)
+    row = []
     for ch in symbol:
         for m, e in enumerate(PATTERNS[ch]):
             row += [m % 2] * ((3 if e == "w" else 1) * narrow + rnd.choice((0, 0, 0, 1, -1 if narrow > 1 else 0)))
         row += [1] * narrow
-    row += [1] * rnd.randrange(0, 30)
+    row.pop()  # the last gap belongs to the quiet zone
+    return row[::-1] if rnd.random() < 0.4 else row  # turned end for end
+
+
+def synthetic_row(rnd):
+    """A symbol with quiet zones around it of about ten narrow widths, sometimes a second one (the other
+    way round) beside it, specks, and now and then black and white swapped."""
+    narrow = rnd.randrange(1, 4)
+    row = [1] * rnd.randrange(8 * narrow, 20 * narrow)
+    for _ in range(1 if rnd.random() < 0.7 else 2):
+        row += synthetic_symbol(rnd, narrow) + [1] * rnd.randrange(8 * narrow, 20 * narrow)
     for _ in range(rnd.randrange(0, 4)):  # specks
-        if row:
-            row[rnd.randrange(len(row))] ^= 1
+        row[rnd.randrange(len(row))] ^= 1
+    if rnd.random() < 0.05:
+        row = [v ^ 1 for v in row]
     return row
 
 
 def test_reader_matches_a_transcription_on_random_rows():
     rnd = random.Random(17)
-    agree = found = 0
-    for _ in range(400):
+    found = unread = 0
+    for _ in range(600):
         row = synthetic_row(rnd)
         width, height = max(len(row), 2), 297
         img = Image.new("1", (width, height), 1)
         for x, v in enumerate(row):
             img.putpixel((x, height - 1), v)  # the first row the reader visits
         expected = py_row(row + [1] * (width - len(row)))
-        got = H.scan_image(img)
-        assert got == (expected or (None, None)), row
-        agree += 1
-        found += expected is not None
-    assert agree == 400 and found > 100
+        assert H.scan_image(img) == expected, row
+        found += expected != (None, None)
+        unread += expected == (None, None)
+    assert found > 150 and unread > 150, (found, unread)
 
 
 # ---------------------------------------------------------------------------

@@ -192,26 +192,36 @@ TEST(MandateFiles, InfoLineCutOrBlanked) {
 
 // --- Code 39 reader ---------------------------------------------------------
 
-// A page of `height` rows holding the symbol for `text` (start, text,
-// check, stop) in rows [top, top + bars), `narrow` pixels a narrow element.
-std::string page(const std::string& text, std::size_t width, std::size_t height, std::size_t narrow,
-                 bool upside_down = false) {
+// One pixel row (1 white, 0 black): `quiet` white pixels, the symbol for
+// `text` (start, text, check, stop) with `narrow` pixels a narrow element,
+// then white up to `width` at least; turned end for end when `upside_down`.
+std::vector<unsigned char> symbol_row(const std::string& text, std::size_t width, std::size_t narrow,
+                                      bool upside_down = false, std::size_t quiet = 40) {
     std::string symbol = zelvo::code39::encode(text, true);
-    std::vector<unsigned char> row;  // 1 white, 0 black
-    row.assign(40, 1);
+    std::vector<unsigned char> row(quiet, 1);
     for (char c : symbol) {
         std::string_view p = zelvo::code39::pattern(c);
         for (std::size_t m = 0; m < 9; ++m) row.insert(row.end(), (p[m] == 'w' ? 3 : 1) * narrow, m % 2 ? 1 : 0);
         row.insert(row.end(), narrow, 1);
     }
-    row.resize(width, 1);
+    if (row.size() < width) row.resize(width, 1);
     if (upside_down) std::reverse(row.begin(), row.end());
-    std::size_t stride = (width + 7) / 8;
+    return row;
+}
+
+// A page of `height` rows with `row` in rows [height / 3, height / 3 + height / 10).
+std::string page_of(const std::vector<unsigned char>& row, std::size_t height) {
+    std::size_t width = row.size(), stride = (width + 7) / 8;
     std::string bits(stride * height, '\xff');
     for (std::size_t y = height / 3; y < height / 3 + height / 10; ++y)
         for (std::size_t x = 0; x < width; ++x)
             if (!row[x]) bits[y * stride + x / 8] &= static_cast<char>(~(0x80 >> (x % 8)));
     return bits;
+}
+
+std::string page(const std::string& text, std::size_t width, std::size_t height, std::size_t narrow,
+                 bool upside_down = false) {
+    return page_of(symbol_row(text, width, narrow, upside_down), height);
 }
 
 TEST(Code39Reader, ReadsBothWays) {
@@ -247,7 +257,76 @@ TEST(Code39Reader, RunsAndThreshold) {
     EXPECT_EQ(reader::letters({1, 1, 1, 1, 1, 1}), "");  // fewer than seven runs
     // 7 runs: sorted 1 1 1 1 1 | 3 3 dropped -> n 5, crop 1, kept [1, 1], avg 1.2
     EXPECT_EQ(reader::letters({1, 3, 1, 1, 3, 1, 1}), "nwnnwnn");
-    EXPECT_EQ(reader::decode("nwnnwnwnn"), std::nullopt);
+}
+
+// The letters and runs of a row as the scan makes them (mode without specks).
+struct Letters {
+    std::string code;
+    std::vector<std::size_t> lengths;
+    bool first_is_bar;
+};
+Letters letters_of(const std::vector<unsigned char>& row) {
+    auto lengths = reader::runs(row, false);
+    return {reader::letters(lengths), lengths, row[0] == 0};
+}
+
+TEST(Code39Reader, QuietZonesAndBarFirst) {
+    EXPECT_EQ(reader::decode("nwnnwnwnn", std::vector<std::size_t>(9, 1), true), std::nullopt);
+    // Narrow 3 pixels: a quiet zone needs 30 white pixels on either side.
+    struct Case {
+        std::size_t before, after;
+        bool reads;
+    } cases[] = {{30, 31, true}, {29, 31, false}, {30, 30, false}, {200, 200, true}};
+    for (const Case& c : cases) {
+        auto row = symbol_row("AB-1", 0, 3, false, c.before);
+        row.resize(row.size() - 3 + c.after, 1);  // the symbol's own last gap included; the last pixel never counts
+        Letters l = letters_of(row);
+        EXPECT_EQ(reader::decode(l.code, l.lengths, l.first_is_bar), c.reads ? std::optional<std::string>("AB-1")
+                                                                              : std::nullopt)
+            << c.before << " " << c.after;
+    }
+    // The same runs with the colours swapped: the start pattern begins on a gap.
+    Letters l = letters_of(symbol_row("AB-1", 500, 3));
+    EXPECT_EQ(reader::decode(l.code, l.lengths, l.first_is_bar), "AB-1");
+    EXPECT_EQ(reader::decode(l.code, l.lengths, !l.first_is_bar), std::nullopt);
+    // No run before the start character: the symbol touches the row's edge.
+    l = letters_of(symbol_row("AB-1", 400, 3, false, 0));
+    EXPECT_EQ(reader::decode(l.code, l.lengths, l.first_is_bar), std::nullopt);
+}
+
+TEST(Code39Reader, UpsideDownReferencesWithP) {
+    // Read forwards, an upside-down "P" has the start pattern and these
+    // references hold a chance match with a right check character.
+    for (const char* ref : {"MOGPVVP34X5", "MCWPCEECT", "MN8PWVVZZPL"}) {
+        for (std::size_t narrow : {2, 3}) {
+            auto r = reader::scan(page(ref, 1400, 600, narrow, true), 1400, 600);
+            ASSERT_TRUE(r) << ref;
+            EXPECT_EQ(*r, (reader::Reading{ref, true})) << ref << " " << narrow;
+        }
+    }
+}
+
+TEST(Code39Reader, TwoValuesInOneRowGiveNothing) {
+    // One symbol upright and another upside down on the same row.
+    auto row = symbol_row("AB-1", 0, 3);
+    auto other = symbol_row("ZZ9", 0, 3, true);
+    row.resize(row.size() + 40, 1);
+    row.insert(row.end(), other.begin(), other.end());
+    row.resize(row.size() + 40, 1);
+    EXPECT_FALSE(reader::scan(page_of(row, 600), row.size(), 600));
+    // Either symbol alone reads.
+    auto alone = other;
+    alone.insert(alone.begin(), 40, 1);
+    EXPECT_EQ(reader::scan(page_of(alone, 600), alone.size(), 600), (reader::Reading{"ZZ9", true}));
+    // The same symbol both ways reads as itself.
+    row = symbol_row("AB-1", 0, 3);
+    other = symbol_row("AB-1", 0, 3, true);
+    row.resize(row.size() + 40, 1);
+    row.insert(row.end(), other.begin(), other.end());
+    row.resize(row.size() + 40, 1);
+    auto r = reader::scan(page_of(row, 600), row.size(), 600);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (reader::Reading{"AB-1", false}));
 }
 
 }  // namespace

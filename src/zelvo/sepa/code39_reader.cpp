@@ -2,6 +2,7 @@
 #include "zelvo/sepa/code39_reader.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "zelvo/code39.hpp"
 #include "zelvo/core.hpp"
@@ -16,6 +17,7 @@ constexpr std::size_t kPassOffsetsMm[] = {0, 5, 3, 8, 1, 6, 2, 7, 4, 9};
 constexpr std::string_view kStartPattern = "nwnnwnwnn";
 constexpr std::size_t kWidth = 9;   // elements per character
 constexpr std::size_t kPitch = 10;  // elements from one character to the next
+constexpr double kQuietZone = 10;   // narrow widths of white around a symbol
 
 }  // namespace
 
@@ -51,24 +53,41 @@ std::string letters(const std::vector<std::size_t>& runs) {
     return out;
 }
 
-std::optional<std::string> decode(std::string_view code) {
+std::optional<std::string> decode(std::string_view code, std::span<const std::size_t> lengths, bool first_is_bar) {
+    if (lengths.size() != code.size()) return std::nullopt;
+    auto is_bar = [&](std::size_t i) { return (i % 2 == 0) == first_is_bar; };
     std::size_t search = 0;
     for (;;) {
         std::size_t p = code.find(kStartPattern, search);
         if (p == std::string_view::npos) return std::nullopt;
         search = p + 1;
+        // A start character begins with a bar after a gap: a match that
+        // begins on a gap, or at the row's edge, is a piece of something else.
+        if (p == 0 || !is_bar(p)) continue;
         std::string value;
-        bool stopped = false;
+        std::size_t stop = 0;  // first element of the stop character
         for (std::size_t at = p + kPitch; at < code.size() && code[at - 1] == 'n'; at += kPitch) {
             char c = code39::character(code.substr(at, kWidth));
             if (c == '\0') break;
             if (c == code39::start_stop) {
-                stopped = true;
+                stop = at;
                 break;
             }
             value += c;
         }
-        if (!stopped || value.empty()) continue;
+        if (stop == 0 || value.empty()) continue;
+        std::size_t end = stop + kWidth;  // the run after the stop character
+        if (end >= code.size()) continue;
+        // Both quiet zones must be gaps of at least ten narrow widths, the
+        // narrow width being the mean narrow run of this symbol. Inside a
+        // symbol no gap is that wide, so a character read backwards (an
+        // upside-down "P" has the start pattern) never opens or closes one.
+        std::size_t narrow_sum = 0, narrow_count = 0;
+        for (std::size_t i = p; i < end; ++i)
+            if (code[i] == 'n') narrow_sum += lengths[i], ++narrow_count;
+        if (narrow_count == 0) continue;
+        double quiet = kQuietZone * static_cast<double>(narrow_sum) / static_cast<double>(narrow_count);
+        if (static_cast<double>(lengths[p - 1]) < quiet || static_cast<double>(lengths[end]) < quiet) continue;
         int sum = 0;
         for (std::size_t i = 0; i + 1 < value.size(); ++i) sum += code39::check_value(value[i]);
         if (value.back() == code39::chars[static_cast<std::size_t>(sum % 43)]) {
@@ -92,11 +111,25 @@ std::optional<Reading> scan(std::string_view bitmap, std::size_t width, std::siz
             const auto* bytes = reinterpret_cast<const unsigned char*>(bitmap.data()) + y * stride;
             for (std::size_t x = 0; x < width; ++x) row[x] = (bytes[x >> 3] >> (7 - (x & 7))) & 1;
             for (bool skip : {true, false}) {
-                std::string code = letters(runs(row, skip));
+                std::vector<std::size_t> lengths = runs(row, skip);
+                std::string code = letters(lengths);
                 if (code.empty()) continue;
-                if (auto v = decode(code)) return Reading{std::move(*v), false};
+                // Runs alternate in colour; the first one has the colour of
+                // the row's first pixel (0 is black in the packed bitmap).
+                bool first_is_bar = row[0] == 0;
+                std::optional<std::string> forward = decode(code, lengths, first_is_bar);
                 std::reverse(code.begin(), code.end());
-                if (auto v = decode(code)) return Reading{std::move(*v), true};
+                std::reverse(lengths.begin(), lengths.end());
+                bool last_is_bar = first_is_bar == (lengths.size() % 2 == 1);
+                if (!forward) {
+                    if (auto backward = decode(code, lengths, last_is_bar)) return Reading{std::move(*backward), true};
+                    continue;
+                }
+                // A row that reads one way is read the other way too: two
+                // different values leave the page unread.
+                std::optional<std::string> backward = decode(code, lengths, last_is_bar);
+                if (backward && *backward != *forward) return std::nullopt;
+                return Reading{std::move(*forward), false};
             }
         }
     }

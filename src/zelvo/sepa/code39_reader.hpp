@@ -2,12 +2,12 @@
 //
 // The page comes as a packed 1-bit bitmap: one row after the other, each row
 // (width + 7) / 8 bytes, the leftmost pixel in the most significant bit (the
-// layout of a 1-bit image's raw bytes). Only the equality of two pixels
-// matters, so it does not matter which bit value stands for black.
+// layout of a 1-bit image's raw bytes), a 0 bit black and a 1 bit white.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,15 +32,22 @@ std::vector<std::size_t> runs(const std::vector<unsigned char>& row, bool skip_s
 // Empty when the row has too few runs for a threshold.
 std::string letters(const std::vector<std::size_t>& runs);
 
-// The barcode in one letter string (row order), or nothing when no start
-// character leads to a stop character with a matching check character.
-std::optional<std::string> decode(std::string_view letters);
+// The barcode in one letter string, or nothing when no start character leads
+// to a stop character with a matching check character. `lengths` are the runs
+// behind the letters (same order, same count) and `first_is_bar` tells the
+// colour of the first one. A start character counts only when it begins with
+// a bar, and a symbol only when a gap of at least ten narrow widths (its mean
+// narrow run) lies before its start and after its stop character.
+std::optional<std::string> decode(std::string_view letters, std::span<const std::size_t> lengths,
+                                  bool first_is_bar);
 
 // Scans the page from the bottom up, one row per millimetre of an A4 height
 // (coarse passes first), in both noise modes and both reading directions;
-// the first valid reading wins. ValueError for a page less than 297 pixels
-// high (no millimetre to step by) and for a bitmap shorter than its size
-// says. A page without a readable barcode gives nothing.
+// the first row with a valid reading decides. A row that reads one way is
+// read the other way too, and two different values give nothing. ValueError
+// for a page less than 297 pixels high (no millimetre to step by) and for a
+// bitmap shorter than its size says. A page without a readable barcode gives
+// nothing.
 std::optional<Reading> scan(std::string_view bitmap, std::size_t width, std::size_t height);
 
 }  // namespace zelvo::sepa::code39_reader

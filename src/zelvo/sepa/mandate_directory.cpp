@@ -381,11 +381,26 @@ std::string fill_template(std::string_view text, const Values& values) {
     return out;
 }
 
+double barcode_wide_width(std::string_view mref, double left) {
+    constexpr double page = 210.0, wide = 1.5, min_narrow = 0.3, quiet = 10;
+    // A narrowed symbol and its quiet zone end 3 mm inside the page's right
+    // edge, which a skewed or cropped scan may cut into; the narrow width
+    // that this costs is a few hundredths of a millimetre.
+    constexpr double allowance = 3.0;
+    // Start, text, check and stop character, each 3 wide and 6 narrow
+    // elements and a narrow gap after it; the last gap lies in the quiet zone.
+    double narrows = 16.0 * static_cast<double>(mref.size() + 3) - 1 + quiet;
+    if (left + narrows * wide / 3.0 <= page) return wide;
+    double narrow = (page - allowance - left) / narrows;
+    return 3.0 * (narrow < min_narrow ? min_narrow : narrow);
+}
+
 std::string form_pdf(std::string_view text, std::string_view mref, std::string_view author,
                      const json::Value& record) {
     pdf::Document doc;
     std::vector<std::string> lines = doc.append_text(strip(text), "Helvetica", 12, "");
-    doc.code39(mref, 20, doc.get_y() + 20, 1.5, 12.0, true);
+    constexpr double barcode_left = 20;
+    doc.code39(mref, barcode_left, doc.get_y() + 20, barcode_wide_width(mref, barcode_left), 12.0, true);
     if (!lines.empty()) doc.set_title(lines.front());
     doc.set_subject(mref);
     doc.set_creator(std::string("Zelvo ") + version_text);

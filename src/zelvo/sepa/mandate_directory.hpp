@@ -99,9 +99,18 @@ Values form_values(const Party& creditor, const std::optional<std::string>& cid,
 // naming an unknown placeholder, ValueError for a lone brace.
 std::string fill_template(std::string_view text, const Values& values);
 
+// The wide element width (mm) of the barcode for `mref` on the A4 form, its
+// left edge `left` mm from the page's: 1.5 mm (narrow 0.5 mm) wherever the
+// symbol and a quiet zone of ten narrow widths end on the page (up to 20
+// characters at 20 mm); longer references get all elements narrowed, ratio
+// 1 to 3, just enough to end 3 mm inside the page, but never below a narrow
+// width of 0.3 mm.
+double barcode_wide_width(std::string_view mref, double left);
+
 // The mandate form: the text (stripped) laid out in Helvetica 12, the
-// reference as a Code 39 barcode 20 mm below it, title (the form's first
-// line), subject, creator, author and the record as the SEPA info line.
+// reference as a Code 39 barcode 20 mm below it (barcode_wide_width), title
+// (the form's first line), subject, creator, author and the record as the
+// SEPA info line.
 std::string form_pdf(std::string_view text, std::string_view mref, std::string_view author,
                      const json::Value& record);
 
