@@ -8,6 +8,8 @@ import hashlib
 import hmac
 import inspect
 import io
+import struct
+import warnings
 import zipfile
 import zlib
 
@@ -57,11 +59,21 @@ def test_pack_edges():
     assert unpack(wrapped) == unpack(text.encode()) == b"order data " * 100
 
 
+def _preset_dictionary_stream():
+    c = zlib.compressobj(zdict=b"<Document><Ntry></Ntry></Document>")
+    return c.compress(b"<Document><Ntry>1</Ntry></Document>") + c.flush()
+
+
+# A zlib stream that needs a preset dictionary to be read.
+PRESET_DICTIONARY_STREAM = _preset_dictionary_stream()
+
+
 @pytest.mark.parametrize("data,key,exc,message", [
     ("eJw", None, binascii.Error, "Incorrect padding"),
     (base64.b64encode(b"not zlib"), None, zlib.error, "Error -3 while decompressing data: incorrect header check"),
     (base64.b64encode(zlib.compress(b"abc")[:-2]), None, zlib.error,
      "Error -5 while decompressing data: incomplete or truncated stream"),
+    (base64.b64encode(PRESET_DICTIONARY_STREAM), None, zlib.error, "Error 2 while decompressing data"),
     ("eJzä", None, UnicodeEncodeError, None),
     ("", b"k" * 16, TypeError, None),
 ])
@@ -356,14 +368,52 @@ def patched(name, data, local=None, central=None, raw_name=None):
     return bytes(out)
 
 
+def stored(members):
+    """A stored archive of (name, bytes) pairs; repeated names allowed."""
+    buf = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # "Duplicate name"
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+            for name, data in members:
+                z.writestr(name, data)
+    return buf.getvalue()
+
+
+TWO = stored([("a.xml", b"<a/>"), ("b.xml", b"<b/>")])
+
+
+def end_count(data, count):
+    """`data` with both entry counts of its end record set to `count`."""
+    at = data.rindex(b"PK\x05\x06")
+    return data[:at + 8] + struct.pack("<HH", count, count) + data[at + 12:]
+
+
+def repeated_with_damaged_first():
+    data = bytearray(stored([("a.xml", b"<first/>"), ("a.xml", b"<last/>")]))
+    data[data.index(b"<first/>")] = ord("(")
+    return bytes(data)
+
+
 @pytest.mark.parametrize("data", [
+    stored([("a.xml", b"<first/>"), ("b.xml", b"<b/>"), ("a.xml", b"<last/>")]),
+    repeated_with_damaged_first(),                                  # only the last member is read
+    TWO + b"\0 bytes after the end record",
+    b"#!/bin/sh\nexit 0\n" + bytes(200) + TWO,                    # self-extracting stub
+    b"MZ" + bytes(100) + TWO + b"trailer",
+    end_count(TWO, 1),
+    end_count(TWO, 9),
+    patched("a.xml", b"<a/>", local={30: b"b"}),                    # names in the headers differ
+    patched("a.xml", b"<a/>", local={0: b"PK\x07\x08"}),            # no local header
+    patched("abcdefgh.xml", b"<a/>", raw_name=b"a\x01\x1f\x7fefgh.xml"),  # control bytes stay
     patched("Xbc.xml", b"<a/>", raw_name=b"\x81bc.xml"),            # code page 437 name
     patched("XXbc.xml", b"<a/>", raw_name="übc.xml".encode()),     # UTF-8 bytes, no flag: read as CP437
     patched("über.xml", b"<a/>"),                                   # flagged UTF-8
     patched("a.xml", b"<a/>", local={6: b"\x01"}, central={8: b"\x01"}),    # encrypted
     patched("a.xml", b"<a/>", local={8: b"\x5d"}, central={10: b"\x5d"}),   # unknown method
     patched("a.xml", b"<a/>", local={14: b"\0\0\0\0"}, central={16: b"\0\0\0\0"}),  # bad CRC
-], ids=["cp437", "utf8-unflagged", "utf8", "encrypted", "method", "crc"])
+], ids=["repeated", "repeated-damaged-first", "trailing", "prefix", "prefix-and-trailing", "count-low",
+        "count-high", "local-name", "local-magic", "cp437-controls",
+        "cp437", "utf8-unflagged", "utf8", "encrypted", "method", "crc"])
 def test_extract_zipfile_reads_and_fails_as_the_hosts_zipfile(data):
     def host():
         with zipfile.ZipFile(io.BytesIO(data)) as z:
@@ -376,6 +426,73 @@ def test_extract_zipfile_reads_and_fails_as_the_hosts_zipfile(data):
         assert str(info.value) == str(e)
     else:
         assert extract_zipfile(data) == expected
+
+
+def test_extract_zipfile_keeps_the_place_of_a_repeated_name():
+    data = stored([("a.xml", b"1"), ("b.xml", b"2"), ("a.xml", b"3")])
+    assert list(extract_zipfile(data).items()) == [("a.xml", b"3"), ("b.xml", b"2")]
+
+
+def overlapping():
+    """Member a.xml, stored, whose data is declared to run on over b.xml's
+    header and data (with the CRC-32 of all those bytes): the building
+    block of archives that expand far beyond their size."""
+    data = bytearray(TWO)
+    start = data.index(b"<a/>")
+    end = data.index(b"PK\x01\x02")
+    covered = bytes(data[start:end])
+    fields = struct.pack("<III", zlib.crc32(covered), len(covered), len(covered))
+    for sig, at in ((b"PK\x03\x04", 14), (b"PK\x01\x02", 16)):
+        h = data.index(sig)
+        data[h + at:h + at + 12] = fields
+    return bytes(data)
+
+
+def test_extract_zipfile_refuses_members_whose_data_overlap():
+    with pytest.raises(zipfile.BadZipFile, match=r"^Overlapped entries: 'a\.xml' \(possible zip bomb\)$"):
+        extract_zipfile(overlapping())
+
+
+def with_unicode_path(raw, flagged_utf8=False):
+    """A stored one-member archive named by the bytes `raw`, carrying a
+    Unicode-path extra field that names it otherwise."""
+    placeholder = "n" * len(raw)
+    alias = "other-name.xml".encode()
+    extra = struct.pack("<HHBI", 0x7075, 5 + len(alias), 1, zlib.crc32(raw)) + alias
+    info = zipfile.ZipInfo(placeholder)
+    info.extra = extra
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(info, b"<a/>")
+    data = bytearray(buf.getvalue().replace(placeholder.encode(), raw))
+    if flagged_utf8:  # general purpose bit 11, in both headers
+        data[data.index(b"PK\x03\x04") + 7] |= 0x08
+        data[data.index(b"PK\x01\x02") + 9] |= 0x08
+    return bytes(data)
+
+
+@pytest.mark.parametrize("raw,flag", [
+    (b"\x81ber.xml", False),
+    ("Grüße.xml".encode(), True),
+    (b"\x94\x01\x1f.xml", False),
+])
+def test_extract_zipfile_names_come_from_the_name_field_alone(raw, flag):
+    name = raw.decode("utf-8" if flag else "cp437")
+    assert extract_zipfile(with_unicode_path(raw, flag)) == {name: b"<a/>"}
+
+
+def test_extract_zipfile_refuses_a_utf8_name_with_surrogates():
+    raw = b"\xed\xa0\x80.xml"
+    data = with_unicode_path(raw, flagged_utf8=True)
+    with pytest.raises(UnicodeDecodeError) as host:
+        raw.decode("utf-8")
+    with pytest.raises(UnicodeDecodeError) as info:
+        extract_zipfile(data)
+    assert str(info.value) == str(host.value)
+    with pytest.raises(UnicodeDecodeError) as info:
+        with zipfile.ZipFile(io.BytesIO(data)):
+            pass
+    assert str(info.value) == str(host.value)
 
 
 def test_extract_zipfile_of_no_bytes_is_no_archive():

@@ -1,21 +1,28 @@
-"""Every ```python block of README.md runs as it stands."""
+"""Every ```python block of README.md runs as it stands; the EBICS
+walkthrough (blocks tagged ```python ebics-...) runs as a user would run it,
+script after script, against the test bank."""
+import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
 
-def python_blocks(text):
-    """(first line number, code) of each fenced ```python block."""
-    blocks, code, start = [], None, 0
+def fenced_blocks(text):
+    """(info string, first line number, code) of each fenced ```python block."""
+    blocks, code, start, info = [], None, 0, ""
     for number, line in enumerate(text.splitlines(), 1):
         stripped = line.strip()
         if code is None:
-            if stripped == "```python":
-                code, start = [], number + 1
+            if stripped == "```python" or stripped.startswith("```python "):
+                code, start, info = [], number + 1, stripped[len("```python"):].strip()
         elif stripped == "```":
-            blocks.append((start, "\n".join(code) + "\n"))
+            blocks.append((info, start, "\n".join(code) + "\n"))
             code = None
         else:
             code.append(line)
@@ -23,11 +30,14 @@ def python_blocks(text):
     return blocks
 
 
-BLOCKS = python_blocks(README.read_text(encoding="utf-8"))
+ALL = fenced_blocks(README.read_text(encoding="utf-8"))
+BLOCKS = [(start, code) for info, start, code in ALL if not info]
+EBICS = {info: code for info, start, code in ALL if info.startswith("ebics-")}
 
 
 def test_the_readme_has_examples():
     assert len(BLOCKS) >= 4
+    assert set(EBICS) == {"ebics-once", "ebics-unlocked", "ebics-daily"}
 
 
 @pytest.mark.parametrize("start, code", BLOCKS, ids=["line %d" % start for start, _ in BLOCKS])
@@ -35,3 +45,73 @@ def test_readme_example_runs(start, code, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     exec(compile(code, "README.md, line %d" % start, "exec"), {"__name__": "__readme__"})
     assert capsys.readouterr().out  # each example shows something
+
+
+def test_the_readme_saves_both_payment_files(tmp_path, monkeypatch, capsys):
+    from lxml import etree
+
+    (code,) = [code for _, code in BLOCKS if "SEPADirectDebit(" in code and "render()" in code]
+    monkeypatch.chdir(tmp_path)
+    exec(code, {"__name__": "__readme__"})
+    schemas = pathlib.Path(__file__).resolve().parent / "schemas" / "pain"
+    schemes = capsys.readouterr().out.split()
+    for name, scheme in (("transfer.xml", schemes[0]), ("debit.xml", schemes[1])):
+        doc = etree.parse(str(tmp_path / name))
+        assert etree.XMLSchema(etree.parse(str(schemas / (scheme + ".xsd")))).validate(doc), name
+    assert b"MEMBER-0042" in (tmp_path / "debit.xml").read_bytes()
+
+
+def test_the_readme_statement_shows_each_booking(tmp_path, monkeypatch, capsys):
+    (code,) = [code for _, code in BLOCKS if "CAMTDocument(" in code and "statement.xml" in code]
+    monkeypatch.chdir(tmp_path)
+    exec(code, {"__name__": "__readme__"})
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "DE89370400440532013000 1000.00 EUR -> 1034.50 EUR"
+    assert lines[1:] == [
+        "2025-06-03 -25.50 EUR Stadtwerke / Strom Juni",
+        "2025-06-03 60.00 EUR batch of 2",
+        "     40.00 EUR Jan de Vries / Membership fee 2025",
+        "     20.00 EUR Erika Mustermann / Membership fee 2025, reduced",
+    ]
+
+
+def test_the_ebics_walkthrough_runs_against_a_bank(tmp_path):
+    """The three scripts, each in a fresh interpreter in the user's folder,
+    with only what a user changes: the bank's URL, and its CA trusted
+    through SSL_CERT_FILE. The daily script runs twice: on the second day
+    the bank has nothing new."""
+    import ebics_bank
+    import ebics_bank_orders
+    import zelvo
+
+    bank = ebics_bank.Bank("MYBANKHOST")
+    bank.add_user("PARTNER1", "USER0001")
+    bank.queue_download("C53", ebics_bank_orders.zip_of(
+        [("c53_1.xml", ebics_bank_orders.camt_document("C53", 1))]))
+    folder = tmp_path / "treasury"
+    folder.mkdir()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(pathlib.Path(zelvo.__file__).resolve().parent.parent)] + env.get("PYTHONPATH", "").split(os.pathsep))
+    (tmp_path / "certs").mkdir()
+    with ebics_bank.BankServer(bank, str(tmp_path / "certs")) as server:
+        env["SSL_CERT_FILE"] = server.ca_file
+
+        def run(name):
+            code = EBICS[name]
+            assert code.count("https://ebics.mybank.de/ebicsweb") == 1
+            code = code.replace("https://ebics.mybank.de/ebicsweb", server.url())
+            proc = subprocess.run([sys.executable, "-c", code], cwd=folder, env=env,
+                                  capture_output=True, text=True, timeout=300)
+            assert proc.returncode == 0, proc.stderr
+            return proc.stdout
+
+        assert run("ebics-once").startswith("INI ")
+        assert sorted(os.listdir(folder)) == ["ini_letter.pdf", "mykeys.json"]
+        assert "Hash (SHA-256)" in run("ebics-unlocked")
+        first = run("ebics-daily")
+        second = run("ebics-daily")
+    assert first.startswith("c53_1.xml DE") and "no new statements" not in first
+    assert second.startswith("no new statements\n")
+    assert len(bank.receipts) == 1
+    assert [u.order_type for u in bank.uploads] == ["CCT", "CCT"]

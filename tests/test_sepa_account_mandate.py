@@ -19,6 +19,11 @@ IBAN, BIC = "DE89370400440532013000", "COBADEFFXXX"
 FR_IBAN, FR_BIC = "FR1420041010050500013M02606", "PSSTFRPPLIL"
 CID = "DE98ZZZ09999999999"
 
+# Bank data of German accounts (BIC look-up, IBAN from account and bank code,
+# the IBAN/BIC match) comes from the optional kontocheck package.
+needs_kontocheck = pytest.mark.skipif(zelvo.iban.kontocheck_version is None,
+                                      reason="needs the kontocheck package")
+
 
 @pytest.fixture(autouse=True)
 def clock():
@@ -35,10 +40,6 @@ def test_account_fields_and_properties():
     assert (a.iban, a.bic, a.name, a.country, a.city, a.postcode, a.street) == (
         IBAN, BIC, "Mueller  Soehne", "de", "Koeln", "", None)
     assert (a.ultimate_name, a.cid, a.mandate) == (None, None, None)
-    assert Account(IBAN, "N").bic == BIC  # looked up
-    assert Account(IBAN.lower(), "N").bic is None if zelvo.iban.check_iban(IBAN.lower()) else True
-    assert Account(("0532013000", "37040044"), "N").iban == IBAN
-    assert Account(["0532013000", "37040044", "ignored"], "N").bic == BIC
     for name in ("iban", "bic", "name", "country", "city", "postcode", "street", "ultimate_name", "cid", "mandate"):
         with pytest.raises(AttributeError):
             setattr(a, name, "x")
@@ -47,13 +48,21 @@ def test_account_fields_and_properties():
                              "_ultimate_name", "_cid", "_mandate"]
 
 
+@needs_kontocheck
+def test_account_looks_up_german_bank_data():
+    assert Account(IBAN, "N").bic == BIC  # looked up
+    assert Account(IBAN.lower(), "N").bic is None if zelvo.iban.check_iban(IBAN.lower()) else True
+    assert Account(("0532013000", "37040044"), "N").iban == IBAN
+    assert Account(["0532013000", "37040044", "ignored"], "N").bic == BIC
+
+
 @pytest.mark.parametrize("args, error, message", [
     ((IBAN, "ø  "), ValueError, "missing name"),
     ((IBAN, "a" * 67 + "ää"), ValueError, "max length of name exceeded"),
     ((IBAN, "N", "D"), ValueError, "invalid country code"),
     ((IBAN, "N", "DEU"), ValueError, "invalid country code"),
     ((IBAN[:-1] + "1", "N"), ValueError, "invalid iban or bic"),
-    (((IBAN, "DEUTDEFFXXX"), "N"), ValueError, "invalid iban or bic"),
+    pytest.param(((IBAN, "DEUTDEFFXXX"), "N"), ValueError, "invalid iban or bic", marks=needs_kontocheck),
     (((), "N"), IndexError, "tuple index out of range"),
     (([], "N"), IndexError, "list index out of range"),
     ((("123",), "N"), IndexError, "tuple index out of range"),
@@ -73,6 +82,7 @@ def test_name_of_69_characters_with_an_umlaut_passes():
 
 def test_iban_module_is_called_through_its_module(monkeypatch):
     calls = []
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", "scripted")  # look-ups go to get_bic below
     monkeypatch.setattr(zelvo.iban, "check_iban", lambda *a: calls.append(a) or True)
     monkeypatch.setattr(zelvo.iban, "get_bic", lambda iban: "TESTDEFFXXX")
     assert Account("de00anything", "N", "DE").bic is None  # the "DE" test is case-sensitive
@@ -224,7 +234,14 @@ def load(request, tmp_path):
     return make
 
 
-@pytest.mark.parametrize("shape", SHAPES)
+def _needs_bank_data(record):
+    """Whether loading the record looks up the debtor's BIC."""
+    debtor = record.get("debtor")
+    return bool(debtor) and not debtor["bic"] and debtor["iban"].startswith("DE")
+
+
+@pytest.mark.parametrize("shape", [pytest.param(shape, marks=needs_kontocheck) if _needs_bank_data(record) else shape
+                                   for shape, record in SHAPES.items()])
 def test_every_record_shape(load, shape):
     record = SHAPES[shape]
     m = load(record)
@@ -252,6 +269,7 @@ def test_every_record_shape(load, shape):
         assert m.created == datetime.datetime(2024, 5, 1, 10, 11, 12)
 
 
+@needs_kontocheck
 def test_stored_bic_that_no_longer_matches_is_loaded_with_a_warning(load, caplog):
     record = {"mref": "M-OLD", "signed": "2024-05-01", "debtor": party(bic="DEUTDEFFXXX")}
     with pytest.raises(ValueError, match="invalid iban or bic"):

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "zelvo/ebics/crypto.hpp"
+#include "zelvo/zip.hpp"
 
 namespace zelvo::bind::ebics {
 
@@ -69,6 +70,12 @@ public:
 private:
     Py_buffer buf_{};
 };
+
+// The members of a ZIP archive (a bytes-like object) by name, as
+// extract_zipfile returns them: bytes, or parsed XML in dictionary form. The
+// host's zipfile errors; ValueError once the contents together exceed
+// `max_size` bytes.
+py::dict archive_members(py::handle archive, bool parse_xml, std::uint64_t max_size = zip::default_max_total);
 
 // Runs `f` and turns core errors that name a class of a host module
 // ("zlib.error", "binascii.Error", "zipfile.BadZipFile") into that class,

@@ -21,30 +21,42 @@ namespace {
             throw RuntimeError(e.message());
         case zip::ReadFault::UnsupportedMethod:
             throw NotImplementedError("That compression method is not supported");
+        case zip::ReadFault::BadName: {
+            // The host's UTF-8 decoder says what is wrong with the name.
+            PyObject* text = PyUnicode_DecodeUTF8(e.raw_name.data(), static_cast<Py_ssize_t>(e.raw_name.size()),
+                                                  "strict");
+            if (text == nullptr) throw py::error_already_set();
+            Py_DECREF(text);
+            break;
+        }
         case zip::ReadFault::TooLarge:
             break;
     }
     throw ValueError(e.message());
 }
 
-py::object py_extract_zipfile(Args& a) {
-    Bytes data(a[0]);
-    const bool parse = truth(a[1]);
+}  // namespace
+
+py::dict archive_members(py::handle archive, bool parse, std::uint64_t max_size) {
+    Bytes data(archive);
     zip::Entries entries;
     try {
         py::gil_scoped_release release;
-        entries = zip::read(data.view());
+        entries = zip::read(data.view(), max_size);
     } catch (const zip::ReadError& e) {
         raise_zip_error(e);
     }
     py::dict out;
     for (auto& [name, contents] : entries) {
-        // A repeated name keeps the last member of that name.
         py::object value = parse ? xml_parse_to_py_dict(contents) : py::object(to_bytes(contents));
         out[host_text(name)] = value;
     }
     return out;
 }
+
+namespace {
+
+py::object py_extract_zipfile(Args& a) { return archive_members(a[0], truth(a[1])); }
 
 }  // namespace
 

@@ -22,9 +22,9 @@ int window_bits(Format format) { return format == Format::Raw ? -MAX_WBITS : MAX
     else if (code == Z_BUF_ERROR) reason = "incomplete or truncated stream";
     else if (code == Z_STREAM_ERROR) reason = "inconsistent stream state";
     else if (code == Z_DATA_ERROR) reason = "invalid input data";
-    else reason = "library error";
     if (code == Z_MEM_ERROR) throw std::bad_alloc();
-    throw ValueError("Error " + std::to_string(code) + " while " + while_doing + ": " + reason);
+    // Other codes (a stream that asks for a preset dictionary) go without a reason.
+    throw ValueError("Error " + std::to_string(code) + " while " + while_doing + (reason.empty() ? "" : ": " + reason));
 }
 
 // Hands zlib the next slice of `data` (zlib counts in unsigned int).
@@ -130,7 +130,6 @@ void Decompressor::feed(std::string_view data, const Sink& sink) {
             st.zs.next_out = buf.data();
             st.zs.avail_out = static_cast<uInt>(room);
             int rc = inflate(&st.zs, Z_NO_FLUSH);
-            if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
                 zlib_error(rc, st.zs, "decompressing data");
             const std::size_t got = room - st.zs.avail_out;

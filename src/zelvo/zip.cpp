@@ -2,12 +2,16 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "zelvo/calendar.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
+#include "zelvo/text.hpp"
 
 namespace zelvo::zip {
 
@@ -62,27 +66,283 @@ std::pair<zip_uint16_t, zip_uint16_t> dos_stamp(const DateTime& t) {
     return {time, date};
 }
 
+
+// ---------------------------------------------------------------------------
+// The archive's own records, read as the host's zipfile reads them: the end
+// record found from the back, the central directory walked to its declared
+// size, offsets taken relative to the first member (so that a prefix such as
+// a self-extractor's stub is skipped). libzip then reads the members.
+
+constexpr std::size_t kEndSize = 22;         // end of central directory record
+constexpr std::size_t kEnd64Size = 56;       // its ZIP64 form
+constexpr std::size_t kLocatorSize = 20;     // the ZIP64 end record locator
+constexpr std::size_t kCentralSize = 46;     // central directory header, without its fields
+constexpr std::size_t kLocalSize = 30;       // local file header, without its fields
+constexpr std::uint16_t kUtf8Flag = 0x800;   // general purpose bit 11: name and comment are UTF-8
+constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
+constexpr std::string_view kEndMagic("PK\x05\x06", 4);
+constexpr std::string_view kEnd64Magic("PK\x06\x06", 4);
+constexpr std::string_view kLocatorMagic("PK\x06\x07", 4);
+constexpr std::string_view kCentralMagic("PK\x01\x02", 4);
+constexpr std::string_view kLocalMagic("PK\x03\x04", 4);
+
+std::uint64_t le(std::string_view d, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(k)]);
+    return v;
+}
+
+void put(std::string& out, std::uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k, v >>= 8) out += static_cast<char>(v & 0xFF);
+}
+
+[[noreturn]] void damaged(std::string message) { throw ReadError(ReadFault::Damaged, std::move(message)); }
+
+// Code page 437 above ASCII; below 0x80 it is ASCII, control bytes included.
+constexpr char16_t kCp437[128] = {
+    0x00c7, 0x00fc, 0x00e9, 0x00e2, 0x00e4, 0x00e0, 0x00e5, 0x00e7,
+    0x00ea, 0x00eb, 0x00e8, 0x00ef, 0x00ee, 0x00ec, 0x00c4, 0x00c5,
+    0x00c9, 0x00e6, 0x00c6, 0x00f4, 0x00f6, 0x00f2, 0x00fb, 0x00f9,
+    0x00ff, 0x00d6, 0x00dc, 0x00a2, 0x00a3, 0x00a5, 0x20a7, 0x0192,
+    0x00e1, 0x00ed, 0x00f3, 0x00fa, 0x00f1, 0x00d1, 0x00aa, 0x00ba,
+    0x00bf, 0x2310, 0x00ac, 0x00bd, 0x00bc, 0x00a1, 0x00ab, 0x00bb,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510,
+    0x2514, 0x2534, 0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f,
+    0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256c, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b,
+    0x256a, 0x2518, 0x250c, 0x2588, 0x2584, 0x258c, 0x2590, 0x2580,
+    0x03b1, 0x00df, 0x0393, 0x03c0, 0x03a3, 0x03c3, 0x00b5, 0x03c4,
+    0x03a6, 0x0398, 0x03a9, 0x03b4, 0x221e, 0x03c6, 0x03b5, 0x2229,
+    0x2261, 0x00b1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00f7, 0x2248,
+    0x00b0, 0x2219, 0x00b7, 0x221a, 0x207f, 0x00b2, 0x25a0, 0x00a0,
+};
+
+// A stored name as text: UTF-8 when flagged (strictly: encoded surrogates
+// are refused as the host's decoder refuses them), code page 437 otherwise.
+std::string decode_name(std::string_view raw, bool utf8) {
+    if (utf8) {
+        for (std::size_t i = 0; i < raw.size();) {
+            char32_t cp;
+            if (!text::decode_one(raw, i, cp) || (cp >= 0xD800 && cp <= 0xDFFF))
+                throw ReadError(ReadFault::BadName, "ZIP member name " + host::repr(raw, true) + " is not UTF-8",
+                                std::string(raw));
+        }
+        return std::string(raw);
+    }
+    std::string out;
+    out.reserve(raw.size());
+    for (unsigned char c : raw) {
+        if (c < 0x80) out += static_cast<char>(c);
+        else text::append_utf8(out, kCp437[c - 0x80]);
+    }
+    return out;
+}
+
+struct Member {
+    std::string stored;        // the name as decoded, for the local header's check
+    std::string name;          // the same up to its first NUL, as the host names the member
+    std::uint64_t header = 0;  // offset of the local header from the first member's base
+    std::uint64_t compressed = 0;
+    std::uint64_t end = 0;     // where the next local header or the central directory begins
+};
+
+struct Layout {
+    std::uint64_t base = 0;     // where offset 0 of the archive lies in the data
+    std::string_view body;      // from `base` to the end of the central directory
+    std::uint64_t dir_offset = 0, dir_size = 0;
+    std::vector<Member> members;
+};
+
+// The ZIP64 sizes and offset of a central directory header, where its
+// 32-bit fields say they are in the extra field.
+void read_zip64_extra(std::string_view extra, std::uint64_t file_size, Member& m) {
+    while (extra.size() >= 4) {
+        const auto type = le(extra, 0, 2), size = le(extra, 2, 2);
+        if (size + 4 > extra.size()) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(type));
+            damaged(std::string("Corrupt extra field ") + hex + " (size=" + std::to_string(size) + ")");
+        }
+        if (type == 0x0001) {
+            std::string_view field = extra.substr(4, size);
+            auto take = [&field](const char* what) {
+                if (field.size() < 8) damaged(std::string("Corrupt zip64 extra field. ") + what + " not found.");
+                const std::uint64_t v = le(field, 0, 8);
+                field.remove_prefix(8);
+                return v;
+            };
+            if (file_size == kMax32) take("File size");
+            if (m.compressed == kMax32) m.compressed = take("Compress size");
+            if (m.header == kMax32) m.header = take("Header offset");
+        }
+        extra.remove_prefix(size + 4);
+    }
+}
+
+Layout read_layout(std::string_view d) {
+    // The end record: last in the data, or followed by a comment (or other
+    // bytes) of at most 64 KiB.
+    std::size_t at;
+    if (d.size() >= kEndSize && d.substr(d.size() - kEndSize, 4) == kEndMagic && le(d, d.size() - 2, 2) == 0) {
+        at = d.size() - kEndSize;
+    } else {
+        const std::size_t from = d.size() > (1u << 16) + kEndSize ? d.size() - (1u << 16) - kEndSize : 0;
+        at = d.rfind(kEndMagic);
+        if (at == std::string_view::npos || at < from || d.size() - at < kEndSize)
+            throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
+    }
+    Layout layout;
+    layout.dir_size = le(d, at + 12, 4);
+    layout.dir_offset = le(d, at + 16, 4);
+    std::uint64_t dir_end = at;
+    if (at >= kLocatorSize && d.substr(at - kLocatorSize, 4) == kLocatorMagic) {
+        const std::size_t loc = at - kLocatorSize;
+        if (le(d, loc + 4, 4) != 0 || le(d, loc + 16, 4) > 1)
+            damaged("zipfiles that span multiple disks are not supported");
+        if (loc >= kEnd64Size && d.substr(loc - kEnd64Size, 4) == kEnd64Magic) {
+            const std::size_t end64 = loc - kEnd64Size;
+            layout.dir_size = le(d, end64 + 40, 8);
+            layout.dir_offset = le(d, end64 + 48, 8);
+            dir_end = end64;
+        }
+    }
+    // Bytes before offset 0 (a prefix) are what lies between the directory's
+    // declared place and its actual one.
+    if (layout.dir_size > dir_end) damaged("Bad offset for central directory");
+    const std::uint64_t dir_start = dir_end - layout.dir_size;
+    if (layout.dir_offset > dir_start) damaged("Bad offset for central directory");
+    layout.base = dir_start - layout.dir_offset;
+    layout.body = d.substr(layout.base, dir_end - layout.base);
+
+    // The central directory, to its declared size whatever count the end
+    // record gives.
+    const std::string_view dir = d.substr(dir_start, layout.dir_size);
+    std::uint64_t pos = 0;
+    while (pos < dir.size()) {
+        const std::string_view rec = dir.substr(pos);
+        if (rec.size() < kCentralSize) damaged("Truncated central directory");
+        if (rec.substr(0, 4) != kCentralMagic) damaged("Bad magic number for central directory");
+        const auto flags = le(rec, 8, 2);
+        const auto name_len = le(rec, 28, 2), extra_len = le(rec, 30, 2), comment_len = le(rec, 32, 2);
+        const std::uint64_t length = kCentralSize + name_len + extra_len + comment_len;
+        if (length > rec.size()) damaged("Truncated central directory");
+        Member m;
+        m.stored = decode_name(rec.substr(kCentralSize, name_len), (flags & kUtf8Flag) != 0);
+        m.name = m.stored.substr(0, m.stored.find('\0'));
+        m.compressed = le(rec, 20, 4);
+        m.header = le(rec, 42, 4);
+        read_zip64_extra(rec.substr(kCentralSize + name_len, extra_len), le(rec, 24, 4), m);
+        layout.members.push_back(std::move(m));
+        pos += length;
+    }
+
+    // Each member's data must end before the next local header (or the
+    // central directory) begins: overlapping members are how small archives
+    // expand beyond all proportion.
+    std::vector<Member*> by_offset;
+    for (auto& m : layout.members) by_offset.push_back(&m);
+    std::stable_sort(by_offset.begin(), by_offset.end(),
+                     [](const Member* a, const Member* b) { return a->header > b->header; });
+    std::uint64_t next = layout.dir_offset;
+    for (Member* m : by_offset) {
+        m->end = next;
+        next = m->header;
+    }
+    return layout;
+}
+
+// The member's local header, checked as the host checks it before reading:
+// its signature, the name it repeats, and that the data stays clear of the
+// next member. `archive` starts at offset 0 of the archive.
+void check_local_header(std::string_view archive, const Member& m) {
+    if (m.header > archive.size() || archive.size() - m.header < kLocalSize) damaged("Truncated file header");
+    const std::string_view local = archive.substr(m.header);
+    if (local.substr(0, 4) != kLocalMagic) damaged("Bad magic number for file header");
+    const auto flags = le(local, 6, 2);
+    const auto name_len = le(local, 26, 2), extra_len = le(local, 28, 2);
+    const std::string_view raw = local.substr(kLocalSize, name_len);
+    if (decode_name(raw, (flags & kUtf8Flag) != 0) != m.stored)
+        damaged("File name in directory " + quoted(m.stored) + " and header " + host::repr(raw, true) + " differ.");
+    const std::uint64_t data_start = m.header + kLocalSize + name_len + extra_len;
+    if (data_start > m.end || m.compressed > m.end - data_start)
+        damaged("Overlapped entries: " + quoted(m.name) + " (possible zip bomb)");
+}
+
+// The end records of an archive whose central directory of `count` headers
+// and `size` bytes begins at `offset` and ends where they begin: the plain
+// record, after a ZIP64 record and its locator when the numbers need them.
+std::string end_records(std::uint64_t count, std::uint64_t size, std::uint64_t offset) {
+    std::string out;
+    const bool big = count >= 0xFFFF || size >= kMax32 || offset >= kMax32;
+    if (big) {
+        out.append(kEnd64Magic);
+        put(out, kEnd64Size - 12, 8);
+        put(out, 45, 2);
+        put(out, 45, 2);
+        put(out, 0, 4);
+        put(out, 0, 4);
+        put(out, count, 8);
+        put(out, count, 8);
+        put(out, size, 8);
+        put(out, offset, 8);
+        out.append(kLocatorMagic);
+        put(out, 0, 4);
+        put(out, offset + size, 8);
+        put(out, 1, 4);
+    }
+    out.append(kEndMagic);
+    put(out, 0, 4);
+    put(out, big ? 0xFFFF : count, 2);
+    put(out, big ? 0xFFFF : count, 2);
+    put(out, big ? kMax32 : size, 4);
+    put(out, big ? kMax32 : offset, 4);
+    put(out, 0, 2);
+    return out;
+}
+
 }  // namespace
 
 Entries read(std::string_view data, std::uint64_t max_total) {
-    // libzip opens no bytes at all as an archive without members; no bytes
-    // are no archive (an empty one still has its end record).
-    if (data.empty()) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
+    const Layout layout = read_layout(data);
+    const auto& members = layout.members;
+    if (members.empty()) return {};
+
+    // One entry per name, where the name first appears, read from the last
+    // member of that name.
+    std::unordered_map<std::string_view, std::size_t> last;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        auto [at, fresh] = last.try_emplace(members[i].name, i);
+        if (fresh) order.push_back(i);
+        else at->second = i;
+    }
+
+    // libzip reads the archive from its first member on, with an end record
+    // that says what the central directory holds.
+    const std::string end = end_records(members.size(), layout.dir_size, layout.dir_offset);
+    zip_buffer_fragment_t fragments[2] = {
+        {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(layout.body.data())), layout.body.size()},
+        {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(end.data())), end.size()},
+    };
     ErrorHolder error;
-    Source source(zip_source_buffer_create(data.data(), data.size(), 0, &error.error));
+    Source source(zip_source_buffer_fragment_create(fragments, 2, 0, &error.error));
     if (!source) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
-    Archive archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error.error));
+    Archive archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error.error));
     if (!archive) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
     source.release();  // owned by the archive now
+    if (zip_get_num_entries(archive.get(), 0) != static_cast<zip_int64_t>(members.size()))
+        throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
 
     Entries entries;
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    entries.reserve(order.size());
     std::uint64_t total = 0;
-    for (zip_int64_t i = 0; i < count; ++i) {
+    for (std::size_t first : order) {
+        const std::size_t i = last.at(members[first].name);
+        const Member& member = members[i];
+        const std::string& name = member.name;
+        check_local_header(data.substr(layout.base), member);
         const auto index = static_cast<zip_uint64_t>(i);
-        const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_STRICT);
-        if (raw_name == nullptr) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
-        std::string name = raw_name;
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive.get(), index, 0, &st) != 0)
@@ -117,7 +377,7 @@ Entries read(std::string_view data, std::uint64_t max_total) {
         if (contents.size() != declared)
             throw ReadError(ReadFault::Damaged, "Bad ZIP entry " + quoted(name) + ": wrong size");
         total += contents.size();
-        entries.emplace_back(std::move(name), std::move(contents));
+        entries.emplace_back(name, std::move(contents));
     }
     return entries;
 }

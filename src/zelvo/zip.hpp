@@ -25,26 +25,39 @@ enum class ReadFault {
     Encrypted,          // an entry needs a password
     UnsupportedMethod,  // an entry is compressed other than stored or deflated
     TooLarge,           // the contents together exceed the caller's limit
+    BadName,            // a name marked as UTF-8 is not UTF-8 (the host's UnicodeDecodeError)
 };
 
-// The ValueError read() raises, with its kind.
+// The ValueError read() raises, with its kind; for BadName, `raw_name` holds
+// the name's bytes as stored (the message is the UTF-8 decoder's).
 struct ReadError : ValueError {
-    ReadError(ReadFault fault, std::string message) : ValueError(std::move(message)), fault(fault) {}
+    ReadError(ReadFault fault, std::string message, std::string raw_name = {})
+        : ValueError(std::move(message)), fault(fault), raw_name(std::move(raw_name)) {}
     ReadFault fault;
+    std::string raw_name;
 };
 
 // Reading stops with ValueError once the entries' contents together exceed
 // this many bytes, unless the caller passes another limit.
 inline constexpr std::uint64_t default_max_total = std::uint64_t(512) << 20;
 
-// The entries of the archive in `data`, in the order of its central
-// directory; a directory entry ("name/") comes with empty contents. Names
-// not marked as UTF-8 are read as code page 437, as the host's zipfile does.
+// The entries of the archive in `data`, read as the host's zipfile reads
+// them: one entry per name, in the order in which the names first appear in
+// the central directory, holding the contents of the last member of that
+// name (only that member is read). A directory entry ("name/") comes with
+// empty contents. Names are UTF-8 when the member's flag (bit 11) says so,
+// code page 437 otherwise; the Unicode-path extra field plays no part.
+// Bytes before the first member (a self-extracting archive) and after the
+// end record are skipped, and the entry count of the end record is not
+// trusted: the central directory is read to its end.
 // ReadError (a ValueError) for data that is not a ZIP archive ("File is not a zip file"),
-// an encrypted entry ("File 'x' is encrypted, password required for
-// extraction"), a compression method other than stored and deflated, a
-// damaged entry ("Bad CRC-32 for file 'x'", ...) and contents beyond
-// `max_total` bytes in all ("ZIP contents exceed N bytes").
+// a damaged directory or header ("Bad magic number for file header", ...),
+// members whose data overlap ("Overlapped entries: 'x' (possible zip
+// bomb)"), a name flagged as UTF-8 that is not (BadName), an encrypted entry
+// ("File 'x' is encrypted, password required for extraction"), a
+// compression method other than stored and deflated, a damaged entry ("Bad
+// CRC-32 for file 'x'", ...) and contents beyond `max_total` bytes in all
+// ("ZIP contents exceed N bytes").
 Entries read(std::string_view data, std::uint64_t max_total = default_max_total);
 
 // A ZIP archive holding `entries` in order, each deflated, names marked as

@@ -250,6 +250,31 @@ TEST(Zip, RefusesWhatItCannotReadSafely) {
     EXPECT_TRUE(zelvo::zip::read(zelvo::zip::write({})).empty());
 }
 
+TEST(Zip, ReadsPastAPrefixAndTrailingBytesAndDecodesNamesByTheirFlag) {
+    const std::string good = zelvo::zip::write({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+    const zelvo::zip::Entries expected = {{"a.txt", "alpha"}, {"b.txt", "beta"}};
+    EXPECT_EQ(zelvo::zip::read(std::string(300, 'S') + good + "trailing bytes"), expected);
+    std::string wrong_count = good;
+    wrong_count[wrong_count.rfind("PK\x05\x06") + 8] = 7;  // entries on this disk
+    wrong_count[wrong_count.rfind("PK\x05\x06") + 10] = 7;  // entries in all
+    EXPECT_EQ(zelvo::zip::read(wrong_count), expected);
+
+    // Flagged as UTF-8 (general purpose bit 11), three bytes that encode a surrogate are
+    // refused; the same bytes without the flag are code page 437.
+    std::string surrogate = patch_first_entry(good, 7, 0x08);
+    for (auto at = surrogate.find("a.txt"); at != std::string::npos; at = surrogate.find("a.txt", at))
+        surrogate.replace(at, 3, "\xED\xA0\x80");  // "a.t"
+    try {
+        zelvo::zip::read(surrogate);
+        ADD_FAILURE() << "no error";
+    } catch (const zelvo::zip::ReadError& e) {
+        EXPECT_EQ(e.fault, zelvo::zip::ReadFault::BadName);
+        EXPECT_EQ(e.raw_name, "\xED\xA0\x80xt");
+    }
+    std::string unflagged = patch_first_entry(surrogate, 7, 0);
+    EXPECT_EQ(zelvo::zip::read(unflagged).front().first, "\xCF\x86\xC3\xA1\xC3\x87xt");  // "φáÇxt"
+}
+
 TEST(WriteFileAtomic, ReplacesWholeFilesWithTheirMode) {
     TempDir dir;
     const fs::path path = dir.path / "keys.json";
