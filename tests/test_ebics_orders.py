@@ -414,3 +414,16 @@ def test_sepa_documents_through_send(the_bank, subscriber, version, key_version)
     # A document the bank's schema refuses reaches the caller as the bank's error.
     with pytest.raises(ebics.EbicsFunctionalError):
         client.CCT(b"<Document><PmtMtd>TRF</PmtMtd></Document>")
+
+
+@pytest.mark.parametrize("call", ["C52()", "C53(parsed=True)", "C54()", "CRZ()", "CDZ()"])
+def test_archive_members_stay_within_the_download_limit(rec, call):
+    """A small archive of large members is bounded by the client's limit, read at the call."""
+    archive = bo.zip_of([("a.xml", b"<a>" + b" " * 3000 + b"</a>"), ("b.xml", b"<b>" + b" " * 3000 + b"</b>")])
+    assert len(archive) < 1000
+    rec.answers[call[:3]] = archive
+    rec.max_download_size = 5000
+    with pytest.raises(ValueError, match="^ZIP contents exceed 5000 bytes$"):
+        eval("rec." + call)
+    rec.max_download_size = None
+    assert len(eval("rec." + call)) == 2

@@ -76,6 +76,11 @@ private:
 // host's zipfile errors; ValueError once the contents together exceed
 // `max_size` bytes.
 py::dict archive_members(py::handle archive, bool parse_xml, std::uint64_t max_size = zip::default_max_total);
+// Whether `f` is the module's own extract_zipfile (not a host replacement).
+bool is_own_extract_zipfile(py::handle f);
+// The client's `max_download_size` as read at the call: none for None, else
+// an integer of 0 or more (TypeError, ValueError otherwise).
+std::optional<std::size_t> download_limit(py::handle client);
 
 // Runs `f` and turns core errors that name a class of a host module
 // ("zlib.error", "binascii.Error", "zipfile.BadZipFile") into that class,

@@ -40,7 +40,14 @@ py::object download(py::handle self, const char* order_type) { return self.attr(
 
 py::object mt940(py::handle data) { return scope()["parse_mt940"](data); }
 
-py::object zip_members(py::handle data, py::handle parsed) { return scope()["extract_zipfile"](data, parsed); }
+// The members of a downloaded archive, within the client's download limit.
+// A host replacement of `extract_zipfile` is called as it is.
+py::object zip_members(py::handle client, py::handle data, py::handle parsed) {
+    py::object extract = scope()["extract_zipfile"];
+    if (!is_own_extract_zipfile(extract)) return extract(data, parsed);
+    const std::optional<std::size_t> limit = download_limit(client);
+    return archive_members(data, truth(parsed), limit ? *limit : UINT64_MAX);
+}
 
 // A country code the schema can carry: two upper-case ASCII letters.
 void check_country(py::handle country) {
@@ -64,12 +71,14 @@ struct StatementOrder {
     const char* name;
     const char* declaration;
     std::string doc;
-    py::object (*parse)(py::handle data, py::handle parsed);  // null: always the raw bytes
+    py::object (*parse)(py::handle client, py::handle data, py::handle parsed);  // null: always the raw bytes
 };
 
-py::object parse_mt940_if(py::handle data, py::handle parsed) {
+py::object parse_mt940_if(py::handle, py::handle data, py::handle parsed) {
     return truth(parsed) ? mt940(data) : py::reinterpret_borrow<py::object>(data);
 }
+
+py::object parse_xml_if(py::handle, py::handle data, py::handle parsed) { return xml_dict_if(data, parsed); }
 
 constexpr const char* kStatementDecl =
     "self, start: str|date|datetime = None, end: str|date|datetime = None, parsed: bool = False";
@@ -109,7 +118,7 @@ void add_statement_orders(ClassBuilder& c, std::string_view first, std::string_v
                    ":returns: A report in text format (bytes)."),
          nullptr},
         {"HAC", kStatementDecl,
-         dated_doc("Downloads the customer usage report in XML format.", "processes", xml_parsed_doc), xml_dict_if},
+         dated_doc("Downloads the customer usage report in XML format.", "processes", xml_parsed_doc), parse_xml_if},
         {"C52", kStatementDecl,
          dated_doc("Downloads Bank to Customer Account Reports (camt.52)", "transactions", kCamtDoc), zip_members},
         {"C53", kStatementDecl,
@@ -129,7 +138,7 @@ void add_statement_orders(ClassBuilder& c, std::string_view first, std::string_v
             py::object params = date_params(a);
             py::object data = download(a.self(), name, params);
             if (parse == nullptr) return data;
-            return parse(data, a["parsed"]);
+            return parse(a.self(), data, a["parsed"]);
         });
     }
 }
@@ -146,7 +155,7 @@ void add_data_order(ClassBuilder& c, const char* name, const char* summary, bool
     std::string doc = std::string(summary) + (archive ? kZipParsedDoc : std::string("\n\n") + xml_parsed_doc);
     c.method(name, "self, parsed: bool = False", lasting_doc(doc), [name, archive](Call& a) -> py::object {
         py::object data = download(a.self(), name);
-        if (archive) return zip_members(data, a["parsed"]);
+        if (archive) return zip_members(a.self(), data, a["parsed"]);
         return xml_dict_if(data, a["parsed"]);
     });
 }

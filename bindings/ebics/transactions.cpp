@@ -262,25 +262,6 @@ py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-// The client's `max_download_size` as read at the call: none for None, else
-// an integer of 0 or more.
-std::optional<std::size_t> download_limit(py::handle client) {
-    py::object value = client.attr("max_download_size");
-    if (value.is_none()) return std::nullopt;
-    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
-        throw TypeError("max_download_size must be an int or None");
-    const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
-    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        // Negative, or beyond any size this process can hold.
-        if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1)
-            throw ValueError("max_download_size must not be negative");
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(std::min<unsigned long long>(n, SIZE_MAX));
-}
-
 py::object download(Call& a) {
     py::handle self = a.self();
     const std::optional<std::size_t> limit = download_limit(self);
@@ -333,6 +314,25 @@ py::object confirm_download(Call& a) {
 }
 
 }  // namespace
+
+// The client's `max_download_size` as read at the call: none for None, else
+// an integer of 0 or more.
+std::optional<std::size_t> download_limit(py::handle client) {
+    py::object value = client.attr("max_download_size");
+    if (value.is_none()) return std::nullopt;
+    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
+        throw TypeError("max_download_size must be an int or None");
+    const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        // Negative, or beyond any size this process can hold.
+        if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+            throw ValueError("max_download_size must not be negative");
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::min<unsigned long long>(n, SIZE_MAX));
+}
 
 void add_transactions(ClassBuilder& c) {
     c.method("upload", "self, order_type: str, data: bytes, params: dict|list|tuple = None",

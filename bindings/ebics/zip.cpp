@@ -60,6 +60,12 @@ py::object py_extract_zipfile(Args& a) { return archive_members(a[0], truth(a[1]
 
 }  // namespace
 
-void init_zipfile(Module& m) { internal(m, "extract_zipfile", "data, parse_xml=False", py_extract_zipfile); }
+PyObject* own_extract_zipfile = nullptr;
+
+void init_zipfile(Module& m) {
+    own_extract_zipfile = internal(m, "extract_zipfile", "data, parse_xml=False", py_extract_zipfile).release().ptr();
+}
+
+bool is_own_extract_zipfile(py::handle f) { return f.ptr() == own_extract_zipfile; }
 
 }  // namespace zelvo::bind::ebics
