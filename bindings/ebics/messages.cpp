@@ -91,7 +91,7 @@ xml::Content content_of(py::handle params) {
     return xml::Content(text_of(params));
 }
 
-xml::Element send_request(py::handle client, core::Request& request) {
+xml::Element send_request(py::handle client, core::Request& request, core::TransactionAnswer* answer) {
     py::object bank = client.attr("bank");
     py::object url_obj = bank.attr("url");
     if (!truth(url_obj)) throw RuntimeError("Missing EBICS url");
@@ -104,6 +104,12 @@ xml::Element send_request(py::handle client, core::Request& request) {
     }
     std::optional<core::Key> auth;
     if (request.auth_signature()) auth = authentication_key(client);
+    // The key the bank must have encrypted a transaction key for.
+    std::optional<core::Key> user_encryption;
+    if (request.verified()) {
+        py::object key = client.attr("user").attr("_keys").attr("get")("E");
+        if (!key.is_none()) user_encryption = key_of(key);
+    }
     core::Exchange ex{&bank_keys, auth ? &*auth : nullptr};
     std::string rendered;
     {
@@ -136,13 +142,16 @@ xml::Element send_request(py::handle client, core::Request& request) {
 
     std::optional<std::string> unknown_digest;
     std::optional<xml::Element> root;
+    std::optional<core::TransactionAnswer> values;
     std::exception_ptr failure;
     {
         py::gil_scoped_release release;
         try {
             root = xml::XML(response.body);
-            core::check_response(*root, request.verified(), &bank_keys,
-                                 [&](const std::string& algorithm) { unknown_digest = algorithm; });
+            const core::Expectation* expected = request.expected() ? &*request.expected() : nullptr;
+            values = core::check_response(*root, request.verified(), &bank_keys,
+                                          [&](const std::string& algorithm) { unknown_digest = algorithm; },
+                                          expected, user_encryption ? &*user_encryption : nullptr);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -150,6 +159,10 @@ xml::Element send_request(py::handle client, core::Request& request) {
     if (unknown_digest)
         logger.warning("Could not verify DigestValue due to unknown algorithm \"" + *unknown_digest + "\"");
     if (failure) std::rethrow_exception(failure);
+    if (answer) {
+        if (!values) throw RuntimeError("the answer to this request is not verified");
+        *answer = std::move(*values);
+    }
     return *root;
 }
 
@@ -232,13 +245,17 @@ void init_messages(Module& m) {
     });
     internal(m, "_check_response", "client, body, verify=True", [](Args& a) -> py::object {
         // The checks of a response as send_request makes them, without the transfer.
+        // A verified response is read as the answer to a request of any
+        // phase under the client's version.
         core::KeySet bank = key_set_of(a[0].attr("bank").attr("_keys"));
         Bytes body(a[1]);
         const bool verify = truth(a[2]);
+        const core::Expectation expected{text_of(a[0].attr("version")), {}, {}, {}};
         std::optional<std::string> unknown;
         {
             py::gil_scoped_release release;
-            core::check_response(xml::XML(body.view()), verify, &bank, [&](const std::string& alg) { unknown = alg; });
+            core::check_response(xml::XML(body.view()), verify, &bank, [&](const std::string& alg) { unknown = alg; },
+                                 &expected);
         }
         return unknown ? py::object(host_text(*unknown)) : py::none();
     });

@@ -34,7 +34,11 @@ std::string params_kind(py::handle client, const std::string& order_type);
 // the verified transport with the client's settings, parsing, verification
 // and return codes. The interpreter lock is released for rendering,
 // parsing and verification, and during the transfer (Ctrl-C ends it).
-xml::Element send_request(py::handle client, zelvo::ebics::Request& request);
+// The answer to an ebicsRequest is read strictly, compared with the request
+// and with the user's encryption key, and its values are put into `answer`
+// when given: the transactions read nothing else of it.
+xml::Element send_request(py::handle client, zelvo::ebics::Request& request,
+                          zelvo::ebics::TransactionAnswer* answer = nullptr);
 
 // How many requests send_request has begun to post on this thread: a change
 // across a call means a request may have reached the bank.

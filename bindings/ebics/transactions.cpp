@@ -69,22 +69,18 @@ core::KeySet bank_keys_of(py::handle client) {
     return key_set_of(keys);
 }
 
-// The text of the first element `name` at any depth of a response, which
-// the transaction cannot go on without.
-std::string required_text(const xml::Element& response, const char* name) {
-    auto e = response.find(std::string("*/") + name);
-    if (!e) throw RuntimeError(std::string("the bank's response has no ") + name);
-    std::optional<std::string> text = e->text();
-    if (!text || text->empty()) throw RuntimeError(std::string("the bank's response has an empty ") + name);
-    return std::move(*text);
+// A value of the bank's answer that the transaction cannot go on without.
+std::string required_text(const std::optional<std::string>& value, const char* name) {
+    if (!value) throw RuntimeError(std::string("the bank's response has no ") + name);
+    if (value->empty()) throw RuntimeError(std::string("the bank's response has an empty ") + name);
+    return *value;
 }
 
-// The `lastSegment` attribute of the response's SegmentNumber (none when the
+// The `lastSegment` attribute of the answer's SegmentNumber (none when the
 // attribute is missing); the element itself must be there.
-std::optional<std::string> last_segment_of(const xml::Element& response) {
-    auto e = response.find("*/SegmentNumber");
-    if (!e) throw RuntimeError("the bank's response has no SegmentNumber");
-    return e->get("lastSegment");
+std::optional<std::string> last_segment_of(const core::TransactionAnswer& answer) {
+    if (!answer.segment_number) throw RuntimeError("the bank's response has no SegmentNumber");
+    return answer.last_segment;
 }
 
 // ---------------------------------------------------------------------------
@@ -137,11 +133,12 @@ py::object upload(Call& a) {
     core::Request init = core::upload_init_request(s, bank_keys_of(self), order_type, trans_key, num_segments,
                                                    signature, params_kind(self, order_type),
                                                    content_of(a["params"]), order_id_text(order_id), personality());
-    xml::Element response = send_request(self, init);
-    py::object result = order_id_result(order_id, response);
+    core::TransactionAnswer answer;
+    send_request(self, init, &answer);
+    py::object result = order_id.is_none() ? text_or_none(answer.order_id) : order_id;
 
     if (num_segments > 0) {
-        const std::string trans_id = required_text(response, "TransactionID");
+        const std::string trans_id = required_text(answer.transaction_id, "TransactionID");
         // One text buffer serves all segments: its text is in the request
         // tree once built.
         std::string spare;
@@ -152,7 +149,7 @@ py::object upload(Call& a) {
             core::Request transfer = core::upload_transfer_request(s, trans_id, segment->text,
                                                                    static_cast<long long>(segment->number), segment->last);
             spare = std::move(segment->text);
-            send_request(self, transfer);
+            send_request(self, transfer, &answer);
         }
     }
 
@@ -214,28 +211,29 @@ py::object download(Call& a) {
     core::Subscriber s = subscriber_of(self);
     core::Request init = core::download_init_request(s, bank_keys_of(self), order_type, params_kind(self, order_type),
                                                      content_of(a["params"]));
-    xml::Element response = send_request(self, init);
-    const std::string trans_id = required_text(response, "TransactionID");
+    core::TransactionAnswer answer;
+    send_request(self, init, &answer);
+    const std::string trans_id = required_text(answer.transaction_id, "TransactionID");
     py::setattr(self, "_last_tid", host_text(trans_id));
 
     py::object aes_key = self.attr("user").attr("_keys")["E"].attr("decrypt")(
-        host_text(required_text(response, "TransactionKey")));
+        host_text(required_text(answer.transaction_key, "TransactionKey")));
     Bytes key(aes_key);
 
     // Each segment is decoded as it arrives; decoding errors surface only
     // after the last one, when the data is finished.
     tx::DownloadData data;
-    auto add = [&](const xml::Element& r) {
-        std::string text = required_text(r, "OrderData");
+    auto add = [&](const core::TransactionAnswer& r) {
+        std::string text = required_text(r.order_data, "OrderData");
         released([&] { data.add_segment(text); });
     };
-    add(response);
-    tx::SegmentLoop loop(s.version == "H003", first_text(response, "*/NumSegments"));
-    while (loop.more(last_segment_of(response))) {
+    add(answer);
+    tx::SegmentLoop loop(s.version == "H003", answer.num_segments);
+    while (loop.more(last_segment_of(answer))) {
         core::Request transfer = core::download_transfer_request(s, trans_id, std::to_string(loop.current()),
                                                                  loop.current_is_last());
-        response = send_request(self, transfer);
-        add(response);
+        send_request(self, transfer, &answer);
+        add(answer);
     }
     return order_data_bytes(data, key.view());
 }

@@ -154,13 +154,16 @@ TEST(EbicsMessages, CertificatesShareOneX509Data) {
 std::string signed_response(const std::string& technical, const std::string& business, bool tamper = false,
                             const std::string& algorithm = sha256_algorithm) {
     std::string body = "<ebicsResponse xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
-                       "<header authenticate=\"true\"><static/><mutable><ReturnCode>" + technical +
+                       "<header authenticate=\"true\"><static/><mutable><TransactionPhase>Initialisation"
+                       "</TransactionPhase><ReturnCode>" + technical +
                        "</ReturnCode><ReportText>report</ReportText></mutable></header><AuthSignature/>"
                        "<body><ReturnCode authenticate=\"true\">" + business + "</ReturnCode></body></ebicsResponse>";
     xml::Element root = xml::XML(body);
     std::string digest = crypto::sha256(authenticated_content(root));
     if (tamper) digest[0] ^= 1;
-    std::string signed_info = "<ds:SignedInfo><ds:Reference><ds:DigestMethod Algorithm=\"" + algorithm +
+    std::string signed_info = "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"" + std::string(c14n_algorithm) +
+                              "\"/><ds:SignatureMethod Algorithm=\"" + rsa_sha256_algorithm +
+                              "\"/><ds:Reference><ds:DigestMethod Algorithm=\"" + algorithm +
                               "\"/><ds:DigestValue>" + b64encode(digest) + "</ds:DigestValue></ds:Reference></ds:SignedInfo>";
     std::string with_info = body;
     with_info.replace(with_info.find("<AuthSignature/>"), 16, "<AuthSignature>" + signed_info + "</AuthSignature>");
@@ -173,10 +176,14 @@ std::string signed_response(const std::string& technical, const std::string& bus
 
 std::string check(const std::string& body, std::string* warned = nullptr) {
     KeySet bank = bank_keys();
+    const Expectation expected{"H004", "Initialisation", {}, {}};
     return error_of([&] {
-        check_response(xml::XML(body), true, &bank, [&](const std::string& a) {
-            if (warned) *warned = a;
-        });
+        check_response(
+            xml::XML(body), true, &bank,
+            [&](const std::string& a) {
+                if (warned) *warned = a;
+            },
+            &expected);
     });
 }
 
@@ -224,9 +231,18 @@ TEST(EbicsMessages, ResponseChecks) {
     EXPECT_EQ(check(signed_response("000000", "000000")), "");
     EXPECT_EQ(check(signed_response(" 011000 ", "031001")), "");
     EXPECT_EQ(check(signed_response("000000", "000000", true)), "zelvo.ebics.EbicsVerificationError: DigestValue mismatch");
+    // A digest algorithm other than SHA-256, or none, is refused after the
+    // warning: such a digest binds nothing.
     std::string warned;
-    EXPECT_EQ(check(signed_response("000000", "000000", true, "sha1"), &warned), "");
+    EXPECT_EQ(check(signed_response("000000", "000000", true, "sha1"), &warned),
+              "zelvo.ebics.EbicsVerificationError: Unsupported digest algorithm \"sha1\"");
     EXPECT_EQ(warned, "sha1");
+    std::string unnamed = signed_response("000000", "000000");
+    unnamed.replace(unnamed.find(" Algorithm=\"" + std::string(sha256_algorithm)),
+                    12 + std::string(sha256_algorithm).size() + 1, "");
+    warned = "unset";
+    EXPECT_EQ(check(unnamed, &warned), "zelvo.ebics.EbicsVerificationError: Unsupported digest algorithm \"\"");
+    EXPECT_EQ(warned, "");
     EXPECT_EQ(check(signed_response("061001", "090005")), "zelvo.ebics.EbicsTechnicalError: EBICS technical error 61001");
     EXPECT_EQ(check(signed_response("000000", "090005")), "zelvo.ebics.EbicsFunctionalError: EBICS functional error 90005");
     std::string no_sig = "<ebicsResponse><header/><body/></ebicsResponse>";
@@ -245,8 +261,18 @@ TEST(EbicsMessages, ReturnCodesReachTheHostAsIntegers) {
         EXPECT_EQ(e.args()[0], ErrorArg(61001LL));
         EXPECT_EQ(e.args()[1], ErrorArg("report"));
     }
-    EXPECT_EQ(return_code_value("091002"), 91002);
+    // As the host's int() reads text: Unicode blanks and digits, any size.
+    EXPECT_EQ(return_code_value("091002").to_decimal(), "91002");
+    EXPECT_EQ(return_code_value("091005\u00a0").to_decimal(), "91005");
+    EXPECT_EQ(return_code_value("\u0660\u0669\u0661\u0660\u0660\u0665").to_decimal(), "91005");
+    EXPECT_EQ(return_code_value("12345678901234567890").to_decimal(), "12345678901234567890");
     EXPECT_EQ(error_of([] { return_code_value("x1"); }), "ValueError: invalid literal for int() with base 10: 'x1'");
+    try {
+        check_response(xml::XML(signed_response("12345678901234567890", "0")), false, nullptr, {});
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.args()[0], ErrorArg::big_int("12345678901234567890"));
+    }
 }
 
 TEST(EbicsMessages, Redaction) {
