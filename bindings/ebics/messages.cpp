@@ -7,6 +7,7 @@
 
 #include "core/http.hpp"
 #include "keys.hpp"
+#include "zelvo/ebics/crypto.hpp"
 #include "zelvo/ebics/transport.hpp"
 
 namespace zelvo::bind::ebics {
@@ -91,6 +92,21 @@ xml::Content content_of(py::handle params) {
     return xml::Content(text_of(params));
 }
 
+namespace {
+
+// A failure of parsing or checking a response: the Base64 decoder's error of
+// a SignatureValue is the host's binascii.Error, as EbicsKey.verify raises it.
+[[noreturn]] void rethrow_checked(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Custom && e.custom() == core::base64_error_class) raise_host_class(e);
+        throw;
+    }
+}
+
+}  // namespace
+
 xml::Element send_request(py::handle client, core::Request& request, core::TransactionAnswer* answer) {
     py::object bank = client.attr("bank");
     py::object url_obj = bank.attr("url");
@@ -158,7 +174,7 @@ xml::Element send_request(py::handle client, core::Request& request, core::Trans
     }
     if (unknown_digest)
         logger.warning("Could not verify DigestValue due to unknown algorithm \"" + *unknown_digest + "\"");
-    if (failure) std::rethrow_exception(failure);
+    if (failure) rethrow_checked(failure);
     if (answer) {
         if (!values) throw RuntimeError("the answer to this request is not verified");
         *answer = std::move(*values);
@@ -252,11 +268,17 @@ void init_messages(Module& m) {
         const bool verify = truth(a[2]);
         const core::Expectation expected{text_of(a[0].attr("version")), {}, {}, {}};
         std::optional<std::string> unknown;
+        std::exception_ptr failure;
         {
             py::gil_scoped_release release;
-            core::check_response(xml::XML(body.view()), verify, &bank, [&](const std::string& alg) { unknown = alg; },
-                                 &expected);
+            try {
+                core::check_response(xml::XML(body.view()), verify, &bank,
+                                     [&](const std::string& alg) { unknown = alg; }, &expected);
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
+        if (failure) rethrow_checked(failure);
         return unknown ? py::object(host_text(*unknown)) : py::none();
     });
     internal(m, "_replace_ca_bundle", "path: str", [](Args& a) -> py::object {

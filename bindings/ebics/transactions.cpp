@@ -149,7 +149,7 @@ py::object upload(Call& a) {
             core::Request transfer = core::upload_transfer_request(s, trans_id, segment->text,
                                                                    static_cast<long long>(segment->number), segment->last);
             spare = std::move(segment->text);
-            send_request(self, transfer, &answer);
+            send_request(self, transfer);
         }
     }
 
