@@ -80,7 +80,7 @@ OPERATIONS = {
     "HVU": (op_hvu, "Initialisation", tb.CodeRule(technical="EBICS_INVALID_ORDER_TYPE", phase="Initialisation"),
             "download"),
     "HVE": (op_hve, "Initialisation", tb.CodeRule(business="EBICS_DUPLICATE_SIGNATURE", phase="Initialisation"),
-            "upload"),
+            "signature"),
 }
 
 
@@ -169,7 +169,11 @@ def return_code_moved(root, user_e):
 
 def planted_in_object(root, user_e):
     obj = etree.SubElement(tb.child(root, "AuthSignature"), "{%s}Object" % DS)
-    obj.append(unsigned(tb.child(root, "header")))
+    header = unsigned(tb.child(root, "header"))
+    mutable = tb.find(header, "mutable")
+    if tb.child(mutable, "OrderID") is None:
+        etree.SubElement(mutable, q(root, "OrderID")).text = "Z999"
+    obj.append(header)
     body = unsigned(tb.child(root, "body"))
     old = tb.child(body, "DataTransfer")
     if old is not None:
@@ -179,23 +183,28 @@ def planted_in_object(root, user_e):
 
 UNEXPECTED = (ebics.EbicsVerificationError, "Unexpected response structure")
 
-# name: (change, answer it changes: "refusal", "success" or "refused data",
-# kinds it applies to, expected: an exception (class, message) or "genuine" for the outcome
-# of the unchanged answer)
+# name: (change, answer it changes: "refusal", "success", "success without
+# OrderID" or "refused data", kinds of operation it applies to, expected: an
+# exception (class, message) or "genuine" for the outcome of the unchanged
+# answer[, the phase of the changed answer when not the operation's own])
+ALL = ("upload", "download", "receipt", "signature")
 CHANGES = {
-    "unsigned header first": (header_first, "refusal", ("upload", "download", "receipt"), UNEXPECTED),
-    "unsigned ReturnCode first": (return_code_first, "refusal", ("upload", "download", "receipt"), UNEXPECTED),
-    "unsigned body first": (body_first, "refusal", ("upload", "download", "receipt"), UNEXPECTED),
+    "unsigned header first": (header_first, "refusal", ALL, UNEXPECTED),
+    "unsigned ReturnCode first": (return_code_first, "refusal", ALL, UNEXPECTED),
+    "unsigned body first": (body_first, "refusal", ALL, UNEXPECTED),
     "unsigned DataTransfer first": (data_transfer_first, "success", ("download",), UNEXPECTED),
-    "signed header in a wrapper": (header_wrapped, "refusal", ("upload", "download", "receipt"), UNEXPECTED),
+    "signed header in a wrapper": (header_wrapped, "refusal", ALL, UNEXPECTED),
     "signed ReturnCode in an extension": (return_code_moved, "refused data", ("download",), UNEXPECTED),
     "data planted in ds:Object": (planted_in_object, "success", ("download",), "genuine"),
+    # An answer that names no order id: the one planted is not the order's.
+    "order id planted in ds:Object": (planted_in_object, "success without OrderID", ("upload",), "genuine",
+                                      "Initialisation"),
 }
 
 
 def change_cases():
     for op, (_, _, _, kind) in OPERATIONS.items():
-        for name, (_, _, kinds, _) in CHANGES.items():
+        for name, (_, _, kinds, *_) in CHANGES.items():
             if kind in kinds:
                 yield pytest.param(op, name, id="%s-%s" % (op, name))
 
@@ -203,11 +212,14 @@ def change_cases():
 @pytest.mark.parametrize("op, change", list(change_cases()))
 def test_changed_answers(the_bank, subscriber, op, change):
     run, phase, refusal, kind = OPERATIONS[op]
-    edit, answer, _, expected = CHANGES[change]
+    edit, answer, _, expected, *at = CHANGES[change]
+    phase = at[0] if at else phase
     client = subscriber("H004")
     user_e = public_of(client.user._keys["E"])
     if answer == "refusal":
         the_bank.knobs.codes = [refusal]
+    elif answer == "success without OrderID":
+        the_bank.knobs.order_id_in_response = False
     elif answer == "refused data":
         # An answer with order data whose signed body code refuses it.
         def refuse(root):
