@@ -252,6 +252,106 @@ TEST(EbicsMessages, ResponseChecks) {
     EXPECT_EQ(check(body), "zelvo.ebics.EbicsVerificationError: Invalid SignatureValue");
 }
 
+// The answer to a download initialisation, as the schema has it; read
+// without its signature (which verify_signature checks before).
+std::string download_answer(const std::string& version = "H004") {
+    const std::string ns = version == "H003" ? "http://www.ebics.org/H003" : "urn:org:ebics:H004";
+    return "<ebicsResponse xmlns=\"" + ns + "\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Version=\"" +
+           version +
+           "\" Revision=\"1\"><header authenticate=\"true\"><static><TransactionID>0011AABB</TransactionID>"
+           "<NumSegments>2</NumSegments></static><mutable><TransactionPhase>Initialisation</TransactionPhase>"
+           "<SegmentNumber lastSegment=\"false\">1</SegmentNumber><ReturnCode>000000</ReturnCode>"
+           "<ReportText>[EBICS_OK] OK</ReportText></mutable></header><AuthSignature><ds:SignedInfo/>"
+           "<ds:SignatureValue/></AuthSignature><body><DataTransfer><DataEncryptionInfo authenticate=\"true\">"
+           "<EncryptionPubKeyDigest Version=\"E002\">AA==</EncryptionPubKeyDigest><TransactionKey>KEY"
+           "</TransactionKey></DataEncryptionInfo><OrderData>DATA</OrderData></DataTransfer>"
+           "<ReturnCode authenticate=\"true\">000000</ReturnCode></body></ebicsResponse>";
+}
+
+TEST(EbicsMessages, AnswersAreReadStrictlyAtTheirPlaces) {
+    auto read = [](const std::string& body, const std::string& version = "H004",
+                   const std::string& phase = "Initialisation") {
+        return error_of([&] { read_transaction_answer(xml::XML(body), Expectation{version, phase, {}, {}}); });
+    };
+    TransactionAnswer a = read_transaction_answer(xml::XML(download_answer()), Expectation{"H004", "", {}, {}});
+    EXPECT_EQ(a.transaction_id, "0011AABB");
+    EXPECT_EQ(a.num_segments, "2");
+    EXPECT_EQ(a.segment_number, "1");
+    EXPECT_EQ(a.last_segment, "false");
+    EXPECT_EQ(a.transaction_key, "KEY");
+    EXPECT_EQ(a.order_data, "DATA");
+    EXPECT_EQ(a.report_text, "[EBICS_OK] OK");
+    EXPECT_EQ(read(download_answer()), "");
+    EXPECT_EQ(read(download_answer("H003"), "H003"), "");
+
+    const std::string unexpected = "zelvo.ebics.EbicsVerificationError: Unexpected response structure";
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* to;
+        const char* error;  // nullptr: unexpected structure; "" passes
+    };
+    const Case cases[] = {
+        {"another namespace's extension after ReportText", "</ReportText>", "</ReportText><x:N xmlns:x=\"urn:x\"/>", ""},
+        {"... after TransactionKey", "KEY</TransactionKey>", "KEY</TransactionKey><x:N xmlns:x=\"urn:x\"/>", ""},
+        {"... after OrderData", "</OrderData>", "</OrderData><x:N xmlns:x=\"urn:x\"><ReturnCode/></x:N>", ""},
+        {"KeyInfo and Object after the signature", "<ds:SignatureValue/>",
+         "<ds:SignatureValue/><ds:KeyInfo/><ds:Object><header/></ds:Object><ds:Object/>", ""},
+        {"a TimestampBankParameter, signed", "000000</ReturnCode></body>",
+         "000000</ReturnCode><TimestampBankParameter authenticate=\"true\">2026-01-01T00:00:00Z"
+         "</TimestampBankParameter></body>", ""},
+        {"an extension element in no namespace", "</ReportText>", "</ReportText><N xmlns=\"\"/>", nullptr},
+        {"an element of the answer's namespace at an extension point", "</OrderData>", "</OrderData><Note/>", nullptr},
+        {"a second TransactionID", "</TransactionID>", "</TransactionID><TransactionID>FF</TransactionID>", nullptr},
+        {"a second ReturnCode in the header", "</ReportText>", "</ReportText><ReturnCode>000000</ReturnCode>", nullptr},
+        {"a second OrderData", "</OrderData>", "</OrderData><OrderData>X</OrderData>", nullptr},
+        {"no ReportText", "<ReportText>[EBICS_OK] OK</ReportText>", "", nullptr},
+        {"no TransactionPhase", "<TransactionPhase>Initialisation</TransactionPhase>", "", nullptr},
+        {"no NumSegments (optional)", "<NumSegments>2</NumSegments>", "", ""},
+        {"children out of order", "<TransactionID>0011AABB</TransactionID><NumSegments>2</NumSegments>",
+         "<NumSegments>2</NumSegments><TransactionID>0011AABB</TransactionID>", nullptr},
+        {"a value with an element inside", "<TransactionKey>KEY", "<TransactionKey>KEY<b/>", nullptr},
+        {"a root of another name", "ebicsResponse", "ebicsKeyManagementResponse", nullptr},
+        {"the header unsigned", "<header authenticate=\"true\">", "<header>", nullptr},
+        {"the header marked \"1\"", "<header authenticate=\"true\">", "<header authenticate=\"1\">", nullptr},
+        {"a mark in an extension", "</OrderData>",
+         "</OrderData><x:N xmlns:x=\"urn:x\" authenticate=\"true\"/>", nullptr},
+        {"a mark on OrderData", "<OrderData>", "<OrderData authenticate=\"true\">", nullptr},
+        {"SignatureValue before SignedInfo", "<ds:SignedInfo/><ds:SignatureValue/>",
+         "<ds:SignatureValue/><ds:SignedInfo/>", nullptr},
+        {"another element in AuthSignature", "<ds:SignatureValue/>", "<ds:SignatureValue/><ds:Manifest/>", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string body = download_answer();
+        ASSERT_NE(body.find(c.from), std::string::npos) << c.what;
+        const std::string from = c.from, to = c.to;
+        for (size_t at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size()))
+            body.replace(at, from.size(), to);
+        EXPECT_EQ(read(body), c.error ? std::string(c.error) : unexpected) << c.what;
+    }
+    // H003 has no OrderID; H004 reads it from the mutable header.
+    std::string with_id = download_answer();
+    with_id.replace(with_id.find("<ReturnCode>"), 12, "<OrderID>A001</OrderID><ReturnCode>");
+    EXPECT_EQ(read_transaction_answer(xml::XML(with_id), Expectation{"H004", "", {}, {}}).order_id, "A001");
+    std::string h003 = download_answer("H003");
+    h003.replace(h003.find("<ReturnCode>"), 12, "<OrderID>A001</OrderID><ReturnCode>");
+    EXPECT_EQ(read(h003, "H003"), unexpected);
+    // The namespace is the client's version's.
+    EXPECT_EQ(read(download_answer("H003"), "H004"), unexpected);
+
+    // Compared with the request: phase, then transaction and segment when the answer has them.
+    auto compare = [](const Expectation& e) {
+        return error_of([&] { read_transaction_answer(xml::XML(download_answer()), e); });
+    };
+    EXPECT_EQ(compare({"H004", "Transfer", "0011AABB", "1"}),
+              "zelvo.ebics.EbicsVerificationError: Unexpected TransactionPhase");
+    EXPECT_EQ(compare({"H004", "Initialisation", "0011aabb", "01"}), "");
+    EXPECT_EQ(compare({"H004", "Initialisation", "0011AABC", "1"}),
+              "zelvo.ebics.EbicsVerificationError: Unexpected TransactionID");
+    EXPECT_EQ(compare({"H004", "Initialisation", "0011AABB", "2"}),
+              "zelvo.ebics.EbicsVerificationError: Unexpected SegmentNumber");
+}
+
 TEST(EbicsMessages, ReturnCodesReachTheHostAsIntegers) {
     try {
         check_response(xml::XML(signed_response("061001", "0")), false, nullptr, {});
