@@ -370,15 +370,21 @@ def key_info_after_signing(root):
 
 
 @pytest.mark.parametrize("version", ["H003", "H004"])
-@pytest.mark.parametrize("prefixes", [
-    {"e": "EBICS", "dsig": DS, "x": FOREIGN},
-    {None: "EBICS", "sig": DS},
+@pytest.mark.parametrize("prefixes, indented", [
+    ({"e": "EBICS", "dsig": DS, "x": FOREIGN}, False),
+    ({None: "EBICS", "sig": DS}, False),
+    ({None: "EBICS", "ds": DS}, True),
 ])
-def test_genuine_answers_in_other_forms_pass(the_bank, subscriber, version, prefixes):
+def test_genuine_answers_in_other_forms_pass(the_bank, subscriber, version, prefixes, indented):
     nsmap = {p: (tb.NS[version] if uri == "EBICS" else uri) for p, uri in prefixes.items()}
     client = subscriber(version)
     the_bank.knobs.nsmap = nsmap
-    the_bank.knobs.before_signing = extensions
+
+    def own_form(root):
+        extensions(root)
+        if indented:  # the layout is signed with the rest
+            etree.indent(root)
+    the_bank.knobs.before_signing = own_form
     the_bank.knobs.after_signing = key_info_after_signing
     n = len(the_bank.requests)
     order_id = client.CCT(credit_transfer())
@@ -395,6 +401,7 @@ def test_genuine_answers_in_other_forms_pass(the_bank, subscriber, version, pref
         # The prefixes were the ones asked for, and the extensions are there.
         assert root.prefix == next(p for p, u in nsmap.items() if u == tb.NS[version])
         assert root.find(".//{%s}Note" % FOREIGN) is not None
+        assert (tb.child(root, "header").text or "").startswith("\n") == indented
     assert len({r.transaction_id for r in the_bank.requests[n:] if r.phase == "Transfer"}) >= 3
 
 
