@@ -662,7 +662,6 @@ TransactionAnswer read_transaction_answer(const Element& root, const Expectation
 
     Sequence contents(body, ns);
     if (auto dt = contents.optional("DataTransfer")) {
-        a.data_transfer = true;
         Sequence transfer(*dt, ns);
         if (auto info = transfer.optional("DataEncryptionInfo")) {
             signed_element(*info);

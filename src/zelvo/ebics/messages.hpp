@@ -188,7 +188,6 @@ struct TransactionAnswer {
     std::string return_code;                    // header/mutable/ReturnCode
     std::string report_text;                    // header/mutable/ReportText
     std::string body_return_code;               // body/ReturnCode
-    bool data_transfer = false;                 // body/DataTransfer is there
     std::optional<std::string> encryption_key_digest;  // .../DataEncryptionInfo/EncryptionPubKeyDigest
     std::optional<std::string> transaction_key;        // .../DataEncryptionInfo/TransactionKey
     std::optional<std::string> order_data;             // body/DataTransfer/OrderData
@@ -214,12 +213,12 @@ TransactionAnswer read_transaction_answer(const xml::Element& root, const Expect
 // "Unsupported digest algorithm \"...\"", "DigestValue mismatch", "Invalid
 // SignatureValue"; a SignatureValue that is no Base64 raises binascii.Error),
 // then the answer read by read_transaction_answer (`expected` is required
-// with `verify`: RuntimeError otherwise); then the
-// technical and business return codes (EbicsTechnicalError with the code
-// and the report text, EbicsFunctionalError with the code, for codes of
-// 60000 and above). `on_unknown_digest` runs (with the algorithm, empty when
-// there is none) before the refusal of a digest algorithm other than SHA-256.
-// Returns the answer's values when the response was verified.
+// with `verify`: RuntimeError otherwise); then the technical and business
+// return codes (EbicsTechnicalError with the code and the report text,
+// EbicsFunctionalError with the code, for codes of 60000 and above).
+// `on_unknown_digest` runs (with the algorithm, empty when there is none)
+// before the refusal of a digest algorithm other than SHA-256. Returns the
+// answer's values when the response was verified.
 std::optional<TransactionAnswer> check_response(const xml::Element& root, bool verify, const KeySet* bank,
                                                 const std::function<void(const std::string&)>& on_unknown_digest,
                                                 const Expectation* expected = nullptr,
