@@ -6,6 +6,7 @@ TLS against the project's test bank (tests/support/ebics_bank.py).
 """
 
 import base64
+import binascii
 import contextlib
 import logging
 import os
@@ -396,10 +397,15 @@ def test_hpb_is_refused_when_the_signature_is_not_the_users(make_client, bank, u
     ({"missing_auth_signature": True, "technical_code": "091002"}, ebics.EbicsVerificationError, "Missing AuthSignature"),
     ({"tamper_digest": True}, ebics.EbicsVerificationError, "DigestValue mismatch"),
     ({"bad_signature": True}, ebics.EbicsVerificationError, "Invalid SignatureValue"),
+    # A digest algorithm other than SHA-256, or none named, binds nothing:
+    # refused after the warning, whatever digest and signature say.
     ({"digest_algorithm": "http://www.w3.org/2000/09/xmldsig#sha1", "tamper_digest": True},
-     ebics.EbicsFunctionalError, "EBICS_NO_DOWNLOAD_DATA_AVAILABLE"),
+     ebics.EbicsVerificationError, 'Unsupported digest algorithm "http://www.w3.org/2000/09/xmldsig#sha1"'),
     ({"digest_algorithm": "http://www.w3.org/2000/09/xmldsig#sha1", "bad_signature": True},
-     ebics.EbicsVerificationError, "Invalid SignatureValue"),
+     ebics.EbicsVerificationError, 'Unsupported digest algorithm "http://www.w3.org/2000/09/xmldsig#sha1"'),
+    ({"digest_algorithm": "http://www.w3.org/2000/09/xmldsig#sha1"},
+     ebics.EbicsVerificationError, 'Unsupported digest algorithm "http://www.w3.org/2000/09/xmldsig#sha1"'),
+    ({"digest_algorithm": None}, ebics.EbicsVerificationError, 'Unsupported digest algorithm ""'),
     ({"digest_algorithm": "http://www.w3.org/2001/04/xmlenc#SHA256", "tamper_digest": True},
      ebics.EbicsVerificationError, "DigestValue mismatch"),
     ({}, ebics.EbicsFunctionalError, "EBICS_NO_DOWNLOAD_DATA_AVAILABLE"),
@@ -410,6 +416,13 @@ def test_hpb_is_refused_when_the_signature_is_not_the_users(make_client, bank, u
     ({"technical_code": "091002", "report_text": ""}, ebics.EbicsTechnicalError, "EBICS_INVALID_USER_OR_USER_STATE"),
     ({"business_code": "091002"}, ebics.EbicsFunctionalError, "EBICS_DOWNLOAD_UNSIGNED_ONLY"),
     ({"business_code": "099999"}, ebics.EbicsFunctionalError, "Unknown error (99999)"),
+    # Return codes read as int() reads text: a trailing no-break space, other
+    # decimal digits, twenty digits.
+    ({"technical_code": "091005\u00a0", "report_text": ""}, ebics.EbicsTechnicalError, "EBICS_INVALID_ORDER_TYPE"),
+    ({"business_code": "\u0660\u0669\u0660\u0660\u0660\u0665"}, ebics.EbicsFunctionalError,
+     "EBICS_NO_DOWNLOAD_DATA_AVAILABLE"),
+    ({"technical_code": "12345678901234567890", "report_text": ""}, ebics.EbicsTechnicalError,
+     "Unknown error (12345678901234567890)"),
 ])
 def test_response_verification_and_return_codes(make_client, bank, caplog, knobs, error, message):
     bank.knobs = tb.Knobs(**knobs)
@@ -421,10 +434,20 @@ def test_response_verification_and_return_codes(make_client, bank, caplog, knobs
         code = int(knobs.get("technical_code") or knobs.get("business_code") or "090005")
         assert type(info.value.code) is int and info.value.code == code
     warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    if "sha1" in knobs.get("digest_algorithm", ""):
-        assert warned == ['Could not verify DigestValue due to unknown algorithm "%s"' % knobs["digest_algorithm"]]
+    if "digest_algorithm" in knobs and "sha256" not in (knobs["digest_algorithm"] or "").lower():
+        assert warned == ['Could not verify DigestValue due to unknown algorithm "%s"' %
+                          (knobs["digest_algorithm"] or "")]
     else:
         assert warned == []
+
+
+def test_a_signature_value_that_is_no_base64(make_client, bank):
+    # As EbicsKey.verify reads it: the Base64 decoder's own error.
+    def spoil(root):
+        tb.find(root, "AuthSignature", "SignatureValue").text = "abc"
+    bank.knobs = tb.Knobs(after_signing=spoil)
+    with pytest.raises(binascii.Error, match="^Incorrect padding$|number of data characters"):
+        I._send_request(make_client(), "download_init", "STA", None)
 
 
 def test_codes_below_60000_pass(make_client, bank):

@@ -680,14 +680,23 @@ def test_oversized_answer_is_refused_before_it_is_read(make_client, bank):
     assert "exceeds" not in str(info.value)
 
 
-@pytest.mark.parametrize("element", ["TransactionID", "TransactionKey", "OrderData", "SegmentNumber"])
-def test_answer_without_a_needed_element(make_client, bank, element):
+@pytest.mark.parametrize("element, error, message", [
+    # Optional in the schema: the download cannot go on without them.
+    ("TransactionID", RuntimeError, "the bank's response has no TransactionID"),
+    ("SegmentNumber", RuntimeError, "the bank's response has no SegmentNumber"),
+    ("DataTransfer", RuntimeError, "the bank's response has no TransactionKey"),
+    # Required where they stand: the answer is not one the schema allows.
+    ("TransactionKey", ebics.EbicsVerificationError, "Unexpected response structure"),
+    ("OrderData", ebics.EbicsVerificationError, "Unexpected response structure"),
+])
+def test_answer_without_a_needed_element(make_client, bank, element, error, message):
     bank.knobs.drop_elements = (element,)
     bank.queue_download("STA", b"statement")
     c = make_client()
-    with pytest.raises(RuntimeError, match="^the bank's response has no %s$" % element):
+    with pytest.raises(error, match="^%s$" % message):
         c.download("STA")
-    assert (c.last_trans_id is None) == (element == "TransactionID")
+    # A refused answer gives no transaction id.
+    assert (c.last_trans_id is None) == (element in ("TransactionID", "TransactionKey", "OrderData"))
 
 
 def test_upload_answer_without_a_transaction_id(make_client, bank):

@@ -96,6 +96,7 @@ void set_custom(const Error& e) {
                 text = PyUnicode_DecodeUTF8(a.text.data(), static_cast<Py_ssize_t>(a.text.size()), "surrogatepass");
                 break;
             case ErrorArg::Kind::Int: text = PyLong_FromLongLong(a.number); break;
+            case ErrorArg::Kind::BigInt: text = PyLong_FromString(a.text.c_str(), nullptr, 10); break;
             case ErrorArg::Kind::None: text = Py_NewRef(Py_None); break;
         }
         if (text == nullptr) {

@@ -7,6 +7,7 @@
 
 #include "core/http.hpp"
 #include "keys.hpp"
+#include "zelvo/ebics/crypto.hpp"
 #include "zelvo/ebics/transport.hpp"
 
 namespace zelvo::bind::ebics {
@@ -87,7 +88,23 @@ xml::Content content_of(py::handle params) {
     return xml::Content(text_of(params));
 }
 
-xml::Element send_request(py::handle client, core::Request& request, bool* reached) {
+namespace {
+
+// A failure of parsing or checking a response: the Base64 decoder's error of
+// a SignatureValue is the host's binascii.Error, as EbicsKey.verify raises it.
+[[noreturn]] void rethrow_checked(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Custom && e.custom() == core::base64_error_class) raise_host_class(e);
+        throw;
+    }
+}
+
+}  // namespace
+
+xml::Element send_request(py::handle client, core::Request& request, core::TransactionAnswer* answer,
+                          bool* reached) {
     if (reached != nullptr) *reached = false;
     py::object bank = client.attr("bank");
     py::object url_obj = bank.attr("url");
@@ -101,6 +118,12 @@ xml::Element send_request(py::handle client, core::Request& request, bool* reach
     }
     std::optional<core::Key> auth;
     if (request.auth_signature()) auth = authentication_key(client);
+    // The key the bank must have encrypted a transaction key for.
+    std::optional<core::Key> user_encryption;
+    if (request.verified()) {
+        py::object key = client.attr("user").attr("_keys").attr("get")("E");
+        if (!key.is_none()) user_encryption = key_of(key);
+    }
     core::Exchange ex{&bank_keys, auth ? &*auth : nullptr};
     std::string rendered;
     {
@@ -133,20 +156,27 @@ xml::Element send_request(py::handle client, core::Request& request, bool* reach
 
     std::optional<std::string> unknown_digest;
     std::optional<xml::Element> root;
+    std::optional<core::TransactionAnswer> values;
     std::exception_ptr failure;
     {
         py::gil_scoped_release release;
         try {
             root = xml::XML(response.body);
-            core::check_response(*root, request.verified(), &bank_keys,
-                                 [&](const std::string& algorithm) { unknown_digest = algorithm; });
+            const core::Expectation* expected = request.expected() ? &*request.expected() : nullptr;
+            values = core::check_response(*root, request.verified(), &bank_keys,
+                                          [&](const std::string& algorithm) { unknown_digest = algorithm; },
+                                          expected, user_encryption ? &*user_encryption : nullptr);
         } catch (...) {
             failure = std::current_exception();
         }
     }
     if (unknown_digest)
         logger.warning("Could not verify DigestValue due to unknown algorithm \"" + *unknown_digest + "\"");
-    if (failure) std::rethrow_exception(failure);
+    if (failure) rethrow_checked(failure);
+    if (answer) {
+        if (!values) throw RuntimeError("the answer to this request is not verified");
+        *answer = std::move(*values);
+    }
     return *root;
 }
 
@@ -229,14 +259,24 @@ void init_messages(Module& m) {
     });
     internal(m, "_check_response", "client, body, verify=True", [](Args& a) -> py::object {
         // The checks of a response as send_request makes them, without the transfer.
+        // A verified response is read as the answer to a request of any
+        // phase under the client's version.
         core::KeySet bank = key_set_of(a[0].attr("bank").attr("_keys"));
         Bytes body(a[1]);
         const bool verify = truth(a[2]);
+        const core::Expectation expected{text_of(a[0].attr("version")), {}, {}, {}};
         std::optional<std::string> unknown;
+        std::exception_ptr failure;
         {
             py::gil_scoped_release release;
-            core::check_response(xml::XML(body.view()), verify, &bank, [&](const std::string& alg) { unknown = alg; });
+            try {
+                core::check_response(xml::XML(body.view()), verify, &bank,
+                                     [&](const std::string& alg) { unknown = alg; }, &expected);
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
+        if (failure) rethrow_checked(failure);
         return unknown ? py::object(host_text(*unknown)) : py::none();
     });
     internal(m, "_replace_ca_bundle", "path: str", [](Args& a) -> py::object {

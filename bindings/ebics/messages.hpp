@@ -34,10 +34,14 @@ std::string params_kind(py::handle client, const std::string& order_type);
 // the verified transport with the client's settings, parsing, verification
 // and return codes. The interpreter lock is released for rendering,
 // parsing and verification, and during the transfer (Ctrl-C ends it).
-// `reached`, when given, tells afterwards (also when the call raised)
-// whether bytes of the request may have reached the bank: false only when
-// the exchange failed before a connection to the bank was made.
-xml::Element send_request(py::handle client, zelvo::ebics::Request& request, bool* reached = nullptr);
+// The answer to an ebicsRequest is read strictly, compared with the request
+// and with the user's encryption key, and its values are put into `answer`
+// when given: the transactions read nothing else of it. `reached`, when
+// given, tells afterwards (also when the call raised) whether bytes of the
+// request may have reached the bank: false only when the exchange failed
+// before a connection to the bank was made.
+xml::Element send_request(py::handle client, zelvo::ebics::Request& request,
+                          zelvo::ebics::TransactionAnswer* answer = nullptr, bool* reached = nullptr);
 
 // The text of the first element at `path` of a response, none without one
 // (or without text).

@@ -70,22 +70,18 @@ core::KeySet bank_keys_of(py::handle client) {
     return key_set_of(keys);
 }
 
-// The text of the first element `name` at any depth of a response, which
-// the transaction cannot go on without.
-std::string required_text(const xml::Element& response, const char* name) {
-    auto e = response.find(std::string("*/") + name);
-    if (!e) throw RuntimeError(std::string("the bank's response has no ") + name);
-    std::optional<std::string> text = e->text();
-    if (!text || text->empty()) throw RuntimeError(std::string("the bank's response has an empty ") + name);
-    return std::move(*text);
+// A value of the bank's answer that the transaction cannot go on without.
+std::string required_text(const std::optional<std::string>& value, const char* name) {
+    if (!value) throw RuntimeError(std::string("the bank's response has no ") + name);
+    if (value->empty()) throw RuntimeError(std::string("the bank's response has an empty ") + name);
+    return *value;
 }
 
-// The `lastSegment` attribute of the response's SegmentNumber (none when the
+// The `lastSegment` attribute of the answer's SegmentNumber (none when the
 // attribute is missing); the element itself must be there.
-std::optional<std::string> last_segment_of(const xml::Element& response) {
-    auto e = response.find("*/SegmentNumber");
-    if (!e) throw RuntimeError("the bank's response has no SegmentNumber");
-    return e->get("lastSegment");
+std::optional<std::string> last_segment_of(const core::TransactionAnswer& answer) {
+    if (!answer.segment_number) throw RuntimeError("the bank's response has no SegmentNumber");
+    return answer.last_segment;
 }
 
 // ---------------------------------------------------------------------------
@@ -176,10 +172,10 @@ py::object upload(Call& a) {
         reservation->commit();
     };
     py::object known_id = order_id;  // the bank's OrderID, once an answer names it
-    auto send_final = [&](core::Request& request) {
+    auto send_final = [&](core::Request& request, core::TransactionAnswer* answer) {
         bool reached = false;
         try {
-            return send_request(self, request, &reached);
+            return send_request(self, request, answer, &reached);
         } catch (...) {
             if (reached && reservation && !ebics_answer(std::current_exception())) {
                 // The caller sees the exchange's own error, whatever happens here.
@@ -196,13 +192,15 @@ py::object upload(Call& a) {
         }
     };
 
-    xml::Element response = num_segments > 0 ? send_request(self, init) : send_final(init);
+    core::TransactionAnswer answer;
+    if (num_segments > 0) send_request(self, init, &answer);
+    else send_final(init, &answer);
     if (num_segments == 0) record();
-    py::object result = order_id_result(order_id, response);
+    py::object result = order_id.is_none() ? text_or_none(answer.order_id) : order_id;
     known_id = result;
 
     if (num_segments > 0) {
-        const std::string trans_id = required_text(response, "TransactionID");
+        const std::string trans_id = required_text(answer.transaction_id, "TransactionID");
         // One text buffer serves all segments: its text is in the request
         // tree once built.
         std::string spare;
@@ -214,7 +212,7 @@ py::object upload(Call& a) {
                                                                    static_cast<long long>(segment->number), segment->last);
             spare = std::move(segment->text);
             if (segment->last) {
-                send_final(transfer);
+                send_final(transfer, nullptr);
                 record();
             } else {
                 send_request(self, transfer);
@@ -272,29 +270,30 @@ py::object download(Call& a) {
     core::Subscriber s = subscriber_of(self);
     core::Request init = core::download_init_request(s, bank_keys_of(self), order_type, params_kind(self, order_type),
                                                      content_of(a["params"]));
-    xml::Element response = send_request(self, init);
-    const std::string trans_id = required_text(response, "TransactionID");
+    core::TransactionAnswer answer;
+    send_request(self, init, &answer);
+    const std::string trans_id = required_text(answer.transaction_id, "TransactionID");
     py::setattr(self, "_last_tid", host_text(trans_id));
 
     py::object aes_key = self.attr("user").attr("_keys")["E"].attr("decrypt")(
-        host_text(required_text(response, "TransactionKey")));
+        host_text(required_text(answer.transaction_key, "TransactionKey")));
     Bytes key(aes_key);
 
     // Each segment is decoded as it arrives; decoding errors surface only
     // after the last one, when the data is finished. The size limit holds
     // for the decoded segments as they arrive and for the inflated data.
     tx::DownloadData data(limit);
-    auto add = [&](const xml::Element& r) {
-        std::string text = required_text(r, "OrderData");
+    auto add = [&](const core::TransactionAnswer& r) {
+        std::string text = required_text(r.order_data, "OrderData");
         released([&] { data.add_segment(text); });
     };
-    add(response);
-    tx::SegmentLoop loop(s.version == "H003", first_text(response, "*/NumSegments"));
-    while (loop.more(last_segment_of(response))) {
+    add(answer);
+    tx::SegmentLoop loop(s.version == "H003", answer.num_segments);
+    while (loop.more(last_segment_of(answer))) {
         core::Request transfer = core::download_transfer_request(s, trans_id, std::to_string(loop.current()),
                                                                  loop.current_is_last());
-        response = send_request(self, transfer);
-        add(response);
+        send_request(self, transfer, &answer);
+        add(answer);
     }
     return order_data_bytes(data, key.view());
 }

@@ -39,7 +39,7 @@ enum class ErrorKind {
 // One constructor argument of a custom host exception: a text (UTF-8), an
 // integer or None, so that codes reach the host as its int.
 struct ErrorArg {
-    enum class Kind { Text, Int, None };
+    enum class Kind { Text, Int, None, BigInt };  // BigInt: `text` holds its decimal digits
     Kind kind = Kind::None;
     std::string text;
     long long number = 0;
@@ -51,6 +51,13 @@ struct ErrorArg {
     ErrorArg(long long n) : kind(Kind::Int), number(n) {}
     ErrorArg(int n) : kind(Kind::Int), number(n) {}
     static ErrorArg none() { return {}; }
+    // An integer of any size, from its decimal text ("-" for negative).
+    static ErrorArg big_int(std::string decimal) {
+        ErrorArg a;
+        a.kind = Kind::BigInt;
+        a.text = std::move(decimal);
+        return a;
+    }
     friend bool operator==(const ErrorArg&, const ErrorArg&) = default;
 };
 

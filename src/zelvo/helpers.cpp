@@ -352,6 +352,10 @@ BigInt BigInt::from_decimal(std::string_view text) {
     return from_digits(parse_int(text, 10, true), 10);
 }
 
+BigInt BigInt::from_text(std::string_view text) {
+    return from_digits(parse_int(text, 10, false), 10);
+}
+
 std::string BigInt::to_hex() const {
     if (magnitude.empty()) return "0";
     std::string h = hexlify(magnitude);

@@ -98,6 +98,10 @@ struct BigInt {
     static BigInt from_bytes(std::string_view big_endian);  // unsigned
     static BigInt from_hex(std::string_view hex);           // unsigned, no prefix
     static BigInt from_decimal(std::string_view text);      // optional "-", digits only
+    // The host's int() of a text (UTF-8): blanks (Unicode white space)
+    // around, a sign, decimal digits of any script with single underscores
+    // between them; ValueError "invalid literal for int() with base 10: ..."
+    static BigInt from_text(std::string_view text);
     bool is_zero() const { return magnitude.empty(); }
     std::string to_hex() const;      // lower case, no prefix, "-" for negative
     std::string to_decimal() const;  // "-" for negative

@@ -154,13 +154,16 @@ TEST(EbicsMessages, CertificatesShareOneX509Data) {
 std::string signed_response(const std::string& technical, const std::string& business, bool tamper = false,
                             const std::string& algorithm = sha256_algorithm) {
     std::string body = "<ebicsResponse xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
-                       "<header authenticate=\"true\"><static/><mutable><ReturnCode>" + technical +
+                       "<header authenticate=\"true\"><static/><mutable><TransactionPhase>Initialisation"
+                       "</TransactionPhase><ReturnCode>" + technical +
                        "</ReturnCode><ReportText>report</ReportText></mutable></header><AuthSignature/>"
                        "<body><ReturnCode authenticate=\"true\">" + business + "</ReturnCode></body></ebicsResponse>";
     xml::Element root = xml::XML(body);
     std::string digest = crypto::sha256(authenticated_content(root));
     if (tamper) digest[0] ^= 1;
-    std::string signed_info = "<ds:SignedInfo><ds:Reference><ds:DigestMethod Algorithm=\"" + algorithm +
+    std::string signed_info = "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"" + std::string(c14n_algorithm) +
+                              "\"/><ds:SignatureMethod Algorithm=\"" + rsa_sha256_algorithm +
+                              "\"/><ds:Reference><ds:DigestMethod Algorithm=\"" + algorithm +
                               "\"/><ds:DigestValue>" + b64encode(digest) + "</ds:DigestValue></ds:Reference></ds:SignedInfo>";
     std::string with_info = body;
     with_info.replace(with_info.find("<AuthSignature/>"), 16, "<AuthSignature>" + signed_info + "</AuthSignature>");
@@ -173,10 +176,14 @@ std::string signed_response(const std::string& technical, const std::string& bus
 
 std::string check(const std::string& body, std::string* warned = nullptr) {
     KeySet bank = bank_keys();
+    const Expectation expected{"H004", "Initialisation", {}, {}};
     return error_of([&] {
-        check_response(xml::XML(body), true, &bank, [&](const std::string& a) {
-            if (warned) *warned = a;
-        });
+        check_response(
+            xml::XML(body), true, &bank,
+            [&](const std::string& a) {
+                if (warned) *warned = a;
+            },
+            &expected);
     });
 }
 
@@ -224,9 +231,18 @@ TEST(EbicsMessages, ResponseChecks) {
     EXPECT_EQ(check(signed_response("000000", "000000")), "");
     EXPECT_EQ(check(signed_response(" 011000 ", "031001")), "");
     EXPECT_EQ(check(signed_response("000000", "000000", true)), "zelvo.ebics.EbicsVerificationError: DigestValue mismatch");
+    // A digest algorithm other than SHA-256, or none, is refused after the
+    // warning: such a digest binds nothing.
     std::string warned;
-    EXPECT_EQ(check(signed_response("000000", "000000", true, "sha1"), &warned), "");
+    EXPECT_EQ(check(signed_response("000000", "000000", true, "sha1"), &warned),
+              "zelvo.ebics.EbicsVerificationError: Unsupported digest algorithm \"sha1\"");
     EXPECT_EQ(warned, "sha1");
+    std::string unnamed = signed_response("000000", "000000");
+    unnamed.replace(unnamed.find(" Algorithm=\"" + std::string(sha256_algorithm)),
+                    12 + std::string(sha256_algorithm).size() + 1, "");
+    warned = "unset";
+    EXPECT_EQ(check(unnamed, &warned), "zelvo.ebics.EbicsVerificationError: Unsupported digest algorithm \"\"");
+    EXPECT_EQ(warned, "");
     EXPECT_EQ(check(signed_response("061001", "090005")), "zelvo.ebics.EbicsTechnicalError: EBICS technical error 61001");
     EXPECT_EQ(check(signed_response("000000", "090005")), "zelvo.ebics.EbicsFunctionalError: EBICS functional error 90005");
     std::string no_sig = "<ebicsResponse><header/><body/></ebicsResponse>";
@@ -234,6 +250,106 @@ TEST(EbicsMessages, ResponseChecks) {
     std::string body = signed_response("000000", "000000");
     body.replace(body.find("<ds:SignatureValue>") + 19, 4, "AAAA");
     EXPECT_EQ(check(body), "zelvo.ebics.EbicsVerificationError: Invalid SignatureValue");
+}
+
+// The answer to a download initialisation, as the schema has it; read
+// without its signature (which verify_signature checks before).
+std::string download_answer(const std::string& version = "H004") {
+    const std::string ns = version == "H003" ? "http://www.ebics.org/H003" : "urn:org:ebics:H004";
+    return "<ebicsResponse xmlns=\"" + ns + "\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Version=\"" +
+           version +
+           "\" Revision=\"1\"><header authenticate=\"true\"><static><TransactionID>0011AABB</TransactionID>"
+           "<NumSegments>2</NumSegments></static><mutable><TransactionPhase>Initialisation</TransactionPhase>"
+           "<SegmentNumber lastSegment=\"false\">1</SegmentNumber><ReturnCode>000000</ReturnCode>"
+           "<ReportText>[EBICS_OK] OK</ReportText></mutable></header><AuthSignature><ds:SignedInfo/>"
+           "<ds:SignatureValue/></AuthSignature><body><DataTransfer><DataEncryptionInfo authenticate=\"true\">"
+           "<EncryptionPubKeyDigest Version=\"E002\">AA==</EncryptionPubKeyDigest><TransactionKey>KEY"
+           "</TransactionKey></DataEncryptionInfo><OrderData>DATA</OrderData></DataTransfer>"
+           "<ReturnCode authenticate=\"true\">000000</ReturnCode></body></ebicsResponse>";
+}
+
+TEST(EbicsMessages, AnswersAreReadStrictlyAtTheirPlaces) {
+    auto read = [](const std::string& body, const std::string& version = "H004",
+                   const std::string& phase = "Initialisation") {
+        return error_of([&] { read_transaction_answer(xml::XML(body), Expectation{version, phase, {}, {}}); });
+    };
+    TransactionAnswer a = read_transaction_answer(xml::XML(download_answer()), Expectation{"H004", "", {}, {}});
+    EXPECT_EQ(a.transaction_id, "0011AABB");
+    EXPECT_EQ(a.num_segments, "2");
+    EXPECT_EQ(a.segment_number, "1");
+    EXPECT_EQ(a.last_segment, "false");
+    EXPECT_EQ(a.transaction_key, "KEY");
+    EXPECT_EQ(a.order_data, "DATA");
+    EXPECT_EQ(a.report_text, "[EBICS_OK] OK");
+    EXPECT_EQ(read(download_answer()), "");
+    EXPECT_EQ(read(download_answer("H003"), "H003"), "");
+
+    const std::string unexpected = "zelvo.ebics.EbicsVerificationError: Unexpected response structure";
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* to;
+        const char* error;  // nullptr: unexpected structure; "" passes
+    };
+    const Case cases[] = {
+        {"another namespace's extension after ReportText", "</ReportText>", "</ReportText><x:N xmlns:x=\"urn:x\"/>", ""},
+        {"... after TransactionKey", "KEY</TransactionKey>", "KEY</TransactionKey><x:N xmlns:x=\"urn:x\"/>", ""},
+        {"... after OrderData", "</OrderData>", "</OrderData><x:N xmlns:x=\"urn:x\"><ReturnCode/></x:N>", ""},
+        {"KeyInfo and Object after the signature", "<ds:SignatureValue/>",
+         "<ds:SignatureValue/><ds:KeyInfo/><ds:Object><header/></ds:Object><ds:Object/>", ""},
+        {"a TimestampBankParameter, signed", "000000</ReturnCode></body>",
+         "000000</ReturnCode><TimestampBankParameter authenticate=\"true\">2026-01-01T00:00:00Z"
+         "</TimestampBankParameter></body>", ""},
+        {"an extension element in no namespace", "</ReportText>", "</ReportText><N xmlns=\"\"/>", nullptr},
+        {"an element of the answer's namespace at an extension point", "</OrderData>", "</OrderData><Note/>", nullptr},
+        {"a second TransactionID", "</TransactionID>", "</TransactionID><TransactionID>FF</TransactionID>", nullptr},
+        {"a second ReturnCode in the header", "</ReportText>", "</ReportText><ReturnCode>000000</ReturnCode>", nullptr},
+        {"a second OrderData", "</OrderData>", "</OrderData><OrderData>X</OrderData>", nullptr},
+        {"no ReportText", "<ReportText>[EBICS_OK] OK</ReportText>", "", nullptr},
+        {"no TransactionPhase", "<TransactionPhase>Initialisation</TransactionPhase>", "", nullptr},
+        {"no NumSegments (optional)", "<NumSegments>2</NumSegments>", "", ""},
+        {"children out of order", "<TransactionID>0011AABB</TransactionID><NumSegments>2</NumSegments>",
+         "<NumSegments>2</NumSegments><TransactionID>0011AABB</TransactionID>", nullptr},
+        {"a value with an element inside", "<TransactionKey>KEY", "<TransactionKey>KEY<b/>", nullptr},
+        {"a root of another name", "ebicsResponse", "ebicsKeyManagementResponse", nullptr},
+        {"the header unsigned", "<header authenticate=\"true\">", "<header>", nullptr},
+        {"the header marked \"1\"", "<header authenticate=\"true\">", "<header authenticate=\"1\">", nullptr},
+        {"a mark in an extension", "</OrderData>",
+         "</OrderData><x:N xmlns:x=\"urn:x\" authenticate=\"true\"/>", nullptr},
+        {"a mark on OrderData", "<OrderData>", "<OrderData authenticate=\"true\">", nullptr},
+        {"SignatureValue before SignedInfo", "<ds:SignedInfo/><ds:SignatureValue/>",
+         "<ds:SignatureValue/><ds:SignedInfo/>", nullptr},
+        {"another element in AuthSignature", "<ds:SignatureValue/>", "<ds:SignatureValue/><ds:Manifest/>", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string body = download_answer();
+        ASSERT_NE(body.find(c.from), std::string::npos) << c.what;
+        const std::string from = c.from, to = c.to;
+        for (size_t at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size()))
+            body.replace(at, from.size(), to);
+        EXPECT_EQ(read(body), c.error ? std::string(c.error) : unexpected) << c.what;
+    }
+    // H003 has no OrderID; H004 reads it from the mutable header.
+    std::string with_id = download_answer();
+    with_id.replace(with_id.find("<ReturnCode>"), 12, "<OrderID>A001</OrderID><ReturnCode>");
+    EXPECT_EQ(read_transaction_answer(xml::XML(with_id), Expectation{"H004", "", {}, {}}).order_id, "A001");
+    std::string h003 = download_answer("H003");
+    h003.replace(h003.find("<ReturnCode>"), 12, "<OrderID>A001</OrderID><ReturnCode>");
+    EXPECT_EQ(read(h003, "H003"), unexpected);
+    // The namespace is the client's version's.
+    EXPECT_EQ(read(download_answer("H003"), "H004"), unexpected);
+
+    // Compared with the request: phase, then transaction and segment when the answer has them.
+    auto compare = [](const Expectation& e) {
+        return error_of([&] { read_transaction_answer(xml::XML(download_answer()), e); });
+    };
+    EXPECT_EQ(compare({"H004", "Transfer", "0011AABB", "1"}),
+              "zelvo.ebics.EbicsVerificationError: Unexpected TransactionPhase");
+    EXPECT_EQ(compare({"H004", "Initialisation", "0011aabb", "01"}), "");
+    EXPECT_EQ(compare({"H004", "Initialisation", "0011AABC", "1"}),
+              "zelvo.ebics.EbicsVerificationError: Unexpected TransactionID");
+    EXPECT_EQ(compare({"H004", "Initialisation", "0011AABB", "2"}),
+              "zelvo.ebics.EbicsVerificationError: Unexpected SegmentNumber");
 }
 
 TEST(EbicsMessages, ReturnCodesReachTheHostAsIntegers) {
@@ -245,8 +361,18 @@ TEST(EbicsMessages, ReturnCodesReachTheHostAsIntegers) {
         EXPECT_EQ(e.args()[0], ErrorArg(61001LL));
         EXPECT_EQ(e.args()[1], ErrorArg("report"));
     }
-    EXPECT_EQ(return_code_value("091002"), 91002);
+    // As the host's int() reads text: Unicode blanks and digits, any size.
+    EXPECT_EQ(return_code_value("091002").to_decimal(), "91002");
+    EXPECT_EQ(return_code_value("091005\u00a0").to_decimal(), "91005");
+    EXPECT_EQ(return_code_value("\u0660\u0669\u0661\u0660\u0660\u0665").to_decimal(), "91005");
+    EXPECT_EQ(return_code_value("12345678901234567890").to_decimal(), "12345678901234567890");
     EXPECT_EQ(error_of([] { return_code_value("x1"); }), "ValueError: invalid literal for int() with base 10: 'x1'");
+    try {
+        check_response(xml::XML(signed_response("12345678901234567890", "0")), false, nullptr, {});
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.args()[0], ErrorArg::big_int("12345678901234567890"));
+    }
 }
 
 TEST(EbicsMessages, Redaction) {

@@ -165,7 +165,9 @@ def fill_auth_signature(root, private_key, *, digest_algorithm=SHA256, tamper_di
     ref = etree.SubElement(signed, ds + "Reference", URI=AUTH_URI)
     transforms = etree.SubElement(ref, ds + "Transforms")
     etree.SubElement(transforms, ds + "Transform", Algorithm=C14N_10)
-    etree.SubElement(ref, ds + "DigestMethod", Algorithm=digest_algorithm)
+    method = etree.SubElement(ref, ds + "DigestMethod")
+    if digest_algorithm is not None:  # None: a DigestMethod that names no algorithm
+        method.set("Algorithm", digest_algorithm)
     digest = etree.SubElement(ref, ds + "DigestValue")
     value = etree.SubElement(auth, ds + "SignatureValue")
     d = bytearray(authenticated_digest(root))
@@ -424,6 +426,17 @@ class Knobs:
     # drops without an answer), after the request was processed
     # (rec.completed tells whether it completed an order).
     answer_edit: object = None
+    # The prefixes of ebicsResponse answers: {prefix: namespace}, None for
+    # the default namespace; None: the version's namespace as default, "ds".
+    nsmap: dict = None
+    # (answer root, Recorded) -> None: changes an ebicsResponse answer before
+    # it is signed (a bank's own extensions) ...
+    before_signing: object = None
+    # ... or after (what an attacker on the line does to a signed answer).
+    after_signing: object = None
+    # (bank, Recorded) -> bytes or None: answers the request with these bytes
+    # without processing it (a replayed answer); None: as usual.
+    answer_with: object = None
 
 
 @dataclasses.dataclass
@@ -448,6 +461,7 @@ class Recorded:
     last_segment: str = None         # its lastSegment attribute as written
     completed: bool = False          # this request completed an order (applied it)
     response_errors: list = None     # schema errors of the bank's own answer
+    answer: bytes = None             # the bank's answer as sent (HTTP 200)
 
 
 @dataclasses.dataclass
@@ -509,6 +523,10 @@ class Bank(KeyChangeOrders, BusinessOrders):
         except etree.XMLSyntaxError:
             return 400, [], b"no XML"
         rec = self.record(body, root)
+        if k.answer_with is not None:
+            replayed = k.answer_with(self, rec)
+            if replayed is not None:
+                return 200, [], replayed
         if k.malformed_body:
             return 200, [], b"<ebicsResponse><unclosed>"
         if k.body is not None:
@@ -532,10 +550,10 @@ class Bank(KeyChangeOrders, BusinessOrders):
             rec.response_errors = schema_errors(answer, rec.version)
         if k.http_status_after_processing and self.after_processing(rec):
             return k.http_status_after_processing, [], b"bank says no"
-        out = etree.tostring(answer, xml_declaration=True, encoding="UTF-8")
+        rec.answer = etree.tostring(answer, xml_declaration=True, encoding="UTF-8")
         if k.answer_edit is not None:
-            out = k.answer_edit(rec, out)
-        return 200, [], out
+            return 200, [], k.answer_edit(rec, rec.answer)
+        return 200, [], rec.answer
 
     def after_processing(self, rec):
         k = self.knobs
@@ -644,7 +662,7 @@ class Bank(KeyChangeOrders, BusinessOrders):
         k = self.knobs
         technical, business, report = self.answer_codes(technical, business, report)
         e = self.maker(version)
-        root = etree.Element(e + "ebicsResponse", nsmap={None: NS[version], "ds": NS["ds"]},
+        root = etree.Element(e + "ebicsResponse", nsmap=k.nsmap or {None: NS[version], "ds": NS["ds"]},
                              Version=version, Revision="1")
         header = etree.SubElement(root, e + "header", authenticate="true")
         st = etree.SubElement(header, e + "static")
@@ -664,9 +682,17 @@ class Bank(KeyChangeOrders, BusinessOrders):
         for name in k.drop_elements:
             for el in [el for el in root.iter() if isinstance(el.tag, str) and local(el) == name]:
                 el.getparent().remove(el)
+        if k.before_signing is not None:
+            k.before_signing(root)
+        if k.nsmap:
+            # Body elements made apart keep declarations of their own: one
+            # set of prefixes, on the root, for the whole answer.
+            etree.cleanup_namespaces(root, top_nsmap=k.nsmap, keep_ns_prefixes=[p for p in k.nsmap if p])
         if not k.missing_auth_signature:
             fill_auth_signature(root, self.auth_key, digest_algorithm=k.digest_algorithm,
                                 tamper_digest=k.tamper_digest, bad_signature=k.bad_signature)
+        if k.after_signing is not None:
+            k.after_signing(root)
         return root
 
     def encrypted_data_transfer(self, version, subscriber, payload):
@@ -786,10 +812,12 @@ class Bank(KeyChangeOrders, BusinessOrders):
                 return self.error_answer(rec, "EBICS_TX_UNKNOWN_TXID", "000000")
             subscriber = tx["subscriber"]
         if subscriber is None:
-            return self.signed_response(rec.version, technical="091003", report="[EBICS_USER_UNKNOWN]")
+            return self.error_answer(rec, "EBICS_USER_UNKNOWN", "000000")
         if not self.check_request_signature(root, rec, subscriber):
-            return self.signed_response(rec.version, technical="061001", report="[EBICS_AUTHENTICATION_FAILED]")
+            return self.error_answer(rec, "EBICS_AUTHENTICATION_FAILED", "000000")
         try:
+            if phase == "Initialisation" and self.key_digests_ok(root) is False:
+                raise BankError("EBICS_BANK_PUBKEY_UPDATE_REQUIRED")
             if phase == "Initialisation":
                 if find(root, "body", "DataTransfer", "SignatureData") is not None:
                     return self.upload_initialisation(root, rec, subscriber)
@@ -803,6 +831,24 @@ class Bank(KeyChangeOrders, BusinessOrders):
             raise BankError("EBICS_INVALID_REQUEST")
         except BankError as error:
             return self.bank_error_answer(rec, error)
+
+    def key_digests_ok(self, root):
+        """Whether the digests of the bank's keys that a request names (its
+        BankPubKeyDigests, the EncryptionPubKeyDigest of its transaction key)
+        are those of this bank's keys, SHA-256 over "<e hex> <n hex>"; None
+        when it names none."""
+        named = {}
+        digests = find(root, "header", "static", "BankPubKeyDigests")
+        if digests is not None:
+            named["X"] = text(digests, "Authentication")
+            named["E"] = text(digests, "Encryption")
+        info = find(root, "body", "DataTransfer", "DataEncryptionInfo")
+        if info is not None:
+            named["E (transaction key)"] = text(info, "EncryptionPubKeyDigest")
+        if not named:
+            return None
+        mine = {"X": self.auth_key, "E": self.enc_key}
+        return all(v == b64(key_hash(mine[k[0]].public_key())) for k, v in named.items())
 
     def fault(self, message, code="EBICS_INVALID_REQUEST"):
         """A protocol fault of the client: listed, and answered with `code`."""
@@ -963,7 +1009,13 @@ class Bank(KeyChangeOrders, BusinessOrders):
 
     def signed_data(self, subscriber, order_type, params):
         """The data the signatures of an upload without segments are checked
-        against (signature-only orders); the empty data by default."""
+        against (signature-only orders): the blank of SPR, the digest of the
+        waiting order that HVE and HVS name, the empty data otherwise."""
+        if order_type == "SPR":
+            return b" "
+        if order_type in DIGEST_ORDERS:
+            waiting = self.pending.get(text(params, "OrderID")) if params is not None else None
+            return waiting.digest if waiting is not None else b""
         return b""
 
     def complete_upload(self, rec, tx):
@@ -986,7 +1038,7 @@ class Bank(KeyChangeOrders, BusinessOrders):
         with self.lock:
             self.uploads.append(order)
         try:
-            if not order.signers or (data is not None and not all(v for *_, v in order.signers)):
+            if not order.signers or not all(v for *_, v in order.signers):
                 raise BankError("EBICS_SIGNATURE_VERIFICATION_FAILED")
             handler = getattr(self, "upload_" + tx["order_type"], None)
             if handler is not None:

@@ -69,21 +69,10 @@ class ReportingBank(tb.Bank):
 
     def digest_check(self, root):
         """Whether the bank key digests a request names are those of this
-        bank's keys (SHA-256 over "<e hex> <n hex>"): the bank's key digests
-        and the transaction key's EncryptionPubKeyDigest."""
-        named = {}
-        digests = tb.find(root, "header", "static", "BankPubKeyDigests")
-        if digests is not None:
-            named["X"] = tb.text(digests, "Authentication")
-            named["E"] = tb.text(digests, "Encryption")
-        info = tb.find(root, "body", "DataTransfer", "DataEncryptionInfo")
-        if info is not None:
-            named["E (transaction key)"] = tb.text(info, "EncryptionPubKeyDigest")
-        if not named:
-            return {}
-        mine = {"X": self.auth_key, "E": self.enc_key}
-        ok = all(v == tb.b64(tb.key_hash(mine[k[0]].public_key())) for k, v in named.items())
-        return {"key_digests_ok": ok}
+        bank's keys: the bank's key digests and the transaction key's
+        EncryptionPubKeyDigest."""
+        ok = self.key_digests_ok(root)
+        return {} if ok is None else {"key_digests_ok": ok}
 
 
 def summarise(rec):

@@ -144,34 +144,6 @@ size_t redacted_tag_end(std::string_view s, size_t i, bool closing) {
     return gt == std::string_view::npos ? 0 : gt + 1;
 }
 
-// Python's int() of a decimal text: blanks around, a sign, digits with
-// single underscores between them.
-std::optional<long long> parse_int(std::string_view t) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    size_t a = 0, b = t.size();
-    while (a < b && space(t[a])) ++a;
-    while (b > a && space(t[b - 1])) --b;
-    t = t.substr(a, b - a);
-    bool negative = false;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        negative = t[0] == '-';
-        t.remove_prefix(1);
-    }
-    if (t.empty() || t.front() == '_' || t.back() == '_') return std::nullopt;
-    long long value = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-        char c = t[i];
-        if (c == '_') {
-            if (t[i - 1] == '_') return std::nullopt;
-            continue;
-        }
-        if (c < '0' || c > '9') return std::nullopt;
-        if (value > (1LL << 58)) return std::nullopt;  // far beyond any return code
-        value = value * 10 + (c - '0');
-    }
-    return negative ? -value : value;
-}
-
 }  // namespace
 
 const Key& key_of(const KeySet& keys, std::string_view type) {
@@ -325,7 +297,7 @@ Request upload_init_request(const Subscriber& s, const KeySet& bank, std::string
                   E("TransactionKey", {b64(encrypted)})},
                  authenticated),
                E("SignatureData", {std::string(sig_data)}, authenticated)})})},
-        root_attributes(s)));
+        root_attributes(s)), Expectation{s.version, "Initialisation", {}, {}});
 }
 
 Request download_init_request(const Subscriber& s, const KeySet& bank, std::string_view order_type,
@@ -345,7 +317,8 @@ Request download_init_request(const Subscriber& s, const KeySet& bank, std::stri
                         {E("static", std::move(st)), E("mutable", {E("TransactionPhase", {"Initialisation"})})},
                         authenticated),
                       E("AuthSignature"), E("body")},
-                     root_attributes(s)));
+                     root_attributes(s)),
+                   Expectation{s.version, "Initialisation", {}, {}});
 }
 
 Request download_transfer_request(const Subscriber& s, std::string_view trans_id, std::string_view seg_num,
@@ -353,13 +326,15 @@ Request download_transfer_request(const Subscriber& s, std::string_view trans_id
     ElementMaker E = maker({s.version});
     std::vector<Content> mut{E("TransactionPhase", {"Transfer"}),
                              E("SegmentNumber", {std::string(seg_num)}, {{"lastSegment", last ? "true" : "false"}})};
-    return Request(transaction_request(s, trans_id, std::move(mut), {}));
+    return Request(transaction_request(s, trans_id, std::move(mut), {}),
+                   Expectation{s.version, "Transfer", std::string(trans_id), std::string(seg_num)});
 }
 
 Request download_receipt_request(const Subscriber& s, std::string_view trans_id, std::string_view code) {
     ElementMaker E = maker({s.version});
     return Request(transaction_request(s, trans_id, {E("TransactionPhase", {"Receipt"})},
-                                       {E("TransferReceipt", {E("ReceiptCode", {std::string(code)})}, authenticated)}));
+                                       {E("TransferReceipt", {E("ReceiptCode", {std::string(code)})}, authenticated)}),
+                   Expectation{s.version, "Receipt", std::string(trans_id), {}});
 }
 
 Request upload_transfer_request(const Subscriber& s, std::string_view trans_id, std::string_view data,
@@ -372,6 +347,7 @@ Request upload_transfer_request(const Subscriber& s, std::string_view trans_id, 
     Element order_data = E("OrderData");
     order_data.set_text(data);
     return Request(transaction_request(s, trans_id, std::move(mut), {E("DataTransfer", {order_data})}),
+                   Expectation{s.version, "Transfer", std::string(trans_id), std::to_string(seg_num)},
                    data.size() + 4096);
 }
 
@@ -462,60 +438,296 @@ Element user_signature_data_of_digest(const Subscriber& s, const Key& a, std::st
 // ---------------------------------------------------------------------------
 // Responses
 
-long long return_code_value(std::string_view text) {
-    if (auto v = parse_int(text)) return *v;
-    throw host::int_literal_error(text);
+namespace {
+
+[[noreturn]] void verification_error(std::string message) {
+    throw CustomError(verification_error_class, std::move(message));
 }
 
-void check_response(const Element& root, bool verify, const KeySet* bank,
-                    const std::function<void(const std::string&)>& on_unknown_digest) {
-    if (verify) {
-        std::optional<Element> auth;
-        for (const auto& c : root.children())
-            if (c.local_name() == "AuthSignature") {
-                auth = c;
-                break;
-            }
-        if (!auth) throw CustomError(verification_error_class, "Missing AuthSignature");
-        std::string content = authenticated_content(root);
-        auto signed_info = auth->find("SignedInfo");
-        if (!signed_info) throw AttributeError("'NoneType' object has no attribute 'find'");
-        auto method = signed_info->find("*/DigestMethod");
-        if (!method) throw AttributeError("'NoneType' object has no attribute 'get'");
-        std::string algorithm = method->get("Algorithm").value_or("");
-        std::string lower = algorithm;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find("sha256") != std::string::npos) {
-            auto digest = signed_info->find("*/DigestValue");
-            if (!digest) throw AttributeError("'NoneType' object has no attribute 'text'");
-            if (b64(crypto::sha256(content)) != digest->text().value_or(""))
-                throw CustomError(verification_error_class, "DigestValue mismatch");
-        } else if (on_unknown_digest) {
-            on_unknown_digest(algorithm);
+[[noreturn]] void unexpected_structure() { verification_error("Unexpected response structure"); }
+
+bool marked(const Element& e) {
+    auto mark = e.get("authenticate");
+    return mark && *mark == "true";
+}
+
+// The element children of one element of the answer, taken in the order
+// of its schema: each name in the answer's namespace at most once where
+// the schema has it once; elements of other namespaces only where the
+// schema has its extension point, and never read.
+class Sequence {
+public:
+    Sequence(const Element& parent, const std::string& ns) : items_(parent.children()), ns_(ns) {}
+
+    std::optional<Element> optional(std::string_view name, std::string_view ns = {}) {
+        if (pos_ >= items_.size() || !is(items_[pos_], name, ns)) return std::nullopt;
+        Element e = items_[pos_++];
+        if (pos_ < items_.size() && is(items_[pos_], name, ns)) unexpected_structure();
+        return e;
+    }
+    Element required(std::string_view name, std::string_view ns = {}) {
+        auto e = optional(name, ns);
+        if (!e) unexpected_structure();
+        return *e;
+    }
+    // Any number of elements of that name (ds:Object).
+    void repeated(std::string_view name, std::string_view ns) {
+        while (pos_ < items_.size() && is(items_[pos_], name, ns)) ++pos_;
+    }
+    // The rest: elements of other namespaces (none that is in no namespace).
+    void extensions() {
+        for (; pos_ < items_.size(); ++pos_) {
+            const std::string uri = items_[pos_].ns_uri();
+            if (uri.empty() || uri == ns_) unexpected_structure();
         }
-        auto value = auth->find("SignatureValue");
-        if (!value) throw AttributeError("'NoneType' object has no attribute 'text'");
-        if (bank == nullptr) throw KeyError("X");
-        const Key& x = key_of(*bank, "X");
-        std::string signature = b64decode(value->text().value_or(""));
-        if (!ebics::verify(x.rsa, x.version, signed_info->c14n(), signature))
-            throw CustomError(verification_error_class, "Invalid SignatureValue");
+    }
+    void end() const {
+        if (pos_ != items_.size()) unexpected_structure();
+    }
+
+private:
+    bool is(const Element& e, std::string_view name, std::string_view ns) const {
+        return e.local_name() == name && e.ns_uri() == (ns.empty() ? std::string_view(ns_) : ns);
+    }
+    std::vector<Element> items_;
+    std::string ns_;
+    size_t pos_ = 0;
+};
+
+// The text of an element that holds text only.
+std::string leaf_text(const Element& e) {
+    if (e.size() != 0) unexpected_structure();
+    return e.text().value_or("");
+}
+
+std::string_view xml_trimmed(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool same_hex(std::string_view a, std::string_view b) {
+    a = xml_trimmed(a);
+    b = xml_trimmed(b);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Two segment numbers as the schema's integers: the same digits once leading
+// zeros are gone.
+bool same_number(std::string_view a, std::string_view b) {
+    auto digits = [](std::string_view s) -> std::optional<std::string_view> {
+        s = xml_trimmed(s);
+        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+        if (s.empty()) return std::nullopt;
+        for (char c : s)
+            if (c < '0' || c > '9') return std::nullopt;
+        while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+        return s;
+    };
+    auto x = digits(a), y = digits(b);
+    return x && y && *x == *y;
+}
+
+// A return code as its host integer: the number when it fits, else its
+// decimal text.
+ErrorArg code_arg(const BigInt& code) {
+    if (code.magnitude.size() < 8) {
+        long long v = 0;
+        for (unsigned char c : code.magnitude) v = (v << 8) | c;
+        return ErrorArg(code.negative ? -v : v);
+    }
+    return ErrorArg::big_int(code.to_decimal());
+}
+
+bool at_least_60000(const BigInt& code) {
+    if (code.negative) return false;
+    if (code.magnitude.size() > 4) return true;
+    unsigned long long v = 0;
+    for (unsigned char c : code.magnitude) v = (v << 8) | c;
+    return v >= 60000;
+}
+
+void raise_technical(const BigInt& code, const ErrorArg& report) {
+    throw CustomError(technical_error_class, "EBICS technical error " + code.to_decimal(), {code_arg(code), report});
+}
+
+void raise_functional(const BigInt& code) {
+    throw CustomError(functional_error_class, "EBICS functional error " + code.to_decimal(), {code_arg(code)});
+}
+
+void verify_signature(const Element& root, const KeySet* bank,
+                      const std::function<void(const std::string&)>& on_unknown_digest) {
+    std::optional<Element> auth;
+    for (const auto& c : root.children())
+        if (c.local_name() == "AuthSignature") {
+            auth = c;
+            break;
+        }
+    if (!auth) verification_error("Missing AuthSignature");
+    auto signed_info = auth->find("SignedInfo");
+    if (!signed_info) throw AttributeError("'NoneType' object has no attribute 'find'");
+    auto method = signed_info->find("*/DigestMethod");
+    if (!method) throw AttributeError("'NoneType' object has no attribute 'get'");
+    // The banks of both protocol versions digest with SHA-256; any other
+    // algorithm, or none named, leaves the signed elements unbound.
+    std::string algorithm = method->get("Algorithm").value_or("");
+    std::string lower = algorithm;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("sha256") == std::string::npos) {
+        if (on_unknown_digest) on_unknown_digest(algorithm);
+        verification_error("Unsupported digest algorithm \"" + algorithm + "\"");
+    }
+    auto digest = signed_info->find("*/DigestValue");
+    if (!digest) throw AttributeError("'NoneType' object has no attribute 'text'");
+    if (b64(crypto::sha256(authenticated_content(root))) != digest->text().value_or(""))
+        verification_error("DigestValue mismatch");
+    auto value = auth->find("SignatureValue");
+    if (!value) throw AttributeError("'NoneType' object has no attribute 'text'");
+    if (bank == nullptr) throw KeyError("X");
+    const Key& x = key_of(*bank, "X");
+    // As EbicsKey.verify reads its signature argument: ASCII, then Base64
+    // with binascii's error.
+    const std::string text = value->text().value_or("");
+    const std::string_view ascii = ascii_text(text);
+    std::string signature;
+    try {
+        signature = b64decode(ascii);
+    } catch (const ValueError& e) {
+        throw CustomError(base64_error_class, e.message());
+    }
+    if (!ebics::verify(x.rsa, x.version, signed_info->c14n(), signature))
+        verification_error("Invalid SignatureValue");
+}
+
+}  // namespace
+
+BigInt return_code_value(std::string_view text) { return BigInt::from_text(text); }
+
+TransactionAnswer read_transaction_answer(const Element& root, const Expectation& expected,
+                                          const Key* user_encryption) {
+    const std::string& ns = namespace_of(expected.version);
+    const std::string& ds = namespace_of("ds");
+    if (root.local_name() != "ebicsResponse" || root.ns_uri() != ns) unexpected_structure();
+    TransactionAnswer a;
+    // The elements the signature covers, in document order: exactly these
+    // may carry the mark.
+    std::vector<Element> signed_elements;
+    auto signed_element = [&](const Element& e) {
+        if (!marked(e)) unexpected_structure();
+        signed_elements.push_back(e);
+    };
+
+    Sequence top(root, ns);
+    Element header = top.required("header");
+    Element auth = top.required("AuthSignature");
+    Element body = top.required("body");
+    top.end();
+
+    signed_element(header);
+    Sequence parts(header, ns);
+    Element st = parts.required("static");
+    Element mut = parts.required("mutable");
+    parts.end();
+
+    Sequence statics(st, ns);
+    if (auto e = statics.optional("TransactionID")) a.transaction_id = leaf_text(*e);
+    if (auto e = statics.optional("NumSegments")) a.num_segments = leaf_text(*e);
+    statics.end();
+
+    Sequence mutables(mut, ns);
+    a.phase = leaf_text(mutables.required("TransactionPhase"));
+    if (auto e = mutables.optional("SegmentNumber")) {
+        a.segment_number = leaf_text(*e);
+        a.last_segment = e->get("lastSegment");
+    }
+    if (expected.version != "H003")
+        if (auto e = mutables.optional("OrderID")) a.order_id = leaf_text(*e);
+    a.return_code = leaf_text(mutables.required("ReturnCode"));
+    a.report_text = leaf_text(mutables.required("ReportText"));
+    mutables.extensions();
+
+    // The signature: its SignedInfo and SignatureValue were checked; what
+    // may follow them is never read.
+    Sequence signature(auth, ns);
+    signature.required("SignedInfo", ds);
+    signature.required("SignatureValue", ds);
+    signature.optional("KeyInfo", ds);
+    signature.repeated("Object", ds);
+    signature.end();
+
+    Sequence contents(body, ns);
+    if (auto dt = contents.optional("DataTransfer")) {
+        Sequence transfer(*dt, ns);
+        if (auto info = transfer.optional("DataEncryptionInfo")) {
+            signed_element(*info);
+            Sequence key(*info, ns);
+            a.encryption_key_digest = leaf_text(key.required("EncryptionPubKeyDigest"));
+            a.transaction_key = leaf_text(key.required("TransactionKey"));
+            key.extensions();
+        }
+        a.order_data = leaf_text(transfer.required("OrderData"));
+        transfer.extensions();
+    }
+    Element code = contents.required("ReturnCode");
+    signed_element(code);
+    a.body_return_code = leaf_text(code);
+    if (auto stamp = contents.optional("TimestampBankParameter")) signed_element(*stamp);
+    contents.end();
+
+    // No mark elsewhere (in an extension element, in ds:Object): the digest
+    // covers what is read and nothing else.
+    if (root.xpath("//*[@authenticate='true']") != signed_elements) unexpected_structure();
+
+    if (!expected.phase.empty() && xml_trimmed(a.phase) != expected.phase)
+        verification_error("Unexpected TransactionPhase");
+    if (!expected.transaction_id.empty() && a.transaction_id && !same_hex(*a.transaction_id, expected.transaction_id))
+        verification_error("Unexpected TransactionID");
+    if (!expected.segment_number.empty() && a.segment_number &&
+        !same_number(*a.segment_number, expected.segment_number))
+        verification_error("Unexpected SegmentNumber");
+    if (user_encryption && a.encryption_key_digest) {
+        std::string digest;
+        try {
+            digest = b64decode(ascii_text(*a.encryption_key_digest));
+        } catch (const Error&) {
+            digest.clear();
+        }
+        if (digest != public_key_digest(user_encryption->rsa.e(), user_encryption->rsa.n()))
+            verification_error("EncryptionPubKeyDigest does not match the user's encryption key");
+    }
+    return a;
+}
+
+std::optional<TransactionAnswer> check_response(const Element& root, bool verify, const KeySet* bank,
+                                                const std::function<void(const std::string&)>& on_unknown_digest,
+                                                const Expectation* expected, const Key* user_encryption) {
+    if (verify) {
+        if (expected == nullptr) throw RuntimeError("a verified response needs the request's expectation");
+        verify_signature(root, bank, on_unknown_digest);
+        TransactionAnswer a = read_transaction_answer(root, *expected, user_encryption);
+        BigInt technical = return_code_value(a.return_code);
+        if (at_least_60000(technical)) raise_technical(technical, ErrorArg(a.report_text));
+        BigInt business = return_code_value(a.body_return_code);
+        if (at_least_60000(business)) raise_functional(business);
+        return a;
     }
     if (auto code = root.find("header/mutable/ReturnCode")) {
-        long long value = return_code_value(code->text().value_or(""));
-        if (value >= 60000) {
+        BigInt value = return_code_value(code->text().value_or(""));
+        if (at_least_60000(value)) {
             auto report = root.find("header/mutable/ReportText");
-            ErrorArg message = report ? ErrorArg(report->text().value_or("")) : ErrorArg::none();
-            throw CustomError(technical_error_class, "EBICS technical error " + std::to_string(value),
-                              {ErrorArg(value), message});
+            raise_technical(value, report ? ErrorArg(report->text().value_or("")) : ErrorArg::none());
         }
     }
     if (auto code = root.find("body/ReturnCode")) {
-        long long value = return_code_value(code->text().value_or(""));
-        if (value >= 60000)
-            throw CustomError(functional_error_class, "EBICS functional error " + std::to_string(value),
-                              {ErrorArg(value)});
+        BigInt value = return_code_value(code->text().value_or(""));
+        if (at_least_60000(value)) raise_functional(value);
     }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

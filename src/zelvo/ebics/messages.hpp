@@ -19,6 +19,7 @@
 #include "zelvo/core.hpp"
 #include "zelvo/crypto.hpp"
 #include "zelvo/ebics/keys.hpp"
+#include "zelvo/helpers.hpp"
 #include "zelvo/xml.hpp"
 
 namespace zelvo::ebics {
@@ -64,14 +65,29 @@ const std::string& namespace_of(std::string_view key);
 // ---------------------------------------------------------------------------
 // Requests
 
+// What the answer to an ebicsRequest must agree with: the protocol version
+// (the namespace of the answer), the transaction phase, and for transfer and
+// receipt requests the transaction and the segment asked for. Empty texts
+// are not compared.
+struct Expectation {
+    std::string version;         // "H003" or "H004"
+    std::string phase;           // "Initialisation", "Transfer", "Receipt"
+    std::string transaction_id;  // transfer and receipt requests
+    std::string segment_number;  // transfer requests
+};
+
 class Request {
 public:
     // `expected_size`: about the size of the rendering, when known (large
     // segments), else 0.
     explicit Request(xml::Element root, std::size_t expected_size = 0)
         : root_(std::move(root)), expected_size_(expected_size) {}
+    Request(xml::Element root, Expectation expected, std::size_t expected_size = 0)
+        : root_(std::move(root)), expected_size_(expected_size), expected_(std::move(expected)) {}
 
     const xml::Element& xml() const { return root_; }
+    // What the answer must agree with (the transaction requests).
+    const std::optional<Expectation>& expected() const { return expected_; }
     // The root's tag ends with "ebicsRequest": its response is verified.
     bool verified() const;
     // The AuthSignature child of the root, if the request is signed.
@@ -86,6 +102,7 @@ public:
 private:
     xml::Element root_;
     std::size_t expected_size_ = 0;
+    std::optional<Expectation> expected_;
 };
 
 // The version query (H000).
@@ -158,25 +175,59 @@ std::string authenticated_content(const xml::Element& root);
 // ---------------------------------------------------------------------------
 // Responses
 
-// What the check of a response reports besides raising.
-struct ResponseCheck {
-    // The digest algorithm was not SHA-256, so the digest was not compared.
-    std::optional<std::string> unknown_digest_algorithm;
+// The values of a verified answer to an ebicsRequest, each read once from
+// its place in the schema (absent: none). OrderData is not signed itself: it
+// is bound to the answer through the signed transaction key.
+struct TransactionAnswer {
+    std::optional<std::string> transaction_id;  // header/static/TransactionID
+    std::optional<std::string> num_segments;    // header/static/NumSegments
+    std::string phase;                          // header/mutable/TransactionPhase
+    std::optional<std::string> segment_number;  // header/mutable/SegmentNumber
+    std::optional<std::string> last_segment;    //   its lastSegment attribute
+    std::optional<std::string> order_id;        // header/mutable/OrderID (H004)
+    std::string return_code;                    // header/mutable/ReturnCode
+    std::string report_text;                    // header/mutable/ReportText
+    std::string body_return_code;               // body/ReturnCode
+    std::optional<std::string> encryption_key_digest;  // .../DataEncryptionInfo/EncryptionPubKeyDigest
+    std::optional<std::string> transaction_key;        // .../DataEncryptionInfo/TransactionKey
+    std::optional<std::string> order_data;             // body/DataTransfer/OrderData
 };
+
+// Reads a verified answer to an ebicsRequest strictly (EbicsVerificationError
+// "Unexpected response structure" for anything the schema does not place
+// there, for a second element of a name at the place of one, and for
+// authenticate marks anywhere but on the signed elements), then compares it
+// with the request: the phase always, the transaction id and the segment
+// number when the answer has them (EbicsVerificationError "Unexpected
+// TransactionPhase", "Unexpected TransactionID", "Unexpected SegmentNumber"),
+// and the digest of the encryption key the transaction key was encrypted
+// for with `user_encryption` when given (EbicsVerificationError
+// "EncryptionPubKeyDigest does not match the user's encryption key").
+// Elements of other namespaces at the schema's extension points, and the
+// KeyInfo and Object of the signature, are passed over unread.
+TransactionAnswer read_transaction_answer(const xml::Element& root, const Expectation& expected,
+                                          const Key* user_encryption = nullptr);
 
 // Checks a parsed response: with `verify`, its AuthSignature against the
 // bank's key "X" (EbicsVerificationError "Missing AuthSignature",
-// "DigestValue mismatch", "Invalid SignatureValue"); then the technical and
-// business return codes (EbicsTechnicalError with the code and the report
-// text, EbicsFunctionalError with the code, for codes of 60000 and above).
-// `on_unknown_digest` runs (with the algorithm) before the signature check
-// when the digest algorithm is not SHA-256.
-void check_response(const xml::Element& root, bool verify, const KeySet* bank,
-                    const std::function<void(const std::string&)>& on_unknown_digest);
+// "Unsupported digest algorithm \"...\"", "DigestValue mismatch", "Invalid
+// SignatureValue"; a SignatureValue that is no Base64 raises binascii.Error),
+// then the answer read by read_transaction_answer (`expected` is required
+// with `verify`: RuntimeError otherwise); then the technical and business
+// return codes (EbicsTechnicalError with the code and the report text,
+// EbicsFunctionalError with the code, for codes of 60000 and above).
+// `on_unknown_digest` runs (with the algorithm, empty when there is none)
+// before the refusal of a digest algorithm other than SHA-256. Returns the
+// answer's values when the response was verified.
+std::optional<TransactionAnswer> check_response(const xml::Element& root, bool verify, const KeySet* bank,
+                                                const std::function<void(const std::string&)>& on_unknown_digest,
+                                                const Expectation* expected = nullptr,
+                                                const Key* user_encryption = nullptr);
 
-// A return code's text read as the host's int() reads a decimal: ValueError
+// A return code's text read as the host's int() reads a decimal text
+// (Unicode blanks around it, Unicode decimal digits, any size): ValueError
 // "invalid literal for int() with base 10: '<text>'" otherwise.
-long long return_code_value(std::string_view text);
+BigInt return_code_value(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Logging
