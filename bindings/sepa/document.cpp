@@ -764,7 +764,7 @@ py::object make_base(Module& m) {
              [](Call& a) { return py::object(py::iter(state_of(a.self())->groups)); });
     Method always = [](Call&) -> py::object { return py::bool_(true); };
     c.method("__bool__", "self", "Return bool(self).", always);
-    c.method("__nonzero__", "self", "Return bool(self).", always);
+    c.alias("__nonzero__", "__bool__");
     py::object cls = c.finish();
     base_slot() = cls;
     return cls;

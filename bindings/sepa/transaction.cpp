@@ -205,7 +205,7 @@ void make_transaction(Module& m) {
     });
     Method always = [](Call&) -> py::object { return py::bool_(true); };
     c.method("__bool__", "self", "Return bool(self).", always);
-    c.method("__nonzero__", "self", "Return bool(self).", always);
+    c.alias("__nonzero__", "__bool__");
     py::object cls = c.finish();
     locate_fields(cls);
     transaction_slot() = cls;
