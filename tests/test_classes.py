@@ -273,6 +273,9 @@ def test_a_method_on_an_object_without_its_state_raises_type_error(member, cls):
         Other().moved(1)
     with pytest.raises(TypeError, match=message % (cls, "int")):
         member(5, 1)
+    first = next(iter(inspect.signature(member).parameters))  # the instance passed by keyword
+    with pytest.raises(TypeError, match=message % (cls, "Other")):
+        member(**{first: Other()})
     assert "_value" not in vars(Other) and not vars(Other())
 
 

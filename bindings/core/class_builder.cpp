@@ -208,6 +208,7 @@ struct MemberObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
+    PyObject* self_name;  // the first parameter's name ("self"), which a call may pass by keyword
     vectorcallfunc vectorcall;
 };
 
@@ -217,17 +218,30 @@ PyTypeObject* owner_of(PyObject* member) {
 
 PyObject* member_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* m = reinterpret_cast<MemberObject*>(self);
-    if (PyVectorcall_NARGS(nargsf) >= 1) {
-        PyTypeObject* owner = owner_of(self);
-        if (!PyObject_TypeCheck(args[0], owner)) {
-            PyObject* want = PyObject_GetAttrString(reinterpret_cast<PyObject*>(owner), "__name__");
-            PyObject* got = want ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(args[0])), "__name__")
-                                 : nullptr;
-            if (got != nullptr) PyErr_Format(PyExc_TypeError, "a %S object is required, got type %S", want, got);
-            Py_XDECREF(want);
-            Py_XDECREF(got);
-            return nullptr;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* first = nullptr;
+    if (nargs >= 1) {
+        first = args[0];
+    } else if (kwnames != nullptr) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames, i), m->self_name, Py_EQ);
+            if (same < 0) return nullptr;
+            if (same) {
+                first = args[i];
+                break;
+            }
         }
+    }
+    // Without a first argument the call's binding names what is missing.
+    PyTypeObject* owner = owner_of(self);
+    if (first != nullptr && !PyObject_TypeCheck(first, owner)) {
+        PyObject* want = PyObject_GetAttrString(reinterpret_cast<PyObject*>(owner), "__name__");
+        PyObject* got =
+            want ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(first)), "__name__") : nullptr;
+        if (got != nullptr) PyErr_Format(PyExc_TypeError, "a %S object is required, got type %S", want, got);
+        Py_XDECREF(want);
+        Py_XDECREF(got);
+        return nullptr;
     }
     return PyObject_Vectorcall(m->func, args, nargsf, kwnames);
 }
@@ -237,6 +251,8 @@ PyObject* member_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
+// No tp_clear: `func` is never taken away while the method lives (a cycle
+// through its class is broken by clearing the class).
 int member_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* m = reinterpret_cast<MemberObject*>(self);
     Py_VISIT(Py_TYPE(self));
@@ -244,20 +260,15 @@ int member_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int member_clear(PyObject* self) {
-    auto* m = reinterpret_cast<MemberObject*>(self);
-    Py_CLEAR(m->func);
-    return 0;
-}
-
 void member_dealloc(PyObject* self) {
     auto* m = reinterpret_cast<MemberObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    member_clear(self);
+    Py_CLEAR(m->func);
     Py_CLEAR(m->name);
     Py_CLEAR(m->qualname);
     Py_CLEAR(m->module);
+    Py_CLEAR(m->self_name);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -312,7 +323,6 @@ PyTypeObject* member_type() {
         PyType_Slot slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void*>(&member_dealloc)},
             {Py_tp_traverse, reinterpret_cast<void*>(&member_traverse)},
-            {Py_tp_clear, reinterpret_cast<void*>(&member_clear)},
             {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
             {Py_tp_descr_get, reinterpret_cast<void*>(&member_get)},
             {Py_tp_repr, reinterpret_cast<void*>(&member_repr)},
@@ -334,25 +344,33 @@ PyTypeObject* member_type() {
 }
 
 // The method `f` (a builtin whose __self__ is its class) as the class holds it.
-py::object method_member(py::handle cls, const std::string& name, const std::string& qualname, py::object f) {
+py::object method_member(py::handle cls, const std::string& name, const std::string& qualname,
+                         const std::string& self_name, py::object f) {
+    py::str name_obj(name), qualname_obj(qualname), self_obj(self_name);
+    py::object module = cls.attr("__module__");
     PyTypeObject* type = member_type();
     auto* m = PyObject_GC_New(MemberObject, type);
     if (m == nullptr) throw py::error_already_set();
     m->func = f.release().ptr();
-    m->name = py::str(name).release().ptr();
-    m->qualname = py::str(qualname).release().ptr();
-    m->module = py::object(cls.attr("__module__")).release().ptr();
+    m->name = name_obj.release().ptr();
+    m->qualname = qualname_obj.release().ptr();
+    m->module = module.release().ptr();
+    m->self_name = self_obj.release().ptr();
     m->vectorcall = member_vectorcall;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(m));
 }
 
-py::object wrap(ClassBuilder::Kind kind, py::object f) {
+py::object wrap(ClassBuilder::Kind kind, py::object f, const std::string& declaration) {
     using Kind = ClassBuilder::Kind;
     PyObject* o = nullptr;
     switch (kind) {
-        case Kind::Method: return method_member(PyCFunction_GET_SELF(f.ptr()), py::str(f.attr("__name__")),
-                                                py::str(f.attr("__qualname__")), f);
+        case Kind::Method: {
+            Signature sig("", declaration);
+            if (sig.param_count() == 0) throw std::logic_error("a method declares its instance first: " + declaration);
+            return method_member(PyCFunction_GET_SELF(f.ptr()), py::str(f.attr("__name__")),
+                                 py::str(f.attr("__qualname__")), sig.param_name(0), f);
+        }
         case Kind::Static: o = PyStaticMethod_New(f.ptr()); break;
         case Kind::Class: o = PyClassMethod_New(f.ptr()); break;
     }
@@ -395,7 +413,7 @@ ClassBuilder& ClassBuilder::function_member(Kind kind, const std::string& name, 
                                             const char* doc, Method impl) {
     add_member([=, this, impl = std::move(impl)](py::handle cls) mutable {
         py::object f = member_function(cls, name, qual(name), declaration, doc, std::move(impl));
-        py::setattr(cls, name.c_str(), wrap(kind, f));
+        py::setattr(cls, name.c_str(), wrap(kind, f, declaration));
     });
     return *this;
 }
