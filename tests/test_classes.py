@@ -37,7 +37,8 @@ def test_plain_host_classes_with_exact_names(cls):
             continue
         else:
             value = getattr(cls, name)
-        assert value.__qualname__ == f"{cls.__name__}.{name}", name
+        own = "__bool__" if name == "__nonzero__" else name  # one operation, two names
+        assert value.__qualname__ == f"{cls.__name__}.{own}", name
         assert value.__module__ == "zelvo._classes", name
         assert value.__doc__, name
 
@@ -214,3 +215,107 @@ def test_metaclass_call_supplied_by_the_binding():
         _rings = {}
 
     assert type(SubRing) is NS.RingSingleton and SubRing("a") is not a and SubRing("a").key == "a"
+
+
+# (class, member, a fresh instance, arguments, result, result on an instance of a subclass)
+MEMBERS = [
+    (Counter, "add", lambda: Counter(2), (3,), 5, 5),
+    (Counter, "__add__", lambda: Counter(2), (3,), Counter(5), Counter(5)),
+    (Counter, "__bool__", lambda: Counter(2), (), True, True),
+    (Money, "__init__", lambda: Money(1), (2,), None, None),
+    (Money, "__repr__", lambda: Money(1), (), "Money(1.0, 'EUR')", "Sub(1.0, 'EUR')"),
+]
+
+
+@pytest.mark.parametrize("cls, member, make, args, result, sub_result", MEMBERS)
+def test_a_method_read_through_its_class_is_one_object_that_binds_anywhere(cls, member, make, args, result,
+                                                                           sub_result, monkeypatch, importable):
+    taken = getattr(cls, member)
+    assert taken is getattr(cls, member) is vars(cls)[member]
+    assert (taken.__name__, taken.__qualname__, taken.__module__) == (member, f"{cls.__name__}.{member}",
+                                                                      "zelvo._classes")
+    assert taken.__doc__ and taken.__text_signature__.startswith("(self")
+    assert taken(make(), *args) == result
+    assert pickle.loads(pickle.dumps(taken)) is taken
+
+    class Sub(cls):
+        __slots__ = ()
+        moved = taken
+
+    obj = make()
+    obj.__class__ = Sub
+    bound = obj.moved
+    assert (bound.__self__, bound.__func__) == (obj, taken)
+    assert bound(*args) == sub_result
+    # the save-and-restore of a monkeypatch leaves the class working
+    monkeypatch.setattr(cls, member, taken)
+    assert getattr(make(), member)(*args) == result
+
+
+def test_special_methods_put_back_on_their_class_keep_working(monkeypatch):
+    for name in ("__add__", "__radd__", "__len__", "__repr__", "__bool__", "__eq__"):
+        monkeypatch.setattr(Counter, name, getattr(Counter, name))
+    monkeypatch.setattr(Money, "__init__", Money.__init__)
+    c = Counter(2)
+    assert (c + 1, 1 + c, len(c), repr(c), bool(Counter()), Money(3).value) == (Counter(3), Counter(3), 2,
+                                                                                 "Counter(2)", False, 3.0)
+
+
+@pytest.mark.parametrize("member, cls", [(Counter.add, "Counter"), (Counter.__bool__, "Counter"),
+                                         (Money.__init__, "Money"), (Money.__eq__, "Money"),
+                                         (NS.RingSingleton.__call__, "RingSingleton")])
+def test_a_method_on_an_object_without_its_state_raises_type_error(member, cls):
+    class Other:
+        moved = member
+
+    message = "^a %s object is required, got type %s$"
+    with pytest.raises(TypeError, match=message % (cls, "Other")):
+        Other().moved(1)
+    with pytest.raises(TypeError, match=message % (cls, "int")):
+        member(5, 1)
+    first = next(iter(inspect.signature(member).parameters))  # the instance passed by keyword
+    with pytest.raises(TypeError, match=message % (cls, "Other")):
+        member(**{first: Other()})
+    assert "_value" not in vars(Other) and not vars(Other())
+
+
+def test_truth_under_its_second_name_is_the_same_object():
+    assert Counter.__nonzero__ is Counter.__bool__ and Counter(0).__nonzero__() is False
+
+
+def test_class_methods_stay_bound_to_their_class(monkeypatch):
+    class Host:
+        @classmethod
+        def make(cls):
+            return cls
+
+    taken, host_taken = Counter.starting_at, Host.make
+
+    class Sub(Counter):
+        moved = taken
+
+    class HostSub(Host):
+        moved = host_taken
+
+    assert HostSub.moved() is Host and HostSub.make() is HostSub
+    assert type(Sub.moved(1)) is Counter and type(Sub.starting_at(1)) is Sub
+    monkeypatch.setattr(Counter, "starting_at", taken)
+    assert Counter.starting_at(4) == Counter(4) and type(Sub.starting_at(4)) is Counter
+
+
+@pytest.mark.parametrize("make, name", [(lambda: Counter(1), "count"), (lambda: Money(1), "value"),
+                                        (lambda: Counter(1), "callback")])
+def test_assigning_or_deleting_a_property_says_what_the_host_says(make, name):
+    obj = make()
+    cls = type(obj)
+    twin = type(cls.__name__, (), {name: property(lambda self: None)})
+    twin.__qualname__ = cls.__qualname__
+    for action in ((lambda o: setattr(o, name, 1)) if vars(cls)[name].fset is None else None,
+                   lambda o: delattr(o, name)):
+        if action is None:
+            continue
+        with pytest.raises(AttributeError) as want:
+            action(twin())
+        with pytest.raises(AttributeError) as got:
+            action(obj)
+        assert str(got.value) == str(want.value)

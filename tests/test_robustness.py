@@ -433,12 +433,12 @@ _SEPA_MEMBERS.update({
         "__init__": [zelvo.sepa.Account((_IBAN, "COBADEFFXXX"), "D"), "NORM", 14, False, None, None, None],
         "add_transaction": [zelvo.sepa.Account(_CREDITOR, "C2"), 1.5, "text", "E-2", "SALA", "2030-01-03"],
         "render": [],
-    }, ["type"]),
+    }, ["type", "_type"]),
     "SEPADirectDebit": (lambda: _filled(_debit, _debtor()), {
         "__init__": [_debit().account, "B2B", 36, True, None, None, None],
         "add_transaction": [_debtor(), 1.5, "text", "E-2", "SALA", "2030-01-03"],
         "render": [],
-    }, ["type"]),
+    }, ["type", "_type"]),
 })
 _MEMBER_NAMES = {"add_transaction": _ADD,
                  "__init__": ["account", "type", "cutoff", "batch", "cat_purpose", "scheme", "currency"]}

@@ -548,3 +548,22 @@ def test_host_edits_of_the_class_itself_are_honoured(monkeypatch):
     init = Amount.__init__
     monkeypatch.setattr(Amount, "__init__", lambda self, *a: made.append(a) or init(self, *a))
     assert (-Amount(1))._value == Decimal("-10.00") and made[-1] == (Decimal("-10.00"), "EUR")
+
+
+def test_amount_methods_taken_from_the_class_bind_again(monkeypatch):
+    add = Amount.__add__
+    assert add is Amount.__add__ and Amount.__add__(Amount(1), Amount(2)) == Amount(3)
+    assert (add.__qualname__, add.__text_signature__, add.__doc__) == ("Amount.__add__", "(self, other)",
+                                                                        "Return self+value.")
+
+    class Sub(Amount):
+        plus = Amount.__add__
+
+    assert Sub(1).plus(Amount(2)) == Amount(3)
+    saved = Amount.__add__
+    monkeypatch.setattr(Amount, "__add__", lambda self, other: "patched")
+    assert Amount(1) + Amount(2) == "patched"
+    Amount.__add__ = saved  # the usual restore
+    assert Amount(1) + Amount(2) == Amount(3) and 1 + Amount(2) == Amount(3)
+    with pytest.raises(TypeError, match="^a Amount object is required, got type Decimal$"):
+        Amount.__add__(decimal.Decimal(1), Amount(2))

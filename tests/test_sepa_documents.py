@@ -606,3 +606,79 @@ def test_default_currency_of_the_account_country(iban, country, currency):
     # Croatia (2023) and Bulgaria (2026) pay in euro; their entries stay.
     assert base._CURRENCIES[country] == currency
     assert SEPACreditTransfer(Account(iban, "N", country)).currency == currency
+
+
+def two_payments(cls=SEPACreditTransfer):
+    doc = cls(de_debtor(), cat_purpose="SALA")
+    doc.scl_check = False
+    txs = [doc.add_transaction(Account((FR_IBAN, FR_BIC), "Creditor"), amount, "p", due_date=due)
+           for amount, due in ((1.0, DUE), (2.0, DUE2))]
+    return doc, txs
+
+
+def test_document_fields_are_read_only_attributes_of_its_state():
+    doc, txs = two_payments()
+    fields = {"_pain_scheme": doc.pain_scheme, "_message_id": doc.message_id, "_account": doc.account,
+              "_cutoff": 14, "_batch": True, "_cat_purpose": "SALA", "_currency": "EUR", "_type": "NORM",
+              "_scl_check": False}
+    for name, value in fields.items():
+        assert getattr(doc, name) == value, name
+        with pytest.raises(AttributeError, match="^property '%s' of 'SEPACreditTransfer' object has no setter$"
+                           % name):
+            setattr(doc, name, value)
+    assert doc._uuid.hex.upper() == doc.message_id and doc._uuid.version == 4
+    groups = doc._SEPADocument__transactions
+    assert dict(groups) == {g.kref: g for g in doc} and len(groups) == 2
+    assert doc._SEPADocument__txids == tuple(t._id for t in txs)
+    # views: what host code does to them never reaches the document
+    with pytest.raises(TypeError):
+        groups["other"] = None
+    with pytest.raises(AttributeError):
+        doc._SEPADocument__txids.append("0" * 32)
+    assert len(doc) == 2 and doc._SEPADocument__txids == tuple(t._id for t in txs)
+    with pytest.raises(ValueError, match="duplicate transaction"):
+        doc.add_transaction(Account((FR_IBAN, FR_BIC), "Creditor"), 1.0, "p", due_date=DUE)
+    assert vars(doc) == {"_namespace": "urn:iso:std:iso:20022:tech:xsd:" + doc.pain_scheme}
+
+
+@pytest.mark.parametrize("cls", [SEPACreditTransfer, SEPADirectDebit])
+def test_namespace_is_a_plain_attribute_read_when_rendering(cls):
+    def made():
+        if cls is SEPACreditTransfer:
+            return two_payments()[0]
+        doc = SEPADirectDebit(creditor(), "CORE")
+        doc.scl_check = False
+        doc.add_transaction(debtor_with_mandate(FR_IBAN, FR_BIC, "Debtor"), 1.0, "p", due_date=DUE)
+        return doc
+
+    doc = made()
+    assert doc._namespace == "urn:iso:std:iso:20022:tech:xsd:" + doc.pain_scheme
+    assert ET.fromstring(doc.render()).tag == "{%s}Document" % doc._namespace
+    doc._namespace = 'urn:example:a&b<"c">'  # a later assignment wins, written escaped
+    assert ET.fromstring(doc.render()).tag == '{urn:example:a&b<"c">}Document'
+    assert b'xmlns="urn:example:a&amp;b&lt;&quot;c&quot;&gt;"' in doc.render()
+    for bad in ("urn:\x00", "urn:\udcff", "urn:\ufffe"):
+        doc._namespace = bad
+        with pytest.raises(ValueError, match="namespace"):
+            doc.render()
+    doc._namespace = b"urn:bytes"
+    with pytest.raises(TypeError, match="_namespace must be str"):
+        doc.render()
+    del doc._namespace
+    with pytest.raises(AttributeError, match="_namespace"):
+        doc.render()
+
+    class Own(cls):
+        _namespace = "urn:class:attribute"
+
+    made_own = Own.__new__(Own)
+    Own.__init__(made_own, *((de_debtor(),) if cls is SEPACreditTransfer else (creditor(), "CORE")))
+    assert made_own._namespace == "urn:iso:std:iso:20022:tech:xsd:" + made_own.pain_scheme
+
+
+@pytest.mark.parametrize("keyword, stored", [("\udcff", "_\udcff"), ("_a\udcff", "_a\udcff"),
+                                             ("__a\udcff", "_SEPATransaction__a\udcff")])
+def test_transaction_keyword_that_utf8_cannot_carry_names_no_field(keyword, stored):
+    with pytest.raises(AttributeError) as info:
+        SEPATransaction(H._create_instance, amount=Amount(1), **{keyword: 1})
+    assert str(info.value) == "SEPATransaction has no attribute '%s'" % stored

@@ -192,11 +192,185 @@ py::object member_function(py::handle cls, const std::string& name, const std::s
     return m;
 }
 
-py::object wrap(ClassBuilder::Kind kind, py::object f) {
+// ---------------------------------------------------------------------------
+// Methods: what a class's dictionary holds for a method. Like a host
+// function, the object is one and the same whether read through the class or
+// stored elsewhere: called with the instance first (`Amount.__add__(a, b)`),
+// it binds to an instance of whatever class it is stored on. Unlike a host
+// function it belongs to its class: called on an object that is no instance
+// of that class it raises TypeError instead of reading fields the object
+// does not have. The host calls it without a bound-method object in between
+// (method-descriptor flag and vector calls), for `a.m(x)` as for `a + b`.
+
+struct MemberObject {
+    PyObject_HEAD
+    PyObject* func;  // the checked builtin; its __self__ is the defining class
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* self_name;  // the first parameter's name ("self"), which a call may pass by keyword
+    vectorcallfunc vectorcall;
+};
+
+PyTypeObject* owner_of(PyObject* member) {
+    return reinterpret_cast<PyTypeObject*>(PyCFunction_GET_SELF(reinterpret_cast<MemberObject*>(member)->func));
+}
+
+PyObject* member_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* m = reinterpret_cast<MemberObject*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* first = nullptr;
+    if (nargs >= 1) {
+        first = args[0];
+    } else if (kwnames != nullptr) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames, i), m->self_name, Py_EQ);
+            if (same < 0) return nullptr;
+            if (same) {
+                first = args[i];
+                break;
+            }
+        }
+    }
+    // Without a first argument the call's binding names what is missing.
+    PyTypeObject* owner = owner_of(self);
+    if (first != nullptr && !PyObject_TypeCheck(first, owner)) {
+        PyObject* want = PyObject_GetAttrString(reinterpret_cast<PyObject*>(owner), "__name__");
+        PyObject* got =
+            want ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(first)), "__name__") : nullptr;
+        if (got != nullptr) PyErr_Format(PyExc_TypeError, "a %S object is required, got type %S", want, got);
+        Py_XDECREF(want);
+        Py_XDECREF(got);
+        return nullptr;
+    }
+    return PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+}
+
+PyObject* member_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+// No tp_clear: `func` is never taken away while the method lives (a cycle
+// through its class is broken by clearing the class).
+int member_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* m = reinterpret_cast<MemberObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(m->func);
+    return 0;
+}
+
+void member_dealloc(PyObject* self) {
+    auto* m = reinterpret_cast<MemberObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(m->func);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->module);
+    Py_CLEAR(m->self_name);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* member_repr(PyObject* self) {
+    auto* m = reinterpret_cast<MemberObject*>(self);
+    PyObject* owner = PyObject_GetAttrString(reinterpret_cast<PyObject*>(owner_of(self)), "__name__");
+    if (owner == nullptr) return nullptr;
+    PyObject* r = PyUnicode_FromFormat("<method %R of %R objects>", m->name, owner);
+    Py_DECREF(owner);
+    return r;
+}
+
+PyObject* member_from_func(PyObject* self, const char* attr) {
+    return PyObject_GetAttrString(reinterpret_cast<MemberObject*>(self)->func, attr);
+}
+
+PyObject* member_doc(PyObject* self, void*) { return member_from_func(self, "__doc__"); }
+PyObject* member_text_signature(PyObject* self, void*) { return member_from_func(self, "__text_signature__"); }
+PyObject* member_objclass(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(owner_of(self))); }
+
+// Pickled by reference, as the host pickles the methods of its classes.
+PyObject* member_reduce(PyObject* self, PyObject*) {
+    auto* m = reinterpret_cast<MemberObject*>(self);
+    PyObject* getattr = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");
+    if (getattr == nullptr) return nullptr;
+    return Py_BuildValue("O(ON)", getattr, reinterpret_cast<PyObject*>(owner_of(self)), Py_NewRef(m->name));
+}
+
+PyMemberDef member_members[] = {
+    {"__name__", T_OBJECT, offsetof(MemberObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(MemberObject, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(MemberObject, module), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(MemberObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef member_getset[] = {
+    {"__doc__", member_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", member_text_signature, nullptr, nullptr, nullptr},
+    {"__objclass__", member_objclass, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef member_methods[] = {
+    {"__reduce__", member_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* member_type() {
+    static PyTypeObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(&member_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(&member_traverse)},
+            {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(&member_get)},
+            {Py_tp_repr, reinterpret_cast<void*>(&member_repr)},
+            {Py_tp_members, member_members},
+            {Py_tp_getset, member_getset},
+            {Py_tp_methods, member_methods},
+            {0, nullptr},
+        };
+        PyType_Spec spec{"zelvo.method_descriptor", static_cast<int>(sizeof(MemberObject)), 0,
+                         static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                                   Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
+                                                   Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION),
+                         slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (t == nullptr) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(t);  // lives as long as the process
+    }();
+    return type;
+}
+
+// The method `f` (a builtin whose __self__ is its class) as the class holds it.
+py::object method_member(py::handle cls, const std::string& name, const std::string& qualname,
+                         const std::string& self_name, py::object f) {
+    py::str name_obj(name), qualname_obj(qualname), self_obj(self_name);
+    py::object module = cls.attr("__module__");
+    PyTypeObject* type = member_type();
+    auto* m = PyObject_GC_New(MemberObject, type);
+    if (m == nullptr) throw py::error_already_set();
+    m->func = f.release().ptr();
+    m->name = name_obj.release().ptr();
+    m->qualname = qualname_obj.release().ptr();
+    m->module = module.release().ptr();
+    m->self_name = self_obj.release().ptr();
+    m->vectorcall = member_vectorcall;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(m));
+}
+
+py::object wrap(ClassBuilder::Kind kind, py::object f, const std::string& declaration) {
     using Kind = ClassBuilder::Kind;
     PyObject* o = nullptr;
     switch (kind) {
-        case Kind::Method: o = PyInstanceMethod_New(f.ptr()); break;
+        case Kind::Method: {
+            Signature sig("", declaration);
+            if (sig.param_count() == 0) throw std::logic_error("a method declares its instance first: " + declaration);
+            return method_member(PyCFunction_GET_SELF(f.ptr()), py::str(f.attr("__name__")),
+                                 py::str(f.attr("__qualname__")), sig.param_name(0), f);
+        }
         case Kind::Static: o = PyStaticMethod_New(f.ptr()); break;
         case Kind::Class: o = PyClassMethod_New(f.ptr()); break;
     }
@@ -239,7 +413,7 @@ ClassBuilder& ClassBuilder::function_member(Kind kind, const std::string& name, 
                                             const char* doc, Method impl) {
     add_member([=, this, impl = std::move(impl)](py::handle cls) mutable {
         py::object f = member_function(cls, name, qual(name), declaration, doc, std::move(impl));
-        py::setattr(cls, name.c_str(), wrap(kind, f));
+        py::setattr(cls, name.c_str(), wrap(kind, f, declaration));
     });
     return *this;
 }
@@ -271,6 +445,19 @@ ClassBuilder& ClassBuilder::property(const std::string& name, const char* doc, G
         } else {
             py::setattr(cls, name.c_str(), prop);
         }
+        // As a class statement does: the property learns its name (the host
+        // names it in the AttributeError of an assignment without setter).
+        prop.attr("__set_name__")(cls, py::str(name));
+    });
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::alias(const std::string& name, const std::string& member) {
+    add_member([=](py::handle cls) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        PyObject* value = PyDict_GetItemString(type->tp_dict, member.c_str());
+        if (value == nullptr) throw std::logic_error(name + ": no member " + member + " to bind it to");
+        py::setattr(cls, name.c_str(), value);
     });
     return *this;
 }

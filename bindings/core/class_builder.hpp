@@ -3,9 +3,11 @@
 //
 // Every class the library shows the host is made here, on the host's own
 // class machinery (no pybind11 class): its metaclass is `type` (or the one the
-// binding names), its members are the host's builtins with exact
-// __qualname__ ("Class.member"), __module__, __doc__ and __text_signature__,
-// and `inspect.signature(Class)` shows the constructor without `self`.
+// binding names), its members carry exact __qualname__ ("Class.member"),
+// __module__, __doc__ and __text_signature__, and `inspect.signature(Class)`
+// shows the constructor without `self`. Methods are method descriptors: one
+// object read through the class, bound to the instance wherever it is stored,
+// TypeError on an object that is no instance of the class.
 //
 // Host-state class (kind b): the data lives in host-visible fields.
 //
@@ -188,6 +190,9 @@ public:
     ClassBuilder& property(const std::string& name, const char* doc, Getter get);
     ClassBuilder& property(const std::string& name, const char* doc, Getter get,
                            const std::string& value_declaration, Setter set);
+    // A second name for a member declared before: the very same object
+    // ("one operation, two names", e.g. __nonzero__ for __bool__).
+    ClassBuilder& alias(const std::string& name, const std::string& member);
     // A class attribute (a table, a setting, a nested value).
     ClassBuilder& attr(const std::string& name, py::handle value);
 

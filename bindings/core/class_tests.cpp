@@ -52,6 +52,7 @@ py::object make_counter(py::module_& ns) {
     });
     c.method("__len__", "self", "Return len(self).", [](Counter& s, Call&) { return py::object(py::int_(s.count)); });
     c.method("__bool__", "self", "Return self != 0.", [](Counter& s, Call&) { return py::object(py::bool_(s.count != 0)); });
+    c.alias("__nonzero__", "__bool__");
     c.method("__iter__", "self", "Implement iter(self).", [](Counter& s, Call&) {
         return py::iter(builtin("range")(s.count));
     });

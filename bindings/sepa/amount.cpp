@@ -463,7 +463,7 @@ void init_amount(Module& m) {
     // One operation under two names.
     Method truth_of = [](Call& a) -> py::object { return py::bool_(truth(value_of(a.self()))); };
     c.method("__bool__", "self", "Return bool(self).", truth_of);
-    c.method("__nonzero__", "self", "Return bool(self).", truth_of);
+    c.alias("__nonzero__", "__bool__");
     c.method("__add__", "self, other", "Return self+value.", [](Call& a) {
         return amount_of(a.self(), PyNumber_Add, prepared(a.self(), a["other"], "+"));
     });

@@ -92,7 +92,6 @@ private:
 struct DocState {
     core::SchemeRules rules;
     py::object scheme;      // str
-    py::object namespace_;  // str
     py::object uuid;        // uuid.UUID
     core::Uuid uuid_bytes{};
     py::object message_id;  // str
@@ -106,12 +105,12 @@ struct DocState {
     py::list groups;        // SEPATransactionList, in the order they were made
     std::unordered_map<std::string, std::size_t> group_of;  // modality|date -> index
     TxKeySet txids;
+    std::vector<TxKey> txid_order;  // the same identifiers, in the order added
     std::int64_t total_cents = 0;
 
     template <class V>
     void visit(V&& v) const {
         v(scheme);
-        v(namespace_);
         v(uuid);
         v(message_id);
         v(account);
@@ -250,7 +249,6 @@ std::shared_ptr<DocState> document_init(py::handle self, py::handle account, py:
     auto s = std::make_shared<DocState>();
     s->rules = rules;
     s->scheme = py::str(name_text);
-    s->namespace_ = py::str("urn:iso:std:iso:20022:tech:xsd:" + name_text);
     s->uuid = py::module_::import("uuid").attr("uuid4")();
     py::object raw = s->uuid.attr("bytes");
     if (!PyBytes_Check(raw.ptr()) || PyBytes_GET_SIZE(raw.ptr()) != static_cast<Py_ssize_t>(s->uuid_bytes.size()))
@@ -283,6 +281,11 @@ void store_state(py::handle self, const std::shared_ptr<DocState>& s) {
     auto held = ValueClass<DocState>::pin(holder);
     *held = std::move(*s);
     py::setattr(self, kStateSlot, holder);
+    // The namespace is an ordinary attribute of the document: render() reads
+    // it when it runs, so a later assignment is what gets written.
+    static PyObject* ns_name = interned("_namespace");
+    py::str ns("urn:iso:std:iso:20022:tech:xsd:" + utf8(held->scheme));
+    if (PyObject_SetAttr(self.ptr(), ns_name, ns.ptr()) != 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -462,6 +465,7 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     }
     group_append(*group_state(group), tx, std::move(rec));
     st.txids.insert(txkey);
+    st.txid_order.push_back(txkey);
     st.total_cents += cents;
     return tx;
 }
@@ -576,8 +580,13 @@ py::object render(py::handle self) {
 
     AccountView own;
     own.load(st->account, false);
+    static PyObject* ns_name = interned("_namespace");
+    py::object ns = checked(PyObject_GetAttr(self.ptr(), ns_name));
+    if (!PyUnicode_Check(ns.ptr())) throw TypeError("_namespace must be str, not " + type_name(ns));
+    TextView ns_text(ns);
     core::DocumentData doc;
     doc.rules = st->rules;
+    doc.namespace_uri = ns_text.view();
     std::string message_id = utf8(st->message_id);
     doc.message_id = message_id;
     std::string created = iso_timestamp();
@@ -730,6 +739,41 @@ py::object make_base(Module& m) {
         c.property(name, doc, [field](py::handle self) { return (*state_of(self)).*field; });
     };
     prop("pain_scheme", "The PAIN scheme version (read-only).", &DocState::scheme);
+    // The instance fields behind the properties, read-only: the document's
+    // own state, which render() trusts, is changed only by its methods.
+    prop("_pain_scheme", "The message scheme (read-only).", &DocState::scheme);
+    prop("_uuid", "The document's random identity (read-only).", &DocState::uuid);
+    prop("_message_id", "The message id (read-only).", &DocState::message_id);
+    prop("_account", "The local account (read-only).", &DocState::account);
+    prop("_cutoff", "The cut-off time of the local bank in hours (read-only).", &DocState::cutoff);
+    prop("_batch", "The batch-booking flag (read-only).", &DocState::batch);
+    prop("_cat_purpose", "The category purpose code (read-only).", &DocState::cat_purpose);
+    prop("_currency", "The document currency (read-only).", &DocState::currency);
+    c.property("_scl_check", "The flag behind scl_check (read-only).",
+               [](py::handle self) { return py::object(py::bool_(state_of(self)->scl_check)); });
+    c.property("_SEPADocument__transactions",
+               "The payment groups by group reference (a read-only view of a copy).", [](py::handle self) {
+                   auto s = state_of(self);
+                   py::dict groups;
+                   for (py::handle g : s->groups) groups[group_state(g)->kref] = g;
+                   return checked(PyDictProxy_New(groups.ptr()));
+               });
+    c.property("_SEPADocument__txids", "The identifiers of the transactions added, in order (a tuple).",
+               [](py::handle self) {
+                   auto s = state_of(self);
+                   py::tuple ids(s->txid_order.size());
+                   static constexpr char kHex[] = "0123456789ABCDEF";
+                   for (std::size_t i = 0; i < s->txid_order.size(); ++i) {
+                       const TxKey& k = s->txid_order[i];
+                       char text[32];
+                       for (int d = 0; d < 16; ++d) {
+                           text[d] = kHex[(k.high >> (60 - 4 * d)) & 15];
+                           text[16 + d] = kHex[(k.low >> (60 - 4 * d)) & 15];
+                       }
+                       ids[i] = py::str(text, 32);
+                   }
+                   return py::object(std::move(ids));
+               });
     prop("message_id", "The message id of this document (read-only).", &DocState::message_id);
     prop("account", "The local account (read-only).", &DocState::account);
     prop("cutoff", "The cut-off time of the local bank (read-only).", &DocState::cutoff);
@@ -764,7 +808,7 @@ py::object make_base(Module& m) {
              [](Call& a) { return py::object(py::iter(state_of(a.self())->groups)); });
     Method always = [](Call&) -> py::object { return py::bool_(true); };
     c.method("__bool__", "self", "Return bool(self).", always);
-    c.method("__nonzero__", "self", "Return bool(self).", always);
+    c.alias("__nonzero__", "__bool__");
     py::object cls = c.finish();
     base_slot() = cls;
     return cls;
@@ -820,6 +864,8 @@ void make_credit_transfer(Module& m, py::handle base) {
                return py::object(py::none());
            });
     c.property("type", "The credit transfer priority type (read-only).",
+               [](py::handle self) { return state_of(self)->type; });
+    c.property("_type", "The priority type of the document (read-only).",
                [](py::handle self) { return state_of(self)->type; });
     c.method("add_transaction", kAddDeclaration, kAddDoc, [](Call& a) {
         py::handle self = a.self();
@@ -903,6 +949,8 @@ void make_direct_debit(Module& m, py::handle base) {
                return py::object(py::none());
            });
     c.property("type", "The direct debit type (read-only).", [](py::handle self) { return state_of(self)->type; });
+    c.property("_type", "The direct debit type of the document (read-only).",
+               [](py::handle self) { return state_of(self)->type; });
     c.method("add_transaction", kAddDeclaration, kAddDoc, direct_debit_add);
     c.method("render", "self", "Renders the SEPADirectDebit document and returns it as XML.",
              [](Call& a) { return render(a.self()); });

@@ -134,6 +134,22 @@ py::object transaction_new(Call& a) {
     // The record's own class names its private fields, whatever class is made.
     const std::string class_name = "SEPATransaction";
     for (auto item : a.args.extra) {
+        PyObject* key = item.first.ptr();
+        if (PyUnicode_Check(key) && PyUnicode_AsUTF8AndSize(key, nullptr) == nullptr) {
+            // A name UTF-8 cannot carry (a lone surrogate) names no field:
+            // the message keeps it as the host wrote it.
+            PyErr_Clear();
+            static PyObject* dunder = interned("__");
+            static PyObject* under = interned("_");
+            static PyObject* mangled = interned("_SEPATransaction");
+            PyObject* prefix = PyUnicode_Tailmatch(key, dunder, 0, 2, -1) == 1   ? mangled
+                               : PyUnicode_Tailmatch(key, under, 0, 1, -1) == 1 ? nullptr
+                                                                                  : under;
+            py::object stored = prefix == nullptr ? py::reinterpret_borrow<py::object>(key)
+                                                  : checked(PyUnicode_Concat(prefix, key));
+            PyErr_Format(PyExc_AttributeError, "SEPATransaction has no attribute '%U'", stored.ptr());
+            throw py::error_already_set();
+        }
         std::string stored = zelvo::sepa::stored_field_name(class_name, utf8(item.first));
         std::optional<std::size_t> at = field_index(stored);
         if (!at) throw AttributeError("SEPATransaction has no attribute '" + stored + "'");
@@ -205,7 +221,7 @@ void make_transaction(Module& m) {
     });
     Method always = [](Call&) -> py::object { return py::bool_(true); };
     c.method("__bool__", "self", "Return bool(self).", always);
-    c.method("__nonzero__", "self", "Return bool(self).", always);
+    c.alias("__nonzero__", "__bool__");
     py::object cls = c.finish();
     locate_fields(cls);
     transaction_slot() = cls;

@@ -435,8 +435,29 @@ PainWriter::PainWriter(const DocumentData& doc, PainBuffer* buffer) : doc_(doc),
     // Room for the whole document, as far as it can be told in advance (a
     // payment takes some 600 to 1,200 bytes); the output grows beyond it.
     out_.reserve(4096 + static_cast<std::size_t>(std::clamp<std::int64_t>(doc_.count, 0, 1 << 20)) * 1024);
-    out_.append("<?xml version='1.0' encoding='utf-8'?>\n<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:");
-    out_.append(doc_.rules.name);
+    const std::string scheme_ns = "urn:iso:std:iso:20022:tech:xsd:" + doc_.rules.name;
+    const std::string_view ns = doc_.namespace_uri ? *doc_.namespace_uri : std::string_view(scheme_ns);
+    if (!xml_char_count(ns)) throw ValueError("the document's namespace holds characters XML cannot carry");
+    out_.append("<?xml version='1.0' encoding='utf-8'?>\n<Document xmlns=\"");
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+        const char* rep = nullptr;
+        switch (ns[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&quot;"; break;
+            case '\t': rep = "&#9;"; break;
+            case '\n': rep = "&#10;"; break;
+            case '\r': rep = "&#13;"; break;
+            default: break;
+        }
+        if (rep == nullptr) continue;
+        out_.append(ns.substr(start, i - start));
+        out_.append(rep);
+        start = i + 1;
+    }
+    out_.append(ns.substr(start));
     out_.append("\">\n");
     open(root_child_, 1);
     open("GrpHdr", 2);

@@ -117,6 +117,10 @@ struct GroupData {
 
 struct DocumentData {
     SchemeRules rules;
+    // The namespace of every element (the document's `_namespace`): XML
+    // characters only (ValueError otherwise), written escaped. Without one,
+    // the scheme's own ("urn:iso:std:iso:20022:tech:xsd:" and its name).
+    std::optional<std::string_view> namespace_uri;
     std::string_view message_id;
     std::string_view created;       // YYYY-MM-DDTHH:MM:SSZ
     std::int64_t count = 0;
