@@ -217,9 +217,40 @@ for doc in (transfer, debit):
 
 
 # ---------------------------------------------------------------------------
+# zelvo.sepa: a camt.053 statement — balances, a fee booked without details
+# (it used to end the statement), a single payment after it
+# ---------------------------------------------------------------------------
+from zelvo.sepa import CAMTDocument  # noqa: E402
+
+statement = CAMTDocument(b"""<?xml version="1.0" encoding="UTF-8"?>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt>
+ <GrpHdr><MsgId>STMT-1</MsgId><CreDtTm>2025-06-03T06:00:00</CreDtTm></GrpHdr>
+ <Stmt><Id>2025-06-03</Id><CreDtTm>2025-06-03T06:00:00</CreDtTm>
+  <Acct><Id><IBAN>DE89370400440532013000</IBAN></Id><Ccy>EUR</Ccy></Acct>
+  <Bal><Tp><CdOrPrtry><Cd>PRCD</Cd></CdOrPrtry></Tp><Amt Ccy="EUR">1000.00</Amt>
+   <CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2025-06-02</Dt></Dt></Bal>
+  <Bal><Tp><CdOrPrtry><Cd>CLBD</Cd></CdOrPrtry></Tp><Amt Ccy="EUR">1095.10</Amt>
+   <CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2025-06-03</Dt></Dt></Bal>
+  <Ntry><Amt Ccy="EUR">4.90</Amt><CdtDbtInd>DBIT</CdtDbtInd><Sts>BOOK</Sts>
+   <BookgDt><Dt>2025-06-03</Dt></BookgDt><ValDt><Dt>2025-06-03</Dt></ValDt><BkTxCd/>
+   <AddtlNtryInf>Kontofuehrung</AddtlNtryInf></Ntry>
+  <Ntry><Amt Ccy="EUR">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts>
+   <BookgDt><Dt>2025-06-03</Dt></BookgDt><ValDt><Dt>2025-06-03</Dt></ValDt>
+   <BkTxCd/><NtryDtls><TxDtls>
+    <RltdPties><Dbtr><Nm>Jan de Vries</Nm></Dbtr></RltdPties>
+    <RmtInf><Ustrd>Rechnung 2025-011</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>
+ </Stmt></BkToCstmrStmt></Document>""")
+print("\n== zelvo.sepa camt statement")
+print("camt:", statement.iban, statement.balance_open, "->", statement.balance_close)
+for entry in statement:
+    print("camt: %s %10s %s / %s" % (entry.date, entry.amount, entry.name, " ".join(entry.purpose)))
+
+
+# ---------------------------------------------------------------------------
 # zelvo.ebics: a new EBICS user's key ring, keys and initialisation letter
 # (no network: the bank's keys and the orders come with the EBICS client)
 # ---------------------------------------------------------------------------
+import copy  # noqa: E402
 import gc  # noqa: E402
 import json  # noqa: E402
 
@@ -319,6 +350,37 @@ with ebics_bank.BankServer(test_bank, demo_certs) as server, tempfile.TemporaryD
     got = test_bank.received[-1]
     print("ebics: credit transfer uploaded, order", order_id, "- the bank received", got.order_type,
           "valid pain:", got.pain_errors == [], "signed by:", got.signers)
+
+    # Someone on the line puts an unsigned header saying "all fine" before the bank's signed one:
+    # only what the bank signed counts, so the statement download is refused.
+    from zelvo.ebics import EbicsVerificationError  # noqa: E402
+
+    def forge(root):
+        forged = copy.deepcopy(root.find("{*}header"))
+        forged.attrib.pop("authenticate", None)
+        root.insert(0, forged)
+
+    test_bank.knobs.after_signing = forge
+    try:
+        client.STA()
+    except EbicsVerificationError as e:
+        print("ebics: answer with an unsigned header in front:", e)
+    test_bank.knobs.after_signing = None
+
+    # The answer to a transfer's last request is lost: the bank may hold the payment, so the
+    # upload is recorded (a WARNING says how to check and resend) and a retry is refused.
+    second = SEPACreditTransfer(debtor)
+    second.scl_check = False
+    second.add_transaction(Account(("FR1420041010050500013M02606", "PSSTFRPPLIL"), "Jean Dupont"),
+                           10.0, "Rechnung 2025-018", due_date=due)
+    test_bank.knobs.answer_edit = lambda rec, answer: None if rec.completed else answer
+    for attempt in ("first try", "retry"):
+        try:
+            second.send(client)
+        except Exception as e:  # the connection dropped, then the guard
+            print("ebics: second transfer, %s: %s: %s" % (attempt, type(e).__name__, e))
+    test_bank.knobs.answer_edit = None
+    print("ebics: the bank received the second transfer:", len(test_bank.received) == 2)
     del keyring, user, bank, client
 
 # ---------------------------------------------------------------------------
