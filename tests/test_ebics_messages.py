@@ -16,7 +16,6 @@ import ssl
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import urllib.error
 import urllib.request
@@ -33,6 +32,7 @@ from cryptography.x509.oid import NameOID  # noqa: E402
 from lxml import etree  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
+from http_test_server import one_connection  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
@@ -527,34 +527,19 @@ def _tls_peer(behaviour, cert_dir):
             warnings.simplefilter("ignore", DeprecationWarning)
             old_tls.minimum_version = ssl.TLSVersion.TLSv1
             old_tls.maximum_version = ssl.TLSVersion.TLSv1_1
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(10)
 
-    def serve():
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(10)
-            if behaviour == "plain":
-                conn.recv(4096)
-                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
-            elif old_tls is not None:
-                try:
-                    old_tls.wrap_socket(conn, server_side=True).close()
-                except (ssl.SSLError, OSError):
-                    pass
+    def handle(conn):
+        if behaviour == "plain":
+            conn.recv(4096)
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+        elif old_tls is not None:
+            try:
+                old_tls.wrap_socket(conn, server_side=True).close()
+            except (ssl.SSLError, OSError):
+                pass
 
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    try:
-        yield "https://127.0.0.1:%d/ebics" % listener.getsockname()[1]
-    finally:
-        listener.close()
-        thread.join(10)
+    with one_connection(handle) as port:
+        yield "https://127.0.0.1:%d/ebics" % port
 
 
 @pytest.mark.parametrize("behaviour", ["plain", "tls 1.1", "close"])

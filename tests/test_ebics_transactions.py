@@ -3,6 +3,7 @@ uploads with their S001 signatures and segments, the duplicate guard,
 segmented downloads and their receipts, and how each failure reaches the
 caller."""
 
+import contextlib
 import hashlib
 import itertools
 import json
@@ -26,6 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
+from http_test_server import one_connection  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
@@ -386,8 +388,11 @@ def _free_port():
         return s.getsockname()[1]
 
 
-_INTERRUPTED_SCRIPT = textwrap.dedent("""
-    import json, logging, sys
+# The start of a client process: `client` of the user and bank that the JSON
+# in argv[1] describes (ring file, passphrase, ids, URL, CA file and the
+# bank's public X002 and E002 keys).
+_CLIENT_PREAMBLE = textwrap.dedent("""
+    import json, os, sys
     import zelvo
     from zelvo import ebics
     cfg = json.loads(sys.argv[1])
@@ -398,6 +403,9 @@ _INTERRUPTED_SCRIPT = textwrap.dedent("""
     bank = ebics.EbicsBank(ring, cfg["host"], cfg["url"])
     bank._keys = {"X": I.EbicsKey("X002", cfg["x"].encode()), "E": I.EbicsKey("E002", cfg["e"].encode())}
     client = ebics.EbicsClient(bank, user, "H004")
+""")
+
+_INTERRUPTED_SCRIPT = _CLIENT_PREAMBLE + textwrap.dedent("""\
     print("sending", flush=True)
     try:
         client.upload("CCT", b"<Document>interrupted</Document>")
@@ -444,50 +452,35 @@ def test_an_upload_interrupted_after_the_last_segment_is_recorded(tmp_path, bank
     assert "the outcome of the CCT upload (order id %s) is unknown" % bank.uploads[-1].order_id in err
 
 
+@contextlib.contextmanager
 def _refusing_proxy():
-    """A proxy on 127.0.0.1 that refuses one tunnel; its URL and thread."""
-    import socket
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(10)
+    """A proxy on 127.0.0.1 that refuses one tunnel; yields its URL."""
 
-    def serve():
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(10)
-            conn.recv(4096)
-            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
-        listener.close()
+    def refuse(conn):
+        conn.recv(4096)
+        conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
 
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    return "http://127.0.0.1:%d" % listener.getsockname()[1], thread
+    with one_connection(refuse) as port:
+        yield "http://127.0.0.1:%d" % port
 
 
 @pytest.mark.parametrize("where", ["refused", "self_signed", "wrong_host", "proxy refuses"])
 def test_an_upload_that_never_reached_the_bank_records_nothing(make_client, bank, server, caplog, monkeypatch,
                                                                where):
     c = make_client()
-    thread = None
-    if where == "refused":
-        c.bank._url = "https://127.0.0.1:%d/ebics" % _free_port()
-    elif where == "proxy refuses":
-        proxy, thread = _refusing_proxy()
-        monkeypatch.setenv("https_proxy", proxy)
-        monkeypatch.delenv("no_proxy", raising=False)
-        monkeypatch.delenv("NO_PROXY", raising=False)
-    else:
-        c.bank._url = server.url(where)
-    requests = len(bank.requests)
-    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
-    with pytest.raises(OSError):
-        c.upload("CCT", b"<Document>never sent</Document>")
-    if thread is not None:
-        thread.join(10)
+    with contextlib.ExitStack() as stack:
+        if where == "refused":
+            c.bank._url = "https://127.0.0.1:%d/ebics" % _free_port()
+        elif where == "proxy refuses":
+            monkeypatch.setenv("https_proxy", stack.enter_context(_refusing_proxy()))
+            monkeypatch.delenv("no_proxy", raising=False)
+            monkeypatch.delenv("NO_PROXY", raising=False)
+        else:
+            c.bank._url = server.url(where)
+        requests = len(bank.requests)
+        caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+        with pytest.raises(OSError):
+            c.upload("CCT", b"<Document>never sent</Document>")
     assert len(bank.requests) == requests
     assert ebics.EbicsClient._recent_uploads == [] and caplog.records == []
 
@@ -768,18 +761,7 @@ def test_argument_checks(make_client):
 # ---------------------------------------------------------------------------
 # Memory: peak RSS of a client process for a large transfer (Linux)
 
-_CLIENT_SCRIPT = textwrap.dedent("""
-    import json, os, sys
-    import zelvo
-    from zelvo import ebics
-    cfg = json.loads(sys.argv[1])
-    I = zelvo.__loader__._internals("zelvo.ebics")
-    I._replace_ca_bundle(cfg["ca"])
-    ring = ebics.EbicsKeyRing(cfg["ring"], cfg["passphrase"])
-    user = ebics.EbicsUser(ring, cfg["partner"], cfg["user"], None)
-    bank = ebics.EbicsBank(ring, cfg["host"], cfg["url"])
-    bank._keys = {"X": I.EbicsKey("X002", cfg["x"].encode()), "E": I.EbicsKey("E002", cfg["e"].encode())}
-    client = ebics.EbicsClient(bank, user, "H004")
+_CLIENT_SCRIPT = _CLIENT_PREAMBLE + textwrap.dedent("""\
     client.timeout = 60
     size = cfg["size"]
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "zelvo/helpers.hpp"
 #include "zelvo/http.hpp"
@@ -119,6 +120,44 @@ int closed_port() {
     return ntohs(a.sin_port);
 }
 
+// A listener on 127.0.0.1 whose backlog is full: it drops further connection
+// attempts, so a connect to url() waits until its time-out. Closed with the
+// object.
+class FullListener {
+public:
+    FullListener() = default;
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    ~FullListener() {
+        for (int c : fillers_) close(c);
+        if (fd_ >= 0) close(fd_);
+    }
+
+    // Call as ASSERT_NO_FATAL_FAILURE(listener.open()).
+    void open() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        a_.sin_family = AF_INET;
+        a_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a_), sizeof a_), 0);
+        ASSERT_EQ(listen(fd_, 0), 0);
+        socklen_t len = sizeof a_;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a_), &len);
+        for (int i = 0; i < 4; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM, 0);
+            fcntl(c, F_SETFL, O_NONBLOCK);
+            connect(c, reinterpret_cast<sockaddr*>(&a_), sizeof a_);
+            fillers_.push_back(c);
+        }
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(ntohs(a_.sin_port)) + "/"; }
+
+private:
+    int fd_ = -1;
+    sockaddr_in a_{};
+    std::vector<int> fillers_;
+};
+
 std::string find_location(const Headers& headers) {
     for (const auto& [k, v] : headers)
         if (k == "Location") return v;
@@ -186,34 +225,16 @@ TEST_F(LocalServer, RefusedConnectionIsAUrlError) {
 }
 
 TEST_F(LocalServer, ConnectTimeOutIsAUrlError) {
-    // A listener whose backlog is full drops further connection attempts, so
-    // the next connect waits until the time-out.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 0), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int c = socket(AF_INET, SOCK_STREAM, 0);
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(c);
-    }
+    FullListener full;
+    ASSERT_NO_FATAL_FAILURE(full.open());
     Options o;
     o.connect_timeout = 0.5;
     o.read_timeout = 0.5;
     const auto start = std::chrono::steady_clock::now();
-    TransferError e = transfer_error(
-        [&] { CurlTransport().get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", o); });
+    TransferError e = transfer_error([&] { CurlTransport().get(full.url(), o); });
     EXPECT_EQ(e.category(), Category::Url);
     EXPECT_EQ(e.message(), "timed out");
     EXPECT_LT(seconds_since(start), 3.0);
-    for (int c : fillers) close(c);
-    close(fd);
 }
 
 TEST_F(LocalServer, ReadStallIsATimeoutError) {
@@ -384,27 +405,12 @@ TEST_F(LocalServer, ConnectionCallbackSaysWhetherTheRequestMayHaveReachedTheServ
     };
     for (const Row& row : rows) EXPECT_EQ(calls_for(row.url, row.options), row.connected ? 1 : 0) << row.url;
 
-    // A connect time-out: a listener whose backlog is full.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 0), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int c = socket(AF_INET, SOCK_STREAM, 0);
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(c);
-    }
+    // A connect time-out.
+    FullListener full;
+    ASSERT_NO_FATAL_FAILURE(full.open());
     Options o;
     o.connect_timeout = 0.5;
-    EXPECT_EQ(calls_for("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", o), 0);
-    for (int c : fillers) close(c);
-    close(fd);
+    EXPECT_EQ(calls_for(full.url(), o), 0);
 }
 
 TEST_F(LocalServer, VerificationOffAcceptsAnyCertificate) {

@@ -24,12 +24,17 @@ one JSON line with the ports and the CA file, then serves until killed:
     /redirect?to=URL&code=C   answers C (302) with Location URL
     /loop             redirects to itself
     /status/C         answers C with a short body
+
+one_connection() is a bare TCP listener for tests that need a peer that is
+no HTTP server at all.
 """
 
+import contextlib
 import http.server
 import json
 import os
 import socketserver
+import socket
 import ssl
 import subprocess
 import sys
@@ -183,6 +188,39 @@ def tls_context(d, name):
 
     ctx.sni_callback = remember_sni
     return ctx
+
+
+@contextlib.contextmanager
+def one_connection(handle, timeout=10):
+    """A listener on 127.0.0.1 (port chosen by the system) that accepts one
+    connection and hands it to `handle(conn)` in a thread of its own; yields
+    the port. The listener closes once that connection is handled, or on
+    leaving the block at the latest, and the thread is joined then.
+
+    Waiting for the connection and every read or write on it time out after
+    `timeout` seconds."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(timeout)
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(timeout)
+            handle(conn)
+        listener.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        listener.close()
+        thread.join(timeout)
 
 
 def main():
