@@ -49,6 +49,8 @@ struct Directory {
 // "<cid>\nM\n000000\n" when nothing exists there. ValueError "Invalid path
 // \"<dir>\"" when the path exists without a regular ".sepa", "creditor id
 // mismatch" when its first line is not `cid`; IndexError for an empty file.
+// Of two processes creating the same folder only one succeeds: the other's
+// creation of the folder itself fails with ErrnoError EEXIST.
 Directory open_directory(std::string_view path, std::string_view cid);
 
 // The lines of a configuration file's text: white space at both ends
