@@ -20,6 +20,7 @@ from cryptography.hazmat.primitives import serialization
 
 import zelvo
 import zelvo.ebics as ebics
+from file_faults import wait_stopped
 from test_ebics_crypto import aes_cbc, block_rule
 
 NS = zelvo.__loader__._internals("zelvo.ebics")
@@ -681,8 +682,7 @@ def test_temporary_files_of_killed_writers_are_removed_by_the_next_save():
     assert json.load(open(killed_copy)) == {"@KILLED": {}}
     live = run_child(SAVING_WRITER, "stop", "LIVE")
     try:
-        _, status = os.waitpid(live.pid, os.WUNTRACED)
-        assert os.WIFSTOPPED(status)
+        wait_stopped(live)
         # The next save (stopped before its rename) removed the killed writer's file.
         [live_copy] = temporaries()
         assert live_copy != killed_copy and json.load(open(live_copy)) == {"@LIVE": {}}

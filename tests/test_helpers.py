@@ -13,6 +13,7 @@ import pytest
 
 import zelvo
 import zelvo.iban
+from file_faults import wait_stopped
 
 LockFile = zelvo.__loader__._lockfile
 
@@ -398,18 +399,17 @@ def test_locks_without_renames_that_never_replace(pdf, err):
 def test_a_live_lockers_private_folder_is_left_alone(pdf):
     child = run_python(FAULTED_LOCKER, pdf, "lock-built", "stop", stdin=subprocess.PIPE)
     try:
-        _, status = os.waitpid(child.pid, os.WUNTRACED)
-        assert os.WIFSTOPPED(status)
+        wait_stopped(child)
         [built] = [n for n in os.listdir(pdf.parent) if n.startswith(pdf.name + ".lock.new-")]
         lock = LockFile(str(pdf))
         lock.lock()  # the lock itself is free
         assert os.path.isdir(os.path.join(pdf.parent, built))
-        os.kill(child.pid, signal.SIGCONT)
+        child.send_signal(signal.SIGCONT)
         time.sleep(0.2)
         lock.unlock()
         assert child.stdout.readline() == "held\n"  # the live locker took it after all
     finally:
-        os.kill(child.pid, signal.SIGCONT)
+        child.send_signal(signal.SIGCONT)
         child.communicate("go\n", timeout=30)
     assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
 

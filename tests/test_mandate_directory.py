@@ -18,6 +18,7 @@ import pytest
 import zelvo
 import zelvo.sepa
 from zelvo.sepa import Account, MandateManager, MANDATE_TEMPLATES
+from file_faults import wait_stopped
 from sepa_pdf import H, incremental, qpdf_ok
 
 Image = pytest.importorskip("PIL.Image")
@@ -127,8 +128,7 @@ def test_two_makers_of_one_new_directory(tmp_path, monkeypatch, stop_at, meanwhi
     late = subprocess.Popen([sys.executable, "-c", LATE_MAKER, path, "DE79ZZZ01234567890", stop_at],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        _, status = os.waitpid(late.pid, os.WUNTRACED)
-        assert os.WIFSTOPPED(status)
+        wait_stopped(late)
         meanwhile(path)
     finally:
         late.send_signal(signal.SIGCONT)
