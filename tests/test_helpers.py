@@ -383,7 +383,7 @@ def test_a_locker_killed_while_taking_the_lock(pdf, faults, taken):
         assert os.listdir(str(pdf) + ".lock") == []
 
 
-@pytest.mark.parametrize("err", [22, 38])  # EINVAL, ENOSYS
+@pytest.mark.parametrize("err", [22, 38, 1])  # EINVAL, ENOSYS, EPERM (a system call filter)
 def test_locks_without_renames_that_never_replace(pdf, err):
     child = run_python(FAULTED_LOCKER, pdf, "lock-rename", "errno:%d" % err, stdin=subprocess.PIPE)
     try:
@@ -462,6 +462,15 @@ def _saved_mandate(name):
     m.get_pdf(ref, save_as=name)
 
 
+def _signed_from(name):
+    from zelvo.sepa import Account, MandateManager
+    m = MandateManager("m", _creditor())
+    ref = m.add_mandate(Account("DE89370400440532013000", "Hans Muster", "DE", "Bonn", "53111", "Weg 2"))
+    m.get_pdf(ref, save_as=name)
+    m.sign_mandate(name, ref)
+    assert m.get_mandate(ref).signed
+
+
 def _key_file(name):
     import zelvo.ebics as ebics
     r = ebics.EbicsKeyRing(name)
@@ -489,6 +498,7 @@ def _lock(name):
 @pytest.mark.parametrize("use, made", [
     (_mandate_directory, b"d\xff"),
     (_saved_mandate, b"d\xff"),
+    (_signed_from, b"d\xff"),
     (_key_file, b"d\xff"),
     (_key_file_moved, b"d\xff"),
     (_lock, b"d\xff"),

@@ -271,7 +271,7 @@ struct Scan {
 Scan prepare_scan(const std::string& document, py::object& mref) {
     py::object image = image_module();
     if (image.is_none()) throw RuntimeError("python imaging library not available");
-    py::object page = image.attr("open")(host_text(document)).attr("convert")("L");
+    py::object page = image.attr("open")(host_path(document)).attr("convert")("L");
     py::tuple size = page.attr("size");
     long width = size[0].cast<long>(), height = size[1].cast<long>();
     bool scale = false;

@@ -960,7 +960,8 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
                 drop();
                 break;
             }
-            if (e == EINVAL || e == ENOSYS) {
+            // EPERM too: a system call filter that does not know the call.
+            if (e == EINVAL || e == ENOSYS || e == EPERM) {
                 drop();
                 mkdir_only_ = true;
                 continue;
