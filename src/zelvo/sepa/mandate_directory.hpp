@@ -5,7 +5,8 @@
 // Every file that holds a mandate is replaced as a whole (temporary file
 // beside it, synced, renamed into place) and a new mandate file never
 // replaces an existing one. The callers hold the mandate file's LockFile
-// across each read-modify-write.
+// across each read-modify-write. Temporary files that killed writers left
+// beside a mandate are removed by its next write (zelvo/files.hpp).
 #pragma once
 
 #include <optional>
