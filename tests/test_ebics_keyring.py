@@ -614,20 +614,25 @@ def test_a_key_file_that_cannot_be_renamed_over_is_written_in_place(err, fault):
 
 
 TORN_WRITER = """
-    import zelvo, zelvo.ebics as ebics
+    import sys, zelvo, zelvo.ebics as ebics
     r = ebics.EbicsKeyRing("keys.json")
     del r._keys["@BIG"]
     zelvo.__loader__._file_fault("rename", "errno:16")
-    zelvo.__loader__._file_fault("in-place", "kill")  # new text written, old tail not yet cut
-    r.save()
+    zelvo.__loader__._file_fault("in-place", sys.argv[1])  # new text written, old tail not yet cut
+    try:
+        r.save()
+    except OSError as e:
+        print(e.errno)
 """
 
 
-def test_a_load_after_a_killed_in_place_write_names_the_recovery_copy(caplog):
+@pytest.mark.parametrize("action, ends", [("kill", -signal.SIGKILL), ("errno:5", 0)])  # killed, EIO
+def test_a_load_after_a_failed_in_place_write_names_the_recovery_copy(caplog, action, ends):
     open("keys.json", "w").write(host_dumps(BIG))
-    child = run_child(TORN_WRITER)
-    child.communicate(timeout=120)
-    assert child.returncode == -signal.SIGKILL
+    child = run_child(TORN_WRITER, action)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == ends, err
+    assert out == ("" if action == "kill" else "5\n")
     [copy] = temporaries()
     assert json.load(open(copy)) == {"#USER": {}, "@B": {}}  # complete
     with caplog.at_level(logging.WARNING, logger="zelvo.ebics"), pytest.raises(ValueError) as info:

@@ -461,8 +461,14 @@ void write_file_atomic(const std::string& path, std::string_view data, const Ato
         if (!how.in_place_fallback || (err != EBUSY && err != EXDEV)) throw ErrnoError(err, path);
     }
     // The target is a mount point of its own. The complete copy stays (held)
-    // until the file itself is written and synced.
-    overwrite(target, data, path);
+    // until the file itself is written and synced, and for good when that
+    // write fails: the file may be damaged then.
+    try {
+        overwrite(target, data, path);
+    } catch (...) {
+        temp->release();
+        throw;
+    }
     if (how.exact_mode) ::chmod(target.c_str(), static_cast<mode_t>(how.mode));
 }
 
