@@ -2,6 +2,7 @@
 older-layout files made here with the cryptography package, the registry,
 the atomic writes, the passphrase change, the initialisation letter."""
 import base64
+import errno
 import gc
 import json
 import logging
@@ -19,6 +20,7 @@ from cryptography.hazmat.primitives import serialization
 
 import zelvo
 import zelvo.ebics as ebics
+from file_faults import wait_stopped
 from test_ebics_crypto import aes_cbc, block_rule
 
 NS = zelvo.__loader__._internals("zelvo.ebics")
@@ -606,3 +608,139 @@ def make_cert(key):
     copy = EbicsKey(key.version, key.export("DER"))
     copy.set_certificate(CN="EBICS user")
     return copy.cert_chain[0].export("PEM")
+
+
+# ---------------------------------------------------------------------------
+# The key file on awkward file systems and after killed writers
+
+@pytest.fixture
+def fault():
+    """Sets faults of the library's file code in this process; cleared after the test."""
+    points = []
+
+    def set_fault(point, action):
+        points.append(point)
+        zelvo.__loader__._file_fault(point, action)
+
+    yield set_fault
+    for point in points:
+        zelvo.__loader__._file_fault(point, "")
+
+
+def run_child(code, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def temporaries():
+    return sorted(n for n in os.listdir(".") if n.startswith("keys.json.new-"))
+
+
+BIG = {"#USER": {}, "@B": {}, "@BIG": {"X": {"certs": [], "key": "A" * 5000, "version": "X002"}}}
+
+
+@pytest.mark.parametrize("err", [errno.EBUSY, errno.EXDEV])
+def test_a_key_file_that_cannot_be_renamed_over_is_written_in_place(err, fault):
+    # A single-file bind mount: rename() over it fails; the file itself is written.
+    open("keys.json", "w").write(host_dumps(BIG))
+    os.chmod("keys.json", 0o644)
+    inode = os.stat("keys.json").st_ino
+    r = ebics.EbicsKeyRing("keys.json")
+    del r._keys["@BIG"]  # the new text is shorter: the old tail must go
+    fault("rename", "errno:%d" % err)
+    r.save()
+    assert os.stat("keys.json").st_ino == inode
+    assert open("keys.json").read() == host_dumps({"#USER": {}, "@B": {}})
+    assert stat.S_IMODE(os.stat("keys.json").st_mode) == 0o600
+    assert os.listdir(".") == ["keys.json"]  # the recovery copy is gone once the write is synced
+
+
+TORN_WRITER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing("keys.json")
+    del r._keys["@BIG"]
+    zelvo.__loader__._file_fault("rename", "errno:16")
+    zelvo.__loader__._file_fault("in-place", sys.argv[1])  # new text written, old tail not yet cut
+    try:
+        r.save()
+    except OSError as e:
+        print(e.errno)
+"""
+
+
+@pytest.mark.parametrize("action, ends", [("kill", -signal.SIGKILL), ("errno:5", 0)])  # killed, EIO
+def test_a_load_after_a_failed_in_place_write_names_the_recovery_copy(caplog, action, ends):
+    open("keys.json", "w").write(host_dumps(BIG))
+    child = run_child(TORN_WRITER, action)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == ends, err
+    assert out == ("" if action == "kill" else "5\n")
+    [copy] = temporaries()
+    assert json.load(open(copy)) == {"#USER": {}, "@B": {}}  # complete
+    with caplog.at_level(logging.WARNING, logger="zelvo.ebics"), pytest.raises(ValueError) as info:
+        ebics.EbicsKeyRing("keys.json")
+    path = os.path.abspath(copy)
+    assert any(path in note for note in info.value.__notes__)
+    assert [r.levelname for r in caplog.records if path in r.getMessage()] == ["WARNING"]
+    os.replace(copy, "keys.json")
+    assert ebics.EbicsKeyRing("keys.json")._keys == {"#USER": {}, "@B": {}}
+
+
+@pytest.mark.parametrize("err, in_place", [(errno.EACCES, True), (errno.EROFS, True), (errno.ENOSPC, False)])
+def test_a_folder_without_room_for_a_temporary_file(err, in_place, fault, caplog):
+    open("keys.json", "w").write("{}")
+    r = ebics.EbicsKeyRing("keys.json")
+    r._keys["@B"] = {}
+    fault("temp-create", "errno:%d" % err)
+    with caplog.at_level(logging.WARNING, logger="zelvo.ebics"):
+        if in_place:
+            r.save()
+        else:
+            with pytest.raises(OSError) as info:
+                r.save()
+            assert info.value.errno == err and info.value.filename == os.path.abspath("keys.json")
+    assert open("keys.json").read() == (host_dumps({"@B": {}}) if in_place else "{}")
+    warnings = [(rec.name, rec.levelname, rec.getMessage()) for rec in caplog.records]
+    if in_place:
+        assert warnings == [("zelvo.ebics", "WARNING", "no temporary file can be made beside %s (%s); it is "
+                             "written in place, without the protection of a complete copy"
+                             % (os.path.abspath("keys.json"), os.strerror(err)))]
+        assert stat.S_IMODE(os.stat("keys.json").st_mode) == 0o600
+    else:
+        assert warnings == []
+
+
+SAVING_WRITER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing("keys.json")
+    r._keys["@" + sys.argv[2]] = {}
+    zelvo.__loader__._file_fault("temp-synced", sys.argv[1])  # complete, not yet renamed
+    r.save()
+"""
+
+
+def test_temporary_files_of_killed_writers_are_removed_by_the_next_save():
+    open("keys.json", "w").write("{}")
+    killed = run_child(SAVING_WRITER, "kill", "KILLED")
+    killed.communicate(timeout=120)
+    assert killed.returncode == -signal.SIGKILL
+    assert open("keys.json").read() == "{}"
+    [killed_copy] = temporaries()
+    assert json.load(open(killed_copy)) == {"@KILLED": {}}
+    live = run_child(SAVING_WRITER, "stop", "LIVE")
+    try:
+        wait_stopped(live)
+        # The next save (stopped before its rename) removed the killed writer's file.
+        [live_copy] = temporaries()
+        assert live_copy != killed_copy and json.load(open(live_copy)) == {"@LIVE": {}}
+        r = ebics.EbicsKeyRing("keys.json")
+        r._keys["@MINE"] = {}
+        r.save()
+        assert json.load(open("keys.json")) == {"@MINE": {}}
+        assert temporaries() == [live_copy]  # a live writer's file stays
+    finally:
+        live.send_signal(signal.SIGCONT)
+        live.communicate(timeout=120)
+    assert live.returncode == 0
+    assert json.load(open("keys.json")) == {"@LIVE": {}} and temporaries() == []

@@ -1,7 +1,9 @@
 """The lock file as a host context manager (through the importer's test hook)."""
 import io
 import os
+import random
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -10,6 +12,8 @@ import time
 import pytest
 
 import zelvo
+import zelvo.iban
+from file_faults import wait_stopped
 
 LockFile = zelvo.__loader__._lockfile
 
@@ -341,3 +345,168 @@ def test_lockfile_is_a_plain_host_class(pdf):
         cls.__new__(cls).lock()
     with pytest.raises(TypeError, match="'timeout' must be of type float"):
         cls(str(pdf), None, "1")
+
+
+# ---------------------------------------------------------------------------
+# Lockers killed at any moment
+
+FAULTED_LOCKER = (
+    "import sys, zelvo\n"
+    "for point, action in zip(sys.argv[2::2], sys.argv[3::2]):\n"
+    "    zelvo.__loader__._file_fault(point, action)\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "lock.lock()\n"
+    "print('held', flush=True)\n"
+    "sys.stdin.readline()\n"
+    "lock.unlock()\n"
+)
+
+
+@pytest.mark.parametrize("faults, taken", [
+    # Killed with its lock built beside the lock's name, not yet renamed to it.
+    (["lock-built", "kill"], True),
+    # Where renames that never replace are missing the lock is made in place;
+    # one killed before its record is never broken.
+    (["lock-rename", "errno:22", "lock-made", "kill"], False),
+])
+def test_a_locker_killed_while_taking_the_lock(pdf, faults, taken):
+    child = run_python(FAULTED_LOCKER, pdf, *faults)
+    child.communicate(timeout=30)
+    assert child.returncode == -signal.SIGKILL
+    start = time.monotonic()
+    out = run_python(TAKER, pdf, 0.5).communicate(timeout=30)[0]
+    if taken:
+        assert out == "took []\n" and time.monotonic() - start < 5
+        assert os.listdir(pdf.parent) == [pdf.name]  # the killed locker's folder is gone
+    else:
+        assert out == "refused could not acquire lock []\n"
+        assert os.listdir(str(pdf) + ".lock") == []
+
+
+@pytest.mark.parametrize("err", [22, 38, 1])  # EINVAL, ENOSYS, EPERM (a system call filter)
+def test_locks_without_renames_that_never_replace(pdf, err):
+    child = run_python(FAULTED_LOCKER, pdf, "lock-rename", "errno:%d" % err, stdin=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == "held\n"
+        with open(str(pdf) + ".lock/holder") as f:
+            assert f.read() == "%d\n%s\n" % (child.pid, socket.gethostname())
+        assert run_python(TAKER, pdf, 0.2).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    finally:
+        child.communicate("go\n", timeout=30)
+    assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
+
+
+def test_a_live_lockers_private_folder_is_left_alone(pdf):
+    child = run_python(FAULTED_LOCKER, pdf, "lock-built", "stop", stdin=subprocess.PIPE)
+    try:
+        wait_stopped(child)
+        [built] = [n for n in os.listdir(pdf.parent) if n.startswith(pdf.name + ".lock.new-")]
+        lock = LockFile(str(pdf))
+        lock.lock()  # the lock itself is free
+        assert os.path.isdir(os.path.join(pdf.parent, built))
+        child.send_signal(signal.SIGCONT)
+        time.sleep(0.2)
+        lock.unlock()
+        assert child.stdout.readline() == "held\n"  # the live locker took it after all
+    finally:
+        child.send_signal(signal.SIGCONT)
+        child.communicate("go\n", timeout=30)
+    assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
+
+
+LOOPING_LOCKER = (
+    "import sys, zelvo\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "print('ready', flush=True)\n"
+    "while True:\n"
+    "    lock.lock()\n"
+    "    lock.unlock()\n"
+)
+
+
+def test_lockers_killed_at_any_moment_never_block_the_file(pdf):
+    rng = random.Random(7)
+    for _ in range(20):
+        child = run_python(LOOPING_LOCKER, pdf)
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(rng.uniform(0.005, 0.05))
+        child.kill()
+        child.communicate(timeout=30)
+        lock = LockFile(str(pdf), timeout=2)
+        lock.lock()
+        lock.unlock()
+        assert os.listdir(pdf.parent) == [pdf.name]
+
+
+# ---------------------------------------------------------------------------
+# Paths are the host's file-system names
+
+def _creditor():
+    from zelvo.sepa import Account
+    a = Account(("DE89370400440532013000", "COBADEFFXXX"), "Creditor GmbH", "DE", "Berlin", "10115", "Hauptstr. 1")
+    a.set_creditor_id("DE98ZZZ09999999999")
+    return a
+
+
+def _mandate_directory(name):
+    from zelvo.sepa import MandateManager
+    m = MandateManager(name, _creditor())
+    assert m.path == os.path.abspath(name) and m._cfg_file == os.path.join(m.path, ".sepa")
+    assert MandateManager(name, _creditor()).path == m.path  # opened again, not made anew
+
+
+def _saved_mandate(name):
+    from zelvo.sepa import Account, MandateManager
+    m = MandateManager("m", _creditor())
+    ref = m.add_mandate(Account("DE89370400440532013000", "Hans Muster", "DE", "Bonn", "53111", "Weg 2"))
+    m.get_pdf(ref, save_as=name)
+
+
+def _signed_from(name):
+    from zelvo.sepa import Account, MandateManager
+    m = MandateManager("m", _creditor())
+    ref = m.add_mandate(Account("DE89370400440532013000", "Hans Muster", "DE", "Bonn", "53111", "Weg 2"))
+    m.get_pdf(ref, save_as=name)
+    m.sign_mandate(name, ref)
+    assert m.get_mandate(ref).signed
+
+
+def _key_file(name):
+    import zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing(name)
+    assert r.keyfile == os.path.abspath(name)
+    r._keys["@B"] = {}
+    r.save()
+    assert ebics.EbicsKeyRing(name) is r
+
+
+def _key_file_moved(name):
+    import zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing({})
+    r.save(name)
+    assert r.keyfile == os.path.abspath(name)
+
+
+def _lock(name):
+    open(name, "wb").close()
+    lock = LockFile(name)
+    with lock:
+        assert lock.lock_dir == os.path.abspath(name) + ".lock"
+        assert os.path.isdir(os.fsencode(name) + b".lock")
+
+
+@pytest.mark.parametrize("use, made", [
+    (_mandate_directory, b"d\xff"),
+    (_saved_mandate, b"d\xff"),
+    (_signed_from, b"d\xff"),
+    (_key_file, b"d\xff"),
+    (_key_file_moved, b"d\xff"),
+    (_lock, b"d\xff"),
+])
+def test_paths_are_the_hosts_file_system_names(tmp_path, monkeypatch, use, made):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    name = os.fsdecode(made)  # a byte outside UTF-8, as the host lists it
+    use(name)
+    assert made in os.listdir(b".")
+    assert not any(b"\xed\xb3\xbf" in n for n in os.listdir(b"."))  # never its UTF-8 surrogate form

@@ -8,6 +8,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -18,6 +19,7 @@ import pytest
 import zelvo
 import zelvo.sepa
 from zelvo.sepa import Account, MandateManager, MANDATE_TEMPLATES
+from file_faults import wait_stopped
 from sepa_pdf import H, incremental, qpdf_ok
 
 Image = pytest.importorskip("PIL.Image")
@@ -93,6 +95,50 @@ def test_directory_created_opened_and_refused(tmp_path, monkeypatch):
     assert m.scl_check is True
     with pytest.raises(AttributeError):
         m.path = "x"
+
+
+LATE_MAKER = """
+import signal, sys, zelvo, zelvo.iban
+from zelvo.sepa import Account, MandateManager
+zelvo.iban.kontocheck_version = None
+zelvo.__loader__._file_fault(sys.argv[3], "stop")
+a = Account((%r, %r), "Late GmbH", "DE", "Berlin", "10115", "Hauptstr. 1")
+a.set_creditor_id(sys.argv[2])
+try:
+    MandateManager(sys.argv[1], a)
+    print("made")
+except OSError as e:
+    print(type(e).__name__, e.errno)
+""" % (IBAN, BIC)
+
+
+def sepa_written_by_hand(path):
+    with open(os.path.join(path, ".sepa"), "x") as f:
+        f.write(CID + "\nM\n000000\n")
+
+
+@pytest.mark.parametrize("stop_at, meanwhile", [
+    # another manager makes the whole directory after the late one found nothing there
+    ("dir-create", lambda path: MandateManager(path, creditor())),
+    # another writer puts a configuration file into the late one's new folder
+    ("temp-synced", sepa_written_by_hand),
+])
+def test_two_makers_of_one_new_directory(tmp_path, monkeypatch, stop_at, meanwhile):
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = str(tmp_path / "new" / "m")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    late = subprocess.Popen([sys.executable, "-c", LATE_MAKER, path, "DE79ZZZ01234567890", stop_at],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        wait_stopped(late)
+        meanwhile(path)
+    finally:
+        late.send_signal(signal.SIGCONT)
+        out, err = late.communicate(timeout=120)
+    assert out == "FileExistsError 17\n", err
+    assert open(path + "/.sepa").read() == CID + "\nM\n000000\n"  # never replaced
+    assert MandateManager(path, creditor()).path == path
+    assert sorted(os.listdir(path)) == [".sepa"]
 
 
 def test_counter_in_a_crlf_file_counts_on(mm):

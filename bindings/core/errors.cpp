@@ -162,6 +162,18 @@ void translate(std::exception_ptr p) {
 
 }  // namespace
 
+bool set_host_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return true;
+    } catch (...) {
+        translate(std::current_exception());
+    }
+    return PyErr_Occurred() != nullptr;
+}
+
 void install_error_translation() {
     py::register_exception_translator(&translate);
     register_exception("builtins.ZeroDivisionError", PyExc_ZeroDivisionError);

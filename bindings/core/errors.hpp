@@ -35,6 +35,11 @@ void register_exception_by_name(const std::string& qualified_name, ExceptionMake
 // registers it.
 py::object new_exception(Module& m, const char* name, py::handle base, const char* doc);
 
+// Sets the host error that `error` becomes when it leaves a binding (a host
+// error it carries is restored). Returns false, setting nothing, for an
+// exception no translator knows.
+bool set_host_error(std::exception_ptr error);
+
 // Installs the translator and registers the host's built-in classes that
 // core errors name (once, at package start-up).
 void install_error_translation();

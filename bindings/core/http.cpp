@@ -84,12 +84,6 @@ py::object make_http_error(py::handle cls, const Error& e) {
                                                    headers, body);
 }
 
-py::str fs_text(const std::string& native) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 // Test hook: one transfer as the binding's callers make it; returns
 // (status, [(name, value), ...], body). Without ca_file the CA bundle rule
 // applies ("" is the system's default store).
@@ -130,7 +124,7 @@ const InternalsAtStartup http_errors_and_hooks([] {
                                         py::arg("timeout") = py::none(), py::arg("verify") = true,
                                         py::arg("ca_file") = py::none(), py::arg("follow_redirects") = true));
     register_internals("zelvo", "_http_ca_bundle",
-                       py::cpp_function([] { return fs_text(host_ca_bundle()); }, py::name("_http_ca_bundle")));
+                       py::cpp_function([] { return host_path(host_ca_bundle()); }, py::name("_http_ca_bundle")));
 });
 
 }  // namespace

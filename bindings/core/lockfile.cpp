@@ -127,10 +127,7 @@ void define_lockfile(py::module_& m) {
                });
     cls.property("path", "The path as given.", [](HostLockFile& h) { return h.path; });
     cls.property("lock_dir", "The directory whose existence is the lock.", [](HostLockFile& h) {
-        const std::string& d = h.lock->lock_dir();
-        PyObject* s = PyUnicode_DecodeFSDefaultAndSize(d.data(), static_cast<Py_ssize_t>(d.size()));
-        if (!s) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(s);
+        return py::object(host_path(h.lock->lock_dir()));
     });
     cls.property(
         "timeout", "Seconds to wait for the lock.",

@@ -1,6 +1,7 @@
 // The package's own test hooks (zelvo.__loader__._accepts, ...): the argument
 // checker, the error translation, the byte-to-text rule, the lock file, the
-// XML dictionary form, the SEPA info line and the function slots, each
+// XML dictionary form, the SEPA info line, the faults of the file code and
+// the function slots, each
 // reachable without a module of its own.
 #include <memory>
 #include <new>
@@ -109,6 +110,11 @@ const InternalsAtStartup package_hooks([] {
     hook("_lockfile", [](py::object path, py::object mode, double timeout) {
         return make_lockfile(path, mode, timeout);
     }, py::arg("path"), py::arg("mode") = py::none(), py::arg("timeout") = 0.5);
+    // Faults of the file code at a named point ("stop", "kill", "errno:<n>";
+    // empty clears it), for the crash tests of temporary files and locks.
+    hook("_file_fault", [](const std::string& point, const std::string& action) {
+        file_faults::set(point, action);
+    }, py::arg("point"), py::arg("action") = "");
     // The SEPA info line: the line of a record, the record of a payload.
     hook("_sepa_info_line", [](py::handle record) { return sepa_info::line(json_from_py(record)); },
          py::arg("record"));

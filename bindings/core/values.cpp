@@ -137,7 +137,15 @@ std::string fs_path(py::handle path) {
         fspath = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
         if (!fspath) throw py::error_already_set();
     }
-    return std::string(PyBytes_AS_STRING(fspath.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(fspath.ptr())));
+    std::string native(PyBytes_AS_STRING(fspath.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(fspath.ptr())));
+    if (native.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    return native;
+}
+
+py::str host_path(std::string_view native) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
 }
 
 TextView::TextView(py::handle str) {

@@ -87,8 +87,17 @@ py::str host_text(std::string_view utf8);
 PyObject* interned(const char* name);
 
 // A str, bytes or path-like object as the native path bytes the host's
-// os.fsencode(os.fspath(path)) gives (TypeError, UnicodeEncodeError as the host raises).
+// os.fsencode(os.fspath(path)) gives: the file-system encoding with
+// surrogateescape, so a name the host listed (bytes outside that encoding
+// as lone surrogates) names the same file again (TypeError,
+// UnicodeEncodeError as the host raises; ValueError "embedded null byte" as
+// the host's file functions refuse). Every path argument of the library
+// goes through it, and host_path below gives paths back.
 std::string fs_path(py::handle path);
+
+// Native path bytes as host text, as the host's os.fsdecode gives it (the
+// file-system encoding with surrogateescape): fs_path's inverse.
+py::str host_path(std::string_view native);
 
 // str(o) as UTF-8.
 inline std::string py_str(py::handle o) { return utf8(py::str(o)); }

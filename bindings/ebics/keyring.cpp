@@ -27,13 +27,13 @@ namespace kr = zelvo::ebics::keyring;
 
 py::object registry() { return scope()["keyring_weakrefs"]; }
 
-// The absolute path of a key file name: a leading "~" expanded as the host
-// expands it (also "~user"), made absolute and normalised, links kept.
+// The absolute path of a key file name (native bytes): a leading "~"
+// expanded as the host expands it (also "~user"), made absolute and
+// normalised, links kept.
 std::string key_path(py::handle name) {
     py::object text = py::reinterpret_borrow<py::object>(name);
-    if (utf8(text).find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    if (utf8(text).rfind('~', 0) == 0) text = py::module_::import("os.path").attr("expanduser")(text);
-    return absolute_path(utf8(text));
+    if (fs_path(text).rfind('~', 0) == 0) text = py::module_::import("os.path").attr("expanduser")(text);
+    return absolute_path(fs_path(text));
 }
 
 py::object dict_identity(py::handle d) {
@@ -198,8 +198,8 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
     py::object log = logger("zelvo.ebics");
     py::object keyfile = self.attr("_keyfile");
     if (raw_file != nullptr) {
-        std::string backup = kr::keep_backup(utf8(keyfile), *raw_file);
-        log.attr("info")("kept the key file of the older layout as %s", host_text(backup));
+        std::string backup = kr::keep_backup(fs_path(keyfile), *raw_file);
+        log.attr("info")("kept the key file of the older layout as %s", host_path(backup));
     }
     if (converted.dropped_signature_key)
         log.attr("warning")("the older key layout held an A005 and an A006 signature key; the A006 key is kept");
@@ -237,6 +237,25 @@ std::string read_file(const std::string& path) {
     return data;
 }
 
+// A key file that cannot be read after a damaged in-place write has its
+// complete copy beside it: the error that is raised names every such copy
+// (a note added to it) and so does a WARNING. Returns (for the caller to
+// rethrow) when there is none.
+void name_recovery_copies(const std::string& path) {
+    std::vector<std::string> copies = recovery_copies(path);
+    if (copies.empty()) return;
+    std::string names;
+    for (const std::string& c : copies) names += (names.empty() ? "" : ", ") + c;
+    const std::string text = "the key file " + path + " cannot be read; recovery copies beside it: " + names;
+    if (!set_host_error(std::current_exception())) return;
+    py::error_already_set error;
+    logger("zelvo.ebics").attr("warning")("the key file %s cannot be read; recovery copies beside it: %s",
+                                          host_path(path), host_path(names));
+    py::object value = error.value();
+    if (py::hasattr(value, "add_note")) value.attr("add_note")(host_path(text));
+    throw error;
+}
+
 py::object keyring_init(Call& a) {
     py::handle self = a.self();
     py::object keys = a["keys"], passphrase = a["passphrase"];
@@ -246,10 +265,15 @@ py::object keyring_init(Call& a) {
     std::optional<std::string> raw;
     if (PyUnicode_Check(keys.ptr())) {
         std::string path = key_path(keys);
-        keyfile = host_text(path);
+        keyfile = host_path(path);
         if (regular_file(path)) {
-            raw = read_file(path);
-            dict = json_to_py(kr::parse_key_file(*raw));
+            try {
+                raw = read_file(path);
+                dict = json_to_py(kr::parse_key_file(*raw));
+            } catch (...) {
+                name_recovery_copies(path);
+                throw;
+            }
         } else {
             dict = py::dict();
         }
@@ -275,7 +299,7 @@ py::object singleton_call(Call& a) {
     py::object reg = registry();
     py::object id;
     if (PyUnicode_Check(keys.ptr())) {
-        keys = host_text(key_path(keys));
+        keys = host_path(key_path(keys));
         id = keys;
     } else {
         id = dict_identity(keys);
@@ -364,7 +388,7 @@ py::object save(Call& a) {
     py::object target = truth(a["path"]) ? a["path"] : current;
     if (target.is_none()) throw ValueError("path to key file required");
     std::string path = key_path(target);
-    py::str target_text = host_text(path);
+    py::str target_text = host_path(path);
     bool moving = current.is_none() || !target_text.equal(current);
     py::object reg = registry();
     if (moving) {

@@ -306,7 +306,7 @@ py::object create_ini_letter(Call& a) {
         pdf = core::ini_letter(in);
     }
     if (!truth(a["path"])) return to_bytes(pdf);
-    std::string path = utf8(a["path"]);
+    std::string path = fs_path(a["path"]);
     {
         py::gil_scoped_release release;
         std::FILE* f = open_file(path, "wb");

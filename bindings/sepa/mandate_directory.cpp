@@ -28,11 +28,7 @@ std::string fs_text(py::handle s) { return text_utf8(s); }
 
 // A path argument as the file system takes it; a NUL is refused as the
 // host's open() refuses it.
-std::string native(py::handle s) {
-    std::string path = text_utf8(s);
-    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    return path;
-}
+std::string native(py::handle s) { return fs_path(s); }
 
 bool is_regular_file(const std::string& path) {
     struct stat st{};
@@ -77,7 +73,7 @@ std::string pdf_path(py::handle mref, py::handle base) {
     std::string ref = reference_bytes(mref);
     if (!PyUnicode_Check(base.ptr()))
         throw TypeError("expected str, bytes or os.PathLike object, not " + type_name(base));
-    return md::pdf_path(ref, fs_text(base));
+    return md::pdf_path(ref, fs_path(base));
 }
 
 // ---------------------------------------------------------------------------
@@ -147,8 +143,8 @@ py::object init(Call& a) {
         py::gil_scoped_release release;
         d = md::open_directory(path, cid_text);
     }
-    py::setattr(self, "_path", host_text(d.path));
-    py::setattr(self, "_cfg_file", host_text(d.cfg_file));
+    py::setattr(self, "_path", host_path(d.path));
+    py::setattr(self, "_cfg_file", host_path(d.cfg_file));
     py::setattr(self, "_account", account);
     bool german = truth(get(account, "iban").attr("startswith")("DE"));
     py::setattr(self, "_scl_check", py::bool_(kontocheck_loaded() && german));
@@ -160,7 +156,7 @@ py::object get_mandate(Call& a) {
     py::object mref = a["mref"];
     std::string path = pdf_path(mref, get(self, "path"));
     require_mandate(path, mref);
-    py::object mandate = mandate_class()(host_text(path));
+    py::object mandate = mandate_class()(host_path(path));
     if (!get(mandate, "cid").equal(get(get(self, "account"), "cid")) ) throw RuntimeError("creditor-id mismatch");
     return mandate;
 }
@@ -202,7 +198,7 @@ py::object add_mandate(Call& a) {
     }
     py::object ref = mref;
     if (ref.is_none()) {
-        std::string cfg = fs_text(get(self, "_cfg_file")), allocated;
+        std::string cfg = fs_path(get(self, "_cfg_file")), allocated;
         {
             py::gil_scoped_release release;
             allocated = md::allocate_reference(cfg);
@@ -275,7 +271,7 @@ struct Scan {
 Scan prepare_scan(const std::string& document, py::object& mref) {
     py::object image = image_module();
     if (image.is_none()) throw RuntimeError("python imaging library not available");
-    py::object page = image.attr("open")(host_text(document)).attr("convert")("L");
+    py::object page = image.attr("open")(host_path(document)).attr("convert")("L");
     py::tuple size = page.attr("size");
     long width = size[0].cast<long>(), height = size[1].cast<long>();
     bool scale = false;
@@ -306,7 +302,7 @@ py::object sign_mandate(Call& a) {
     py::handle self = a.self();
     py::object document = a["document"], mref = a["mref"];
     std::string doc = native(document);
-    if (!path_exists(doc)) throw ValueError("document '" + py_str(document) + "' does not exist");
+    if (!path_exists(doc)) throw ValueError("document '" + text_utf8(document) + "' does not exist");
     Date day = signature_date(a["signed"]);
     std::string head;
     {
@@ -323,7 +319,7 @@ py::object sign_mandate(Call& a) {
     if (!path_exists(path)) throw ValueError("mandate '" + ref_text + "' does not exist");
 
     MandateLock lock(path);  // from the read of the record to the new file in place
-    py::tuple info = get_sepa_info(host_text(path), true, lock.get());
+    py::tuple info = get_sepa_info(host_path(path), true, lock.get());
     py::object record = info[0];
     if (truth(record[py::str("signed")])) throw ValueError("mandate '" + ref_text + "' already signed");
     record[py::str("signed")] = host_text(md::iso_date(day));
@@ -358,11 +354,11 @@ py::object update_mandate(Call& a) {
     require_mandate(path, mref);
     py::object executed_text = truth(executed) ? iso_text(executed) : py::object(py::none());
     MandateLock lock(path);  // read and write as one: no update is lost
-    py::object record = get_sepa_info(host_text(path), false, lock.get());
+    py::object record = get_sepa_info(host_path(path), false, lock.get());
     if (!executed_text.is_none()) record[py::str("executed")] = executed_text;
     if (!closed.is_none()) record[py::str("closed")] = closed;
     record[py::str("modified")] = host_text(md::iso_datetime(calendar::now()));
-    set_sepa_info(host_text(path), record, lock.get());
+    set_sepa_info(host_path(path), record, lock.get());
     return py::none();
 }
 
@@ -370,7 +366,7 @@ py::object archive_mandates(Call& a) {
     py::object zipfile = a["zipfile"];
     struct stat st{};
     if (::lstat(native(zipfile).c_str(), &st) == 0)
-        throw ValueError("file '" + py_str(zipfile) + "' already exists");
+        throw ValueError("file '" + text_utf8(zipfile) + "' already exists");
     PyErr_SetNone(PyExc_NotImplementedError);  // without a message
     throw py::error_already_set();
 }
@@ -383,7 +379,7 @@ void init_mandate_directory(Module& m) {
                        }));
     register_internals(m.name(), "get_pdf_path",
                        internal_function(m, "get_pdf_path", "mref, base=''", [](Args& a) -> py::object {
-                           return host_text(pdf_path(a[0], a[1]));
+                           return host_path(pdf_path(a[0], a[1]));
                        }));
 
     ClassBuilder c(m, "MandateManager",

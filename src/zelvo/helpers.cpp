@@ -903,9 +903,9 @@ bool LockFile::take_over_stale() {
         return false;
     }
     std::optional<Holder> holder = read_holder(lock_dir_);
-    static std::atomic<unsigned> counter{0};
-    const std::string away = lock_dir_ + ".stale-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1));
+    // Moved away under a leftover's name: should this process die before the
+    // folder is gone, the next locker removes it.
+    const std::string away = temp_name(lock_dir_);
     const bool moved = is_stale(holder) && ::rename(lock_dir_.c_str(), away.c_str()) == 0;
     ::close(guard);  // releases the folder lock
     if (!moved) return false;
@@ -932,22 +932,78 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
     const double start = monotonic_seconds();
     const double timeout = timeout_;
     const double deadline = std::isnan(timeout) ? start : start + timeout;
+    // What killed lockers left: private folders never renamed into place.
+    remove_leftovers(lock_dir_);
+    // The lock appears with its holder record in it, or not at all: it is
+    // built as a private folder beside it and renamed to the lock's name by a
+    // rename that never replaces. Where that rename is missing, the folder
+    // is made in place and the record written into it.
+    const std::string record = std::to_string(::getpid()) + "\n" + host_name() + "\n";
+    std::string built;
+    int held = -1;
+    auto drop = [&]() noexcept {
+        if (!built.empty()) remove_private_dir(built);
+        built.clear();
+        if (held >= 0) ::close(held);
+        held = -1;
+    };
     for (;;) {
-        if (::mkdir(lock_dir_.c_str(), 0777) == 0) {
+        int e = 0;
+        if (!mkdir_only_) {
+            if (built.empty()) {
+                built = make_private_dir(lock_dir_, record, held);
+                if (int f = file_faults::at("lock-built")) {
+                    drop();
+                    throw ErrnoError(f, lock_dir_);
+                }
+            }
+            e = file_faults::at("lock-rename");
+            if (e == 0) e = rename_noreplace(built, lock_dir_);
+            if (e == 0) {
+                built.clear();
+                drop();
+                break;
+            }
+            // EPERM too: a system call filter that does not know the call.
+            if (e == EINVAL || e == ENOSYS || e == EPERM) {
+                drop();
+                mkdir_only_ = true;
+                continue;
+            }
+            if (e == ENOTEMPTY) e = EEXIST;
+        } else if (::mkdir(lock_dir_.c_str(), 0777) == 0) {
+            if (int f = file_faults::at("lock-made")) {
+                ::rmdir(lock_dir_.c_str());
+                throw ErrnoError(f, lock_dir_);
+            }
             write_holder(lock_dir_);
-            std::lock_guard<std::mutex> guard(state_);
-            owner_ = me;
-            count_ = 1;
-            return;
+            break;
+        } else {
+            e = errno;
         }
-        const int e = errno;
         if (e == EINTR) continue;
-        if (e != EEXIST) throw ErrnoError(e, lock_dir_);
+        if (e != EEXIST) {
+            drop();
+            throw ErrnoError(e, lock_dir_);
+        }
         if (take_over_stale()) continue;
-        if (monotonic_seconds() > deadline) throw RuntimeError("could not acquire lock");
-        if (between_attempts) between_attempts();
+        if (monotonic_seconds() > deadline) {
+            drop();
+            throw RuntimeError("could not acquire lock");
+        }
+        if (between_attempts) {
+            try {
+                between_attempts();
+            } catch (...) {
+                drop();
+                throw;
+            }
+        }
         std::this_thread::sleep_for(poll_interval);
     }
+    std::lock_guard<std::mutex> guard(state_);
+    owner_ = me;
+    count_ = 1;
 }
 
 void LockFile::unlock() {
@@ -959,11 +1015,27 @@ void LockFile::unlock() {
     release_directory();
 }
 
+// The lock is moved away first, so it is either whole or free: a holder
+// killed while releasing leaves a private folder for the next locker to
+// remove, never a lock without its record. A folder into which someone put
+// something else is moved back and its removal error raised.
 void LockFile::release_directory() {
     struct stat st {};
     if (::stat(lock_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    ::unlink((lock_dir_ + "/" + holder_name).c_str());
-    if (::rmdir(lock_dir_.c_str()) != 0) throw ErrnoError(errno, lock_dir_);
+    const std::string away = temp_name(lock_dir_);
+    if (::rename(lock_dir_.c_str(), away.c_str()) != 0) {
+        const int e = errno;
+        if (e == ENOENT) return;
+        throw ErrnoError(e, lock_dir_);
+    }
+    ::unlink((away + "/" + holder_name).c_str());
+    if (::rmdir(away.c_str()) != 0) {
+        const int e = errno;
+        const int back = rename_noreplace(away, lock_dir_);
+        if ((back == EINVAL || back == ENOSYS) && ::lstat(lock_dir_.c_str(), &st) != 0)
+            ::rename(away.c_str(), lock_dir_.c_str());
+        throw ErrnoError(e, lock_dir_);
+    }
 }
 
 std::FILE* LockFile::enter() {
@@ -1018,81 +1090,3 @@ void LockFile::Scope::close() {
 
 }  // namespace zelvo
 
-// ---------------------------------------------------------------------------
-// Atomic file replacement
-
-namespace zelvo {
-
-void write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
-    AtomicWrite how;
-    how.mode = mode;
-    write_file_atomic(path, data, how);
-}
-
-std::string final_link_target(const std::string& path) {
-    std::string current = path;
-    for (int hops = 0;; ++hops) {
-        struct stat st{};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        if (hops == 40) throw ErrnoError(ELOOP, path);
-        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-        ssize_t n;
-        while ((n = ::readlink(current.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
-            buf.resize(buf.size() * 2);
-        if (n < 0) throw ErrnoError(errno, path);
-        std::string link(buf.data(), static_cast<size_t>(n));
-        if (link.empty() || link[0] != '/') {
-            std::string dir = absolute_path(current);
-            dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
-            link = (dir == "/" ? dir : dir + "/") + link;
-        }
-        current = absolute_path(link);
-    }
-}
-
-void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how) {
-    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    const std::string target = how.follow_links ? final_link_target(path) : path;
-    if (!how.replace) {
-        struct stat st{};
-        if (::lstat(target.c_str(), &st) == 0) throw ErrnoError(EEXIST, path);
-    }
-    static std::atomic<unsigned long> counter{0};
-    const std::string temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(how.mode));
-    if (fd < 0) throw ErrnoError(errno, path);
-    auto fail = [&](int err, bool opened) {
-        if (opened) ::close(fd);
-        ::unlink(temp.c_str());
-        throw ErrnoError(err, path);
-    };
-    if (how.exact_mode && ::fchmod(fd, static_cast<mode_t>(how.mode)) != 0) fail(errno, true);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno, true);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(errno, true);
-    if (::close(fd) != 0) fail(errno, false);
-    if (how.replace) {
-        if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno, false);
-    } else {
-        // A hard link never replaces what another writer put there meanwhile.
-        if (::link(temp.c_str(), target.c_str()) != 0) fail(errno, false);
-        ::unlink(temp.c_str());
-    }
-    // The rename itself reaches the disk with the folder's entry.
-    std::string dir = absolute_path(target);
-    dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
-}  // namespace zelvo

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "zelvo/core.hpp"
+#include "zelvo/files.hpp"
 
 namespace zelvo {
 
@@ -172,11 +173,17 @@ std::string block_format(std::string_view text, long long blocksize,
 // times out exactly as another process does.
 //
 // The holder's process id and host name are kept in the file "holder" inside
-// the lock directory (removed before the directory). A waiter takes over a
-// lock whose holder ran on this host and no longer exists (killed, crashed):
-// the stale directory is renamed away atomically, then removed, and a
-// WARNING names the lock. A lock held by a live process, by another host or
-// without holder information (made by another program) is never broken.
+// the lock directory (removed before the directory). The lock directory is
+// built as a private directory "<lock>.new-<random>" holding that record,
+// synced, and renamed to the lock's name by a rename that never replaces, so
+// no lock ever exists without its record; where such a rename is missing the
+// directory is made in place and the record written into it. Private
+// directories of killed lockers are removed by the next lock() (see
+// remove_leftovers). A waiter takes over a lock whose holder ran on this host
+// and no longer exists (killed, crashed): the stale directory is renamed away
+// atomically, then removed, and a WARNING names the lock. A lock held by a
+// live process, by another host or without holder information (made by
+// another program) is never broken.
 class LockFile {
 public:
     static constexpr double default_timeout = 0.5;
@@ -255,6 +262,9 @@ private:
     std::thread::id owner_;
     std::size_t count_ = 0;
 
+    // Whether renames that never replace are missing here (found out once).
+    std::atomic<bool> mkdir_only_{false};
+
     void release_directory();
     bool take_over_stale();
 };
@@ -270,33 +280,3 @@ std::FILE* open_file(const std::string& path, std::string_view mode);
 
 }  // namespace zelvo
 
-namespace zelvo {
-
-// Replaces the file at `path` with `data` so that readers see either the old
-// or the new file, never a part: the data goes to a new file beside it,
-// which is flushed to disk (fsync) and renamed over `path`; the folder is
-// synced after. The new file has `mode` less the process umask (0600 for
-// secrets). ErrnoError when the file system refuses; the temporary file is
-// removed then.
-void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0666);
-
-struct AtomicWrite {
-    unsigned mode = 0666;
-    // The new file gets exactly `mode`, whatever the umask (it is created
-    // with no more than `mode` and set to it before any data is written).
-    bool exact_mode = false;
-    // A symbolic link at `path` stays a link: the file it finally points to
-    // is replaced, with the temporary file beside that file.
-    bool follow_links = false;
-    // false: `path` must not exist; a file that appears there meanwhile is
-    // never replaced (ErrnoError EEXIST).
-    bool replace = true;
-};
-void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how);
-
-// The file a path finally names: symbolic links followed one at a time (the
-// last one may dangle), each relative link read against its own folder.
-// ErrnoError ELOOP after 40 links.
-std::string final_link_target(const std::string& path);
-
-}  // namespace zelvo

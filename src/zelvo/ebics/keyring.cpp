@@ -202,6 +202,8 @@ void write_key_text(const std::string& path, std::string_view text, bool replace
     how.exact_mode = true;
     how.follow_links = true;
     how.replace = replace;
+    how.in_place_fallback = true;
+    how.warning_logger = "zelvo.ebics";
     write_file_atomic(path, text, how);
 }
 

@@ -90,6 +90,11 @@ std::string key_file_text(const json::Value& keys);
 // flushed to disk and renamed over it. A symbolic link at `path` stays a
 // link (its target is replaced). With `replace` false nothing that exists at
 // `path`, or appears there meanwhile, is ever replaced (OSError EEXIST).
+// A key file that cannot be renamed over (a single-file bind mount) is
+// written in place from the complete temporary copy, which stays beside it
+// until that write is synced; a folder without room for a temporary file
+// gets the file written in place after a WARNING on "zelvo.ebics".
+// Temporary files of killed writers are removed first.
 void write_key_file(const std::string& path, const json::Value& keys, bool replace);
 
 // The same with the file text made already.

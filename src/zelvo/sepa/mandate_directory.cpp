@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -41,14 +40,6 @@ std::string dir_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void sync_dir(const std::string& dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
 bool exists(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
@@ -66,53 +57,6 @@ void make_dirs(const std::string& dir) {
         if (!(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) throw ErrnoError(err, dir);
     }
 }
-
-void write_all(int fd, std::string_view data, const std::string& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ErrnoError(errno, path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// A new file beside `path` holding `data`, synced; its name never ends in
-// ".pdf", so it can never be taken for a mandate. Removed unless kept.
-class TempFile {
-public:
-    TempFile(const std::string& path, std::string_view data, mode_t mode) {
-        static std::atomic<unsigned long> counter{0};
-        name_ = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-        int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0) throw ErrnoError(errno, path);
-        try {
-            write_all(fd, data, path);
-            if (::fsync(fd) != 0) throw ErrnoError(errno, path);
-        } catch (...) {
-            ::close(fd);
-            ::unlink(name_.c_str());
-            throw;
-        }
-        if (::close(fd) != 0) {
-            int err = errno;
-            ::unlink(name_.c_str());
-            throw ErrnoError(err, path);
-        }
-    }
-    ~TempFile() {
-        if (!name_.empty()) ::unlink(name_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& name() const { return name_; }
-    void keep() { name_.clear(); }
-
-private:
-    std::string name_;
-};
 
 mode_t new_file_mode() {
     mode_t mask = ::umask(0);
@@ -231,8 +175,15 @@ Directory open_directory(std::string_view path, std::string_view cid) {
     d.cfg_file = d.path;
     join(d.cfg_file, ".sepa");
     if (!exists(d.path)) {
-        make_dirs(d.path);
-        write_file_atomic(d.cfg_file, std::string(cid) + "\nM\n000000\n");
+        // Missing parents may be made by others meanwhile; the folder itself
+        // belongs to whoever makes it: a second maker fails with EEXIST, and
+        // the configuration file is created complete, never replacing one.
+        make_dirs(dir_of(d.path));
+        if (int f = file_faults::at("dir-create")) throw ErrnoError(f, d.path);
+        if (::mkdir(d.path.c_str(), 0777) != 0) throw ErrnoError(errno, d.path);
+        AtomicWrite how;
+        how.replace = false;
+        write_file_atomic(d.cfg_file, std::string(cid) + "\nM\n000000\n", how);
         return d;
     }
     struct stat st{};
@@ -457,14 +408,18 @@ std::string read_file(const std::string& path) {
 void create_file(const std::string& path, std::string_view data, std::string_view mref) {
     std::string dir = dir_of(path);
     make_dirs(dir);
-    TempFile temp(path, data, new_file_mode());
+    remove_leftovers(path);
+    TempFile temp(path, new_file_mode());
+    temp.write(data);
+    temp.sync();
     // link() never replaces: of two creators of one reference only the
     // first gets the file.
-    if (::link(temp.name().c_str(), path.c_str()) != 0) {
-        if (errno == EEXIST) throw ValueError("mandate '" + std::string(mref) + "' already exists");
-        throw ErrnoError(errno, path);
+    try {
+        temp.link_to(path);
+    } catch (const ErrnoError& e) {
+        if (e.error_number() == EEXIST) throw ValueError("mandate '" + std::string(mref) + "' already exists");
+        throw;
     }
-    sync_dir(dir);
 }
 
 void replace_file(const std::string& path, std::string_view data) {
@@ -483,12 +438,17 @@ void replace_with_document(const std::string& path, const std::string& document,
     if (::stat(document.c_str(), &theirs) != 0) throw ErrnoError(errno, document);
     if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
         throw ValueError("mandate '" + std::string(mref) + "' cannot be signed with its own file");
-    TempFile temp(target, read_file(document), mine.st_mode & 07777);
+    remove_leftovers(target);
+    TempFile temp(target, mine.st_mode & 07777);
+    temp.write(read_file(document));
     write_info_line(temp.name(), payload);
     ::chmod(temp.name().c_str(), mine.st_mode & 07777);
-    if (::rename(temp.name().c_str(), target.c_str()) != 0) throw ErrnoError(errno, path);
-    temp.keep();
-    sync_dir(dir_of(target));
+    temp.sync();
+    try {
+        temp.rename_to(target);
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), path);
+    }
 }
 
 std::string without_info_line(std::string data) {

@@ -5,7 +5,8 @@
 // Every file that holds a mandate is replaced as a whole (temporary file
 // beside it, synced, renamed into place) and a new mandate file never
 // replaces an existing one. The callers hold the mandate file's LockFile
-// across each read-modify-write.
+// across each read-modify-write. Temporary files that killed writers left
+// beside a mandate are removed by its next write (zelvo/files.hpp).
 #pragma once
 
 #include <optional>
@@ -49,6 +50,8 @@ struct Directory {
 // "<cid>\nM\n000000\n" when nothing exists there. ValueError "Invalid path
 // \"<dir>\"" when the path exists without a regular ".sepa", "creditor id
 // mismatch" when its first line is not `cid`; IndexError for an empty file.
+// Of two processes creating the same folder only one succeeds: the other's
+// creation of the folder itself fails with ErrnoError EEXIST.
 Directory open_directory(std::string_view path, std::string_view cid);
 
 // The lines of a configuration file's text: white space at both ends

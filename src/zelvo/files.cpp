@@ -1,0 +1,475 @@
+// Temporary files, atomic replacement, private directories of locks and the
+// removal of what killed writers left behind.
+#include "zelvo/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <vector>
+
+#include "zelvo/core.hpp"
+#include "zelvo/helpers.hpp"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace zelvo {
+
+// ---------------------------------------------------------------------------
+// Test hooks
+
+namespace file_faults {
+namespace {
+
+std::atomic<bool> any{false};
+std::mutex table_lock;
+std::map<std::string, std::string, std::less<>>& table() {
+    static auto* t = new std::map<std::string, std::string, std::less<>>();
+    return *t;
+}
+
+}  // namespace
+
+void set(const std::string& point, const std::string& action) {
+    std::lock_guard<std::mutex> guard(table_lock);
+    if (action.empty()) table().erase(point);
+    else table()[point] = action;
+    any = !table().empty();
+}
+
+void clear() {
+    std::lock_guard<std::mutex> guard(table_lock);
+    table().clear();
+    any = false;
+}
+
+int at(std::string_view point) {
+    if (!any) return 0;
+    std::string action;
+    {
+        std::lock_guard<std::mutex> guard(table_lock);
+        auto it = table().find(point);
+        if (it == table().end()) return 0;
+        action = it->second;
+    }
+    if (action == "stop") {
+        ::raise(SIGSTOP);
+        return 0;
+    }
+    if (action == "kill") {
+        ::raise(SIGKILL);
+        return 0;
+    }
+    if (action.rfind("errno:", 0) == 0) return std::atoi(action.c_str() + 6);
+    return 0;
+}
+
+}  // namespace file_faults
+
+namespace {
+
+std::string dir_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void sync_dir(const std::string& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+}  // namespace
+
+std::string temp_name(const std::string& target) {
+    unsigned char bytes[8];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, GRND_NONBLOCK);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof bytes) {  // no entropy yet: unique within this boot is enough
+        static std::atomic<unsigned long long> counter{0};
+        unsigned long long v = (static_cast<unsigned long long>(::getpid()) << 32) ^ ++counter ^
+                               static_cast<unsigned long long>(::time(nullptr));
+        std::memcpy(bytes, &v, sizeof bytes);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name = target;
+    name += temp_marker;
+    for (unsigned char b : bytes) {
+        name += hex[b >> 4];
+        name += hex[b & 15];
+    }
+    return name;
+}
+
+namespace {
+
+// Holds the lock on an open file: waits for a cleaner that holds it for a
+// moment. Returns false when the file was removed meanwhile (by a cleaner
+// that took it for a leftover), so the caller starts anew.
+bool hold(int fd) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return true;  // no locks here: nothing tells writers apart anyway
+    struct stat st{};
+    return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
+void write_all(int fd, std::string_view data, const std::string& name) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ErrnoError(errno, name);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Whether the open file at `fd` is free of live writers: the lock is taken
+// (and kept until `fd` is closed) and the name still leads to that file.
+bool unheld(int fd, const std::string& name) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat mine{}, now{};
+    return ::fstat(fd, &mine) == 0 && ::lstat(name.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
+           mine.st_ino == now.st_ino;
+}
+
+// Removes a leftover file when no live writer holds it.
+void remove_file_leftover(const std::string& name) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && unheld(fd, name)) ::unlink(name.c_str());
+    ::close(fd);
+}
+
+constexpr const char* record_name = "holder";
+
+void remove_dir_leftover(const std::string& dir) {
+    const std::string record = dir + "/" + record_name;
+    int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        bool free = unheld(fd, record);
+        if (free) ::unlink(record.c_str());
+        ::close(fd);
+        if (!free) return;
+    }
+    // Empty now, or still being made by a writer that has no record yet: that
+    // writer notices the folder is gone and makes another.
+    ::unlink((record + ".tmp").c_str());
+    ::rmdir(dir.c_str());
+}
+
+// The entries "<base>.new-*" of the folder of `target`.
+std::vector<std::string> leftover_names(const std::string& target) {
+    std::vector<std::string> out;
+    const std::string dir = dir_of(target);
+    const std::string prefix = base_of(target) + std::string(temp_marker);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix)
+            out.push_back((dir == "/" ? dir : dir + "/") + std::string(name));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const log::Logger& logger_named(const std::string& name) {
+    static std::mutex lock;
+    static auto* loggers = new std::map<std::string, log::Logger>();
+    std::lock_guard<std::mutex> guard(lock);
+    return loggers->try_emplace(name, name).first->second;
+}
+
+// Writes `data` into the existing file `target` from its start, cuts it
+// after the data and syncs it.
+void overwrite(const std::string& target, std::string_view data, const std::string& shown) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw ErrnoError(errno, shown);
+    try {
+        write_all(fd, data, shown);
+        if (int e = file_faults::at("in-place")) throw ErrnoError(e, shown);
+        if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) throw ErrnoError(errno, shown);
+        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw ErrnoError(errno, shown);
+}
+
+// The write without a temporary file: the file created or truncated, then
+// written and synced, as a plain open-write-close does.
+void write_directly(const std::string& target, std::string_view data, const AtomicWrite& how,
+                    const std::string& shown) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how.replace ? O_TRUNC : O_EXCL);
+    int fd = ::open(target.c_str(), flags, static_cast<mode_t>(how.mode));
+    if (fd < 0) throw ErrnoError(errno, shown);
+    try {
+        if (how.exact_mode) ::fchmod(fd, static_cast<mode_t>(how.mode));
+        write_all(fd, data, shown);
+        if (int e = file_faults::at("in-place")) throw ErrnoError(e, shown);
+        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw ErrnoError(errno, shown);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Temporary files
+
+TempFile::TempFile(const std::string& target, unsigned mode, bool exact_mode) : target_(target) {
+    if (int e = file_faults::at("temp-create")) throw ErrnoError(e, target);
+    for (int attempt = 0;; ++attempt) {
+        name_ = temp_name(target);
+        int fd = ::open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd < 0) {
+            int e = errno;
+            if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
+            name_.clear();
+            throw ErrnoError(e, target);
+        }
+        if (!hold(fd)) {  // taken for a leftover before it was held
+            ::close(fd);
+            if (attempt < 100) continue;
+            name_.clear();
+            throw ErrnoError(ENOENT, target);
+        }
+        fd_ = fd;
+        break;
+    }
+    if (exact_mode && ::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+        int e = errno;
+        ::unlink(name_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+        name_.clear();
+        throw ErrnoError(e, target);
+    }
+}
+
+TempFile::~TempFile() {
+    if (!keep_ && !name_.empty()) ::unlink(name_.c_str());
+    if (fd_ >= 0) ::close(fd_);  // ends the lock
+}
+
+void TempFile::write(std::string_view data) { write_all(fd_, data, target_); }
+
+void TempFile::sync() {
+    if (::fsync(fd_) != 0) throw ErrnoError(errno, target_);
+}
+
+void TempFile::rename_to(const std::string& target) {
+    int e = file_faults::at("rename");
+    if (e == 0 && ::rename(name_.c_str(), target.c_str()) != 0) e = errno;
+    if (e != 0) throw ErrnoError(e, target_);
+    keep_ = true;
+    sync_dir(dir_of(target));
+}
+
+void TempFile::link_to(const std::string& target) {
+    if (::link(name_.c_str(), target.c_str()) != 0) throw ErrnoError(errno, target_);
+    ::unlink(name_.c_str());
+    keep_ = true;
+    sync_dir(dir_of(target));
+}
+
+void remove_leftovers(const std::string& target) {
+    for (const std::string& name : leftover_names(target)) {
+        struct stat st{};
+        if (::lstat(name.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) remove_dir_leftover(name);
+        else if (S_ISREG(st.st_mode)) remove_file_leftover(name);
+    }
+}
+
+std::vector<std::string> recovery_copies(const std::string& target) {
+    std::vector<std::string> out;
+    for (const std::string& name : leftover_names(target)) {
+        int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) == 0)
+            out.push_back(name);
+        ::close(fd);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Private directories of locks
+
+std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd) {
+    held_fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        std::string dir = temp_name(target);
+        if (::mkdir(dir.c_str(), 0777) != 0) {
+            int e = errno;
+            if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
+            throw ErrnoError(e, target);
+        }
+        const std::string file = dir + "/" + record_name;
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            int e = errno;
+            ::rmdir(dir.c_str());
+            // ENOENT: a cleaner took the empty folder for a leftover.
+            if ((e == ENOENT || e == EINTR) && attempt < 100) continue;
+            throw ErrnoError(e, target);
+        }
+        if (!hold(fd)) {
+            ::close(fd);
+            ::rmdir(dir.c_str());
+            if (attempt < 100) continue;
+            throw ErrnoError(ENOENT, target);
+        }
+        try {
+            write_all(fd, record, target);
+            if (::fsync(fd) != 0) throw ErrnoError(errno, target);
+        } catch (...) {
+            ::unlink(file.c_str());
+            ::close(fd);
+            ::rmdir(dir.c_str());
+            throw;
+        }
+        sync_dir(dir);
+        held_fd = fd;
+        return dir;
+    }
+}
+
+void remove_private_dir(const std::string& dir) noexcept {
+    ::unlink((dir + "/" + record_name).c_str());
+    ::rmdir(dir.c_str());
+}
+
+int rename_noreplace(const std::string& from, const std::string& to) noexcept {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+#else
+    (void)from;
+    (void)to;
+    return ENOSYS;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Atomic replacement
+
+void write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+    AtomicWrite how;
+    how.mode = mode;
+    write_file_atomic(path, data, how);
+}
+
+std::string final_link_target(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        if (hops == 40) throw ErrnoError(ELOOP, path);
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n;
+        while ((n = ::readlink(current.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
+            buf.resize(buf.size() * 2);
+        if (n < 0) throw ErrnoError(errno, path);
+        std::string link(buf.data(), static_cast<size_t>(n));
+        if (link.empty() || link[0] != '/') {
+            std::string dir = absolute_path(current);
+            dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
+            link = (dir == "/" ? dir : dir + "/") + link;
+        }
+        current = absolute_path(link);
+    }
+}
+
+void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    const std::string target = how.follow_links ? final_link_target(path) : path;
+    if (!how.replace) {
+        struct stat st{};
+        if (::lstat(target.c_str(), &st) == 0) throw ErrnoError(EEXIST, path);
+    }
+    remove_leftovers(target);
+    std::optional<TempFile> temp;
+    try {
+        temp.emplace(target, how.mode, how.exact_mode);
+    } catch (const ErrnoError& e) {
+        const int err = e.error_number();
+        if (!how.in_place_fallback || (err != EACCES && err != EPERM && err != EROFS)) throw ErrnoError(err, path);
+        logger_named(how.warning_logger)
+            .warning("no temporary file can be made beside %s (%s); it is written in place, without the "
+                     "protection of a complete copy",
+                     path, std::string(std::strerror(err)));
+        write_directly(target, data, how, path);
+        return;
+    }
+    try {
+        temp->write(data);
+        temp->sync();
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), path);
+    }
+    if (int e = file_faults::at("temp-synced")) throw ErrnoError(e, path);
+    if (!how.replace) {
+        try {
+            temp->link_to(target);
+        } catch (const ErrnoError& e) {
+            throw ErrnoError(e.error_number(), path);
+        }
+        return;
+    }
+    try {
+        temp->rename_to(target);
+        return;
+    } catch (const ErrnoError& e) {
+        const int err = e.error_number();
+        if (!how.in_place_fallback || (err != EBUSY && err != EXDEV)) throw ErrnoError(err, path);
+    }
+    // The target is a mount point of its own. The complete copy stays (held)
+    // until the file itself is written and synced, and for good when that
+    // write fails: the file may be damaged then.
+    try {
+        overwrite(target, data, path);
+    } catch (...) {
+        temp->release();
+        throw;
+    }
+    if (how.exact_mode) ::chmod(target.c_str(), static_cast<mode_t>(how.mode));
+}
+
+}  // namespace zelvo

@@ -1,0 +1,138 @@
+// Temporary files, atomic replacement and the clean-up after killed writers:
+// the one implementation behind the key file, the mandate files, archives
+// and the private directories from which lock directories are built.
+//
+// A temporary file or private directory is named after what it becomes
+// ("<target>.new-<random>") and is held, while its writer lives, by a lock
+// on an open file (flock, bound to the open file description, dropped by the
+// system when the writer dies). A leftover that no one holds was left by a
+// killed writer and is removed by the next writer of the same target.
+// Process ids decide nothing here: containers reuse them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo {
+
+// The part between a target's name and the random part of its temporary
+// files and private directories.
+inline constexpr std::string_view temp_marker = ".new-";
+
+// A fresh name "<target>.new-<random>" (16 random hex digits).
+std::string temp_name(const std::string& target);
+
+// A new file "<target>.new-<random>" beside `target`, created exclusively
+// with `mode` (less the umask, or exactly `mode` with `exact_mode`) and held
+// by this object: it stays open and locked until the object is destroyed,
+// which removes the file unless it was released. ErrnoError (with the
+// target's name) when the file cannot be made.
+class TempFile {
+public:
+    TempFile(const std::string& target, unsigned mode, bool exact_mode = false);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    const std::string& name() const noexcept { return name_; }
+    int fd() const noexcept { return fd_; }
+    // Appends `data` at the file's current offset.
+    void write(std::string_view data);
+    // Flushes the file's content to the disk.
+    void sync();
+    // Renames the file to `target`, replacing what is there, and syncs the
+    // folder. Afterwards nothing is removed by the destructor.
+    void rename_to(const std::string& target);
+    // Gives `target` the same content as a new link; never replaces
+    // anything (ErrnoError EEXIST). The temporary name is removed.
+    void link_to(const std::string& target);
+    // Keeps the file on disk after the object is gone (the lock still ends).
+    void release() noexcept { keep_ = true; }
+
+private:
+    std::string target_;
+    std::string name_;
+    int fd_ = -1;
+    bool keep_ = false;
+};
+
+// Removes the leftovers of killed writers beside `target`: files and private
+// directories "<target>.new-*" that no live writer holds. A private
+// directory is held through its file "holder". Errors are ignored (a
+// leftover that cannot be removed stays).
+void remove_leftovers(const std::string& target);
+
+// The temporary files "<target>.new-*" beside `target` that no live writer
+// holds, sorted by name: after a damaged in-place write one of them is the
+// complete copy that was being written.
+std::vector<std::string> recovery_copies(const std::string& target);
+
+// Makes the private directory "<target>.new-<random>" with the file "holder"
+// in it holding `record`, synced, for a later rename to `target`. The record
+// stays locked through `held_fd` (-1 when the call fails) until the caller
+// closes it. ErrnoError (named `target`) when the folder refuses.
+std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd);
+// Removes a private directory made above (its record and itself).
+void remove_private_dir(const std::string& dir) noexcept;
+
+// rename(2) that never replaces `to` (renameat2 RENAME_NOREPLACE): 0 or
+// errno; EINVAL or ENOSYS where the system or the file system lacks it.
+int rename_noreplace(const std::string& from, const std::string& to) noexcept;
+
+// Replaces the file at `path` with `data` so that readers see either the old
+// or the new file, never a part: the data goes to a temporary file beside
+// it, which is flushed to disk (fsync) and renamed over `path`; the folder is
+// synced after. The new file has `mode` less the process umask (0600 for
+// secrets). ErrnoError when the file system refuses; the temporary file is
+// removed then. Leftovers of killed writers of `path` are removed first.
+void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0666);
+
+struct AtomicWrite {
+    unsigned mode = 0666;
+    // The new file gets exactly `mode`, whatever the umask (it is created
+    // with no more than `mode` and set to it before any data is written).
+    bool exact_mode = false;
+    // A symbolic link at `path` stays a link: the file it finally points to
+    // is replaced, with the temporary file beside that file.
+    bool follow_links = false;
+    // false: `path` must not exist; a file that appears there meanwhile is
+    // never replaced (ErrnoError EEXIST).
+    bool replace = true;
+    // Where the file cannot be renamed over (EBUSY, EXDEV: a file that is a
+    // mount point of its own, as a single-file bind mount of a container
+    // is), the complete, synced temporary content is written into the file
+    // in place; the temporary file stays as the recovery copy until that
+    // write is synced. Where no temporary file can be made in the folder
+    // (no permission, read-only), the file is written in place directly
+    // after a WARNING on the logger `warning_logger`.
+    bool in_place_fallback = false;
+    std::string warning_logger = "zelvo";
+};
+void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how);
+
+// The file a path finally names: symbolic links followed one at a time (the
+// last one may dangle), each relative link read against its own folder.
+// ErrnoError ELOOP after 40 links.
+std::string final_link_target(const std::string& path);
+
+// Test hooks of the file code. At a named point the process stops itself
+// (action "stop", SIGSTOP), kills itself ("kill", SIGKILL) or fails there
+// with an error number ("errno:<n>"); "" clears the point. Points:
+//   "temp-create"   making a temporary file
+//   "temp-synced"   a temporary file complete and synced, before its rename
+//   "rename"        the rename of a temporary file over its target
+//   "in-place"      the target rewritten in place, before that is synced
+//   "lock-built"    a lock's private directory complete, before its rename
+//   "lock-rename"   the rename of a private directory to the lock's name
+//   "lock-made"     a lock directory made by mkdir, before its record
+//   "dir-create"    a new mandate directory, before the folder is made
+namespace file_faults {
+void set(const std::string& point, const std::string& action);
+void clear();
+// Runs the action of `point`; returns the error number to fail with (0:
+// carry on).
+int at(std::string_view point);
+}  // namespace file_faults
+
+}  // namespace zelvo

@@ -1,0 +1,128 @@
+// Temporary files and private lock directories: held while their writer
+// keeps them open, removed by the next writer once nobody holds them; the
+// in-place write where a file cannot be renamed over.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zelvo/files.hpp"
+#include "zelvo/helpers.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Folder {
+    std::string path;
+    Folder() {
+        char tmpl[] = "/tmp/zelvo-files-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+std::string read_all(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct FaultGuard {
+    ~FaultGuard() { zelvo::file_faults::clear(); }
+};
+
+}  // namespace
+
+TEST(TempFiles, HeldWhileOpenRemovedOnceLeft) {
+    Folder dir;
+    const std::string target = dir.path + "/keys.json";
+    std::optional<zelvo::TempFile> live;
+    live.emplace(target, 0600);
+    live->write("live");
+    std::string left;
+    {
+        zelvo::TempFile dead(target, 0600);
+        dead.write("complete copy");
+        dead.sync();
+        dead.release();  // stays on disk, its lock ends with the object: a killed writer's file
+        left = dead.name();
+    }
+    EXPECT_EQ(zelvo::recovery_copies(target), std::vector<std::string>{left});
+    zelvo::remove_leftovers(target);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(live->name()));  // a live writer's file stays
+    EXPECT_TRUE(zelvo::recovery_copies(target).empty());
+    live->rename_to(target);
+    EXPECT_EQ(read_all(target), "live");
+    live.reset();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"keys.json"});
+}
+
+TEST(TempFiles, PrivateDirectoriesOfLocks) {
+    Folder dir;
+    const std::string lock = dir.path + "/m.pdf.lock";
+    int held = -1;
+    std::string built = zelvo::make_private_dir(lock, "1\nhost\n", held);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(read_all(built + "/holder"), "1\nhost\n");
+    zelvo::remove_leftovers(lock);
+    EXPECT_TRUE(fs::exists(built + "/holder"));  // its maker still holds it
+    ::close(held);
+    zelvo::remove_leftovers(lock);
+    EXPECT_TRUE(dir.names().empty());
+    // Renamed into place it never replaces a lock that exists, even an empty one.
+    built = zelvo::make_private_dir(lock, "1\nhost\n", held);
+    fs::create_directory(lock);
+    int err = zelvo::rename_noreplace(built, lock);
+    EXPECT_TRUE(err == EEXIST || err == ENOTEMPTY || err == EINVAL || err == ENOSYS) << err;
+    EXPECT_TRUE(fs::is_empty(lock));
+    ::close(held);
+}
+
+TEST(TempFiles, InPlaceWhereTheFileCannotBeRenamedOver) {
+    Folder dir;
+    FaultGuard guard;
+    const std::string target = dir.path + "/keys.json";
+    std::ofstream(target) << "the old content, longer than the new";
+    struct stat before{}, after{};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    zelvo::file_faults::set("rename", "errno:" + std::to_string(EBUSY));
+    zelvo::AtomicWrite how;
+    how.mode = 0600;
+    how.exact_mode = true;
+    try {
+        zelvo::write_file_atomic(target, "new", how);
+        ADD_FAILURE() << "no error without the fallback";
+    } catch (const zelvo::ErrnoError& e) {
+        EXPECT_EQ(e.error_number(), EBUSY);
+        EXPECT_EQ(e.filename(), target);
+    }
+    EXPECT_EQ(read_all(target), "the old content, longer than the new");
+    how.in_place_fallback = true;
+    zelvo::write_file_atomic(target, "new", how);
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"keys.json"});
+}
