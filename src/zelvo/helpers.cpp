@@ -1047,6 +1047,23 @@ std::string final_link_target(const std::string& path) {
 }
 
 void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how) {
+    write_file_atomic(
+        path,
+        [&](int fd) {
+            std::size_t done = 0;
+            while (done < data.size()) {
+                ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    throw ErrnoError(errno, path);
+                }
+                done += static_cast<std::size_t>(n);
+            }
+        },
+        how);
+}
+
+void write_file_atomic(const std::string& path, const std::function<void(int fd)>& fill, const AtomicWrite& how) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
     const std::string target = how.follow_links ? final_link_target(path) : path;
     if (!how.replace) {
@@ -1063,17 +1080,23 @@ void write_file_atomic(const std::string& path, std::string_view data, const Ato
         throw ErrnoError(err, path);
     };
     if (how.exact_mode && ::fchmod(fd, static_cast<mode_t>(how.mode)) != 0) fail(errno, true);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno, true);
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        fill(fd);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
     }
     if (::fsync(fd) != 0) fail(errno, true);
     if (::close(fd) != 0) fail(errno, false);
+    if (how.check) {
+        try {
+            how.check(temp);
+        } catch (...) {
+            ::unlink(temp.c_str());
+            throw;
+        }
+    }
     if (how.replace) {
         if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno, false);
     } else {

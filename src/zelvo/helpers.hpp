@@ -287,8 +287,14 @@ struct AtomicWrite {
     // false: `path` must not exist; a file that appears there meanwhile is
     // never replaced (ErrnoError EEXIST).
     bool replace = true;
+    // Called with the new file's name once it is complete and synced, just
+    // before it takes the place of `path`; an exception keeps the old file.
+    std::function<void(const std::string& temp)> check;
 };
 void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how);
+// The same with the content that `fill` writes to the new file's descriptor
+// (for content streamed from elsewhere rather than held in memory).
+void write_file_atomic(const std::string& path, const std::function<void(int fd)>& fill, const AtomicWrite& how);
 
 // The file a path finally names: symbolic links followed one at a time (the
 // last one may dangle), each relative link read against its own folder.
