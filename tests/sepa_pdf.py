@@ -54,17 +54,19 @@ def relined(data, eol):
     return bytes(out)
 
 
-def incremental(data, signature=False):
+def incremental(data, signature=False, contents=1):
     """An update appended after the last %%EOF: one new object (a signature
-    dictionary covering the whole file when `signature`)."""
+    dictionary covering the whole file when `signature`; its /Contents holds
+    `contents` zero bytes, as a signer reserves room for its signature)."""
     prev = int(re.findall(rb"startxref\s+(\d+)", data)[-1])
     size = int(re.findall(rb"/Size (\d+)", data)[-1])
     root = re.findall(rb"/Root \d+ 0 R", data)[-1]
     info = re.findall(rb"/Info \d+ 0 R", data)[-1]
     out = bytearray(data)
     obj = len(out)
-    body = (b"<</Type /Sig /Filter /Adobe.PPKLite /ByteRange [0 10 20 END______] /Contents <00>>>"
-            if signature else b"<</Producer (update)>>")
+    zeros = b"00" * contents
+    body = (b"<</Type /Sig /Filter /Adobe.PPKLite /ByteRange [0 10 20 END______] /Contents <%s>>>" % zeros
+            if signature else b"<</Producer (update) /Contents <%s>>>" % zeros)
     out += b"%d 0 obj\n" % size + body + b"\nendobj\n"
     xref = len(out)
     out += b"xref\n%d 1\n%010d 00000 n \n" % (size, obj)

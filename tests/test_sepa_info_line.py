@@ -221,3 +221,90 @@ def test_damaged_files_fail_cleanly(tmp_path):
         else:
             assert H.get_sepa_info(str(pdf)) == {"round": round_}
     assert sorted(os.listdir(tmp_path)) == ["good.pdf", "m.pdf"]
+
+
+# ---------------------------------------------------------------------------
+# Lines outside the last 64 KiB, records too large for it, titles
+
+@pytest.mark.parametrize("signature", [False, True], ids=["update", "signature"])
+def test_line_before_a_large_update_is_still_found(tmp_path, signature):
+    """Another tool's update (or a signature with 70 kB reserved) after the
+    line pushes it out of the last 64 KiB: it is found all the same."""
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD, "Mandat (SEPA) M-1")
+    pdf.write_bytes(incremental(pdf.read_bytes(), signature=signature, contents=35000))
+    assert qpdf_ok(pdf)
+    assert H.get_sepa_info(str(pdf)) == RECORD
+    assert H.get_sepa_info(str(pdf), get_title=True) == (RECORD, "Mandat (SEPA) M-1")
+    # A write puts the new line at the end, where it counts from then on.
+    new = {**RECORD, "signed": "2024-06-01"}
+    H.set_sepa_info(str(pdf), new)
+    assert H.get_sepa_info(str(pdf), get_title=True) == (new, "Mandat (SEPA) M-1")
+    assert qpdf_ok(pdf)
+
+
+def test_record_too_large_for_the_window_is_refused_before_writing(tmp_path):
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD)
+    before = pdf.read_bytes()
+    with pytest.raises(ValueError, match="^mandate record too large$"):
+        H.set_sepa_info(str(pdf), {**RECORD, "city": "x" * 60000})
+    assert pdf.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["m.pdf"]
+    with pytest.raises(ValueError, match="^mandate record too large$"):
+        H.write_test_pdf(str(tmp_path / "new.pdf"), {"city": "x" * 60000})
+    assert not (tmp_path / "new.pdf").exists()
+    # The largest record that fits is written and read back.
+    big = {"city": "x" * 45000}
+    H.set_sepa_info(str(pdf), big)
+    assert H.get_sepa_info(str(pdf)) == big
+
+
+def test_writing_streams_the_file(tmp_path, run_fresh):
+    """A large PDF is copied to its new file, not held in memory (twice)."""
+    pdf = tmp_path / "big.pdf"
+    with open(pdf, "wb") as f:
+        f.write(b"%PDF-1.4\n")
+        f.write(b"%" + b"0" * (64 << 20) + b"\n")
+        f.write(b"startxref\n9\n%%EOF\n")
+    size = pdf.stat().st_size
+    out = run_fresh(f"""
+        import zelvo, zelvo.sepa
+        H = zelvo.__loader__._internals("zelvo.sepa")
+        def status(key):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from here
+        before = status("VmRSS")
+        H.set_sepa_info({str(pdf)!r}, {{"mref": "M-1"}})
+        print(status("VmHWM") - before)
+        print(H.get_sepa_info({str(pdf)!r}))
+    """).stdout.split("\n")
+    assert int(out[0]) < 16 << 10, "KiB more at peak: %s" % out[0]
+    assert out[1] == "{'mref': 'M-1'}"
+    assert pdf.stat().st_size == size + 1 + len(line_of({"mref": "M-1"}))
+
+
+@pytest.mark.parametrize("raw, title", [
+    (rb"C:\\Mandate\\", "C:\\Mandate\\"),               # ends in a backslash
+    (rb"a\\b", "a\\b"),
+    (rb"Mandat \(SEPA\) M-1", "Mandat (SEPA) M-1"),
+    (rb"(nested (parens)) stay", "(nested (parens)) stay"),
+    (rb"\n\r\t\b\f", "\n\r\t\b\f"),
+    (rb"\101\60x\0", "A0x\x00"),                         # octal, one to three digits
+    (b"split\\\nline", "splitline"),                       # a backslash continues the line
+    (b"split\\\r\nline", "splitline"),
+    (b"raw\r\nend", "raw\nend"),                            # an unescaped line end reads as LF
+    (rb"\q", "q"),                                         # an unknown escape is the byte itself
+    (b"M\xfcller", "Müller"),
+])
+def test_title_read_by_pdf_string_rules(tmp_path, raw, title):
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD, "T")
+    data = pdf.read_bytes().replace(b"\n/Title (T)\n", b"\n/Title (" + raw + b")\n")
+    pdf.write_bytes(data)
+    assert H.get_sepa_info(str(pdf), get_title=True) == (RECORD, title)
+
+
+@pytest.mark.parametrize("title", ["C:\\Mandate\\", "a\\b (c) \\)", "Müller\r\nline"])
+def test_title_round_trip(tmp_path, title):
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD, title)
+    assert H.get_sepa_info(str(pdf), get_title=True) == (RECORD, title)

@@ -165,17 +165,24 @@ py::object get_pdf(Call& a) {
     py::object mref = a["mref"];
     std::string path = pdf_path(mref, get(a.self(), "path"));
     require_mandate(path, mref);
+    py::object save_as = a["save_as"];
+    std::optional<std::string> target;
+    if (truth(save_as)) {
+        target = native(save_as);
+        struct stat mine{}, theirs{};
+        if (::stat(path.c_str(), &mine) == 0 && ::stat(target->c_str(), &theirs) == 0 &&
+            mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+            throw ValueError("mandate '" + py_str(mref) + "' cannot be saved over its own file");
+    }
     std::string data;
     {
         MandateLock lock(path);  // no torn read while a signer replaces the file
         py::gil_scoped_release release;
         data = md::without_info_line(md::read_file(path));
     }
-    py::object save_as = a["save_as"];
-    if (truth(save_as)) {
-        std::string target = native(save_as);
+    if (target) {
         py::gil_scoped_release release;
-        write_file_atomic(target, data);
+        write_file_atomic(*target, data);
     }
     return py::bytes(data);
 }
@@ -196,6 +203,16 @@ py::object add_mandate(Call& a) {
         if (py::len(signature) < 5) throw ValueError("invalid signature");
         sig = fs_text(signature);
     }
+    DateTime now = calendar::now();
+    py::object creditor_account = get(self, "account");
+    md::Party creditor = party(creditor_account), debtor = party(account);
+    std::optional<std::string> cid = opt_text(creditor_account, "cid");
+    // Refused before a reference is taken: a record whose info line would lie
+    // beyond where readers look for it (the longest reference stands in for
+    // one still to be allocated).
+    sepa_info::check_fits_before_trailer(sepa_info::line(md::new_record(
+        mref.is_none() ? std::string(35, 'X') : fs_text(mref), sig.has_value(), truth(a["recurrent"]), b2b, cid,
+        now, creditor, debtor)));
     py::object ref = mref;
     if (ref.is_none()) {
         std::string cfg = fs_path(get(self, "_cfg_file")), allocated;
@@ -210,10 +227,6 @@ py::object add_mandate(Call& a) {
     std::string path = pdf_path(ref, get(self, "path"));
     if (path_exists(path)) throw ValueError("mandate '" + ref_text + "' already exists");
 
-    DateTime now = calendar::now();
-    py::object creditor_account = get(self, "account");
-    md::Party creditor = party(creditor_account), debtor = party(account);
-    std::optional<std::string> cid = opt_text(creditor_account, "cid");
     json::Value record = md::new_record(ref_text, sig.has_value(), truth(a["recurrent"]), b2b, cid, now, creditor, debtor);
 
     py::str scheme(b2b ? "B2B" : "CORE");

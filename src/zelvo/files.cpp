@@ -15,9 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "zelvo/core.hpp"
@@ -417,8 +418,15 @@ std::string final_link_target(const std::string& path) {
     }
 }
 
-void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how) {
+namespace {
+
+// The one writer behind both forms: `fill` gives the temporary file its
+// content; `data` is that content where it is held in memory (only then can
+// the file be written in place when it must be).
+void replace_atomically(const std::string& path, const std::function<void(TempFile&)>& fill,
+                        const std::string_view* data, const AtomicWrite& how) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    const bool in_place = how.in_place_fallback && data != nullptr;
     const std::string target = how.follow_links ? final_link_target(path) : path;
     if (!how.replace) {
         struct stat st{};
@@ -430,21 +438,22 @@ void write_file_atomic(const std::string& path, std::string_view data, const Ato
         temp.emplace(target, how.mode, how.exact_mode);
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
-        if (!how.in_place_fallback || (err != EACCES && err != EPERM && err != EROFS)) throw ErrnoError(err, path);
+        if (!in_place || (err != EACCES && err != EPERM && err != EROFS)) throw ErrnoError(err, path);
         logger_named(how.warning_logger)
             .warning("no temporary file can be made beside %s (%s); it is written in place, without the "
                      "protection of a complete copy",
                      path, std::string(std::strerror(err)));
-        write_directly(target, data, how, path);
+        write_directly(target, *data, how, path);
         return;
     }
     try {
-        temp->write(data);
+        fill(*temp);
         temp->sync();
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
     }
     if (int e = file_faults::at("temp-synced")) throw ErrnoError(e, path);
+    if (how.check) how.check(temp->name());
     if (!how.replace) {
         try {
             temp->link_to(target);
@@ -458,18 +467,28 @@ void write_file_atomic(const std::string& path, std::string_view data, const Ato
         return;
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
-        if (!how.in_place_fallback || (err != EBUSY && err != EXDEV)) throw ErrnoError(err, path);
+        if (!in_place || (err != EBUSY && err != EXDEV)) throw ErrnoError(err, path);
     }
     // The target is a mount point of its own. The complete copy stays (held)
     // until the file itself is written and synced, and for good when that
     // write fails: the file may be damaged then.
     try {
-        overwrite(target, data, path);
+        overwrite(target, *data, path);
     } catch (...) {
         temp->release();
         throw;
     }
     if (how.exact_mode) ::chmod(target.c_str(), static_cast<mode_t>(how.mode));
+}
+
+}  // namespace
+
+void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how) {
+    replace_atomically(path, [&](TempFile& temp) { temp.write(data); }, &data, how);
+}
+
+void write_file_atomic(const std::string& path, const std::function<void(int fd)>& fill, const AtomicWrite& how) {
+    replace_atomically(path, [&](TempFile& temp) { fill(temp.fd()); }, nullptr, how);
 }
 
 }  // namespace zelvo

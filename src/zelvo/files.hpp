@@ -10,6 +10,7 @@
 // Process ids decide nothing here: containers reuse them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,8 +109,14 @@ struct AtomicWrite {
     // after a WARNING on the logger `warning_logger`.
     bool in_place_fallback = false;
     std::string warning_logger = "zelvo";
+    // Called with the new file's name once it is complete and synced, just
+    // before it takes the place of `path`; an exception keeps the old file.
+    std::function<void(const std::string& temp)> check;
 };
 void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how);
+// The same with the content that `fill` writes to the new file's descriptor
+// (streamed from elsewhere rather than held in memory; no in-place fallback).
+void write_file_atomic(const std::string& path, const std::function<void(int fd)>& fill, const AtomicWrite& how);
 
 // The file a path finally names: symbolic links followed one at a time (the
 // last one may dangle), each relative link read against its own folder.

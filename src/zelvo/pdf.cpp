@@ -800,7 +800,9 @@ void Document::code39(std::string_view txt, double x, double y, double w, double
 void Document::put_line(std::string_view line) {
     if (line == "startxref" && has_sepa_info()) {
         json::Value record = sepa_info_source_ ? sepa_info_source_() : *sepa_info_;
-        buffer_ += sepa_info::line(record);
+        std::string info = sepa_info::line(record);
+        sepa_info::check_fits_before_trailer(info);
+        buffer_ += info;
         buffer_ += kEol;
     }
     buffer_.append(line);

@@ -6,6 +6,15 @@
 
 namespace zelvo::sepa_info {
 
+void check_fits(std::size_t from_line_to_end) {
+    if (from_line_to_end > search_window) throw ValueError("mandate record too large");
+}
+
+void check_fits_before_trailer(std::string_view line) {
+    constexpr std::size_t eol = 2;  // CR LF at the most
+    check_fits(eol + line.size() + eol + 9 + eol + 20 + eol + 5 + eol);
+}
+
 std::string encode_payload(const json::Value& record) { return b64encode(json::dumps(record)); }
 
 std::string line(const json::Value& record) { return std::string(prefix) + encode_payload(record); }

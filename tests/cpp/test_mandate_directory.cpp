@@ -181,7 +181,10 @@ TEST(MandateFiles, InfoLineCutOrBlanked) {
         {"A\r%%SEPA xyz\rstartxref\r1\r%%EOF\r", "A\rstartxref\r1\r%%EOF\r"},
         {"A\n%%SEPA", "A\n"},
         {"A\n%%SEPA xyz", "A\n"},
-        {"%%SEPA a\nB\n%%SEPA b\nstartxref\n1\n%%EOF", "%%SEPA a\nB\nstartxref\n1\n%%EOF"},
+        // Lines of earlier revisions are blanked where they stand.
+        {"%%SEPA a\nB\n%%SEPA b\nstartxref\n1\n%%EOF", "%       \nB\nstartxref\n1\n%%EOF"},
+        {"A\r\n%%SEPA a\r\nx%%SEPA not a line\n%%SEPA b\nstartxref\n1\n%%EOF",
+         "A\r\n%       \r\nx%%SEPA not a line\nstartxref\n1\n%%EOF"},
         // A later revision follows: every offset must stay, the line is blanked.
         {"A\n%%SEPA xyz\nstartxref\n1\n%%EOF\n2 0 obj\nxref\nstartxref\n40\n%%EOF\n",
          "A\n%         \nstartxref\n1\n%%EOF\n2 0 obj\nxref\nstartxref\n40\n%%EOF\n"},

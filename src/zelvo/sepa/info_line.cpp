@@ -16,7 +16,8 @@ namespace zelvo::sepa {
 namespace {
 
 constexpr std::string_view kMarker = "%%SEPA ";
-constexpr std::size_t kWindow = 65536;
+constexpr std::size_t kWindow = sepa_info::search_window;
+constexpr std::string_view kTitleKey = "/Title";
 
 RuntimeError not_a_pdf() { return RuntimeError("no valid pdf file"); }
 
@@ -100,10 +101,24 @@ std::string read_at(int fd, std::size_t offset, std::size_t length, const std::s
     return out;
 }
 
+void write_all(int fd, std::string_view data, const std::string& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ErrnoError(errno, path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 // The ByteRanges of the file's bytes.
-void scan_ranges(std::string_view chunk, std::size_t& extent, bool& unreadable) {
+// Only entries that begin before `limit` count.
+void scan_ranges(std::string_view chunk, std::size_t& extent, bool& unreadable,
+                 std::size_t limit = std::string_view::npos) {
     constexpr std::string_view key = "/ByteRange";
-    for (std::size_t at = chunk.find(key); at != std::string_view::npos; at = chunk.find(key, at + 1)) {
+    for (std::size_t at = chunk.find(key); at < limit && at != std::string_view::npos; at = chunk.find(key, at + 1)) {
         std::size_t i = at + key.size();
         auto skip = [&] {
             while (i < chunk.size() && is_pdf_space(chunk[i])) ++i;
@@ -178,40 +193,166 @@ InfoLineLayout locate_info_line(std::string_view head, std::string_view window, 
     } else if (!out.startxref) {
         throw not_a_pdf();  // neither a line nor a place for one
     }
-    std::size_t title = window.rfind(out.eol + "/Title");
+    std::size_t title = window.rfind(out.eol + std::string(kTitleKey));
     if (title != std::string_view::npos) out.title = offset + title;
     return out;
 }
 
-std::string info_title(std::string_view window, std::size_t offset, const InfoLineLayout& layout) {
-    if (!layout.title || *layout.title < offset) return {};
-    std::size_t open = window.find('(', *layout.title - offset);
-    if (open == std::string_view::npos) return {};
-    std::size_t start = open + 1, end = start;
+namespace {
+
+// Searches of a file too large for the window, a fixed-size chunk at a time
+// (consecutive chunks overlap by the pattern's length less one byte).
+constexpr std::size_t kChunk = 1 << 18;
+
+// The start of the last `pattern` that ends at or before `limit`.
+std::optional<std::size_t> rfind_in_file(int fd, std::string_view pattern, std::size_t limit,
+                                         const std::string& path) {
+    std::size_t end = limit;
+    while (end >= pattern.size()) {
+        std::size_t begin = end > kChunk ? end - kChunk : 0;
+        std::string chunk = read_at(fd, begin, end - begin, path);
+        std::size_t at = chunk.rfind(pattern);
+        if (at != std::string::npos) return begin + at;
+        if (begin == 0 || chunk.size() < end - begin) break;
+        end = begin + pattern.size() - 1;
+    }
+    return std::nullopt;
+}
+
+// The start of the first `pattern` at or after `from`.
+std::optional<std::size_t> find_in_file(int fd, std::string_view pattern, std::size_t from,
+                                        const std::string& path) {
     for (;;) {
-        end = window.find(')', end);
-        if (end == std::string_view::npos) return {};
-        if (window[end - 1] != '\\') break;
-        ++end;
+        std::string chunk = read_at(fd, from, kChunk, path);
+        std::size_t at = chunk.find(pattern);
+        if (at != std::string::npos) return from + at;
+        if (chunk.size() < kChunk) return std::nullopt;
+        from += kChunk - pattern.size() + 1;
     }
-    std::string raw(window.substr(start, end - start));
-    std::string unescaped;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == '(') continue;
-        unescaped += raw[i];
+}
+
+// Bytes of a file from a position on, a chunk at a time.
+class ByteReader {
+public:
+    ByteReader(int fd, std::size_t from, const std::string& path) : fd_(fd), pos_(from), path_(path) {}
+    // The next byte, or -1 at the end of the file.
+    int next() {
+        if (at_ == chunk_.size()) {
+            chunk_ = read_at(fd_, pos_, 4096, path_);
+            pos_ += chunk_.size();
+            at_ = 0;
+            if (chunk_.empty()) return -1;
+        }
+        return static_cast<unsigned char>(chunk_[at_++]);
     }
+    void put_back() { --at_; }
+
+private:
+    int fd_;
+    std::size_t pos_;
+    const std::string& path_;
+    std::string chunk_;
+    std::size_t at_ = 0;
+};
+
+// The same over bytes in memory.
+class ViewReader {
+public:
+    explicit ViewReader(std::string_view data) : data_(data) {}
+    int next() { return at_ < data_.size() ? static_cast<unsigned char>(data_[at_++]) : (++at_, -1); }
+    void put_back() { --at_; }
+
+private:
+    std::string_view data_;
+    std::size_t at_ = 0;
+};
+
+bool is_octal(int c) { return c >= '0' && c <= '7'; }
+
+// A PDF literal string whose "(" has been read: parentheses nest unless
+// escaped, a backslash escapes the byte after it (\n \r \t \b \f \( \) \\,
+// up to three octal digits, a line end that continues the string, any other
+// byte standing for itself), and a line end inside the string reads as LF.
+// None when the string is not closed.
+template <class Reader>
+std::optional<std::string> literal_string(Reader& in) {
+    std::string out;
+    int depth = 1;
+    for (int c = in.next(); c >= 0; c = in.next()) {
+        if (c == '\\') {
+            int e = in.next();
+            if (e < 0) return std::nullopt;
+            switch (e) {
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case '\r':
+                    if (in.next() != '\n') in.put_back();
+                    break;
+                case '\n': break;
+                default:
+                    if (is_octal(e)) {
+                        int value = e - '0';
+                        for (int k = 0; k < 2; ++k) {
+                            int d = in.next();
+                            if (!is_octal(d)) {
+                                if (d >= 0) in.put_back();
+                                break;
+                            }
+                            value = value * 8 + (d - '0');
+                        }
+                        out += static_cast<char>(value & 0xFF);
+                    } else {
+                        out += static_cast<char>(e);
+                    }
+            }
+            continue;
+        }
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (--depth == 0) return out;
+        } else if (c == '\r') {
+            if (in.next() != '\n') in.put_back();
+            c = '\n';
+        }
+        out += static_cast<char>(c);
+    }
+    return std::nullopt;
+}
+
+// The title string at a "/Title" entry: Latin-1 bytes as UTF-8; empty when
+// its value is not a closed literal string.
+// The title string after a "/Title" key (`in` just past it): Latin-1 bytes
+// as UTF-8; empty when its value is not a closed literal string.
+template <class Reader>
+std::string title_at(Reader& in) {
+    int c = in.next();
+    while (c >= 0 && is_pdf_space(static_cast<char>(c))) c = in.next();
+    if (c != '(') return {};
+    std::optional<std::string> raw = literal_string(in);
+    if (!raw) return {};
     std::string title;
-    for (std::size_t i = 0; i < unescaped.size(); ++i) {
-        if (unescaped[i] == '\\' && i + 1 < unescaped.size() && unescaped[i + 1] == ')') continue;
-        auto c = static_cast<unsigned char>(unescaped[i]);
-        if (c < 0x80) {
-            title += static_cast<char>(c);
+    for (char ch : *raw) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            title += static_cast<char>(b);
         } else {
-            title += static_cast<char>(0xC0 | (c >> 6));
-            title += static_cast<char>(0x80 | (c & 0x3F));
+            title += static_cast<char>(0xC0 | (b >> 6));
+            title += static_cast<char>(0x80 | (b & 0x3F));
         }
     }
     return title;
+}
+
+}  // namespace
+
+std::string info_title(std::string_view window, std::size_t offset, const InfoLineLayout& layout) {
+    if (!layout.title || *layout.title < offset) return {};
+    ViewReader in(window.substr(*layout.title - offset + layout.eol.size() + kTitleKey.size()));
+    return title_at(in);
 }
 
 InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* held) {
@@ -222,59 +363,145 @@ InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* h
     std::size_t offset = size > kWindow ? size - kWindow : 0;
     std::string window = read_at(fd.get(), offset, size - offset, path);
     InfoLineLayout layout = locate_info_line(head, window, offset);
+    if (!layout.has_line && layout.startxref && offset > 0) {
+        // Not in the window (another tool's update after it, a large
+        // signature): the last line before the last "startxref" anywhere.
+        std::string pattern = layout.eol + std::string(kMarker);
+        if (auto line = rfind_in_file(fd.get(), pattern, *layout.startxref, path)) {
+            std::size_t start = *line + pattern.size();
+            auto end = find_in_file(fd.get(), layout.eol, start, path);
+            if (!end) throw not_a_pdf();
+            layout.has_line = true;
+            layout.start = start;
+            layout.end = *end;
+        }
+    }
     InfoLineRead out;
     if (layout.has_line) {
-        std::string_view payload(window);
-        payload = payload.substr(layout.start - offset, layout.end - layout.start);
-        while (!payload.empty() && is_ascii_space(payload.front())) payload.remove_prefix(1);
-        while (!payload.empty() && is_ascii_space(payload.back())) payload.remove_suffix(1);
-        if (!payload.empty()) out.payload = std::string(payload);
+        std::string payload = layout.start >= offset && layout.end <= size
+                                  ? window.substr(layout.start - offset, layout.end - layout.start)
+                                  : read_at(fd.get(), layout.start, layout.end - layout.start, path);
+        std::string_view text(payload);
+        while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+        while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+        if (!text.empty()) out.payload = std::string(text);
     }
-    if (get_title) out.title = info_title(window, offset, layout);
+    if (get_title) {
+        if (!layout.title && offset > 0)
+            layout.title = rfind_in_file(fd.get(), layout.eol + std::string(kTitleKey),
+                                         offset + layout.eol.size() + kTitleKey.size() - 1, path);
+        if (layout.title) {
+            ByteReader in(fd.get(), *layout.title + layout.eol.size() + kTitleKey.size(), path);
+            out.title = title_at(in);
+        } else {
+            out.title = std::string();
+        }
+    }
     return out;
 }
+
+namespace {
+
+// Copies bytes [from, from + length) of `in` to the end of `out`.
+void copy_range(int in, std::size_t from, std::size_t length, int out, const std::string& path) {
+    while (length > 0) {
+        loff_t at = static_cast<loff_t>(from);
+        ssize_t n = ::copy_file_range(in, &at, out, nullptr, length, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // not offered here: plain reads and writes
+        from += static_cast<std::size_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    while (length > 0) {
+        std::string chunk = read_at(in, from, std::min(length, kChunk), path);
+        if (chunk.empty()) throw ErrnoError(EIO, path);  // the file got shorter under its lock
+        write_all(out, chunk, path);
+        from += chunk.size();
+        length -= chunk.size();
+    }
+}
+
+// The end of the signed bytes of a file (see signed_extent), read a chunk at
+// a time; an entry may straddle two chunks, so they overlap.
+std::size_t signed_extent_of(int fd, std::size_t size, const std::string& path) {
+    constexpr std::size_t overlap = 512;
+    std::size_t extent = 0;
+    bool unreadable = false;
+    for (std::size_t begin = 0; begin < size; begin += kChunk) {
+        std::string chunk = read_at(fd, begin, std::min(size - begin, kChunk + overlap), path);
+        // Entries that begin in the overlap belong to the next chunk.
+        scan_ranges(chunk, extent, unreadable, kChunk);
+    }
+    return unreadable ? size : extent;
+}
+
+}  // namespace
 
 void write_info_line(const std::string& path, std::string_view payload, LockFile* held) {
     CallLock lock(path, held);
     Fd fd(open_rw(path));
     mode_t mode = 0;
     std::size_t size = file_size(fd.get(), path, &mode);
-    std::string data = read_at(fd.get(), 0, size, path);
-    size = data.size();
+    std::string head = read_at(fd.get(), 0, 4, path);
     std::size_t offset = size > kWindow ? size - kWindow : 0;
-    std::string_view window = std::string_view(data).substr(offset);
-    InfoLineLayout layout = locate_info_line(data, window, offset);
-    std::size_t extent = signed_extent(data);
+    std::string window = read_at(fd.get(), offset, size - offset, path);
+    if (window.size() < size - offset) throw ErrnoError(EIO, path);
+    InfoLineLayout layout = locate_info_line(head, window, offset);
+    std::size_t extent = signed_extent_of(fd.get(), size, path);
 
-    // What goes where: bytes [cut, resume) of the old file give way to `insert`.
-    std::size_t cut, resume;
+    // What goes where: bytes [cut, resume) of the old file give way to
+    // `insert`; the new line's line end before the marker is at `line`.
+    std::size_t cut, resume, line;
     std::string insert;
     if (layout.has_line && layout.startxref && layout.end == *layout.startxref && layout.start >= extent) {
         cut = layout.start;
         resume = layout.end;
         insert = std::string(payload);
+        line = cut - kMarker.size() - layout.eol.size();
     } else if (layout.startxref && *layout.startxref >= extent) {
         cut = resume = *layout.startxref;
         insert = layout.eol + std::string(kMarker) + std::string(payload);
+        line = cut;
     } else if (layout.xref_offset) {
         // Signed up to the end: an update of its own after the last %%EOF.
         cut = resume = size;
-        if (!window.ends_with(layout.eol)) insert = layout.eol;
+        line = cut;
+        if (window.ends_with(layout.eol)) line -= layout.eol.size();
+        else insert = layout.eol;
         insert += std::string(kMarker) + std::string(payload) + layout.eol + "startxref" + layout.eol +
                   *layout.xref_offset + layout.eol + "%%EOF" + layout.eol;
     } else {
         throw not_a_pdf();
     }
-    std::string out;
-    out.reserve(size - (resume - cut) + insert.size());
-    out.append(data, 0, cut).append(insert).append(data, resume, std::string::npos);
-    data.clear();
+    // Readers look at the end of the file: the line must stay there.
+    std::size_t new_size = size - (resume - cut) + insert.size();
+    sepa_info::check_fits(new_size - line);
 
     // The new file replaces the one the path leads to (a link stays a link).
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr) throw ErrnoError(errno, path);
     std::string target(resolved);
-    write_file_atomic(target, out, mode);
+    AtomicWrite how;
+    how.mode = mode;
+    how.check = [&](const std::string& temp) {
+        // Read back as every reader will, before it counts.
+        Fd in(open_rw(temp));
+        std::size_t got = file_size(in.get(), temp);
+        std::size_t from = got > kWindow ? got - kWindow : 0;
+        InfoLineLayout back = locate_info_line(read_at(in.get(), 0, 4, temp),
+                                               read_at(in.get(), from, got - from, temp), from);
+        if (got != new_size || !back.has_line || back.end - back.start != payload.size() ||
+            read_at(in.get(), back.start, payload.size(), temp) != payload)
+            throw RuntimeError("SEPA info line could not be read back");
+    };
+    write_file_atomic(
+        target,
+        [&](int out) {
+            copy_range(fd.get(), 0, cut, out, path);
+            write_all(out, insert, path);
+            copy_range(fd.get(), resume, size - resume, out, path);
+        },
+        how);
     ::chmod(target.c_str(), mode);  // as it was, whatever the umask
 }
 

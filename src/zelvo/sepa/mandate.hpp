@@ -72,8 +72,9 @@ struct InfoLineLayout {
 // there may be several).
 InfoLineLayout locate_info_line(std::string_view head, std::string_view window, std::size_t offset);
 
-// The title of the last "/Title (...)" entry in the window, "\(" and "\)"
-// unescaped, Latin-1 as UTF-8; empty when there is none or it is not closed.
+// The title of the last "/Title (...)" entry in the window, read as a PDF
+// literal string (nested parentheses, every escape undone), Latin-1 as UTF-8;
+// empty when there is none, it is no literal string or it is not closed.
 std::string info_title(std::string_view window, std::size_t offset, const InfoLineLayout& layout);
 
 struct InfoLineRead {
@@ -81,7 +82,10 @@ struct InfoLineRead {
     std::optional<std::string> title;    // only when asked for
 };
 
-// Reads the line while holding the file's lock. `held` is the caller's lock
+// Reads the line while holding the file's lock. A line that is not in the
+// last 64 KiB (an update or signature of another tool after it) is searched
+// for back from the last "startxref" through the whole file, a chunk at a
+// time, and so is the title. `held` is the caller's lock
 // of this file, taken once more for the call (the thread that holds it
 // counts up, so a read-modify-write can run under one lock); without one a
 // LockFile of the path is taken for the call. The file is
@@ -91,9 +95,12 @@ struct InfoLineRead {
 InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* held = nullptr);
 
 // Stores `payload` (the Base64 text) as the file's info line. The new file is
-// written beside the old one, synced and renamed over it (write_file_atomic),
-// so that the old file stays whole when anything fails (a full disk is an
-// OSError); a symbolic link is followed and stays a link. The line
+// streamed beside the old one, synced, read back and renamed over it
+// (write_file_atomic), so that the old file stays whole when anything fails (a
+// full disk is an OSError; a line that does not read back RuntimeError); a
+// symbolic link is followed and stays a link. A line that would not lie in the
+// last 64 KiB of the new file is refused first: ValueError "mandate record too
+// large". The line
 // is replaced where it stands directly before the last "startxref", else a
 // new one is put there; in a signed file (a "/ByteRange" signature
 // dictionary) no signed byte is touched: the line goes into an update

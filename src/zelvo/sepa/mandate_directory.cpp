@@ -477,6 +477,16 @@ std::string without_info_line(std::string data) {
     } else {
         data.replace(at + 1, end - at - 1, end - at - 1, ' ');
     }
+    // Info lines of earlier revisions (a mandate signed with a document that
+    // carried lines of its own) hold other records: blanked where they stand.
+    for (std::size_t prev = at; prev > 0;) {
+        prev = data.rfind("%%SEPA", prev - 1);
+        if (prev == std::string::npos) break;
+        if (prev > 0 && data[prev - 1] != '\n' && data[prev - 1] != '\r') continue;
+        std::size_t stop = data.find_first_of("\r\n", prev);
+        if (stop == std::string::npos || stop > at) stop = at;
+        data.replace(prev + 1, stop - prev - 1, stop - prev - 1, ' ');
+    }
     return data;
 }
 
