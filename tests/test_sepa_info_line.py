@@ -258,6 +258,7 @@ def test_record_too_large_for_the_window_is_refused_before_writing(tmp_path):
     assert H.get_sepa_info(str(pdf)) == big
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps freed memory")
 def test_writing_streams_the_file(tmp_path, run_fresh):
     """A large PDF is copied to its new file, not held in memory (twice)."""
     pdf = tmp_path / "big.pdf"
