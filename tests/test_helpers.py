@@ -1,4 +1,5 @@
 """The lock file as a host context manager (through the importer's test hook)."""
+import errno
 import io
 import os
 import random
@@ -510,3 +511,18 @@ def test_paths_are_the_hosts_file_system_names(tmp_path, monkeypatch, use, made)
     use(name)
     assert made in os.listdir(b".")
     assert not any(b"\xed\xb3\xbf" in n for n in os.listdir(b"."))  # never its UTF-8 surrogate form
+
+
+def test_a_lock_that_cannot_be_removed_goes_back_with_its_record(pdf):
+    """Something else put into the lock directory: unlocking fails, and the lock
+    stays with a holder record, so that it can be taken over once its holder ends."""
+    lock = LockFile(str(pdf))
+    lock.lock()
+    with open(os.path.join(lock.lock_dir, "stranger"), "w") as f:
+        f.write("x")
+    with pytest.raises(OSError) as info:
+        lock.unlock()
+    assert info.value.errno == errno.ENOTEMPTY
+    assert sorted(os.listdir(lock.lock_dir)) == ["holder", "stranger"]
+    with open(os.path.join(lock.lock_dir, "holder")) as f:
+        assert f.read().split("\n")[0] == str(os.getpid())

@@ -309,3 +309,10 @@ def test_title_read_by_pdf_string_rules(tmp_path, raw, title):
 def test_title_round_trip(tmp_path, title):
     pdf = mandate_pdf(tmp_path / "m.pdf", RECORD, title)
     assert H.get_sepa_info(str(pdf), get_title=True) == (RECORD, title)
+
+
+def test_title_left_open_at_the_end_of_the_file(tmp_path):
+    """A title string that the file ends in, right after a bare CR, reads as no title."""
+    pdf = mandate_pdf(tmp_path / "m.pdf", RECORD, "T")
+    pdf.write_bytes(pdf.read_bytes() + b"\n/Title (a(b\r")
+    assert H.get_sepa_info(str(pdf), get_title=True) == (RECORD, "")

@@ -81,13 +81,25 @@ int at(std::string_view point) {
 
 }  // namespace file_faults
 
-namespace {
-
 std::string dir_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+void write_all(int fd, std::string_view data, const std::string& name) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ErrnoError(errno, name);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+namespace {
 
 std::string base_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -138,18 +150,6 @@ bool hold(int fd) {
         if (errno != EINTR) return true;  // no locks here: nothing tells writers apart anyway
     struct stat st{};
     return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
-}
-
-void write_all(int fd, std::string_view data, const std::string& name) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ErrnoError(errno, name);
-        }
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // Whether the open file at `fd` is free of live writers: the lock is taken

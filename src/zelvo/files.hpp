@@ -17,6 +17,12 @@
 
 namespace zelvo {
 
+// The folder of a path as written ("." for a bare name, "/" at the root).
+std::string dir_of(const std::string& path);
+
+// Writes all of `data` to `fd` (again after EINTR); ErrnoError naming `name`.
+void write_all(int fd, std::string_view data, const std::string& name);
+
 // The part between a target's name and the random part of its temporary
 // files and private directories.
 inline constexpr std::string_view temp_marker = ".new-";

@@ -1031,6 +1031,10 @@ void LockFile::release_directory() {
     ::unlink((away + "/" + holder_name).c_str());
     if (::rmdir(away.c_str()) != 0) {
         const int e = errno;
+        // Gone: the next locker took the moved folder for a leftover.
+        if (e == ENOENT) return;
+        // It goes back with a record, or no one could ever take it over.
+        write_holder(away);
         const int back = rename_noreplace(away, lock_dir_);
         if ((back == EINVAL || back == ENOSYS) && ::lstat(lock_dir_.c_str(), &st) != 0)
             ::rename(away.c_str(), lock_dir_.c_str());

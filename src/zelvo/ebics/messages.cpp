@@ -500,16 +500,9 @@ std::string leaf_text(const Element& e) {
     return e.text().value_or("");
 }
 
-std::string_view xml_trimmed(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool same_hex(std::string_view a, std::string_view b) {
-    a = xml_trimmed(a);
-    b = xml_trimmed(b);
+    a = xml::xml_strip_view(a);
+    b = xml::xml_strip_view(b);
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
@@ -521,7 +514,7 @@ bool same_hex(std::string_view a, std::string_view b) {
 // zeros are gone.
 bool same_number(std::string_view a, std::string_view b) {
     auto digits = [](std::string_view s) -> std::optional<std::string_view> {
-        s = xml_trimmed(s);
+        s = xml::xml_strip_view(s);
         if (!s.empty() && s.front() == '+') s.remove_prefix(1);
         if (s.empty()) return std::nullopt;
         for (char c : s)
@@ -683,7 +676,7 @@ TransactionAnswer read_transaction_answer(const Element& root, const Expectation
     // covers what is read and nothing else.
     if (root.xpath("//*[@authenticate='true']") != signed_elements) unexpected_structure();
 
-    if (!expected.phase.empty() && xml_trimmed(a.phase) != expected.phase)
+    if (!expected.phase.empty() && xml::xml_strip_view(a.phase) != expected.phase)
         verification_error("Unexpected TransactionPhase");
     if (!expected.transaction_id.empty() && a.transaction_id && !same_hex(*a.transaction_id, expected.transaction_id))
         verification_error("Unexpected TransactionID");

@@ -64,9 +64,9 @@ private:
     LockFile* lock_;
 };
 
-int open_rw(const std::string& path) {
+int open_rw(const std::string& path, int access = O_RDWR) {
     int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    do fd = ::open(path.c_str(), access | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw ErrnoError(errno, path);
     struct stat st{};
@@ -99,18 +99,6 @@ std::string read_at(int fd, std::size_t offset, std::size_t length, const std::s
     }
     out.resize(done);
     return out;
-}
-
-void write_all(int fd, std::string_view data, const std::string& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ErrnoError(errno, path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // The ByteRanges of the file's bytes.
@@ -241,11 +229,19 @@ public:
             chunk_ = read_at(fd_, pos_, 4096, path_);
             pos_ += chunk_.size();
             at_ = 0;
-            if (chunk_.empty()) return -1;
+            if (chunk_.empty()) {
+                ended_ = true;
+                return -1;
+            }
         }
+        ended_ = false;
         return static_cast<unsigned char>(chunk_[at_++]);
     }
-    void put_back() { --at_; }
+    // Takes back what the last next() gave (nothing after the end).
+    void put_back() {
+        if (!ended_) --at_;
+        ended_ = false;
+    }
 
 private:
     int fd_;
@@ -253,6 +249,7 @@ private:
     const std::string& path_;
     std::string chunk_;
     std::size_t at_ = 0;
+    bool ended_ = false;
 };
 
 // The same over bytes in memory.
@@ -437,17 +434,19 @@ std::size_t signed_extent_of(int fd, std::size_t size, const std::string& path) 
 
 }  // namespace
 
-void write_info_line(const std::string& path, std::string_view payload, LockFile* held) {
-    CallLock lock(path, held);
-    Fd fd(open_rw(path));
-    mode_t mode = 0;
-    std::size_t size = file_size(fd.get(), path, &mode);
-    std::string head = read_at(fd.get(), 0, 4, path);
+namespace {
+
+// Writes the PDF open as `fd` (named `path`) with `payload` as its info line
+// to `target`, replacing that file atomically once the new one reads back.
+void write_with_line(int fd, const std::string& path, const std::string& target, std::string_view payload,
+                     mode_t mode) {
+    std::size_t size = file_size(fd, path);
+    std::string head = read_at(fd, 0, 4, path);
     std::size_t offset = size > kWindow ? size - kWindow : 0;
-    std::string window = read_at(fd.get(), offset, size - offset, path);
+    std::string window = read_at(fd, offset, size - offset, path);
     if (window.size() < size - offset) throw ErrnoError(EIO, path);
     InfoLineLayout layout = locate_info_line(head, window, offset);
-    std::size_t extent = signed_extent_of(fd.get(), size, path);
+    std::size_t extent = signed_extent_of(fd, size, path);
 
     // What goes where: bytes [cut, resume) of the old file give way to
     // `insert`; the new line's line end before the marker is at `line`.
@@ -477,10 +476,6 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
     std::size_t new_size = size - (resume - cut) + insert.size();
     sepa_info::check_fits(new_size - line);
 
-    // The new file replaces the one the path leads to (a link stays a link).
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) throw ErrnoError(errno, path);
-    std::string target(resolved);
     AtomicWrite how;
     how.mode = mode;
     how.check = [&](const std::string& temp) {
@@ -497,12 +492,31 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
     write_file_atomic(
         target,
         [&](int out) {
-            copy_range(fd.get(), 0, cut, out, path);
+            copy_range(fd, 0, cut, out, path);
             write_all(out, insert, path);
-            copy_range(fd.get(), resume, size - resume, out, path);
+            copy_range(fd, resume, size - resume, out, path);
         },
         how);
-    ::chmod(target.c_str(), mode);  // as it was, whatever the umask
+    ::chmod(target.c_str(), mode);  // as asked, whatever the umask
+}
+
+}  // namespace
+
+void write_info_line(const std::string& path, std::string_view payload, LockFile* held) {
+    CallLock lock(path, held);
+    Fd fd(open_rw(path));
+    mode_t mode = 0;
+    file_size(fd.get(), path, &mode);
+    // The new file replaces the one the path leads to (a link stays a link).
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) throw ErrnoError(errno, path);
+    write_with_line(fd.get(), path, resolved, payload, mode);
+}
+
+void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
+                         unsigned mode) {
+    Fd fd(open_rw(document, O_RDONLY));
+    write_with_line(fd.get(), document, target, payload, static_cast<mode_t>(mode));
 }
 
 json::Value get_sepa_info(const std::string& path, LockFile* held) {

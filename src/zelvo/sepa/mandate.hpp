@@ -107,6 +107,10 @@ InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* h
 // appended after the last "%%EOF" ("%%SEPA" line, "startxref" with the
 // previous cross-reference offset, "%%EOF"). File mode is kept.
 void write_info_line(const std::string& path, std::string_view payload, LockFile* held = nullptr);
+// The same, but the PDF `document` with `payload` as its info line replaces
+// `target` (a file of its own, given `mode`); `document` is only read.
+void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
+                         unsigned mode);
 
 // The record of a file's info line (an empty object when it has none), and
 // the record written; with the JSON and Base64 forms of zelvo::sepa_info.

@@ -34,12 +34,6 @@ void join(std::string& path, std::string_view part) {
     path += part;
 }
 
-std::string dir_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool exists(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
@@ -438,17 +432,7 @@ void replace_with_document(const std::string& path, const std::string& document,
     if (::stat(document.c_str(), &theirs) != 0) throw ErrnoError(errno, document);
     if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
         throw ValueError("mandate '" + std::string(mref) + "' cannot be signed with its own file");
-    remove_leftovers(target);
-    TempFile temp(target, mine.st_mode & 07777);
-    temp.write(read_file(document));
-    write_info_line(temp.name(), payload);
-    ::chmod(temp.name().c_str(), mine.st_mode & 07777);
-    temp.sync();
-    try {
-        temp.rename_to(target);
-    } catch (const ErrnoError& e) {
-        throw ErrnoError(e.error_number(), path);
-    }
+    copy_with_info_line(document, target, payload, mine.st_mode & 07777);
 }
 
 std::string without_info_line(std::string data) {
