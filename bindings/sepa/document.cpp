@@ -41,6 +41,16 @@ struct TxKey {
         }
         return k;
     }
+    // The 32 upper-case hexadecimal digits.
+    std::string text() const {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string out(32, '0');
+        for (int d = 0; d < 16; ++d) {
+            out[d] = kHex[(high >> (60 - 4 * d)) & 15];
+            out[16 + d] = kHex[(low >> (60 - 4 * d)) & 15];
+        }
+        return out;
+    }
 };
 
 // The identifiers of a document's payments: open addressing over a power of
@@ -762,16 +772,7 @@ py::object make_base(Module& m) {
                [](py::handle self) {
                    auto s = state_of(self);
                    py::tuple ids(s->txid_order.size());
-                   static constexpr char kHex[] = "0123456789ABCDEF";
-                   for (std::size_t i = 0; i < s->txid_order.size(); ++i) {
-                       const TxKey& k = s->txid_order[i];
-                       char text[32];
-                       for (int d = 0; d < 16; ++d) {
-                           text[d] = kHex[(k.high >> (60 - 4 * d)) & 15];
-                           text[16 + d] = kHex[(k.low >> (60 - 4 * d)) & 15];
-                       }
-                       ids[i] = py::str(text, 32);
-                   }
+                   for (std::size_t i = 0; i < s->txid_order.size(); ++i) ids[i] = py::str(s->txid_order[i].text());
                    return py::object(std::move(ids));
                });
     prop("message_id", "The message id of this document (read-only).", &DocState::message_id);

@@ -273,6 +273,30 @@ inline bool all_plain(std::string_view s) {
 
 namespace {
 
+// `value` escaped for element text, or for a double-quoted attribute (which
+// also keeps its quotes, tabs and line breaks).
+void append_escaped(PainOutput& out, std::string_view value, bool attribute) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char* rep = nullptr;
+        switch (value[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '\r': rep = "&#13;"; break;
+            case '"': rep = attribute ? "&quot;" : nullptr; break;
+            case '\t': rep = attribute ? "&#9;" : nullptr; break;
+            case '\n': rep = attribute ? "&#10;" : nullptr; break;
+            default: break;
+        }
+        if (rep == nullptr) continue;
+        out.append(value.substr(start, i - start));
+        out.append(rep);
+        start = i + 1;
+    }
+    out.append(value.substr(start));
+}
+
 // "<tag>" and "</tag>" plus the line break, each returning the end.
 inline char* put_start(char* p, std::string_view tag) {
     *p++ = '<';
@@ -327,22 +351,7 @@ void PainWriter::text(std::string_view tag, std::string_view value, std::size_t 
     out_.append('<');
     out_.append(tag);
     out_.append('>');
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char* rep = nullptr;
-        switch (value[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '\r': rep = "&#13;"; break;
-            default: break;
-        }
-        if (rep == nullptr) continue;
-        out_.append(value.substr(start, i - start));
-        out_.append(rep);
-        start = i + 1;
-    }
-    out_.append(value.substr(start));
+    append_escaped(out_, value, false);
     out_.append("</");
     out_.append(tag);
     out_.append(">\n");
@@ -439,25 +448,7 @@ PainWriter::PainWriter(const DocumentData& doc, PainBuffer* buffer) : doc_(doc),
     const std::string_view ns = doc_.namespace_uri ? *doc_.namespace_uri : std::string_view(scheme_ns);
     if (!xml_char_count(ns)) throw ValueError("the document's namespace holds characters XML cannot carry");
     out_.append("<?xml version='1.0' encoding='utf-8'?>\n<Document xmlns=\"");
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < ns.size(); ++i) {
-        const char* rep = nullptr;
-        switch (ns[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&quot;"; break;
-            case '\t': rep = "&#9;"; break;
-            case '\n': rep = "&#10;"; break;
-            case '\r': rep = "&#13;"; break;
-            default: break;
-        }
-        if (rep == nullptr) continue;
-        out_.append(ns.substr(start, i - start));
-        out_.append(rep);
-        start = i + 1;
-    }
-    out_.append(ns.substr(start));
+    append_escaped(out_, ns, true);
     out_.append("\">\n");
     open(root_child_, 1);
     open("GrpHdr", 2);
