@@ -1,14 +1,17 @@
 #include "zelvo/zip.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <new>
 #include <unordered_map>
 
 #include "zelvo/calendar.hpp"
+#include "zelvo/deflate.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
@@ -20,25 +23,19 @@ namespace {
 struct ArchiveCloser {
     void operator()(zip_t* z) const noexcept { zip_discard(z); }
 };
-struct FileCloser {
-    void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
-};
 struct SourceFreer {
     void operator()(zip_source_t* s) const noexcept { zip_source_free(s); }
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-using File = std::unique_ptr<zip_file_t, FileCloser>;
 using Source = std::unique_ptr<zip_source_t, SourceFreer>;
 
 // Holds a libzip error and frees it on every path.
 struct ErrorHolder {
     zip_error_t error;
     ErrorHolder() { zip_error_init(&error); }
-    explicit ErrorHolder(int code) { zip_error_init_with_code(&error, code); }
     ~ErrorHolder() { zip_error_fini(&error); }
     ErrorHolder(const ErrorHolder&) = delete;
     ErrorHolder& operator=(const ErrorHolder&) = delete;
-    std::string text() { return zip_error_strerror(&error); }
 };
 
 [[noreturn]] void write_failed(zip_error_t* error) {
@@ -71,14 +68,21 @@ std::pair<zip_uint16_t, zip_uint16_t> dos_stamp(const DateTime& t) {
 // The archive's own records, read as the host's zipfile reads them: the end
 // record found from the back, the central directory walked to its declared
 // size, offsets taken relative to the first member (so that a prefix such as
-// a self-extractor's stub is skipped). libzip then reads the members.
+// a self-extractor's stub is skipped). Each member is then read from exactly
+// the place and length that this one parse found, stored bytes as they are
+// and deflated ones through the library's inflater. Nothing searches the
+// archive a second time: a second search (libzip's own, over the last 64 KiB)
+// can find an end record planted inside a member's data and read members
+// from a directory other than the one whose offsets and sizes were checked.
 
 constexpr std::size_t kEndSize = 22;         // end of central directory record
 constexpr std::size_t kEnd64Size = 56;       // its ZIP64 form
 constexpr std::size_t kLocatorSize = 20;     // the ZIP64 end record locator
 constexpr std::size_t kCentralSize = 46;     // central directory header, without its fields
 constexpr std::size_t kLocalSize = 30;       // local file header, without its fields
+constexpr std::uint16_t kEncryptedFlag = 0x1;  // general purpose bit 0: the data is encrypted
 constexpr std::uint16_t kUtf8Flag = 0x800;   // general purpose bit 11: name and comment are UTF-8
+constexpr std::uint16_t kStored = 0, kDeflated = 8;  // compression methods
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 constexpr std::string_view kEndMagic("PK\x05\x06", 4);
 constexpr std::string_view kEnd64Magic("PK\x06\x06", 4);
@@ -90,10 +94,6 @@ std::uint64_t le(std::string_view d, std::size_t at, int bytes) {
     std::uint64_t v = 0;
     for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(k)]);
     return v;
-}
-
-void put(std::string& out, std::uint64_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k, v >>= 8) out += static_cast<char>(v & 0xFF);
 }
 
 [[noreturn]] void damaged(std::string message) { throw ReadError(ReadFault::Damaged, std::move(message)); }
@@ -142,21 +142,24 @@ std::string decode_name(std::string_view raw, bool utf8) {
 struct Member {
     std::string stored;        // the name as decoded, for the local header's check
     std::string name;          // the same up to its first NUL, as the host names the member
+    std::uint16_t flags = 0;   // general purpose bits, as the central directory gives them
+    std::uint16_t method = 0;  // compression method, likewise
+    std::uint32_t crc = 0;     // CRC-32 of the contents
     std::uint64_t header = 0;  // offset of the local header from the first member's base
     std::uint64_t compressed = 0;
+    std::uint64_t size = 0;    // length of the contents
     std::uint64_t end = 0;     // where the next local header or the central directory begins
 };
 
 struct Layout {
     std::uint64_t base = 0;     // where offset 0 of the archive lies in the data
-    std::string_view body;      // from `base` to the end of the central directory
     std::uint64_t dir_offset = 0, dir_size = 0;
     std::vector<Member> members;
 };
 
 // The ZIP64 sizes and offset of a central directory header, where its
 // 32-bit fields say they are in the extra field.
-void read_zip64_extra(std::string_view extra, std::uint64_t file_size, Member& m) {
+void read_zip64_extra(std::string_view extra, Member& m) {
     while (extra.size() >= 4) {
         const auto type = le(extra, 0, 2), size = le(extra, 2, 2);
         if (size + 4 > extra.size()) {
@@ -172,7 +175,7 @@ void read_zip64_extra(std::string_view extra, std::uint64_t file_size, Member& m
                 field.remove_prefix(8);
                 return v;
             };
-            if (file_size == kMax32) take("File size");
+            if (m.size == kMax32) m.size = take("File size");
             if (m.compressed == kMax32) m.compressed = take("Compress size");
             if (m.header == kMax32) m.header = take("Header offset");
         }
@@ -213,7 +216,6 @@ Layout read_layout(std::string_view d) {
     const std::uint64_t dir_start = dir_end - layout.dir_size;
     if (layout.dir_offset > dir_start) damaged("Bad offset for central directory");
     layout.base = dir_start - layout.dir_offset;
-    layout.body = d.substr(layout.base, dir_end - layout.base);
 
     // The central directory, to its declared size whatever count the end
     // record gives.
@@ -223,16 +225,19 @@ Layout read_layout(std::string_view d) {
         const std::string_view rec = dir.substr(pos);
         if (rec.size() < kCentralSize) damaged("Truncated central directory");
         if (rec.substr(0, 4) != kCentralMagic) damaged("Bad magic number for central directory");
-        const auto flags = le(rec, 8, 2);
         const auto name_len = le(rec, 28, 2), extra_len = le(rec, 30, 2), comment_len = le(rec, 32, 2);
         const std::uint64_t length = kCentralSize + name_len + extra_len + comment_len;
         if (length > rec.size()) damaged("Truncated central directory");
         Member m;
-        m.stored = decode_name(rec.substr(kCentralSize, name_len), (flags & kUtf8Flag) != 0);
+        m.flags = static_cast<std::uint16_t>(le(rec, 8, 2));
+        m.method = static_cast<std::uint16_t>(le(rec, 10, 2));
+        m.crc = static_cast<std::uint32_t>(le(rec, 16, 4));
+        m.stored = decode_name(rec.substr(kCentralSize, name_len), (m.flags & kUtf8Flag) != 0);
         m.name = m.stored.substr(0, m.stored.find('\0'));
         m.compressed = le(rec, 20, 4);
+        m.size = le(rec, 24, 4);
         m.header = le(rec, 42, 4);
-        read_zip64_extra(rec.substr(kCentralSize + name_len, extra_len), le(rec, 24, 4), m);
+        read_zip64_extra(rec.substr(kCentralSize + name_len, extra_len), m);
         layout.members.push_back(std::move(m));
         pos += length;
     }
@@ -254,8 +259,9 @@ Layout read_layout(std::string_view d) {
 
 // The member's local header, checked as the host checks it before reading:
 // its signature, the name it repeats, and that the data stays clear of the
-// next member. `archive` starts at offset 0 of the archive.
-void check_local_header(std::string_view archive, const Member& m) {
+// next member. `archive` starts at offset 0 of the archive. The member's
+// data as stored (compressed) follows the header's name and extra field.
+std::string_view member_data(std::string_view archive, const Member& m) {
     if (m.header > archive.size() || archive.size() - m.header < kLocalSize) damaged("Truncated file header");
     const std::string_view local = archive.substr(m.header);
     if (local.substr(0, 4) != kLocalMagic) damaged("Bad magic number for file header");
@@ -267,37 +273,55 @@ void check_local_header(std::string_view archive, const Member& m) {
     const std::uint64_t data_start = m.header + kLocalSize + name_len + extra_len;
     if (data_start > m.end || m.compressed > m.end - data_start)
         damaged("Overlapped entries: " + quoted(m.name) + " (possible zip bomb)");
+    // The next header may lie beyond the data (a member declared past the
+    // directory), so the end is not yet known to lie within the archive.
+    if (data_start > archive.size() || m.compressed > archive.size() - data_start)
+        damaged("Bad ZIP entry " + quoted(m.name) + ": data runs past the end of the archive");
+    return archive.substr(data_start, m.compressed);
 }
 
-// The end records of an archive whose central directory of `count` headers
-// and `size` bytes begins at `offset` and ends where they begin: the plain
-// record, after a ZIP64 record and its locator when the numbers need them.
-std::string end_records(std::uint64_t count, std::uint64_t size, std::uint64_t offset) {
+// The contents of a member, stored or deflated, with their length and CRC-32
+// checked against the central directory. At most `room` bytes come out (the
+// rest of the caller's limit), and never more than the declared length: a
+// stream that runs on is cut off where it passes either.
+std::string contents_of(const Member& m, std::string_view packed, std::uint64_t room) {
+    const std::string& name = m.name;
+    auto wrong_size = [&name]() { damaged("Bad ZIP entry " + quoted(name) + ": wrong size"); };
     std::string out;
-    const bool big = count >= 0xFFFF || size >= kMax32 || offset >= kMax32;
-    if (big) {
-        out.append(kEnd64Magic);
-        put(out, kEnd64Size - 12, 8);
-        put(out, 45, 2);
-        put(out, 45, 2);
-        put(out, 0, 4);
-        put(out, 0, 4);
-        put(out, count, 8);
-        put(out, count, 8);
-        put(out, size, 8);
-        put(out, offset, 8);
-        out.append(kLocatorMagic);
-        put(out, 0, 4);
-        put(out, offset + size, 8);
-        put(out, 1, 4);
+    if (m.method == kStored) {
+        if (packed.size() != m.size) wrong_size();
+        out.assign(packed);
+    } else {
+        // A deflate stream expands at most about 1032 times; the declared
+        // length alone does not decide what is allocated up front.
+        const std::uint64_t bound = packed.size() * 1032 + 64;
+        out.reserve(static_cast<std::size_t>(std::min(m.size, bound)));
+        const std::size_t limit =
+            static_cast<std::size_t>(std::min<std::uint64_t>(room, std::numeric_limits<std::size_t>::max()));
+        try {
+            deflate::Decompressor inflater(deflate::Format::Raw, limit);
+            inflater.feed(packed, [&](std::string_view piece) {
+                if (piece.size() > m.size - out.size()) wrong_size();
+                out.append(piece);
+            });
+            inflater.finish();
+        } catch (const deflate::OutputLimitError&) {
+            throw;  // the caller's limit, in the caller's words
+        } catch (const ReadError&) {
+            throw;
+        } catch (const ValueError& e) {
+            damaged("Bad ZIP entry " + quoted(name) + ": " + e.message());
+        }
     }
-    out.append(kEndMagic);
-    put(out, 0, 4);
-    put(out, big ? 0xFFFF : count, 2);
-    put(out, big ? 0xFFFF : count, 2);
-    put(out, big ? kMax32 : size, 4);
-    put(out, big ? kMax32 : offset, 4);
-    put(out, 0, 2);
+    // zlib counts in unsigned int; feed it in slices.
+    uLong crc = crc32(0, nullptr, 0);
+    for (std::string_view rest(out); !rest.empty();) {
+        const std::size_t n = std::min<std::size_t>(rest.size(), 1u << 30);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(n));
+        rest.remove_prefix(n);
+    }
+    if (crc != m.crc) damaged("Bad CRC-32 for file " + quoted(name));
+    if (out.size() != m.size) wrong_size();
     return out;
 }
 
@@ -318,64 +342,28 @@ Entries read(std::string_view data, std::uint64_t max_total) {
         else at->second = i;
     }
 
-    // libzip reads the archive from its first member on, with an end record
-    // that says what the central directory holds.
-    const std::string end = end_records(members.size(), layout.dir_size, layout.dir_offset);
-    zip_buffer_fragment_t fragments[2] = {
-        {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(layout.body.data())), layout.body.size()},
-        {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(end.data())), end.size()},
-    };
-    ErrorHolder error;
-    Source source(zip_source_buffer_fragment_create(fragments, 2, 0, &error.error));
-    if (!source) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
-    Archive archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error.error));
-    if (!archive) throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
-    source.release();  // owned by the archive now
-    if (zip_get_num_entries(archive.get(), 0) != static_cast<zip_int64_t>(members.size()))
-        throw ReadError(ReadFault::NotAnArchive, "File is not a zip file");
-
+    const std::string_view archive = data.substr(layout.base);
     Entries entries;
     entries.reserve(order.size());
     std::uint64_t total = 0;
     for (std::size_t first : order) {
-        const std::size_t i = last.at(members[first].name);
-        const Member& member = members[i];
+        const Member& member = members[last.at(members[first].name)];
         const std::string& name = member.name;
-        check_local_header(data.substr(layout.base), member);
-        const auto index = static_cast<zip_uint64_t>(i);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive.get(), index, 0, &st) != 0)
-            throw ReadError(ReadFault::Damaged, "Bad ZIP entry " + quoted(name));
-        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        const std::string_view packed = member_data(archive, member);
+        if (member.flags & kEncryptedFlag)
             throw ReadError(ReadFault::Encrypted,
                             "File " + quoted(name) + " is encrypted, password required for extraction");
-        if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+        if (member.method != kStored && member.method != kDeflated)
             throw ReadError(ReadFault::UnsupportedMethod,
-                            "compression method " + std::to_string(st.comp_method) + " of " + quoted(name) +
+                            "compression method " + std::to_string(member.method) + " of " + quoted(name) +
                                 " is not supported");
-        const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        if (declared > max_total - total) too_large(max_total);
-        File file(zip_fopen_index(archive.get(), index, 0));
-        if (!file)
-            throw ReadError(ReadFault::Damaged, "Bad ZIP entry " + quoted(name) + ": " + zip_strerror(archive.get()));
+        if (member.size > max_total - total) too_large(max_total);
         std::string contents;
-        contents.reserve(static_cast<std::size_t>(declared));
-        char buf[65536];
-        for (;;) {
-            zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
-            if (n < 0) {
-                zip_error_t* e = zip_file_get_error(file.get());
-                if (zip_error_code_zip(e) == ZIP_ER_CRC)
-                    throw ReadError(ReadFault::Damaged, "Bad CRC-32 for file " + quoted(name));
-                throw ReadError(ReadFault::Damaged, "Bad ZIP entry " + quoted(name) + ": " + zip_error_strerror(e));
-            }
-            if (n == 0) break;
-            if (static_cast<std::uint64_t>(n) > max_total - total - contents.size()) too_large(max_total);
-            contents.append(buf, static_cast<std::size_t>(n));
+        try {
+            contents = contents_of(member, packed, max_total - total);
+        } catch (const deflate::OutputLimitError&) {
+            too_large(max_total);
         }
-        if (contents.size() != declared)
-            throw ReadError(ReadFault::Damaged, "Bad ZIP entry " + quoted(name) + ": wrong size");
         total += contents.size();
         entries.emplace_back(name, std::move(contents));
     }

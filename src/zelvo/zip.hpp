@@ -1,5 +1,6 @@
-// ZIP archives on libzip: the entries of an archive read from memory, and
-// deflated archives written to memory or, atomically, to a file.
+// ZIP archives: the entries of an archive read from memory (the archive's
+// records parsed here, members inflated through zelvo::deflate), and
+// deflated archives written on libzip to memory or, atomically, to a file.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,8 @@ inline constexpr std::uint64_t default_max_total = std::uint64_t(512) << 20;
 // code page 437 otherwise; the Unicode-path extra field plays no part.
 // Bytes before the first member (a self-extracting archive) and after the
 // end record are skipped, and the entry count of the end record is not
-// trusted: the central directory is read to its end.
+// trusted: the central directory is read to its end. Every member is read
+// at the offset and length that directory gives, and nowhere else.
 // ReadError (a ValueError) for data that is not a ZIP archive ("File is not a zip file"),
 // a damaged directory or header ("Bad magic number for file header", ...),
 // members whose data overlap ("Overlapped entries: 'x' (possible zip

@@ -174,6 +174,39 @@ std::string patch_first_entry(std::string zip, std::size_t field, unsigned value
     return zip;
 }
 
+std::string le(std::uint64_t v, int bytes) {
+    std::string out;
+    for (int k = 0; k < bytes; ++k, v >>= 8) out += static_cast<char>(v & 0xFF);
+    return out;
+}
+
+// The CRC-32 of `data`, as the library's writer puts it into a local header.
+std::string crc_of(const std::string& data) { return zelvo::zip::write({{"x", data}}).substr(14, 4); }
+
+// A stored member's local header and data, and its central directory header
+// for a local header at `offset`. `local_time` goes into the local header
+// only (the directory's time is 0).
+struct Stored {
+    std::string name, data;
+    unsigned local_time = 0;
+    std::string fields() const {
+        return crc_of(data) + le(data.size(), 4) + le(data.size(), 4) + le(name.size(), 2) + le(0, 2);
+    }
+    std::string local() const {
+        return std::string("PK\x03\x04", 4) + le(20, 2) + le(0, 2) + le(0, 2) + le(local_time, 2) + le(0x21, 2) +
+               fields() + name + data;
+    }
+    std::string central(std::size_t offset) const {
+        return std::string("PK\x01\x02", 4) + le(20, 2) + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) +
+               le(0x21, 2) + fields() + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + name;
+    }
+};
+
+std::string end_record(std::size_t count, std::size_t size, std::size_t offset, std::size_t comment_len = 0) {
+    return std::string("PK\x05\x06", 4) + le(0, 4) + le(count, 2) + le(count, 2) + le(size, 4) + le(offset, 4) +
+           le(comment_len, 2);
+}
+
 }  // namespace
 
 TEST(Zip, HostReadsTheArchiveAndTheLibraryReadsItBack) {
@@ -273,6 +306,44 @@ TEST(Zip, ReadsPastAPrefixAndTrailingBytesAndDecodesNamesByTheirFlag) {
     }
     std::string unflagged = patch_first_entry(surrogate, 7, 0);
     EXPECT_EQ(zelvo::zip::read(unflagged).front().first, "\xCF\x86\xC3\xA1\xC3\x87xt");  // "φáÇxt"
+}
+
+TEST(Zip, ReadsMembersOnlyWhereItsDirectoryPutsThem) {
+    // The data of "pad" holds another member "a.xml", a directory naming it
+    // and "pad", and an end record whose comment runs to the end of the
+    // archive. The members are read from the directory at the end; the one
+    // inside "pad" is its data and nothing more.
+    const Stored a{"a.xml", "<a/>", 0x6000};
+    const std::size_t pad_data = a.local().size() + 30 + 3;
+    const Stored hidden_a{"a.xml", "<evil/>"}, hidden_pad{"pad", "<evil/>"};
+    std::string inner = hidden_a.local() + hidden_pad.local();
+    const std::string hidden_dir =
+        hidden_a.central(pad_data) + hidden_pad.central(pad_data + hidden_a.local().size());
+    const std::size_t real_dir_size = a.central(0).size() + hidden_pad.central(0).size();
+    inner += hidden_dir + end_record(2, hidden_dir.size(), pad_data + inner.size(), real_dir_size + 22);
+    const Stored pad{"pad", inner, 0x6000};
+    const std::string body = a.local() + pad.local();
+    const std::string dir = a.central(0) + pad.central(a.local().size());
+    ASSERT_EQ(dir.size(), real_dir_size);
+    const std::string archive = body + dir + end_record(2, dir.size(), body.size());
+    const zelvo::zip::Entries expected = {{"a.xml", "<a/>"}, {"pad", inner}};
+    EXPECT_EQ(zelvo::zip::read(archive), expected);
+    EXPECT_EQ(zelvo::zip::read("#!/bin/sh\n" + archive), expected);
+
+    // A member whose data would end beyond the archive, where the next
+    // member's header is declared further on still; and a deflate stream cut
+    // short.
+    std::string beyond = archive;
+    beyond.replace(body.size() + 20, 4, le(5000, 4));                   // a.xml's compressed size
+    beyond.replace(body.size() + a.central(0).size() + 42, 4, le(9000, 4));  // pad's header offset
+    EXPECT_EQ(error_of([&] { zelvo::zip::read(beyond); }),
+              "Bad ZIP entry 'a.xml': data runs past the end of the archive");
+    std::string cut = zelvo::zip::write({{"a.xml", std::string(5000, 'a') + std::string(5000, 'b')}});
+    const std::size_t size_at = cut.find("PK\x01\x02") + 20;
+    const auto packed = static_cast<unsigned char>(cut[size_at]) | static_cast<unsigned char>(cut[size_at + 1]) << 8;
+    cut.replace(size_at, 4, le(packed - 2, 4));  // the stream less its last two bytes
+    EXPECT_EQ(error_of([&] { zelvo::zip::read(cut); }),
+              "Bad ZIP entry 'a.xml': Error -5 while decompressing data: incomplete or truncated stream");
 }
 
 TEST(WriteFileAtomic, ReplacesWholeFilesWithTheirMode) {
