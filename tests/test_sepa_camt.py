@@ -806,8 +806,8 @@ def test_batch_details_take_their_own_direction(kind, version, ind, amount, deta
                {"amount": "5.00", "ind": "CRDT", "ref": "AFTER", "txs": [{"name": "Next"}]}]
     d = CAMTDocument(booked_doc(kind, version, entries))
     batch, after = txs = list(d)
-    assert (batch.batch, len(batch), str(batch.amount.value)) == (True, len(details), str(amount if ind == "CRDT"
-                                                                                          else "-" + amount))
+    signed = ("-" if ind == "DBIT" else "") + amount
+    assert (batch.batch, len(batch), str(batch.amount.value)) == (True, len(details), signed)
     singles = list(batch)
     assert [(str(s.amount.value), s.name) for s in singles] == expected
     assert sum(s.amount.value for s in singles) == batch.amount.value
@@ -845,12 +845,8 @@ def test_batch_detail_without_amount_has_none(kind, version):
 
 # Processing instructions and comments inside a text: the whole text is
 # read, as XPath reads an element's text nodes.
-def _inside(text, at):
-    return lambda marker: text[:at] + marker + text[at:]
-
-
 MARKED_TEXTS = [
-    # (what, the text as written, where the marker goes, the value read)
+    # (the text as written, where the marker goes in it, what is read, its value)
     pytest.param(b">123.45<", 2, lambda d, txs: txs[0].amount.value, D("123.45"), id="entry-amount"),
     pytest.param(b"<RvslInd>true<", 11, lambda d, txs: txs[0].reversal, True, id="reversal"),
     pytest.param(b"<RvslInd>1<", 10, lambda d, txs: txs[1].reversal, True, id="reversal-digit"),
@@ -860,6 +856,7 @@ MARKED_TEXTS = [
     pytest.param(b"<AcctSvcrRef>REF-1<", 15, lambda d, txs: txs[0].bank_reference, "REF-1", id="reference"),
     pytest.param(b">1000.00<", 3, lambda d, txs: d.balance_open.value, D("1000.00"), id="balance"),
     pytest.param(b"<Cd>BOOK<", 6, lambda d, txs: txs[0].status, "BOOK", id="status"),
+    pytest.param(b"<MsgId>MSG-053<", 10, lambda d, txs: d.message_id, "MSG-053", id="message-id"),
 ]
 
 
@@ -879,7 +876,7 @@ def test_text_read_whole_across_processing_instructions(written, at, read, expec
     xml = marked_doc(version)
     if written == b"<Cd>BOOK<" and version != "08":
         written, at = b"<Sts>BOOK<", 7
-    assert xml.count(written) >= 1
+    assert written in xml
     marked = xml.replace(written, written[:at] + marker + written[at:], 1)
     d = CAMTDocument(marked)
     assert read(d, list(d)) == expected
