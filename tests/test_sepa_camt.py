@@ -795,6 +795,11 @@ SEVERAL_DETAILS = [
     # detail's TxDtls/Amt (.001.04 writes that too, with the entry's amount).
     pytest.param("DBIT", "30.00", [{"name": "P1", "txamt": "10.00"}, {"name": "P2", "txamt": "20.00"}],
                  [("-10.00", "P1"), ("-20.00", "P2")], id="transaction-amounts"),
+    # A netted batch with AmtDtls/TxAmt beside TxDtls/Amt: the detail's
+    # indicator is the direction of both.
+    pytest.param("CRDT", "90.00", [{"name": "Buyer", "amount": "100.00", "ind": "CRDT", "txamt": "100.00"},
+                                   {"name": "Acquirer", "amount": "10.00", "ind": "DBIT", "txamt": "10.00"}],
+                 [("100.00", "Buyer"), ("-10.00", "Acquirer")], id="netted-transaction-amounts"),
 ]
 
 

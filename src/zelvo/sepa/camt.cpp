@@ -334,19 +334,19 @@ ZkaResult split_zka(const std::string& code) {
 
 TxDetails read_transaction(Node tx, const TxBase& base) {
     TxDetails d;
-    // The amount first: in a batch, an amount of the newer place comes with
-    // the direction written beside it, which decides the parties' roles too.
+    // The amount first: in a batch of several, the direction the bank wrote
+    // for the detail (TxDtls/CdtDbtInd, beside its TxDtls/Amt) is the
+    // direction of its own amount, whichever place that comes from (the
+    // AmtDtls amounts are a breakdown of the same transaction and have no
+    // indicator of their own), and decides the parties' roles too.
     d.sign = base.sign;
     Node amt = path(tx, {"AmtDtls", "TxAmt", "Amt"});
-    if (is_empty(text(amt))) {
-        amt = nullptr;
-        Node newer = base.several ? child(tx, "Amt") : nullptr;
-        if (!is_empty(text(newer))) {
-            amt = newer;
+    if (is_empty(text(amt))) amt = base.several ? child(tx, "Amt") : nullptr;
+    if (!is_empty(text(amt))) {
+        d.amount = money(amt);
+        if (base.several)
             if (Node ind = child(tx, "CdtDbtInd")) d.sign = indicator_sign(text(ind));
-        }
     }
-    if (amt != nullptr) d.amount = money(amt);
 
     const bool swapped = base.reversal || child(tx, "RtrInf") != nullptr;
     const bool remote_is_creditor = (d.sign == -1) != swapped;

@@ -27,12 +27,16 @@
 // references but never the TxDtls/Amt written beside them (which may be the
 // instructed amount in another currency). Only the single transactions of a
 // batch have amounts of their own:
-// - AmtDtls/TxAmt/Amt (every version; it has no indicator, so the entry's
-//   direction applies), which also makes one TxDtls a batch of one;
+// - AmtDtls/TxAmt/Amt (every version), which also makes one TxDtls a batch
+//   of one;
 // - failing that, in an entry of several TxDtls, the newer TxDtls/Amt
-//   (.001.04 on) with the TxDtls/CdtDbtInd beside it as its direction, so
-//   that a netted batch (a credit of sales less a debited fee) reads as it
-//   was booked, and the parties come from the side that direction names;
+//   (.001.04 on);
+// - in an entry of several TxDtls, the TxDtls/CdtDbtInd (.001.04 on) is the
+//   direction of either amount (AmtDtls has no indicator of its own: its
+//   amounts break down the same transaction), so that a netted batch (a
+//   credit of sales less a debited fee) reads as it was booked, and the
+//   parties come from the side that direction names; without one, and in a
+//   batch of one, the entry's direction applies;
 // - a single transaction of several with neither has no amount (None): the
 //   entry's total belongs to all of them, not to it.
 #pragma once
