@@ -846,6 +846,21 @@ def test_batch_detail_without_amount_has_none(kind, version):
     assert (single.batch, str(single.amount.value), single.name) == (False, "7.00", "Single")
     if kind != "054":
         balance_holds(d, txs)
+    # The same with seed values, as a pass over an attached notification has.
+    batch, single = d.__iter__(info="seed")
+    got = [(s.name, s.info, None if s.amount is None else str(s.amount.value)) for s in batch]
+    assert got == [("A", "seed", "-10.00"), ("B", "seed", None), ("C", "seed", "-50.00")]
+
+
+@pytest.mark.parametrize("version", ["02", "08"])
+def test_notification_batch_detail_without_amount_has_none(version):
+    details = [{"name": "A", "amount": "10.00"}, {"name": "B"}]
+    notification = fx.document("054", version, [fx.sheet_xml("054", version, [
+        {"amount": "60.00", "ind": "DBIT", "addtl": ("camt.053", "MSG-053"), "txs": details}])], msgid="N1")
+    statement = booked_doc("053", version, [{"amount": "60.00", "ind": "DBIT", "addtl": ("camt.054", "N1")}])
+    (t,) = CAMTDocument(statement, notification)
+    assert (str(t.amount.value), len(t)) == ("-60.00", 2)
+    assert [(s.name, None if s.amount is None else str(s.amount.value)) for s in t] == [("A", "-10.00"), ("B", None)]
 
 
 # Processing instructions and comments inside a text: the whole text is

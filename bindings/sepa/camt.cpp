@@ -195,9 +195,11 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
     r.put(OriginatorId, text(d.originator_id));
     r.put(LocalUltimateName, text(d.local_ultimate_name));
     // An amount of its own with its own direction; in a batch of several,
-    // one without has none (the entry's total is not its amount).
+    // one without has none (the entry's total is not its amount). A record is
+    // made with an amount, with seeds as without them, so such a one is made
+    // with the entry's and then cleared.
     if (d.amount.value) r.put(Amount_, amount(d.amount, d.sign));
-    else if (base.several) r.put(Amount_, py::none());
+    const bool no_amount = !d.amount.value && base.several;
     if (d.bank_reference) r.put(BankReference, text(d.bank_reference));
     if (d.info) r.put(Info, text(d.info));
     r.put(Eref, text(d.eref));
@@ -220,7 +222,9 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
         r.put(Classification, py::none());
     camt::report_nonstandard(d);
     if (d.return_info) r.put(ReturnInfo, py::make_tuple(text(d.return_info->first), text(d.return_info->second)));
-    return make_transaction(r, seeds);
+    py::object made = make_transaction(r, seeds);
+    if (no_amount) py::setattr(made, "_amount", py::none());
+    return made;
 }
 
 // The batch expander of an entry whose TxDtls carry their own amounts:
