@@ -6,7 +6,11 @@ An entry is a dict: amount, ind ("CRDT"/"DBIT"), ref (AcctSvcrRef), date,
 valuta, code (BkTxCd/Prtry/Cd), issuer, info, reversal, batch (dict of
 MsgId/PmtInfId), addtl (pair of MsgNmId/MsgId), txs (a list of transaction
 dicts: name, iban, bic, eref, mref, purpose (list), amount, ret (reason
-code), ctry, adr (list), ultimate, txinfo, tx_code, tx_issuer).
+code), ctry, adr (list), ultimate, txinfo, tx_code, tx_issuer; and, for the
+newer versions' TxDtls/Amt, ccy and ind (its currency and CdtDbtInd, the
+entry's indicator by default, which also puts the remote party on its side
+unless party_ind says otherwise); txamt writes AmtDtls/TxAmt/Amt in every
+version).
 """
 from xml.sax.saxutils import escape
 
@@ -45,16 +49,19 @@ def _code(code, issuer):
 
 
 def _tx(version, tx, ind, batch, entry_amount):
-    remote, local = ("Cdtr", "Dbtr") if ind == "DBIT" else ("Dbtr", "Cdtr")
+    tx_ind = tx.get("ind", ind)
+    side = tx.get("party_ind", tx_ind)
+    remote, local = ("Cdtr", "Dbtr") if side == "DBIT" else ("Dbtr", "Cdtr")
     if tx.get("ret"):
         remote, local = local, remote
     out = "<TxDtls><Refs>" + _t("MsgId", tx.get("msgid")) + _t("AcctSvcrRef", tx.get("ref")) + _t(
         "PmtInfId", tx.get("kref")) + _t("EndToEndId", tx.get("eref")) + _t("MndtId", tx.get("mref")) + "</Refs>"
     amt = tx.get("amount")
     if version != "02" and (amt or version == "04"):
-        out += '<Amt Ccy="EUR">%s</Amt><CdtDbtInd>%s</CdtDbtInd>' % (amt or entry_amount, ind)
-    if version == "02" and amt and batch:
-        out += '<AmtDtls><TxAmt><Amt Ccy="EUR">%s</Amt></TxAmt></AmtDtls>' % amt
+        out += '<Amt Ccy="%s">%s</Amt><CdtDbtInd>%s</CdtDbtInd>' % (tx.get("ccy", "EUR"), amt or entry_amount,
+                                                                    tx_ind)
+    if tx.get("txamt") or (version == "02" and amt and batch):
+        out += '<AmtDtls><TxAmt><Amt Ccy="EUR">%s</Amt></TxAmt></AmtDtls>' % (tx.get("txamt") or amt)
     if tx.get("tx_code"):
         out += _code(tx["tx_code"], tx.get("tx_issuer"))
     parties = ""
@@ -113,6 +120,12 @@ def _balance(code, amount, ind, dt):
             "<Dt><Dt>%s</Dt></Dt></Bal>" % (code, amount, ind, dt))
 
 
+def _signed_balance(code, signed, dt):
+    # A balance given as signed text ("-250.50" is a debit balance).
+    debit = signed.startswith("-")
+    return _balance(code, signed.lstrip("-"), "DBIT" if debit else "CRDT", dt)
+
+
 def sheet_xml(kind, version, entries, iban=IBAN, ccy="EUR", sheet_id="S1", balances=True, bic="COBADEFFXXX",
               info="Statement info", period=None):
     _, sheet, addtl = KINDS[kind]
@@ -124,7 +137,9 @@ def sheet_xml(kind, version, entries, iban=IBAN, ccy="EUR", sheet_id="S1", balan
     out += "<Acct><Id><IBAN>%s</IBAN></Id>%s%s<Svcr><FinInstnId>%s</FinInstnId></Svcr></Acct>" % (
         iban, _t("Ccy", ccy), owner, _bic(version, bic))
     if balances and kind != "054":
-        out += _balance("PRCD", "1000.00", "CRDT", "2024-03-04") + _balance("CLBD", "250.50", "DBIT", "2024-03-05")
+        # True for the standard balances, or the pair (opening, closing) as signed texts.
+        opening, closing = ("1000.00", "-250.50") if balances is True else balances
+        out += _signed_balance("PRCD", opening, "2024-03-04") + _signed_balance("CLBD", closing, "2024-03-05")
     out += "".join(entry_xml(version, e) for e in entries)
     out += _t(addtl, info)
     return out + "</%s>" % sheet

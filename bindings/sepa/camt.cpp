@@ -194,7 +194,12 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
     r.put(UltimateName, text(d.ultimate_name));
     r.put(OriginatorId, text(d.originator_id));
     r.put(LocalUltimateName, text(d.local_ultimate_name));
-    if (d.amount.value) r.put(Amount_, amount(d.amount, base.sign));
+    // An amount of its own with its own direction; in a batch of several,
+    // one without has none (the entry's total is not its amount). A record is
+    // made with an amount, with seeds as without them, so such a one is made
+    // with the entry's and then cleared.
+    if (d.amount.value) r.put(Amount_, amount(d.amount, d.sign));
+    const bool no_amount = !d.amount.value && base.several;
     if (d.bank_reference) r.put(BankReference, text(d.bank_reference));
     if (d.info) r.put(Info, text(d.info));
     r.put(Eref, text(d.eref));
@@ -217,7 +222,9 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
         r.put(Classification, py::none());
     camt::report_nonstandard(d);
     if (d.return_info) r.put(ReturnInfo, py::make_tuple(text(d.return_info->first), text(d.return_info->second)));
-    return make_transaction(r, seeds);
+    py::object made = make_transaction(r, seeds);
+    if (no_amount) py::setattr(made, "_amount", py::none());
+    return made;
 }
 
 // The batch expander of an entry whose TxDtls carry their own amounts:
@@ -562,7 +569,7 @@ py::object entry_transaction(PassState& p, camt::Node n) {
     text_or_seed(txbase, Kref, e.kref, p.seeds);
     text_or_seed(txbase, Msgid, e.msgid, p.seeds);
     txbase.put(Classification, p.classification.get(e.classification, [&] { return text(e.classification); }));
-    const camt::TxBase base{e.sign, e.reversal.value_or(false), e.classification};
+    const camt::TxBase base{e.sign, e.reversal.value_or(false), e.classification, e.tx_count > 1};
 
     py::object tx;
     if (e.shape == camt::Shape::Batch) {

@@ -266,7 +266,14 @@ TEST(Camt, NewerVersionsFallBack) {
     EXPECT_EQ(*t.originator_id, "OID");
     EXPECT_EQ(*t.ultimate_name, "U");
     EXPECT_EQ(*t.bic, "BYLADEM1001");
-    EXPECT_EQ(*t.amount.value, "7.00");
+    // The one TxDtls of an entry stands for it: its TxDtls/Amt is no amount
+    // of its own. In a batch of several it is, here without an indicator
+    // beside it, in the entry's direction.
+    EXPECT_FALSE(t.amount.value);
+    TxDetails in_batch = read_transaction(e.first_tx, TxBase{-1, false, std::nullopt, true});
+    EXPECT_EQ(*in_batch.amount.value, "7.00");
+    EXPECT_EQ(in_batch.sign, -1);
+    EXPECT_EQ(*in_batch.name, "C");
 }
 
 TEST(Camt, ZkaSplit) {

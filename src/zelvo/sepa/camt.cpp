@@ -65,10 +65,22 @@ bool has_child_element(Node n) {
     return false;
 }
 
-// The element's text (the text before its first child), None without.
+// The element's text: all of its text nodes (CDATA sections included) in
+// document order, as XPath's text() children give them, so that a
+// processing instruction inside a text no more ends it than a comment does
+// (the parse drops comments): "1<?x?>23.45" reads "123.45". None when the
+// element has no text node. The elements read as text are simple types, for
+// which this is their whole text; a status with child elements (.001.08)
+// has only white space of its own.
 Text text(Node n) {
     if (n == nullptr) return std::nullopt;
-    return xml::collect_text(n->children);
+    Text out;
+    for (Node c = n->children; c; c = c->next)
+        if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+            if (!out) out.emplace();
+            out->append(xml::view(c->content));
+        }
+    return out;
 }
 
 Text text(Node n, std::initializer_list<std::string_view> steps) { return text(path(n, steps)); }
@@ -322,8 +334,22 @@ ZkaResult split_zka(const std::string& code) {
 
 TxDetails read_transaction(Node tx, const TxBase& base) {
     TxDetails d;
+    // The amount first: in a batch of several, the direction the bank wrote
+    // for the detail (TxDtls/CdtDbtInd, beside its TxDtls/Amt) is the
+    // direction of its own amount, whichever place that comes from (the
+    // AmtDtls amounts are a breakdown of the same transaction and have no
+    // indicator of their own), and decides the parties' roles too.
+    d.sign = base.sign;
+    Node amt = path(tx, {"AmtDtls", "TxAmt", "Amt"});
+    if (is_empty(text(amt))) amt = base.several ? child(tx, "Amt") : nullptr;
+    if (!is_empty(text(amt))) {
+        d.amount = money(amt);
+        if (base.several)
+            if (Node ind = child(tx, "CdtDbtInd")) d.sign = indicator_sign(text(ind));
+    }
+
     const bool swapped = base.reversal || child(tx, "RtrInf") != nullptr;
-    const bool remote_is_creditor = (base.sign == -1) != swapped;
+    const bool remote_is_creditor = (d.sign == -1) != swapped;
     struct Role {
         std::string_view party, account, agent, ultimate;
     };
@@ -344,10 +370,6 @@ TxDetails read_transaction(Node tx, const TxBase& base) {
     d.ultimate_name = nonempty(party_text(child(parties, remote.ultimate), {"Nm"}));
     d.originator_id = nonempty(party_text(party, {"Id", "PrvtId", "Othr", "Id"}));
     d.local_ultimate_name = nonempty(party_text(child(parties, local.ultimate), {"Nm"}));
-
-    Node amt = path(tx, {"AmtDtls", "TxAmt", "Amt"});
-    if (is_empty(text(amt)) && !is_empty(text(child(tx, "Amt")))) amt = child(tx, "Amt");
-    if (!is_empty(text(amt))) d.amount = money(amt);
 
     Node refs = child(tx, "Refs");
     d.bank_reference = nonempty(text(child(refs, "AcctSvcrRef")));
@@ -560,7 +582,8 @@ Entry Document::read_entry(Node ntry) const {
     if (e.first_tx != nullptr) {
         // A batch carries its amounts in AmtDtls/TxAmt/Amt; from .001.04 on
         // in TxDtls/Amt, which is looked at only where a single transaction
-        // would not do (several TxDtls).
+        // would not do (several TxDtls): the one TxDtls of an entry stands
+        // for the whole entry, whose booked amount it carries.
         const bool single = next_same(e.first_tx) == nullptr;
         const bool own_amount = !is_empty(text(e.first_tx, {"AmtDtls", "TxAmt", "Amt"})) ||
                                 (!single && !is_empty(text(child(e.first_tx, "Amt"))));

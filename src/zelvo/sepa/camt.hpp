@@ -14,10 +14,31 @@
 // caller's seed values and attached notifications, is the binding's work.
 //
 // Elements are read by local name in their parent's namespace; an absent
-// element reads as no text. Where a newer version moved an element (BICFI
-// for BIC, TxDtls/Amt for AmtDtls/TxAmt/Amt, parties under Pty, Sts as a
-// choice of Cd and Prtry), the newer place is read only when the older one
-// gives nothing, so .001.02 documents read exactly as before.
+// element reads as no text, and an element's text is all of its text nodes
+// (processing instructions and comments inside it are passed over, not taken
+// as its end). Where a newer version moved an element (BICFI for BIC,
+// parties under Pty, Sts as a choice of Cd and Prtry), the newer place is
+// read only when the older one gives nothing, so .001.02 documents read
+// exactly as before.
+//
+// Amounts. An entry's transaction carries the amount, currency and
+// direction the bank booked (Ntry/Amt, Ntry/CdtDbtInd) whenever it stands
+// for the whole entry: an entry with one TxDtls takes that one's parties and
+// references but never the TxDtls/Amt written beside them (which may be the
+// instructed amount in another currency). Only the single transactions of a
+// batch have amounts of their own:
+// - AmtDtls/TxAmt/Amt (every version), which also makes one TxDtls a batch
+//   of one;
+// - failing that, in an entry of several TxDtls, the newer TxDtls/Amt
+//   (.001.04 on);
+// - in an entry of several TxDtls, the TxDtls/CdtDbtInd (.001.04 on) is the
+//   direction of either amount (AmtDtls has no indicator of its own: its
+//   amounts break down the same transaction), so that a netted batch (a
+//   credit of sales less a debited fee) reads as it was booked, and the
+//   parties come from the side that direction names; without one, and in a
+//   batch of one, the entry's direction applies;
+// - a single transaction of several with neither has no amount (None): the
+//   entry's total belongs to all of them, not to it.
 #pragma once
 
 #include <array>
@@ -137,6 +158,7 @@ struct TxDetails {
     std::vector<Text> address;
     Text ultimate_name, originator_id, local_ultimate_name;
     Money amount;                 // its value is None without an own amount
+    int sign = 1;                 // the direction of that amount and of the parties' roles
     Text bank_reference;          // None: the entry's stays
     Text info;                    // None: the entry's stays
     Text eref, mref;
@@ -159,6 +181,7 @@ struct TxBase {
     int sign = 1;
     bool reversal = false;  // the entry's reversal indicator was true
     Text classification;    // the entry's bank transaction code
+    bool several = false;   // the entry has more than one TxDtls (a batch of several)
 };
 
 // Reads one TxDtls element.
