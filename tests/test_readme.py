@@ -62,17 +62,28 @@ def test_the_readme_saves_both_payment_files(tmp_path, monkeypatch, capsys):
 
 
 def test_the_readme_statement_shows_each_booking(tmp_path, monkeypatch, capsys):
+    """A single payment without its own amount, one with AmtDtls/TxAmt (a
+    batch of one, as German banks write every payment) and a batch of two:
+    each payment shows with its party and purpose, none as "None /"."""
+    from lxml import etree
+
     (code,) = [code for _, code in BLOCKS if "CAMTDocument(" in code and "statement.xml" in code]
     monkeypatch.chdir(tmp_path)
     exec(code, {"__name__": "__readme__"})
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == "DE89370400440532013000 1000.00 EUR -> 1034.50 EUR"
+    assert lines[0] == "DE89370400440532013000 1000.00 EUR -> 554.50 EUR"
     assert lines[1:] == [
-        "2025-06-03 -25.50 EUR Stadtwerke / Strom Juni",
-        "2025-06-03 60.00 EUR batch of 2",
+        "2025-06-03 -25.50 EUR booked, 1 payment(s):",
+        "     -25.50 EUR Stadtwerke / Strom Juni",
+        "2025-06-03 -480.00 EUR booked, 1 payment(s):",
+        "     -480.00 EUR Hausverwaltung Schmidt / Miete Juni",
+        "2025-06-03 60.00 EUR booked, 2 payment(s):",
         "     40.00 EUR Jan de Vries / Membership fee 2025",
         "     20.00 EUR Erika Mustermann / Membership fee 2025, reduced",
     ]
+    schema = pathlib.Path(__file__).resolve().parent / "schemas" / "camt" / "camt.053.001.02.xsd"
+    doc = etree.parse(str(tmp_path / "statement.xml"))
+    assert etree.XMLSchema(etree.parse(str(schema))).validate(doc)
 
 
 def test_the_ebics_walkthrough_runs_against_a_bank(tmp_path):
