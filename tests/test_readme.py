@@ -37,7 +37,7 @@ EBICS = {info: code for info, start, code in ALL if info.startswith("ebics-")}
 
 def test_the_readme_has_examples():
     assert len(BLOCKS) >= 4
-    assert set(EBICS) == {"ebics-once", "ebics-unlocked", "ebics-daily"}
+    assert set(EBICS) == {"ebics-once", "ebics-unlocked", "ebics-daily", "ebics-transfer"}
 
 
 @pytest.mark.parametrize("start, code", BLOCKS, ids=["line %d" % start for start, _ in BLOCKS])
@@ -86,19 +86,18 @@ def test_the_readme_statement_shows_each_booking(tmp_path, monkeypatch, capsys):
     assert etree.XMLSchema(etree.parse(str(schema))).validate(doc)
 
 
-def test_the_ebics_walkthrough_runs_against_a_bank(tmp_path):
-    """The three scripts, each in a fresh interpreter in the user's folder,
-    with only what a user changes: the bank's URL, and its CA trusted
-    through SSL_CERT_FILE. The daily script runs twice: on the second day
-    the bank has nothing new."""
+@pytest.fixture
+def bank_walkthrough(tmp_path):
+    """The test bank on 127.0.0.1 and run(name, **constants), which runs an
+    EBICS script of the README in a fresh interpreter in the user's folder,
+    with only what a user changes: the bank's URL, its CA trusted through
+    SSL_CERT_FILE, and the constants a user pastes in (each given by name,
+    its whole line replaced). run() gives the finished process."""
     import ebics_bank
-    import ebics_bank_orders
     import zelvo
 
     bank = ebics_bank.Bank("MYBANKHOST")
     bank.add_user("PARTNER1", "USER0001")
-    bank.queue_download("C53", ebics_bank_orders.zip_of(
-        [("c53_1.xml", ebics_bank_orders.camt_document("C53", 1))]))
     folder = tmp_path / "treasury"
     folder.mkdir()
     env = dict(os.environ)
@@ -108,21 +107,77 @@ def test_the_ebics_walkthrough_runs_against_a_bank(tmp_path):
     with ebics_bank.BankServer(bank, str(tmp_path / "certs")) as server:
         env["SSL_CERT_FILE"] = server.ca_file
 
-        def run(name):
+        def run(name, **constants):
             code = EBICS[name]
             assert code.count("https://ebics.mybank.de/ebicsweb") == 1
             code = code.replace("https://ebics.mybank.de/ebicsweb", server.url())
-            proc = subprocess.run([sys.executable, "-c", code], cwd=folder, env=env,
+            for constant, value in constants.items():
+                (line,) = [line for line in code.splitlines() if line.startswith(constant + " = ")]
+                code = code.replace(line, "%s = %r" % (constant, value))
+            return subprocess.run([sys.executable, "-c", code], cwd=folder, env=env,
                                   capture_output=True, text=True, timeout=300)
-            assert proc.returncode == 0, proc.stderr
-            return proc.stdout
 
-        assert run("ebics-once").startswith("INI ")
-        assert sorted(os.listdir(folder)) == ["ini_letter.pdf", "mykeys.json"]
-        assert "Hash (SHA-256)" in run("ebics-unlocked")
-        first = run("ebics-daily")
-        second = run("ebics-daily")
+        yield bank, folder, run
+
+
+def published_hashes(bank):
+    """The hashes of the test bank's keys as a bank's letter prints them."""
+    import ebics_bank
+
+    def spaced(key):
+        return " ".join("%02X" % byte for byte in ebics_bank.key_hash(key.public_key()))
+
+    return {"BANK_X002": spaced(bank.auth_key), "BANK_E002": spaced(bank.enc_key)}
+
+
+def test_the_ebics_walkthrough_runs_against_a_bank(bank_walkthrough):
+    """The four scripts in the user's order. The daily script runs twice
+    (on the second day the bank has nothing new) and sends nothing; the
+    transfer script sends its order."""
+    import ebics_bank_orders
+
+    bank, folder, run = bank_walkthrough
+    bank.queue_download("C53", ebics_bank_orders.zip_of(
+        [("c53_1.xml", ebics_bank_orders.camt_document("C53", 1))]))
+
+    def ok(name, **constants):
+        proc = run(name, **constants)
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout
+
+    assert ok("ebics-once").startswith("INI ")
+    assert sorted(os.listdir(folder)) == ["ini_letter.pdf", "mykeys.json"]
+    # As pasted from a letter or website: spaced, or run together in lower case.
+    hashes = published_hashes(bank)
+    hashes["BANK_E002"] = hashes["BANK_E002"].replace(" ", "").lower()
+    assert "activated" in ok("ebics-unlocked", **hashes)
+    first = ok("ebics-daily")
+    second = ok("ebics-daily")
     assert first.startswith("c53_1.xml DE") and "no new statements" not in first
     assert second.startswith("no new statements\n")
     assert len(bank.receipts) == 1
-    assert [u.order_type for u in bank.uploads] == ["CCT", "CCT"]
+    assert bank.uploads == []
+    assert ok("ebics-transfer").startswith("order ")
+    assert [u.order_type for u in bank.uploads] == ["CCT"]
+
+
+@pytest.mark.parametrize("wrong", [("BANK_X002",), ("BANK_E002",), ("BANK_X002", "BANK_E002")])
+def test_the_ebics_walkthrough_activates_only_the_published_bank_keys(bank_walkthrough, wrong):
+    """A hash that differs from the bank's key stops the script, which names
+    the key and activates nothing: orders stay refused until the right
+    hashes are pasted in."""
+    bank, folder, run = bank_walkthrough
+    assert run("ebics-once").returncode == 0
+    hashes = published_hashes(bank)
+    for constant in wrong:
+        hashes[constant] = "00" + hashes[constant][2:]
+    proc = run("ebics-unlocked", **hashes)
+    assert proc.returncode != 0 and proc.stdout == ""
+    assert "Bank keys NOT activated." in proc.stderr and "Traceback" not in proc.stderr
+    for constant in ("BANK_X002", "BANK_E002"):
+        assert (("%s key does not have the published hash" % constant[5:]) in proc.stderr) == (constant in wrong)
+    daily = run("ebics-daily")
+    assert daily.returncode != 0 and "Bank public keys missing" in daily.stderr
+    assert bank.requests and not bank.receipts
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    assert run("ebics-daily").returncode == 0
