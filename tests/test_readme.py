@@ -86,6 +86,37 @@ def test_the_readme_statement_shows_each_booking(tmp_path, monkeypatch, capsys):
     assert etree.XMLSchema(etree.parse(str(schema))).validate(doc)
 
 
+def written_amounts(amount):
+    """(pain.001 amount text, DATEV amount in cents) of one float amount."""
+    import datetime
+    import re
+
+    from zelvo.datev import DatevKNE
+    from zelvo.sepa import Account, SEPACreditTransfer
+
+    transfer = SEPACreditTransfer(Account(("DE89370400440532013000", "COBADEFFXXX"), "Muster GmbH"))
+    transfer.scl_check = False
+    transfer.add_transaction(Account(("FR1420041010050500013M02606", "PSSTFRPPLIL"), "Jean Dupont"),
+                             amount, "Invoice")
+    (pain,) = re.findall(rb'<InstdAmt Ccy="EUR">([^<]*)<', transfer.render())
+    kne = DatevKNE(adviserid=1234, advisername="Muster", clientid=42, dfv="AB")
+    kne.add(amount=amount, date=datetime.date(2025, 6, 3), debitaccount=10000, creditaccount=8400)
+    (cents,) = re.findall(rb"\+(\d+)a8400", kne.as_dict()["ED00001"])
+    return pain.decode(), int(cents)
+
+
+def test_the_readme_rounds_amounts_to_cents_first(capsys):
+    """What the amounts paragraph says holds: a float with a half cent is
+    written as 12.49 by the payment file and as 12.50 by DATEV, and the
+    amount the example rounds first is 12.50 in both."""
+    (code,) = [code for _, code in BLOCKS if "ROUND_HALF_UP" in code]
+    namespace = {"__name__": "__readme__"}
+    exec(code, namespace)
+    assert capsys.readouterr().out.splitlines() == ["12.49 EUR 2.67 EUR", "12.50 12.50 EUR 12.5"]
+    assert written_amounts(10.50 * 1.19) == ("12.49", 1250)
+    assert written_amounts(float(namespace["gross"])) == ("12.50", 1250)
+
+
 @pytest.fixture
 def bank_walkthrough(tmp_path):
     """The test bank on 127.0.0.1 and run(name, **constants), which runs an
