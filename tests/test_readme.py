@@ -33,6 +33,7 @@ def fenced_blocks(text):
 ALL = fenced_blocks(README.read_text(encoding="utf-8"))
 BLOCKS = [(start, code) for info, start, code in ALL if not info]
 EBICS = {info: code for info, start, code in ALL if info.startswith("ebics-")}
+LOGGING = [code for info, start, code in ALL if info == "logging"]
 
 
 def test_the_readme_has_examples():
@@ -84,6 +85,23 @@ def test_the_readme_statement_shows_each_booking(tmp_path, monkeypatch, capsys):
     schema = pathlib.Path(__file__).resolve().parent / "schemas" / "camt" / "camt.053.001.02.xsd"
     doc = etree.parse(str(tmp_path / "statement.xml"))
     assert etree.XMLSchema(etree.parse(str(schema))).validate(doc)
+
+
+def test_the_readme_sets_up_logging_after_zelvo():
+    """The logging example runs in a fresh interpreter (it changes the root
+    logger): its record shows. Without force=True it would not, because
+    importing zelvo already configured logging."""
+    (code,) = LOGGING
+    assert code.count(", force=True)") == 1
+
+    def stderr_of(code):
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert proc.returncode == 0, proc.stderr
+        return proc.stderr.splitlines()
+
+    assert "INFO payroll: payment run started" in stderr_of(code)
+    assert not any("payment run started" in line for line in stderr_of(code.replace(", force=True)", ")")))
 
 
 def written_amounts(amount):
