@@ -87,21 +87,14 @@ def test_the_readme_statement_shows_each_booking(tmp_path, monkeypatch, capsys):
     assert etree.XMLSchema(etree.parse(str(schema))).validate(doc)
 
 
-def test_the_readme_sets_up_logging_after_zelvo():
+def test_the_readme_sets_up_logging_after_zelvo(run_fresh):
     """The logging example runs in a fresh interpreter (it changes the root
     logger): its record shows. Without force=True it would not, because
     importing zelvo already configured logging."""
     (code,) = LOGGING
     assert code.count(", force=True)") == 1
-
-    def stderr_of(code):
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-        assert proc.returncode == 0, proc.stderr
-        return proc.stderr.splitlines()
-
-    assert "INFO payroll: payment run started" in stderr_of(code)
-    assert not any("payment run started" in line for line in stderr_of(code.replace(", force=True)", ")")))
+    assert "INFO payroll: payment run started" in run_fresh(code).stderr.splitlines()
+    assert "payment run started" not in run_fresh(code.replace(", force=True)", ")")).stderr
 
 
 def written_amounts(amount):
