@@ -1,6 +1,7 @@
 """Every ```python block of README.md runs as it stands; the EBICS
 walkthrough (blocks tagged ```python ebics-...) runs as a user would run it,
-script after script, against the test bank."""
+script after script, against the test bank, and the logging set-up
+(```python logging) in an interpreter of its own."""
 import os
 import pathlib
 import subprocess
