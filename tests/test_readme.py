@@ -88,6 +88,40 @@ def test_the_readme_statement_shows_each_booking(tmp_path, monkeypatch, capsys):
     assert etree.XMLSchema(etree.parse(str(schema))).validate(doc)
 
 
+
+SINGLE = ("<TxDtls><RltdPties><Cdtr><Nm>Stadtwerke</Nm></Cdtr></RltdPties>"
+          "<RmtInf><Ustrd>Strom Juni</Ustrd></RmtInf></TxDtls>")
+OWN_AMOUNT = '<TxDtls><AmtDtls><TxAmt><Amt Ccy="EUR">25.50</Amt></TxAmt></AmtDtls>' + SINGLE[len("<TxDtls>"):]
+
+
+@pytest.mark.parametrize("details", [
+    SINGLE,                                             # the entry is the payment
+    "<Btch><NbOfTxs>1</NbOfTxs></Btch>" + SINGLE,       # the same, marked as a batch of one
+    OWN_AMOUNT,                                         # a batch of one with its own amount
+    "<Btch><NbOfTxs>1</NbOfTxs></Btch>" + OWN_AMOUNT,
+], ids=["entry", "entry with Btch", "TxAmt", "TxAmt with Btch"])
+def test_the_readme_statement_shows_every_form_of_a_single_payment(details, tmp_path, monkeypatch, capsys):
+    """The statement loop of the README, run on its statement with the first
+    entry's details in each form a bank writes for a single payment: each
+    shows the one payment with its party and purpose."""
+    import re
+
+    (code,) = [code for _, code in BLOCKS if "CAMTDocument(" in code and "statement.xml" in code]
+    head, loop = code.split("statement = CAMTDocument(")
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": "__readme__"}
+    exec(head, namespace)
+    statement = tmp_path / "statement.xml"
+    xml, count = re.subn(r"<NtryDtls>.*?</NtryDtls>", "<NtryDtls>%s</NtryDtls>" % details,
+                         statement.read_text(encoding="utf-8"), count=1, flags=re.S)
+    assert count == 1
+    statement.write_text(xml, encoding="utf-8")
+    exec("statement = CAMTDocument(" + loop, namespace)
+    assert capsys.readouterr().out.splitlines()[1:3] == [
+        "2025-06-03 -25.50 EUR booked, 1 payment(s):",
+        "     -25.50 EUR Stadtwerke / Strom Juni",
+    ]
+
 def test_the_readme_sets_up_logging_after_zelvo(run_fresh):
     """The logging example runs in a fresh interpreter (it changes the root
     logger): its record shows. Without force=True it would not, because
