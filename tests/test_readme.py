@@ -238,6 +238,32 @@ def test_the_ebics_walkthrough_runs_against_a_bank(bank_walkthrough):
     assert [u.order_type for u in bank.uploads] == ["CCT"]
 
 
+def text_before(tag):
+    """The README's paragraph just before the ```python block `tag`, its
+    lines joined."""
+    text = README.read_text(encoding="utf-8")
+    return " ".join(text[:text.index("```python " + tag)].rstrip().rsplit("\n\n", 1)[-1].split())
+
+
+def test_the_ebics_transfer_sends_again_when_run_again(bank_walkthrough):
+    """The bank takes the order but its answer is lost: the run fails with
+    the WARNING of an unknown outcome, and running the script again sends
+    the order a second time (the duplicate guard ends with the process).
+    The README says so and sends the user to HAC/PTK before a second run."""
+    bank, folder, run = bank_walkthrough
+    assert run("ebics-once").returncode == 0
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    bank.knobs.answer_edit = lambda rec, answer: None if rec.completed else answer
+    failed = run("ebics-transfer")
+    assert failed.returncode != 0 and "outcome of the CCT upload" in failed.stderr
+    bank.knobs.answer_edit = None
+    assert run("ebics-transfer").returncode == 0
+    assert [u.order_type for u in bank.uploads] == ["CCT", "CCT"]
+    advice = text_before("ebics-transfer")
+    assert "Each run sends a new order" in advice
+    assert "(HAC or PTK) before you run the script again" in advice
+
+
 @pytest.mark.parametrize("wrong", [("BANK_X002",), ("BANK_E002",), ("BANK_X002", "BANK_E002")])
 def test_the_ebics_walkthrough_activates_only_the_published_bank_keys(bank_walkthrough, wrong):
     """A hash that differs from the bank's key stops the script, which names
