@@ -245,6 +245,29 @@ def text_before(tag):
     return " ".join(text[:text.index("```python " + tag)].rstrip().rsplit("\n\n", 1)[-1].split())
 
 
+def test_the_ebics_walkthrough_takes_the_banks_new_keys(bank_walkthrough):
+    """The bank changes its keys: the daily script fails, the key script
+    with the old hashes stops naming both keys, and with the new hashes it
+    activates them, after which the daily script works again."""
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    bank, folder, run = bank_walkthrough
+    assert run("ebics-once").returncode == 0
+    old = published_hashes(bank)
+    assert run("ebics-unlocked", **old).returncode == 0
+    assert run("ebics-daily").returncode == 0
+    bank.auth_key = rsa.generate_private_key(65537, 2048)
+    bank.enc_key = rsa.generate_private_key(65537, 2048)
+    assert run("ebics-daily").returncode != 0
+    proc = run("ebics-unlocked", **old)
+    assert proc.returncode != 0 and "Bank keys NOT activated." in proc.stderr
+    assert "X002 key does not" in proc.stderr and "E002 key does not" in proc.stderr
+    assert run("ebics-daily").returncode != 0
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    assert run("ebics-daily").returncode == 0
+    assert "run this one again" in text_before("ebics-unlocked")
+
+
 def test_the_ebics_transfer_sends_again_when_run_again(bank_walkthrough):
     """The bank takes the order but its answer is lost: the run fails with
     the WARNING of an unknown outcome, and running the script again sends
