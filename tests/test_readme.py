@@ -134,6 +134,13 @@ def test_the_readme_sets_up_logging_after_zelvo(run_fresh):
 
 def written_amounts(amount):
     """(pain.001 amount text, DATEV amount in cents) of one float amount."""
+    ((pain, cents),) = written_batch([amount])
+    return pain, cents
+
+
+def written_batch(amounts):
+    """(pain.001 amount text, DATEV amount in cents) of each float amount, in
+    order: one credit transfer and one DATEV file hold them all."""
     import datetime
     import re
 
@@ -142,13 +149,16 @@ def written_amounts(amount):
 
     transfer = SEPACreditTransfer(Account(("DE89370400440532013000", "COBADEFFXXX"), "Muster GmbH"))
     transfer.scl_check = False
-    transfer.add_transaction(Account(("FR1420041010050500013M02606", "PSSTFRPPLIL"), "Jean Dupont"),
-                             amount, "Invoice")
-    (pain,) = re.findall(rb'<InstdAmt Ccy="EUR">([^<]*)<', transfer.render())
+    payee = Account(("FR1420041010050500013M02606", "PSSTFRPPLIL"), "Jean Dupont")
     kne = DatevKNE(adviserid=1234, advisername="Muster", clientid=42, dfv="AB")
-    kne.add(amount=amount, date=datetime.date(2025, 6, 3), debitaccount=10000, creditaccount=8400)
-    (cents,) = re.findall(rb"\+(\d+)a8400", kne.as_dict()["ED00001"])
-    return pain.decode(), int(cents)
+    for amount in amounts:
+        transfer.add_transaction(payee, amount, "Invoice")
+        kne.add(amount=amount, date=datetime.date(2025, 6, 3), debitaccount=10000, creditaccount=8400)
+    pain = re.findall(rb'<InstdAmt Ccy="EUR">([^<]*)<', transfer.render())
+    cents = [int(c) for name, data in sorted(kne.as_dict().items()) if name.startswith("ED")
+             for c in re.findall(rb"\+(\d+)a8400", data)]
+    assert len(pain) == len(cents) == len(amounts)
+    return [(text.decode(), c) for text, c in zip(pain, cents)]
 
 
 def test_the_readme_rounds_amounts_to_cents_first(capsys):
@@ -161,6 +171,32 @@ def test_the_readme_rounds_amounts_to_cents_first(capsys):
     assert capsys.readouterr().out.splitlines() == ["12.49 EUR 2.67 EUR", "12.50 12.50 EUR 12.5"]
     assert written_amounts(10.50 * 1.19) == ("12.49", 1250)
     assert written_amounts(float(namespace["gross"])) == ("12.50", 1250)
+
+
+@pytest.mark.parametrize("factor", ["1.19", "1.07"])
+def test_the_readme_amount_advice_holds_for_every_net_amount(factor):
+    """Every net amount 0.01 to 999.99 times a VAT rate: rounded to cents as
+    the README advises, the payment file and DATEV write the same cents, and
+    those the books have; the float product, unrounded, comes out a cent
+    apart as often as the README says (for 19 %)."""
+    import re
+    from decimal import ROUND_HALF_UP, Decimal
+
+    nets = [Decimal(cents) / 100 for cents in range(1, 100000)]
+    books = [(net * Decimal(factor)).quantize(Decimal("0.01"), ROUND_HALF_UP) for net in nets]
+    apart = 0
+    for first in range(0, len(nets), 10000):
+        chunk = books[first:first + 10000]
+        written = written_batch([float(gross) for gross in chunk])
+        assert [(Decimal(text), Decimal(c) / 100) for text, c in written] == [(g, g) for g in chunk]
+        written = written_batch([float(net) * float(factor) for net in nets[first:first + 10000]])
+        apart += sum(Decimal(text) * 100 != c for text, c in written)
+    if factor == "1.19":
+        text = " ".join(README.read_text(encoding="utf-8").split())
+        (said,) = re.findall(r"so are (\d+) of the net amounts 0\.01 to 999\.99 times 1\.19", text)
+        assert apart == int(said)
+    else:
+        assert apart > 0
 
 
 @pytest.fixture
