@@ -37,6 +37,13 @@ EBICS = {info: code for info, start, code in ALL if info.startswith("ebics-")}
 LOGGING = [code for info, start, code in ALL if info == "logging"]
 
 
+def text_before(tag):
+    """The README's paragraph just before the ```python block `tag`, its
+    lines joined."""
+    text = README.read_text(encoding="utf-8")
+    return " ".join(text[:text.index("```python " + tag)].rstrip().rsplit("\n\n", 1)[-1].split())
+
+
 def test_the_readme_has_examples():
     assert len(BLOCKS) >= 4
     assert set(EBICS) == {"ebics-once", "ebics-unlocked", "ebics-daily", "ebics-transfer"}
@@ -130,6 +137,24 @@ def test_the_readme_sets_up_logging_after_zelvo(run_fresh):
     assert code.count(", force=True)") == 1
     assert "INFO payroll: payment run started" in run_fresh(code).stderr.splitlines()
     assert "payment run started" not in run_fresh(code.replace(", force=True)", ")")).stderr
+
+
+@pytest.mark.parametrize("keep", [False, True])
+def test_the_readme_warns_of_dictconfig_after_zelvo(run_fresh, keep):
+    """A dictConfig after the import switches zelvo's loggers off unless it
+    keeps the existing loggers, as the README tells."""
+    advice = text_before("logging")
+    assert '`"disable_existing_loggers": False`' in advice and "dictConfig" in advice
+    proc = run_fresh("""
+        import logging.config
+        import zelvo.ebics
+        logging.config.dictConfig({"version": 1, "disable_existing_loggers": %r,
+            "handlers": {"err": {"class": "logging.StreamHandler", "formatter": "plain"}},
+            "formatters": {"plain": {"format": "%%(levelname)s %%(name)s: %%(message)s"}},
+            "root": {"handlers": ["err"], "level": "INFO"}})
+        logging.getLogger("zelvo.ebics").warning("the outcome of the CCT upload is unknown")
+        """ % (not keep))
+    assert ("WARNING zelvo.ebics: the outcome" in proc.stderr) == keep
 
 
 def written_amounts(amount):
@@ -272,13 +297,6 @@ def test_the_ebics_walkthrough_runs_against_a_bank(bank_walkthrough):
     assert bank.uploads == []
     assert ok("ebics-transfer").startswith("order ")
     assert [u.order_type for u in bank.uploads] == ["CCT"]
-
-
-def text_before(tag):
-    """The README's paragraph just before the ```python block `tag`, its
-    lines joined."""
-    text = README.read_text(encoding="utf-8")
-    return " ".join(text[:text.index("```python " + tag)].rstrip().rsplit("\n\n", 1)[-1].split())
 
 
 def test_the_ebics_walkthrough_takes_the_banks_new_keys(bank_walkthrough):
