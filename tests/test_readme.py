@@ -322,6 +322,27 @@ def test_the_ebics_walkthrough_takes_the_banks_new_keys(bank_walkthrough):
     assert "run this one again" in text_before("ebics-unlocked")
 
 
+def test_the_ebics_daily_script_gets_the_statements_again_without_receipt(bank_walkthrough):
+    """The bank refuses the receipt: the daily run fails after it showed
+    the statement, and the next run gets the same statement again, as the
+    README warns whoever books them."""
+    import ebics_bank
+    import ebics_bank_orders
+
+    bank, folder, run = bank_walkthrough
+    bank.queue_download("C53", ebics_bank_orders.zip_of(
+        [("c53_1.xml", ebics_bank_orders.camt_document("C53", 1))]))
+    assert run("ebics-once").returncode == 0
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_TX_ABORT", phase="Receipt")]
+    failed = run("ebics-daily")
+    assert failed.returncode != 0 and failed.stdout.startswith("c53_1.xml DE")
+    bank.knobs.codes = ()
+    again = run("ebics-daily")
+    assert again.returncode == 0 and again.stdout == failed.stdout
+    assert "skip a statement whose `message_id` you have booked already" in text_before("ebics-daily")
+
+
 def test_the_ebics_transfer_sends_again_when_run_again(bank_walkthrough):
     """The bank takes the order but its answer is lost: the run fails with
     the WARNING of an unknown outcome, and running the script again sends
