@@ -229,8 +229,10 @@ def bank_walkthrough(tmp_path):
     """The test bank on 127.0.0.1 and run(name, **constants), which runs an
     EBICS script of the README in a fresh interpreter in the user's folder,
     with only what a user changes: the bank's URL, its CA trusted through
-    SSL_CERT_FILE, and the constants a user pastes in (each given by name,
-    its whole line replaced). run() gives the finished process."""
+    SSL_CERT_FILE, the key file's passphrase in EBICS_PASSPHRASE (`environ`
+    changes the environment), and the constants a user pastes in (each
+    given by name, its whole line replaced). run() gives the finished
+    process."""
     import ebics_bank
     import zelvo
 
@@ -238,21 +240,21 @@ def bank_walkthrough(tmp_path):
     bank.add_user("PARTNER1", "USER0001")
     folder = tmp_path / "treasury"
     folder.mkdir()
-    env = dict(os.environ)
+    env = dict(os.environ, EBICS_PASSPHRASE="my secret passphrase")
     env["PYTHONPATH"] = os.pathsep.join(
         [str(pathlib.Path(zelvo.__file__).resolve().parent.parent)] + env.get("PYTHONPATH", "").split(os.pathsep))
     (tmp_path / "certs").mkdir()
     with ebics_bank.BankServer(bank, str(tmp_path / "certs")) as server:
         env["SSL_CERT_FILE"] = server.ca_file
 
-        def run(name, **constants):
+        def run(name, environ=None, **constants):
             code = EBICS[name]
             assert code.count("https://ebics.mybank.de/ebicsweb") == 1
             code = code.replace("https://ebics.mybank.de/ebicsweb", server.url())
             for constant, value in constants.items():
                 (line,) = [line for line in code.splitlines() if line.startswith(constant + " = ")]
                 code = code.replace(line, "%s = %r" % (constant, value))
-            return subprocess.run([sys.executable, "-c", code], cwd=folder, env=env,
+            return subprocess.run([sys.executable, "-c", code], cwd=folder, env=dict(env, **(environ or {})),
                                   capture_output=True, text=True, timeout=300)
 
         yield bank, folder, run
@@ -297,6 +299,19 @@ def test_the_ebics_walkthrough_runs_against_a_bank(bank_walkthrough):
     assert bank.uploads == []
     assert ok("ebics-transfer").startswith("order ")
     assert [u.order_type for u in bank.uploads] == ["CCT"]
+
+
+def test_the_ebics_scripts_take_the_passphrase_from_the_environment(bank_walkthrough):
+    """No script holds the key file's passphrase: each reads it from
+    EBICS_PASSPHRASE, and without it (or with it empty) nothing is made."""
+    bank, folder, run = bank_walkthrough
+    for name, code in EBICS.items():
+        assert code.count("EbicsKeyRing(") == 1, name
+        assert 'EbicsKeyRing("mykeys.json", os.environ["EBICS_PASSPHRASE"])' in code, name
+    assert "passphrase" not in "".join(EBICS.values()).replace('"EBICS_PASSPHRASE"', "")
+    proc = run("ebics-once", environ={"EBICS_PASSPHRASE": ""})
+    assert proc.returncode != 0 and os.listdir(folder) == [] and not bank.requests
+    assert run("ebics-once").returncode == 0 and "mykeys.json" in os.listdir(folder)
 
 
 def test_the_ebics_walkthrough_takes_the_banks_new_keys(bank_walkthrough):
