@@ -4,7 +4,10 @@ Run with: bash scripts/demo.sh
 """
 import logging
 
-logging.basicConfig(level=logging.DEBUG, format="%(levelname)-7s %(name)s: %(message)s")
+# The root logger stays at WARNING, so other libraries say only what matters (Pillow's PNG reader,
+# for one, is chatty at DEBUG); zelvo's own loggers show everything, from DEBUG up.
+logging.basicConfig(level=logging.WARNING, format="%(levelname)-7s %(name)s: %(message)s")
+logging.getLogger("zelvo").setLevel(logging.DEBUG)
 
 # The EBICS story below runs against the project's test bank on 127.0.0.1, whose TLS
 # certificate comes from a test CA of its own: the CA is made first and trusted through

@@ -1,6 +1,7 @@
 """Every ```python block of README.md runs as it stands; the EBICS
 walkthrough (blocks tagged ```python ebics-...) runs as a user would run it,
-script after script, against the test bank."""
+script after script, against the test bank, and the logging set-up
+(```python logging) in an interpreter of its own."""
 import os
 import pathlib
 import subprocess
@@ -33,11 +34,19 @@ def fenced_blocks(text):
 ALL = fenced_blocks(README.read_text(encoding="utf-8"))
 BLOCKS = [(start, code) for info, start, code in ALL if not info]
 EBICS = {info: code for info, start, code in ALL if info.startswith("ebics-")}
+LOGGING = [code for info, start, code in ALL if info == "logging"]
+
+
+def text_before(tag):
+    """The README's paragraph just before the ```python block `tag`, its
+    lines joined."""
+    text = README.read_text(encoding="utf-8")
+    return " ".join(text[:text.index("```python " + tag)].rstrip().rsplit("\n\n", 1)[-1].split())
 
 
 def test_the_readme_has_examples():
     assert len(BLOCKS) >= 4
-    assert set(EBICS) == {"ebics-once", "ebics-unlocked", "ebics-daily"}
+    assert set(EBICS) == {"ebics-once", "ebics-unlocked", "ebics-daily", "ebics-transfer"}
 
 
 @pytest.mark.parametrize("start, code", BLOCKS, ids=["line %d" % start for start, _ in BLOCKS])
@@ -62,56 +71,329 @@ def test_the_readme_saves_both_payment_files(tmp_path, monkeypatch, capsys):
 
 
 def test_the_readme_statement_shows_each_booking(tmp_path, monkeypatch, capsys):
+    """A single payment without its own amount, one with AmtDtls/TxAmt (a
+    batch of one, as German banks write every payment) and a batch of two:
+    each payment shows with its party and purpose, none as "None /"."""
+    from lxml import etree
+
     (code,) = [code for _, code in BLOCKS if "CAMTDocument(" in code and "statement.xml" in code]
     monkeypatch.chdir(tmp_path)
     exec(code, {"__name__": "__readme__"})
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == "DE89370400440532013000 1000.00 EUR -> 1034.50 EUR"
+    assert lines[0] == "DE89370400440532013000 1000.00 EUR -> 554.50 EUR"
     assert lines[1:] == [
-        "2025-06-03 -25.50 EUR Stadtwerke / Strom Juni",
-        "2025-06-03 60.00 EUR batch of 2",
+        "2025-06-03 -25.50 EUR booked, 1 payment(s):",
+        "     -25.50 EUR Stadtwerke / Strom Juni",
+        "2025-06-03 -480.00 EUR booked, 1 payment(s):",
+        "     -480.00 EUR Hausverwaltung Schmidt / Miete Juni",
+        "2025-06-03 60.00 EUR booked, 2 payment(s):",
         "     40.00 EUR Jan de Vries / Membership fee 2025",
         "     20.00 EUR Erika Mustermann / Membership fee 2025, reduced",
     ]
+    schema = pathlib.Path(__file__).resolve().parent / "schemas" / "camt" / "camt.053.001.02.xsd"
+    doc = etree.parse(str(tmp_path / "statement.xml"))
+    assert etree.XMLSchema(etree.parse(str(schema))).validate(doc)
 
 
-def test_the_ebics_walkthrough_runs_against_a_bank(tmp_path):
-    """The three scripts, each in a fresh interpreter in the user's folder,
-    with only what a user changes: the bank's URL, and its CA trusted
-    through SSL_CERT_FILE. The daily script runs twice: on the second day
-    the bank has nothing new."""
+
+SINGLE = ("<TxDtls><RltdPties><Cdtr><Nm>Stadtwerke</Nm></Cdtr></RltdPties>"
+          "<RmtInf><Ustrd>Strom Juni</Ustrd></RmtInf></TxDtls>")
+OWN_AMOUNT = '<TxDtls><AmtDtls><TxAmt><Amt Ccy="EUR">25.50</Amt></TxAmt></AmtDtls>' + SINGLE[len("<TxDtls>"):]
+
+
+@pytest.mark.parametrize("details", [
+    SINGLE,                                             # the entry is the payment
+    "<Btch><NbOfTxs>1</NbOfTxs></Btch>" + SINGLE,       # the same, marked as a batch of one
+    OWN_AMOUNT,                                         # a batch of one with its own amount
+    "<Btch><NbOfTxs>1</NbOfTxs></Btch>" + OWN_AMOUNT,
+], ids=["entry", "entry with Btch", "TxAmt", "TxAmt with Btch"])
+def test_the_readme_statement_shows_every_form_of_a_single_payment(details, tmp_path, monkeypatch, capsys):
+    """The statement loop of the README, run on its statement with the first
+    entry's details in each form a bank writes for a single payment: each
+    shows the one payment with its party and purpose."""
+    import re
+
+    (code,) = [code for _, code in BLOCKS if "CAMTDocument(" in code and "statement.xml" in code]
+    head, loop = code.split("statement = CAMTDocument(")
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": "__readme__"}
+    exec(head, namespace)
+    statement = tmp_path / "statement.xml"
+    xml, count = re.subn(r"<NtryDtls>.*?</NtryDtls>", "<NtryDtls>%s</NtryDtls>" % details,
+                         statement.read_text(encoding="utf-8"), count=1, flags=re.S)
+    assert count == 1
+    statement.write_text(xml, encoding="utf-8")
+    exec("statement = CAMTDocument(" + loop, namespace)
+    assert capsys.readouterr().out.splitlines()[1:3] == [
+        "2025-06-03 -25.50 EUR booked, 1 payment(s):",
+        "     -25.50 EUR Stadtwerke / Strom Juni",
+    ]
+
+def test_the_readme_sets_up_logging_after_zelvo(run_fresh):
+    """The logging example runs in a fresh interpreter (it changes the root
+    logger): its record shows. Without force=True it would not, because
+    importing zelvo already configured logging."""
+    (code,) = LOGGING
+    assert code.count(", force=True)") == 1
+    assert "INFO payroll: payment run started" in run_fresh(code).stderr.splitlines()
+    assert "payment run started" not in run_fresh(code.replace(", force=True)", ")")).stderr
+
+
+@pytest.mark.parametrize("keep", [False, True])
+def test_the_readme_warns_of_dictconfig_after_zelvo(run_fresh, keep):
+    """A dictConfig after the import switches zelvo's loggers off unless it
+    keeps the existing loggers, as the README tells."""
+    advice = text_before("logging")
+    assert '`"disable_existing_loggers": False`' in advice and "dictConfig" in advice
+    proc = run_fresh("""
+        import logging.config
+        import zelvo.ebics
+        logging.config.dictConfig({"version": 1, "disable_existing_loggers": %r,
+            "handlers": {"err": {"class": "logging.StreamHandler", "formatter": "plain"}},
+            "formatters": {"plain": {"format": "%%(levelname)s %%(name)s: %%(message)s"}},
+            "root": {"handlers": ["err"], "level": "INFO"}})
+        logging.getLogger("zelvo.ebics").warning("the outcome of the CCT upload is unknown")
+        """ % (not keep))
+    assert ("WARNING zelvo.ebics: the outcome" in proc.stderr) == keep
+
+
+def written_amounts(amount):
+    """(pain.001 amount text, DATEV amount in cents) of one float amount."""
+    ((pain, cents),) = written_batch([amount])
+    return pain, cents
+
+
+def written_batch(amounts):
+    """(pain.001 amount text, DATEV amount in cents) of each float amount, in
+    order: one credit transfer and one DATEV file hold them all."""
+    import datetime
+    import re
+
+    from zelvo.datev import DatevKNE
+    from zelvo.sepa import Account, SEPACreditTransfer
+
+    transfer = SEPACreditTransfer(Account(("DE89370400440532013000", "COBADEFFXXX"), "Muster GmbH"))
+    transfer.scl_check = False
+    payee = Account(("FR1420041010050500013M02606", "PSSTFRPPLIL"), "Jean Dupont")
+    kne = DatevKNE(adviserid=1234, advisername="Muster", clientid=42, dfv="AB")
+    for amount in amounts:
+        transfer.add_transaction(payee, amount, "Invoice")
+        kne.add(amount=amount, date=datetime.date(2025, 6, 3), debitaccount=10000, creditaccount=8400)
+    pain = re.findall(rb'<InstdAmt Ccy="EUR">([^<]*)<', transfer.render())
+    cents = [int(c) for name, data in sorted(kne.as_dict().items()) if name.startswith("ED")
+             for c in re.findall(rb"\+(\d+)a8400", data)]
+    assert len(pain) == len(cents) == len(amounts)
+    return [(text.decode(), c) for text, c in zip(pain, cents)]
+
+
+def test_the_readme_rounds_amounts_to_cents_first(capsys):
+    """What the amounts paragraph says holds: a float with a half cent is
+    written as 12.49 by the payment file and as 12.50 by DATEV, and the
+    amount the example rounds first is 12.50 in both."""
+    (code,) = [code for _, code in BLOCKS if "ROUND_HALF_UP" in code]
+    namespace = {"__name__": "__readme__"}
+    exec(code, namespace)
+    assert capsys.readouterr().out.splitlines() == ["12.49 EUR 2.67 EUR", "12.50 12.50 EUR 12.5"]
+    assert written_amounts(10.50 * 1.19) == ("12.49", 1250)
+    assert written_amounts(float(namespace["gross"])) == ("12.50", 1250)
+
+
+@pytest.mark.parametrize("factor", ["1.19", "1.07"])
+def test_the_readme_amount_advice_holds_for_every_net_amount(factor):
+    """Every net amount 0.01 to 999.99 times a VAT rate: rounded to cents as
+    the README advises, the payment file and DATEV write the same cents, and
+    those the books have; the float product, unrounded, comes out a cent
+    apart as often as the README says (for 19 %)."""
+    import re
+    from decimal import ROUND_HALF_UP, Decimal
+
+    nets = [Decimal(cents) / 100 for cents in range(1, 100000)]
+    books = [(net * Decimal(factor)).quantize(Decimal("0.01"), ROUND_HALF_UP) for net in nets]
+    apart = 0
+    for first in range(0, len(nets), 10000):
+        chunk = books[first:first + 10000]
+        written = written_batch([float(gross) for gross in chunk])
+        assert [(Decimal(text), Decimal(c) / 100) for text, c in written] == [(g, g) for g in chunk]
+        written = written_batch([float(net) * float(factor) for net in nets[first:first + 10000]])
+        apart += sum(Decimal(text) * 100 != c for text, c in written)
+    if factor == "1.19":
+        text = " ".join(README.read_text(encoding="utf-8").split())
+        (said,) = re.findall(r"so are (\d+) of the net amounts 0\.01 to 999\.99 times 1\.19", text)
+        assert apart == int(said)
+    else:
+        assert apart > 0
+
+
+@pytest.fixture
+def bank_walkthrough(tmp_path):
+    """The test bank on 127.0.0.1 and run(name, **constants), which runs an
+    EBICS script of the README in a fresh interpreter in the user's folder,
+    with only what a user changes: the bank's URL, its CA trusted through
+    SSL_CERT_FILE, the key file's passphrase in EBICS_PASSPHRASE (`environ`
+    changes the environment), and the constants a user pastes in (each
+    given by name, its whole line replaced). run() gives the finished
+    process."""
     import ebics_bank
-    import ebics_bank_orders
     import zelvo
 
     bank = ebics_bank.Bank("MYBANKHOST")
     bank.add_user("PARTNER1", "USER0001")
-    bank.queue_download("C53", ebics_bank_orders.zip_of(
-        [("c53_1.xml", ebics_bank_orders.camt_document("C53", 1))]))
     folder = tmp_path / "treasury"
     folder.mkdir()
-    env = dict(os.environ)
+    env = dict(os.environ, EBICS_PASSPHRASE="my secret passphrase")
     env["PYTHONPATH"] = os.pathsep.join(
         [str(pathlib.Path(zelvo.__file__).resolve().parent.parent)] + env.get("PYTHONPATH", "").split(os.pathsep))
     (tmp_path / "certs").mkdir()
     with ebics_bank.BankServer(bank, str(tmp_path / "certs")) as server:
         env["SSL_CERT_FILE"] = server.ca_file
 
-        def run(name):
+        def run(name, environ=None, **constants):
             code = EBICS[name]
             assert code.count("https://ebics.mybank.de/ebicsweb") == 1
             code = code.replace("https://ebics.mybank.de/ebicsweb", server.url())
-            proc = subprocess.run([sys.executable, "-c", code], cwd=folder, env=env,
+            for constant, value in constants.items():
+                (line,) = [line for line in code.splitlines() if line.startswith(constant + " = ")]
+                code = code.replace(line, "%s = %r" % (constant, value))
+            return subprocess.run([sys.executable, "-c", code], cwd=folder, env=dict(env, **(environ or {})),
                                   capture_output=True, text=True, timeout=300)
-            assert proc.returncode == 0, proc.stderr
-            return proc.stdout
 
-        assert run("ebics-once").startswith("INI ")
-        assert sorted(os.listdir(folder)) == ["ini_letter.pdf", "mykeys.json"]
-        assert "Hash (SHA-256)" in run("ebics-unlocked")
-        first = run("ebics-daily")
-        second = run("ebics-daily")
+        yield bank, folder, run
+
+
+def published_hashes(bank):
+    """The hashes of the test bank's keys as a bank's letter prints them."""
+    import ebics_bank
+
+    def spaced(key):
+        return " ".join("%02X" % byte for byte in ebics_bank.key_hash(key.public_key()))
+
+    return {"BANK_X002": spaced(bank.auth_key), "BANK_E002": spaced(bank.enc_key)}
+
+
+def test_the_ebics_walkthrough_runs_against_a_bank(bank_walkthrough):
+    """The four scripts in the user's order. The daily script runs twice
+    (on the second day the bank has nothing new) and sends nothing; the
+    transfer script sends its order."""
+    import ebics_bank_orders
+
+    bank, folder, run = bank_walkthrough
+    bank.queue_download("C53", ebics_bank_orders.zip_of(
+        [("c53_1.xml", ebics_bank_orders.camt_document("C53", 1))]))
+
+    def ok(name, **constants):
+        proc = run(name, **constants)
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout
+
+    assert ok("ebics-once").startswith("INI ")
+    assert sorted(os.listdir(folder)) == ["ini_letter.pdf", "mykeys.json"]
+    # As pasted from a letter or website: spaced, or run together in lower case.
+    hashes = published_hashes(bank)
+    hashes["BANK_E002"] = hashes["BANK_E002"].replace(" ", "").lower()
+    assert "activated" in ok("ebics-unlocked", **hashes)
+    first = ok("ebics-daily")
+    second = ok("ebics-daily")
     assert first.startswith("c53_1.xml DE") and "no new statements" not in first
     assert second.startswith("no new statements\n")
     assert len(bank.receipts) == 1
+    assert bank.uploads == []
+    assert ok("ebics-transfer").startswith("order ")
+    assert [u.order_type for u in bank.uploads] == ["CCT"]
+
+
+def test_the_ebics_scripts_take_the_passphrase_from_the_environment(bank_walkthrough):
+    """No script holds the key file's passphrase: each reads it from
+    EBICS_PASSPHRASE, and without it (or with it empty) nothing is made."""
+    bank, folder, run = bank_walkthrough
+    for name, code in EBICS.items():
+        assert code.count("EbicsKeyRing(") == 1, name
+        assert 'EbicsKeyRing("mykeys.json", os.environ["EBICS_PASSPHRASE"])' in code, name
+    assert "passphrase" not in "".join(EBICS.values()).replace('"EBICS_PASSPHRASE"', "")
+    proc = run("ebics-once", environ={"EBICS_PASSPHRASE": ""})
+    assert proc.returncode != 0 and os.listdir(folder) == [] and not bank.requests
+    assert run("ebics-once").returncode == 0 and "mykeys.json" in os.listdir(folder)
+
+
+def test_the_ebics_walkthrough_takes_the_banks_new_keys(bank_walkthrough):
+    """The bank changes its keys: the daily script fails, the key script
+    with the old hashes stops naming both keys, and with the new hashes it
+    activates them, after which the daily script works again."""
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    bank, folder, run = bank_walkthrough
+    assert run("ebics-once").returncode == 0
+    old = published_hashes(bank)
+    assert run("ebics-unlocked", **old).returncode == 0
+    assert run("ebics-daily").returncode == 0
+    bank.auth_key = rsa.generate_private_key(65537, 2048)
+    bank.enc_key = rsa.generate_private_key(65537, 2048)
+    assert run("ebics-daily").returncode != 0
+    proc = run("ebics-unlocked", **old)
+    assert proc.returncode != 0 and "Bank keys NOT activated." in proc.stderr
+    assert "X002 key does not" in proc.stderr and "E002 key does not" in proc.stderr
+    assert run("ebics-daily").returncode != 0
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    assert run("ebics-daily").returncode == 0
+    assert "run this one again" in text_before("ebics-unlocked")
+
+
+def test_the_ebics_daily_script_gets_the_statements_again_without_receipt(bank_walkthrough):
+    """The bank refuses the receipt: the daily run fails after it showed
+    the statement, and the next run gets the same statement again, as the
+    README warns whoever books them."""
+    import ebics_bank
+    import ebics_bank_orders
+
+    bank, folder, run = bank_walkthrough
+    bank.queue_download("C53", ebics_bank_orders.zip_of(
+        [("c53_1.xml", ebics_bank_orders.camt_document("C53", 1))]))
+    assert run("ebics-once").returncode == 0
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_TX_ABORT", phase="Receipt")]
+    failed = run("ebics-daily")
+    assert failed.returncode != 0 and failed.stdout.startswith("c53_1.xml DE")
+    bank.knobs.codes = ()
+    again = run("ebics-daily")
+    assert again.returncode == 0 and again.stdout == failed.stdout
+    assert "skip a statement whose `message_id` you have booked already" in text_before("ebics-daily")
+
+
+def test_the_ebics_transfer_sends_again_when_run_again(bank_walkthrough):
+    """The bank takes the order but its answer is lost: the run fails with
+    the WARNING of an unknown outcome, and running the script again sends
+    the order a second time (the duplicate guard ends with the process).
+    The README says so and sends the user to HAC/PTK before a second run."""
+    bank, folder, run = bank_walkthrough
+    assert run("ebics-once").returncode == 0
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    bank.knobs.answer_edit = lambda rec, answer: None if rec.completed else answer
+    failed = run("ebics-transfer")
+    assert failed.returncode != 0 and "outcome of the CCT upload" in failed.stderr
+    bank.knobs.answer_edit = None
+    assert run("ebics-transfer").returncode == 0
     assert [u.order_type for u in bank.uploads] == ["CCT", "CCT"]
+    advice = text_before("ebics-transfer")
+    assert "Each run sends a new order" in advice
+    assert "(HAC or PTK) before you run the script again" in advice
+
+
+@pytest.mark.parametrize("wrong", [("BANK_X002",), ("BANK_E002",), ("BANK_X002", "BANK_E002")])
+def test_the_ebics_walkthrough_activates_only_the_published_bank_keys(bank_walkthrough, wrong):
+    """A hash that differs from the bank's key stops the script, which names
+    the key and activates nothing: orders stay refused until the right
+    hashes are pasted in."""
+    bank, folder, run = bank_walkthrough
+    assert run("ebics-once").returncode == 0
+    hashes = published_hashes(bank)
+    for constant in wrong:
+        hashes[constant] = "00" + hashes[constant][2:]
+    proc = run("ebics-unlocked", **hashes)
+    assert proc.returncode != 0 and proc.stdout == ""
+    assert "Bank keys NOT activated." in proc.stderr and "Traceback" not in proc.stderr
+    for constant in ("BANK_X002", "BANK_E002"):
+        assert (("%s key does not have the published hash" % constant[5:]) in proc.stderr) == (constant in wrong)
+    daily = run("ebics-daily")
+    assert daily.returncode != 0 and "Bank public keys missing" in daily.stderr
+    assert bank.requests and not bank.receipts
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    assert run("ebics-daily").returncode == 0
