@@ -165,6 +165,8 @@ std::size_t signed_extent(std::string_view data) {
 
 std::vector<SignedSpan> signed_spans(std::string_view data) {
     std::vector<SignedSpan> spans;
+    std::size_t eof = 0;  // the first "%%EOF" at or after the last entry that could not be read
+    bool eof_known = false;
     for (std::size_t at = data.find(kByteRange); at != std::string_view::npos; at = data.find(kByteRange, at + 1)) {
         if (auto values = read_range(data, at)) {
             // Both ranges and the gap between them, which holds the
@@ -181,8 +183,13 @@ std::vector<SignedSpan> signed_spans(std::string_view data) {
         }
         // Whatever it was meant to cover, a signature covers no byte written
         // after its revision: everything up to the first "%%EOF" line after
-        // the entry, or to the end of the data.
-        std::size_t end = data.find("%%EOF", at);
+        // the entry, or to the end of the data. Entries come in order, so one
+        // search serves all entries before that line.
+        if (!eof_known || eof < at) {
+            eof = data.find("%%EOF", at);
+            eof_known = true;
+        }
+        std::size_t end = eof;
         if (end == std::string_view::npos) {
             end = data.size();
         } else {
