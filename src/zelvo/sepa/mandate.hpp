@@ -125,9 +125,11 @@ std::size_t signed_extent(std::string_view data);
 
 // The bytes of `data` that its signatures cover: for every "/ByteRange
 // [a b c d]" entry, [a, a + b) and [c, c + d) and the signature between them
-// (a range of length 0 adds nothing); for an entry that cannot be read, everything from the start of the data
-// through the end of the revision that holds it (the first "%%EOF" line after
-// it). Sorted, merged spans [begin, end), which may reach past the data.
+// (a range of length 0 adds nothing); for an entry that cannot be read (see
+// signed_extent), everything from the start of the data through the end of
+// the revision that holds it (the first "%%EOF" line after it), since no
+// signature covers what was appended after it. Sorted, merged spans
+// [begin, end), which may reach past the end of the data.
 struct SignedSpan {
     std::size_t begin;
     std::size_t end;
