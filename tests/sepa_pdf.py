@@ -83,3 +83,56 @@ def mandate_pdf(path, record=None, title="", eol=b"\n"):
     if eol != b"\n":
         path.write_bytes(relined(path.read_bytes(), eol))
     return path
+
+
+def pyhanko_signer():
+    """A pyHanko signer with a fresh self-signed certificate, and the
+    validation context that trusts it; None without pyHanko."""
+    try:
+        from asn1crypto import keys as akeys, x509 as ax509
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import NameOID
+        from pyhanko.sign import signers
+        from pyhanko_certvalidator import ValidationContext
+        from pyhanko_certvalidator.registry import SimpleCertificateStore
+    except ImportError:
+        return None
+    import datetime
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Hans Muster")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(1).not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    cert = ax509.Certificate.load(cert.public_bytes(serialization.Encoding.DER))
+    key = akeys.PrivateKeyInfo.load(key.private_bytes(serialization.Encoding.DER,
+                                                      serialization.PrivateFormat.PKCS8,
+                                                      serialization.NoEncryption()))
+    signer = signers.SimpleSigner(signing_cert=cert, signing_key=key,
+                                  cert_registry=SimpleCertificateStore.from_certs([cert]))
+    return signer, ValidationContext(trust_roots=[cert])
+
+
+def pyhanko_sign(data, signer, field="Debtor"):
+    """`data` with a signature of `signer` appended as an incremental update."""
+    import io
+    from pyhanko.pdf_utils.incremental_writer import IncrementalPdfFileWriter
+    from pyhanko.sign import signers
+    out = signers.sign_pdf(IncrementalPdfFileWriter(io.BytesIO(data)),
+                           signers.PdfSignatureMetadata(field_name=field), signer=signer)
+    return out.getvalue()
+
+
+def pyhanko_verdicts(data, context):
+    """(intact, valid) of every signature in `data`, as pyHanko validates it:
+    intact is False for a "Digest Mismatch"."""
+    import io
+    from pyhanko.pdf_utils.reader import PdfFileReader
+    from pyhanko.sign.validation import validate_pdf_signature
+    reader = PdfFileReader(io.BytesIO(data), strict=False)
+    return [(s.intact, s.valid) for s in
+            (validate_pdf_signature(sig, context) for sig in reader.embedded_signatures)]

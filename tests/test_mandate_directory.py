@@ -20,7 +20,7 @@ import zelvo
 import zelvo.sepa
 from zelvo.sepa import Account, MandateManager, MANDATE_TEMPLATES
 from file_faults import wait_stopped
-from sepa_pdf import H, incremental, qpdf_ok
+from sepa_pdf import H, incremental, pyhanko_sign, pyhanko_signer, pyhanko_verdicts, qpdf_ok
 
 Image = pytest.importorskip("PIL.Image")
 ImageFilter = pytest.importorskip("PIL.ImageFilter")
@@ -298,6 +298,93 @@ def test_get_pdf_keeps_a_later_revision_valid(mm, tmp_path):
         assert not qpdf_ok(tmp_path / "cut.pdf")
 
 
+def _two_revisions(first, second):
+    """A file of two revisions, each with an info line; `first` stands in a
+    dictionary of the first, `second` (if any) after the line of the second.
+    {rev1}, {all}, {two}, {after} and {tail} in them are offsets: the end of the
+    first revision, of the file, the second line, the "startxref" after it,
+    ten bytes before the end of the first revision."""
+    def build(offsets):
+        entry = lambda text: text.format(**offsets).ljust(64).encode()
+        rev1 = b"%PDF-1.4\n%%SEPA one\n<<" + entry(first) + b">>\nstartxref\n9\n%%EOF\n"
+        rev2 = (b"%%SEPA two\n" + (b"<<" + entry(second) + b">>\n" if second else b"") +
+                b"startxref\n9\n%%EOF\n")
+        return rev1, rev2
+    rev1, rev2 = build(dict.fromkeys(("rev1", "all", "two", "after", "tail"), 0))
+    offsets = {"rev1": len(rev1), "all": len(rev1 + rev2), "two": len(rev1),
+               "after": len(rev1) + len(b"%%SEPA two\n"), "tail": len(rev1) - 10}
+    return b"".join(build(offsets))
+
+
+@pytest.mark.parametrize("first, second, one, two", [
+    ("/Producer (unsigned)", None, "blanked", "cut"),
+    ("/ByteRange [0 {rev1} 0 0]", None, "kept", "cut"),
+    ("/ByteRange [0 {rev1} 0 0]", "/ByteRange [0 9 0 0]", "kept", "blanked"),
+    ("/ByteRange [0 {rev1} 0 0]", "/ByteRange [0 {all} 0 0]", "kept", "kept"),
+    ("/ByteRange [0 {all} 0 0]", None, "kept", "kept"),
+    ("/ByteRange [0 5 {tail} 10]", None, "kept", "cut"),        # the line lies between the two ranges
+    ("/ByteRange [0 9 0 0]", None, "blanked", "cut"),           # the header alone
+    ("/ByteRange [{two} 3 0 0]", None, "blanked", "kept"),
+    ("/ByteRange [{after} 9 0 0]", None, "blanked", "blanked"),  # a cut would move signed bytes
+    # Entries that cannot be read cover their whole revision.
+    ("/ByteRange [0 /********** /********** /**********]", None, "kept", "cut"),
+    ("/ByteRange [0 1 2]", None, "kept", "cut"),
+    ("/ByteRange [0 -1 2 3]", None, "kept", "cut"),
+    ("/ByteRange [0 99999999999999999999 0 0]", None, "kept", "cut"),
+    ("/ByteRange 12 0 R", None, "kept", "cut"),
+    ("/Producer (unsigned)", "/ByteRange [0 /** /** /**]", "kept", "kept"),
+])
+def test_get_pdf_changes_no_signed_byte(mm, first, second, one, two):
+    ref = mm.add_mandate(debtor())
+    data = _two_revisions(first, second)
+    with open(H.get_pdf_path(ref, mm.path), "wb") as f:
+        f.write(data)
+    expected = data
+    for line, fate in ((b"%%SEPA two", two), (b"%%SEPA one", one)):
+        at = expected.index(line)
+        if fate == "blanked":
+            expected = expected[:at + 1] + b" " * (len(line) - 1) + expected[at + len(line):]
+        elif fate == "cut":
+            expected = expected[:at] + expected[at + len(line) + 1:]
+    assert mm.get_pdf(ref) == expected
+
+
+@pytest.fixture(scope="module")
+def debtor_signer():
+    signer = pyhanko_signer()
+    if signer is None:
+        pytest.skip("pyHanko needed")
+    return signer
+
+
+@pytest.mark.parametrize("signatures", [1, 2])
+def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, signatures):
+    """The debtor signed the form, with its info line, digitally: the copy
+    still verifies, with the form's line in it and no trace of the record
+    written after the signature."""
+    signer, context = debtor_signer
+    ref = mm.add_mandate(debtor())
+    path = H.get_pdf_path(ref, mm.path)
+    with open(path, "rb") as f:
+        form = f.read()
+    signed = form
+    for n in range(signatures):
+        signed = pyhanko_sign(signed, signer, "Signature%d" % n)
+    (tmp_path / "signed.pdf").write_bytes(signed)
+    mm.sign_mandate(str(tmp_path / "signed.pdf"), ref)
+    mm.update_mandate(ref, executed="2024-05-17")
+    with open(path, "rb") as f:
+        stored = f.read()
+    assert pyhanko_verdicts(stored, context) == [(True, True)] * signatures
+    assert H.get_sepa_info(path)["executed"] == "2024-05-17"
+    out = tmp_path / "out.pdf"
+    pdf = mm.get_pdf(ref, str(out))
+    assert out.read_bytes() == pdf
+    assert pyhanko_verdicts(pdf, context) == [(True, True)] * signatures
+    assert pdf.startswith(signed) and b"%%SEPA" not in pdf[len(signed):]
+    assert qpdf_ok(out)
+
+
 # ---------------------------------------------------------------------------
 # Signing and updating
 
@@ -341,6 +428,35 @@ def test_a_bad_document_never_destroys_the_mandate(mm, tmp_path):
     with pytest.raises(ValueError, match="cannot be signed with its own file"):
         mm.sign_mandate(path, ref)
     assert open(path, "rb").read() == before and sorted(os.listdir(os.path.dirname(path))) == ["M000001.pdf"]
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps freed memory")
+def test_signing_a_large_pdf_streams_it(mm, tmp_path, run_fresh):
+    """The kind of the document is told by four bytes; the whole document
+    was once read for them."""
+    ref = mm.add_mandate(debtor())
+    signed = tmp_path / "signed.pdf"
+    with open(signed, "wb") as f:
+        f.write(b"%PDF-1.4\n%")
+        f.seek(200 << 20)  # zeros, in a sparse file
+        f.write(b"\nstartxref\n9\n%%EOF\n")
+    size = signed.stat().st_size
+    out = run_fresh(f"""
+        import resource
+        import zelvo.iban
+        from zelvo.sepa import Account, MandateManager
+        zelvo.iban.kontocheck_version = None
+        creditor = Account(({IBAN!r}, {BIC!r}), "Creditor GmbH", "DE", "Berlin", "10115", "Hauptstr. 1")
+        creditor.set_creditor_id({CID!r})
+        mm = MandateManager({mm.path!r}, creditor)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        mm.sign_mandate({str(signed)!r}, {ref!r}, "2024-05-17")
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    """).stdout
+    assert int(out) < 32 << 10, "KiB more at peak: %s" % out
+    path = H.get_pdf_path(ref, mm.path)
+    assert H.get_sepa_info(path)["signed"] == "2024-05-17"
+    assert os.path.getsize(path) > size
 
 
 def scan_of(pdf, tmp_path, dpi=200):

@@ -317,10 +317,12 @@ py::object sign_mandate(Call& a) {
     std::string doc = native(document);
     if (!path_exists(doc)) throw ValueError("document '" + text_utf8(document) + "' does not exist");
     Date day = signature_date(a["signed"]);
+    // The kind is in the first four bytes; the document itself is streamed
+    // into the mandate's place later, never held in memory.
     std::string head;
     {
         py::gil_scoped_release release;
-        head = md::read_file(doc).substr(0, 4);
+        head = md::read_file(doc, 4);
     }
     bool is_pdf = head == "%PDF";
     Scan scan;

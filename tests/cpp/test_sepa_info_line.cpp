@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "zelvo/pdf.hpp"
 #include "zelvo/sepa/mandate.hpp"
@@ -117,6 +118,34 @@ TEST(InfoLineLayout, SignedExtent) {
     EXPECT_EQ(sepa::signed_extent("<</ByteRange [0 100 300 50]>> <</ByteRange[ 0 10 20 5 ]>>"), 350u);
     std::string placeholder = "<</ByteRange [0 /********** /********** /**********]>>";
     EXPECT_EQ(sepa::signed_extent(placeholder), placeholder.size());
+}
+
+TEST(InfoLineLayout, SignedSpans) {
+    using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+    auto spans = [](std::string_view data) {
+        Spans out;
+        for (const auto& s : sepa::signed_spans(data)) out.emplace_back(s.begin, s.end);
+        return out;
+    };
+    EXPECT_EQ(spans("no signature"), Spans{});
+    // Both ranges and the signature between them; overlapping spans merge.
+    EXPECT_EQ(spans("/ByteRange [0 10 20 5] /ByteRange[30 5 40 5]/ByteRange [ 22 1 0 0 ]"),
+              (Spans{{0, 25}, {30, 45}}));
+    EXPECT_EQ(spans("/ByteRange [7 0 0 0]"), Spans{});
+    // One that cannot be read covers its revision, or all that follows it.
+    std::string revision = "%PDF\n/ByteRange [0 /** /** /**]\n%%EOF\r\n%%SEPA x\n%%EOF\n";
+    EXPECT_EQ(spans(revision), (Spans{{0, revision.find("%%SEPA")}}));
+    for (std::string bad : {"/ByteRange [0 1 2]", "/ByteRange 5 0 R", "/ByteRange [0 -1 2 3]",
+                            "/ByteRange [0 1 2 1234567890123456789]", "/ByteRange [0 1 2 3", "/ByteRange"})
+        EXPECT_EQ(spans(bad + " tail"), (Spans{{0, bad.size() + 5}})) << bad;
+
+    auto merged = sepa::signed_spans("/ByteRange [10 5 20 5]");  // [10, 25)
+    EXPECT_FALSE(sepa::is_signed(merged, 0, 10));
+    EXPECT_TRUE(sepa::is_signed(merged, 0, 11));
+    EXPECT_TRUE(sepa::is_signed(merged, 24, 30));
+    EXPECT_FALSE(sepa::is_signed(merged, 25, 30));
+    EXPECT_FALSE(sepa::is_signed(merged, 12, 12));
+    EXPECT_FALSE(sepa::is_signed({}, 0, 100));
 }
 
 TEST_F(InfoLine, ReadWriteReadBack) {

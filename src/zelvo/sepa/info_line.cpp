@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "zelvo/sepa/mandate.hpp"
 #include "zelvo/sepa_info.hpp"
@@ -101,38 +106,51 @@ std::string read_at(int fd, std::size_t offset, std::size_t length, const std::s
     return out;
 }
 
+constexpr std::string_view kByteRange = "/ByteRange";
+
+// The entry "/ByteRange [a b c d]" whose key stands at `at` of `chunk`: the
+// bytes [a, a + b) and [c, c + d) are what its signature covers. Nothing when
+// the entry cannot be read: anything but four non-negative integers of at
+// most 18 digits (so that no sum overflows) in brackets, such as the
+// placeholder a signer writes before it knows the offsets, or an entry cut
+// off by the end of the chunk.
+std::optional<std::array<unsigned long long, 4>> read_range(std::string_view chunk, std::size_t at) {
+    std::size_t i = at + kByteRange.size();
+    auto skip = [&] {
+        while (i < chunk.size() && is_pdf_space(chunk[i])) ++i;
+    };
+    skip();
+    if (i >= chunk.size() || chunk[i] != '[') return std::nullopt;
+    ++i;
+    std::array<unsigned long long, 4> values{};
+    for (auto& value : values) {
+        skip();
+        std::size_t digits = 0;
+        while (i < chunk.size() && chunk[i] >= '0' && chunk[i] <= '9' && digits < 18) {
+            value = value * 10 + static_cast<unsigned>(chunk[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || (i < chunk.size() && chunk[i] >= '0' && chunk[i] <= '9')) return std::nullopt;
+    }
+    skip();
+    if (i >= chunk.size() || chunk[i] != ']') return std::nullopt;
+    return values;
+}
+
 // The ByteRanges of the file's bytes.
 // Only entries that begin before `limit` count.
 void scan_ranges(std::string_view chunk, std::size_t& extent, bool& unreadable,
                  std::size_t limit = std::string_view::npos) {
-    constexpr std::string_view key = "/ByteRange";
-    for (std::size_t at = chunk.find(key); at < limit && at != std::string_view::npos; at = chunk.find(key, at + 1)) {
-        std::size_t i = at + key.size();
-        auto skip = [&] {
-            while (i < chunk.size() && is_pdf_space(chunk[i])) ++i;
-        };
-        skip();
-        bool ok = i < chunk.size() && chunk[i] == '[';
-        ++i;
-        unsigned long long values[4] = {};
-        for (int k = 0; ok && k < 4; ++k) {
-            skip();
-            std::size_t digits = 0;
-            while (i < chunk.size() && chunk[i] >= '0' && chunk[i] <= '9' && digits < 18) {
-                values[k] = values[k] * 10 + static_cast<unsigned>(chunk[i] - '0');
-                ++i;
-                ++digits;
-            }
-            ok = digits > 0 && (i >= chunk.size() || !(chunk[i] >= '0' && chunk[i] <= '9'));
-        }
-        skip();
-        ok = ok && i < chunk.size() && chunk[i] == ']';
-        if (!ok) {
+    for (std::size_t at = chunk.find(kByteRange); at < limit && at != std::string_view::npos;
+         at = chunk.find(kByteRange, at + 1)) {
+        auto values = read_range(chunk, at);
+        if (!values) {
             unreadable = true;
             continue;
         }
-        std::size_t end = static_cast<std::size_t>(std::max(values[0] + values[1], values[2] + values[3]));
-        extent = std::max(extent, end);
+        auto& v = *values;
+        extent = std::max(extent, static_cast<std::size_t>(std::max(v[0] + v[1], v[2] + v[3])));
     }
 }
 
@@ -143,6 +161,62 @@ std::size_t signed_extent(std::string_view data) {
     bool unreadable = false;
     scan_ranges(data, extent, unreadable);
     return unreadable ? data.size() : extent;
+}
+
+std::vector<SignedSpan> signed_spans(std::string_view data) {
+    std::vector<SignedSpan> spans;
+    std::size_t eof = 0;  // the first "%%EOF" at or after the last entry that could not be read
+    bool eof_known = false;
+    for (std::size_t at = data.find(kByteRange); at != std::string_view::npos; at = data.find(kByteRange, at + 1)) {
+        if (auto values = read_range(data, at)) {
+            // Both ranges and the gap between them, which holds the
+            // signature itself; an empty range adds nothing.
+            auto& v = *values;
+            SignedSpan span{SIZE_MAX, 0};
+            for (int k = 0; k < 4; k += 2) {
+                if (v[k + 1] == 0) continue;
+                span.begin = std::min(span.begin, static_cast<std::size_t>(v[k]));
+                span.end = std::max(span.end, static_cast<std::size_t>(v[k] + v[k + 1]));
+            }
+            if (span.begin < span.end) spans.push_back(span);
+            continue;
+        }
+        // Whatever it was meant to cover, a signature covers no byte written
+        // after its revision: everything up to the first "%%EOF" line after
+        // the entry, or to the end of the data. Entries come in order, so one
+        // search serves all entries before that line.
+        if (!eof_known || eof < at) {
+            eof = data.find("%%EOF", at);
+            eof_known = true;
+        }
+        std::size_t end = eof;
+        if (end == std::string_view::npos) {
+            end = data.size();
+        } else {
+            end += 5;
+            if (end < data.size() && data[end] == '\r') ++end;
+            if (end < data.size() && data[end] == '\n') ++end;
+        }
+        spans.push_back({0, end});
+    }
+    // Sorted and merged, so that a test of a line is a binary search however
+    // many entries a file holds.
+    std::sort(spans.begin(), spans.end(), [](const SignedSpan& a, const SignedSpan& b) { return a.begin < b.begin; });
+    std::vector<SignedSpan> merged;
+    for (const SignedSpan& s : spans) {
+        if (s.end <= s.begin) continue;
+        if (!merged.empty() && s.begin <= merged.back().end) merged.back().end = std::max(merged.back().end, s.end);
+        else merged.push_back(s);
+    }
+    return merged;
+}
+
+bool is_signed(const std::vector<SignedSpan>& spans, std::size_t begin, std::size_t end) {
+    // The first span that ends after `begin`; it overlaps when it begins
+    // before `end`.
+    auto it = std::upper_bound(spans.begin(), spans.end(), begin,
+                               [](std::size_t pos, const SignedSpan& s) { return pos < s.end; });
+    return it != spans.end() && it->begin < end && begin < end;
 }
 
 InfoLineLayout locate_info_line(std::string_view head, std::string_view window, std::size_t offset) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelvo/core.hpp"
 #include "zelvo/helpers.hpp"
@@ -121,5 +122,20 @@ void set_sepa_info(const std::string& path, const json::Value& record, LockFile*
 // offset + length of every "/ByteRange [a b c d]"); 0 when unsigned, and
 // the size of the data for a range that cannot be read.
 std::size_t signed_extent(std::string_view data);
+
+// The bytes of `data` that its signatures cover: for every "/ByteRange
+// [a b c d]" entry, [a, a + b) and [c, c + d) and the signature between them
+// (a range of length 0 adds nothing); for an entry that cannot be read (see
+// signed_extent), everything from the start of the data through the end of
+// the revision that holds it (the first "%%EOF" line after it), since no
+// signature covers what was appended after it. Sorted, merged spans
+// [begin, end), which may reach past the end of the data.
+struct SignedSpan {
+    std::size_t begin;
+    std::size_t end;
+};
+std::vector<SignedSpan> signed_spans(std::string_view data);
+// Whether any byte of [begin, end) lies in one of `spans`.
+bool is_signed(const std::vector<SignedSpan>& spans, std::size_t begin, std::size_t end);
 
 }  // namespace zelvo::sepa

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -377,15 +378,15 @@ std::string scan_pdf(std::string_view png, int width, int height, std::string_vi
 // ---------------------------------------------------------------------------
 // Mandate files
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, std::size_t limit) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw ErrnoError(errno, path);
     std::string out;
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    while (out.size() < limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -438,6 +439,10 @@ void replace_with_document(const std::string& path, const std::string& document,
 std::string without_info_line(std::string data) {
     std::size_t at = data.rfind("%%SEPA");
     if (at == std::string::npos) throw ValueError("need more than 1 value to unpack");
+    // A signed byte never changes, or the signature no longer verifies: a
+    // line inside a signed revision (a form the debtor signed after the
+    // line was written) stays as it is, whichever record it holds.
+    std::vector<SignedSpan> spans = signed_spans(data);
     std::size_t end = data.find_first_of("\r\n", at);
     std::size_t after = end;
     if (end == std::string::npos) {
@@ -446,29 +451,34 @@ std::string without_info_line(std::string data) {
         after = end + 1;
         if (data[end] == '\r' && after < data.size() && data[after] == '\n') ++after;
     }
-    // Only the final "startxref" section after the line: cutting moves no
-    // offset that the file records. Anything else (a later revision): blank
-    // the line where it stands, a comment of the same length.
-    std::string_view rest = std::string_view(data).substr(after);
-    bool final_section = rest.empty();
-    if (rest.starts_with("startxref")) {
-        std::size_t eof = rest.find("%%EOF");
-        final_section = eof != std::string_view::npos &&
-                        strip(rest.substr(eof + 5)).empty() && rest.find("startxref", 1) == std::string_view::npos;
-    }
-    if (final_section) {
-        data.erase(at, after - at);
-    } else {
-        data.replace(at + 1, end - at - 1, end - at - 1, ' ');
+    if (!is_signed(spans, at, after)) {
+        // Only the final "startxref" section after the line: cutting moves
+        // no offset that the file records, nor a signed byte. Anything else
+        // (a later revision): blank the line where it stands, a comment of
+        // the same length.
+        std::string_view rest = std::string_view(data).substr(after);
+        bool final_section = rest.empty();
+        if (rest.starts_with("startxref")) {
+            std::size_t eof = rest.find("%%EOF");
+            final_section = eof != std::string_view::npos && strip(rest.substr(eof + 5)).empty() &&
+                            rest.find("startxref", 1) == std::string_view::npos;
+        }
+        if (final_section && !is_signed(spans, at, data.size())) {
+            data.erase(at, after - at);
+        } else {
+            data.replace(at + 1, end - at - 1, end - at - 1, ' ');
+        }
     }
     // Info lines of earlier revisions (a mandate signed with a document that
-    // carried lines of its own) hold other records: blanked where they stand.
+    // carried lines of its own) hold other records: blanked where they stand,
+    // unless signed.
     for (std::size_t prev = at; prev > 0;) {
         prev = data.rfind("%%SEPA", prev - 1);
         if (prev == std::string::npos) break;
         if (prev > 0 && data[prev - 1] != '\n' && data[prev - 1] != '\r') continue;
         std::size_t stop = data.find_first_of("\r\n", prev);
         if (stop == std::string::npos || stop > at) stop = at;
+        if (is_signed(spans, prev, stop)) continue;
         data.replace(prev + 1, stop - prev - 1, stop - prev - 1, ' ');
     }
     return data;

@@ -147,11 +147,16 @@ void replace_with_document(const std::string& path, const std::string& document,
 // The PDF without its SEPA info line: the line of the last "%%SEPA" and its
 // line end are cut out where only the file's final "startxref" section
 // follows it; where a later revision follows (whose offsets the cut would
-// move), the line is blanked in place instead. ValueError "need more than 1
-// value to unpack" when the data holds no "%%SEPA".
+// move), the line is blanked in place instead. Lines of earlier revisions
+// that begin with "%%SEPA" are blanked as well. No byte that a signature
+// covers changes (see signed_spans): a line in a signed part of the file
+// stays as it is, so that a form signed digitally after its line was
+// written still verifies. ValueError "need more than 1 value to unpack" when
+// the data holds no "%%SEPA".
 std::string without_info_line(std::string data);
 
-// The whole file (ErrnoError when it cannot be read).
-std::string read_file(const std::string& path);
+// The whole file, or its first `limit` bytes (ErrnoError when it cannot be
+// read).
+std::string read_file(const std::string& path, std::size_t limit = std::string::npos);
 
 }  // namespace zelvo::sepa::mandates
