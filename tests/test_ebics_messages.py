@@ -685,3 +685,27 @@ def test_redaction_is_linear(text):
     begun = time.process_time()
     assert I._redact(text) == text
     assert time.process_time() - begun < 0.5 * SLOW
+
+
+def declarations(n, first=0):
+    return " ".join('xmlns:p%d="urn:example:%d"' % (i, i) for i in range(first, first + n))
+
+
+# Namespace declarations in scope at an element, a declaration made again on
+# an inner element counting again: up to 32 pass, more are refused before
+# anything is read.
+@pytest.mark.parametrize("root, inner, passes", [
+    (31, 0, True),
+    (32, 0, False),
+    (20, 11, True),
+    (20, 12, False),  # the same prefixes declared again
+])
+def test_namespace_declarations_in_scope_are_bounded(make_client, root, inner, passes):
+    answer = ("<ebicsKeyManagementResponse xmlns='urn:org:ebics:H004' %s><header><mutable %s><ReturnCode>000000"
+              "</ReturnCode><ReportText></ReportText></mutable></header></ebicsKeyManagementResponse>"
+              % (declarations(root), declarations(inner))).encode()
+    if passes:
+        assert I._check_response(make_client(), answer, False) is None
+    else:
+        with pytest.raises(ebics.EbicsVerificationError, match="^Unexpected response structure$"):
+            I._check_response(make_client(), answer, False)

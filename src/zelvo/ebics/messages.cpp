@@ -626,10 +626,15 @@ void verify_signature(const Element& root, const KeySet* bank,
 // such as lastSegment="true", would read as if the bank had written it), and
 // no element with more namespace declarations in scope than an answer
 // needs. Canonicalisation works through every declaration in scope at each
-// element it renders, so without a bound a small answer costs without
-// bound. Answers declare their own namespace, ds and xsi, some a few more
-// (order data namespaces, S001/S002, xenc); max_answer_namespaces leaves ample
-// room above that.
+// element it renders (and looks each one up among the ancestors), so without
+// a bound a small answer costs without bound: 250 levels of 250 prefixes,
+// 1.3 MB, took minutes. A declaration made again on an inner element counts
+// again, as canonicalisation goes through it again. Answers declare their
+// own namespace, ds and xsi, some a few more (a prefixed copy of their own,
+// xs, S001/S002, xenc, esig): under ten, and a serialiser that declares the
+// answer's namespaces again on the signed elements adds a few per level.
+// Thirty-two leaves room for that and keeps the cost per element within a
+// small multiple of an answer's own.
 constexpr size_t max_answer_namespaces = 32;
 
 void check_answer_form(const Element& root) {
