@@ -227,8 +227,14 @@ def main():
             digest = file_digest(path)
             clients = opts.client or CLIENTS
             runs = [(c, next(users)) for _ in range(opts.repeat) for c in clients]
-            downloads = [(DOWNLOAD_TYPE, path)] if scenario != "upload" else []
-            bank = BankProcess(cert_dir, [u for _, u in runs], downloads, copies=count * len(runs))
+            downloads, copies = [], 1
+            if scenario == "download":  # never confirmed: the one payload is offered again
+                downloads = [(DOWNLOAD_TYPE, path)]
+            elif scenario == "small":
+                # One statement of its own per download: a receipt takes the
+                # statement it confirms off the bank's queue.
+                downloads = [(DOWNLOAD_TYPE, path)] * (count * len(runs))
+            bank = BankProcess(cert_dir, [u for _, u in runs], downloads, copies=copies)
             env = dict(os.environ, SSL_CERT_FILE=bank.info["ca"])
             best = {}
             try:

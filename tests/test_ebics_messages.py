@@ -37,6 +37,8 @@ import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
 I = zelvo.__loader__._internals("zelvo.ebics")
+# The sanitizer build is several times slower.
+SLOW = 6 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
 PASS = "passphrase1"
 HOST = "ZELVOBANK"
 
@@ -642,3 +644,68 @@ def test_ctrl_c_ends_a_stalled_exchange(server, bank, tmp_path):
     out, _ = proc.communicate(timeout=10)
     assert out.strip() == "interrupted"
     assert time.monotonic() - start < 3
+
+
+def int_error(text):
+    with pytest.raises(ValueError) as info:
+        int(text)
+    return str(info.value)
+
+
+# Return codes of unsigned answers (key management: read before any
+# signature) are read as the host's int() reads them: too many digits are
+# refused by their count, at once, with the host's message.
+@pytest.mark.parametrize("code, limit, error", [
+    ("1" * 160000, None, (ValueError, int_error("1" * 160000))),
+    ("0" * 4296 + "91002", None, (ValueError, int_error("0" * 4296 + "91002"))),
+    (" +" + "0" * 4295 + "91002\u00a0", None, (ebics.EbicsTechnicalError, "EBICS_INVALID_USER_OR_USER_STATE")),
+    ("1" * 4500, 5000, (ebics.EbicsTechnicalError, "Unknown error (%s)" % ("1" * 4500))),
+])
+def test_long_return_codes_are_refused_by_their_digit_count(make_client, code, limit, error):
+    saved = sys.get_int_max_str_digits()
+    if limit:
+        sys.set_int_max_str_digits(limit)
+    try:
+        answer = ("<ebicsKeyManagementResponse xmlns='urn:org:ebics:H004'><header><mutable><ReturnCode>%s"
+                  "</ReturnCode><ReportText></ReportText></mutable></header></ebicsKeyManagementResponse>" % code)
+        begun = time.process_time()
+        with pytest.raises(error[0]) as info:
+            I._check_response(make_client(), answer.encode(), False)
+        assert time.process_time() - begun < 0.5 * SLOW
+    finally:
+        sys.set_int_max_str_digits(saved)
+    assert str(info.value) == error[1]
+
+
+@pytest.mark.parametrize("text", [
+    "<OrderData " * 200000,                          # no ">" after any start tag
+    "<OrderData " * 200000 + ">" + "x" * 2000000,    # no "<" after the first ">"
+])
+def test_redaction_is_linear(text):
+    begun = time.process_time()
+    assert I._redact(text) == text
+    assert time.process_time() - begun < 0.5 * SLOW
+
+
+def declarations(n, first=0):
+    return " ".join('xmlns:p%d="urn:example:%d"' % (i, i) for i in range(first, first + n))
+
+
+# Namespace declarations in scope at an element, a declaration made again on
+# an inner element counting again: up to 32 pass, more are refused before
+# anything is read.
+@pytest.mark.parametrize("root, inner, passes", [
+    (31, 0, True),
+    (32, 0, False),
+    (20, 11, True),
+    (20, 12, False),  # the same prefixes declared again
+])
+def test_namespace_declarations_in_scope_are_bounded(make_client, root, inner, passes):
+    answer = ("<ebicsKeyManagementResponse xmlns='urn:org:ebics:H004' %s><header><mutable %s><ReturnCode>000000"
+              "</ReturnCode><ReportText></ReportText></mutable></header></ebicsKeyManagementResponse>"
+              % (declarations(root), declarations(inner))).encode()
+    if passes:
+        assert I._check_response(make_client(), answer, False) is None
+    else:
+        with pytest.raises(ebics.EbicsVerificationError, match="^Unexpected response structure$"):
+            I._check_response(make_client(), answer, False)

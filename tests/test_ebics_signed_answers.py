@@ -11,8 +11,10 @@ elements of other namespaces still pass."""
 
 import base64
 import copy
+import json
 import os
 import random
+import subprocess
 import sys
 
 import pytest
@@ -449,3 +451,90 @@ def test_bank_verifies_signature_only_uploads(the_bank, subscriber):
         client.upload("XSO", b"other data")
     assert info.value.code == 91301
     assert the_bank.uploads[-1].error == "EBICS_SIGNATURE_VERIFICATION_FAILED"
+
+
+# ---------------------------------------------------------------------------
+# Unsigned content costs nothing: hostile answers are refused before
+# anything in them is canonicalised, in a fraction of a second and with
+# little memory beyond their own size (measured in a process of its own).
+
+HOSTILE_ANSWER = r'''
+import json, resource, sys, time
+import zelvo, zelvo.ebics
+EBICS = zelvo.__loader__._internals("zelvo.ebics")
+
+def planted(kind):
+    if kind == "namespaces":  # 250 levels of 250 prefixes around two marked elements
+        opens = "".join("<x:n%d %s>" % (lvl, " ".join('xmlns:p%d_%d="u:%d"' % (lvl, i, i) for i in range(250)))
+                        for lvl in range(250))
+        return (opens + '<x:m authenticate="true">a</x:m><x:m authenticate="true">b</x:m>'
+                + "".join("</x:n%d>" % lvl for lvl in reversed(range(250))))
+    # 250 nested marked elements around 7.6 MiB of text
+    return '<x:m authenticate="true">' * 250 + "t" * (76 * 2**20 // 10) + "</x:m>" * 250
+
+def answer(kind):
+    return ('<ebicsResponse xmlns="urn:org:ebics:H004" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" '
+            'xmlns:x="urn:example:x" Version="H004" Revision="1">'
+            '<header authenticate="true"><static/><mutable><TransactionPhase>Initialisation</TransactionPhase>'
+            '<ReturnCode>000000</ReturnCode><ReportText>[EBICS_OK] OK</ReportText></mutable></header>'
+            '<AuthSignature><ds:SignedInfo><ds:Reference URI="#xpointer(//*[@authenticate=\'true\'])">'
+            '<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
+            '<ds:DigestValue>AAAA</ds:DigestValue></ds:Reference></ds:SignedInfo>'
+            '<ds:SignatureValue>AAAA</ds:SignatureValue><ds:Object>' + planted(kind) + '</ds:Object>'
+            '</AuthSignature><body><ReturnCode authenticate="true">000000</ReturnCode></body>'
+            '</ebicsResponse>').encode()
+
+ring = zelvo.ebics.EbicsKeyRing({}, "passphrase")
+ring.set_pbkdf_iterations(1000)
+key = EBICS.EbicsKey
+ring["#USER"] = dict(A=key.new("A006", 1536), E=key.new("E002", 1536), X=key.new("X002", 1536))
+client = zelvo.ebics.EbicsClient(zelvo.ebics.EbicsBank(ring, "HOST01", "https://ebics.example"),
+                                 zelvo.ebics.EbicsUser(ring, "PARTNER", "USER", None), "H004")
+body = answer(sys.argv[1])
+rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+cpu = time.process_time()
+try:
+    EBICS._check_response(client, body, True)
+    outcome = "passed"
+except Exception as exc:
+    outcome = "%s: %s" % (type(exc).__name__, exc)
+print(json.dumps({"size": len(body), "cpu": time.process_time() - cpu, "outcome": outcome,
+                  "growth": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss) * 1024}))
+'''
+SLOW = 6 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
+
+
+@pytest.mark.parametrize("kind", ["namespaces", "marks"])
+def test_hostile_unsigned_content_is_refused_at_once(kind):
+    try:
+        out = subprocess.run([sys.executable, "-c", HOSTILE_ANSWER, kind], capture_output=True, text=True,
+                             timeout=60 * SLOW, check=True).stdout
+    except subprocess.TimeoutExpired:
+        pytest.fail("the answer was not refused within %d s" % (60 * SLOW))
+    figures = json.loads(out.splitlines()[-1])
+    assert figures["outcome"] == "EbicsVerificationError: Unexpected response structure"
+    assert figures["cpu"] < 0.5 * SLOW
+    if not SLOW > 1:  # the sanitizer's allocator keeps freed memory
+        assert figures["growth"] < figures["size"] + 100 * 2**20
+
+
+# An attribute that only a document type declaration supplies is not the
+# bank's: no EBICS answer carries one, signed (here a download whose bank
+# writes lastSegment on the last segment only) or unsigned.
+DOCTYPE = b'<!DOCTYPE ebicsResponse [<!ATTLIST SegmentNumber lastSegment CDATA "true">]>'
+
+
+def with_doctype(rec, answer):
+    end = answer.index(b"?>") + 2
+    return answer[:end] + b"\n" + DOCTYPE + answer[end:]
+
+
+@pytest.mark.parametrize("order", ["STA", "HPB", "HEV"])
+def test_an_answer_with_a_document_type_is_refused(the_bank, subscriber, order):
+    client = subscriber("H004")
+    the_bank.knobs.last_segment_text = {True: "true", False: None}
+    the_bank.queue_download("STA", STATEMENT)
+    the_bank.knobs.answer_edit = with_doctype
+    with pytest.raises(UNEXPECTED[0]) as info:
+        getattr(client, order)()
+    assert str(info.value) == UNEXPECTED[1]

@@ -1,4 +1,7 @@
 """The binding's conversion of the XML layer's dictionary form to host objects."""
+import subprocess
+import sys
+
 import pytest
 
 import zelvo
@@ -87,3 +90,79 @@ def test_large_document_and_shared_short_texts():
 def test_conversion_hook_rejects_unknown_route():
     with pytest.raises(ValueError):
         to_dict(b"<a/>", via="other")
+
+
+# libxml2 prints nothing to the process's standard error: what it reports
+# without a parse to report to (canonicalisation, encoding and I/O errors)
+# is the layer's to handle, on every thread. Run in a process of its own
+# whose file descriptor 2 goes to a file.
+QUIET = r'''
+import os, sys, tempfile, threading
+import zelvo, zelvo.ebics
+from zelvo.sepa import Amount, CAMTDocument
+EBICS = zelvo.__loader__._internals("zelvo.ebics")
+ring = zelvo.ebics.EbicsKeyRing({}, "passphrase")
+ring.set_pbkdf_iterations(1000)
+key = EBICS.EbicsKey
+ring["#USER"] = dict(A=key.new("A006", 1536), E=key.new("E002", 1536), X=key.new("X002", 1536))
+client = zelvo.ebics.EbicsClient(zelvo.ebics.EbicsBank(ring, "HOST01", "https://ebics.example"),
+                                 zelvo.ebics.EbicsUser(ring, "PARTNER", "USER", None), "H004")
+# A relative namespace URI in the signed header of an answer.
+answer = (b'<ebicsResponse xmlns="urn:org:ebics:H004" xmlns:ds="http://www.w3.org/2000/09/xmldsig#">'
+          b'<header authenticate="true" xmlns:r="relative/uri"><static/><mutable>'
+          b'<TransactionPhase>Initialisation</TransactionPhase><ReturnCode>000000</ReturnCode>'
+          b'<ReportText>ok</ReportText></mutable></header><AuthSignature><ds:SignedInfo><ds:Reference>'
+          b'<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue>AAAA</ds:DigestValue>'
+          b'</ds:Reference></ds:SignedInfo><ds:SignatureValue>AAAA</ds:SignatureValue></AuthSignature>'
+          b'<body><ReturnCode authenticate="true">000000</ReturnCode></body></ebicsResponse>')
+# Documents labelled Shift_JIS with bytes that are no Shift_JIS.
+camt = (b'<?xml version="1.0" encoding="Shift_JIS"?><Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02">'
+        b'<BkToCstmrStmt>\x81\xff\x81</BkToCstmrStmt></Document>')
+feed = os.path.join(sys.argv[1], "feed.xml")
+with open(feed, "wb") as f:
+    f.write(b'<?xml version="1.0" encoding="Shift_JIS"?><gesmes:Envelope xmlns:gesmes="http://www.gesmes.org/xml/2002-08-01" '
+            b'xmlns="http://www.ecb.int/vocabulary/2002-08-01/eurofxref"><Cube><Cube time="2024-05-17">'
+            b'<Cube currency="USD" rate="1.08"/>\x81\xff</Cube></Cube></gesmes:Envelope>')
+Amount._url = "file://" + feed
+
+def outcome(call):
+    try:
+        call()
+    except Exception as exc:
+        return "%s: %s" % (type(exc).__name__, exc)
+    return "passed"
+
+def cases():
+    return [outcome(lambda: EBICS._check_response(client, answer, True)), outcome(lambda: CAMTDocument(camt)),
+            outcome(lambda: Amount.update_exchange_rates())]
+
+err = os.path.join(sys.argv[1], "stderr")
+saved = os.dup(2)
+with open(err, "wb") as f:
+    os.dup2(f.fileno(), 2)
+try:
+    results = [cases()]
+    for _ in range(2):
+        t = threading.Thread(target=lambda: results.append(cases()))
+        t.start()
+        t.join()
+finally:
+    os.dup2(saved, 2)
+for r in results:
+    print("|".join(r))
+with open(err, "rb") as f:
+    print(repr(f.read()))
+'''
+
+
+def test_libxml2_prints_nothing(tmp_path):
+    out = subprocess.run([sys.executable, "-c", QUIET, str(tmp_path)], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    main, *threads, printed = out
+    assert printed == "b''"
+    # The failures are the layer's exceptions, the same on every thread.
+    assert main.split("|") == [
+        "ValueError: C14N failed",
+        "SyntaxError: Premature end of data in tag BkToCstmrStmt line 1, line 1, column 123",
+        "SyntaxError: Premature end of data in tag Cube line 1, line 1, column 235"]
+    assert threads == [main, main]

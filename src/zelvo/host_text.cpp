@@ -1,5 +1,7 @@
 #include "zelvo/host_text.hpp"
 
+#include <atomic>
+
 #include <unicode/uchar.h>
 
 #include <cstdio>
@@ -84,6 +86,20 @@ std::string repr(std::string_view value, bool is_bytes, std::size_t limit) {
 ValueError int_literal_error(std::string_view value, int base, bool is_bytes) {
     return ValueError("invalid literal for int() with base " + std::to_string(base) + ": " +
                       repr(value, is_bytes, 200));
+}
+
+namespace {
+std::atomic<std::size_t> int_digits_limit{4300};
+}  // namespace
+
+std::size_t int_max_str_digits() { return int_digits_limit.load(std::memory_order_relaxed); }
+
+void set_int_max_str_digits(std::size_t digits) { int_digits_limit.store(digits, std::memory_order_relaxed); }
+
+ValueError int_digits_error(std::size_t digits, std::size_t limit) {
+    return ValueError("Exceeds the limit (" + std::to_string(limit) +
+                      " digits) for integer string conversion: value has " + std::to_string(digits) +
+                      " digits; use sys.set_int_max_str_digits() to increase the limit");
 }
 
 ValueError decode_error(std::string_view codec, unsigned char byte, std::size_t position,

@@ -23,6 +23,17 @@ std::string char_escape(char32_t cp);
 // repr cut to 200 characters).
 ValueError int_literal_error(std::string_view value, int base = 10, bool is_bytes = false);
 
+// The host's limit on the digits its int() converts from text in a base
+// that is no power of two (sys.get_int_max_str_digits(); 0: no limit). The
+// host's default until the binding hands over the host's own setting.
+std::size_t int_max_str_digits();
+void set_int_max_str_digits(std::size_t digits);
+
+// ValueError "Exceeds the limit (4300 digits) for integer string conversion:
+// value has 5000 digits; use sys.set_int_max_str_digits() to increase the
+// limit", the host's int() refusing text of too many digits.
+ValueError int_digits_error(std::size_t digits, std::size_t limit);
+
 // ValueError "'<codec>' codec can't decode byte 0xc3 in position 4: <reason>".
 ValueError decode_error(std::string_view codec, unsigned char byte, std::size_t position,
                         std::string_view reason);

@@ -8,6 +8,7 @@
 #include <libxml/hash.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
+#include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -447,6 +448,53 @@ std::vector<std::pair<std::string, std::string>> Element::attributes() const {
 // ---------------------------------------------------------------------------
 // Family
 
+bool Element::has_doctype() const {
+    xmlDocPtr doc = node_->doc;
+    return doc && (doc->intSubset || doc->extSubset);
+}
+
+size_t Element::namespaces_in_scope() const {
+    // Declared above this element.
+    size_t above = 0;
+    for (xmlNodePtr n = node_->parent; n && n->type == XML_ELEMENT_NODE; n = n->parent)
+        for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) ++above;
+    // Then down the subtree, the count in scope of each open element on a
+    // stack (no recursion: the depth is the document's).
+    auto own = [](xmlNodePtr n) {
+        size_t k = 0;
+        for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) ++k;
+        return k;
+    };
+    std::vector<size_t> scope{above + own(node_)};
+    size_t most = scope.back();
+    xmlNodePtr cur = node_;
+    while (cur) {
+        xmlNodePtr child = cur->children;
+        while (child && child->type != XML_ELEMENT_NODE) child = child->next;
+        if (child) {
+            scope.push_back(scope.back() + own(child));
+            most = std::max(most, scope.back());
+            cur = child;
+            continue;
+        }
+        // Up to the next element sibling of this element or of an ancestor.
+        while (cur) {
+            if (cur == node_) return most;
+            xmlNodePtr next = cur->next;
+            while (next && next->type != XML_ELEMENT_NODE) next = next->next;
+            scope.pop_back();
+            if (next) {
+                scope.push_back(scope.back() + own(next));
+                most = std::max(most, scope.back());
+                cur = next;
+                break;
+            }
+            cur = cur->parent;
+        }
+    }
+    return most;
+}
+
 std::vector<Element> Element::children() const {
     std::vector<Element> out;
     auto o = owner();
@@ -494,6 +542,7 @@ std::optional<Element> Element::next_sibling() const {
 Element Element::make(std::string_view tag, const NsMap& nsmap) {
     auto [uri, local] = split_tag(tag);
     check_name(local, "tag");
+    own_libxml2_messages();
     xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
     if (!doc) throw std::bad_alloc();
     doc->_private = &disposable_tag;
@@ -769,6 +818,10 @@ void on_error(void* data, xmlErrorPtr err) {
     errors->column = err->int2;
 }
 
+// The handlers for libxml2's messages that have no parser context to go to.
+void drop_message(void*, const char*, ...) {}
+void drop_error(void*, xmlErrorPtr) {}
+
 struct CtxtFree {
     void operator()(xmlParserCtxtPtr c) const {
         if (c->myDoc) xmlFreeDoc(c->myDoc);
@@ -819,16 +872,33 @@ void clean_tree(xmlDocPtr doc) {
 
 using Context = std::unique_ptr<xmlParserCtxt, CtxtFree>;
 
+}  // namespace
+
+void own_libxml2_messages() {
+    // Once: libxml2's initialisation, and the handlers threads start with.
+    static const bool initialised = [] {
+        xmlInitParser();
+        xmlThrDefSetGenericErrorFunc(nullptr, drop_message);
+        xmlThrDefSetStructuredErrorFunc(nullptr, drop_error);
+        return true;
+    }();
+    (void)initialised;
+    // This thread's own (libxml2 gave a thread that used it before the
+    // defaults above the defaults of that time). Set again whenever found
+    // changed, by whatever else in the process uses libxml2.
+    if (xmlGenericError != drop_message || xmlStructuredError != drop_error) {
+        xmlSetGenericErrorFunc(nullptr, drop_message);
+        xmlSetStructuredErrorFunc(nullptr, drop_error);
+    }
+}
+
+namespace {
+
 // A parser context for `data` with the layer's settings; errors go to
 // `state`. It reads the data itself, or (`push`) is given it chunk by chunk
 // from state.fed on.
 Context new_context(std::string_view data, ParseState& state, bool push = false, bool scan = true) {
-    // libxml2's one-time initialisation (idempotent; changes no setting).
-    static const bool initialised = [] {
-        xmlInitParser();
-        return true;
-    }();
-    (void)initialised;
+    own_libxml2_messages();
     if (data.size() > static_cast<size_t>(INT_MAX)) throw ValueError("document too large");
     if (data.empty()) throw CustomError(syntax_error_class, "Document is empty, line 1, column 1");
     state.data = data;

@@ -182,6 +182,15 @@ public:
     // The same, built through `builder`; the caller owns the result.
     DictBuilder::Value to_dict(DictBuilder& builder, bool consistent = false) const;
 
+    // The shape of the document this element belongs to, for readers of
+    // documents whose form is fixed: whether it has a document type
+    // declaration (whose attribute defaults `get` would read as if written),
+    // and the largest number of namespace declarations in scope at an element
+    // of this element's subtree (the declarations on its ancestors count; a
+    // prefix declared again counts again). One pass over the subtree.
+    bool has_doctype() const;
+    size_t namespaces_in_scope() const;
+
     bool same(const Element& other) const { return node_ == other.node_; }
     friend bool operator==(const Element& a, const Element& b) { return a.node_ == b.node_; }
 

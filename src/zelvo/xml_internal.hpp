@@ -37,6 +37,15 @@ struct Access {
     static std::shared_ptr<Forest> owner(const Element& e);
 };
 
+// libxml2's messages: a parse's own go to its context's handler (and become
+// its SyntaxError); what libxml2 reports without a context (encoding and I/O
+// errors, canonicalisation, output) goes to handlers of the layer that drop
+// it, since every such failure also fails the call, which raises. Nothing is
+// printed. libxml2 keeps these handlers per thread: this sets them for the
+// calling thread (and as the default of threads libxml2 meets later) and
+// initialises libxml2 once; every entry into libxml2 calls it first.
+void own_libxml2_messages();
+
 std::string xstr(const xmlChar* s);
 // "{uri}local"
 inline std::string clark(std::string_view uri, std::string_view local) {

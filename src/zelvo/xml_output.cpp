@@ -21,6 +21,7 @@ struct OutputBuffer {
     std::string data;
     xmlOutputBufferPtr buf = nullptr;
     explicit OutputBuffer(xmlCharEncodingHandlerPtr handler) {
+        own_libxml2_messages();
         buf = xmlOutputBufferCreateIO(write_to_string, close_nothing, &data, handler);
         if (!buf) throw std::bad_alloc();
     }

@@ -415,6 +415,7 @@ void xpath_error(void* data, xmlErrorPtr err) {
 }  // namespace
 
 std::vector<Element> Element::xpath(std::string_view expression, const NsMap& namespaces) const {
+    own_libxml2_messages();
     std::string message;
     xmlXPathContextPtr ctx = xmlXPathNewContext(node_->doc);
     if (!ctx) throw std::bad_alloc();

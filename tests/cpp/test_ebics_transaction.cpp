@@ -186,6 +186,24 @@ TEST(EbicsUpload, DigestsOfThePass) {
     SignatureDigest empty;
     empty.update("\r\n\x1a");
     EXPECT_EQ(empty.finish(), crypto::sha256(""));
+
+    // Dropped bytes at every place of the pieces the data is read in, runs of
+    // them, and pieces longer than the digest's buffer.
+    std::mt19937 rng(5);
+    const char alphabet[] = {'a', '\r', '\n', '\x1a', '\0', '\xff', '<'};
+    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 100u, 65535u, 65536u, 65537u, 300000u}) {
+        std::string data(size, '\0'), kept;
+        for (char& c : data) c = alphabet[rng() % (rng() % 4 == 0 ? 7 : 1 + rng() % 7)];
+        for (char c : data)
+            if (c != '\r' && c != '\n' && c != '\x1a') kept += c;
+        SignatureDigest whole, pieces;
+        whole.update(data);
+        for (std::size_t at = 0, n = 1; at < data.size(); at += n, n = n * 3 % 70001 + 1)
+            pieces.update(std::string_view(data).substr(at, n));
+        const std::string expected = crypto::sha256(kept);
+        EXPECT_EQ(whole.finish(), expected) << size;
+        EXPECT_EQ(pieces.finish(), expected) << size;
+    }
 }
 
 TEST(EbicsUpload, SignatureFromTheDigest) {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 
 #include "zelvo/ebics/crypto.hpp"
 #include "zelvo/ebics/tables.hpp"
@@ -125,10 +126,33 @@ size_t next_char(std::string_view s, size_t i, UChar32& c) {
     return n - i;
 }
 
+// s.find(c, from) for calls whose `from` never decreases: a search ends at
+// the first `c` or at the end, and a later call that starts before where
+// the last one ended has the same answer. So each character is looked at
+// once, however many calls ask.
+class ForwardFind {
+public:
+    explicit ForwardFind(char c) : c_(c) {}
+    size_t operator()(std::string_view s, size_t from) {
+        if (!searched_ || from < from_ || from > at_) {
+            at_ = s.find(c_, from);
+            searched_ = true;
+        }
+        from_ = from;
+        return at_;
+    }
+
+private:
+    char c_;
+    bool searched_ = false;
+    size_t from_ = 0;
+    size_t at_ = 0;  // npos: none from from_ on
+};
+
 // At `i` (a "<", or "</" with `closing`): the end of a tag whose name part
 // ([\w\-:]*) holds "OrderData" or "SignatureValue", after its first ">"; 0
-// when there is none.
-size_t redacted_tag_end(std::string_view s, size_t i, bool closing) {
+// when there is none. `gt` finds that ">".
+size_t redacted_tag_end(std::string_view s, size_t i, bool closing, ForwardFind& gt_after) {
     size_t j = i + (closing ? 2 : 1);
     size_t run = j;
     while (run < s.size()) {
@@ -140,7 +164,7 @@ size_t redacted_tag_end(std::string_view s, size_t i, bool closing) {
     std::string_view name = s.substr(j, run - j);
     if (name.find("OrderData") == std::string_view::npos && name.find("SignatureValue") == std::string_view::npos)
         return 0;
-    size_t gt = s.find('>', run);
+    size_t gt = gt_after(s, run);
     return gt == std::string_view::npos ? 0 : gt + 1;
 }
 
@@ -597,6 +621,52 @@ void verify_signature(const Element& root, const KeySet* bank,
         verification_error("Invalid SignatureValue");
 }
 
+// What every answer is before anything in it is read: no document type
+// declaration (EBICS answers carry none, and an attribute default it gives,
+// such as lastSegment="true", would read as if the bank had written it), and
+// no element with more namespace declarations in scope than an answer
+// needs. Canonicalisation works through every declaration in scope at each
+// element it renders (and looks each one up among the ancestors), so without
+// a bound a small answer costs without bound: 250 levels of 250 prefixes,
+// 1.3 MB, took minutes. A declaration made again on an inner element counts
+// again, as canonicalisation goes through it again. Answers declare their
+// own namespace, ds and xsi, some a few more (a prefixed copy of their own,
+// xs, S001/S002, xenc, esig): under ten, and a serialiser that declares the
+// answer's namespaces again on the signed elements adds a few per level.
+// Thirty-two leaves room for that and keeps the cost per element within a
+// small multiple of an answer's own.
+constexpr size_t max_answer_namespaces = 32;
+
+void check_answer_form(const Element& root) {
+    if (root.has_doctype() || root.namespaces_in_scope() > max_answer_namespaces) unexpected_structure();
+}
+
+// The authenticate marks stand at the places the signature covers and
+// nowhere else (read_transaction_answer checks the rest of the structure
+// once the signature holds): checked before any element is canonicalised,
+// so that unsigned content (in ds:Object, in extension elements) is never
+// canonicalised, once or once per mark around it.
+void check_marked_places(const Element& root, const std::string& ns) {
+    auto is = [&](const Element& e, std::string_view name) { return e.local_name() == name && e.ns_uri() == ns; };
+    std::unordered_set<const void*> places;
+    for (const auto& c : root.children()) {
+        if (is(c, "header")) {
+            places.insert(c.node());
+        } else if (is(c, "body")) {
+            for (const auto& b : c.children()) {
+                if (is(b, "ReturnCode") || is(b, "TimestampBankParameter")) {
+                    places.insert(b.node());
+                } else if (is(b, "DataTransfer")) {
+                    for (const auto& d : b.children())
+                        if (is(d, "DataEncryptionInfo")) places.insert(d.node());
+                }
+            }
+        }
+    }
+    for (const auto& e : root.xpath("//*[@authenticate='true']"))
+        if (!places.count(e.node())) unexpected_structure();
+}
+
 }  // namespace
 
 BigInt return_code_value(std::string_view text) { return BigInt::from_text(text); }
@@ -699,8 +769,10 @@ TransactionAnswer read_transaction_answer(const Element& root, const Expectation
 std::optional<TransactionAnswer> check_response(const Element& root, bool verify, const KeySet* bank,
                                                 const std::function<void(const std::string&)>& on_unknown_digest,
                                                 const Expectation* expected, const Key* user_encryption) {
+    check_answer_form(root);
     if (verify) {
         if (expected == nullptr) throw RuntimeError("a verified response needs the request's expectation");
+        check_marked_places(root, namespace_of(expected->version));
         verify_signature(root, bank, on_unknown_digest);
         TransactionAnswer a = read_transaction_answer(root, *expected, user_encryption);
         BigInt technical = return_code_value(a.return_code);
@@ -729,15 +801,19 @@ std::optional<TransactionAnswer> check_response(const Element& root, bool verify
 std::string redact(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    // Linear in the text: the searches from the start tags, from their ends
+    // and from the end tags each move forward only (a start tag's end and its
+    // content's end do not move back from one "<" to the next).
+    ForwardFind open_gt('>'), content_lt('<'), close_gt('>');
     size_t i = 0;
     while (i < s.size()) {
         size_t lt = s.find('<', i);
         if (lt == std::string_view::npos) break;
-        size_t open_end = redacted_tag_end(s, lt, false);
+        size_t open_end = redacted_tag_end(s, lt, false, open_gt);
         if (open_end != 0) {
-            size_t content_end = s.find('<', open_end);
+            size_t content_end = content_lt(s, open_end);
             if (content_end != std::string_view::npos && s.compare(content_end, 2, "</") == 0) {
-                size_t close_end = redacted_tag_end(s, content_end, true);
+                size_t close_end = redacted_tag_end(s, content_end, true, close_gt);
                 if (close_end != 0) {
                     out.append(s.substr(i, open_end - i));
                     out += "[...]";

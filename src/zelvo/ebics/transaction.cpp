@@ -1,6 +1,10 @@
 #include "zelvo/ebics/transaction.hpp"
 
 #include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -62,16 +66,48 @@ private:
 // ---------------------------------------------------------------------------
 // Digests
 
-void SignatureDigest::update(std::string_view data) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const char c = data[i];
-        if (c == '\r' || c == '\n' || c == '\x1a') {
-            if (i > start) hasher_.update(data.substr(start, i - start));
-            start = i + 1;
+namespace {
+
+bool dropped(unsigned char c) { return c == '\r' || c == '\n' || c == 0x1a; }
+
+// Copies the bytes of in[0, n) that the digest keeps to `out`; returns how
+// many. Sixteen bytes at a time where none of them is dropped (text has a
+// line end every few dozen bytes, binary data one in 85).
+std::size_t keep_bytes(const unsigned char* in, std::size_t n, unsigned char* out) {
+    std::size_t i = 0, kept = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), eof = _mm_set1_epi8(0x1a);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_cmpeq_epi8(v, eof));
+        if (_mm_movemask_epi8(hit) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kept), v);
+            kept += 16;
+            continue;
         }
+        for (std::size_t j = i; j < i + 16; ++j)
+            if (!dropped(in[j])) out[kept++] = in[j];
     }
-    if (start < data.size()) hasher_.update(data.substr(start));
+#endif
+    for (; i < n; ++i)
+        if (!dropped(in[i])) out[kept++] = in[i];
+    return kept;
+}
+
+}  // namespace
+
+void SignatureDigest::update(std::string_view data) {
+    // The kept bytes are gathered into a buffer and hashed a buffer at a
+    // time: one digest update per line would cost more than the hashing.
+    constexpr std::size_t block = 64 * 1024;
+    unsigned char buf[block];
+    while (!data.empty()) {
+        const std::size_t n = std::min(block, data.size());
+        const std::size_t kept = keep_bytes(reinterpret_cast<const unsigned char*>(data.data()), n, buf);
+        hasher_.update(std::string_view(reinterpret_cast<const char*>(buf), kept));
+        data.remove_prefix(n);
+    }
 }
 
 std::string s001_signature(const crypto::RsaKey& key, KeyVersion version, std::string_view message_digest) {

@@ -209,6 +209,7 @@ RateFeed parse_rate_feed(std::string_view document) {
     if (!time) throw TypeError("strptime() argument 1 must be str, not None");
     RateFeed feed;
     feed.effective_date = parse_feed_date(*time);
+    std::unordered_map<std::string, std::size_t> place;  // currency: its place in feed.rates
     for (const xml::Element& cube : dated->findall("Cube")) {
         std::optional<std::string> code = cube.get("currency");
         std::optional<std::string> rate = cube.get("rate");
@@ -222,13 +223,10 @@ RateFeed parse_rate_feed(std::string_view document) {
         if (text::char_count(*rate) > max_rate_length || !is_positive_finite_decimal(*rate) || !rate_in_range(*rate))
             throw ValueError("invalid exchange rate " + host::repr(*rate) + " for currency '" + *code + "'");
         std::string value(strip(*rate));
-        bool replaced = false;
-        for (auto& [c, r] : feed.rates)
-            if (c == *code) {
-                r = value;
-                replaced = true;
-            }
-        if (!replaced) feed.rates.emplace_back(*code, std::move(value));
+        // A repeated currency takes its later rate, in its first place.
+        auto [at, added] = place.try_emplace(*code, feed.rates.size());
+        if (added) feed.rates.emplace_back(*code, std::move(value));
+        else feed.rates[at->second].second = std::move(value);
     }
     // A day without rates is no answer: the held rates stay.
     if (feed.rates.empty()) throw RuntimeError("invalid server respone");
