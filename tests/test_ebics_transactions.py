@@ -4,6 +4,7 @@ segmented downloads and their receipts, and how each failure reaches the
 caller."""
 
 import contextlib
+import datetime
 import hashlib
 import itertools
 import json
@@ -389,6 +390,16 @@ def _document():
     return credit_transfer()
 
 
+@pytest.fixture
+def still_clock():
+    """The clock of the document writer held still: a document rendered again
+    within the test is the same bytes (its creation time counts seconds)."""
+    clock = zelvo.__loader__._internals("zelvo.sepa")
+    clock.set_clock(datetime.datetime.now().replace(microsecond=0))
+    yield
+    clock.set_clock(None)
+
+
 # Each kind of upload: (what it sends, made once per test; the call).
 UPLOADS = {
     "upload in two segments": (lambda: _random(SEGMENT), lambda c, data: c.upload("CCT", data)),
@@ -400,7 +411,7 @@ UPLOADS = {
 
 @pytest.mark.parametrize("version", ["H003", "H004"])
 @pytest.mark.parametrize("kind", list(UPLOADS))
-def test_a_repeated_last_segment_leaves_the_outcome_unknown(make_client, bank, caplog, version, kind):
+def test_a_repeated_last_segment_leaves_the_outcome_unknown(make_client, bank, caplog, still_clock, version, kind):
     # A proxy lets the last segment reach the bank, throws the answer away
     # and sends the same request again: the bank's genuine answer to the
     # repeat is a technical code, though it holds the order.
