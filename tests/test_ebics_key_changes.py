@@ -234,7 +234,8 @@ DROPPED, KEPT = "dropped", "kept"
 
 
 @pytest.mark.parametrize("failure, unknown, outcome", [
-    # The bank answered and refused the order.
+    # The bank refused the order: a technical code before the final request
+    # or a business code (the upload records nothing).
     (lambda: ebics.EbicsTechnicalError(91002), False, DROPPED),
     (lambda: ebics.EbicsFunctionalError(90003), False, DROPPED),
     # Nothing was sent (a local check failed first).
@@ -250,6 +251,9 @@ DROPPED, KEPT = "dropped", "kept"
     (lambda: urllib.error.URLError(ConnectionResetError(104, "reset")), True, KEPT),
     (lambda: ebics.EbicsVerificationError("invalid response signature"), True, KEPT),
     (lambda: KeyboardInterrupt(), True, KEPT),
+    # A technical code in the answer to the final request proves no refusal
+    # (the upload records its hash).
+    (lambda: ebics.EbicsTechnicalError(91101), True, KEPT),
 ])
 @pytest.mark.parametrize("method", ["PUB", "HCS"])
 def test_failed_upload_leaves_the_current_keys_in_place(make_client, tmp_path, caplog, failure, unknown, outcome,
@@ -278,10 +282,17 @@ def test_failed_upload_leaves_the_current_keys_in_place(make_client, tmp_path, c
     sent = tb.public_key_of(tb.find(etree.fromstring(c.uploads[0][1]), "SignaturePubKeyInfo"))
     assert numbers(pending["A"]) == (sent.public_numbers().e, sent.public_numbers().n)
     assert all(k.has_private() for k in pending.values())
-    assert records == [("WARNING", (
-        "the outcome of the %s order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\". "
-        "Once the bank confirms the key change (customer protocol HAC or PTK), install them: " + RECIPE +
-        "; if the bank did not apply it, remove them with del keyring[\"#USER_PENDING\"]") % method)]
+    assert records == [("WARNING", unknown_outcome(method))]
+
+
+def unknown_outcome(method):
+    """The WARNING of a key change whose outcome is unknown. HCA and HCS
+    replace the authentication key, which HAC and PTK need."""
+    hint = ("; if they fail with EBICS_AUTHENTICATION_FAILED with the current keys, the change went through"
+            if method in ("HCA", "HCS") else "")
+    return ("the outcome of the %s order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\". "
+            "Once the bank confirms the key change (customer protocol HAC or PTK%s), install them: " % (method, hint)
+            + RECIPE + "; if the bank did not apply it, remove them with del keyring[\"#USER_PENDING\"]")
 
 
 def test_pending_keys_install_by_the_recipe_and_keep_the_current_keys(make_client, tmp_path):
@@ -513,29 +524,45 @@ def test_refused_key_change_keeps_the_old_keys_working(live, bank):
     c.HPB()
 
 
-def test_keys_applied_then_lost_answer_are_kept_and_install_by_the_readme(live, bank, caplog, tmp_path):
-    c = live()
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("method", ["HCA", "HCS"])
+@pytest.mark.parametrize("knobs, error, code", [
+    # The answer to the last segment is lost.
+    ({"http_status_after_processing": 500}, urllib.error.HTTPError, 500),
+    # A proxy throws the answer away and sends the last segment to the bank
+    # again: the bank's genuine answer to the repeat is a technical code.
+    ({"repeat_after_processing": True}, ebics.EbicsTechnicalError, 91101),
+], ids=["answer lost", "request repeated"])
+def test_keys_applied_then_lost_answer_are_kept_and_install_by_the_readme(live, bank, caplog, tmp_path, knobs, error,
+                                                                          code, method, version):
+    c = live(version)
     before = held(c.user._keys)
-    bank.knobs.http_status_after_processing = 500
+    bank.knobs = tb.Knobs(**knobs)
+    n = len(bank.uploads)
     caplog.set_level(logging.WARNING, logger="zelvo.ebics")
-    with pytest.raises(urllib.error.HTTPError) as info:
-        c.HCA()
-    assert info.value.code == 500
+    with pytest.raises(error) as info:
+        getattr(c, method)()
+    assert info.value.code == code
     bank.knobs = tb.Knobs()
     ring = c.user.keyring
     # The bank has the new keys; the client still holds the old ones, which
     # the bank no longer takes.
-    assert at_bank(bank, c) == {**before, **{t: v for t, v in held(ring[PENDING]).items() if t in "EX"}}
+    assert len(bank.uploads) == n + 1 and bank.uploads[-1].order_type == method and bank.uploads[-1].error is None
+    assert at_bank(bank, c) == {**before, **{t: v for t, v in held(ring[PENDING]).items() if t in ("AEX" if method == "HCS" else "EX")}}
     assert held(c.user._keys) == before and held(ring["#USER"]) == before
-    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING][-1].startswith(
-        "the outcome of the HCA order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\"")
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING][-1] == unknown_outcome(method)
+    # What the WARNING says of the customer protocol: with the current keys
+    # it fails with EBICS_AUTHENTICATION_FAILED, so the change went through.
+    with pytest.raises(ebics.EbicsTechnicalError) as info:
+        c.download("HAC")
+    assert info.value.code == 61001 and "EBICS_AUTHENTICATION_FAILED" in str(info.value)
     with pytest.raises(ebics.EbicsTechnicalError):
         c.HPB()
     # The bank confirms: install as the recipe says, make the user anew.
     keyring = ebics.EbicsKeyRing(ring.keyfile, PASS)
     backup = install_pending(keyring)
     user = ebics.EbicsUser(keyring, "PARTNER", c.user.userid, "SYSTEM1")
-    again = ebics.EbicsClient(c.bank, user)
+    again = ebics.EbicsClient(c.bank, user, version)
     again.HPB()
     assert held(user._keys) == at_bank(bank, c)
     assert held(keyring[backup]) == before

@@ -4,6 +4,7 @@ segmented downloads and their receipts, and how each failure reaches the
 caller."""
 
 import contextlib
+import datetime
 import hashlib
 import itertools
 import json
@@ -331,7 +332,7 @@ UNKNOWN_OUTCOME = (
     # The bank refused the order with a verified answer: nothing recorded.
     ({"codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Initialisation")]},
      ebics.EbicsFunctionalError, False),
-    ({"codes": [tb.CodeRule(technical="EBICS_TX_ABORT", phase="Transfer", segment=2)]},
+    ({"codes": [tb.CodeRule(technical="EBICS_TX_ABORT", phase="Transfer", segment=1)]},
      ebics.EbicsTechnicalError, False),
     ({"codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Transfer", segment=2)]},
      ebics.EbicsFunctionalError, False),
@@ -346,7 +347,7 @@ UNKNOWN_OUTCOME = (
     ({"answer_edit": _when_completing(_signature_broken)}, ebics.EbicsVerificationError, True),
     ({"answer_edit": _when_completing(_late)}, TimeoutError, True),
     ({"answer_edit": _when_completing(lambda body: None)}, urllib.error.URLError, True),
-], ids=["refused at init", "refused last segment", "refused order", "HTTP 500 first of two",
+], ids=["refused at init", "refused first segment", "refused order", "HTTP 500 first of two",
         "HTTP 500 at init", "HTTP 500 after the last", "answer no XML", "answer not verified", "answer too late",
         "dropped after the last"])
 def test_a_failed_upload_records_only_an_unknown_outcome(make_client, bank, caplog, knobs, error, unknown):
@@ -379,6 +380,141 @@ def test_a_failed_upload_records_only_an_unknown_outcome(make_client, bank, capl
     ebics.EbicsClient._recent_uploads.remove(digest)
     c.upload("CCT", data)
     assert len(bank.uploads) == n + 2
+
+
+# ---------------------------------------------------------------------------
+# A request that completes an order, sent to the bank a second time
+
+def _document():
+    from ebics_clients import credit_transfer
+    return credit_transfer()
+
+
+@pytest.fixture
+def still_clock():
+    """The clock of the document writer held still: a document rendered again
+    within the test is the same bytes (its creation time counts seconds)."""
+    clock = zelvo.__loader__._internals("zelvo.sepa")
+    clock.set_clock(datetime.datetime.now().replace(microsecond=0))
+    yield
+    clock.set_clock(None)
+
+
+# Each kind of upload: (what it sends, made once per test; the call).
+UPLOADS = {
+    "upload in two segments": (lambda: _random(SEGMENT), lambda c, data: c.upload("CCT", data)),
+    "CCT": (lambda: _document().render(), lambda c, data: c.CCT(data)),
+    "FUL": (lambda: _document().render(), lambda c, data: c.FUL("pain.001.001.03.sct", data)),
+    "send": (_document, lambda c, doc: doc.send(c)),
+}
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("kind", list(UPLOADS))
+def test_a_repeated_last_segment_leaves_the_outcome_unknown(make_client, bank, caplog, still_clock, version, kind):
+    # A proxy lets the last segment reach the bank, throws the answer away
+    # and sends the same request again: the bank's genuine answer to the
+    # repeat is a technical code, though it holds the order.
+    c = make_client(version)
+    make, call = UPLOADS[kind]
+    data = make()
+    bank.knobs = tb.Knobs(repeat_after_processing=True)
+    n = len(bank.uploads)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(ebics.EbicsTechnicalError) as info:
+        call(c, data)
+    assert info.value.code == 91101 and "EBICS_TX_UNKNOWN_TXID" in str(info.value)
+    bank.knobs = tb.Knobs()
+    order = bank.uploads[-1]
+    assert len(bank.uploads) == n + 1 and order.error is None
+    sent = order.data
+    digest = hashlib.sha1(sent + HOST.encode() + PARTNER.encode()).hexdigest()
+    assert ebics.EbicsClient._recent_uploads == [digest]
+    assert [r.getMessage() for r in caplog.records] == [UNKNOWN_OUTCOME.replace("CCT", order.order_type)
+                                                        % (order.order_id, digest)]
+    # The retry of the same payment is refused: the bank holds it once.
+    requests = len(bank.requests)
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        call(make_client(version), data)
+    assert len(bank.requests) == requests and len(bank.uploads) == n + 1
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("knobs, error, unknown", [
+    # The bank's technical code on the last segment: it may hold the order.
+    ({"codes": [tb.CodeRule(technical="EBICS_TX_ABORT", phase="Transfer", segment=2)]},
+     ebics.EbicsTechnicalError, True),
+    # A business code on the last segment, any code before it: refused.
+    ({"codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Transfer", segment=2)]},
+     ebics.EbicsFunctionalError, False),
+    ({"codes": [tb.CodeRule(technical="EBICS_TX_ABORT", phase="Transfer", segment=1)]},
+     ebics.EbicsTechnicalError, False),
+    ({"codes": [tb.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE", phase="Initialisation")]},
+     ebics.EbicsTechnicalError, False),
+], ids=["technical last", "business last", "technical first", "technical init"])
+def test_only_a_business_code_refuses_on_the_last_segment(make_client, bank, caplog, version, knobs, error,
+                                                           unknown):
+    c = make_client(version)
+    data = _random(SEGMENT)  # two segments
+    bank.knobs = tb.Knobs(**knobs)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(error):
+        c.upload("CCT", data)
+    bank.knobs = tb.Knobs()
+    digest = hashlib.sha1(data + HOST.encode() + PARTNER.encode()).hexdigest()
+    assert ebics.EbicsClient._recent_uploads == ([digest] if unknown else [])
+    assert len(caplog.records) == (1 if unknown else 0)
+
+
+# ---------------------------------------------------------------------------
+# A recorded session served again
+
+def _session(bank, op, client):
+    if op == "download":
+        bank.queue_download("STA", b"statement")
+        return client.download("STA")
+    if op == "signature-only upload":
+        bank.signed_payload = b" "  # what SPR signs
+        return client.SPR()
+    return client.upload("CCT", os.urandom(2000))
+
+
+@pytest.mark.parametrize("version, op, message", [
+    ("H003", "upload", "Replayed TransactionID"),
+    ("H004", "upload", "Replayed TransactionID"),
+    ("H003", "download", "Replayed TransactionID"),
+    ("H004", "download", "Replayed TransactionID"),
+    # Its answers name no transaction, only the order id the bank gave.
+    ("H004", "signature-only upload", "Replayed OrderID"),
+])
+def test_a_recorded_session_served_again_is_refused(make_client, bank, version, op, message):
+    start = len(bank.requests)
+    _session(bank, op, make_client(version))
+    recorded = bank.requests[start:]
+    bank.downloads.clear()
+    # A proxy answers every request of the next session with the genuine
+    # signed answers of the one before; the memory is the process's, so a
+    # new client object refuses them too.
+    bank.knobs.answer_with = tb.replaying(recorded)
+    n, requests = len(bank.uploads), len(bank.requests)
+    with pytest.raises(ebics.EbicsVerificationError) as info:
+        _session(bank, op, make_client(version))
+    assert str(info.value) == message
+    assert len(bank.uploads) == n and len(bank.requests) == requests + 1
+
+
+def test_an_order_id_given_twice_is_refused(make_client, bank, monkeypatch):
+    # Banks give an upload's order id once; one given again (with a fresh
+    # transaction) is refused before any order data goes out.
+    c = make_client("H004")
+    given = c.upload("CCT", os.urandom(100))
+    monkeypatch.setattr(bank, "next_order_id", lambda: given)
+    n, requests = len(bank.uploads), len(bank.requests)
+    with pytest.raises(ebics.EbicsVerificationError, match="^Replayed OrderID$"):
+        c.upload("CCT", os.urandom(100))
+    assert len(bank.uploads) == n and len(bank.requests) == requests + 1
+    # Another partner's upload may be given the same order id.
+    assert make_client("H004", "other partner").upload("CCT", os.urandom(100)) == given
 
 
 def _free_port():
@@ -717,6 +853,42 @@ def test_confirm_download(make_client, bank):
     assert c.last_trans_id == tid
     with pytest.raises(ebics.EbicsTechnicalError, match="EBICS_TX_UNKNOWN_TXID"):
         c.confirm_download("AB" * 16)
+
+
+RECEIPT_UNKNOWN = (
+    "the outcome of the receipt for transaction %s is unknown: the bank may have taken it, so it may not offer the "
+    "downloaded data again. Keep what was downloaded")
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("knobs, error, taken", [
+    # A proxy sends the receipt again: the bank's answer to the repeat is
+    # a technical code, though it took the receipt.
+    ({"repeat_after_processing": True}, ebics.EbicsTechnicalError, True),
+    ({"http_status_after_processing": 500}, urllib.error.HTTPError, True),
+    # The bank refused the receipt with a business code.
+    ({"codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Receipt")]}, ebics.EbicsFunctionalError,
+     False),
+], ids=["repeated", "answer lost", "refused"])
+@pytest.mark.parametrize("success", [True, False])
+def test_a_receipt_without_a_proven_outcome_warns(make_client, bank, caplog, version, knobs, error, taken, success):
+    c = make_client(version)
+    bank.queue_download("STA", b"statement")
+    assert c.download("STA") == b"statement"
+    tid = c.last_trans_id
+    bank.knobs = tb.Knobs(after_processing_phase="Receipt", **knobs)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(error):
+        c.confirm_download(None, success)
+    bank.knobs = tb.Knobs()
+    assert (bank.receipts[-1] == (tid, "0" if success else "1")) == taken
+    # Only a positive receipt the bank may have taken warns: the data may not
+    # come again (here it does not).
+    warned = taken and success
+    assert [r.getMessage() for r in caplog.records] == ([RECEIPT_UNKNOWN % tid] if warned else [])
+    if warned:
+        with pytest.raises(ebics.EbicsFunctionalError, match="EBICS_NO_DOWNLOAD_DATA_AVAILABLE"):
+            c.download("STA")
 
 
 # ---------------------------------------------------------------------------

@@ -13,10 +13,12 @@
 //     "#USER_PENDING" is removed;
 //   - its outcome is unknown (the upload recorded its hash as sent: the
 //     request that completes the order may have reached the bank and no
-//     verified answer came back): the new keys stay as "#USER_PENDING", a
-//     WARNING says how to install them, and nothing else changes;
-//   - any other failure (the bank answered with an EBICS error, or nothing
-//     reached it): "#USER_PENDING" is removed and nothing else changes.
+//     answer proves a refusal: no verified answer, or one with a technical
+//     return code): the new keys stay as "#USER_PENDING", a WARNING says how
+//     to install them, and nothing else changes;
+//   - any other failure (the bank refused the order with a business return
+//     code, or nothing reached it): "#USER_PENDING" is removed and nothing
+//     else changes.
 // The user object changes only together with "#USER", so it never holds a
 // set the key ring does not.
 #include "messages.hpp"
@@ -61,6 +63,12 @@ const KeyChange pub_change{"PUB", {"A"}, {}, {"E", "X"}, signature_key_order_dat
 const KeyChange hca_change{"HCA", {"E", "X"}, {"A"}, {}, core::hca_request_order_data};
 const KeyChange hcs_change{"HCS", {"A", "E", "X"}, {}, {}, hcs_order_data};
 
+bool replaces_authentication_key(const KeyChange& change) {
+    for (const char* type : change.made)
+        if (std::string_view(type) == "X") return true;
+    return false;
+}
+
 py::str pending_name() { return host_text(tx::pending_user_set); }
 
 // The local time of a key change as the backup name writes it.
@@ -79,8 +87,13 @@ std::string backup_time() {
 
 constexpr const char* unknown_outcome_warning =
     "the outcome of the %s order is unknown: its new keys are kept in the key ring as \"#USER_PENDING\". "
-    "Once the bank confirms the key change (customer protocol HAC or PTK), install them: " ZELVO_INSTALL_RECIPE
+    "Once the bank confirms the key change (customer protocol HAC or PTK%s), install them: " ZELVO_INSTALL_RECIPE
     "; if the bank did not apply it, remove them with del keyring[\"#USER_PENDING\"]";
+// HCA and HCS replace the authentication key: once the bank has installed
+// the new keys, it refuses every request signed with the current ones,
+// among them HAC and PTK.
+constexpr const char* authentication_hint =
+    "; if they fail with EBICS_AUTHENTICATION_FAILED with the current keys, the change went through";
 constexpr const char* install_failed_warning =
     "the bank accepted the %s order, but its new keys could not be installed: they are kept in the key ring as "
     "\"#USER_PENDING\"; to install them, " ZELVO_INSTALL_RECIPE;
@@ -171,7 +184,8 @@ py::object change_keys(Call& a, const KeyChange& change) {
         const bool unknown = !recorded_before && has_item(self.attr("_recent_uploads"), hash);
         if (tx::key_change_step(unknown ? tx::UploadFailure::NoAnswer : tx::UploadFailure::BeforeFinal) ==
             tx::KeyChangeStep::Keep) {
-            core::ebics_logger().warning(unknown_outcome_warning, change.order_type);
+            core::ebics_logger().warning(unknown_outcome_warning, change.order_type,
+                                         replaces_authentication_key(change) ? authentication_hint : "");
             throw;
         }
         // The upload's error is the one the caller sees.

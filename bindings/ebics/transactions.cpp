@@ -87,19 +87,57 @@ std::optional<std::string> last_segment_of(const core::TransactionAnswer& answer
 // ---------------------------------------------------------------------------
 // Upload
 
-// Whether a failed exchange ended in the bank's own verified answer: an EBICS
-// return code of 60000 or above (the bank refused the request).
-bool ebics_answer(const std::exception_ptr& failure) {
+// The return code that ended a failed exchange with the bank's own verified
+// answer (60000 or above): a technical one (header) or a business one (body);
+// none for any other failure.
+tx::AnswerCode answer_code(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const Error& e) {
-        return e.custom() == core::technical_error_class || e.custom() == core::functional_error_class;
+        if (e.custom() == core::technical_error_class) return tx::AnswerCode::Technical;
+        if (e.custom() == core::functional_error_class) return tx::AnswerCode::Business;
     } catch (py::error_already_set& e) {
         py::dict s = scope();
-        return e.matches(s["EbicsTechnicalError"]) || e.matches(s["EbicsFunctionalError"]);
+        if (e.matches(s["EbicsTechnicalError"])) return tx::AnswerCode::Technical;
+        if (e.matches(s["EbicsFunctionalError"])) return tx::AnswerCode::Business;
     } catch (...) {
     }
-    return false;
+    return tx::AnswerCode::None;
+}
+
+// Sends the request that completes an order (the last segment of an upload,
+// the initialisation of one without segments, a receipt). When it fails and
+// the bank may hold the order all the same (see final_request_failure: only
+// a business code refuses it), `unknown` runs before the failure goes on to
+// the caller unchanged; a failure inside `unknown` is dropped.
+template <class F>
+xml::Element send_final_request(py::handle client, core::Request& request, core::TransactionAnswer* answer,
+                                F&& unknown) {
+    bool reached = false;
+    try {
+        return send_request(client, request, answer, &reached);
+    } catch (...) {
+        if (tx::final_request_failure(reached, answer_code(std::current_exception())) ==
+            tx::UploadFailure::NoAnswer) {
+            try {
+                unknown();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+// The identifiers of an initialisation answer, which the bank gives once:
+// the TransactionID, and under H004 the OrderID of an upload. One met before
+// in this process is a recorded answer served again (see GivenIds).
+void check_given_ids(const core::Subscriber& s, const core::TransactionAnswer& answer, bool upload) {
+    tx::GivenIds& ids = tx::given_ids();
+    if (answer.transaction_id && !ids.first_transaction_id(s.host_id, *answer.transaction_id))
+        throw CustomError(core::verification_error_class, "Replayed TransactionID");
+    if (upload && s.version != "H003" && answer.order_id &&
+        !ids.first_order_id(s.host_id, s.partner_id, *answer.order_id))
+        throw CustomError(core::verification_error_class, "Replayed OrderID");
 }
 
 constexpr const char* unknown_outcome_warning =
@@ -159,9 +197,9 @@ py::object upload(Call& a) {
     // The request that completes the order (the initialisation without
     // segments, else the last segment) decides whether the bank may hold the
     // order: once bytes of it may have reached the bank, a failure other than
-    // the bank's verified EBICS error leaves the outcome unknown, and the
-    // upload is recorded as a completed one would be, so that sending it
-    // again is refused until someone has looked at the bank's side.
+    // the bank's business refusal leaves the outcome unknown, and the upload
+    // is recorded as a completed one would be, so that sending it again is
+    // refused until someone has looked at the bank's side.
     auto record = [&] {
         if (!reservation) return;
         // Recorded before the reservation ends, so the hash is never in
@@ -173,28 +211,24 @@ py::object upload(Call& a) {
     };
     py::object known_id = order_id;  // the bank's OrderID, once an answer names it
     auto send_final = [&](core::Request& request, core::TransactionAnswer* answer) {
-        bool reached = false;
-        try {
-            return send_request(self, request, answer, &reached);
-        } catch (...) {
-            if (reached && reservation && !ebics_answer(std::current_exception())) {
-                // The caller sees the exchange's own error, whatever happens here.
-                try {
-                    record();
-                } catch (...) {
-                }
-                core::ebics_logger().warning(
-                    unknown_outcome_warning, order_type,
-                    known_id.is_none() ? std::string() : " (order id " + utf8(py::str(known_id)) + ")",
-                    packed.upload_hash);
+        return send_final_request(self, request, answer, [&] {
+            if (!reservation) return;
+            // The caller sees the exchange's own error, whatever happens here.
+            try {
+                record();
+            } catch (...) {
             }
-            throw;
-        }
+            core::ebics_logger().warning(
+                unknown_outcome_warning, order_type,
+                known_id.is_none() ? std::string() : " (order id " + utf8(py::str(known_id)) + ")",
+                packed.upload_hash);
+        });
     };
 
     core::TransactionAnswer answer;
     if (num_segments > 0) send_request(self, init, &answer);
     else send_final(init, &answer);
+    check_given_ids(s, answer, true);
     if (num_segments == 0) record();
     py::object result = order_id.is_none() ? text_or_none(answer.order_id) : order_id;
     known_id = result;
@@ -273,6 +307,7 @@ py::object download(Call& a) {
     core::TransactionAnswer answer;
     send_request(self, init, &answer);
     const std::string trans_id = required_text(answer.transaction_id, "TransactionID");
+    check_given_ids(s, answer, false);
     py::setattr(self, "_last_tid", host_text(trans_id));
 
     py::object aes_key = self.attr("user").attr("_keys")["E"].attr("decrypt")(
@@ -301,14 +336,24 @@ py::object download(Call& a) {
 // ---------------------------------------------------------------------------
 // Receipt
 
+constexpr const char* receipt_unknown_warning =
+    "the outcome of the receipt for transaction %s is unknown: the bank may have taken it, so it may not offer "
+    "the downloaded data again. Keep what was downloaded";
+
 py::object confirm_download(Call& a) {
     py::handle self = a.self();
     py::object trans_id = a["trans_id"];
     if (trans_id.is_none() || !truth(trans_id)) trans_id = self.attr("_last_tid");
     if (trans_id.is_none() || !truth(trans_id)) throw ValueError("missing transaction id");
-    const char* code = truth(a["success"]) ? "0" : "1";
-    core::Request receipt = core::download_receipt_request(subscriber_of(self), utf8(py::str(trans_id)), code);
-    send_request(self, receipt);
+    const bool positive = truth(a["success"]);
+    const std::string id = utf8(py::str(trans_id));
+    core::Request receipt = core::download_receipt_request(subscriber_of(self), id, positive ? "0" : "1");
+    // A positive receipt completes the download: once the bank may have
+    // taken it, the data may not be offered again. (A negative one that the
+    // bank took has the data offered again, as it would be without it.)
+    send_final_request(self, receipt, nullptr, [&] {
+        if (positive) core::ebics_logger().warning(receipt_unknown_warning, id);
+    });
     return py::none();
 }
 

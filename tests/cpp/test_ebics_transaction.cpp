@@ -520,6 +520,41 @@ TEST(EbicsKeyChange, WhatHappensToTheNewKeys) {
     EXPECT_EQ(pending_user_set, "#USER_PENDING");
 }
 
+TEST(EbicsFinalRequest, OnlyABusinessCodeRefuses) {
+    struct Case {
+        bool reached;
+        AnswerCode code;
+        UploadFailure failure;
+    } cases[] = {
+        {false, AnswerCode::None, UploadFailure::BeforeFinal},
+        {true, AnswerCode::None, UploadFailure::NoAnswer},
+        // Whoever resends the signed request gets a technical code.
+        {true, AnswerCode::Technical, UploadFailure::NoAnswer},
+        {true, AnswerCode::Business, UploadFailure::EbicsError},
+    };
+    for (const Case& c : cases) EXPECT_EQ(final_request_failure(c.reached, c.code), c.failure);
+}
+
+TEST(EbicsGivenIds, EachOnceBoundedAndPerBank) {
+    GivenIds ids;
+    EXPECT_TRUE(ids.first_transaction_id("BANK", "0A1B"));
+    // White space around it and the case of hexadecimal digits do not matter.
+    EXPECT_FALSE(ids.first_transaction_id("BANK", " 0a1b\n"));
+    EXPECT_TRUE(ids.first_transaction_id("OTHER", "0A1B"));
+    EXPECT_TRUE(ids.first_order_id("BANK", "P1", "A001"));
+    EXPECT_FALSE(ids.first_order_id("BANK", "P1", "A001"));
+    EXPECT_TRUE(ids.first_order_id("BANK", "P2", "A001"));
+    EXPECT_TRUE(ids.first_order_id("BANK", "P1", "0A1B"));  // an order id is no transaction id
+    // The oldest are forgotten beyond the capacity.
+    for (std::size_t i = 0; i < GivenIds::capacity; ++i)
+        EXPECT_TRUE(ids.first_transaction_id("BANK", "F" + std::to_string(i)));
+    EXPECT_EQ(ids.size(), GivenIds::capacity);
+    EXPECT_TRUE(ids.first_transaction_id("BANK", "0A1B"));
+    EXPECT_FALSE(ids.first_transaction_id("BANK", "F" + std::to_string(GivenIds::capacity - 1)));
+    ids.clear();
+    EXPECT_EQ(ids.size(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Memory of a 100 MB transfer
 

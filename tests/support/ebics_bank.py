@@ -51,6 +51,7 @@ import copy
 import dataclasses
 import hashlib
 import http.server
+import itertools
 import os
 import re
 import threading
@@ -435,8 +436,17 @@ class Knobs:
     # ... or after (what an attacker on the line does to a signed answer).
     after_signing: object = None
     # (bank, Recorded) -> bytes or None: answers the request with these bytes
-    # without processing it (a replayed answer); None: as usual.
+    # without processing it (a replayed answer, see replaying()); None: as
+    # usual.
     answer_with: object = None
+    # Process and apply the request, then process the same bytes a second
+    # time and answer with the answer to that repeat (an attacker's proxy
+    # that throws the answer away and sends the client's signed request to
+    # the bank again), for the requests that http_status_after_processing
+    # would select. The repeat finds the transaction over (a bank forgets it
+    # once the order is complete: EBICS_TX_UNKNOWN_TXID) or, for an
+    # initialisation, the nonce used (EBICS_TX_MESSAGE_REPLAY).
+    repeat_after_processing: bool = False
 
 
 @dataclasses.dataclass
@@ -462,6 +472,7 @@ class Recorded:
     completed: bool = False          # this request completed an order (applied it)
     response_errors: list = None     # schema errors of the bank's own answer
     answer: bytes = None             # the bank's answer as sent (HTTP 200)
+    first_answer: bytes = None       # of a repeat: the answer to the first, thrown away
 
 
 @dataclasses.dataclass
@@ -471,6 +482,24 @@ class Subscriber:
     keys: dict = dataclasses.field(default_factory=dict)    # "A"/"X"/"E" -> public key
     versions: dict = dataclasses.field(default_factory=dict)
     certificates: dict = dataclasses.field(default_factory=dict)
+
+
+_ORDER_IDS = itertools.count(1)
+
+
+def replaying(recorded):
+    """An answer_with knob that answers each ebicsRequest with the answer the
+    bank gave to the next of `recorded` (Recorded requests of an earlier
+    session), without processing it: a proxy that serves a recorded session
+    again. Other requests, and those after the recorded answers ran out, are
+    processed as usual."""
+    answers = [r.answer for r in recorded if r.root_tag == "ebicsRequest" and r.answer is not None]
+
+    def answer_with(bank, rec):
+        if rec.root_tag != "ebicsRequest" or not answers:
+            return None
+        return answers.pop(0)
+    return answer_with
 
 
 class Bank(KeyChangeOrders, BusinessOrders):
@@ -531,9 +560,33 @@ class Bank(KeyChangeOrders, BusinessOrders):
             return 200, [], b"<ebicsResponse><unclosed>"
         if k.body is not None:
             return 200, [], k.body
-        handler = getattr(self, "handle_" + local(root), None)
-        if handler is None:
+        if getattr(self, "handle_" + local(root), None) is None:
             return 400, [], b"unknown request"
+        answer = self.process(root, rec)
+        if k.repeat_after_processing and self.after_processing(rec):
+            with self.lock:
+                if rec.completed and rec.transaction_id:
+                    self.transactions.pop(rec.transaction_id, None)
+            first = etree.tostring(answer, xml_declaration=True, encoding="UTF-8")
+            rec = self.record(body, etree.fromstring(body))
+            rec.first_answer = first
+            if find(rec.root, "header", "static", "Nonce") is not None:
+                answer = self.error_answer(rec, "EBICS_TX_MESSAGE_REPLAY", "000000")
+            else:
+                answer = self.process(rec.root, rec)
+        if local(root) != "ebicsHEVRequest":
+            rec.response_errors = schema_errors(answer, rec.version)
+        if k.http_status_after_processing and self.after_processing(rec):
+            return k.http_status_after_processing, [], b"bank says no"
+        rec.answer = etree.tostring(answer, xml_declaration=True, encoding="UTF-8")
+        if k.answer_edit is not None:
+            return 200, [], k.answer_edit(rec, rec.answer)
+        return 200, [], rec.answer
+
+    def process(self, root, rec):
+        """The answer to a request, which is applied."""
+        k = self.knobs
+        handler = getattr(self, "handle_" + local(root))
         rule = next((r for r in k.codes if r.matches(rec)), None)
         if rule is not None and rule.is_error():
             answer = self.error_answer(rec, rule.technical or "000000", rule.business or "000000",
@@ -546,14 +599,7 @@ class Bank(KeyChangeOrders, BusinessOrders):
                 answer = handler(root, rec)
             finally:
                 self._answer_codes.rule = None
-        if local(root) != "ebicsHEVRequest":
-            rec.response_errors = schema_errors(answer, rec.version)
-        if k.http_status_after_processing and self.after_processing(rec):
-            return k.http_status_after_processing, [], b"bank says no"
-        rec.answer = etree.tostring(answer, xml_declaration=True, encoding="UTF-8")
-        if k.answer_edit is not None:
-            return 200, [], k.answer_edit(rec, rec.answer)
-        return 200, [], rec.answer
+        return answer
 
     def after_processing(self, rec):
         k = self.knobs
@@ -716,10 +762,18 @@ class Bank(KeyChangeOrders, BusinessOrders):
         return dt
 
     def next_order_id(self):
+        """A001 to A999, then B000 on in base 36: drawn for the whole process,
+        so two banks of the same host id (one per test module) never give an
+        order id twice, as no bank does."""
         with self.lock:
             self.order_counter += 1
-            n = self.order_counter
-        return "A%03d" % n
+            n = next(_ORDER_IDS)
+        if n < 1000:
+            return "A%03d" % n
+        n -= 1000
+        digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+        tail = "".join(digits[n // 36 ** i % 36] for i in (2, 1, 0))
+        return chr(ord("B") + n // 36 ** 3 % 25) + tail
 
     # --- handlers, one per request kind
 

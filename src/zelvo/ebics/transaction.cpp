@@ -417,6 +417,71 @@ void UploadGuard::clear() {
 }
 
 // ---------------------------------------------------------------------------
+// Identifiers the bank gives once
+
+namespace {
+
+// The text without XML white space around it, upper-cased (ASCII).
+std::string id_text(std::string_view id) {
+    std::string out(trim_xml_space(id));
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace
+
+bool GivenIds::first_transaction_id(std::string_view host_id, std::string_view id) {
+    std::string key = "T";
+    key.append(host_id).push_back('\n');
+    key += id_text(id);
+    return first(std::move(key));
+}
+
+bool GivenIds::first_order_id(std::string_view host_id, std::string_view partner_id, std::string_view id) {
+    std::string key = "O";
+    key.append(host_id).push_back('\n');
+    key.append(partner_id).push_back('\n');
+    key += trim_xml_space(id);
+    return first(std::move(key));
+}
+
+bool GivenIds::first(std::string key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ids_.insert(key).second) return false;
+    order_.push_back(std::move(key));
+    while (order_.size() > capacity) {
+        ids_.erase(order_.front());
+        order_.pop_front();
+    }
+    return true;
+}
+
+std::size_t GivenIds::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_.size();
+}
+
+void GivenIds::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_.clear();
+    ids_.clear();
+}
+
+GivenIds& given_ids() {
+    static GivenIds* ids = new GivenIds();  // lives as long as the process
+    return *ids;
+}
+
+// ---------------------------------------------------------------------------
+// The request that completes an order
+
+UploadFailure final_request_failure(bool reached, AnswerCode code) noexcept {
+    if (!reached) return UploadFailure::BeforeFinal;
+    return code == AnswerCode::Business ? UploadFailure::EbicsError : UploadFailure::NoAnswer;
+}
+
+// ---------------------------------------------------------------------------
 // Key changes
 
 std::string backup_set_name(std::string_view local_time, const std::function<bool(std::string_view)>& taken) {

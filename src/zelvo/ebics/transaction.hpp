@@ -284,6 +284,53 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Identifiers the bank gives once
+
+// The TransactionIDs of initialisation answers and the OrderIDs the bank
+// gave to uploads, as this process has met them. A bank gives each of them
+// once, so one met again means a recorded answer served a second time:
+// EBICS answers are signed, but nothing in them binds them to the request
+// they answer, and whoever recorded a session can serve its genuine answers
+// again. The record is the process's, not one client's: an application that
+// makes a new client for every job keeps it, and it cannot refuse a genuine
+// answer, since no bank gives an identifier twice (each is recorded under
+// the bank's host id, an OrderID also under the partner id). Only verified
+// answers enter it; the oldest of more than `capacity` identifiers are
+// forgotten, so it holds about a megabyte at most.
+// Across processes nothing is remembered: there the bank's certificate
+// check is what keeps a recorded session from being served again.
+class GivenIds {
+public:
+    static constexpr std::size_t capacity = 10000;
+
+    // Records the identifier (XML white space around it ignored, hexadecimal
+    // digits of a TransactionID in either case) and tells whether it is new:
+    // false when it was met before.
+    bool first_transaction_id(std::string_view host_id, std::string_view id);
+    bool first_order_id(std::string_view host_id, std::string_view partner_id, std::string_view id);
+
+    std::size_t size() const;
+    void clear();
+
+private:
+    bool first(std::string key);
+
+    mutable std::mutex mutex_;
+    std::deque<std::string> order_;
+    std::unordered_set<std::string> ids_;
+};
+
+// The record of this process.
+GivenIds& given_ids();
+
+// ---------------------------------------------------------------------------
+// The request that completes an order
+
+// The return code of the bank's verified answer, when an answer came: in the
+// header (technical) or in the body (business).
+enum class AnswerCode { None, Technical, Business };
+
+// ---------------------------------------------------------------------------
 // Key changes in the key ring
 
 // The set that holds new user keys from before they are sent until the bank
@@ -299,16 +346,29 @@ std::string backup_set_name(std::string_view local_time, const std::function<boo
 //   Install: the bank accepted them: back up the current set, store the new
 //     one as "#USER", drop "#USER_PENDING";
 //   Drop: the bank certainly did not apply them (the failure came before the
-//     final request went out, or the bank answered with an EBICS error);
-//   Keep: the outcome is unknown (the final request went out and no verified
-//     answer came back): the new keys stay under "#USER_PENDING".
+//     final request went out, or the bank refused the order with a business
+//     return code);
+//   Keep: the outcome is unknown (the final request went out and no answer
+//     proves a refusal): the new keys stay under "#USER_PENDING".
 enum class KeyChangeStep { Install, Drop, Keep };
 enum class UploadFailure {
     None,          // the upload returned
-    BeforeFinal,   // failed before the request that completes the order went out
-    EbicsError,    // the bank answered the final request with an EBICS return code
-    NoAnswer,      // the final request went out; transport failure, time-out, HTTP error or unverifiable answer
+    BeforeFinal,   // failed before the request that completes the order went out, or before it reached the bank
+    EbicsError,    // the bank refused the order: a business return code (body) in the answer to the final request
+    NoAnswer,      // the final request went out and no answer proves a refusal: transport failure, time-out,
+                   // HTTP error, unverifiable answer, or a technical return code (header)
 };
+
+// How a failure of the request that completes an order (the last segment of
+// an upload, the initialisation of one without segments, a receipt) bears on
+// the order: `reached` tells whether bytes of it may have reached the bank,
+// `code` the return code of the bank's verified answer, if one came. Only a
+// business code refuses the order. A technical code proves nothing about it:
+// whoever can send the client's signed request to the bank a second time
+// gets one (the transaction is over, the nonce used) after the first has
+// completed the order, and that genuine signed answer passes every check.
+UploadFailure final_request_failure(bool reached, AnswerCode code) noexcept;
+
 KeyChangeStep key_change_step(UploadFailure failure) noexcept;
 
 }  // namespace zelvo::ebics::transaction
