@@ -76,6 +76,8 @@ def test_the_readme_statement_shows_each_booking(tmp_path, monkeypatch, capsys):
     each payment shows with its party and purpose, none as "None /"."""
     from lxml import etree
 
+    from zelvo.sepa import CAMTDocument
+
     (code,) = [code for _, code in BLOCKS if "CAMTDocument(" in code and "statement.xml" in code]
     monkeypatch.chdir(tmp_path)
     exec(code, {"__name__": "__readme__"})
@@ -93,7 +95,11 @@ def test_the_readme_statement_shows_each_booking(tmp_path, monkeypatch, capsys):
     schema = pathlib.Path(__file__).resolve().parent / "schemas" / "camt" / "camt.053.001.02.xsd"
     doc = etree.parse(str(tmp_path / "statement.xml"))
     assert etree.XMLSchema(etree.parse(str(schema))).validate(doc)
-
+    # The statement adds up: opening + entries = closing, and each entry is its payments.
+    statement = CAMTDocument((tmp_path / "statement.xml").read_bytes())
+    entries = list(statement)
+    assert statement.balance_open + sum(e.amount for e in entries) == statement.balance_close
+    assert all(sum(p.amount for p in (list(e) or [e])) == e.amount for e in entries)
 
 
 SINGLE = ("<TxDtls><RltdPties><Cdtr><Nm>Stadtwerke</Nm></Cdtr></RltdPties>"
