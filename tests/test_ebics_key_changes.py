@@ -285,6 +285,37 @@ def test_failed_upload_leaves_the_current_keys_in_place(make_client, tmp_path, c
     assert records == [("WARNING", unknown_outcome(method))]
 
 
+class _StuckRing(ebics.EbicsKeyRing):
+    def __delitem__(self, name):
+        raise OSError("the key file is locked")
+
+
+class _RaisingFilter(logging.Filter):
+    def filter(self, record):
+        raise RuntimeError("logging failed")
+
+
+@pytest.mark.parametrize("unknown", [True, False], ids=["outcome unknown", "refused"])
+def test_a_raising_log_handler_leaves_the_upload_error_and_the_keys(make_client, tmp_path, unknown):
+    # When the keys are to go, the key ring cannot remove them, and the
+    # WARNING that says so is the one that raises.
+    ring = _StuckRing(str(tmp_path / "keys.json"), PASS)
+    ring.set_pbkdf_iterations(1000)
+    c = make_client(ring)
+    c.failure, c.unknown = _http_500(), unknown
+    logger = logging.getLogger("zelvo.ebics")
+    raising = _RaisingFilter()
+    logger.addFilter(raising)
+    try:
+        with pytest.raises(BaseException) as info:
+            c.HCA(1536)
+    finally:
+        logger.removeFilter(raising)
+    # The upload's own error; the new keys stay (kept, or not removable).
+    assert info.value is c.failure
+    assert PENDING in ring
+
+
 def unknown_outcome(method):
     """The WARNING of a key change whose outcome is unknown. HCA and HCS
     replace the authentication key, which HAC and PTK need."""

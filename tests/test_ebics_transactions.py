@@ -513,8 +513,12 @@ def test_an_order_id_given_twice_is_refused(make_client, bank, monkeypatch):
     with pytest.raises(ebics.EbicsVerificationError, match="^Replayed OrderID$"):
         c.upload("CCT", os.urandom(100))
     assert len(bank.uploads) == n and len(bank.requests) == requests + 1
-    # Another partner's upload may be given the same order id.
+    # Another partner's upload may be given the same order id, and so may an
+    # upload of another order type: banks may number each type on its own.
     assert make_client("H004", "other partner").upload("CCT", os.urandom(100)) == given
+    assert c.upload("CDD", os.urandom(100)) == given
+    with pytest.raises(ebics.EbicsVerificationError, match="^Replayed OrderID$"):
+        c.upload("CDD", os.urandom(100))
 
 
 def _free_port():

@@ -184,15 +184,22 @@ py::object change_keys(Call& a, const KeyChange& change) {
         const bool unknown = !recorded_before && has_item(self.attr("_recent_uploads"), hash);
         if (tx::key_change_step(unknown ? tx::UploadFailure::NoAnswer : tx::UploadFailure::BeforeFinal) ==
             tx::KeyChangeStep::Keep) {
-            core::ebics_logger().warning(unknown_outcome_warning, change.order_type,
-                                         replaces_authentication_key(change) ? authentication_hint : "");
+            // The upload's error is the one the caller sees, whatever the
+            // logging handlers do.
+            try {
+                core::ebics_logger().warning(unknown_outcome_warning, change.order_type,
+                                             replaces_authentication_key(change) ? authentication_hint : "");
+            } catch (...) {
+            }
             throw;
         }
-        // The upload's error is the one the caller sees.
         try {
             del_item(keyring, pending_name());
         } catch (py::error_already_set&) {
-            core::ebics_logger().warning(drop_failed_warning, change.order_type);
+            try {
+                core::ebics_logger().warning(drop_failed_warning, change.order_type);
+            } catch (...) {
+            }
         }
         throw;
     }

@@ -131,12 +131,15 @@ xml::Element send_final_request(py::handle client, core::Request& request, core:
 // The identifiers of an initialisation answer, which the bank gives once:
 // the TransactionID, and under H004 the OrderID of an upload. One met before
 // in this process is a recorded answer served again (see GivenIds).
-void check_given_ids(const core::Subscriber& s, const core::TransactionAnswer& answer, bool upload) {
+// `order_type`: of an upload, empty for a download.
+void check_given_ids(const core::Subscriber& s, const core::TransactionAnswer& answer,
+                     const std::string& order_type = {}) {
+    const bool upload = !order_type.empty();
     tx::GivenIds& ids = tx::given_ids();
     if (answer.transaction_id && !ids.first_transaction_id(s.host_id, *answer.transaction_id))
         throw CustomError(core::verification_error_class, "Replayed TransactionID");
     if (upload && s.version != "H003" && answer.order_id &&
-        !ids.first_order_id(s.host_id, s.partner_id, *answer.order_id))
+        !ids.first_order_id(s.host_id, s.partner_id, order_type, *answer.order_id))
         throw CustomError(core::verification_error_class, "Replayed OrderID");
 }
 
@@ -228,7 +231,7 @@ py::object upload(Call& a) {
     core::TransactionAnswer answer;
     if (num_segments > 0) send_request(self, init, &answer);
     else send_final(init, &answer);
-    check_given_ids(s, answer, true);
+    check_given_ids(s, answer, order_type);
     if (num_segments == 0) record();
     py::object result = order_id.is_none() ? text_or_none(answer.order_id) : order_id;
     known_id = result;
@@ -307,7 +310,7 @@ py::object download(Call& a) {
     core::TransactionAnswer answer;
     send_request(self, init, &answer);
     const std::string trans_id = required_text(answer.transaction_id, "TransactionID");
-    check_given_ids(s, answer, false);
+    check_given_ids(s, answer);
     py::setattr(self, "_last_tid", host_text(trans_id));
 
     py::object aes_key = self.attr("user").attr("_keys")["E"].attr("decrypt")(

@@ -541,10 +541,11 @@ TEST(EbicsGivenIds, EachOnceBoundedAndPerBank) {
     // White space around it and the case of hexadecimal digits do not matter.
     EXPECT_FALSE(ids.first_transaction_id("BANK", " 0a1b\n"));
     EXPECT_TRUE(ids.first_transaction_id("OTHER", "0A1B"));
-    EXPECT_TRUE(ids.first_order_id("BANK", "P1", "A001"));
-    EXPECT_FALSE(ids.first_order_id("BANK", "P1", "A001"));
-    EXPECT_TRUE(ids.first_order_id("BANK", "P2", "A001"));
-    EXPECT_TRUE(ids.first_order_id("BANK", "P1", "0A1B"));  // an order id is no transaction id
+    EXPECT_TRUE(ids.first_order_id("BANK", "P1", "CCT", "A001"));
+    EXPECT_FALSE(ids.first_order_id("BANK", "P1", "CCT", "A001"));
+    EXPECT_TRUE(ids.first_order_id("BANK", "P2", "CCT", "A001"));
+    EXPECT_TRUE(ids.first_order_id("BANK", "P1", "CDD", "A001"));  // numbered per order type
+    EXPECT_TRUE(ids.first_order_id("BANK", "P1", "CCT", "0A1B"));  // an order id is no transaction id
     // The oldest are forgotten beyond the capacity.
     for (std::size_t i = 0; i < GivenIds::capacity; ++i)
         EXPECT_TRUE(ids.first_transaction_id("BANK", "F" + std::to_string(i)));

@@ -438,10 +438,12 @@ bool GivenIds::first_transaction_id(std::string_view host_id, std::string_view i
     return first(std::move(key));
 }
 
-bool GivenIds::first_order_id(std::string_view host_id, std::string_view partner_id, std::string_view id) {
+bool GivenIds::first_order_id(std::string_view host_id, std::string_view partner_id, std::string_view order_type,
+                              std::string_view id) {
     std::string key = "O";
     key.append(host_id).push_back('\n');
     key.append(partner_id).push_back('\n');
+    key.append(order_type).push_back('\n');
     key += trim_xml_space(id);
     return first(std::move(key));
 }

@@ -294,7 +294,9 @@ private:
 // again. The record is the process's, not one client's: an application that
 // makes a new client for every job keeps it, and it cannot refuse a genuine
 // answer, since no bank gives an identifier twice (each is recorded under
-// the bank's host id, an OrderID also under the partner id). Only verified
+// the bank's host id, an OrderID also under the partner id and the order
+// type: banks may number each order type of a partner on its own, and
+// HVE, HVD and the customer protocols name an order by both). Only verified
 // answers enter it; the oldest of more than `capacity` identifiers are
 // forgotten, so it holds about a megabyte at most.
 // Across processes nothing is remembered: there the bank's certificate
@@ -307,7 +309,8 @@ public:
     // digits of a TransactionID in either case) and tells whether it is new:
     // false when it was met before.
     bool first_transaction_id(std::string_view host_id, std::string_view id);
-    bool first_order_id(std::string_view host_id, std::string_view partner_id, std::string_view id);
+    bool first_order_id(std::string_view host_id, std::string_view partner_id, std::string_view order_type,
+                        std::string_view id);
 
     std::size_t size() const;
     void clear();
