@@ -174,6 +174,13 @@ def cut_stream():
     return build([M("a.xml", data, method=8, packed=packed[:len(packed) // 2])])
 
 
+def needs_version(data, version):
+    """`data` with the version needed to extract its first member set to
+    `version` in the central directory (the host's zipfile reads up to 63)."""
+    at = data.index(b"PK\x01\x02") + 6
+    return data[:at] + bytes([version]) + data[at + 1:]
+
+
 SFX = b"#!/bin/sh\nexit 0\n" + bytes(200)
 TWO = [("a.xml", b"<a/>"), ("b.xml", b"<b>" + b"x" * 300 + b"</b>")]
 
@@ -209,6 +216,12 @@ CASES = {
     "bad-crc": (lambda: build([M("a.xml", b"<a/>" * 20, method=8, crc=1)]), False),
     "declared-longer": (lambda: build([M("a.xml", b"<a/>", usize=10)]), True),   # the host returns 4 bytes
     "declared-shorter": (lambda: build([M("a.xml", b"<a/>" * 20, method=8, usize=10)]), False),
+    "version-6.3": (lambda: needs_version(build([M(n, d) for n, d in TWO]), 63), False),
+    "version-6.4": (lambda: needs_version(build([M(n, d) for n, d in TWO]), 64), False),
+    "version-25.5": (lambda: needs_version(build([M(n, d) for n, d in TWO]), 255), False),
+    "patched-data": (lambda: build([M("a.xml", b"<a/>", flags=0x20)]), False),
+    "strong-encryption": (lambda: build([M("a.xml", b"<a/>", flags=0x40)]), False),
+    "strong-encryption-deflated": (lambda: build([M("a.xml", b"<a/>" * 9, method=8, flags=0x40)]), False),
 }
 
 
@@ -223,6 +236,17 @@ def test_reads_what_the_hosts_zipfile_reads(name):
         assert isinstance(own, zipfile.BadZipFile), repr(own)
     else:
         assert own == host
+
+
+@pytest.mark.parametrize("name", [n for n in CASES if n.startswith(("version-6.4", "version-25", "patched",
+                                                                     "strong"))])
+def test_refuses_what_the_hosts_zipfile_cannot_read(name):
+    # Newer versions, patched data and strong encryption: the bytes stored are
+    # not the contents, and the reader says so in the host's words.
+    data = CASES[name][0]()
+    host, own = outcome(host_read, data), outcome(extract_zipfile, data)
+    assert isinstance(host, NotImplementedError)
+    assert type(own) is NotImplementedError and str(own) == str(host)
 
 
 def test_a_hidden_directory_is_never_read():

@@ -10,7 +10,8 @@ namespace {
 
 // The failures of the host's zipfile: BadZipFile for data that is no
 // archive or a damaged entry, RuntimeError for an encrypted entry,
-// NotImplementedError for a compression method it does not know. Contents
+// NotImplementedError for a compression method or another feature it does
+// not implement. Contents
 // beyond the reader's limit stay a ValueError.
 [[noreturn]] void raise_zip_error(const zip::ReadError& e) {
     switch (e.fault) {
@@ -21,6 +22,8 @@ namespace {
             throw RuntimeError(e.message());
         case zip::ReadFault::UnsupportedMethod:
             throw NotImplementedError("That compression method is not supported");
+        case zip::ReadFault::Unsupported:
+            throw NotImplementedError(e.message());
         case zip::ReadFault::BadName: {
             // The host's UTF-8 decoder says what is wrong with the name.
             PyObject* text = PyUnicode_DecodeUTF8(e.raw_name.data(), static_cast<Py_ssize_t>(e.raw_name.size()),

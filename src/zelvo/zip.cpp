@@ -81,6 +81,9 @@ constexpr std::size_t kLocatorSize = 20;     // the ZIP64 end record locator
 constexpr std::size_t kCentralSize = 46;     // central directory header, without its fields
 constexpr std::size_t kLocalSize = 30;       // local file header, without its fields
 constexpr std::uint16_t kEncryptedFlag = 0x1;  // general purpose bit 0: the data is encrypted
+constexpr std::uint16_t kPatchedFlag = 0x20;   // general purpose bit 5: compressed patched data
+constexpr std::uint16_t kStrongFlag = 0x40;    // general purpose bit 6: strong encryption
+constexpr unsigned kMaxVersion = 63;           // the newest ZIP version whose entries can be read
 constexpr std::uint16_t kUtf8Flag = 0x800;   // general purpose bit 11: name and comment are UTF-8
 constexpr std::uint16_t kStored = 0, kDeflated = 8;  // compression methods
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
@@ -234,6 +237,11 @@ Layout read_layout(std::string_view d) {
         m.crc = static_cast<std::uint32_t>(le(rec, 16, 4));
         m.stored = decode_name(rec.substr(kCentralSize, name_len), (m.flags & kUtf8Flag) != 0);
         m.name = m.stored.substr(0, m.stored.find('\0'));
+        // The version needed to extract is the low byte; the high one names
+        // the system the version belongs to.
+        if (const auto version = static_cast<unsigned>(le(rec, 6, 1)); version > kMaxVersion)
+            throw ReadError(ReadFault::Unsupported, "zip file version " + std::to_string(version / 10) + "." +
+                                                        std::to_string(version % 10));
         m.compressed = le(rec, 20, 4);
         m.size = le(rec, 24, 4);
         m.header = le(rec, 42, 4);
@@ -265,6 +273,10 @@ std::string_view member_data(std::string_view archive, const Member& m) {
     if (m.header > archive.size() || archive.size() - m.header < kLocalSize) damaged("Truncated file header");
     const std::string_view local = archive.substr(m.header);
     if (local.substr(0, 4) != kLocalMagic) damaged("Bad magic number for file header");
+    // Data patched against another file, or encrypted with a certificate,
+    // cannot be read on its own: the bytes stored are not the contents.
+    if (m.flags & kPatchedFlag) throw ReadError(ReadFault::Unsupported, "compressed patched data (flag bit 5)");
+    if (m.flags & kStrongFlag) throw ReadError(ReadFault::Unsupported, "strong encryption (flag bit 6)");
     const auto flags = le(local, 6, 2);
     const auto name_len = le(local, 26, 2), extra_len = le(local, 28, 2);
     const std::string_view raw = local.substr(kLocalSize, name_len);

@@ -19,12 +19,13 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // What kind of failure stopped read(), for callers that report the kinds
 // differently (the host's zipfile: BadZipFile for a damaged archive,
 // RuntimeError for an encrypted entry, NotImplementedError for an unknown
-// compression method).
+// compression method or another feature it does not implement).
 enum class ReadFault {
     NotAnArchive,       // no ZIP archive at all, or its directory is unreadable
     Damaged,            // an entry's data is corrupt (bad CRC-32, bad deflate stream, wrong size)
     Encrypted,          // an entry needs a password
     UnsupportedMethod,  // an entry is compressed other than stored or deflated
+    Unsupported,        // an entry needs a newer ZIP version, patched data or strong encryption
     TooLarge,           // the contents together exceed the caller's limit
     BadName,            // a name marked as UTF-8 is not UTF-8 (the host's UnicodeDecodeError)
 };
@@ -57,7 +58,10 @@ inline constexpr std::uint64_t default_max_total = std::uint64_t(512) << 20;
 // members whose data overlap ("Overlapped entries: 'x' (possible zip
 // bomb)"), a name flagged as UTF-8 that is not (BadName), an encrypted entry
 // ("File 'x' is encrypted, password required for extraction"), a
-// compression method other than stored and deflated, a damaged entry ("Bad
+// compression method other than stored and deflated, an entry that needs a
+// ZIP version above 6.3 ("zip file version 7.0", when the directory is
+// read), patched data ("compressed patched data (flag bit 5)") or strong
+// encryption ("strong encryption (flag bit 6)") (Unsupported), a damaged entry ("Bad
 // CRC-32 for file 'x'", ...) and contents beyond `max_total` bytes in all
 // ("ZIP contents exceed N bytes").
 Entries read(std::string_view data, std::uint64_t max_total = default_max_total);
