@@ -300,3 +300,32 @@ def test_a_directory_of_copies_takes_no_more_memory_than_its_member(tmp_path, ru
     """).stdout.split()
     assert int(out[0]) < 24 << 10, "KiB more at peak: %s" % out[0]
     assert int(out[1]) == (5 << 20) + 8 + 512  # big, m1..m8 and pad as the host reads them
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps freed memory")
+def test_members_are_held_once_while_they_are_handed_over(tmp_path, run_fresh):
+    # Four members of 32 MiB: while the host's values are made, the reader's
+    # own copy of each member goes as soon as its value exists, so the peak
+    # stays near the contents and never reaches twice them.
+    size, count = 32 << 20, 4
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(count):
+            z.writestr("m%d.txt" % i, bytes([65 + i]) * size)
+    path = tmp_path / "large.zip"
+    path.write_bytes(buf.getvalue())
+    out = run_fresh(f"""
+        import zelvo, zelvo.ebics
+        extract = zelvo.__loader__._internals("zelvo.ebics").extract_zipfile
+        data = open({str(path)!r}, "rb").read()
+        def status(key):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = status("VmRSS")
+        members = extract(data)
+        print(status("VmHWM") - before, sum(map(len, members.values())))
+    """).stdout.split()
+    assert int(out[1]) == size * count
+    assert int(out[0]) < (size * count * 3 // 2) >> 10, "KiB more at peak: %s" % out[0]

@@ -52,6 +52,7 @@ py::dict archive_members(py::handle archive, bool parse, std::uint64_t max_size)
     py::dict out;
     for (auto& [name, contents] : entries) {
         py::object value = parse ? xml_parse_to_py_dict(contents) : py::object(to_bytes(contents));
+        std::string().swap(contents);  // each member is held once: as the host's value from here on
         out[host_text(name)] = value;
     }
     return out;
