@@ -319,6 +319,9 @@ def _two_revisions(first, second):
 @pytest.mark.parametrize("first, second, one, two", [
     ("/Producer (unsigned)", None, "blanked", "cut"),
     ("/ByteRange [0 {rev1} 0 0]", None, "kept", "cut"),
+    ("/Byte#52ange [0 {rev1} 0 0]", None, "kept", "cut"),      # a name may spell a byte in hex
+    ("/#42yte#52#61nge[0 {rev1} 0 0]", None, "kept", "cut"),
+    ("/ByteRanges [0 {rev1} 0 0] /ByteRange#", None, "blanked", "cut"),  # other names
     ("/ByteRange [0 {rev1} 0 0]", "/ByteRange [0 9 0 0]", "kept", "blanked"),
     ("/ByteRange [0 {rev1} 0 0]", "/ByteRange [0 {all} 0 0]", "kept", "kept"),
     ("/ByteRange [0 {all} 0 0]", None, "kept", "kept"),
@@ -357,8 +360,8 @@ def debtor_signer():
     return signer
 
 
-@pytest.mark.parametrize("signatures", [1, 2])
-def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, signatures):
+@pytest.mark.parametrize("signatures, key", [(1, None), (2, None), (1, b"/Byte#52ange")])
+def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, signatures, key):
     """The debtor signed the form, with its info line, digitally: the copy
     still verifies, with the form's line in it and no trace of the record
     written after the signature."""
@@ -369,7 +372,8 @@ def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, si
         form = f.read()
     signed = form
     for n in range(signatures):
-        signed = pyhanko_sign(signed, signer, "Signature%d" % n)
+        signed = pyhanko_sign(signed, signer, "Signature%d" % n, key)
+    assert pyhanko_verdicts(signed, context) == [(True, True)] * signatures
     (tmp_path / "signed.pdf").write_bytes(signed)
     mm.sign_mandate(str(tmp_path / "signed.pdf"), ref)
     mm.update_mandate(ref, executed="2024-05-17")
