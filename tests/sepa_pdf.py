@@ -119,7 +119,8 @@ def pyhanko_signer():
 
 def pyhanko_sign(data, signer, field="Debtor", byte_range_key=None):
     """`data` with a signature of `signer` appended as an incremental update;
-    `byte_range_key` is another spelling of the name "/ByteRange" to write."""
+    `byte_range_key` is written in place of the name "/ByteRange" (another
+    spelling of it, or the name and a comment)."""
     import io
     from unittest import mock
     from pyhanko.pdf_utils import generic

@@ -329,12 +329,12 @@ def _two_revisions(first, second):
     ("/ByteRange [0 9 0 0]", None, "blanked", "cut"),           # the header alone
     ("/ByteRange [{two} 3 0 0]", None, "blanked", "kept"),
     ("/ByteRange [{after} 9 0 0]", None, "blanked", "blanked"),  # a cut would move signed bytes
-    # Entries that cannot be read cover their whole revision.
-    ("/ByteRange [0 /********** /********** /**********]", None, "kept", "cut"),
-    ("/ByteRange [0 1 2]", None, "kept", "cut"),
-    ("/ByteRange [0 -1 2 3]", None, "kept", "cut"),
-    ("/ByteRange [0 99999999999999999999 0 0]", None, "kept", "cut"),
-    ("/ByteRange 12 0 R", None, "kept", "cut"),
+    # An entry that cannot be read makes everything signed.
+    ("/ByteRange [0 /********** /********** /**********]", None, "kept", "kept"),
+    ("/ByteRange [0 1 2]", None, "kept", "kept"),
+    ("/ByteRange [0 -1 2 3]", None, "kept", "kept"),
+    ("/ByteRange [0 99999999999999999999 0 0]", None, "kept", "kept"),
+    ("/ByteRange 12 0 R", None, "kept", "kept"),
     ("/Producer (unsigned)", "/ByteRange [0 /** /** /**]", "kept", "kept"),
 ])
 def test_get_pdf_changes_no_signed_byte(mm, first, second, one, two):
@@ -360,11 +360,17 @@ def debtor_signer():
     return signer
 
 
-@pytest.mark.parametrize("signatures, key", [(1, None), (2, None), (1, b"/Byte#52ange")])
-def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, signatures, key):
+@pytest.mark.parametrize("signatures, key, cut", [
+    (1, None, True), (2, None, True),
+    (1, b"/Byte#52ange", True),
+    # an entry that cannot be read, and a line of the signed revision after
+    # a "%%EOF" that is none: the whole file counts as signed
+    (1, b"/ByteRange %%EOF\n%%SEPA old\n", False),
+])
+def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, signatures, key, cut):
     """The debtor signed the form, with its info line, digitally: the copy
     still verifies, with the form's line in it and no trace of the record
-    written after the signature."""
+    written after the signature (unless the signature's extent is unknown)."""
     signer, context = debtor_signer
     ref = mm.add_mandate(debtor())
     path = H.get_pdf_path(ref, mm.path)
@@ -385,7 +391,7 @@ def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, si
     pdf = mm.get_pdf(ref, str(out))
     assert out.read_bytes() == pdf
     assert pyhanko_verdicts(pdf, context) == [(True, True)] * signatures
-    assert pdf.startswith(signed) and b"%%SEPA" not in pdf[len(signed):]
+    assert pdf.startswith(signed) and (b"%%SEPA" not in pdf[len(signed):] if cut else pdf == stored)
     assert qpdf_ok(out)
 
 

@@ -202,10 +202,7 @@ std::size_t signed_extent(std::string_view data) {
 
 std::vector<SignedSpan> signed_spans(std::string_view data) {
     std::vector<SignedSpan> spans;
-    std::size_t eof = 0;  // the first "%%EOF" at or after the last entry that could not be read
-    bool eof_known = false;
     for (auto key = find_byte_range(data, 0); key; key = find_byte_range(data, key->end)) {
-        std::size_t at = key->at;
         if (auto values = read_range(data, key->end)) {
             // Both ranges and the gap between them, which holds the
             // signature itself; an empty range adds nothing.
@@ -219,23 +216,10 @@ std::vector<SignedSpan> signed_spans(std::string_view data) {
             if (span.begin < span.end) spans.push_back(span);
             continue;
         }
-        // Whatever it was meant to cover, a signature covers no byte written
-        // after its revision: everything up to the first "%%EOF" line after
-        // the entry, or to the end of the data. Entries come in order, so one
-        // search serves all entries before that line.
-        if (!eof_known || eof < at) {
-            eof = data.find("%%EOF", at);
-            eof_known = true;
-        }
-        std::size_t end = eof;
-        if (end == std::string_view::npos) {
-            end = data.size();
-        } else {
-            end += 5;
-            if (end < data.size() && data[end] == '\r') ++end;
-            if (end < data.size() && data[end] == '\n') ++end;
-        }
-        spans.push_back({0, end});
+        // What an entry we cannot read covers is unknown, and so is the end
+        // of its revision: a "%%EOF" may as well stand in a comment, a
+        // string or a stream of that revision. Everything counts as signed.
+        return {SignedSpan{0, std::max<std::size_t>(data.size(), 1)}};
     }
     // Sorted and merged, so that a test of a line is a binary search however
     // many entries a file holds.
