@@ -117,13 +117,25 @@ def pyhanko_signer():
     return signer, ValidationContext(trust_roots=[cert])
 
 
-def pyhanko_sign(data, signer, field="Debtor"):
-    """`data` with a signature of `signer` appended as an incremental update."""
+def pyhanko_sign(data, signer, field="Debtor", byte_range_key=None):
+    """`data` with a signature of `signer` appended as an incremental update;
+    `byte_range_key` is written in place of the name "/ByteRange" (another
+    spelling of it, or the name and a comment)."""
     import io
+    from unittest import mock
+    from pyhanko.pdf_utils import generic
     from pyhanko.pdf_utils.incremental_writer import IncrementalPdfFileWriter
     from pyhanko.sign import signers
-    out = signers.sign_pdf(IncrementalPdfFileWriter(io.BytesIO(data)),
-                           signers.PdfSignatureMetadata(field_name=field), signer=signer)
+    plain = generic.NameObject.write_to_stream
+
+    def spelled(name, stream, *args, **kwargs):
+        if byte_range_key and name == "/ByteRange":
+            stream.write(byte_range_key)
+        else:
+            plain(name, stream, *args, **kwargs)
+    with mock.patch.object(generic.NameObject, "write_to_stream", spelled):
+        out = signers.sign_pdf(IncrementalPdfFileWriter(io.BytesIO(data)),
+                               signers.PdfSignatureMetadata(field_name=field), signer=signer)
     return out.getvalue()
 
 

@@ -319,6 +319,9 @@ def _two_revisions(first, second):
 @pytest.mark.parametrize("first, second, one, two", [
     ("/Producer (unsigned)", None, "blanked", "cut"),
     ("/ByteRange [0 {rev1} 0 0]", None, "kept", "cut"),
+    ("/Byte#52ange [0 {rev1} 0 0]", None, "kept", "cut"),      # a name may spell a byte in hex
+    ("/#42yte#52#61nge[0 {rev1} 0 0]", None, "kept", "cut"),
+    ("/ByteRanges [0 {rev1} 0 0] /ByteRange#", None, "blanked", "cut"),  # other names
     ("/ByteRange [0 {rev1} 0 0]", "/ByteRange [0 9 0 0]", "kept", "blanked"),
     ("/ByteRange [0 {rev1} 0 0]", "/ByteRange [0 {all} 0 0]", "kept", "kept"),
     ("/ByteRange [0 {all} 0 0]", None, "kept", "kept"),
@@ -326,12 +329,12 @@ def _two_revisions(first, second):
     ("/ByteRange [0 9 0 0]", None, "blanked", "cut"),           # the header alone
     ("/ByteRange [{two} 3 0 0]", None, "blanked", "kept"),
     ("/ByteRange [{after} 9 0 0]", None, "blanked", "blanked"),  # a cut would move signed bytes
-    # Entries that cannot be read cover their whole revision.
-    ("/ByteRange [0 /********** /********** /**********]", None, "kept", "cut"),
-    ("/ByteRange [0 1 2]", None, "kept", "cut"),
-    ("/ByteRange [0 -1 2 3]", None, "kept", "cut"),
-    ("/ByteRange [0 99999999999999999999 0 0]", None, "kept", "cut"),
-    ("/ByteRange 12 0 R", None, "kept", "cut"),
+    # An entry that cannot be read makes everything signed.
+    ("/ByteRange [0 /********** /********** /**********]", None, "kept", "kept"),
+    ("/ByteRange [0 1 2]", None, "kept", "kept"),
+    ("/ByteRange [0 -1 2 3]", None, "kept", "kept"),
+    ("/ByteRange [0 99999999999999999999 0 0]", None, "kept", "kept"),
+    ("/ByteRange 12 0 R", None, "kept", "kept"),
     ("/Producer (unsigned)", "/ByteRange [0 /** /** /**]", "kept", "kept"),
 ])
 def test_get_pdf_changes_no_signed_byte(mm, first, second, one, two):
@@ -357,11 +360,17 @@ def debtor_signer():
     return signer
 
 
-@pytest.mark.parametrize("signatures", [1, 2])
-def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, signatures):
+@pytest.mark.parametrize("signatures, key, cut", [
+    (1, None, True), (2, None, True),
+    (1, b"/Byte#52ange", True),
+    # an entry that cannot be read, and a line of the signed revision after
+    # a "%%EOF" that is none: the whole file counts as signed
+    (1, b"/ByteRange %%EOF\n%%SEPA old\n", False),
+])
+def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, signatures, key, cut):
     """The debtor signed the form, with its info line, digitally: the copy
     still verifies, with the form's line in it and no trace of the record
-    written after the signature."""
+    written after the signature (unless the signature's extent is unknown)."""
     signer, context = debtor_signer
     ref = mm.add_mandate(debtor())
     path = H.get_pdf_path(ref, mm.path)
@@ -369,7 +378,8 @@ def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, si
         form = f.read()
     signed = form
     for n in range(signatures):
-        signed = pyhanko_sign(signed, signer, "Signature%d" % n)
+        signed = pyhanko_sign(signed, signer, "Signature%d" % n, key)
+    assert pyhanko_verdicts(signed, context) == [(True, True)] * signatures
     (tmp_path / "signed.pdf").write_bytes(signed)
     mm.sign_mandate(str(tmp_path / "signed.pdf"), ref)
     mm.update_mandate(ref, executed="2024-05-17")
@@ -381,7 +391,7 @@ def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, si
     pdf = mm.get_pdf(ref, str(out))
     assert out.read_bytes() == pdf
     assert pyhanko_verdicts(pdf, context) == [(True, True)] * signatures
-    assert pdf.startswith(signed) and b"%%SEPA" not in pdf[len(signed):]
+    assert pdf.startswith(signed) and (b"%%SEPA" not in pdf[len(signed):] if cut else pdf == stored)
     assert qpdf_ok(out)
 
 

@@ -132,9 +132,14 @@ TEST(InfoLineLayout, SignedSpans) {
     EXPECT_EQ(spans("/ByteRange [0 10 20 5] /ByteRange[30 5 40 5]/ByteRange [ 22 1 0 0 ]"),
               (Spans{{0, 25}, {30, 45}}));
     EXPECT_EQ(spans("/ByteRange [7 0 0 0]"), Spans{});
-    // One that cannot be read covers its revision, or all that follows it.
-    std::string revision = "%PDF\n/ByteRange [0 /** /** /**]\n%%EOF\r\n%%SEPA x\n%%EOF\n";
-    EXPECT_EQ(spans(revision), (Spans{{0, revision.find("%%SEPA")}}));
+    // The key in any spelling of the name, and no other name.
+    EXPECT_EQ(spans("/Byte#52ange [0 10 20 5] /#42yte#52#61nge[30 5 40 5]"), (Spans{{0, 25}, {30, 45}}));
+    EXPECT_EQ(spans("/ByteRanges [0 10 20 5] /ByteRang [0 1 2 3] /ByteRange#5 [0 1 2 3] //ByteRange[3 1 0 0]"),
+              (Spans{{3, 4}}));
+    // One that cannot be read makes everything signed: the end of its
+    // revision may be a "%%EOF" in a comment as well.
+    std::string revision = "%PDF\n/ByteRange %%EOF\n[0 1 2 3]\n%%SEPA x\n%%EOF\r\n%%SEPA y\n%%EOF\n";
+    EXPECT_EQ(spans(revision), (Spans{{0, revision.size()}}));
     for (std::string bad : {"/ByteRange [0 1 2]", "/ByteRange 5 0 R", "/ByteRange [0 -1 2 3]",
                             "/ByteRange [0 1 2 1234567890123456789]", "/ByteRange [0 1 2 3", "/ByteRange"})
         EXPECT_EQ(spans(bad + " tail"), (Spans{{0, bad.size() + 5}})) << bad;

@@ -106,16 +106,54 @@ std::string read_at(int fd, std::size_t offset, std::size_t length, const std::s
     return out;
 }
 
-constexpr std::string_view kByteRange = "/ByteRange";
+bool is_pdf_delimiter(char c) {
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
+           c == '/' || c == '%';
+}
 
-// The entry "/ByteRange [a b c d]" whose key stands at `at` of `chunk`: the
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct NameAt {
+    std::size_t at;   // its "/"
+    std::size_t end;  // the first byte after the name
+};
+
+// The next name "/ByteRange" in `chunk` at or after `from`, in any spelling:
+// a PDF name may write any of its bytes as "#" and two hex digits, and
+// "/Byte#52ange" is the same key to every reader. A name runs up to white
+// space, a delimiter or the end of the chunk; each byte is looked at once.
+std::optional<NameAt> find_byte_range(std::string_view chunk, std::size_t from) {
+    constexpr std::string_view key = "ByteRange";
+    for (std::size_t at = chunk.find('/', from); at != std::string_view::npos; at = chunk.find('/', at)) {
+        std::size_t i = at + 1, matched = 0;
+        bool same = true;
+        while (i < chunk.size() && !is_pdf_space(chunk[i]) && !is_pdf_delimiter(chunk[i])) {
+            char c = chunk[i++];
+            if (c == '#' && i + 1 < chunk.size() && hex_value(chunk[i]) >= 0 && hex_value(chunk[i + 1]) >= 0) {
+                c = static_cast<char>(hex_value(chunk[i]) * 16 + hex_value(chunk[i + 1]));
+                i += 2;
+            }
+            same = same && matched < key.size() && c == key[matched];
+            ++matched;
+        }
+        if (same && matched == key.size()) return NameAt{at, i};
+        at = i;
+    }
+    return std::nullopt;
+}
+
+// The entry "/ByteRange [a b c d]" whose key ends at `i` of `chunk`: the
 // bytes [a, a + b) and [c, c + d) are what its signature covers. Nothing when
 // the entry cannot be read: anything but four non-negative integers of at
 // most 18 digits (so that no sum overflows) in brackets, such as the
 // placeholder a signer writes before it knows the offsets, or an entry cut
 // off by the end of the chunk.
-std::optional<std::array<unsigned long long, 4>> read_range(std::string_view chunk, std::size_t at) {
-    std::size_t i = at + kByteRange.size();
+std::optional<std::array<unsigned long long, 4>> read_range(std::string_view chunk, std::size_t i) {
     auto skip = [&] {
         while (i < chunk.size() && is_pdf_space(chunk[i])) ++i;
     };
@@ -142,9 +180,8 @@ std::optional<std::array<unsigned long long, 4>> read_range(std::string_view chu
 // Only entries that begin before `limit` count.
 void scan_ranges(std::string_view chunk, std::size_t& extent, bool& unreadable,
                  std::size_t limit = std::string_view::npos) {
-    for (std::size_t at = chunk.find(kByteRange); at < limit && at != std::string_view::npos;
-         at = chunk.find(kByteRange, at + 1)) {
-        auto values = read_range(chunk, at);
+    for (auto key = find_byte_range(chunk, 0); key && key->at < limit; key = find_byte_range(chunk, key->end)) {
+        auto values = read_range(chunk, key->end);
         if (!values) {
             unreadable = true;
             continue;
@@ -165,10 +202,8 @@ std::size_t signed_extent(std::string_view data) {
 
 std::vector<SignedSpan> signed_spans(std::string_view data) {
     std::vector<SignedSpan> spans;
-    std::size_t eof = 0;  // the first "%%EOF" at or after the last entry that could not be read
-    bool eof_known = false;
-    for (std::size_t at = data.find(kByteRange); at != std::string_view::npos; at = data.find(kByteRange, at + 1)) {
-        if (auto values = read_range(data, at)) {
+    for (auto key = find_byte_range(data, 0); key; key = find_byte_range(data, key->end)) {
+        if (auto values = read_range(data, key->end)) {
             // Both ranges and the gap between them, which holds the
             // signature itself; an empty range adds nothing.
             auto& v = *values;
@@ -181,23 +216,10 @@ std::vector<SignedSpan> signed_spans(std::string_view data) {
             if (span.begin < span.end) spans.push_back(span);
             continue;
         }
-        // Whatever it was meant to cover, a signature covers no byte written
-        // after its revision: everything up to the first "%%EOF" line after
-        // the entry, or to the end of the data. Entries come in order, so one
-        // search serves all entries before that line.
-        if (!eof_known || eof < at) {
-            eof = data.find("%%EOF", at);
-            eof_known = true;
-        }
-        std::size_t end = eof;
-        if (end == std::string_view::npos) {
-            end = data.size();
-        } else {
-            end += 5;
-            if (end < data.size() && data[end] == '\r') ++end;
-            if (end < data.size() && data[end] == '\n') ++end;
-        }
-        spans.push_back({0, end});
+        // What an entry we cannot read covers is unknown, and so is the end
+        // of its revision: a "%%EOF" may as well stand in a comment, a
+        // string or a stream of that revision. Everything counts as signed.
+        return {SignedSpan{0, std::max<std::size_t>(data.size(), 1)}};
     }
     // Sorted and merged, so that a test of a line is a binary search however
     // many entries a file holds.

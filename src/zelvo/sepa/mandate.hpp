@@ -124,11 +124,12 @@ void set_sepa_info(const std::string& path, const json::Value& record, LockFile*
 std::size_t signed_extent(std::string_view data);
 
 // The bytes of `data` that its signatures cover: for every "/ByteRange
-// [a b c d]" entry, [a, a + b) and [c, c + d) and the signature between them
-// (a range of length 0 adds nothing); for an entry that cannot be read (see
-// signed_extent), everything from the start of the data through the end of
-// the revision that holds it (the first "%%EOF" line after it), since no
-// signature covers what was appended after it. Sorted, merged spans
+// [a b c d]" entry (the key in any spelling, "/Byte#52ange" as well),
+// [a, a + b) and [c, c + d) and the signature between them (a range of
+// length 0 adds nothing). One entry that cannot be read (see signed_extent)
+// makes all of the data signed: where its revision ends cannot be told
+// without parsing the file, as a "%%EOF" may stand in a comment, a string or
+// a stream of that revision. Sorted, merged spans
 // [begin, end), which may reach past the end of the data.
 struct SignedSpan {
     std::size_t begin;
