@@ -211,40 +211,136 @@ const log::Logger& logger_named(const std::string& name) {
     return loggers->try_emplace(name, name).first->second;
 }
 
-// Writes `data` into the existing file `target` from its start, cuts it
-// after the data and syncs it.
-void overwrite(const std::string& target, std::string_view data, const std::string& shown) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+// How write_in_place treats the file it writes.
+enum class InPlace {
+    // An existing file that cannot be renamed over; a complete copy of the
+    // new content is kept beside it by the caller.
+    beside_copy,
+    // No copy anywhere: the file (created when missing) gets its old bytes
+    // back when the write fails.
+    restore,
+    // Not a regular file (device, FIFO, terminal): opened for writing,
+    // created or truncated as a plain open() does, written and closed.
+    stream,
+};
+
+ssize_t pread_all(int fd, char* buf, std::size_t size, off_t at) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, buf + done, size - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+void pwrite_all(int fd, std::string_view data, const std::string& name) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ErrnoError(errno, name);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The whole content of the open regular file at `fd` (empty when it cannot
+// be read).
+std::optional<std::string> read_whole(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    ssize_t n = pread_all(fd, out.data(), out.size(), 0);
+    if (n < 0) return std::nullopt;
+    char extra;
+    if (static_cast<std::size_t>(n) != out.size() || pread_all(fd, &extra, 1, st.st_size) != 0) return std::nullopt;
+    return out;
+}
+
+// The one writer of a file in place. A regular file is locked (exclusive
+// flock on the file itself, so that its writers take turns from the first
+// byte to the read-back, in every process and container that has it open),
+// written from its start without being truncated first, cut after the new
+// content, synced and read back. ErrnoError naming `shown`; EIO when the
+// file reads back otherwise.
+void write_in_place(const std::string& target, std::string_view data, const AtomicWrite& how, InPlace kind,
+                    const std::string& shown) {
+    const mode_t mode = static_cast<mode_t>(how.mode);
+    int fd = -1;
+    bool created = false;
+    if (kind == InPlace::stream) {
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    } else if (kind == InPlace::beside_copy) {
+        fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    } else {
+        if (how.replace) fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (!how.replace || (fd < 0 && errno == ENOENT)) {
+            fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            created = fd >= 0;
+            if (fd < 0 && errno == EEXIST && how.replace) fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        }
+    }
     if (fd < 0) throw ErrnoError(errno, shown);
+    struct stat st{};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Without a lock on this file system nothing keeps writers apart anyway.
+    if (regular)
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    std::optional<std::string> old;
+    if (regular && kind == InPlace::restore && !created) {
+        old = read_whole(fd);
+        if (!old) {
+            int e = errno ? errno : EIO;
+            ::close(fd);
+            throw ErrnoError(e, shown);
+        }
+    }
     try {
-        write_all(fd, data, shown);
+        if (how.exact_mode && (created || kind != InPlace::stream)) ::fchmod(fd, mode);
+        if (regular) pwrite_all(fd, data, shown);
+        else write_all(fd, data, shown);
         if (int e = file_faults::at("in-place")) throw ErrnoError(e, shown);
-        if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) throw ErrnoError(errno, shown);
-        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+        if (regular) {
+            if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) throw ErrnoError(errno, shown);
+            if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+            std::optional<std::string> back = read_whole(fd);
+            if (!back || *back != data) throw ErrnoError(EIO, shown);
+        }
     } catch (...) {
+        if (created) {
+            ::unlink(target.c_str());
+        } else if (old) {
+            // Within the old size nothing needs room the file did not have.
+            try {
+                pwrite_all(fd, *old, shown);
+                if (::ftruncate(fd, static_cast<off_t>(old->size())) == 0) ::fsync(fd);
+            } catch (...) {
+            }
+        }
         ::close(fd);
         throw;
     }
     if (::close(fd) != 0) throw ErrnoError(errno, shown);
 }
 
-// The write without a temporary file: the file created or truncated, then
-// written and synced, as a plain open-write-close does.
-void write_directly(const std::string& target, std::string_view data, const AtomicWrite& how,
-                    const std::string& shown) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how.replace ? O_TRUNC : O_EXCL);
-    int fd = ::open(target.c_str(), flags, static_cast<mode_t>(how.mode));
-    if (fd < 0) throw ErrnoError(errno, shown);
-    try {
-        if (how.exact_mode) ::fchmod(fd, static_cast<mode_t>(how.mode));
-        write_all(fd, data, shown);
-        if (int e = file_faults::at("in-place")) throw ErrnoError(e, shown);
-        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
-    } catch (...) {
-        ::close(fd);
-        throw;
+// Gives a new file (open at `fd`) the owner, group and mode of the file it
+// replaces, as far as this process may: a group alone where the owner
+// cannot be given away; nothing where neither can. With `exact_mode` the
+// asked mode stays.
+void adopt_owner(int fd, const struct stat& old, const AtomicWrite& how) {
+    struct stat mine{};
+    if (::fstat(fd, &mine) != 0) return;
+    if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && mine.st_gid != old.st_gid)
+            ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
-    if (::close(fd) != 0) throw ErrnoError(errno, shown);
+    // A change of owner drops set-id bits: the mode is set after it.
+    ::fchmod(fd, how.exact_mode ? static_cast<mode_t>(how.mode) : (old.st_mode & 07777));
 }
 
 }  // namespace
@@ -427,11 +523,19 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
                         const std::string_view* data, const AtomicWrite& how) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
     const bool in_place = how.in_place_fallback && data != nullptr;
-    const std::string target = how.follow_links ? final_link_target(path) : path;
-    if (!how.replace) {
+    if (how.stream_into_special && data != nullptr) {
+        // Whatever the name finally leads to (links followed by the system,
+        // also /proc's links to pipes and terminals).
         struct stat st{};
-        if (::lstat(target.c_str(), &st) == 0) throw ErrnoError(EEXIST, path);
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            write_in_place(path, *data, how, InPlace::stream, path);
+            return;
+        }
     }
+    const std::string target = how.follow_links ? final_link_target(path) : path;
+    struct stat old{};
+    const bool replacing = ::lstat(target.c_str(), &old) == 0;
+    if (!how.replace && replacing) throw ErrnoError(EEXIST, path);
     remove_leftovers(target);
     std::optional<TempFile> temp;
     try {
@@ -443,9 +547,10 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
             .warning("no temporary file can be made beside %s (%s); it is written in place, without the "
                      "protection of a complete copy",
                      path, std::string(std::strerror(err)));
-        write_directly(target, *data, how, path);
+        write_in_place(target, *data, how, InPlace::restore, path);
         return;
     }
+    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, how);
     try {
         fill(*temp);
         temp->sync();
@@ -470,15 +575,14 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         if (!in_place || (err != EBUSY && err != EXDEV)) throw ErrnoError(err, path);
     }
     // The target is a mount point of its own. The complete copy stays (held)
-    // until the file itself is written and synced, and for good when that
-    // write fails: the file may be damaged then.
+    // until the file itself is written, synced and read back, and for good
+    // when that fails: the file may be damaged then.
     try {
-        overwrite(target, *data, path);
+        write_in_place(target, *data, how, InPlace::beside_copy, path);
     } catch (...) {
         temp->release();
         throw;
     }
-    if (how.exact_mode) ::chmod(target.c_str(), static_cast<mode_t>(how.mode));
 }
 
 }  // namespace
