@@ -687,6 +687,28 @@ def test_a_load_after_a_failed_in_place_write_names_the_recovery_copy(caplog, ac
     assert ebics.EbicsKeyRing("keys.json")._keys == {"#USER": {}, "@B": {}}
 
 
+@pytest.mark.parametrize("point", ["temp-create", "temp-synced", "rename"])
+def test_a_failed_save_leaves_the_recovery_copy_of_a_damaged_write(point, fault):
+    # A writer killed half-way through the in-place write left the only complete copy;
+    # a later save that fails (a full disk) must not take it away, one that succeeds may.
+    open("keys.json", "w").write(host_dumps(BIG))
+    child = run_child(TORN_WRITER, "kill")
+    assert child.communicate(timeout=120) and child.returncode == -signal.SIGKILL
+    [copy] = temporaries()
+    r = ebics.EbicsKeyRing({"#USER": {}, "@C": {}})
+    r._keyfile = os.path.abspath("keys.json")  # the keys held by a running service
+    fault(point, "errno:%d" % errno.ENOSPC)
+    with pytest.raises(OSError) as info:
+        r.save()
+    assert info.value.errno == errno.ENOSPC
+    assert temporaries() == [copy]
+    assert json.load(open(copy)) == {"#USER": {}, "@B": {}}
+    fault(point, "")
+    r.save()
+    assert os.listdir(".") == ["keys.json"]
+    assert json.load(open("keys.json")) == {"#USER": {}, "@C": {}}
+
+
 @pytest.mark.parametrize("err, in_place", [(errno.EACCES, True), (errno.EROFS, True), (errno.ENOSPC, False)])
 def test_a_folder_without_room_for_a_temporary_file(err, in_place, fault, caplog):
     open("keys.json", "w").write("{}")
@@ -731,12 +753,14 @@ def test_temporary_files_of_killed_writers_are_removed_by_the_next_save():
     live = run_child(SAVING_WRITER, "stop", "LIVE")
     try:
         wait_stopped(live)
-        # The next save (stopped before its rename) removed the killed writer's file.
-        [live_copy] = temporaries()
-        assert live_copy != killed_copy and json.load(open(live_copy)) == {"@LIVE": {}}
+        # A save stopped before its rename has not replaced the file yet: the killed
+        # writer's file (which may be the recovery copy of a damaged write) stays.
+        [live_copy] = [n for n in temporaries() if n != killed_copy]
+        assert temporaries() == sorted([killed_copy, live_copy])
+        assert json.load(open(live_copy)) == {"@LIVE": {}}
         r = ebics.EbicsKeyRing("keys.json")
         r._keys["@MINE"] = {}
-        r.save()
+        r.save()  # replaced: the killed writer's file goes
         assert json.load(open("keys.json")) == {"@MINE": {}}
         assert temporaries() == [live_copy]  # a live writer's file stays
     finally:

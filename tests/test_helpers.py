@@ -290,6 +290,36 @@ def test_lock_of_a_killed_holder_is_taken_over(pdf):
     assert os.listdir(pdf.parent) == [pdf.name]
 
 
+FORKING_HOLDER = (
+    "import os, sys, time, zelvo\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "lock.lock()\n"
+    "if os.fork() == 0:\n"  # a worker, forked without exec while the lock is held
+    "    time.sleep(60)\n"
+    "    os._exit(0)\n"
+    "print('held', flush=True)\n"
+    "time.sleep(60)\n"
+)
+
+
+def test_a_worker_forked_by_a_killed_holder_does_not_keep_its_lock(pdf):
+    holder = run_python(FORKING_HOLDER, pdf, start_new_session=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        holder.kill()
+        assert holder.wait(timeout=30) == -signal.SIGKILL
+        out = run_python(TAKER, pdf, 2).communicate(timeout=30)[0]
+    finally:
+        try:
+            os.killpg(holder.pid, signal.SIGKILL)  # the worker, still alive
+        except ProcessLookupError:
+            pass
+        holder.stdout.close()
+    assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s.lock of process %d on " %
+                          (pdf, holder.pid))
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
 def test_mode_without_truth_value_releases_the_lock(pdf):
     class Mode:
         def __bool__(self):

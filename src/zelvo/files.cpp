@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -270,21 +271,35 @@ std::optional<std::string> read_whole(int fd) {
 void write_in_place(const std::string& target, std::string_view data, const AtomicWrite& how, InPlace kind,
                     const std::string& shown) {
     const mode_t mode = static_cast<mode_t>(how.mode);
-    int fd = -1;
+    int opened = -1;
     bool created = false;
     if (kind == InPlace::stream) {
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        opened = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     } else if (kind == InPlace::beside_copy) {
-        fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     } else {
-        if (how.replace) fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-        if (!how.replace || (fd < 0 && errno == ENOENT)) {
-            fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            created = fd >= 0;
-            if (fd < 0 && errno == EEXIST && how.replace) fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (how.replace) opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (!how.replace || (opened < 0 && errno == ENOENT)) {
+            opened = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            created = opened >= 0;
+            if (opened < 0 && errno == EEXIST && how.replace) opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
         }
     }
-    if (fd < 0) throw ErrnoError(errno, shown);
+    if (opened < 0) throw ErrnoError(errno, shown);
+    // The flock below keeps other writers out: a child forked meanwhile
+    // must not keep it once this writer is done.
+    struct Held {
+        int fd;
+        explicit Held(int f) : fd(-1) {
+            close_in_children(&fd);
+            set_held(&fd, f);
+        }
+        ~Held() {
+            set_held(&fd, -1);
+            stop_closing_in_children(&fd);
+        }
+    } held(opened);
+    const int fd = held.fd;
     struct stat st{};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     // Without a lock on this file system nothing keeps writers apart anyway.
@@ -294,11 +309,7 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     std::optional<std::string> old;
     if (regular && kind == InPlace::restore && !created) {
         old = read_whole(fd);
-        if (!old) {
-            int e = errno ? errno : EIO;
-            ::close(fd);
-            throw ErrnoError(e, shown);
-        }
+        if (!old) throw ErrnoError(errno ? errno : EIO, shown);
     }
     try {
         if (how.exact_mode && (created || kind != InPlace::stream)) ::fchmod(fd, mode);
@@ -322,10 +333,9 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
             } catch (...) {
             }
         }
-        ::close(fd);
         throw;
     }
-    if (::close(fd) != 0) throw ErrnoError(errno, shown);
+    if (set_held(&held.fd, -1) != 0) throw ErrnoError(errno, shown);
 }
 
 // Gives a new file (open at `fd`) the owner, group and mode of the file it
@@ -427,6 +437,66 @@ std::vector<std::string> recovery_copies(const std::string& target) {
 }
 
 // ---------------------------------------------------------------------------
+// Held descriptors and fork()
+
+namespace {
+
+std::mutex& held_lock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+std::vector<int*>& held_slots() {
+    static auto* v = new std::vector<int*>();
+    return *v;
+}
+
+// The registry stays locked across fork(), so the child finds it whole; the
+// child (one thread, nothing allocated) closes its copies of the descriptors.
+void before_fork() { held_lock().lock(); }
+void after_fork_parent() { held_lock().unlock(); }
+void after_fork_child() {
+    for (int* slot : held_slots()) {
+        if (*slot >= 0) ::close(*slot);
+        *slot = -1;
+    }
+    held_lock().unlock();
+}
+
+}  // namespace
+
+void close_in_children(int* slot) noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+    std::lock_guard<std::mutex> guard(held_lock());
+    try {
+        held_slots().push_back(slot);
+    } catch (...) {  // out of memory: the slot stays unregistered
+    }
+}
+
+void stop_closing_in_children(int* slot) noexcept {
+    std::lock_guard<std::mutex> guard(held_lock());
+    auto& slots = held_slots();
+    slots.erase(std::remove(slots.begin(), slots.end(), slot), slots.end());
+}
+
+int set_held(int* slot, int fd) noexcept {
+    std::lock_guard<std::mutex> guard(held_lock());
+    int r = *slot >= 0 ? ::close(*slot) : 0;
+    *slot = fd;
+    return r;
+}
+
+void move_held(int* to, int* from) noexcept {
+    if (to == from) return;
+    std::lock_guard<std::mutex> guard(held_lock());
+    if (*to >= 0) ::close(*to);
+    *to = *from;
+    *from = -1;
+}
+
+// ---------------------------------------------------------------------------
 // Private directories of locks
 
 std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd) {
@@ -447,8 +517,9 @@ std::string make_private_dir(const std::string& target, std::string_view record,
             if ((e == ENOENT || e == EINTR) && attempt < 100) continue;
             throw ErrnoError(e, target);
         }
+        set_held(&held_fd, fd);
         if (!hold(fd)) {
-            ::close(fd);
+            set_held(&held_fd, -1);
             ::rmdir(dir.c_str());
             if (attempt < 100) continue;
             throw ErrnoError(ENOENT, target);
@@ -458,12 +529,11 @@ std::string make_private_dir(const std::string& target, std::string_view record,
             if (::fsync(fd) != 0) throw ErrnoError(errno, target);
         } catch (...) {
             ::unlink(file.c_str());
-            ::close(fd);
+            set_held(&held_fd, -1);
             ::rmdir(dir.c_str());
             throw;
         }
         sync_dir(dir);
-        held_fd = fd;
         return dir;
     }
 }
@@ -536,7 +606,10 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     struct stat old{};
     const bool replacing = ::lstat(target.c_str(), &old) == 0;
     if (!how.replace && replacing) throw ErrnoError(EEXIST, path);
-    remove_leftovers(target);
+    // A file that may be written in place can have a recovery copy among the
+    // leftovers (of a damaged write): those go only once the file is
+    // replaced, so a save that fails leaves them.
+    if (!in_place) remove_leftovers(target);
     std::optional<TempFile> temp;
     try {
         temp.emplace(target, how.mode, how.exact_mode);
@@ -565,10 +638,12 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         } catch (const ErrnoError& e) {
             throw ErrnoError(e.error_number(), path);
         }
+        if (in_place) remove_leftovers(target);
         return;
     }
     try {
         temp->rename_to(target);
+        if (in_place) remove_leftovers(target);
         return;
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
@@ -583,6 +658,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         temp->release();
         throw;
     }
+    remove_leftovers(target);  // not this copy: it is still held
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ std::vector<std::string> recovery_copies(const std::string& target);
 // Makes the private directory "<target>.new-<random>" with the file "holder"
 // in it holding `record`, synced, for a later rename to `target`. The record
 // stays locked through `held_fd` (-1 when the call fails) until the caller
-// closes it. ErrnoError (named `target`) when the folder refuses.
+// closes it; `held_fd` is set through set_held from the moment the record
+// is open, so a slot registered with close_in_children covers it all along.
+// ErrnoError (named `target`) when the folder refuses.
 std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd);
 // Removes a private directory made above (its record and itself).
 void remove_private_dir(const std::string& dir) noexcept;
@@ -86,6 +88,25 @@ void remove_private_dir(const std::string& dir) noexcept;
 // rename(2) that never replaces `to` (renameat2 RENAME_NOREPLACE): 0 or
 // errno; EINVAL or ENOSYS where the system or the file system lacks it.
 int rename_noreplace(const std::string& from, const std::string& to) noexcept;
+
+// Open files whose flock stands for a live holder (the record of a lock, a
+// file being written in place). They are opened with O_CLOEXEC, so no
+// program that a holder starts inherits them; but a child that fork() makes
+// without exec (a worker process) shares their open file descriptions, and
+// with them the flock, which would then outlive a holder that released it
+// or died. A descriptor slot (an int holding a descriptor or -1) registered
+// here is closed, and set to -1, in every such child as it starts. While it
+// is registered, the slot is changed only through set_held, so that a fork
+// sees it whole.
+void close_in_children(int* slot) noexcept;
+// Ends the registration of `slot` (before the slot itself goes).
+void stop_closing_in_children(int* slot) noexcept;
+// Closes the descriptor in `*slot` (when there is one) and puts `fd` there,
+// as one step for fork(); close()'s result (0 when nothing was open).
+int set_held(int* slot, int fd) noexcept;
+// Moves the descriptor from `*from` to `*to` (closing what `*to` held) as
+// one step for fork(); `*from` is -1 afterwards.
+void move_held(int* to, int* from) noexcept;
 
 // Replaces the file at `path` with `data` so that readers see either the old
 // or the new file, never a part: the data goes to a temporary file beside
@@ -120,8 +141,11 @@ struct AtomicWrite {
     // mount point of its own, as a single-file bind mount of a container
     // is), the complete, synced temporary content is written into the file
     // in place; the temporary file stays as the recovery copy until that
-    // write is synced and read back. Writers of one file take turns there
-    // through an exclusive flock on the file itself (the same inode in every
+    // write is synced and read back. Leftovers of killed writers (among them
+    // the recovery copy of a damaged write) are removed only once the file
+    // has been replaced, so a save that fails leaves them. Writers of one
+    // file take turns there through an exclusive flock on the file itself
+    // (the same inode in every
     // container that mounts it). Where no temporary file can be made in the
     // folder (no permission, read-only), the file is written in place
     // directly after a WARNING on the logger `warning_logger`: under the same

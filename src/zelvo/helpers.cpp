@@ -811,23 +811,22 @@ std::optional<Holder> parse_holder(int fd) {
 
 // Records this process as the holder. Written beside and renamed into place,
 // so a reader sees the whole record or none; the record is flocked before it
-// appears, and the open file holding that lock is returned (-1 when writing
-// failed: the lock is then without holder information, valid but never
-// taken over).
-int write_holder(const std::string& dir) {
+// appears, and the open file holding that lock goes to `*slot` (through
+// set_held, closing what it held; -1 when writing failed: the lock is then
+// without holder information, valid but never taken over).
+void write_holder(const std::string& dir, int* slot) {
     const std::string text = std::to_string(::getpid()) + "\n" + host_name() + "\n";
     const std::string tmp = dir + "/" + LockFile::holder_name + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
+    set_held(slot, fd);
+    if (fd < 0) return;
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (!ok || ::rename(tmp.c_str(), (dir + "/" + LockFile::holder_name).c_str()) != 0) {
         ::unlink(tmp.c_str());
-        ::close(fd);
-        return -1;
+        set_held(slot, -1);
     }
-    return fd;
 }
 
 // Whether a process of this host exists; a zombie counts as ended, as it can
@@ -884,6 +883,7 @@ LockFile::LockFile(std::string path, std::string mode, double timeout)
     : path_(std::move(path)), mode_(std::move(mode)), timeout_(timeout) {
     if (!is_regular_file(path_)) throw ValueError("file does not exist");
     lock_dir_ = absolute_path(path_) + ".lock";
+    close_in_children(&record_fd_);
 }
 
 LockFile::~LockFile() {
@@ -897,14 +897,15 @@ LockFile::~LockFile() {
         held = count_ > 0;
         count_ = 0;
     }
-    if (!held) {
-        if (record_fd_ >= 0) ::close(record_fd_);  // of a lock that could not be removed
-        return;
+    if (held) {
+        try {
+            release_directory();
+        } catch (...) {
+        }
     }
-    try {
-        release_directory();
-    } catch (...) {
-    }
+    // Also the record of a lock that could not be removed.
+    set_held(&record_fd_, -1);
+    stop_closing_in_children(&record_fd_);
 }
 
 bool LockFile::locked() const {
@@ -969,12 +970,20 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
     // is made in place and the record written into it.
     const std::string record = std::to_string(::getpid()) + "\n" + host_name() + "\n";
     std::string built;
-    int held = -1;
+    // The record of the private folder, flocked from the start.
+    struct Building {
+        int fd = -1;
+        Building() { close_in_children(&fd); }
+        ~Building() {
+            set_held(&fd, -1);
+            stop_closing_in_children(&fd);
+        }
+    } building;
+    int& held = building.fd;
     auto drop = [&]() noexcept {
         if (!built.empty()) remove_private_dir(built);
         built.clear();
-        if (held >= 0) ::close(held);
-        held = -1;
+        set_held(&held, -1);
     };
     for (;;) {
         int e = 0;
@@ -990,9 +999,7 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
             if (e == 0) e = rename_noreplace(built, lock_dir_);
             if (e == 0) {
                 built.clear();
-                if (record_fd_ >= 0) ::close(record_fd_);
-                record_fd_ = held;  // flocked since the record was made
-                held = -1;
+                move_held(&record_fd_, &held);  // flocked since the record was made
                 break;
             }
             // EPERM too: a system call filter that does not know the call.
@@ -1007,8 +1014,7 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
                 ::rmdir(lock_dir_.c_str());
                 throw ErrnoError(f, lock_dir_);
             }
-            if (record_fd_ >= 0) ::close(record_fd_);
-            record_fd_ = write_holder(lock_dir_);
+            write_holder(lock_dir_, &record_fd_);
             break;
         } else {
             e = errno;
@@ -1053,16 +1059,19 @@ void LockFile::unlock() {
 // something else is moved back and its removal error raised.
 void LockFile::release_directory() {
     // The record's flock ends with the lock (after its record is removed), so
-    // a waiter never sees a free record in a lock that still stands.
+    // a waiter never sees a free record in a lock that still stands. It is
+    // taken from this object before the lock is moved away: another thread
+    // of this object may take the lock, with a record of its own, as soon
+    // as the lock is gone.
     struct Record {
-        int& fd;
-        bool keep = false;
+        int fd = -1;
+        Record() { close_in_children(&fd); }
         ~Record() {
-            if (keep || fd < 0) return;
-            ::close(fd);
-            fd = -1;
+            set_held(&fd, -1);
+            stop_closing_in_children(&fd);
         }
-    } record{record_fd_};
+    } record;
+    move_held(&record.fd, &record_fd_);
     struct stat st {};
     if (::stat(lock_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     const std::string away = temp_name(lock_dir_);
@@ -1078,14 +1087,12 @@ void LockFile::release_directory() {
         if (e == ENOENT) return;
         // It goes back with a record, or no one could ever take it over; the
         // record stays held by this object (until it is destroyed or locks
-        // again), as the lock was before.
-        int again = write_holder(away);
-        if (record_fd_ >= 0) ::close(record_fd_);
-        record_fd_ = again;
-        record.keep = true;
-        const int back = rename_noreplace(away, lock_dir_);
+        // again), as the lock was before, unless the lock was taken meanwhile.
+        write_holder(away, &record.fd);
+        int back = rename_noreplace(away, lock_dir_);
         if ((back == EINVAL || back == ENOSYS) && ::lstat(lock_dir_.c_str(), &st) != 0)
-            ::rename(away.c_str(), lock_dir_.c_str());
+            back = ::rename(away.c_str(), lock_dir_.c_str()) == 0 ? 0 : errno;
+        if (back == 0) move_held(&record_fd_, &record.fd);
         throw ErrnoError(e, lock_dir_);
     }
 }
