@@ -1,7 +1,12 @@
 """Helpers of the crash tests of temporary files and locks: children stopped or killed
-at a named point of the library's file code (zelvo.__loader__._file_fault)."""
+at a named point of the library's file code (zelvo.__loader__._file_fault), and holders
+run as process 1 of a process-id namespace (a container's main process)."""
 import os
+import shutil
+import subprocess
 import time
+
+import pytest
 
 
 def wait_stopped(proc, timeout=60):
@@ -15,3 +20,13 @@ def wait_stopped(proc, timeout=60):
             raise AssertionError("the child ended (status %d) instead of stopping" % status)
         time.sleep(0.01)
     raise AssertionError("the child did not stop within %d s" % timeout)
+
+
+def in_pid_namespace(*cmd):
+    """The command line that runs `cmd` as process 1 of a new process-id namespace, killed
+    with its starter; skips the test where that needs root or unshare is missing."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("a process-id namespace needs root and unshare")
+    if subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True).returncode != 0:
+        pytest.skip("unshare --pid refused here")
+    return ["unshare", "--pid", "--fork", "--kill-child", *cmd]

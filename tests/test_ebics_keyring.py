@@ -687,6 +687,28 @@ def test_a_load_after_a_failed_in_place_write_names_the_recovery_copy(caplog, ac
     assert ebics.EbicsKeyRing("keys.json")._keys == {"#USER": {}, "@B": {}}
 
 
+@pytest.mark.parametrize("point", ["temp-create", "temp-synced", "rename"])
+def test_a_failed_save_leaves_the_recovery_copy_of_a_damaged_write(point, fault):
+    # A writer killed half-way through the in-place write left the only complete copy;
+    # a later save that fails (a full disk) must not take it away, one that succeeds may.
+    open("keys.json", "w").write(host_dumps(BIG))
+    child = run_child(TORN_WRITER, "kill")
+    assert child.communicate(timeout=120) and child.returncode == -signal.SIGKILL
+    [copy] = temporaries()
+    r = ebics.EbicsKeyRing({"#USER": {}, "@C": {}})
+    r._keyfile = os.path.abspath("keys.json")  # the keys held by a running service
+    fault(point, "errno:%d" % errno.ENOSPC)
+    with pytest.raises(OSError) as info:
+        r.save()
+    assert info.value.errno == errno.ENOSPC
+    assert temporaries() == [copy]
+    assert json.load(open(copy)) == {"#USER": {}, "@B": {}}
+    fault(point, "")
+    r.save()
+    assert os.listdir(".") == ["keys.json"]
+    assert json.load(open("keys.json")) == {"#USER": {}, "@C": {}}
+
+
 @pytest.mark.parametrize("err, in_place", [(errno.EACCES, True), (errno.EROFS, True), (errno.ENOSPC, False)])
 def test_a_folder_without_room_for_a_temporary_file(err, in_place, fault, caplog):
     open("keys.json", "w").write("{}")
@@ -731,12 +753,14 @@ def test_temporary_files_of_killed_writers_are_removed_by_the_next_save():
     live = run_child(SAVING_WRITER, "stop", "LIVE")
     try:
         wait_stopped(live)
-        # The next save (stopped before its rename) removed the killed writer's file.
-        [live_copy] = temporaries()
-        assert live_copy != killed_copy and json.load(open(live_copy)) == {"@LIVE": {}}
+        # A save stopped before its rename has not replaced the file yet: the killed
+        # writer's file (which may be the recovery copy of a damaged write) stays.
+        [live_copy] = [n for n in temporaries() if n != killed_copy]
+        assert temporaries() == sorted([killed_copy, live_copy])
+        assert json.load(open(live_copy)) == {"@LIVE": {}}
         r = ebics.EbicsKeyRing("keys.json")
         r._keys["@MINE"] = {}
-        r.save()
+        r.save()  # replaced: the killed writer's file goes
         assert json.load(open("keys.json")) == {"@MINE": {}}
         assert temporaries() == [live_copy]  # a live writer's file stays
     finally:
@@ -744,3 +768,146 @@ def test_temporary_files_of_killed_writers_are_removed_by_the_next_save():
         live.communicate(timeout=120)
     assert live.returncode == 0
     assert json.load(open("keys.json")) == {"@LIVE": {}} and temporaries() == []
+
+
+# ---------------------------------------------------------------------------
+# The key file bind-mounted, saved by another user, in a read-only folder
+
+IN_PLACE_WRITER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing("keys.json")
+    r._keys = {"#USER": {}, "@" + sys.argv[1]: {"X": {"certs": [], "key": "A" * int(sys.argv[2]),
+                                                       "version": "X002"}}}
+    zelvo.__loader__._file_fault("rename", "errno:16")  # a single-file bind mount
+    if len(sys.argv) > 3:
+        zelvo.__loader__._file_fault("in-place", sys.argv[3])
+    r.save()
+"""
+
+
+def test_writers_of_a_file_that_cannot_be_renamed_over_take_turns():
+    # The first writer stops with its longer text written and its tail not yet cut; the
+    # second must wait for it rather than write and cut in between.
+    open("keys.json", "w").write("{}")
+    first = run_child(IN_PLACE_WRITER, "LONG", "20000", "stop")
+    second = None
+    try:
+        wait_stopped(first)
+        second = run_child(IN_PLACE_WRITER, "SHORT", "10")
+        with pytest.raises(subprocess.TimeoutExpired):
+            second.communicate(timeout=1.5)
+    finally:
+        first.send_signal(signal.SIGCONT)
+        err = first.communicate(timeout=120)[1]
+        assert first.returncode == 0, err
+        if second is not None:
+            err = second.communicate(timeout=120)[1]
+            assert second.returncode == 0, err
+    assert set(json.load(open("keys.json"))) == {"#USER", "@SHORT"}  # whole, and the later one
+    assert temporaries() == []
+
+
+BIND_SAVER = """
+    import sys, zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing(sys.argv[1])
+    for line in sys.stdin:
+        r._keys = {"#USER": {}, "@" + sys.argv[2]: {"X": {"certs": [], "key": "A" * int(line),
+                                                            "version": "X002"}}}
+        r.save()
+        print("saved", flush=True)
+"""
+
+
+@pytest.fixture
+def bind_mounted(tmp_path):
+    """keys.json as a single-file bind mount (as a container sees it)."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("bind mounts need root and mount")
+    source, target = tmp_path / "outside.json", tmp_path / "keys.json"
+    source.write_text("{}")
+    target.write_text("")
+    if subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True).returncode != 0:
+        pytest.skip("mount --bind refused here")
+    yield str(target)
+    subprocess.run(["umount", str(target)], check=True)
+
+
+def test_two_savers_of_a_bind_mounted_key_file(bind_mounted):
+    savers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(BIND_SAVER), bind_mounted, name],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                                   os.path.abspath(p) for p in sys.path if p)))
+              for name in ("A", "B")]
+    try:
+        for n in range(150):
+            sizes = (300000, 10) if n % 2 else (10, 300000)
+            for saver, size in zip(savers, sizes):
+                saver.stdin.write("%d\n" % size)
+                saver.stdin.flush()
+            for saver in savers:
+                assert saver.stdout.readline() == "saved\n"
+            with open(bind_mounted) as f:
+                keys = json.load(f)  # never cut short or padded
+            assert set(keys) in ({"#USER", "@A"}, {"#USER", "@B"}), n
+    finally:
+        for saver in savers:
+            saver.stdin.close()
+            saver.wait(timeout=120)
+    assert [saver.returncode for saver in savers] == [0, 0]
+    assert temporaries() == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+def test_a_save_by_root_keeps_the_owner_group_and_mode():
+    open("keys.json", "w").write("{}")
+    os.chown("keys.json", 12345, 23456)
+    os.chmod("keys.json", 0o600)
+    inode = os.stat("keys.json").st_ino
+    r = ebics.EbicsKeyRing("keys.json")
+    r._keys["@B"] = {}
+    r.save()
+    st = os.stat("keys.json")
+    assert st.st_ino != inode  # replaced, not written in place
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (12345, 23456, 0o600)
+
+
+FSIZE_WRITER = """
+    import resource, signal, sys, zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing("keys.json")
+    r._keys["@BIG"] = {"X": {"certs": [], "key": "A" * 5000, "version": "X002"}}
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    if sys.argv[1] != "none":
+        resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[1]), int(sys.argv[1])))
+    try:
+        r.save()
+        print("saved")
+    except OSError as e:
+        print(e.errno)
+"""
+
+
+@pytest.mark.parametrize("limit, out", [("none", "saved"), ("2000", str(errno.EFBIG))])
+def test_a_key_file_in_a_read_only_folder(tmp_path, limit, out):
+    # No temporary file can be made: the file is written in place, and a write that
+    # fails half-way (a file-size limit here, a full disk elsewhere) leaves the old text.
+    old = host_dumps({"#USER": {}, "@B": {}})
+    open("keys.json", "w").write(old)
+    os.chmod("keys.json", 0o600)
+    cmd = [sys.executable, "-c", textwrap.dedent(FSIZE_WRITER), limit]
+    if os.geteuid() == 0:  # root writes into any folder unless it gives up that power
+        if not shutil.which("setpriv"):
+            pytest.skip("setpriv needed to run without the power to override permissions")
+        cmd = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"] + cmd
+    os.chmod(tmp_path, 0o555)
+    try:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+        child = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
+    finally:
+        os.chmod(tmp_path, 0o755)
+    assert child.stdout == out + "\n", child.stderr
+    assert "written in place, without the protection of a complete copy" in child.stderr
+    if out == "saved":
+        assert set(json.load(open("keys.json"))) == {"#USER", "@B", "@BIG"}
+    else:
+        assert open("keys.json").read() == old
+    assert os.listdir(".") == ["keys.json"]

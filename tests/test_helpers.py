@@ -14,7 +14,7 @@ import pytest
 
 import zelvo
 import zelvo.iban
-from file_faults import wait_stopped
+from file_faults import in_pid_namespace, wait_stopped
 
 LockFile = zelvo.__loader__._lockfile
 
@@ -290,6 +290,36 @@ def test_lock_of_a_killed_holder_is_taken_over(pdf):
     assert os.listdir(pdf.parent) == [pdf.name]
 
 
+FORKING_HOLDER = (
+    "import os, sys, time, zelvo\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "lock.lock()\n"
+    "if os.fork() == 0:\n"  # a worker, forked without exec while the lock is held
+    "    time.sleep(60)\n"
+    "    os._exit(0)\n"
+    "print('held', flush=True)\n"
+    "time.sleep(60)\n"
+)
+
+
+def test_a_worker_forked_by_a_killed_holder_does_not_keep_its_lock(pdf):
+    holder = run_python(FORKING_HOLDER, pdf, start_new_session=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        holder.kill()
+        assert holder.wait(timeout=30) == -signal.SIGKILL
+        out = run_python(TAKER, pdf, 2).communicate(timeout=30)[0]
+    finally:
+        try:
+            os.killpg(holder.pid, signal.SIGKILL)  # the worker, still alive
+        except ProcessLookupError:
+            pass
+        holder.stdout.close()
+    assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s.lock of process %d on " %
+                          (pdf, holder.pid))
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
 def test_mode_without_truth_value_releases_the_lock(pdf):
     class Mode:
         def __bool__(self):
@@ -526,3 +556,60 @@ def test_a_lock_that_cannot_be_removed_goes_back_with_its_record(pdf):
     assert sorted(os.listdir(lock.lock_dir)) == ["holder", "stranger"]
     with open(os.path.join(lock.lock_dir, "holder")) as f:
         assert f.read().split("\n")[0] == str(os.getpid())
+
+
+# ---------------------------------------------------------------------------
+# Holders that the process id cannot tell apart
+
+def plant_lock(pdf, record):
+    lock_dir = str(pdf) + ".lock"
+    os.mkdir(lock_dir)
+    with open(os.path.join(lock_dir, "holder"), "w") as f:
+        f.write(record)
+    return lock_dir
+
+
+@pytest.mark.parametrize("pid", [1, os.getpid()])  # a killed container's process 1, a reused id
+def test_a_record_no_one_holds_is_stale_whatever_process_has_its_id(pdf, pid):
+    lock_dir = plant_lock(pdf, "%d\n%s\n" % (pid, socket.gethostname()))
+    out = run_python(TAKER, pdf, 2).communicate(timeout=30)[0]
+    assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process %d on " %
+                          (lock_dir, pid))
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
+def test_a_holder_record_that_is_a_fifo_never_blocks_the_waiter(pdf):
+    lock_dir = str(pdf) + ".lock"
+    os.mkdir(lock_dir)
+    os.mkfifo(os.path.join(lock_dir, "holder"))
+    taker = run_python(TAKER, pdf, 0.3)
+    try:
+        start = time.monotonic()
+        assert taker.communicate(timeout=20)[0] == "refused could not acquire lock []\n"
+        assert time.monotonic() - start < 10
+    finally:
+        taker.kill()
+        taker.communicate()
+    assert os.listdir(lock_dir) == ["holder"]
+
+
+def test_a_killed_container_holder_is_taken_over_and_a_live_one_never(pdf):
+    holder = subprocess.Popen(
+        in_pid_namespace(sys.executable, "-c", HOLDER, str(pdf)), stdout=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    lock_dir = str(pdf) + ".lock"
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with open(os.path.join(lock_dir, "holder")) as f:
+            assert f.read() == "1\n%s\n" % socket.gethostname()
+        # Alive: never broken.
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    finally:
+        holder.kill()  # and with it process 1 of its namespace
+        holder.communicate(timeout=30)
+    deadline = time.monotonic() + 10
+    out = ""
+    while time.monotonic() < deadline and not out.startswith("took"):
+        out = run_python(TAKER, pdf, 1).communicate(timeout=30)[0]
+    assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process 1 on " % lock_dir)
+    assert os.listdir(pdf.parent) == [pdf.name]

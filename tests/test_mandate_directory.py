@@ -9,9 +9,11 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
+import time
 import zlib
 
 import pytest
@@ -19,7 +21,7 @@ import pytest
 import zelvo
 import zelvo.sepa
 from zelvo.sepa import Account, MandateManager, MANDATE_TEMPLATES
-from file_faults import wait_stopped
+from file_faults import in_pid_namespace, wait_stopped
 from sepa_pdf import H, incremental, pyhanko_sign, pyhanko_signer, pyhanko_verdicts, qpdf_ok
 
 Image = pytest.importorskip("PIL.Image")
@@ -906,3 +908,114 @@ def test_direct_debit_with_a_stored_mandate(mm, tmp_path):
     assert b"<MndtId>M000001</MndtId>" in xml and b"<DtOfSgntr>2024-05-01</DtOfSgntr>" in xml
     mm.update_mandate(ref, executed="2030-01-02")
     assert mm.get_account(ref).mandate.sequence_type == "RCUR"
+
+
+# ---------------------------------------------------------------------------
+# Locks of killed containers, files of other users, destinations that are no plain files
+
+CONTAINER_HOLDER = (
+    "import sys, time, zelvo\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "lock.lock()\n"
+    "print('held', flush=True)\n"
+    "time.sleep(60)\n"
+)
+
+
+@pytest.mark.parametrize("locked", ["directory", "mandate"])
+def test_locks_of_a_killed_container_are_taken_over(mm, locked):
+    """A holder run as a container's process 1 (its record reads "1"), killed: the
+    directory's .sepa.lock or a mandate's .pdf.lock is taken over."""
+    ref = mm.add_mandate(debtor())
+    path = os.path.join(mm.path, ".sepa") if locked == "directory" else H.get_pdf_path(ref, mm.path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    holder = subprocess.Popen(in_pid_namespace(sys.executable, "-c", CONTAINER_HOLDER, path),
+                              stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with open(path + ".lock/holder") as f:
+            assert f.read().startswith("1\n")
+    finally:
+        holder.kill()
+        holder.communicate(timeout=30)
+    deadline = time.monotonic() + 10
+    done = []
+    while len(done) < 2 and time.monotonic() < deadline:
+        try:
+            if not done:
+                done.append(mm.add_mandate(debtor()))  # under .sepa.lock
+            mm.update_mandate(ref, closed=True)  # under the mandate's .pdf.lock
+            done.append(ref)
+        except RuntimeError:  # the killed process may take a moment to end
+            time.sleep(0.1)
+    assert done == ["M000002", ref] and mm.get_mandate(ref).closed is True
+    assert not os.path.exists(path + ".lock")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+@pytest.mark.parametrize("change", ["update", "sign"])
+def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change):
+    ref = mm.add_mandate(debtor())
+    path = H.get_pdf_path(ref, mm.path)
+    signed = tmp_path / "signed.pdf"
+    shutil.copy(path, signed)
+    os.chown(path, 12345, 23456)
+    os.chmod(path, 0o640)
+    inode = os.stat(path).st_ino
+    if change == "update":
+        mm.update_mandate(ref, closed=True)
+    else:
+        mm.sign_mandate(str(signed), ref)
+    st = os.stat(path)
+    assert st.st_ino != inode
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (12345, 23456, 0o640)
+
+
+@pytest.mark.parametrize("target", ["old.pdf", "missing.pdf"])
+def test_get_pdf_save_as_a_link_writes_its_target(mm, tmp_path, target):
+    ref = mm.add_mandate(debtor())
+    if target == "old.pdf":
+        (tmp_path / target).write_bytes(b"old")
+    link = tmp_path / "link.pdf"
+    os.symlink(target, link)
+    data = mm.get_pdf(ref, save_as=str(link))
+    assert os.readlink(link) == target
+    assert (tmp_path / target).read_bytes() == data
+    assert sorted(os.listdir(tmp_path)) == sorted(["link.pdf", target, "m"])
+
+
+def test_get_pdf_save_as_a_fifo_writes_into_it(mm, tmp_path):
+    import threading
+    ref = mm.add_mandate(debtor())
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    reader.start()
+    try:
+        data = mm.get_pdf(ref, save_as=fifo)
+    finally:
+        if reader.is_alive():  # the reader waits for a writer: let it end
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join(timeout=30)
+    assert got == [data]
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making a device node needs root")
+def test_get_pdf_save_as_a_device_writes_into_it(mm, tmp_path):
+    null = str(tmp_path / "null")
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # as /dev/null
+    ref = mm.add_mandate(debtor())
+    assert mm.get_pdf(ref, save_as=null).startswith(b"%PDF")
+    assert stat.S_ISCHR(os.lstat(null).st_mode) and os.lstat(null).st_rdev == os.makedev(1, 3)
+
+
+def test_get_pdf_save_as_a_regular_file_replaces_it_whole(mm, tmp_path):
+    ref = mm.add_mandate(debtor())
+    out = tmp_path / "out.pdf"
+    out.write_bytes(b"old")
+    os.link(out, tmp_path / "other-name")
+    data = mm.get_pdf(ref, save_as=str(out))
+    assert out.read_bytes() == data
+    assert (tmp_path / "other-name").read_bytes() == b"old"  # a new file took the name

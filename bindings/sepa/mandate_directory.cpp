@@ -182,7 +182,12 @@ py::object get_pdf(Call& a) {
     }
     if (target) {
         py::gil_scoped_release release;
-        write_file_atomic(*target, data);
+        // A link names its target; a device, FIFO or /dev/stdout is written
+        // into; a regular file is replaced whole.
+        AtomicWrite how;
+        how.follow_links = true;
+        how.stream_into_special = true;
+        write_file_atomic(*target, data, how);
     }
     return py::bytes(data);
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -211,40 +212,145 @@ const log::Logger& logger_named(const std::string& name) {
     return loggers->try_emplace(name, name).first->second;
 }
 
-// Writes `data` into the existing file `target` from its start, cuts it
-// after the data and syncs it.
-void overwrite(const std::string& target, std::string_view data, const std::string& shown) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw ErrnoError(errno, shown);
-    try {
-        write_all(fd, data, shown);
-        if (int e = file_faults::at("in-place")) throw ErrnoError(e, shown);
-        if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) throw ErrnoError(errno, shown);
-        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
-    } catch (...) {
-        ::close(fd);
-        throw;
+// How write_in_place treats the file it writes.
+enum class InPlace {
+    // An existing file that cannot be renamed over; a complete copy of the
+    // new content is kept beside it by the caller.
+    beside_copy,
+    // No copy anywhere: the file (created when missing) gets its old bytes
+    // back when the write fails.
+    restore,
+    // Not a regular file (device, FIFO, terminal): opened for writing,
+    // created or truncated as a plain open() does, written and closed.
+    stream,
+};
+
+ssize_t pread_all(int fd, char* buf, std::size_t size, off_t at) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, buf + done, size - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw ErrnoError(errno, shown);
+    return static_cast<ssize_t>(done);
 }
 
-// The write without a temporary file: the file created or truncated, then
-// written and synced, as a plain open-write-close does.
-void write_directly(const std::string& target, std::string_view data, const AtomicWrite& how,
+void pwrite_all(int fd, std::string_view data, const std::string& name) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ErrnoError(errno, name);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The whole content of the open regular file at `fd` (empty when it cannot
+// be read).
+std::optional<std::string> read_whole(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    ssize_t n = pread_all(fd, out.data(), out.size(), 0);
+    if (n < 0) return std::nullopt;
+    char extra;
+    if (static_cast<std::size_t>(n) != out.size() || pread_all(fd, &extra, 1, st.st_size) != 0) return std::nullopt;
+    return out;
+}
+
+// The one writer of a file in place. A regular file is locked (exclusive
+// flock on the file itself, so that its writers take turns from the first
+// byte to the read-back, in every process and container that has it open),
+// written from its start without being truncated first, cut after the new
+// content, synced and read back. ErrnoError naming `shown`; EIO when the
+// file reads back otherwise.
+void write_in_place(const std::string& target, std::string_view data, const AtomicWrite& how, InPlace kind,
                     const std::string& shown) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how.replace ? O_TRUNC : O_EXCL);
-    int fd = ::open(target.c_str(), flags, static_cast<mode_t>(how.mode));
-    if (fd < 0) throw ErrnoError(errno, shown);
+    const mode_t mode = static_cast<mode_t>(how.mode);
+    int opened = -1;
+    bool created = false;
+    if (kind == InPlace::stream) {
+        opened = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    } else if (kind == InPlace::beside_copy) {
+        opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    } else {
+        if (how.replace) opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (!how.replace || (opened < 0 && errno == ENOENT)) {
+            opened = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            created = opened >= 0;
+            if (opened < 0 && errno == EEXIST && how.replace) opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        }
+    }
+    if (opened < 0) throw ErrnoError(errno, shown);
+    // The flock below keeps other writers out: a child forked meanwhile
+    // must not keep it once this writer is done.
+    struct Held {
+        int fd;
+        explicit Held(int f) : fd(-1) {
+            close_in_children(&fd);
+            set_held(&fd, f);
+        }
+        ~Held() {
+            set_held(&fd, -1);
+            stop_closing_in_children(&fd);
+        }
+    } held(opened);
+    const int fd = held.fd;
+    struct stat st{};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Without a lock on this file system nothing keeps writers apart anyway.
+    if (regular)
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    std::optional<std::string> old;
+    if (regular && kind == InPlace::restore && !created) {
+        old = read_whole(fd);
+        if (!old) throw ErrnoError(errno ? errno : EIO, shown);
+    }
     try {
-        if (how.exact_mode) ::fchmod(fd, static_cast<mode_t>(how.mode));
-        write_all(fd, data, shown);
+        if (how.exact_mode && (created || kind != InPlace::stream)) ::fchmod(fd, mode);
+        if (regular) pwrite_all(fd, data, shown);
+        else write_all(fd, data, shown);
         if (int e = file_faults::at("in-place")) throw ErrnoError(e, shown);
-        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+        if (regular) {
+            if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) throw ErrnoError(errno, shown);
+            if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+            std::optional<std::string> back = read_whole(fd);
+            if (!back || *back != data) throw ErrnoError(EIO, shown);
+        }
     } catch (...) {
-        ::close(fd);
+        if (created) {
+            ::unlink(target.c_str());
+        } else if (old) {
+            // Within the old size nothing needs room the file did not have.
+            try {
+                pwrite_all(fd, *old, shown);
+                if (::ftruncate(fd, static_cast<off_t>(old->size())) == 0) ::fsync(fd);
+            } catch (...) {
+            }
+        }
         throw;
     }
-    if (::close(fd) != 0) throw ErrnoError(errno, shown);
+    if (set_held(&held.fd, -1) != 0) throw ErrnoError(errno, shown);
+}
+
+// Gives a new file (open at `fd`) the owner, group and mode of the file it
+// replaces, as far as this process may: a group alone where the owner
+// cannot be given away; nothing where neither can. With `exact_mode` the
+// asked mode stays.
+void adopt_owner(int fd, const struct stat& old, const AtomicWrite& how) {
+    struct stat mine{};
+    if (::fstat(fd, &mine) != 0) return;
+    if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && mine.st_gid != old.st_gid)
+            ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    // A change of owner drops set-id bits: the mode is set after it.
+    ::fchmod(fd, how.exact_mode ? static_cast<mode_t>(how.mode) : (old.st_mode & 07777));
 }
 
 }  // namespace
@@ -331,6 +437,66 @@ std::vector<std::string> recovery_copies(const std::string& target) {
 }
 
 // ---------------------------------------------------------------------------
+// Held descriptors and fork()
+
+namespace {
+
+std::mutex& held_lock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+std::vector<int*>& held_slots() {
+    static auto* v = new std::vector<int*>();
+    return *v;
+}
+
+// The registry stays locked across fork(), so the child finds it whole; the
+// child (one thread, nothing allocated) closes its copies of the descriptors.
+void before_fork() { held_lock().lock(); }
+void after_fork_parent() { held_lock().unlock(); }
+void after_fork_child() {
+    for (int* slot : held_slots()) {
+        if (*slot >= 0) ::close(*slot);
+        *slot = -1;
+    }
+    held_lock().unlock();
+}
+
+}  // namespace
+
+void close_in_children(int* slot) noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+    std::lock_guard<std::mutex> guard(held_lock());
+    try {
+        held_slots().push_back(slot);
+    } catch (...) {  // out of memory: the slot stays unregistered
+    }
+}
+
+void stop_closing_in_children(int* slot) noexcept {
+    std::lock_guard<std::mutex> guard(held_lock());
+    auto& slots = held_slots();
+    slots.erase(std::remove(slots.begin(), slots.end(), slot), slots.end());
+}
+
+int set_held(int* slot, int fd) noexcept {
+    std::lock_guard<std::mutex> guard(held_lock());
+    int r = *slot >= 0 ? ::close(*slot) : 0;
+    *slot = fd;
+    return r;
+}
+
+void move_held(int* to, int* from) noexcept {
+    if (to == from) return;
+    std::lock_guard<std::mutex> guard(held_lock());
+    if (*to >= 0) ::close(*to);
+    *to = *from;
+    *from = -1;
+}
+
+// ---------------------------------------------------------------------------
 // Private directories of locks
 
 std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd) {
@@ -351,8 +517,9 @@ std::string make_private_dir(const std::string& target, std::string_view record,
             if ((e == ENOENT || e == EINTR) && attempt < 100) continue;
             throw ErrnoError(e, target);
         }
+        set_held(&held_fd, fd);
         if (!hold(fd)) {
-            ::close(fd);
+            set_held(&held_fd, -1);
             ::rmdir(dir.c_str());
             if (attempt < 100) continue;
             throw ErrnoError(ENOENT, target);
@@ -362,12 +529,11 @@ std::string make_private_dir(const std::string& target, std::string_view record,
             if (::fsync(fd) != 0) throw ErrnoError(errno, target);
         } catch (...) {
             ::unlink(file.c_str());
-            ::close(fd);
+            set_held(&held_fd, -1);
             ::rmdir(dir.c_str());
             throw;
         }
         sync_dir(dir);
-        held_fd = fd;
         return dir;
     }
 }
@@ -427,12 +593,23 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
                         const std::string_view* data, const AtomicWrite& how) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
     const bool in_place = how.in_place_fallback && data != nullptr;
-    const std::string target = how.follow_links ? final_link_target(path) : path;
-    if (!how.replace) {
+    if (how.stream_into_special && data != nullptr) {
+        // Whatever the name finally leads to (links followed by the system,
+        // also /proc's links to pipes and terminals).
         struct stat st{};
-        if (::lstat(target.c_str(), &st) == 0) throw ErrnoError(EEXIST, path);
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            write_in_place(path, *data, how, InPlace::stream, path);
+            return;
+        }
     }
-    remove_leftovers(target);
+    const std::string target = how.follow_links ? final_link_target(path) : path;
+    struct stat old{};
+    const bool replacing = ::lstat(target.c_str(), &old) == 0;
+    if (!how.replace && replacing) throw ErrnoError(EEXIST, path);
+    // A file that may be written in place can have a recovery copy among the
+    // leftovers (of a damaged write): those go only once the file is
+    // replaced, so a save that fails leaves them.
+    if (!in_place) remove_leftovers(target);
     std::optional<TempFile> temp;
     try {
         temp.emplace(target, how.mode, how.exact_mode);
@@ -443,9 +620,10 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
             .warning("no temporary file can be made beside %s (%s); it is written in place, without the "
                      "protection of a complete copy",
                      path, std::string(std::strerror(err)));
-        write_directly(target, *data, how, path);
+        write_in_place(target, *data, how, InPlace::restore, path);
         return;
     }
+    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, how);
     try {
         fill(*temp);
         temp->sync();
@@ -460,25 +638,27 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         } catch (const ErrnoError& e) {
             throw ErrnoError(e.error_number(), path);
         }
+        if (in_place) remove_leftovers(target);
         return;
     }
     try {
         temp->rename_to(target);
+        if (in_place) remove_leftovers(target);
         return;
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
         if (!in_place || (err != EBUSY && err != EXDEV)) throw ErrnoError(err, path);
     }
     // The target is a mount point of its own. The complete copy stays (held)
-    // until the file itself is written and synced, and for good when that
-    // write fails: the file may be damaged then.
+    // until the file itself is written, synced and read back, and for good
+    // when that fails: the file may be damaged then.
     try {
-        overwrite(target, *data, path);
+        write_in_place(target, *data, how, InPlace::beside_copy, path);
     } catch (...) {
         temp->release();
         throw;
     }
-    if (how.exact_mode) ::chmod(target.c_str(), static_cast<mode_t>(how.mode));
+    remove_leftovers(target);  // not this copy: it is still held
 }
 
 }  // namespace

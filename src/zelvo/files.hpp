@@ -78,7 +78,9 @@ std::vector<std::string> recovery_copies(const std::string& target);
 // Makes the private directory "<target>.new-<random>" with the file "holder"
 // in it holding `record`, synced, for a later rename to `target`. The record
 // stays locked through `held_fd` (-1 when the call fails) until the caller
-// closes it. ErrnoError (named `target`) when the folder refuses.
+// closes it; `held_fd` is set through set_held from the moment the record
+// is open, so a slot registered with close_in_children covers it all along.
+// ErrnoError (named `target`) when the folder refuses.
 std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd);
 // Removes a private directory made above (its record and itself).
 void remove_private_dir(const std::string& dir) noexcept;
@@ -87,18 +89,42 @@ void remove_private_dir(const std::string& dir) noexcept;
 // errno; EINVAL or ENOSYS where the system or the file system lacks it.
 int rename_noreplace(const std::string& from, const std::string& to) noexcept;
 
+// Open files whose flock stands for a live holder (the record of a lock, a
+// file being written in place). They are opened with O_CLOEXEC, so no
+// program that a holder starts inherits them; but a child that fork() makes
+// without exec (a worker process) shares their open file descriptions, and
+// with them the flock, which would then outlive a holder that released it
+// or died. A descriptor slot (an int holding a descriptor or -1) registered
+// here is closed, and set to -1, in every such child as it starts. While it
+// is registered, the slot is changed only through set_held, so that a fork
+// sees it whole.
+void close_in_children(int* slot) noexcept;
+// Ends the registration of `slot` (before the slot itself goes).
+void stop_closing_in_children(int* slot) noexcept;
+// Closes the descriptor in `*slot` (when there is one) and puts `fd` there,
+// as one step for fork(); close()'s result (0 when nothing was open).
+int set_held(int* slot, int fd) noexcept;
+// Moves the descriptor from `*from` to `*to` (closing what `*to` held) as
+// one step for fork(); `*from` is -1 afterwards.
+void move_held(int* to, int* from) noexcept;
+
 // Replaces the file at `path` with `data` so that readers see either the old
 // or the new file, never a part: the data goes to a temporary file beside
 // it, which is flushed to disk (fsync) and renamed over `path`; the folder is
-// synced after. The new file has `mode` less the process umask (0600 for
-// secrets). ErrnoError when the file system refuses; the temporary file is
-// removed then. Leftovers of killed writers of `path` are removed first.
+// synced after. A new file has `mode` less the process umask (0600 for
+// secrets); a replaced regular file passes its owner, group and mode on to
+// its replacement (owner and group as far as the saver may give them away:
+// root always, others their own groups), so that a save under another user
+// (sudo) leaves the file readable by those who read it before.
+// ErrnoError when the file system refuses; the temporary file is removed
+// then. Leftovers of killed writers of `path` are removed first.
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0666);
 
 struct AtomicWrite {
     unsigned mode = 0666;
-    // The new file gets exactly `mode`, whatever the umask (it is created
-    // with no more than `mode` and set to it before any data is written).
+    // The new file gets exactly `mode`, whatever the umask and whatever mode
+    // a replaced file had (it is created with no more than `mode` and set to
+    // it before any data is written).
     bool exact_mode = false;
     // A symbolic link at `path` stays a link: the file it finally points to
     // is replaced, with the temporary file beside that file.
@@ -106,13 +132,27 @@ struct AtomicWrite {
     // false: `path` must not exist; a file that appears there meanwhile is
     // never replaced (ErrnoError EEXIST).
     bool replace = true;
+    // Where `path` names something that is not a regular file (a device
+    // node, a FIFO, a terminal, /dev/stdout), the data is written into it as
+    // a plain open-create-truncate-write does, instead of a file taking its
+    // place. Regular files (also behind links) are replaced as above.
+    bool stream_into_special = false;
     // Where the file cannot be renamed over (EBUSY, EXDEV: a file that is a
     // mount point of its own, as a single-file bind mount of a container
     // is), the complete, synced temporary content is written into the file
     // in place; the temporary file stays as the recovery copy until that
-    // write is synced. Where no temporary file can be made in the folder
-    // (no permission, read-only), the file is written in place directly
-    // after a WARNING on the logger `warning_logger`.
+    // write is synced and read back. Leftovers of killed writers (among them
+    // the recovery copy of a damaged write) are removed only once the file
+    // has been replaced, so a save that fails leaves them. Writers of one
+    // file take turns there through an exclusive flock on the file itself
+    // (the same inode in every
+    // container that mounts it). Where no temporary file can be made in the
+    // folder (no permission, read-only), the file is written in place
+    // directly after a WARNING on the logger `warning_logger`: under the same
+    // flock, without truncating it first (the tail is cut last), and with
+    // its old bytes put back when the write fails (a file-size limit, a full
+    // disk). A writer killed in the middle of such a direct write still
+    // leaves a mixed file: there is no copy to recover from.
     bool in_place_fallback = false;
     std::string warning_logger = "zelvo";
     // Called with the new file's name once it is complete and synced, just
@@ -135,7 +175,8 @@ std::string final_link_target(const std::string& path);
 //   "temp-create"   making a temporary file
 //   "temp-synced"   a temporary file complete and synced, before its rename
 //   "rename"        the rename of a temporary file over its target
-//   "in-place"      the target rewritten in place, before that is synced
+//   "in-place"      the target rewritten in place (and locked), before its
+//                   tail is cut and it is synced
 //   "lock-built"    a lock's private directory complete, before its rename
 //   "lock-rename"   the rename of a private directory to the lock's name
 //   "lock-made"     a lock directory made by mkdir, before its record

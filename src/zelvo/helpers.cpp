@@ -796,16 +796,13 @@ std::string host_name() {
     return buf;
 }
 
-// The holder recorded in `dir`, or nothing when the file is missing or not
-// exactly in the form written below (another program's lock, a torn write).
-std::optional<Holder> read_holder(const std::string& dir) {
-    int fd = ::open((dir + "/" + LockFile::holder_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+// The holder in the text of a record, or nothing when it is not exactly in
+// the form written below (another program's lock, a torn write).
+std::optional<Holder> parse_holder(int fd) {
     char buf[512];
     ssize_t n;
-    do n = ::read(fd, buf, sizeof buf);
+    do n = ::pread(fd, buf, sizeof buf, 0);
     while (n < 0 && errno == EINTR);
-    ::close(fd);
     if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
     std::string_view text(buf, static_cast<size_t>(n));
     size_t nl = text.find('\n');
@@ -821,16 +818,23 @@ std::optional<Holder> read_holder(const std::string& dir) {
 }
 
 // Records this process as the holder. Written beside and renamed into place,
-// so a reader sees the whole record or none. A failure leaves the lock
-// without holder information: valid, but never taken over.
-void write_holder(const std::string& dir) {
+// so a reader sees the whole record or none; the record is flocked before it
+// appears, and the open file holding that lock goes to `*slot` (through
+// set_held, closing what it held; -1 when writing failed: the lock is then
+// without holder information, valid but never taken over).
+void write_holder(const std::string& dir, int* slot) {
     const std::string text = std::to_string(::getpid()) + "\n" + host_name() + "\n";
     const std::string tmp = dir + "/" + LockFile::holder_name + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    set_held(slot, fd);
     if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), (dir + "/" + LockFile::holder_name).c_str()) != 0) ::unlink(tmp.c_str());
+    if (!ok || ::rename(tmp.c_str(), (dir + "/" + LockFile::holder_name).c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        set_held(slot, -1);
+    }
 }
 
 // Whether a process of this host exists; a zombie counts as ended, as it can
@@ -845,8 +849,29 @@ bool process_exists(long long pid) {
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
-bool is_stale(const std::optional<Holder>& h) {
-    return h && h->host == host_name() && !process_exists(h->pid);
+// The holder recorded in the lock directory `dir`, when it ran on this host
+// and has ended; nothing otherwise. The record is opened without blocking
+// and without following links, and only a regular file counts (anything
+// else planted there holds the lock as a record of another program does).
+// Its holder has ended when the record can be flocked; where flock is
+// refused, when its process no longer exists.
+std::optional<Holder> ended_holder(const std::string& dir) {
+    const std::string name = dir + "/" + LockFile::holder_name;
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    std::optional<Holder> h;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) h = parse_holder(fd);
+    if (h && h->host == host_name()) {
+        int r;
+        while ((r = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (r != 0 && (errno == EWOULDBLOCK || process_exists(h->pid))) h.reset();
+    } else {
+        h.reset();
+    }
+    ::close(fd);  // drops the probe's lock
+    return h;
 }
 
 std::string parent_dir(const std::string& path) {
@@ -866,6 +891,7 @@ LockFile::LockFile(std::string path, std::string mode, double timeout)
     : path_(std::move(path)), mode_(std::move(mode)), timeout_(timeout) {
     if (!is_regular_file(path_)) throw ValueError("file does not exist");
     lock_dir_ = absolute_path(path_) + ".lock";
+    close_in_children(&record_fd_);
 }
 
 LockFile::~LockFile() {
@@ -879,11 +905,15 @@ LockFile::~LockFile() {
         held = count_ > 0;
         count_ = 0;
     }
-    if (!held) return;
-    try {
-        release_directory();
-    } catch (...) {
+    if (held) {
+        try {
+            release_directory();
+        } catch (...) {
+        }
     }
+    // Also the record of a lock that could not be removed.
+    set_held(&record_fd_, -1);
+    stop_closing_in_children(&record_fd_);
 }
 
 bool LockFile::locked() const {
@@ -903,18 +933,18 @@ std::size_t LockFile::hold_count() const {
 // the stale directory away, and none ever moves a lock that a live process
 // has taken since.
 bool LockFile::take_over_stale() {
-    if (!is_stale(read_holder(lock_dir_))) return false;
+    if (!ended_holder(lock_dir_)) return false;
     int guard = ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (guard < 0) return false;
     if (::flock(guard, LOCK_EX | LOCK_NB) != 0) {
         ::close(guard);
         return false;
     }
-    std::optional<Holder> holder = read_holder(lock_dir_);
+    std::optional<Holder> holder = ended_holder(lock_dir_);
     // Moved away under a leftover's name: should this process die before the
     // folder is gone, the next locker removes it.
     const std::string away = temp_name(lock_dir_);
-    const bool moved = is_stale(holder) && ::rename(lock_dir_.c_str(), away.c_str()) == 0;
+    const bool moved = holder && ::rename(lock_dir_.c_str(), away.c_str()) == 0;
     ::close(guard);  // releases the folder lock
     if (!moved) return false;
     ::unlink((away + "/" + holder_name).c_str());
@@ -948,12 +978,20 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
     // is made in place and the record written into it.
     const std::string record = std::to_string(::getpid()) + "\n" + host_name() + "\n";
     std::string built;
-    int held = -1;
+    // The record of the private folder, flocked from the start.
+    struct Building {
+        int fd = -1;
+        Building() { close_in_children(&fd); }
+        ~Building() {
+            set_held(&fd, -1);
+            stop_closing_in_children(&fd);
+        }
+    } building;
+    int& held = building.fd;
     auto drop = [&]() noexcept {
         if (!built.empty()) remove_private_dir(built);
         built.clear();
-        if (held >= 0) ::close(held);
-        held = -1;
+        set_held(&held, -1);
     };
     for (;;) {
         int e = 0;
@@ -969,7 +1007,7 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
             if (e == 0) e = rename_noreplace(built, lock_dir_);
             if (e == 0) {
                 built.clear();
-                drop();
+                move_held(&record_fd_, &held);  // flocked since the record was made
                 break;
             }
             // EPERM too: a system call filter that does not know the call.
@@ -984,7 +1022,7 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
                 ::rmdir(lock_dir_.c_str());
                 throw ErrnoError(f, lock_dir_);
             }
-            write_holder(lock_dir_);
+            write_holder(lock_dir_, &record_fd_);
             break;
         } else {
             e = errno;
@@ -1028,6 +1066,20 @@ void LockFile::unlock() {
 // remove, never a lock without its record. A folder into which someone put
 // something else is moved back and its removal error raised.
 void LockFile::release_directory() {
+    // The record's flock ends with the lock (after its record is removed), so
+    // a waiter never sees a free record in a lock that still stands. It is
+    // taken from this object before the lock is moved away: another thread
+    // of this object may take the lock, with a record of its own, as soon
+    // as the lock is gone.
+    struct Record {
+        int fd = -1;
+        Record() { close_in_children(&fd); }
+        ~Record() {
+            set_held(&fd, -1);
+            stop_closing_in_children(&fd);
+        }
+    } record;
+    move_held(&record.fd, &record_fd_);
     struct stat st {};
     if (::stat(lock_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     const std::string away = temp_name(lock_dir_);
@@ -1041,11 +1093,14 @@ void LockFile::release_directory() {
         const int e = errno;
         // Gone: the next locker took the moved folder for a leftover.
         if (e == ENOENT) return;
-        // It goes back with a record, or no one could ever take it over.
-        write_holder(away);
-        const int back = rename_noreplace(away, lock_dir_);
+        // It goes back with a record, or no one could ever take it over; the
+        // record stays held by this object (until it is destroyed or locks
+        // again), as the lock was before, unless the lock was taken meanwhile.
+        write_holder(away, &record.fd);
+        int back = rename_noreplace(away, lock_dir_);
         if ((back == EINVAL || back == ENOSYS) && ::lstat(lock_dir_.c_str(), &st) != 0)
-            ::rename(away.c_str(), lock_dir_.c_str());
+            back = ::rename(away.c_str(), lock_dir_.c_str()) == 0 ? 0 : errno;
+        if (back == 0) move_held(&record_fd_, &record.fd);
         throw ErrnoError(e, lock_dir_);
     }
 }

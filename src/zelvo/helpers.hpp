@@ -179,11 +179,19 @@ std::string block_format(std::string_view text, long long blocksize,
 // no lock ever exists without its record; where such a rename is missing the
 // directory is made in place and the record written into it. Private
 // directories of killed lockers are removed by the next lock() (see
-// remove_leftovers). A waiter takes over a lock whose holder ran on this host
-// and no longer exists (killed, crashed): the stale directory is renamed away
-// atomically, then removed, and a WARNING names the lock. A lock held by a
-// live process, by another host or without holder information (made by
-// another program) is never broken.
+// remove_leftovers).
+//
+// The holder keeps its record open with an exclusive flock for as long as it
+// holds the lock; the system drops that flock when the holder dies. A waiter
+// takes over a lock whose record names this host and can be flocked (its
+// holder was killed or crashed, whatever process now has its id: containers
+// restart as process 1, ids are reused): the stale directory is renamed away
+// atomically, then removed, and a WARNING names the lock. Only where the
+// file system refuses flock does the recorded process id decide (a process
+// of that id no longer exists). A lock held by a live process, by another
+// host or without holder information (made by another program, or a record
+// that is not a regular file) is never broken; reading the record never
+// blocks, so a waiter keeps to its timeout.
 class LockFile {
 public:
     static constexpr double default_timeout = 0.5;
@@ -264,6 +272,9 @@ private:
 
     // Whether renames that never replace are missing here (found out once).
     std::atomic<bool> mkdir_only_{false};
+    // The holder record of the lock this object holds, open and flocked for
+    // as long as the lock stands (-1 otherwise).
+    int record_fd_ = -1;
 
     void release_directory();
     bool take_over_stale();

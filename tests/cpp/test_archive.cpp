@@ -349,10 +349,22 @@ TEST(Zip, ReadsMembersOnlyWhereItsDirectoryPutsThem) {
 TEST(WriteFileAtomic, ReplacesWholeFilesWithTheirMode) {
     TempDir dir;
     const fs::path path = dir.path / "keys.json";
+    // A new file gets the mode asked for; a replaced one keeps its own,
+    // unless the mode asked for is exact.
+    zelvo::write_file_atomic(path.string(), "first", 0600);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     write_bin(path, "old contents that are longer");
+    ::chmod(path.c_str(), 0640);
     zelvo::write_file_atomic(path.string(), "new", 0600);
     EXPECT_EQ(read_bin(path), "new");
-    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    zelvo::AtomicWrite exact;
+    exact.mode = 0600;
+    exact.exact_mode = true;
+    zelvo::write_file_atomic(path.string(), "newer", exact);
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);

@@ -1,5 +1,7 @@
 // Shared helpers: codings, MOD 97-10, dates, block formatting, lock file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -627,20 +629,27 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
     const long dead = ended_pid();
     struct Case {
         std::string holder;  // empty: no holder record
+        bool held;           // the record flocked, as a live holder keeps it
         bool taken;
     } cases[] = {
-        {std::to_string(dead) + "\n" + host + "\n", true},
-        {std::to_string(::getpid()) + "\n" + host + "\n", false},  // alive
-        {std::to_string(dead) + "\nanother-host\n", false},
-        {"", false},                                                 // another program's lock
-        {std::to_string(dead) + "\n" + host, false},                 // torn record
-        {"x" + std::to_string(dead) + "\n" + host + "\n", false},
-        {"0\n" + std::string(host) + "\n", false},
+        {std::to_string(dead) + "\n" + host + "\n", false, true},
+        {std::to_string(::getpid()) + "\n" + host + "\n", true, false},  // alive
+        // A process of the recorded id exists, but the record is free: the
+        // id was reused, or a container's process 1 was killed.
+        {std::to_string(::getpid()) + "\n" + host + "\n", false, true},
+        {"1\n" + std::string(host) + "\n", false, true},
+        {std::to_string(dead) + "\nanother-host\n", false, false},
+        {"", false, false},                                                 // another program's lock
+        {std::to_string(dead) + "\n" + host, false, false},                 // torn record
+        {"x" + std::to_string(dead) + "\n" + host + "\n", false, false},
+        {"0\n" + std::string(host) + "\n", false, false},
     };
     for (const auto& c : cases) {
         const std::string lock_dir = file + ".lock";
         fs::create_directory(lock_dir);
         if (!c.holder.empty()) std::ofstream(lock_dir + "/holder") << c.holder;
+        int held = c.held ? ::open((lock_dir + "/holder").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (held >= 0) ASSERT_EQ(::flock(held, LOCK_EX), 0);
         LockFile lf(file, "", 0.2);
         if (c.taken) {
             auto start = std::chrono::steady_clock::now();
@@ -651,10 +660,24 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
             EXPECT_EQ(error_of([&] { lf.lock(); }), "RuntimeError: could not acquire lock") << c.holder;
             EXPECT_TRUE(exists(lock_dir + (c.holder.empty() ? "" : "/holder"))) << c.holder;
         }
+        if (held >= 0) ::close(held);
         fs::remove_all(lock_dir);
         // Nothing is left beside the file: the stale directory was removed.
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << c.holder;
     }
+}
+
+TEST_F(LockFileTest, AHolderRecordThatIsNoFileNeverBlocksTheWaiter) {
+    // A FIFO planted as the record: opening it for reading would wait for a
+    // writer for ever.
+    const std::string lock_dir = file + ".lock";
+    fs::create_directory(lock_dir);
+    ASSERT_EQ(::mkfifo((lock_dir + "/holder").c_str(), 0644), 0);
+    LockFile lf(file, "", 0.2);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { lf.lock(); }), "RuntimeError: could not acquire lock");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    EXPECT_TRUE(exists(lock_dir + "/holder"));
 }
 
 TEST_F(LockFileTest, WaitersOnAStaleLockTakeTurns) {
