@@ -464,23 +464,35 @@ import zelvo, zelvo.ebics
 EBICS = zelvo.__loader__._internals("zelvo.ebics")
 
 def planted(kind):
-    if kind == "namespaces":  # 250 levels of 250 prefixes around two marked elements
+    if kind == "namespaces":  # 36 levels of 250 prefixes around two marked elements
         opens = "".join("<x:n%d %s>" % (lvl, " ".join('xmlns:p%d_%d="u:%d"' % (lvl, i, i) for i in range(250)))
-                        for lvl in range(250))
+                        for lvl in range(36))
         return (opens + '<x:m authenticate="true">a</x:m><x:m authenticate="true">b</x:m>'
-                + "".join("</x:n%d>" % lvl for lvl in reversed(range(250))))
-    # 250 nested marked elements around 7.6 MiB of text
-    return '<x:m authenticate="true">' * 250 + "t" * (76 * 2**20 // 10) + "</x:m>" * 250
+                + "".join("</x:n%d>" % lvl for lvl in reversed(range(36))))
+    if kind == "elements":  # 15 MiB of empty elements
+        return "<x:e/>" * (15 * 2**20 // 6)
+    if kind == "references":  # 15 MiB of references to a declared entity
+        return "&e;" * (15 * 2**20 // 3)
+    if kind == "nesting":  # 15 MiB of elements 200 levels deep
+        return ("<x:n>" * 200 + "</x:n>" * 200) * (15 * 2**20 // 2200)
+    # 60 nested marked elements around 7.6 MiB of text
+    return '<x:m authenticate="true">' * 60 + "t" * (76 * 2**20 // 10) + "</x:m>" * 60
 
 def answer(kind):
-    return ('<ebicsResponse xmlns="urn:org:ebics:H004" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" '
+    # Nested elements in an extension element of the signed header, the rest
+    # in the signature's Object.
+    extension = "<x:e>" + planted(kind) + "</x:e>" if kind == "nesting" else ""
+    doctype = '<!DOCTYPE ebicsResponse [<!ENTITY e "x">]>' if kind == "references" else ""
+    return (doctype + '<ebicsResponse xmlns="urn:org:ebics:H004" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" '
             'xmlns:x="urn:example:x" Version="H004" Revision="1">'
             '<header authenticate="true"><static/><mutable><TransactionPhase>Initialisation</TransactionPhase>'
-            '<ReturnCode>000000</ReturnCode><ReportText>[EBICS_OK] OK</ReportText></mutable></header>'
+            '<ReturnCode>000000</ReturnCode><ReportText>[EBICS_OK] OK</ReportText>' + extension +
+            '</mutable></header>'
             '<AuthSignature><ds:SignedInfo><ds:Reference URI="#xpointer(//*[@authenticate=\'true\'])">'
             '<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
             '<ds:DigestValue>AAAA</ds:DigestValue></ds:Reference></ds:SignedInfo>'
-            '<ds:SignatureValue>AAAA</ds:SignatureValue><ds:Object>' + planted(kind) + '</ds:Object>'
+            '<ds:SignatureValue>AAAA</ds:SignatureValue><ds:Object>' + ("" if extension else planted(kind)) +
+            '</ds:Object>'
             '</AuthSignature><body><ReturnCode authenticate="true">000000</ReturnCode></body>'
             '</ebicsResponse>').encode()
 
@@ -504,15 +516,23 @@ print(json.dumps({"size": len(body), "cpu": time.process_time() - cpu, "outcome"
 SLOW = 6 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
 
 
-@pytest.mark.parametrize("kind", ["namespaces", "marks"])
-def test_hostile_unsigned_content_is_refused_at_once(kind):
+@pytest.mark.parametrize("kind, outcome", [
+    ("namespaces", "EbicsVerificationError: Unexpected response structure"),
+    ("marks", "EbicsVerificationError: Unexpected response structure"),
+    # An answer is a few dozen elements, six levels deep: its parse stops
+    # long before such answers are a tree.
+    ("elements", "SyntaxError: Too many nodes (more than 10000), line 1, column 60525"),
+    ("references", "SyntaxError: Too many nodes (more than 10000), line 1, column 30602"),
+    ("nesting", "SyntaxError: Too deeply nested (more than 64 levels), line 1, column 616"),
+])
+def test_hostile_unsigned_content_is_refused_at_once(kind, outcome):
     try:
         out = subprocess.run([sys.executable, "-c", HOSTILE_ANSWER, kind], capture_output=True, text=True,
                              timeout=60 * SLOW, check=True).stdout
     except subprocess.TimeoutExpired:
         pytest.fail("the answer was not refused within %d s" % (60 * SLOW))
     figures = json.loads(out.splitlines()[-1])
-    assert figures["outcome"] == "EbicsVerificationError: Unexpected response structure"
+    assert figures["outcome"] == outcome
     assert figures["cpu"] < 0.5 * SLOW
     if not SLOW > 1:  # the sanitizer's allocator keeps freed memory
         assert figures["growth"] < figures["size"] + 100 * 2**20

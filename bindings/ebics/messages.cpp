@@ -170,7 +170,7 @@ xml::Element send_request(py::handle client, core::Request& request, core::Trans
     {
         py::gil_scoped_release release;
         try {
-            root = xml::XML(response.body);
+            root = core::parse_answer(response.body);
             const core::Expectation* expected = request.expected() ? &*request.expected() : nullptr;
             values = core::check_response(*root, request.verified(), &bank_keys,
                                           [&](const std::string& algorithm) { unknown_digest = algorithm; },
@@ -280,7 +280,7 @@ void init_messages(Module& m) {
         {
             py::gil_scoped_release release;
             try {
-                core::check_response(xml::XML(body.view()), verify, &bank,
+                core::check_response(core::parse_answer(body.view()), verify, &bank,
                                      [&](const std::string& alg) { unknown = alg; }, &expected);
             } catch (...) {
                 failure = std::current_exception();

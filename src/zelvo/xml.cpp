@@ -734,6 +734,10 @@ struct ParseState {
     std::optional<LimitHit> limit;      // a limit reached while parsing
     xmlParserCtxtPtr main = nullptr;
     std::unordered_map<const xmlChar*, size_t> defaults;  // attribute defaults per element name
+    const NodeBounds* bounds = nullptr;  // parse(data, bounds): what was built so far
+    size_t nodes = 0;
+    size_t attributes = 0;
+    bool entities = false;  // an entity is declared
 };
 
 void reach_limit(xmlParserCtxtPtr c, ParseState& state, std::string message) {
@@ -774,6 +778,26 @@ ParseState* state_of(void* ctx) {
     return c ? static_cast<ParseState*>(c->_private) : nullptr;
 }
 
+// Counts what a bounded parse built; false (and the parse stopped) beyond
+// the bounds. Always true in a parse without bounds.
+bool within_bounds(void* ctx, size_t nodes, size_t attributes = 0) {
+    ParseState* state = state_of(ctx);
+    if (!state || !state->bounds) return true;
+    state->nodes += nodes;
+    state->attributes += attributes;
+    const NodeBounds& b = *state->bounds;
+    if (state->nodes > b.nodes) {
+        reach_limit(static_cast<xmlParserCtxtPtr>(ctx), *state, "Too many nodes (more than " + std::to_string(b.nodes) + ")");
+        return false;
+    }
+    if (state->attributes > b.attributes) {
+        reach_limit(static_cast<xmlParserCtxtPtr>(ctx), *state,
+                    "Too many attributes (more than " + std::to_string(b.attributes) + ")");
+        return false;
+    }
+    return true;
+}
+
 // DTD declarations: attribute defaults are compared pairwise with the
 // element's attributes at every start tag, and an entity's text is parsed
 // as content where it is used (the scan of the document does not see it).
@@ -781,6 +805,10 @@ void limited_attribute_decl(void* ctx, const xmlChar* elem, const xmlChar* fulln
                             const xmlChar* default_value, xmlEnumerationPtr tree) {
     auto* c = static_cast<xmlParserCtxtPtr>(ctx);
     ParseState* state = state_of(ctx);
+    if (!within_bounds(ctx, 1)) {
+        if (tree) xmlFreeEnumeration(tree);
+        return;
+    }
     if (state && default_value && def != XML_ATTRIBUTE_IMPLIED && def != XML_ATTRIBUTE_REQUIRED &&
         ++state->defaults[elem] > kMaxAttributeDefaults) {
         if (tree) xmlFreeEnumeration(tree);
@@ -795,6 +823,8 @@ void limited_entity_decl(void* ctx, const xmlChar* name, int type, const xmlChar
                          const xmlChar* system_id, xmlChar* content) {
     auto* c = static_cast<xmlParserCtxtPtr>(ctx);
     ParseState* state = state_of(ctx);
+    if (!within_bounds(ctx, 1)) return;
+    if (state) state->entities = true;
     if (state && content) {
         if (auto hit = scan_start_tags(view(content))) {
             reach_limit(c, *state, hit->message + " in entity '" + xstr(name) + "'");
@@ -1416,6 +1446,88 @@ Document parse(std::string_view data) {
     ParseState state;
     Context ctxt = new_context(data, state);
     xmlParserCtxtPtr c = ctxt.get();
+    xmlParseDocument(c);
+    check_parsed(c, state);
+    xmlDocPtr doc = c->myDoc;
+    c->myDoc = nullptr;
+    auto forest = new_forest(doc);
+    clean_tree(doc);
+    if (!xmlDocGetRootElement(doc)) no_root();
+    return Document(forest, doc);
+}
+
+namespace {
+
+// The SAX events of a bounded parse: each counts what it builds, and builds
+// nothing beyond the bounds.
+void bounded_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                   int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                   const xmlChar** attributes) {
+    // An entity reference in an attribute value becomes a node of its own
+    // (libxml2 keeps "&name;" in the value and splits it when it builds the
+    // attribute); only a declared entity gets that far.
+    size_t references = 0;
+    ParseState* state = state_of(ctx);
+    if (state && state->entities)
+        for (int i = 0; i < nb_attributes; ++i)
+            for (const xmlChar* p = attributes[i * 5 + 3]; p < attributes[i * 5 + 4]; ++p)
+                if (*p == '&' && p + 1 < attributes[i * 5 + 4] && p[1] != '#') ++references;
+    if (!within_bounds(ctx, 1 + references, static_cast<size_t>(nb_attributes) + static_cast<size_t>(nb_namespaces)))
+        return;
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    if (state && state->bounds && static_cast<size_t>(c->nodeNr) >= state->bounds->depth) {
+        reach_limit(c, *state, "Too deeply nested (more than " + std::to_string(state->bounds->depth) + " levels)");
+        return;
+    }
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
+                          attributes);
+}
+
+void bounded_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    ParseState* state = state_of(ctx);
+    if (state && state->limit) return;  // its start was not built
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+}
+
+void bounded_comment(void* ctx, const xmlChar* value) {
+    if (within_bounds(ctx, 1)) xmlSAX2Comment(ctx, value);
+}
+
+void bounded_pi(void* ctx, const xmlChar* target, const xmlChar* data) {
+    if (within_bounds(ctx, 1)) xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+
+void bounded_reference(void* ctx, const xmlChar* name) {
+    if (within_bounds(ctx, 1)) xmlSAX2Reference(ctx, name);
+}
+
+void bounded_internal_subset(void* ctx, const xmlChar* name, const xmlChar* external_id, const xmlChar* system_id) {
+    if (within_bounds(ctx, 1)) xmlSAX2InternalSubset(ctx, name, external_id, system_id);
+}
+
+void bounded_element_decl(void* ctx, const xmlChar* name, int type, xmlElementContentPtr content) {
+    if (within_bounds(ctx, 1)) xmlSAX2ElementDecl(ctx, name, type, content);
+}
+
+void bounded_notation_decl(void* ctx, const xmlChar* name, const xmlChar* public_id, const xmlChar* system_id) {
+    if (within_bounds(ctx, 1)) xmlSAX2NotationDecl(ctx, name, public_id, system_id);
+}
+
+}  // namespace
+
+Document parse(std::string_view data, const NodeBounds& bounds) {
+    ParseState state;
+    state.bounds = &bounds;
+    Context ctxt = new_context(data, state);
+    xmlParserCtxtPtr c = ctxt.get();
+    c->sax->startElementNs = bounded_start;
+    c->sax->endElementNs = bounded_end;
+    c->sax->comment = bounded_comment;
+    c->sax->processingInstruction = bounded_pi;
+    c->sax->reference = bounded_reference;
+    c->sax->internalSubset = bounded_internal_subset;
+    c->sax->elementDecl = bounded_element_decl;
+    c->sax->notationDecl = bounded_notation_decl;
     xmlParseDocument(c);
     check_parsed(c, state);
     xmlDocPtr doc = c->myDoc;

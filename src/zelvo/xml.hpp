@@ -217,6 +217,7 @@ public:
 
 private:
     friend Document parse(std::string_view data);
+    friend Document parse(std::string_view data, const struct NodeBounds& bounds);
     friend Document parse_records(std::string_view, const RecordPattern&, const std::function<void(_xmlNode*)>&);
     explicit Document(std::shared_ptr<Forest> owner, _xmlDoc* doc);
     std::shared_ptr<Forest> owner_;
@@ -228,6 +229,27 @@ private:
 // amplification limits stay in force. Failures: SyntaxError.
 Document parse(std::string_view data);
 inline Element XML(std::string_view data) { return parse(data).root(); }
+// The size of a document whose form is small and fixed (a bank's answer
+// around its order data) in what libxml2 makes nodes of: elements, comments,
+// processing instructions, document type declarations and entity references
+// (in content and in attribute values) count as `nodes`, the attributes and
+// namespace declarations of the start tags as `attributes`. libxml2 builds
+// some hundred bytes of tree for each, so that a document of a few bytes per
+// node holds twenty times its size as a tree, and every reader's pass over
+// it costs as much. `depth` bounds the nesting of elements (the root is at
+// depth 1): canonicalisation looks up the namespaces in scope at every
+// element through all its ancestors.
+struct NodeBounds {
+    size_t nodes;
+    size_t attributes;
+    size_t depth;
+};
+// parse() that stops at the first node beyond `bounds`: SyntaxError "Too
+// many nodes (more than N)", "Too many attributes (more than N)" or "Too
+// deeply nested (more than N levels)", with the line and column where the
+// parse stopped, before more of the tree is built.
+Document parse(std::string_view data, const NodeBounds& bounds);
+inline Element XML(std::string_view data, const NodeBounds& bounds) { return parse(data, bounds).root(); }
 // The dictionary form of a complete document given as bytes: the same
 // value as parse(data).root().to_dict(consistent), with the same parser
 // settings and errors, built while parsing: each element's part of the tree

@@ -1201,3 +1201,36 @@ TEST(XmlRecords, ErrorsAreThoseOfTheWholeParse) {
         EXPECT_FALSE(reader.empty()) << xml;  // the push parse words some errors its own way
     }
 }
+
+TEST(XmlLimits, BoundedParseCountsWhatItBuilds) {
+    const NodeBounds b{6, 3, 3};
+    auto wrap = [](const std::string& inner) { return "<r>" + inner + "</r>"; };
+    // Up to the bounds the tree is the one parse() makes.
+    EXPECT_EQ(parse(wrap("<a x='1' y='2'/><!--c--><?p?><b><c z='3'/></b>"), b).root().render("utf-8", false),
+              "<r><a x=\"1\" y=\"2\"/><?p?><b><c z=\"3\"/></b></r>");
+    // One node, attribute (a namespace declaration counts as one) or level
+    // more, of each kind, stops the parse.
+    const std::pair<std::string, std::string> beyond[] = {
+        {wrap("<a/><a/><a/><a/><a/><a/>"), "Too many nodes (more than 6), line 1, column 26"},
+        {wrap("<!---->" + std::string("<?p?>") + "<a/><!----><?q?><a/>"), "Too many nodes (more than 6)"},
+        {wrap("<a x='1' y='2' xmlns:p='urn:p'/><a z='3'/>"), "Too many attributes (more than 3)"},
+        {wrap("<a><b><c/></b></a>"), "Too deeply nested (more than 3 levels)"},
+        // An entity declaration, and each reference to it (in content or
+        // in an attribute value), is a node.
+        {"<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;&e;&e;&e;&e;</r>", "Too many nodes (more than 6)"},
+        {"<!DOCTYPE r [<!ENTITY e 'x'>]><r a='&e;&e;&e;&e;&e;'/>", "Too many nodes (more than 6)"},
+        {"<!DOCTYPE r [<!ELEMENT r ANY><!ELEMENT a ANY><!ELEMENT b ANY><!ELEMENT c ANY><!ELEMENT d ANY>]><r/>",
+         "Too many nodes (more than 6)"},
+    };
+    for (const auto& [doc, message] : beyond) {
+        expect_syntax_error([&] { parse(doc, b); }, message);
+        // Within wider bounds only the layer's other rules can refuse them.
+        try {
+            parse(doc, NodeBounds{100, 100, 100});
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message().find("Too "), std::string::npos) << e.message();
+        }
+    }
+    // Character references are text.
+    EXPECT_EQ(parse(wrap("&#60;&#60;&#60;&#60;&#60;&#60;&#60;"), b).root().text(), "<<<<<<<");
+}

@@ -671,6 +671,8 @@ void check_marked_places(const Element& root, const std::string& ns) {
 
 BigInt return_code_value(std::string_view text) { return BigInt::from_text(text); }
 
+xml::Element parse_answer(std::string_view body) { return xml::XML(body, answer_bounds); }
+
 TransactionAnswer read_transaction_answer(const Element& root, const Expectation& expected,
                                           const Key* user_encryption) {
     const std::string& ns = namespace_of(expected.version);

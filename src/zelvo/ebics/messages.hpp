@@ -208,6 +208,15 @@ struct TransactionAnswer {
 TransactionAnswer read_transaction_answer(const xml::Element& root, const Expectation& expected,
                                           const Key* user_encryption = nullptr);
 
+// A bank's answer parsed as the client reads it: an EBICS answer is a few
+// dozen elements, six levels deep, around its order data (Base64 text), so
+// beyond `answer_bounds` its parse stops (SyntaxError "Too many nodes (more
+// than 10000)", ...) before it costs more than a small tree, whatever the
+// answer's size: every check before its signature's (canonicalisation of
+// the signed elements included) then takes milliseconds.
+inline constexpr xml::NodeBounds answer_bounds{10000, 10000, 64};
+xml::Element parse_answer(std::string_view body);
+
 // Checks a parsed response: with `verify`, its AuthSignature against the
 // bank's key "X" (EbicsVerificationError "Missing AuthSignature",
 // "Unsupported digest algorithm \"...\"", "DigestValue mismatch", "Invalid
