@@ -593,6 +593,18 @@ def test_a_holder_record_that_is_a_fifo_never_blocks_the_waiter(pdf):
     assert os.listdir(lock_dir) == ["holder"]
 
 
+def test_a_lock_that_is_a_link_is_never_followed(pdf, tmp_path):
+    # Planted by someone who can write into the folder: a link to a folder with a stale
+    # record. The waiter neither reads nor removes anything through it.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "holder").write_text("%d\n%s\n" % (2 ** 22 + 1, socket.gethostname()))
+    os.symlink(elsewhere, str(pdf) + ".lock")
+    assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    assert os.listdir(elsewhere) == ["holder"]
+    assert os.readlink(str(pdf) + ".lock") == str(elsewhere)
+
+
 def test_a_killed_container_holder_is_taken_over_and_a_live_one_never(pdf):
     holder = subprocess.Popen(
         in_pid_namespace(sys.executable, "-c", HOLDER, str(pdf)), stdout=subprocess.PIPE, text=True,

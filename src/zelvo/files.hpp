@@ -145,14 +145,14 @@ struct AtomicWrite {
     // the recovery copy of a damaged write) are removed only once the file
     // has been replaced, so a save that fails leaves them. Writers of one
     // file take turns there through an exclusive flock on the file itself
-    // (the same inode in every
-    // container that mounts it). Where no temporary file can be made in the
-    // folder (no permission, read-only), the file is written in place
-    // directly after a WARNING on the logger `warning_logger`: under the same
-    // flock, without truncating it first (the tail is cut last), and with
-    // its old bytes put back when the write fails (a file-size limit, a full
-    // disk). A writer killed in the middle of such a direct write still
-    // leaves a mixed file: there is no copy to recover from.
+    // (the same inode in every container that mounts it). Where no
+    // temporary file can be made in the folder (no permission, read-only),
+    // the file is written in place directly after a WARNING on the logger
+    // `warning_logger`: under the same flock, without truncating it first
+    // (the tail is cut last), and with its old bytes put back when the write
+    // fails (a file-size limit, a full disk). A writer killed in the middle
+    // of such a direct write still leaves a mixed file: there is no copy to
+    // recover from.
     bool in_place_fallback = false;
     std::string warning_logger = "zelvo";
     // Called with the new file's name once it is complete and synced, just

@@ -850,14 +850,18 @@ bool process_exists(long long pid) {
 }
 
 // The holder recorded in the lock directory `dir`, when it ran on this host
-// and has ended; nothing otherwise. The record is opened without blocking
-// and without following links, and only a regular file counts (anything
+// and has ended; nothing otherwise. The folder and the record are opened
+// without blocking and without following links, and only a regular file
+// counts (anything
 // else planted there holds the lock as a record of another program does).
 // Its holder has ended when the record can be flocked; where flock is
 // refused, when its process no longer exists.
 std::optional<Holder> ended_holder(const std::string& dir) {
-    const std::string name = dir + "/" + LockFile::holder_name;
-    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // A lock that is a link is not this library's: it is never followed.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return std::nullopt;
+    int fd = ::openat(dfd, LockFile::holder_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dfd);
     if (fd < 0) return std::nullopt;
     struct stat st{};
     std::optional<Holder> h;
@@ -872,6 +876,19 @@ std::optional<Holder> ended_holder(const std::string& dir) {
     }
     ::close(fd);  // drops the probe's lock
     return h;
+}
+
+// Removes the record (with `half_made`, also one being written) from the
+// lock folder that was moved to `dir`, then the folder itself; a link moved
+// there is never followed (nor removed). Returns rmdir's errno (0 when
+// removed; ENOTDIR for a link).
+int remove_lock_folder(const std::string& dir, bool half_made) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return errno == ENOENT ? ENOENT : ENOTDIR;
+    ::unlinkat(dfd, LockFile::holder_name, 0);
+    if (half_made) ::unlinkat(dfd, (std::string(LockFile::holder_name) + ".tmp").c_str(), 0);
+    ::close(dfd);
+    return ::rmdir(dir.c_str()) == 0 ? 0 : errno;
 }
 
 std::string parent_dir(const std::string& path) {
@@ -947,9 +964,7 @@ bool LockFile::take_over_stale() {
     const bool moved = holder && ::rename(lock_dir_.c_str(), away.c_str()) == 0;
     ::close(guard);  // releases the folder lock
     if (!moved) return false;
-    ::unlink((away + "/" + holder_name).c_str());
-    ::unlink((away + "/" + holder_name + ".tmp").c_str());
-    ::rmdir(away.c_str());
+    remove_lock_folder(away, true);
     package_logger().warning("removed stale lock %s of process %s on %s, which no longer exists", lock_dir_,
                              holder->pid, holder->host);
     return true;
@@ -1081,18 +1096,17 @@ void LockFile::release_directory() {
     } record;
     move_held(&record.fd, &record_fd_);
     struct stat st {};
-    if (::stat(lock_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::lstat(lock_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     const std::string away = temp_name(lock_dir_);
     if (::rename(lock_dir_.c_str(), away.c_str()) != 0) {
         const int e = errno;
         if (e == ENOENT) return;
         throw ErrnoError(e, lock_dir_);
     }
-    ::unlink((away + "/" + holder_name).c_str());
-    if (::rmdir(away.c_str()) != 0) {
-        const int e = errno;
-        // Gone: the next locker took the moved folder for a leftover.
-        if (e == ENOENT) return;
+    if (const int e = remove_lock_folder(away, false)) {
+        // Gone: the next locker took the moved folder for a leftover. A link
+        // put in the lock's place: the lock is gone all the same.
+        if (e == ENOENT || e == ENOTDIR) return;
         // It goes back with a record, or no one could ever take it over; the
         // record stays held by this object (until it is destroyed or locks
         // again), as the lock was before, unless the lock was taken meanwhile.

@@ -190,8 +190,11 @@ std::string block_format(std::string_view text, long long blocksize,
 // file system refuses flock does the recorded process id decide (a process
 // of that id no longer exists). A lock held by a live process, by another
 // host or without holder information (made by another program, or a record
-// that is not a regular file) is never broken; reading the record never
-// blocks, so a waiter keeps to its timeout.
+// that is not a regular file, or a lock that is a link) is never broken;
+// reading the record never blocks or follows a link, so a waiter keeps to
+// its timeout. The record is held through a descriptor that a child forked
+// without exec closes as it starts (see close_in_children), so no worker
+// keeps a lock alive after its holder released it or died.
 class LockFile {
 public:
     static constexpr double default_timeout = 0.5;
