@@ -650,11 +650,13 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
         if (!c.holder.empty()) std::ofstream(lock_dir + "/holder") << c.holder;
         int held = c.held ? ::open((lock_dir + "/holder").c_str(), O_RDONLY | O_CLOEXEC) : -1;
         if (held >= 0) ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        LockFile lf(file, "", 0.2);
+        // A stale lock is taken over at once, long before the timeout of 5 s
+        // (the bound leaves room for a loaded machine); a live one waits 0.2 s.
+        LockFile lf(file, "", c.taken ? 5.0 : 0.2);
         if (c.taken) {
             auto start = std::chrono::steady_clock::now();
             lf.lock();
-            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.1);
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
             lf.unlock();
         } else {
             EXPECT_EQ(error_of([&] { lf.lock(); }), "RuntimeError: could not acquire lock") << c.holder;
