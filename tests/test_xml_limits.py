@@ -5,6 +5,7 @@ import time
 import pytest
 
 import zelvo
+import zelvo.sepa
 
 to_dict = zelvo.__loader__._xml_to_dict
 MB = 1_000_000
@@ -152,3 +153,13 @@ def test_limits_hold_in_any_encoding(encoding, via):
     assert time.process_time() - start < 1 * SLOW
     assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line 3, column 3")
 
+
+
+@pytest.mark.parametrize("encoding", ["UTF-8", "IBM037", "UTF-7"])
+def test_statements_in_any_encoding_keep_the_limits(encoding):
+    doc = declared(encoding, '<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02" %s>'
+                             '<BkToCstmrStmt/></Document>' % pairs(40000))
+    start = time.process_time()
+    with pytest.raises(SyntaxError, match=r"^Too many attributes on element 'Document' \(more than 256\)"):
+        zelvo.sepa.CAMTDocument(doc)
+    assert time.process_time() - start < 1 * SLOW
