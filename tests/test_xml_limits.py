@@ -5,6 +5,7 @@ import time
 import pytest
 
 import zelvo
+import zelvo.sepa
 
 to_dict = zelvo.__loader__._xml_to_dict
 MB = 1_000_000
@@ -122,3 +123,43 @@ def test_real_documents_are_unaffected():
         d = to_dict(doc, via=via)["Document"]
         assert len(d["Stmt"]["Ntry"]) == 20000 and d["@x255"] == "v"
         assert d["Stmt"]["Ntry"][-1]["Amt"] == {"@Ccy": "EUR", "#text": "19999.00"}
+
+
+def utf7(text):
+    # The markup characters base64-coded, as UTF-7 allows.
+    for c, coded in (("<", "+ADw-"), (">", "+AD4-"), ("=", "+AD0-"), ('"', "+ACI-")):
+        text = text.replace(c, coded)
+    return text.encode("ascii")
+
+
+def declared(encoding, body):
+    text = '<?xml version="1.0" encoding="%s"?>\n%s' % (encoding, body)
+    if encoding == "UTF-7":
+        head, _, rest = text.partition("\n")
+        return head.encode("ascii") + b"\n" + utf7(rest)
+    return text.encode({"IBM037": "cp037", "IBM500": "cp500"}.get(encoding, encoding))
+
+
+@pytest.mark.parametrize("encoding", ["IBM037", "IBM500", "UTF-7"])
+@pytest.mark.parametrize("via", ["stream", "element"])
+def test_limits_hold_in_any_encoding(encoding, via):
+    # A few attributes read as in UTF-8; too many are refused before libxml2 compares them.
+    few = '<r %s>\n  <e a="x"/>\n</r>' % pairs(3)
+    assert to_dict(declared(encoding, few), via=via) == to_dict(declared("UTF-8", few), via=via)
+    doc = declared(encoding, "<r>\n  <e %s/></r>" % pairs(40000))
+    start = time.process_time()
+    with pytest.raises(SyntaxError) as info:
+        to_dict(doc, via=via)
+    assert time.process_time() - start < 1 * SLOW
+    assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line 3, column 3")
+
+
+
+@pytest.mark.parametrize("encoding", ["UTF-8", "IBM037", "UTF-7"])
+def test_statements_in_any_encoding_keep_the_limits(encoding):
+    doc = declared(encoding, '<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02" %s>'
+                             '<BkToCstmrStmt/></Document>' % pairs(40000))
+    start = time.process_time()
+    with pytest.raises(SyntaxError, match=r"^Too many attributes on element 'Document' \(more than 256\)"):
+        zelvo.sepa.CAMTDocument(doc)
+    assert time.process_time() - start < 1 * SLOW

@@ -11,9 +11,22 @@
 // and counts each `= "` or `= '` up to the tag's end. libxml2 ends a start
 // tag at a ">" outside quotes and never lets a "<" into one, so every
 // attribute libxml2 sees is counted.
+//
+// The byte scan reads a document whose encoding keeps ASCII's bytes for
+// "<", ">", "=" and the quotes (UTF-8, ISO-8859-x, Shift_JIS, ...). A
+// document in any other encoding libxml2 reads (EBCDIC, UTF-7, ISO-2022-x,
+// ...) is scanned in UTF-16 converted by ICU; one ICU cannot convert is
+// refused, as libxml2 would read it unscanned.
+#include <bit>
 #include <cstring>
+#include <memory>
+#include <vector>
+
+#include <libxml/encoding.h>
+#include <unicode/ucnv.h>
 
 #include "zelvo/text.hpp"
+#include "zelvo/xml.hpp"
 #include "zelvo/xml_internal.hpp"
 
 namespace zelvo::xml {
@@ -182,10 +195,155 @@ std::optional<LimitHit> scan_units(const Units& u, bool* xml_id) {
     return std::nullopt;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The encoding named in the XML declaration at the start of `data` (ASCII
+// bytes), empty when none is named.
+std::string declared_encoding(std::string_view data) {
+    if (data.substr(0, 5) != "<?xml") return {};
+    const size_t end = std::min(data.find("?>"), std::min<size_t>(data.size(), 1024));
+    size_t i = 5;
+    while (i < end) {
+        size_t at = data.find("encoding", i);
+        if (at == std::string_view::npos || at >= end) return {};
+        i = at + 8;
+        if (!is_space(static_cast<unsigned char>(data[at - 1]))) continue;
+        while (i < end && is_space(static_cast<unsigned char>(data[i]))) ++i;
+        if (i >= end || data[i] != '=') continue;
+        ++i;
+        while (i < end && is_space(static_cast<unsigned char>(data[i]))) ++i;
+        if (i >= end || (data[i] != '"' && data[i] != '\'')) return {};
+        const char quote = data[i++];
+        const size_t close = data.find(quote, i);
+        if (close == std::string_view::npos || close > end) return {};
+        return std::string(data.substr(i, close - i));
+    }
+    return {};
+}
+
+// The name of an EBCDIC document's encoding: its declaration's, read in
+// the characters all EBCDIC code pages share.
+std::string ebcdic_encoding(std::string_view data) {
+    static constexpr char kInvariant[][2] = {
+        {'\x4C', '<'}, {'\x6F', '?'}, {'\x6E', '>'}, {'\x7E', '='}, {'\x7F', '"'}, {'\x7D', '\''},
+        {'\x40', ' '}, {'\x60', '-'}, {'\x6D', '_'}, {'\x4B', '.'}, {'\x25', '\n'}, {'\x15', '\n'},
+        {'\x0D', '\r'}, {'\x05', '\t'}};
+    std::string ascii;
+    for (size_t i = 0; i < std::min<size_t>(data.size(), 200); ++i) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        char c = '\0';
+        if (b >= 0x81 && b <= 0x89) c = static_cast<char>('a' + (b - 0x81));
+        else if (b >= 0x91 && b <= 0x99) c = static_cast<char>('j' + (b - 0x91));
+        else if (b >= 0xA2 && b <= 0xA9) c = static_cast<char>('s' + (b - 0xA2));
+        else if (b >= 0xC1 && b <= 0xC9) c = static_cast<char>('A' + (b - 0xC1));
+        else if (b >= 0xD1 && b <= 0xD9) c = static_cast<char>('J' + (b - 0xD1));
+        else if (b >= 0xE2 && b <= 0xE9) c = static_cast<char>('S' + (b - 0xE2));
+        else if (b >= 0xF0 && b <= 0xF9) c = static_cast<char>('0' + (b - 0xF0));
+        else
+            for (const auto& m : kInvariant)
+                if (static_cast<unsigned char>(m[0]) == b) c = m[1];
+        if (!c) break;
+        ascii += c;
+        if (c == '>') break;
+    }
+    return declared_encoding(ascii);
+}
+
+// Whether the byte scan reads a document in `encoding` right: its bytes
+// below 0x80 are ASCII and no multibyte character holds one of the bytes
+// the scan looks for. Names compared loosely (case, "-", "_", " ", ".").
+bool byte_scan_reads(const std::string& encoding) {
+    std::string e;
+    for (char c : encoding)
+        if (c != '-' && c != '_' && c != ' ' && c != '.' && c != ':') e += lower(c);
+    // libxml2 reads a document that starts in ASCII bytes and names UTF-16
+    // as the bytes it is.
+    static constexpr std::string_view kExact[] = {
+        "", "utf8", "u8", "utf16", "usascii", "ascii", "ansix341968", "iso646us", "us", "646", "macintosh",
+        "macroman", "mac", "ibm437", "cp437", "ibm850", "cp850", "ibm852", "cp852", "ibm866", "cp866", "tis620",
+        "windows874", "cp874"};
+    static constexpr std::string_view kPrefix[] = {
+        "iso8859", "iso88591", "latin", "windows125", "cp125", "ms125", "shiftjis", "sjis", "windows31j",
+        "mskanji", "cp932", "ms932", "eucjp", "euckr", "euccn", "euctw", "cp949", "ms949", "uhc", "gb2312",
+        "gbk", "gb18030", "cp936", "ms936", "big5", "cp950", "ms950", "koi8", "l1", "l2", "l3", "l4", "l5",
+        "l6", "l7", "l8", "l9", "l10"};
+    for (auto x : kExact)
+        if (e == x) return true;
+    for (auto x : kPrefix)
+        if (e.size() >= x.size() && std::string_view(e).substr(0, x.size()) == x) {
+            // "latin"/"l" prefixes name single-byte Latin code pages only.
+            if (x[0] == 'l' && x != "latin" && e.size() != x.size()) continue;
+            return true;
+        }
+    return false;
+}
+
+// Whether libxml2 reads documents in `encoding` (its own converters or
+// iconv/ICU).
+bool libxml2_reads(const std::string& encoding) {
+    xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(encoding.c_str());
+    if (!h) return false;
+    xmlCharEncCloseFunc(h);
+    return true;
+}
+
+template <int W>
+std::optional<LimitHit> scan_units(const Units& u, bool* xml_id);
+
+// The scan of a document in `encoding`, converted to UTF-16 by ICU; the
+// hit's offset is mapped back to the document's bytes.
+std::optional<LimitHit> scan_converted(std::string_view data, const std::string& encoding, bool* xml_id) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* conv = ucnv_open(encoding.c_str(), &status);
+    if (U_FAILURE(status) || !conv) {
+        if (conv) ucnv_close(conv);
+        if (!libxml2_reads(encoding)) return std::nullopt;  // libxml2 refuses it too
+        throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
+    }
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> guard(conv, &ucnv_close);
+    // Seldom more than one UTF-16 unit per byte; the buffer grows if need be.
+    std::vector<UChar> text(data.size() + 16);
+    std::vector<int32_t> offsets(text.size(), -1);
+    const char* source = data.data();
+    size_t done = 0;
+    while (true) {
+        const size_t base = static_cast<size_t>(source - data.data());
+        UChar* target = text.data() + done;
+        status = U_ZERO_ERROR;
+        ucnv_toUnicode(conv, &target, text.data() + text.size(), &source, data.data() + data.size(),
+                       offsets.data() + done, true, &status);
+        const size_t now = static_cast<size_t>(target - text.data());
+        // A call's offsets count from where its source starts.
+        for (size_t k = done; k < now; ++k)
+            if (offsets[k] >= 0) offsets[k] += static_cast<int32_t>(base);
+        done = now;
+        if (status != U_BUFFER_OVERFLOW_ERROR) break;
+        text.resize(text.size() * 2);
+        offsets.resize(text.size(), -1);
+    }
+    if (U_FAILURE(status)) throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
+    const size_t n = done;
+    const Units u{reinterpret_cast<const unsigned char*>(text.data()), n, 2, std::endian::native == std::endian::big};
+    auto hit = scan_units<2>(u, xml_id);
+    if (hit) {
+        size_t k = hit->offset / 2;
+        while (k < n && offsets[k] < 0) ++k;
+        hit->offset = k < n ? static_cast<size_t>(offsets[k]) : data.size();
+    }
+    return hit;
+}
+
 }  // namespace
 
 std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id) {
     const Units u = units_of(data);
+    if (u.width == 1) {
+        static constexpr char kEbcdic[] = "\x4C\x6F\xA7\x94";
+        const bool ebcdic = data.substr(0, 4) == std::string_view(kEbcdic, 4);
+        std::string encoding = ebcdic ? ebcdic_encoding(data) : declared_encoding(data);
+        if (ebcdic && encoding.empty()) encoding = "IBM037";
+        if (ebcdic || !byte_scan_reads(encoding)) return scan_converted(data, encoding, xml_id);
+    }
     switch (u.width) {
     case 1: return scan_units<1>(u, xml_id);
     case 2: return scan_units<2>(u, xml_id);
