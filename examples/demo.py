@@ -384,6 +384,22 @@ with ebics_bank.BankServer(test_bank, demo_certs) as server, tempfile.TemporaryD
             print("ebics: second transfer, %s: %s: %s" % (attempt, type(e).__name__, e))
     test_bank.knobs.answer_edit = None
     print("ebics: the bank received the second transfer:", len(test_bank.received) == 2)
+
+    # Someone on the line lets the last request through, throws the bank's answer away and sends
+    # the same signed request again: the bank answers that repeat with a genuine, signed technical
+    # error. It proves nothing about the order, so the upload counts as possibly taken, as above.
+    third = SEPACreditTransfer(debtor)
+    third.scl_check = False
+    third.add_transaction(Account(("FR1420041010050500013M02606", "PSSTFRPPLIL"), "Jean Dupont"),
+                          20.0, "Rechnung 2025-019", due_date=due)
+    test_bank.knobs.repeat_after_processing = True
+    for attempt in ("first try", "retry"):
+        try:
+            third.send(client)
+        except Exception as e:  # the signed refusal of the repeat, then the guard
+            print("ebics: third transfer, %s: %s: %s" % (attempt, type(e).__name__, e))
+    test_bank.knobs.repeat_after_processing = False
+    print("ebics: the bank received the third transfer once:", len(test_bank.received) == 3)
     del keyring, user, bank, client
 
 # ---------------------------------------------------------------------------
