@@ -288,17 +288,7 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     if (opened < 0) throw ErrnoError(errno, shown);
     // The flock below keeps other writers out: a child forked meanwhile
     // must not keep it once this writer is done.
-    struct Held {
-        int fd;
-        explicit Held(int f) : fd(-1) {
-            close_in_children(&fd);
-            set_held(&fd, f);
-        }
-        ~Held() {
-            set_held(&fd, -1);
-            stop_closing_in_children(&fd);
-        }
-    } held(opened);
+    ForkClosedFd held(opened);
     const int fd = held.fd;
     struct stat st{};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

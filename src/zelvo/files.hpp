@@ -108,6 +108,22 @@ int set_held(int* slot, int fd) noexcept;
 // one step for fork(); `*from` is -1 afterwards.
 void move_held(int* to, int* from) noexcept;
 
+// A descriptor slot registered for the life of this object: closed in every
+// child forked without exec, and closed when the object goes.
+struct ForkClosedFd {
+    int fd = -1;
+    explicit ForkClosedFd(int opened = -1) noexcept {
+        close_in_children(&fd);
+        if (opened >= 0) set_held(&fd, opened);
+    }
+    ~ForkClosedFd() {
+        set_held(&fd, -1);
+        stop_closing_in_children(&fd);
+    }
+    ForkClosedFd(const ForkClosedFd&) = delete;
+    ForkClosedFd& operator=(const ForkClosedFd&) = delete;
+};
+
 // Replaces the file at `path` with `data` so that readers see either the old
 // or the new file, never a part: the data goes to a temporary file beside
 // it, which is flushed to disk (fsync) and renamed over `path`; the folder is

@@ -994,14 +994,7 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
     const std::string record = std::to_string(::getpid()) + "\n" + host_name() + "\n";
     std::string built;
     // The record of the private folder, flocked from the start.
-    struct Building {
-        int fd = -1;
-        Building() { close_in_children(&fd); }
-        ~Building() {
-            set_held(&fd, -1);
-            stop_closing_in_children(&fd);
-        }
-    } building;
+    ForkClosedFd building;
     int& held = building.fd;
     auto drop = [&]() noexcept {
         if (!built.empty()) remove_private_dir(built);
@@ -1086,14 +1079,7 @@ void LockFile::release_directory() {
     // taken from this object before the lock is moved away: another thread
     // of this object may take the lock, with a record of its own, as soon
     // as the lock is gone.
-    struct Record {
-        int fd = -1;
-        Record() { close_in_children(&fd); }
-        ~Record() {
-            set_held(&fd, -1);
-            stop_closing_in_children(&fd);
-        }
-    } record;
+    ForkClosedFd record;
     move_held(&record.fd, &record_fd_);
     struct stat st {};
     if (::lstat(lock_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;

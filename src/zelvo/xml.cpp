@@ -1442,19 +1442,6 @@ Element Document::root() const {
     return Access::wrap(owner_, r);
 }
 
-Document parse(std::string_view data) {
-    ParseState state;
-    Context ctxt = new_context(data, state);
-    xmlParserCtxtPtr c = ctxt.get();
-    xmlParseDocument(c);
-    check_parsed(c, state);
-    xmlDocPtr doc = c->myDoc;
-    c->myDoc = nullptr;
-    auto forest = new_forest(doc);
-    clean_tree(doc);
-    if (!xmlDocGetRootElement(doc)) no_root();
-    return Document(forest, doc);
-}
 
 namespace {
 
@@ -1515,19 +1502,23 @@ void bounded_notation_decl(void* ctx, const xmlChar* name, const xmlChar* public
 
 }  // namespace
 
-Document parse(std::string_view data, const NodeBounds& bounds) {
+// The one parse into a tree; with bounds, what libxml2 builds is counted as
+// it is built.
+Document parse_tree(std::string_view data, const NodeBounds* bounds) {
     ParseState state;
-    state.bounds = &bounds;
+    state.bounds = bounds;
     Context ctxt = new_context(data, state);
     xmlParserCtxtPtr c = ctxt.get();
-    c->sax->startElementNs = bounded_start;
-    c->sax->endElementNs = bounded_end;
-    c->sax->comment = bounded_comment;
-    c->sax->processingInstruction = bounded_pi;
-    c->sax->reference = bounded_reference;
-    c->sax->internalSubset = bounded_internal_subset;
-    c->sax->elementDecl = bounded_element_decl;
-    c->sax->notationDecl = bounded_notation_decl;
+    if (bounds) {
+        c->sax->startElementNs = bounded_start;
+        c->sax->endElementNs = bounded_end;
+        c->sax->comment = bounded_comment;
+        c->sax->processingInstruction = bounded_pi;
+        c->sax->reference = bounded_reference;
+        c->sax->internalSubset = bounded_internal_subset;
+        c->sax->elementDecl = bounded_element_decl;
+        c->sax->notationDecl = bounded_notation_decl;
+    }
     xmlParseDocument(c);
     check_parsed(c, state);
     xmlDocPtr doc = c->myDoc;
@@ -1537,6 +1528,10 @@ Document parse(std::string_view data, const NodeBounds& bounds) {
     if (!xmlDocGetRootElement(doc)) no_root();
     return Document(forest, doc);
 }
+
+Document parse(std::string_view data) { return parse_tree(data, nullptr); }
+
+Document parse(std::string_view data, const NodeBounds& bounds) { return parse_tree(data, &bounds); }
 
 DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bool consistent) {
     ParseState state;

@@ -218,6 +218,7 @@ public:
 private:
     friend Document parse(std::string_view data);
     friend Document parse(std::string_view data, const struct NodeBounds& bounds);
+    friend Document parse_tree(std::string_view data, const struct NodeBounds* bounds);
     friend Document parse_records(std::string_view, const RecordPattern&, const std::function<void(_xmlNode*)>&);
     explicit Document(std::shared_ptr<Forest> owner, _xmlDoc* doc);
     std::shared_ptr<Forest> owner_;
