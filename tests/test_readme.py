@@ -392,7 +392,8 @@ def test_the_ebics_walkthrough_activates_only_the_published_bank_keys(bank_walkt
     assert run("ebics-once").returncode == 0
     hashes = published_hashes(bank)
     for constant in wrong:
-        hashes[constant] = "00" + hashes[constant][2:]
+        first = "FF" if hashes[constant].startswith("00") else "00"
+        hashes[constant] = first + hashes[constant][2:]
     proc = run("ebics-unlocked", **hashes)
     assert proc.returncode != 0 and proc.stdout == ""
     assert "Bank keys NOT activated." in proc.stderr and "Traceback" not in proc.stderr
