@@ -3,6 +3,7 @@ uploads with their S001 signatures and segments, the duplicate guard,
 segmented downloads and their receipts, and how each failure reaches the
 caller."""
 
+import base64
 import contextlib
 import datetime
 import hashlib
@@ -464,6 +465,121 @@ def test_only_a_business_code_refuses_on_the_last_segment(make_client, bank, cap
     digest = hashlib.sha1(data + HOST.encode() + PARTNER.encode()).hexdigest()
     assert ebics.EbicsClient._recent_uploads == ([digest] if unknown else [])
     assert len(caplog.records) == (1 if unknown else 0)
+
+
+# ---------------------------------------------------------------------------
+# Uploads without order data: the initialisation completes the order
+
+_DIGEST = hashlib.sha256(b"<Document>waiting order</Document>").digest()
+_HVE_PARAMS = ("A001", "CCT", base64.b64encode(_DIGEST).decode())
+
+# Each upload without order data: (what the bank checks the signature
+# against, the call).
+NO_DATA_UPLOADS = {
+    "HVE": (_DIGEST, lambda c: c.HVE(*_HVE_PARAMS)),
+    "HVS": (_DIGEST, lambda c: c.HVS(*_HVE_PARAMS)),
+    "SPR": (b" ", lambda c: c.SPR()),
+    "empty data": (b"", lambda c: c.upload("CCT", b"", {"DateRange": {"Start": "2026-01-01", "End": "2026-01-31"}})),
+}
+
+
+def _replayed_session(bank, call, make_client, version):
+    """A proxy that answers with the genuine answer to the same call made
+    before (the bank never sees the request)."""
+    start = len(bank.requests)
+    call(make_client(version))
+    return tb.Knobs(answer_with=tb.replaying(bank.requests[start:]))
+
+
+# Each way the completing request fails: (knobs, or a function of (bank,
+# call, make_client, version) that makes them; error; whether the outcome
+# is unknown; whether the bank holds the order).
+NO_DATA_FAILURES = {
+    # The bank took it; a proxy sent the signed request again and passed on
+    # the answer to the repeat (the nonce used).
+    "repeated": ({"repeat_after_processing": True}, ebics.EbicsTechnicalError, True, True),
+    "technical code": ({"codes": [tb.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE", phase="Initialisation")]},
+                       ebics.EbicsTechnicalError, True, False),
+    "HTTP 500": ({"http_status_after_processing": 500}, urllib.error.HTTPError, True, True),
+    "answer not verified": ({"answer_edit": _when_completing(_signature_broken)}, ebics.EbicsVerificationError,
+                            True, True),
+    "answer dropped": ({"answer_edit": _when_completing(lambda body: None)}, urllib.error.URLError, True, True),
+    "answer replayed": (_replayed_session, ebics.EbicsVerificationError, True, False),
+    # Only a business code refuses it.
+    "business code": ({"codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Initialisation")]},
+                      ebics.EbicsFunctionalError, False, False),
+}
+
+
+def _unknown_outcome_of(order_type, order_id, digest=None):
+    text = UNKNOWN_OUTCOME.replace("CCT", order_type)
+    if order_id is None:
+        text = text.replace(" (order id %s)", "")
+    if digest is not None:
+        return text % ((digest,) if order_id is None else (order_id, digest))
+    # Not recorded: sending it again is not refused.
+    head = text[:text.index(" Its upload hash")]
+    return (head % order_id if order_id is not None else head) + (
+        " Nothing is recorded, so it may be sent again. Check the bank's customer protocol (HAC or PTK) to learn "
+        "whether the bank took it")
+
+
+@pytest.mark.parametrize("version, failure", [(v, f) for v in ("H003", "H004") for f in NO_DATA_FAILURES
+                                              # H003 answers name neither a transaction nor an order.
+                                              if (v, f) != ("H003", "answer replayed")])
+@pytest.mark.parametrize("kind", list(NO_DATA_UPLOADS))
+def test_an_upload_without_order_data_follows_the_completing_request_rule(make_client, bank, caplog, version,
+                                                                          failure, kind):
+    signed, call = NO_DATA_UPLOADS[kind]
+    knobs, error, unknown, taken = NO_DATA_FAILURES[failure]
+    bank.signed_payload = signed
+    c = make_client(version)
+    c.timeout = 5
+    knobs = knobs(bank, call, make_client, version) if callable(knobs) else tb.Knobs(**knobs)
+    # A call that went through leaves nothing behind.
+    assert ebics.EbicsClient._recent_uploads == []
+    bank.knobs = knobs
+    n, start = len(bank.uploads), len(bank.requests)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(error):
+        call(c)
+    bank.knobs = tb.Knobs()
+    assert len(bank.uploads) == n + taken
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    if not unknown:
+        assert ebics.EbicsClient._recent_uploads == [] and warnings == []
+        call(make_client(version))
+        return
+    init = bank.requests[start]
+    order_type = tb.text(init.root, "header", "static", "OrderDetails", "OrderType")
+    order_id = tb.text(init.root, "header", "static", "OrderDetails", "OrderID")  # the client's, under H003
+    requests = len(bank.requests)
+    if kind == "SPR":
+        # A lock of the access is never kept from going out: sending it
+        # again does no harm.
+        assert ebics.EbicsClient._recent_uploads == []
+        assert warnings == [_unknown_outcome_of(order_type, order_id)]
+        call(make_client(version))
+        assert len(bank.requests) == requests + 1
+        return
+    recorded = ebics.EbicsClient._recent_uploads
+    assert len(recorded) == 1 and re.fullmatch("[0-9a-f]{40}", recorded[0])
+    assert warnings == [_unknown_outcome_of(order_type, order_id, recorded[0])]
+    # The same order sent again is refused, by any client of this user ...
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        call(make_client(version))
+    assert len(bank.requests) == requests
+    # ... but not another user's signature, nor the same user's for another
+    # order, and the caller may send it again on purpose.
+    call(make_client(version, "same partner"))
+    if kind in ("HVE", "HVS"):
+        c.HVE("A002", *_HVE_PARAMS[1:]) if kind == "HVE" else c.HVS("A002", *_HVE_PARAMS[1:])
+    else:
+        c.upload("CCT", b"", {"DateRange": {"Start": "2026-02-01", "End": "2026-02-28"}})
+    assert len(bank.requests) == requests + 2
+    ebics.EbicsClient._recent_uploads.clear()
+    call(make_client(version))
+    assert ebics.EbicsClient._recent_uploads == []
 
 
 # ---------------------------------------------------------------------------

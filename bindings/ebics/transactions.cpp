@@ -106,16 +106,21 @@ tx::AnswerCode answer_code(const std::exception_ptr& failure) {
 }
 
 // Sends the request that completes an order (the last segment of an upload,
-// the initialisation of one without segments, a receipt). When it fails and
-// the bank may hold the order all the same (see final_request_failure: only
-// a business code refuses it), `unknown` runs before the failure goes on to
-// the caller unchanged; a failure inside `unknown` is dropped.
-template <class F>
+// the initialisation of one without segments, a receipt). `verify` runs on
+// the answer once send() has passed it: the checks of an answer that only
+// the transaction can make belong to its verification. When the exchange or
+// `verify` fails and the bank may hold the order all the same (see
+// final_request_failure: only a business code refuses it), `unknown` runs
+// before the failure goes on to the caller unchanged; a failure inside
+// `unknown` is dropped.
+template <class V, class F>
 xml::Element send_final_request(py::handle client, core::Request& request, core::TransactionAnswer* answer,
-                                F&& unknown) {
+                                V&& verify, F&& unknown) {
     bool reached = false;
     try {
-        return send_request(client, request, answer, &reached);
+        xml::Element root = send_request(client, request, answer, &reached);
+        verify();
+        return root;
     } catch (...) {
         if (tx::final_request_failure(reached, answer_code(std::current_exception())) ==
             tx::UploadFailure::NoAnswer) {
@@ -148,6 +153,21 @@ constexpr const char* unknown_outcome_warning =
     "Its upload hash %s is recorded, so sending the same data again is refused with \"document already "
     "uploaded\". Check the bank's customer protocol (HAC or PTK) before sending it again; to send it again on "
     "purpose, remove the hash from EbicsClient._recent_uploads";
+// The same for an upload that is not guarded against a resend (SPR, see
+// resend_guarded).
+constexpr const char* unknown_outcome_unrecorded_warning =
+    "the outcome of the %s upload%s is unknown: the bank may have received it, but no verified answer came. "
+    "Nothing is recorded, so it may be sent again. Check the bank's customer protocol (HAC or PTK) to learn "
+    "whether the bank took it";
+
+// The order parameters element of an upload initialisation as it goes out,
+// in exclusive canonical form (the namespaces declared around it do not
+// count).
+std::string order_params_of(const core::Request& init) {
+    std::optional<xml::Element> details = init.xml().find("*/OrderDetails");
+    if (!details || details->size() == 0) throw RuntimeError("the request has no order parameters");
+    return details->child(-1).c14n(true);
+}
 
 py::object upload(Call& a) {
     py::handle self = a.self();
@@ -183,19 +203,28 @@ py::object upload(Call& a) {
     // uploads under way in one step, so of two threads sending the same data
     // only one goes on. The reservation ends with the call: recorded on
     // success, given up on any failure.
+    // An upload without order data is complete with its initialisation. It
+    // is guarded under its resend hash (see resend_hash), made once the
+    // order parameters are rendered, and recorded only when its outcome is
+    // unknown: one that went through may follow at once, as before.
     py::object recent;
     std::optional<tx::UploadGuard::Reservation> reservation;
-    if (with_data) {
+    std::string guard_hash;
+    auto reserve = [&](std::string hash) {
         recent = self.attr("_recent_uploads");
-        const bool recorded = has_item(recent, host_text(packed.upload_hash));
-        reservation = upload_guard().reserve(packed.upload_hash, [&](std::string_view) { return recorded; });
-    }
+        const bool recorded = has_item(recent, host_text(hash));
+        reservation = upload_guard().reserve(hash, [&](std::string_view) { return recorded; });
+        guard_hash = std::move(hash);
+    };
+    if (with_data) reserve(packed.upload_hash);
 
     py::object order_id = self.attr("_get_order_id")();
     const long long num_segments = static_cast<long long>(packed.data.segment_count());
     core::Request init = core::upload_init_request(s, bank_keys_of(self), order_type, trans_key, num_segments,
                                                    signature, params_kind(self, order_type),
                                                    content_of(a["params"]), order_id_text(order_id), personality());
+    if (!with_data && tx::resend_guarded(order_type))
+        reserve(tx::resend_hash(order_type, data.view(), order_params_of(init), s.host_id, s.partner_id, s.user_id));
 
     // The request that completes the order (the initialisation without
     // segments, else the last segment) decides whether the bank may hold the
@@ -207,32 +236,43 @@ py::object upload(Call& a) {
         if (!reservation) return;
         // Recorded before the reservation ends, so the hash is never in
         // neither place; the oldest entry goes once there are more than 100.
-        recent.attr("append")(host_text(packed.upload_hash));
+        recent.attr("append")(host_text(guard_hash));
         if (py::len(recent) > tx::UploadGuard::capacity && PySequence_DelItem(recent.ptr(), 0) != 0)
             throw py::error_already_set();
         reservation->commit();
     };
     py::object known_id = order_id;  // the bank's OrderID, once an answer names it
-    auto send_final = [&](core::Request& request, core::TransactionAnswer* answer) {
-        return send_final_request(self, request, answer, [&] {
-            if (!reservation) return;
+    auto send_final = [&](core::Request& request, core::TransactionAnswer* answer, auto&& verify) {
+        return send_final_request(self, request, answer, verify, [&] {
+            const std::string id =
+                known_id.is_none() ? std::string() : " (order id " + utf8(py::str(known_id)) + ")";
+            if (!reservation) {
+                core::ebics_logger().warning(unknown_outcome_unrecorded_warning, order_type, id);
+                return;
+            }
             // The caller sees the exchange's own error, whatever happens here.
             try {
                 record();
             } catch (...) {
             }
-            core::ebics_logger().warning(
-                unknown_outcome_warning, order_type,
-                known_id.is_none() ? std::string() : " (order id " + utf8(py::str(known_id)) + ")",
-                packed.upload_hash);
+            core::ebics_logger().warning(unknown_outcome_warning, order_type, id, guard_hash);
         });
     };
 
+    // The identifiers of the initialisation answer are checked as part of its
+    // verification: without segments it is the answer to the completing
+    // request, and a recorded answer served again leaves the outcome unknown.
     core::TransactionAnswer answer;
-    if (num_segments > 0) send_request(self, init, &answer);
-    else send_final(init, &answer);
-    check_given_ids(s, answer, order_type);
-    if (num_segments == 0) record();
+    auto check_ids = [&] { check_given_ids(s, answer, order_type); };
+    if (num_segments > 0) {
+        send_request(self, init, &answer);
+        check_ids();
+    } else {
+        send_final(init, &answer, check_ids);
+        // An upload without order data that went through is not recorded:
+        // the same call may follow at once.
+        reservation.reset();
+    }
     py::object result = order_id.is_none() ? text_or_none(answer.order_id) : order_id;
     known_id = result;
 
@@ -249,7 +289,7 @@ py::object upload(Call& a) {
                                                                    static_cast<long long>(segment->number), segment->last);
             spare = std::move(segment->text);
             if (segment->last) {
-                send_final(transfer, nullptr);
+                send_final(transfer, nullptr, [] {});
                 record();
             } else {
                 send_request(self, transfer);
@@ -354,7 +394,7 @@ py::object confirm_download(Call& a) {
     // A positive receipt completes the download: once the bank may have
     // taken it, the data may not be offered again. (A negative one that the
     // bank took has the data offered again, as it would be without it.)
-    send_final_request(self, receipt, nullptr, [&] {
+    send_final_request(self, receipt, nullptr, [] {}, [&] {
         if (positive) core::ebics_logger().warning(receipt_unknown_warning, id);
     });
     return py::none();

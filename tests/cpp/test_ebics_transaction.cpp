@@ -535,6 +535,32 @@ TEST(EbicsFinalRequest, OnlyABusinessCodeRefuses) {
     for (const Case& c : cases) EXPECT_EQ(final_request_failure(c.reached, c.code), c.failure);
 }
 
+TEST(EbicsUploadGuard, ResendHashOfAnUploadWithoutOrderData) {
+    const std::string base = resend_hash("HVE", "digest", "<p/>", "HOST", "PARTNER", "USER");
+    EXPECT_EQ(base.size(), 40u);
+    EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(resend_hash("HVE", "digest", "<p/>", "HOST", "PARTNER", "USER"), base);
+    // Each field counts, and a boundary moved between two fields makes
+    // another order; none is the upload hash of the same data.
+    const std::string others[] = {
+        resend_hash("HVS", "digest", "<p/>", "HOST", "PARTNER", "USER"),
+        resend_hash("HVE", "digesT", "<p/>", "HOST", "PARTNER", "USER"),
+        resend_hash("HVE", "digest", "<q/>", "HOST", "PARTNER", "USER"),
+        resend_hash("HVE", "digest", "<p/>", "HOSU", "PARTNER", "USER"),
+        resend_hash("HVE", "digest", "<p/>", "HOST", "PARTNES", "USER"),
+        resend_hash("HVE", "digest", "<p/>", "HOST", "PARTNER", "USES"),
+        resend_hash("HVEd", "igest", "<p/>", "HOST", "PARTNER", "USER"),
+        resend_hash("HVE", "digest", "<p/>", "HOSTP", "ARTNER", "USER"),
+        hexlify(crypto::sha1(std::string("digest") + "HOST" + "PARTNER")),
+    };
+    std::set<std::string> seen{base};
+    for (const std::string& h : others) EXPECT_TRUE(seen.insert(h).second) << h;
+    EXPECT_TRUE(resend_guarded("HVE"));
+    EXPECT_TRUE(resend_guarded("HVS"));
+    EXPECT_TRUE(resend_guarded("CCT"));
+    EXPECT_FALSE(resend_guarded("SPR"));  // the access lock always goes out
+}
+
 TEST(EbicsGivenIds, EachOnceBoundedAndPerBank) {
     GivenIds ids;
     EXPECT_TRUE(ids.first_transaction_id("BANK", "0A1B"));

@@ -125,6 +125,20 @@ std::string UploadHash::finish(std::string_view hostid, std::string_view partner
     return hexlify(hasher_.finish());
 }
 
+std::string resend_hash(std::string_view order_type, std::string_view data, std::string_view params,
+                        std::string_view host_id, std::string_view partner_id, std::string_view user_id) {
+    crypto::Hasher hasher(crypto::Digest::SHA1);
+    hasher.update("upload without order data");
+    for (std::string_view field : {order_type, data, params, host_id, partner_id, user_id}) {
+        const std::string length = std::to_string(field.size()) + ":";
+        hasher.update(length);
+        hasher.update(field);
+    }
+    return hexlify(hasher.finish());
+}
+
+bool resend_guarded(std::string_view order_type) noexcept { return order_type != "SPR"; }
+
 // ---------------------------------------------------------------------------
 // Upload
 

@@ -79,6 +79,28 @@ private:
     crypto::Hasher hasher_;
 };
 
+// The hash under which an upload without order data (a signature-only order
+// such as HVE or HVS, or empty data) is guarded once its outcome is unknown.
+// Such an order is complete with its initialisation, and a repeat of that
+// request may draw the bank's genuine refusal after the first was taken, so
+// a resend of the same order must not go out unnoticed. What makes it the
+// same order: the order type, the data the signature is made over (HVE and
+// HVS: the waiting order's digest), the order parameters as sent (HVE and
+// HVS: the waiting order's partner, type and id), the bank's host id and the
+// subscriber (partner and user: the signature is the user's, and another
+// user's signature over the same order is an order of its own). Lower-case
+// hexadecimal SHA-1, like the upload hash, over these fields each preceded by
+// its length, behind a tag of its own, so that neither another set of fields
+// nor an upload with order data gives the same input.
+std::string resend_hash(std::string_view order_type, std::string_view data, std::string_view params,
+                        std::string_view host_id, std::string_view partner_id, std::string_view user_id);
+
+// Whether an upload without order data of this type is guarded against a
+// resend at all. Not SPR: it locks the subscriber's access, which must never
+// be kept from going out, and a repeat of it does no harm; every SPR is the
+// same order, too, so a record would hold back every lock that follows.
+bool resend_guarded(std::string_view order_type) noexcept;
+
 // ---------------------------------------------------------------------------
 // Upload
 
