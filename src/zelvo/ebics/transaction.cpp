@@ -450,10 +450,11 @@ bool GivenIds::first_order_id(std::string_view host_id, std::string_view partner
 
 bool GivenIds::first(std::string key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ids_.insert(key).second) return false;
-    order_.push_back(std::move(key));
+    const auto [at, fresh] = ids_.insert(std::move(key));
+    if (!fresh) return false;
+    order_.push_back(&*at);
     while (order_.size() > capacity) {
-        ids_.erase(order_.front());
+        ids_.erase(ids_.find(*order_.front()));
         order_.pop_front();
     }
     return true;

@@ -298,7 +298,8 @@ private:
 // type: banks may number each order type of a partner on its own, and
 // HVE, HVD and the customer protocols name an order by both). Only verified
 // answers enter it; the oldest of more than `capacity` identifiers are
-// forgotten, so it holds about a megabyte at most.
+// forgotten, so it holds about 1.5 MB at most (some 160 bytes for a
+// TransactionID of 32 digits, its key held once).
 // Across processes nothing is remembered: there the bank's certificate
 // check is what keeps a recorded session from being served again.
 class GivenIds {
@@ -319,8 +320,10 @@ private:
     bool first(std::string key);
 
     mutable std::mutex mutex_;
-    std::deque<std::string> order_;
     std::unordered_set<std::string> ids_;
+    // The keys of ids_ in the order they came (its elements stay where they
+    // are as it grows), so each key is held once.
+    std::deque<const std::string*> order_;
 };
 
 // The record of this process.
