@@ -58,6 +58,10 @@ public:
 
 private:
     crypto::Hasher hasher_;
+    // The kept bytes of a piece, gathered for the hasher: on the heap, since
+    // the digest is made on threads that run without the interpreter lock
+    // (and their small stacks); grown to the largest piece, 64 KiB at most.
+    std::vector<unsigned char> buf_;
 };
 
 // The S001 signature (raw bytes) of order data whose SignatureDigest is
