@@ -163,3 +163,32 @@ def test_statements_in_any_encoding_keep_the_limits(encoding):
     with pytest.raises(SyntaxError, match=r"^Too many attributes on element 'Document' \(more than 256\)"):
         zelvo.sepa.CAMTDocument(doc)
     assert time.process_time() - start < 1 * SLOW
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps freed memory")
+@pytest.mark.parametrize("encoding", ["IBM037", "UTF-7"])
+@pytest.mark.parametrize("via", ["stream", "element"])
+def test_a_document_in_any_encoding_is_scanned_in_little_memory(tmp_path, run_fresh, encoding, via):
+    # The scan reads all of 32 MiB (libxml2 stops at its error near the
+    # start): what it holds at once stays a few chunks, whatever the size.
+    size = 32 << 20
+    path = tmp_path / "doc.xml"
+    path.write_bytes(declared(encoding, "<r><a></b>%s</r>" % (("<e/>" + "x" * 60) * (size // 64))))
+    out = run_fresh(f"""
+        import zelvo
+        to_dict = zelvo.__loader__._xml_to_dict
+        doc = open({str(path)!r}, "rb").read()
+        def status(key):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from here
+        before = status("VmRSS")
+        try:
+            to_dict(doc, via={via!r})
+        except SyntaxError as e:
+            print(status("VmHWM") - before, str(e).replace(" ", "_"))
+    """).stdout.split()
+    assert out[1].startswith("Opening_and_ending_tag_mismatch:_a_line_2_and_b")
+    assert int(out[0]) < (size // 4) >> 10, "KiB more at peak: %s" % out[0]

@@ -303,13 +303,19 @@ def test_a_directory_of_copies_takes_no_more_memory_than_its_member(tmp_path, ru
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps freed memory")
-def test_members_are_held_once_while_they_are_handed_over(tmp_path, run_fresh):
-    # Four members of 32 MiB: while the host's values are made, the reader's
-    # own copy of each member goes as soon as its value exists, so the peak
-    # stays near the contents and never reaches twice them.
+@pytest.mark.parametrize("method, bound", [
+    # The reader's own copy of each inflated member goes as soon as its
+    # value exists, so the peak stays near the contents and never reaches
+    # twice them.
+    (zipfile.ZIP_DEFLATED, 3 / 2),
+    # Stored members are copied once, from the archive into their values.
+    (zipfile.ZIP_STORED, 9 / 8),
+], ids=["deflated", "stored"])
+def test_members_are_held_once_while_they_are_handed_over(tmp_path, run_fresh, method, bound):
+    # Four members of 32 MiB: the peak while the host's values are made.
     size, count = 32 << 20, 4
     buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(buf, "w", method) as z:
         for i in range(count):
             z.writestr("m%d.txt" % i, bytes([65 + i]) * size)
     path = tmp_path / "large.zip"
@@ -328,4 +334,4 @@ def test_members_are_held_once_while_they_are_handed_over(tmp_path, run_fresh):
         print(status("VmHWM") - before, sum(map(len, members.values())))
     """).stdout.split()
     assert int(out[1]) == size * count
-    assert int(out[0]) < (size * count * 3 // 2) >> 10, "KiB more at peak: %s" % out[0]
+    assert int(out[0]) < int(size * count * bound) >> 10, "KiB more at peak: %s" % out[0]

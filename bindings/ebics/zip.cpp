@@ -42,18 +42,23 @@ namespace {
 
 py::dict archive_members(py::handle archive, bool parse, std::uint64_t max_size) {
     Bytes data(archive);
-    zip::Entries entries;
+    std::vector<zip::Entry> entries;
     try {
         py::gil_scoped_release release;
-        entries = zip::read(data.view(), max_size);
+        entries = zip::read_entries(data.view(), max_size);
     } catch (const zip::ReadError& e) {
         raise_zip_error(e);
     }
+    // A stored member goes from the archive's bytes (held by `data`) into
+    // its value in one copy; an inflated one is freed as soon as its value
+    // exists, so each member is held once from there on.
     py::dict out;
-    for (auto& [name, contents] : entries) {
-        py::object value = parse ? xml_parse_to_py_dict(contents) : py::object(to_bytes(contents));
-        std::string().swap(contents);  // each member is held once: as the host's value from here on
-        out[host_text(name)] = value;
+    for (zip::Entry& entry : entries) {
+        const std::string_view contents = entry.contents();
+        py::object value = parse ? xml_parse_to_py_dict(contents)
+                                 : py::object(py::bytes(contents.data(), contents.size()));
+        std::string().swap(entry.inflated);
+        out[host_text(entry.name)] = value;
     }
     return out;
 }

@@ -122,7 +122,12 @@ struct LimitHit {
 // than the limits allow.
 // With `xml_id`, also notes whether any start tag (up to the one returned)
 // has an xml:id attribute.
-std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id = nullptr);
+// A document in an encoding the byte scan cannot read (EBCDIC, UTF-7, ...)
+// is converted and scanned `chunk` UTF-16 units at a time, so the scan
+// holds a few hundred KiB whatever the document's size (tests make the
+// chunk small to put its ends everywhere).
+inline constexpr size_t kScanChunk = size_t(1) << 16;
+std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id = nullptr, size_t chunk = kScanChunk);
 
 bool is_utf8_name(std::string_view enc);
 // UTF-8 text in another encoding (ICU converters, names matched loosely).

@@ -15,8 +15,11 @@
 // The byte scan reads a document whose encoding keeps ASCII's bytes for
 // "<", ">", "=" and the quotes (UTF-8, ISO-8859-x, Shift_JIS, ...). A
 // document in any other encoding libxml2 reads (EBCDIC, UTF-7, ISO-2022-x,
-// ...) is scanned in UTF-16 converted by ICU; one ICU cannot convert is
-// refused, as libxml2 would read it unscanned.
+// ...) is scanned in UTF-16 converted by ICU, a chunk at a time (the scan
+// keeps its place between chunks, so a bank's file of hundreds of MiB costs
+// no more than a small one); one ICU cannot convert is refused, as libxml2
+// would read it unscanned.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -287,12 +290,198 @@ bool libxml2_reads(const std::string& encoding) {
     return true;
 }
 
-template <int W>
-std::optional<LimitHit> scan_units(const Units& u, bool* xml_id);
+// The reading of scan_units over UTF-16 units that arrive a chunk at a
+// time, each with the offset of the byte it was converted from (-1: none,
+// as ICU gives for the later units of a character split between two
+// calls). It reads each unit once, in order, and keeps between chunks only
+// what scan_units looks back for: where the open tag began (line and
+// column), its counts, its name so far (the message's first 80 bytes) and
+// where the name ends, and the first units of the attribute name before an
+// "=" (enough to tell "xmlns", "xmlns:..." and "xml:id" apart). So a tag or
+// an attribute may span any number of chunks.
+class ChunkScan {
+public:
+    explicit ChunkScan(bool* xml_id) : xml_id_(xml_id) {}
 
-// The scan of a document in `encoding`, converted to UTF-16 by ICU; the
-// hit's offset is mapped back to the document's bytes.
-std::optional<LimitHit> scan_converted(std::string_view data, const std::string& encoding, bool* xml_id) {
+    // Reads `n` units; `offsets` count from `base`. True once the scan is
+    // over (a hit whose offset is known).
+    bool feed(const UChar* units, const int32_t* offsets, size_t n, size_t base) {
+        for (size_t k = 0; k < n; ++k) {
+            const char32_t c = units[k];
+            const long long off = offsets[k] < 0 ? -1 : static_cast<long long>(base) + offsets[k];
+            if (name_end_pending_ && off >= 0) {
+                // The name ended at a unit without an offset: the next one
+                // with an offset stands for it.
+                name_end_ = static_cast<size_t>(off);
+                name_end_pending_ = false;
+                if (hit_) return true;
+            }
+            if (!hit_) step(c, off);
+            if (hit_ && !name_end_pending_) return true;
+            if (c == '\n') {
+                ++line_;
+                column_ = 1;
+            } else if (!(c >= 0xDC00 && c < 0xE000)) {
+                ++column_;  // a character starts here (not a low surrogate)
+            }
+        }
+        return false;
+    }
+
+    // The hit, once all units are read (`size`: the document's bytes).
+    std::optional<LimitHit> finish(size_t size) {
+        if (hit_ && name_end_pending_) hit_->offset = size;
+        else if (hit_) hit_->offset = name_end_;
+        return std::move(hit_);
+    }
+
+private:
+    enum class State { outside, after_lt, tag, after_eq, value };
+
+    // The units of the name that ends at an "=" (from the last space or
+    // quote of the tag, or its start): the first six and how many.
+    struct Token {
+        char32_t head[6] = {};
+        size_t size = 0;
+        bool spaced = false;  // spaces came after it: the next unit begins a new one
+
+        void add(char32_t c) {
+            if (is_space(c)) {
+                spaced = true;
+            } else if (c == '"' || c == '\'') {
+                size = 0;
+                spaced = false;
+            } else {
+                if (spaced) size = 0;
+                spaced = false;
+                if (size < 6) head[size] = c;
+                ++size;
+            }
+        }
+        bool is(std::string_view text, bool prefix = false) const {
+            if (size < text.size() || (!prefix && size != text.size())) return false;
+            for (size_t k = 0; k < text.size(); ++k)
+                if (head[k] != static_cast<char32_t>(text[k])) return false;
+            return true;
+        }
+        bool declares_namespace() const { return is("xmlns", true) && (size == 5 || head[5] == ':'); }
+    };
+
+    void open_tag() {
+        state_ = State::after_lt;
+        open_line_ = line_;
+        open_column_ = column_;
+    }
+
+    void step(char32_t c, long long off) {
+        switch (state_) {
+        case State::outside:
+            if (c == '<') open_tag();
+            return;
+        case State::after_lt:
+            if (c == '<') {
+                open_tag();
+                return;
+            }
+            if (c == '!' || c == '?' || c == '/' || is_space(c)) {
+                state_ = State::outside;
+                return;
+            }
+            // A start tag: its first unit is read as the tag's.
+            attributes_ = namespaces_ = 0;
+            name_.clear();
+            in_name_ = true;
+            name_end_pending_ = false;
+            token_ = Token{};
+            state_ = State::tag;
+            tag(c, off);
+            return;
+        case State::tag:
+            tag(c, off);
+            return;
+        case State::after_eq:
+            if (is_space(c)) {
+                token_.add(c);
+            } else if (c == '"' || c == '\'') {
+                attribute(c);
+            } else {
+                state_ = State::tag;  // no value: the unit is read again as the tag's
+                tag(c, off);
+            }
+            return;
+        case State::value:
+            if (c == quote_) {
+                token_.add(c);
+                state_ = State::tag;
+            } else if (c == '<') {
+                open_tag();  // a "<" ends the tag
+            }
+            return;
+        }
+    }
+
+    void tag(char32_t c, long long off) {
+        if (in_name_) {
+            if (is_space(c) || c == '>' || c == '/' || c == '<' || c == '=') {
+                in_name_ = false;
+                name_end_pending_ = off < 0;
+                name_end_ = off < 0 ? 0 : static_cast<size_t>(off);
+            } else if (name_.size() < 80) {
+                text::append_utf8(name_, c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+            }
+        }
+        if (c == '<') {
+            open_tag();
+        } else if (c == '>') {
+            state_ = State::outside;
+        } else if (c == '=') {
+            before_eq_ = token_;
+            token_.add(c);
+            state_ = State::after_eq;
+        } else {
+            token_.add(c);
+        }
+    }
+
+    // A quote after "=": one more attribute named before_eq_.
+    void attribute(char32_t quote) {
+        const bool ns = before_eq_.declares_namespace();
+        if (xml_id_ && !ns && before_eq_.is("xml:id")) *xml_id_ = true;
+        size_t& count = ns ? namespaces_ : attributes_;
+        if (++count > (ns ? kMaxNamespaceDeclarations : kMaxAttributes)) {
+            hit_.emplace();
+            hit_->message = std::string(ns ? "Too many namespace declarations" : "Too many attributes") +
+                            " on element '" + name_ + "' (more than " +
+                            std::to_string(ns ? kMaxNamespaceDeclarations : kMaxAttributes) + ")";
+            hit_->line = static_cast<int>(std::min<unsigned long long>(open_line_, INT32_MAX));
+            hit_->column = static_cast<int>(std::min<unsigned long long>(open_column_, INT32_MAX));
+            return;
+        }
+        quote_ = quote;
+        state_ = State::value;
+    }
+
+    bool* xml_id_;
+    State state_ = State::outside;
+    unsigned long long line_ = 1, column_ = 1;  // of the unit being read
+    unsigned long long open_line_ = 0, open_column_ = 0;
+    size_t attributes_ = 0, namespaces_ = 0;
+    std::string name_;
+    bool in_name_ = false;
+    size_t name_end_ = 0;
+    bool name_end_pending_ = false;
+    Token token_, before_eq_;
+    char32_t quote_ = 0;
+    std::optional<LimitHit> hit_;
+};
+
+// The scan of a document in `encoding`, converted to UTF-16 by ICU
+// `chunk` units at a time; the hit's offset is that of the document's
+// byte. ICU is given all the rest of the document at each call (so no
+// character waits in the converter for bytes of the next call) and a
+// target of `chunk` units.
+std::optional<LimitHit> scan_converted(std::string_view data, const std::string& encoding, bool* xml_id,
+                                       size_t chunk) {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* conv = ucnv_open(encoding.c_str(), &status);
     if (U_FAILURE(status) || !conv) {
@@ -301,48 +490,36 @@ std::optional<LimitHit> scan_converted(std::string_view data, const std::string&
         throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
     }
     std::unique_ptr<UConverter, decltype(&ucnv_close)> guard(conv, &ucnv_close);
-    // Seldom more than one UTF-16 unit per byte; the buffer grows if need be.
-    std::vector<UChar> text(data.size() + 16);
-    std::vector<int32_t> offsets(text.size(), -1);
+    chunk = std::max<size_t>(chunk, 2);  // ICU needs room for a surrogate pair
+    std::vector<UChar> text(chunk);
+    std::vector<int32_t> offsets(chunk);
+    ChunkScan scan(xml_id);
     const char* source = data.data();
-    size_t done = 0;
-    while (true) {
+    const char* const end = data.data() + data.size();
+    bool over = false;
+    do {
         const size_t base = static_cast<size_t>(source - data.data());
-        UChar* target = text.data() + done;
+        UChar* target = text.data();
         status = U_ZERO_ERROR;
-        ucnv_toUnicode(conv, &target, text.data() + text.size(), &source, data.data() + data.size(),
-                       offsets.data() + done, true, &status);
-        const size_t now = static_cast<size_t>(target - text.data());
-        // A call's offsets count from where its source starts.
-        for (size_t k = done; k < now; ++k)
-            if (offsets[k] >= 0) offsets[k] += static_cast<int32_t>(base);
-        done = now;
-        if (status != U_BUFFER_OVERFLOW_ERROR) break;
-        text.resize(text.size() * 2);
-        offsets.resize(text.size(), -1);
-    }
+        ucnv_toUnicode(conv, &target, text.data() + text.size(), &source, end, offsets.data(), true, &status);
+        // Once the hit is found the rest is still converted (not scanned):
+        // a document ICU fails on is refused whatever it holds.
+        if (!over) over = scan.feed(text.data(), offsets.data(), static_cast<size_t>(target - text.data()), base);
+    } while (status == U_BUFFER_OVERFLOW_ERROR);
     if (U_FAILURE(status)) throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
-    const size_t n = done;
-    const Units u{reinterpret_cast<const unsigned char*>(text.data()), n, 2, std::endian::native == std::endian::big};
-    auto hit = scan_units<2>(u, xml_id);
-    if (hit) {
-        size_t k = hit->offset / 2;
-        while (k < n && offsets[k] < 0) ++k;
-        hit->offset = k < n ? static_cast<size_t>(offsets[k]) : data.size();
-    }
-    return hit;
+    return scan.finish(data.size());
 }
 
 }  // namespace
 
-std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id) {
+std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id, size_t chunk) {
     const Units u = units_of(data);
     if (u.width == 1) {
         static constexpr char kEbcdic[] = "\x4C\x6F\xA7\x94";
         const bool ebcdic = data.substr(0, 4) == std::string_view(kEbcdic, 4);
         std::string encoding = ebcdic ? ebcdic_encoding(data) : declared_encoding(data);
         if (ebcdic && encoding.empty()) encoding = "IBM037";
-        if (ebcdic || !byte_scan_reads(encoding)) return scan_converted(data, encoding, xml_id);
+        if (ebcdic || !byte_scan_reads(encoding)) return scan_converted(data, encoding, xml_id, chunk);
     }
     switch (u.width) {
     case 1: return scan_units<1>(u, xml_id);

@@ -292,54 +292,54 @@ std::string_view member_data(std::string_view archive, const Member& m) {
     return archive.substr(data_start, m.compressed);
 }
 
-// The contents of a member, stored or deflated, with their length and CRC-32
-// checked against the central directory. At most `room` bytes come out (the
-// rest of the caller's limit), and never more than the declared length: a
-// stream that runs on is cut off where it passes either.
-std::string contents_of(const Member& m, std::string_view packed, std::uint64_t room) {
-    const std::string& name = m.name;
-    auto wrong_size = [&name]() { damaged("Bad ZIP entry " + quoted(name) + ": wrong size"); };
-    std::string out;
-    if (m.method == kStored) {
-        if (packed.size() != m.size) wrong_size();
-        out.assign(packed);
-    } else {
-        // A deflate stream expands at most about 1032 times; the declared
-        // length alone does not decide what is allocated up front.
-        const std::uint64_t bound = packed.size() * 1032 + 64;
-        out.reserve(static_cast<std::size_t>(std::min(m.size, bound)));
-        const std::size_t limit =
-            static_cast<std::size_t>(std::min<std::uint64_t>(room, std::numeric_limits<std::size_t>::max()));
-        try {
-            deflate::Decompressor inflater(deflate::Format::Raw, limit);
-            inflater.feed(packed, [&](std::string_view piece) {
-                if (piece.size() > m.size - out.size()) wrong_size();
-                out.append(piece);
-            });
-            inflater.finish();
-        } catch (const deflate::OutputLimitError&) {
-            throw;  // the caller's limit, in the caller's words
-        } catch (const ReadError&) {
-            throw;
-        } catch (const ValueError& e) {
-            damaged("Bad ZIP entry " + quoted(name) + ": " + e.message());
-        }
-    }
+// The CRC-32 and the length of a member's contents checked against the
+// central directory.
+void check_contents(const Member& m, std::string_view contents) {
     // zlib counts in unsigned int; feed it in slices.
     uLong crc = crc32(0, nullptr, 0);
-    for (std::string_view rest(out); !rest.empty();) {
+    for (std::string_view rest(contents); !rest.empty();) {
         const std::size_t n = std::min<std::size_t>(rest.size(), 1u << 30);
         crc = crc32(crc, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(n));
         rest.remove_prefix(n);
     }
-    if (crc != m.crc) damaged("Bad CRC-32 for file " + quoted(name));
-    if (out.size() != m.size) wrong_size();
+    if (crc != m.crc) damaged("Bad CRC-32 for file " + quoted(m.name));
+    if (contents.size() != m.size) damaged("Bad ZIP entry " + quoted(m.name) + ": wrong size");
+}
+
+// The contents of a deflated member, checked. At most `room` bytes come out
+// (the rest of the caller's limit), and never more than the declared
+// length: a stream that runs on is cut off where it passes either.
+std::string inflated_contents(const Member& m, std::string_view packed, std::uint64_t room) {
+    const std::string& name = m.name;
+    auto wrong_size = [&name]() { damaged("Bad ZIP entry " + quoted(name) + ": wrong size"); };
+    std::string out;
+    // A deflate stream expands at most about 1032 times; the declared
+    // length alone does not decide what is allocated up front.
+    const std::uint64_t bound = packed.size() * 1032 + 64;
+    out.reserve(static_cast<std::size_t>(std::min(m.size, bound)));
+    const std::size_t limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(room, std::numeric_limits<std::size_t>::max()));
+    try {
+        deflate::Decompressor inflater(deflate::Format::Raw, limit);
+        inflater.feed(packed, [&](std::string_view piece) {
+            if (piece.size() > m.size - out.size()) wrong_size();
+            out.append(piece);
+        });
+        inflater.finish();
+    } catch (const deflate::OutputLimitError&) {
+        throw;  // the caller's limit, in the caller's words
+    } catch (const ReadError&) {
+        throw;
+    } catch (const ValueError& e) {
+        damaged("Bad ZIP entry " + quoted(name) + ": " + e.message());
+    }
+    check_contents(m, out);
     return out;
 }
 
 }  // namespace
 
-Entries read(std::string_view data, std::uint64_t max_total) {
+std::vector<Entry> read_entries(std::string_view data, std::uint64_t max_total) {
     const Layout layout = read_layout(data);
     const auto& members = layout.members;
     if (members.empty()) return {};
@@ -355,7 +355,7 @@ Entries read(std::string_view data, std::uint64_t max_total) {
     }
 
     const std::string_view archive = data.substr(layout.base);
-    Entries entries;
+    std::vector<Entry> entries;
     entries.reserve(order.size());
     std::uint64_t total = 0;
     for (std::size_t first : order) {
@@ -370,15 +370,33 @@ Entries read(std::string_view data, std::uint64_t max_total) {
                             "compression method " + std::to_string(member.method) + " of " + quoted(name) +
                                 " is not supported");
         if (member.size > max_total - total) too_large(max_total);
-        std::string contents;
-        try {
-            contents = contents_of(member, packed, max_total - total);
-        } catch (const deflate::OutputLimitError&) {
-            too_large(max_total);
+        Entry entry;
+        entry.name = name;
+        if (member.method == kStored) {
+            // The stored bytes are the contents: checked where they lie.
+            if (packed.size() != member.size) damaged("Bad ZIP entry " + quoted(name) + ": wrong size");
+            check_contents(member, packed);
+            entry.stored = true;
+            entry.stored_contents = packed;
+        } else {
+            try {
+                entry.inflated = inflated_contents(member, packed, max_total - total);
+            } catch (const deflate::OutputLimitError&) {
+                too_large(max_total);
+            }
         }
-        total += contents.size();
-        entries.emplace_back(name, std::move(contents));
+        total += entry.contents().size();
+        entries.push_back(std::move(entry));
     }
+    return entries;
+}
+
+Entries read(std::string_view data, std::uint64_t max_total) {
+    std::vector<Entry> found = read_entries(data, max_total);
+    Entries entries;
+    entries.reserve(found.size());
+    for (Entry& e : found)
+        entries.emplace_back(std::move(e.name), e.stored ? std::string(e.stored_contents) : std::move(e.inflated));
     return entries;
 }
 

@@ -66,6 +66,23 @@ inline constexpr std::uint64_t default_max_total = std::uint64_t(512) << 20;
 // ("ZIP contents exceed N bytes").
 Entries read(std::string_view data, std::uint64_t max_total = default_max_total);
 
+// An entry as read_entries() gives it: a stored member's contents are the
+// archive's own bytes (checked, not copied: a view into the data given to
+// read_entries, valid as long as that data), a deflated member's are held
+// here.
+struct Entry {
+    std::string name;
+    bool stored = false;
+    std::string_view stored_contents;  // when stored
+    std::string inflated;              // otherwise
+    std::string_view contents() const { return stored ? stored_contents : std::string_view(inflated); }
+};
+
+// The entries of read(), with each stored member left in place, so that a
+// caller who copies the contents anyway (into the host's bytes) copies them
+// once. Same checks, same errors.
+std::vector<Entry> read_entries(std::string_view data, std::uint64_t max_total = default_max_total);
+
 // A ZIP archive holding `entries` in order, each deflated, names marked as
 // UTF-8, stamped with the local time of the library's clock. No entries
 // give the 22-byte archive of an end record alone.

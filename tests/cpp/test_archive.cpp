@@ -249,6 +249,31 @@ TEST(Zip, ReadsTheHostsArchives) {
     EXPECT_EQ(zelvo::zip::read(read_bin(path)), expected);
 }
 
+TEST(Zip, StoredMembersAreHandedOverWhereTheyLie) {
+    if (!have_python()) GTEST_SKIP() << "python3 not installed";
+    TempDir dir;
+    const fs::path path = dir.path / "host.zip";
+    run("python3 -c \"import zipfile,sys\n"
+        "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+        "  z.writestr('s.txt', b'stored bytes'); z.writestr('e/', b'')\n"
+        "  z.writestr('d.xml', b'<x/>'*100, compress_type=zipfile.ZIP_DEFLATED)\" " +
+        path.string());
+    const std::string data = read_bin(path);
+    const auto entries = zelvo::zip::read_entries(data);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(entries[0].stored);
+    EXPECT_EQ(entries[0].contents().data(), data.data() + data.find("stored bytes"));
+    EXPECT_EQ(entries[0].contents(), "stored bytes");
+    EXPECT_TRUE(entries[1].stored);
+    EXPECT_EQ(entries[1].contents(), "");
+    EXPECT_FALSE(entries[2].stored);
+    EXPECT_EQ(entries[2].contents().size(), 400u);
+    // The same checks as read(): a stored member's bytes changed fail its CRC-32.
+    std::string bad = data;
+    bad[bad.find("stored bytes")] = 'S';
+    EXPECT_EQ(error_of([&] { zelvo::zip::read_entries(bad); }), "Bad CRC-32 for file 's.txt'");
+}
+
 TEST(Zip, RefusesWhatItCannotReadSafely) {
     const std::string good = zelvo::zip::write({{"a.txt", std::string(100000, 'a')}, {"b.txt", "b"}});
     std::string corrupt = good;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "zelvo/xml.hpp"
+#include "zelvo/xml_internal.hpp"
 
 using namespace zelvo;
 using namespace zelvo::xml;
@@ -449,6 +450,94 @@ TEST(XmlParse, TextInItsDeclaredEncoding) {
         EXPECT_EQ(e.custom(), lookup_error_class);
     }
     EXPECT_THROW(parse_text("<?xml version=\"1.0\" encoding=\"latin-1\"?><a>\xe2\x82\xac</a>"), ValueError);
+}
+
+std::string attribute_pairs(int n, const std::string& name = "a") {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + name + std::to_string(i) + "=\"v\"";
+    return out;
+}
+
+// A document in an encoding the byte scan cannot read is converted and
+// scanned a chunk at a time: wherever the chunks end (inside a name, a
+// value, between "=" and its quote, inside a character of two UTF-16
+// units), the scan finds what it finds in one piece.
+TEST(XmlLimits, ConvertedDocumentsScanAlikeWhereverTheChunksEnd) {
+    std::string ns;
+    for (int i = 0; i < 257; ++i) ns += " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+    const std::string too_many = "Too many attributes on element '";
+    struct Case {
+        const char* what;
+        std::string body;                  // UTF-8 text after the XML declaration's line
+        std::optional<std::string> message;  // of the hit, none when nothing is found
+        int line, column;
+        bool xml_id;
+        bool ebcdic;      // IBM037 holds the text (UTF-7 holds any)
+        std::string tag;  // the start of the tag found, up to the end of its name
+    };
+    const std::vector<Case> cases = {
+        {"attributes", "<r>\n  <e " + attribute_pairs(257) + "/></r>", too_many + "e' (more than 256)", 3, 3, false,
+         true, "<e"},
+        {"namespaces", "<r>\n<!-- <c> --> <Doc" + ns + ">", "Too many namespace declarations on element 'Doc' (more than 256)",
+         3, 14, false, true, "<Doc"},
+        {"odd attribute syntax",
+         "<r a =b=\"1\" xmlns = \"u\" xmlns:p='2' xmlnsx=\"3\" xml:id='i' c= d='4' \"q\"e='5' " +
+             attribute_pairs(252) + "/>",
+         too_many + "r' (more than 256)", 2, 1, true, true, "<r"},
+        {"a value cut short by a tag", "<r a=\"x<e " + attribute_pairs(257) + "/>", too_many + "e' (more than 256)", 2,
+         8, false, true, "<e"},
+        {"names and text beyond ASCII", "<r>\n\xc3\xa4\xc3\xa4 <\xc3\x84mt " + attribute_pairs(300) + "/></r>",
+         too_many + "\xc3\x84mt' (more than 256)", 3, 4, false, true, "<\xc3\x84mt"},
+        {"a long name", "<" + std::string(100, 'n') + "\xc3\xa9 " + attribute_pairs(257) + ">",
+         too_many + std::string(80, 'n') + "' (more than 256)", 2, 1, false, true,
+         "<" + std::string(100, 'n') + "\xc3\xa9"},
+        {"characters of two units", "<r>\xf0\x9f\x98\x80<\xf0\x9f\x98\x80x " + attribute_pairs(257) + "/>",
+         too_many + "\xef\xbf\xbd\xef\xbf\xbdx' (more than 256)", 2, 5, false, false, "<\xf0\x9f\x98\x80x"},
+        {"as many as allowed", "<r xml:id=\"x\"><e " + attribute_pairs(256) + "/><!-- <f " + attribute_pairs(10) +
+                                   "> --></r>",
+         std::nullopt, 0, 0, true, true, ""},
+        {"an attribute like xml:id", "<r " + attribute_pairs(254, "b") + " xml:idx='1' xml:i='2'/>", std::nullopt, 0, 0,
+         false, true, ""},
+        {"a lone \"<\" at the end", "<r/><", std::nullopt, 0, 0, false, true, ""},
+        {"an \"=\" at the end", "<r a=", std::nullopt, 0, 0, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        for (const std::string encoding : {"IBM037", "UTF-7"}) {
+            if (encoding == "IBM037" && !c.ebcdic) continue;
+            SCOPED_TRACE(std::string(c.what) + " in " + encoding);
+            const std::string head = "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n";
+            const std::string doc = encoding == "UTF-7" ? head + encode_utf8(c.body, encoding, false)
+                                                        : encode_utf8(head + c.body, encoding, false);
+            bool whole_id = false;
+            const auto whole = scan_start_tags(doc, &whole_id);
+            EXPECT_EQ(whole_id, c.xml_id);
+            ASSERT_EQ(whole.has_value(), c.message.has_value());
+            if (whole) {
+                EXPECT_EQ(whole->message, *c.message);
+                EXPECT_EQ(whole->line, c.line);
+                EXPECT_EQ(whole->column, c.column);
+                if (encoding == "IBM037") {
+                    // A byte a character: the offset is the count of the
+                    // characters up to the end of the name.
+                    const std::string before = head + c.body.substr(0, c.body.find(c.tag) + c.tag.size());
+                    size_t chars = 0;
+                    for (unsigned char b : before) chars += (b & 0xC0) != 0x80;
+                    EXPECT_EQ(whole->offset, chars);
+                }
+            }
+            for (size_t chunk = 2; chunk < 300; ++chunk) {
+                bool id = false;
+                const auto part = scan_start_tags(doc, &id, chunk);
+                ASSERT_EQ(part.has_value(), whole.has_value()) << "chunk " << chunk;
+                EXPECT_EQ(id, whole_id) << "chunk " << chunk;
+                if (!part) continue;
+                EXPECT_EQ(part->message, whole->message) << "chunk " << chunk;
+                EXPECT_EQ(part->line, whole->line) << "chunk " << chunk;
+                EXPECT_EQ(part->column, whole->column) << "chunk " << chunk;
+                EXPECT_EQ(part->offset, whole->offset) << "chunk " << chunk;
+            }
+        }
+    }
 }
 
 TEST(XmlParse, ExternalEntitiesAreNeverLoaded) {

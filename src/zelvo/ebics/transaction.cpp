@@ -101,11 +101,11 @@ void SignatureDigest::update(std::string_view data) {
     // The kept bytes are gathered into a buffer and hashed a buffer at a
     // time: one digest update per line would cost more than the hashing.
     constexpr std::size_t block = 64 * 1024;
-    unsigned char buf[block];
+    if (buf_.size() < std::min(block, data.size())) buf_.resize(std::min(block, data.size()));
     while (!data.empty()) {
         const std::size_t n = std::min(block, data.size());
-        const std::size_t kept = keep_bytes(reinterpret_cast<const unsigned char*>(data.data()), n, buf);
-        hasher_.update(std::string_view(reinterpret_cast<const char*>(buf), kept));
+        const std::size_t kept = keep_bytes(reinterpret_cast<const unsigned char*>(data.data()), n, buf_.data());
+        hasher_.update(std::string_view(reinterpret_cast<const char*>(buf_.data()), kept));
         data.remove_prefix(n);
     }
 }
@@ -464,10 +464,11 @@ bool GivenIds::first_order_id(std::string_view host_id, std::string_view partner
 
 bool GivenIds::first(std::string key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ids_.insert(key).second) return false;
-    order_.push_back(std::move(key));
+    const auto [at, fresh] = ids_.insert(std::move(key));
+    if (!fresh) return false;
+    order_.push_back(&*at);
     while (order_.size() > capacity) {
-        ids_.erase(order_.front());
+        ids_.erase(ids_.find(*order_.front()));
         order_.pop_front();
     }
     return true;

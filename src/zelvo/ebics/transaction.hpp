@@ -58,6 +58,10 @@ public:
 
 private:
     crypto::Hasher hasher_;
+    // The kept bytes of a piece, gathered for the hasher: on the heap, since
+    // the digest is made on threads that run without the interpreter lock
+    // (and their small stacks); grown to the largest piece, 64 KiB at most.
+    std::vector<unsigned char> buf_;
 };
 
 // The S001 signature (raw bytes) of order data whose SignatureDigest is
@@ -320,7 +324,8 @@ private:
 // type: banks may number each order type of a partner on its own, and
 // HVE, HVD and the customer protocols name an order by both). Only verified
 // answers enter it; the oldest of more than `capacity` identifiers are
-// forgotten, so it holds about a megabyte at most.
+// forgotten, so it holds about 1.5 MB at most (some 160 bytes for a
+// TransactionID of 32 digits, its key held once).
 // Across processes nothing is remembered: there the bank's certificate
 // check is what keeps a recorded session from being served again.
 class GivenIds {
@@ -341,8 +346,10 @@ private:
     bool first(std::string key);
 
     mutable std::mutex mutex_;
-    std::deque<std::string> order_;
     std::unordered_set<std::string> ids_;
+    // The keys of ids_ in the order they came (its elements stay where they
+    // are as it grows), so each key is held once.
+    std::deque<const std::string*> order_;
 };
 
 // The record of this process.
