@@ -1,5 +1,7 @@
 #include "core/functions.hpp"
 
+#include "zelvo/host_text.hpp"
+
 #include <array>
 #include <utility>
 
@@ -18,8 +20,45 @@ struct FunctionRecord {
     PyMethodDef def{};
 };
 
+// The host settings the library's code reads while it runs without the
+// host: the digit limit of int() (sys.get_int_max_str_digits()), taken over
+// at the entry of every call, so that each call works under the value the
+// host has set when it is made. The host keeps it process-wide and so does
+// the library. The host's function is looked up once and called through its
+// C entry point (a few nanoseconds); a host without it has no limit.
+void follow_host_settings() {
+    struct Reader {
+        PyObject* module = nullptr;
+        PyCFunction get = nullptr;
+    };
+    static const Reader reader = [] {
+        Reader r;
+        PyObject* f = PySys_GetObject("get_int_max_str_digits");  // borrowed
+        if (f != nullptr && PyCFunction_Check(f) && (PyCFunction_GET_FLAGS(f) & METH_NOARGS) != 0) {
+            r.module = PyCFunction_GET_SELF(f);
+            Py_XINCREF(r.module);
+            r.get = PyCFunction_GET_FUNCTION(f);
+        }
+        return r;
+    }();
+    if (reader.get == nullptr) {
+        host::set_int_max_str_digits(0);
+        return;
+    }
+    PyObject* value = reader.get(reader.module, nullptr);
+    if (value == nullptr) throw py::error_already_set();
+    const Py_ssize_t digits = PyLong_AsSsize_t(value);
+    Py_DECREF(value);
+    if (digits < 0) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    host::set_int_max_str_digits(static_cast<std::size_t>(digits));
+}
+
 PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
+        follow_host_settings();
         Args a = rec->sig->bind_vector(args, static_cast<size_t>(nargs), kwnames);
         return rec->impl(a).release().ptr();
     } catch (py::error_already_set& e) {
