@@ -25,7 +25,10 @@ struct FunctionRecord {
 // at the entry of every call, so that each call works under the value the
 // host has set when it is made. The host keeps it process-wide and so does
 // the library. The host's function is looked up once and called through its
-// C entry point (a few nanoseconds); a host without it has no limit.
+// C entry point, without the host's call machinery: some 15 to 40
+// nanoseconds a call (a new int made and freed), against some 250 for the
+// cheapest call of the library (check_iban of one IBAN). A host without
+// the function has no limit.
 void follow_host_settings() {
     struct Reader {
         PyObject* module = nullptr;
