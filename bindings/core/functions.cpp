@@ -18,6 +18,7 @@ struct FunctionRecord {
     std::string name;
     std::string doc;
     PyMethodDef def{};
+    bool long_numbers = true;
 };
 
 // The host settings the library's code reads while it runs without the
@@ -27,8 +28,9 @@ struct FunctionRecord {
 // the library. The host's function is looked up once and called through its
 // C entry point, without the host's call machinery: some 15 to 40
 // nanoseconds a call (a new int made and freed), against some 250 for the
-// cheapest call of the library (check_iban of one IBAN). A host without
-// the function has no limit.
+// cheapest call of the library (check_iban of one IBAN); so the functions
+// of a module that reads no long number (zelvo.iban) skip it. A host
+// without the function has no limit.
 void follow_host_settings() {
     struct Reader {
         PyObject* module = nullptr;
@@ -61,7 +63,7 @@ void follow_host_settings() {
 
 PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
-        follow_host_settings();
+        if (rec->long_numbers) follow_host_settings();
         Args a = rec->sig->bind_vector(args, static_cast<size_t>(nargs), kwnames);
         return rec->impl(a).release().ptr();
     } catch (py::error_already_set& e) {
@@ -100,7 +102,7 @@ size_t function_slots_used() { return g_slots_used; }
 
 py::object make_function(const std::string& name, const std::string& qualname,
                          const std::string& declaration, const char* doc, Impl impl,
-                         py::handle scope, bool method) {
+                         py::handle scope, bool method, bool long_numbers) {
     if (g_slots_used >= kFunctionSlots)
         throw ImportError("no function slot left for " + qualname + ": all " + std::to_string(kFunctionSlots) +
                           " are taken (raise kFunctionSlots in bindings/core/functions.hpp)");
@@ -108,6 +110,7 @@ py::object make_function(const std::string& name, const std::string& qualname,
     rec->sig = std::make_shared<Signature>(qualname, declaration);
     rec->impl = std::move(impl);
     rec->name = name;
+    rec->long_numbers = long_numbers;
     // The host reads "name(signature)\n--\n\n" off the front of a builtin's
     // docstring as its __text_signature__ and shows only the rest as __doc__.
     rec->doc = name + rec->sig->text_signature(method) + "\n--\n\n" + (doc ? doc : "");
@@ -132,7 +135,7 @@ py::object make_function(const std::string& name, const std::string& qualname,
 // ---------------------------------------------------------------------------
 // Modules
 
-Module::Module(py::module_ mod) : mod_(std::move(mod)) {}
+Module::Module(py::module_ mod, bool long_numbers) : mod_(std::move(mod)), long_numbers_(long_numbers) {}
 
 std::string Module::name() const { return py_str(mod_.attr("__name__")); }
 
@@ -142,7 +145,7 @@ void Module::export_(const std::string& name, py::handle obj) {
 }
 
 py::object Module::def(const std::string& name, const std::string& declaration, const char* doc, Impl impl) {
-    py::object f = make_function(name, name, declaration, doc, std::move(impl), mod_, false);
+    py::object f = make_function(name, name, declaration, doc, std::move(impl), mod_, false, long_numbers_);
     export_(name, f);
     return f;
 }
