@@ -342,6 +342,8 @@ const ModuleDef iban_module{
     {},
     startup,
     body,
+    nullptr,
+    false,  // IBANs, BICs, bank codes and accounts are checked for their length before any number is read
 };
 
 }  // namespace zelvo::bind

@@ -1,5 +1,7 @@
 #include "core/functions.hpp"
 
+#include "zelvo/host_text.hpp"
+
 #include <array>
 #include <utility>
 
@@ -16,10 +18,52 @@ struct FunctionRecord {
     std::string name;
     std::string doc;
     PyMethodDef def{};
+    bool long_numbers = true;
 };
+
+// The host settings the library's code reads while it runs without the
+// host: the digit limit of int() (sys.get_int_max_str_digits()), taken over
+// at the entry of every call, so that each call works under the value the
+// host has set when it is made. The host keeps it process-wide and so does
+// the library. The host's function is looked up once and called through its
+// C entry point, without the host's call machinery: some 15 to 40
+// nanoseconds a call (a new int made and freed), against some 250 for the
+// cheapest call of the library (check_iban of one IBAN); so the functions
+// of a module that reads no long number (zelvo.iban) skip it. A host
+// without the function has no limit.
+void follow_host_settings() {
+    struct Reader {
+        PyObject* module = nullptr;
+        PyCFunction get = nullptr;
+    };
+    static const Reader reader = [] {
+        Reader r;
+        PyObject* f = PySys_GetObject("get_int_max_str_digits");  // borrowed
+        if (f != nullptr && PyCFunction_Check(f) && (PyCFunction_GET_FLAGS(f) & METH_NOARGS) != 0) {
+            r.module = PyCFunction_GET_SELF(f);
+            Py_XINCREF(r.module);
+            r.get = PyCFunction_GET_FUNCTION(f);
+        }
+        return r;
+    }();
+    if (reader.get == nullptr) {
+        host::set_int_max_str_digits(0);
+        return;
+    }
+    PyObject* value = reader.get(reader.module, nullptr);
+    if (value == nullptr) throw py::error_already_set();
+    const Py_ssize_t digits = PyLong_AsSsize_t(value);
+    Py_DECREF(value);
+    if (digits < 0) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    host::set_int_max_str_digits(static_cast<std::size_t>(digits));
+}
 
 PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
+        if (rec->long_numbers) follow_host_settings();
         Args a = rec->sig->bind_vector(args, static_cast<size_t>(nargs), kwnames);
         return rec->impl(a).release().ptr();
     } catch (py::error_already_set& e) {
@@ -58,7 +102,7 @@ size_t function_slots_used() { return g_slots_used; }
 
 py::object make_function(const std::string& name, const std::string& qualname,
                          const std::string& declaration, const char* doc, Impl impl,
-                         py::handle scope, bool method) {
+                         py::handle scope, bool method, bool long_numbers) {
     if (g_slots_used >= kFunctionSlots)
         throw ImportError("no function slot left for " + qualname + ": all " + std::to_string(kFunctionSlots) +
                           " are taken (raise kFunctionSlots in bindings/core/functions.hpp)");
@@ -66,6 +110,7 @@ py::object make_function(const std::string& name, const std::string& qualname,
     rec->sig = std::make_shared<Signature>(qualname, declaration);
     rec->impl = std::move(impl);
     rec->name = name;
+    rec->long_numbers = long_numbers;
     // The host reads "name(signature)\n--\n\n" off the front of a builtin's
     // docstring as its __text_signature__ and shows only the rest as __doc__.
     rec->doc = name + rec->sig->text_signature(method) + "\n--\n\n" + (doc ? doc : "");
@@ -90,7 +135,7 @@ py::object make_function(const std::string& name, const std::string& qualname,
 // ---------------------------------------------------------------------------
 // Modules
 
-Module::Module(py::module_ mod) : mod_(std::move(mod)) {}
+Module::Module(py::module_ mod, bool long_numbers) : mod_(std::move(mod)), long_numbers_(long_numbers) {}
 
 std::string Module::name() const { return py_str(mod_.attr("__name__")); }
 
@@ -100,7 +145,7 @@ void Module::export_(const std::string& name, py::handle obj) {
 }
 
 py::object Module::def(const std::string& name, const std::string& declaration, const char* doc, Impl impl) {
-    py::object f = make_function(name, name, declaration, doc, std::move(impl), mod_, false);
+    py::object f = make_function(name, name, declaration, doc, std::move(impl), mod_, false, long_numbers_);
     export_(name, f);
     return f;
 }

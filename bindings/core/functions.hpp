@@ -16,10 +16,13 @@
 namespace zelvo::bind {
 
 // Makes a host function (builtin) with the given name, declaration and
-// docstring that checks its arguments and then calls `impl`.
+// docstring that checks its arguments and then calls `impl`. Unless
+// `long_numbers` is false, each call first takes over the host's digit limit
+// of int() (see follow_host_settings in functions.cpp); false is for
+// functions that never read a number longer than the limit's least value.
 py::object make_function(const std::string& name, const std::string& qualname,
                          const std::string& declaration, const char* doc, Impl impl,
-                         py::handle scope, bool method);
+                         py::handle scope, bool method, bool long_numbers = true);
 
 // ---------------------------------------------------------------------------
 // Modules
@@ -28,7 +31,7 @@ py::object make_function(const std::string& name, const std::string& qualname,
 //   m.def("check_iban", "iban: str, bic: str = None", doc, [](Args& a) { ... });
 class Module {
 public:
-    explicit Module(py::module_ mod);
+    explicit Module(py::module_ mod, bool long_numbers = true);
     const py::module_& mod() const { return mod_; }
     std::string name() const;
 
@@ -45,6 +48,7 @@ public:
 
 private:
     py::module_ mod_;
+    bool long_numbers_;
 };
 
 struct ModuleDef {
@@ -58,6 +62,10 @@ struct ModuleDef {
     // __loader__ and __cached__ None (the importer stays __spec__.loader).
     // Without one, the host's import machinery sets what it sets.
     const char* file = nullptr;
+    // False where no function of the module reads a number of more digits
+    // than the least digit limit the host allows (640): its calls skip
+    // taking over the host's limit, which costs a call into the host each.
+    bool long_numbers = true;
 };
 
 // The modules of the library, each defined in its own binding file.

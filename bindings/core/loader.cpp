@@ -50,7 +50,7 @@ void run_module(py::module_ mod) {
         // Docstrings are exactly the library's texts: no generated signatures.
         py::options options;
         options.disable_function_signatures();
-        Module m(mod);
+        Module m(mod, def->long_numbers);
         logger(name).attr("debug")("load module %s", name);
         for (const char* need : def->needs) py::module_::import(need);
         if (def->startup) def->startup(m);

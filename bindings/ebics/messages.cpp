@@ -102,13 +102,6 @@ namespace {
     }
 }
 
-// The host's digit limit of int() as it stands now: the answer's codes are
-// read under it with the GIL released.
-void follow_host_int_limit() {
-    zelvo::host::set_int_max_str_digits(
-        py::module_::import("sys").attr("get_int_max_str_digits")().cast<std::size_t>());
-}
-
 }  // namespace
 
 xml::Element send_request(py::handle client, core::Request& request, core::TransactionAnswer* answer,
@@ -164,7 +157,6 @@ xml::Element send_request(py::handle client, core::Request& request, core::Trans
 
     std::optional<std::string> unknown_digest;
     std::optional<xml::Element> root;
-    follow_host_int_limit();
     std::optional<core::TransactionAnswer> values;
     std::exception_ptr failure;
     {
@@ -276,7 +268,6 @@ void init_messages(Module& m) {
         const core::Expectation expected{text_of(a[0].attr("version")), {}, {}, {}};
         std::optional<std::string> unknown;
         std::exception_ptr failure;
-        follow_host_int_limit();
         {
             py::gil_scoped_release release;
             try {

@@ -32,25 +32,32 @@ bool empty_value(py::handle v) { return v.is_none() || (PyUnicode_Check(v.ptr())
 // a currency in the stored form it is made from that text in one step, as
 // the constructor would make it; otherwise (or when the host changed the
 // class) the constructor makes it from that text.
-py::object amount(const camt::Money& m, int sign) {
-    if (!m.value) {
-        // No Amt element: the constructor's own error.
-        py::object a = py::reinterpret_borrow<py::object>(amount_type())(py::none(), text(m.currency));
-        return checked(PyNumber_Multiply(a.ptr(), py::int_(sign).ptr()));
-    }
-    std::string stored = camt::amount_text(*m.value);
+py::object signed_amount(std::string stored, int sign, const camt::Text& currency) {
     if (sign < 0) stored.insert(stored.begin(), '-');
-    if (m.currency) {
-        py::object a = stored_amount(stored, host_text(*m.currency));
+    if (currency) {
+        py::object a = stored_amount(stored, host_text(*currency));
         if (a) return a;
     }
-    return py::reinterpret_borrow<py::object>(amount_type())(host_text(stored), text(m.currency));
+    return py::reinterpret_borrow<py::object>(amount_type())(host_text(stored), text(currency));
 }
 
-// A balance: its amount, then its indicator.
+// No Amt element: the constructor's own error.
+py::object missing_amount(const camt::Money& m, int sign) {
+    py::object a = py::reinterpret_borrow<py::object>(amount_type())(py::none(), text(m.currency));
+    return checked(PyNumber_Multiply(a.ptr(), py::int_(sign).ptr()));
+}
+
+py::object amount(const camt::Money& m, int sign) {
+    if (!m.value) return missing_amount(m, sign);
+    return signed_amount(camt::amount_text(*m.value), sign, m.currency);
+}
+
+// A balance: its amount is checked first, then its indicator; the text is
+// read once.
 py::object balance_amount(const camt::Balance& b) {
-    if (b.amount.value) camt::amount_text(*b.amount.value);
-    return amount(b.amount, camt::balance_sign(b));
+    if (!b.amount.value) return missing_amount(b.amount, camt::balance_sign(b));
+    std::string stored = camt::amount_text(*b.amount.value);
+    return signed_amount(std::move(stored), camt::balance_sign(b), b.amount.currency);
 }
 
 // ---------------------------------------------------------------------------
@@ -123,14 +130,15 @@ py::dict keyword_dict(const Record& r, const py::dict& seeds) {
     return d;
 }
 
-// SEPATransaction(_create_instance, **seeds, **fields). Without seeds every
-// keyword names a field and the amount is an Amount, so the record is made
-// directly with those fields.
+// SEPATransaction(_create_instance, **seeds, **fields): the seeds are
+// checked as the constructor checks keywords. The amount is an Amount, or
+// None where the record has none of its own (`r` says so with None). Without
+// seeds every keyword names a field, so the record is made directly with
+// those fields.
 py::object make_transaction(const Record& r, const py::dict& seeds) {
     if (seeds && PyDict_GET_SIZE(seeds.ptr()) > 0) {
-        py::tuple args = py::make_tuple(create_instance_token());
-        py::dict kw = keyword_dict(r, seeds);
-        return checked(PyObject_Call(transaction_class().ptr(), args.ptr(), kw.ptr()));
+        const bool no_amount = r.set[Amount_] && r.v[Amount_].is_none();
+        return new_transaction(keyword_dict(r, seeds), no_amount);
     }
     py::handle none = Py_None;
     auto or_none = [&](Field f) { return r.set[f] ? py::handle(r.v[f]) : none; };
@@ -195,11 +203,10 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
     r.put(OriginatorId, text(d.originator_id));
     r.put(LocalUltimateName, text(d.local_ultimate_name));
     // An amount of its own with its own direction; in a batch of several,
-    // one without has none (the entry's total is not its amount). A record is
-    // made with an amount, with seeds as without them, so such a one is made
-    // with the entry's and then cleared.
+    // one without has none (the entry's total is not its amount), with seeds
+    // as without them.
     if (d.amount.value) r.put(Amount_, amount(d.amount, d.sign));
-    const bool no_amount = !d.amount.value && base.several;
+    else if (base.several) r.put(Amount_, py::none());
     if (d.bank_reference) r.put(BankReference, text(d.bank_reference));
     if (d.info) r.put(Info, text(d.info));
     r.put(Eref, text(d.eref));
@@ -222,9 +229,7 @@ py::object detail_transaction(camt::Node tx, const camt::TxBase& base, Record r,
         r.put(Classification, py::none());
     camt::report_nonstandard(d);
     if (d.return_info) r.put(ReturnInfo, py::make_tuple(text(d.return_info->first), text(d.return_info->second)));
-    py::object made = make_transaction(r, seeds);
-    if (no_amount) py::setattr(made, "_amount", py::none());
-    return made;
+    return make_transaction(r, seeds);
 }
 
 // The batch expander of an entry whose TxDtls carry their own amounts:

@@ -46,6 +46,11 @@ enum class TxField : unsigned char {
 // set (no checks: the module's own code only).
 py::object new_transaction(std::initializer_list<std::pair<TxField, py::handle>> fields);
 
+// A new record made as SEPATransaction(_create_instance, **keywords) makes
+// it (the same errors for keywords that name no field), except that with
+// `amount_may_be_none` the amount may also be None.
+py::object new_transaction(const py::dict& keywords, bool amount_may_be_none);
+
 // One payment of a group as the writer needs it, taken when it was added.
 struct PaymentRecord {
     bool usable = true;  // false: the record's fields cannot be written

@@ -126,14 +126,14 @@ const char* const kTransactionDoc =
     "If it is a batch of other transactions, the instance can be treated\n"
     "as an iterable over all underlying transactions.";
 
-py::object transaction_new(Call& a) {
-    py::handle cls = a.self();
-    if (a.args.star.size() == 0 || !py::handle(a.args.star[0]).is(token_slot()))
-        throw RuntimeError("class SEPATransaction cannot be instantiated directly");
+// A record of `cls` with the fields the keywords name (their public names,
+// as the module's code passes them) over the defaults. Unless
+// `amount_may_be_none`, the amount must then be an Amount (AssertionError).
+py::object record_of_keywords(py::handle cls, const py::dict& keywords, bool amount_may_be_none) {
     py::object record = blank_record(cls);
     // The record's own class names its private fields, whatever class is made.
     const std::string class_name = "SEPATransaction";
-    for (auto item : a.args.extra) {
+    for (auto item : keywords) {
         PyObject* key = item.first.ptr();
         if (PyUnicode_Check(key) && PyUnicode_AsUTF8AndSize(key, nullptr) == nullptr) {
             // A name UTF-8 cannot carry (a lone surrogate) names no field:
@@ -155,11 +155,19 @@ py::object transaction_new(Call& a) {
         if (!at) throw AttributeError("SEPATransaction has no attribute '" + stored + "'");
         put_field(record, *at, item.second);
     }
-    if (!is_instance(get_field(record, amount_field()), amount_type())) {
+    py::handle amount = get_field(record, amount_field());
+    if (!(amount_may_be_none && amount.is_none()) && !is_instance(amount, amount_type())) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
     return record;
+}
+
+py::object transaction_new(Call& a) {
+    py::handle cls = a.self();
+    if (a.args.star.size() == 0 || !py::handle(a.args.star[0]).is(token_slot()))
+        throw RuntimeError("class SEPATransaction cannot be instantiated directly");
+    return record_of_keywords(cls, a.args.extra, false);
 }
 
 py::object get_account(Call& a) {
@@ -336,6 +344,10 @@ py::object new_transaction(std::initializer_list<std::pair<TxField, py::handle>>
         *at = Py_NewRef(values[i]);
     }
     return record;
+}
+
+py::object new_transaction(const py::dict& keywords, bool amount_may_be_none) {
+    return record_of_keywords(transaction_slot(), keywords, amount_may_be_none);
 }
 
 py::object new_instance(py::handle cls, py::handle base) {

@@ -90,10 +90,7 @@ Digits parse_int(std::string_view value, int base, bool is_bytes) {
     // takes time quadratic in the count) and before what follows them is
     // looked at.
     if (d.values.empty() || last_underscore) return fail();
-    if ((base & (base - 1)) != 0) {
-        const std::size_t limit = host::int_max_str_digits();
-        if (limit != 0 && d.values.size() > limit) throw host::int_digits_error(d.values.size(), limit);
-    }
+    if ((base & (base - 1)) != 0) host::check_int_digits(d.values.size());
     while (i < n && space(ascii[i])) ++i;
     if (i != n) return fail();
     return d;

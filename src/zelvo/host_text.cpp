@@ -94,7 +94,18 @@ std::atomic<std::size_t> int_digits_limit{4300};
 
 std::size_t int_max_str_digits() { return int_digits_limit.load(std::memory_order_relaxed); }
 
-void set_int_max_str_digits(std::size_t digits) { int_digits_limit.store(digits, std::memory_order_relaxed); }
+void set_int_max_str_digits(std::size_t digits) {
+    // Called at the entry of every call: written only when it changes, so
+    // that threads calling in at once do not fight over the cache line.
+    if (int_digits_limit.load(std::memory_order_relaxed) != digits)
+        int_digits_limit.store(digits, std::memory_order_relaxed);
+}
+
+void check_int_digits(std::size_t digits) {
+    if (digits <= int_min_str_digits) return;
+    const std::size_t limit = int_max_str_digits();
+    if (limit != 0 && digits > limit) throw int_digits_error(digits, limit);
+}
 
 ValueError int_digits_error(std::size_t digits, std::size_t limit) {
     return ValueError("Exceeds the limit (" + std::to_string(limit) +

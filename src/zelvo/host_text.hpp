@@ -24,10 +24,23 @@ std::string char_escape(char32_t cp);
 ValueError int_literal_error(std::string_view value, int base = 10, bool is_bytes = false);
 
 // The host's limit on the digits its int() converts from text in a base
-// that is no power of two (sys.get_int_max_str_digits(); 0: no limit). The
-// host's default until the binding hands over the host's own setting.
+// that is no power of two (sys.get_int_max_str_digits(); 0: no limit). A
+// host setting, so it is read when it is used: the binding hands over the
+// host's current value at the entry of every call into the library (one
+// process-wide value, as the host's own). The host's default until then.
 std::size_t int_max_str_digits();
 void set_int_max_str_digits(std::size_t digits);
+
+// The smallest limit the host accepts other than 0: a text of at most this
+// many digits is never refused, whatever the setting.
+inline constexpr std::size_t int_min_str_digits = 640;
+
+// The host's int() refusing a text of `digits` digits (leading zeros
+// counted, underscores not) in a base that is no power of two: raises
+// int_digits_error when the count is above the limit. Every integer parse
+// that reads host or document text as the host's int() does calls it, after
+// the run of digits and before what follows them is looked at.
+void check_int_digits(std::size_t digits);
 
 // ValueError "Exceeds the limit (4300 digits) for integer string conversion:
 // value has 5000 digits; use sys.set_int_max_str_digits() to increase the

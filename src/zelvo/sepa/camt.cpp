@@ -341,9 +341,13 @@ TxDetails read_transaction(Node tx, const TxBase& base) {
     // indicator of their own), and decides the parties' roles too.
     d.sign = base.sign;
     Node amt = path(tx, {"AmtDtls", "TxAmt", "Amt"});
-    if (is_empty(text(amt))) amt = base.several ? child(tx, "Amt") : nullptr;
-    if (!is_empty(text(amt))) {
-        d.amount = money(amt);
+    Text value = text(amt);
+    if (is_empty(value) && base.several) {
+        amt = child(tx, "Amt");
+        value = text(amt);
+    }
+    if (!is_empty(value)) {
+        d.amount = Money{std::move(value), attribute(amt, "Ccy")};
         if (base.several)
             if (Node ind = child(tx, "CdtDbtInd")) d.sign = indicator_sign(text(ind));
     }

@@ -150,9 +150,12 @@ std::vector<std::string> config_lines(std::string_view text) {
 std::string next_counter(std::string_view counter) {
     std::string_view digits = strip(counter);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    bool ok = !digits.empty();
-    for (char c : digits) ok = ok && c >= '0' && c <= '9';
-    if (!ok) throw host::int_literal_error(counter);
+    std::size_t run = 0;
+    while (run < digits.size() && digits[run] >= '0' && digits[run] <= '9') ++run;
+    // The host's int(): a run of too many digits is refused by its count
+    // before what follows it is looked at.
+    if (run > 0) host::check_int_digits(run);
+    if (run == 0 || run != digits.size()) throw host::int_literal_error(counter);
     std::string n(digits);
     std::size_t i = n.size();
     while (i > 0 && n[i - 1] == '9') n[--i] = '0';

@@ -441,10 +441,14 @@ std::string parse_int(std::string_view value) {
         } else if (c == '_' && prev_digit && i + 1 < s.size() && is_digit(s[i + 1])) {
             prev_digit = false;
         } else {
-            return fail();
+            break;
         }
     }
     if (digits.empty()) return fail();
+    // Too many digits are refused by their count, leading zeros included,
+    // before what follows them is looked at (as the host's int()).
+    host::check_int_digits(digits.size());
+    if (i != s.size()) return fail();
     size_t nz = digits.find_first_not_of('0');
     if (nz == npos) return "0";
     digits.erase(0, nz);

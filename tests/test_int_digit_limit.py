@@ -1,0 +1,86 @@
+"""The host's digit limit of int() (sys.get_int_max_str_digits()) where the
+library reads host or document text as the host's int() does: the limit is the
+one the host has set when the call is made, lowered or raised, and leading
+zeros count as digits."""
+import sys
+
+import pytest
+
+import zelvo.iban
+from zelvo.sepa import Account, MandateManager
+from zelvo.swift import parse_mt940
+
+CID = "DE98ZZZ09999999999"
+
+
+@pytest.fixture
+def set_limit():
+    saved = sys.get_int_max_str_digits()
+    yield sys.set_int_max_str_digits
+    sys.set_int_max_str_digits(saved)
+
+
+def host_int(text):
+    """What the host's int() gives for `text` under the current limit: the
+    value, or the ValueError's message."""
+    try:
+        return int(text)
+    except ValueError as e:
+        return ValueError, str(e)
+
+
+def textkey(text, tmp_path):
+    statement = "\n".join([":20:REF", ":61:150102C1,00NTRF", ":86:166?00TEXT?34" + text]) + "\n"
+    return parse_mt940(statement)[0]["transactions"][0]["textkey"]
+
+
+def mandate_counter(text, tmp_path, monkeypatch):
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    creditor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Creditor GmbH", "DE", "Berlin", "10115",
+                       "Hauptstr. 1")
+    creditor.set_creditor_id(CID)
+    mm = MandateManager(str(tmp_path / "m"), creditor)
+    cfg = tmp_path / "m" / ".sepa"
+    cfg.write_text("%s\nM\n%s\n" % (CID, text))
+    with pytest.raises(ValueError) as info:
+        mm.add_mandate(Account("DE89370400440532013000", "Hans Muster", "DE", "Bonn", "53111", "Weg 2"))
+    assert cfg.read_text() == "%s\nM\n%s\n" % (CID, text)  # the counter stays
+    return ValueError, str(info.value)
+
+
+ZEROS_51 = "0" * 700 + "51"      # 702 digits, the value 51
+LONG_ZEROS_51 = "0" * 4998 + "51"  # 5000 digits
+
+
+# A text key of a structured field 86 is an integer: the digit count decides
+# with the limit as it is now, above the default and below it.
+@pytest.mark.parametrize("limit, text", [
+    (640, ZEROS_51),                 # lowered: refused although the default takes it
+    (640, " +" + ZEROS_51 + " "),    # sign and blanks do not count
+    (640, "0_" * 700 + "51"),        # underscores do not count, the digits do
+    (640, ZEROS_51 + "x"),           # the count is refused before what follows
+    (4300, LONG_ZEROS_51),           # the default
+    (6000, LONG_ZEROS_51),           # raised: taken
+    (0, LONG_ZEROS_51),              # no limit
+])
+def test_mt940_text_key(set_limit, tmp_path, limit, text):
+    set_limit(limit)
+    expected = host_int(text.strip())
+    if isinstance(expected, int):
+        assert textkey(text, tmp_path) == expected
+    else:
+        with pytest.raises(ValueError) as info:
+            textkey(text, tmp_path)
+        assert (ValueError, str(info.value)) == expected
+
+
+# The reference counter of a mandate directory: a counter of too many digits
+# is refused with the host's message and the file is left as it was.
+@pytest.mark.parametrize("limit, text", [
+    (640, "0" * 700 + "1"),
+    (640, "0" * 700 + "1x"),
+    (4300, "0" * 5000 + "1"),
+])
+def test_mandate_counter(set_limit, tmp_path, monkeypatch, limit, text):
+    set_limit(limit)
+    assert mandate_counter(text, tmp_path, monkeypatch) == host_int(text)
