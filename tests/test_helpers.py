@@ -99,6 +99,45 @@ def test_directory_errors_are_the_hosts(tmp_path):
     assert info.value.filename == lock.lock_dir
 
 
+def other_name(pdf, d, kind):
+    """Another name of `pdf`, made in the folder `d`."""
+    if kind == "link":
+        os.symlink(str(pdf), str(d / "link.pdf"))
+        return d / "link.pdf"
+    if kind == "chain":  # one of the links relative to its own folder
+        os.symlink("m.pdf", str(pdf.parent / "rel.pdf"))
+        os.symlink(str(pdf.parent / "rel.pdf"), str(d / "chain.pdf"))
+        return d / "chain.pdf"
+    if kind == "linked folder":
+        os.symlink(str(pdf.parent), str(d / "folder"))
+        return d / "folder" / "m.pdf"
+    # "..": taken after the link, not against the path's text.
+    (pdf.parent / "sub").mkdir()
+    os.symlink(str(pdf.parent / "sub"), str(d / "up"))
+    return d / "up" / ".." / "m.pdf"
+
+
+NAMES = ["link", "chain", "linked folder", "dot-dot after a link"]
+
+
+@pytest.mark.parametrize("kind", NAMES)
+def test_every_name_of_a_file_shares_its_lock(pdf, tmp_path_factory, kind):
+    name = other_name(pdf, tmp_path_factory.mktemp("other"), kind)
+    assert os.path.samefile(str(name), str(pdf))
+    holder = LockFile(str(pdf))
+    holder.lock()
+    waiter = LockFile(str(name), "rb", timeout=0.1)
+    assert waiter.path == str(name)
+    assert waiter.lock_dir == str(pdf) + ".lock"
+    with pytest.raises(RuntimeError, match="^could not acquire lock$"):
+        waiter.lock()
+    holder.unlock()
+    with waiter as f:
+        assert f.read() == b"%PDF-1.4\n"
+        assert os.path.isdir(str(pdf) + ".lock")
+    assert not os.path.exists(str(pdf) + ".lock")
+
+
 def test_other_threads_run_while_waiting(pdf):
     holder = LockFile(str(pdf))
     holder.lock()

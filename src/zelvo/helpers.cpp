@@ -18,11 +18,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -907,7 +909,12 @@ const log::Logger& package_logger() {
 LockFile::LockFile(std::string path, std::string mode, double timeout)
     : path_(std::move(path)), mode_(std::move(mode)), timeout_(timeout) {
     if (!is_regular_file(path_)) throw ValueError("file does not exist");
-    lock_dir_ = absolute_path(path_) + ".lock";
+    // Named after the file itself, whatever name reached it: every link
+    // followed, ".." taken after the link before it. A file removed since
+    // the test above no longer exists either.
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path_.c_str(), nullptr), &std::free);
+    if (real == nullptr) throw ValueError("file does not exist");
+    lock_dir_ = std::string(real.get()) + ".lock";
     close_in_children(&record_fd_);
 }
 
