@@ -196,6 +196,8 @@ std::string final_link_target(const std::string& path);
 //   "lock-built"    a lock's private directory complete, before its rename
 //   "lock-rename"   the rename of a private directory to the lock's name
 //   "lock-made"     a lock directory made by mkdir, before its record
+//   "lock-recorded" the record of a lock made by mkdir complete, before it
+//                   is renamed to its final name
 //   "dir-create"    a new mandate directory, before the folder is made
 namespace file_faults {
 void set(const std::string& point, const std::string& action);

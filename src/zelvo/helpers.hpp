@@ -190,9 +190,16 @@ std::string block_format(std::string_view text, long long blocksize,
 // built as a private directory "<lock>.new-<random>" holding that record,
 // synced, and renamed to the lock's name by a rename that never replaces, so
 // no lock ever exists without its record; where such a rename is missing the
-// directory is made in place and the record written into it. Private
-// directories of killed lockers are removed by the next lock() (see
-// remove_leftovers).
+// directory is made in place and the record written into it (as
+// "holder.tmp", flocked before it is written, then renamed to "holder"):
+// such a directory carries the sticky bit, and its maker holds a shared
+// flock on the folder until the record has its final name. A lock made in
+// place whose maker was killed before that is therefore recognised and
+// taken over as below: "holder.tmp" stands for the record while "holder" is
+// missing, and a marked lock without any whole record is stale once the
+// folder can be flocked exclusively (no maker is half-way there), never
+// while its maker lives. Private directories of killed lockers are removed
+// by the next lock() (see remove_leftovers).
 //
 // The holder keeps its record open with an exclusive flock for as long as it
 // holds the lock; the system drops that flock when the holder dies. A waiter
