@@ -220,8 +220,9 @@ enum class InPlace {
     // No copy anywhere: the file (created when missing) gets its old bytes
     // back when the write fails.
     restore,
-    // Not a regular file (device, FIFO, terminal): opened for writing,
-    // created or truncated as a plain open() does, written and closed.
+    // Not a regular file (device, FIFO, terminal): already opened for
+    // writing by the caller (who found it no regular file), written and
+    // closed.
     stream,
 };
 
@@ -269,12 +270,12 @@ std::optional<std::string> read_whole(int fd) {
 // content, synced and read back. ErrnoError naming `shown`; EIO when the
 // file reads back otherwise.
 void write_in_place(const std::string& target, std::string_view data, const AtomicWrite& how, InPlace kind,
-                    const std::string& shown) {
+                    const std::string& shown, int given = -1) {
     const mode_t mode = static_cast<mode_t>(how.mode);
     int opened = -1;
     bool created = false;
     if (kind == InPlace::stream) {
-        opened = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        opened = given;
     } else if (kind == InPlace::beside_copy) {
         opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     } else {
@@ -585,11 +586,25 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     const bool in_place = how.in_place_fallback && data != nullptr;
     if (how.stream_into_special && data != nullptr) {
         // Whatever the name finally leads to (links followed by the system,
-        // also /proc's links to pipes and terminals).
+        // also /proc's links to pipes and terminals), decided by the one
+        // descriptor that is then written: the name may lead elsewhere a
+        // moment later, and a regular file must never be written into.
+        // Opening a regular file for writing changes nothing in it.
+        int fd;
+        do fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
         struct stat st{};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            write_in_place(path, *data, how, InPlace::stream, path);
-            return;
+        if (fd >= 0) {
+            if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+                write_in_place(path, *data, how, InPlace::stream, path, fd);
+                return;
+            }
+            ::close(fd);
+        } else {
+            // Something there that is no regular file and refuses to be
+            // opened is never replaced by one.
+            const int e = errno;
+            if (e != ENOENT && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw ErrnoError(e, path);
         }
     }
     const std::string target = how.follow_links ? final_link_target(path) : path;

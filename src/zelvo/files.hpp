@@ -150,8 +150,10 @@ struct AtomicWrite {
     bool replace = true;
     // Where `path` names something that is not a regular file (a device
     // node, a FIFO, a terminal, /dev/stdout), the data is written into it as
-    // a plain open-create-truncate-write does, instead of a file taking its
-    // place. Regular files (also behind links) are replaced as above.
+    // a plain open-and-write does, instead of a file taking its place.
+    // Regular files (also behind links) are replaced as above. What the
+    // name leads to is decided by the file opened for that write, so a name
+    // that leads to a regular file by then is never written into.
     bool stream_into_special = false;
     // Where the file cannot be renamed over (EBUSY, EXDEV: a file that is a
     // mount point of its own, as a single-file bind mount of a container
