@@ -3,8 +3,10 @@
 // in-place write where a file cannot be renamed over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,5 +185,54 @@ TEST(TempFiles, StreamedOnlyIntoTheSpecialFileThatIsOpened) {
         EXPECT_NE(after.st_ino, before.st_ino) << kind << ": written in place, not replaced";
         EXPECT_EQ(read_all(target), "new") << kind;
         EXPECT_EQ(dir.names(), std::vector<std::string>{"out.pdf"}) << kind;
+    }
+}
+
+// A file written in place is read back in pieces: the writer holds the new
+// content, the old one only where it may have to be put back, and no third
+// copy. Run in a child whose address space has room for no more.
+TEST(TempFiles, InPlaceWritesHoldNoThirdCopy) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory counts against the limit";
+#endif
+    constexpr std::size_t size = 64u << 20;
+    struct Case {
+        const char* point;
+        int error;
+        std::size_t room;  // beyond what the child has mapped when it starts
+    };
+    const Case table[] = {
+        {"temp-create", EACCES, size + size / 2},  // no copy beside: the old bytes are kept
+        {"rename", EBUSY, size / 2},               // a mount point of its own: the copy is beside it
+    };
+    const std::string data(size, 'n');
+    for (const Case& c : table) {
+        Folder dir;
+        const std::string target = dir.path + "/keys.json";
+        std::ofstream(target) << std::string(size, 'o');
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            zelvo::file_faults::set(c.point, "errno:" + std::to_string(c.error));
+            unsigned long pages = 0;
+            std::FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) ::_exit(2);
+            std::fclose(statm);
+            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + c.room;
+            struct rlimit rl{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
+            try {
+                zelvo::AtomicWrite how;
+                how.in_place_fallback = true;
+                zelvo::write_file_atomic(target, data, how);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.point << ": status " << status;
+        EXPECT_TRUE(read_all(target) == data) << c.point;
     }
 }
