@@ -288,8 +288,10 @@ int reads_back(int fd, std::string_view data) {
 // flock on the file itself, so that its writers take turns from the first
 // byte to the read-back, in every process and container that has it open),
 // written from its start without being truncated first, cut after the new
-// content, synced and read back. ErrnoError naming `shown`; EIO when the
-// file reads back otherwise.
+// content, synced and read back (in pieces: besides `data` the writer holds
+// at most the old bytes, and those only without a copy beside the file).
+// A FIFO or device comes opened as `given` (InPlace::stream). ErrnoError
+// naming `shown`; EIO when the file reads back otherwise.
 void write_in_place(const std::string& target, std::string_view data, const AtomicWrite& how, InPlace kind,
                     const std::string& shown, int given = -1) {
     const mode_t mode = static_cast<mode_t>(how.mode);
