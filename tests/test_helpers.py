@@ -99,6 +99,45 @@ def test_directory_errors_are_the_hosts(tmp_path):
     assert info.value.filename == lock.lock_dir
 
 
+def other_name(pdf, d, kind):
+    """Another name of `pdf`, made in the folder `d`."""
+    if kind == "link":
+        os.symlink(str(pdf), str(d / "link.pdf"))
+        return d / "link.pdf"
+    if kind == "chain":  # one of the links relative to its own folder
+        os.symlink("m.pdf", str(pdf.parent / "rel.pdf"))
+        os.symlink(str(pdf.parent / "rel.pdf"), str(d / "chain.pdf"))
+        return d / "chain.pdf"
+    if kind == "linked folder":
+        os.symlink(str(pdf.parent), str(d / "folder"))
+        return d / "folder" / "m.pdf"
+    # "..": taken after the link, not against the path's text.
+    (pdf.parent / "sub").mkdir()
+    os.symlink(str(pdf.parent / "sub"), str(d / "up"))
+    return d / "up" / ".." / "m.pdf"
+
+
+NAMES = ["link", "chain", "linked folder", "dot-dot after a link"]
+
+
+@pytest.mark.parametrize("kind", NAMES)
+def test_every_name_of_a_file_shares_its_lock(pdf, tmp_path_factory, kind):
+    name = other_name(pdf, tmp_path_factory.mktemp("other"), kind)
+    assert os.path.samefile(str(name), str(pdf))
+    holder = LockFile(str(pdf))
+    holder.lock()
+    waiter = LockFile(str(name), "rb", timeout=0.1)
+    assert waiter.path == str(name)
+    assert waiter.lock_dir == str(pdf) + ".lock"
+    with pytest.raises(RuntimeError, match="^could not acquire lock$"):
+        waiter.lock()
+    holder.unlock()
+    with waiter as f:
+        assert f.read() == b"%PDF-1.4\n"
+        assert os.path.isdir(str(pdf) + ".lock")
+    assert not os.path.exists(str(pdf) + ".lock")
+
+
 def test_other_threads_run_while_waiting(pdf):
     holder = LockFile(str(pdf))
     holder.lock()
@@ -393,25 +432,45 @@ FAULTED_LOCKER = (
 )
 
 
-@pytest.mark.parametrize("faults, taken", [
+WITHOUT_NOREPLACE = ["lock-rename", "errno:22"]  # the lock is made in place, then its record
+
+
+@pytest.mark.parametrize("faults, warning", [
     # Killed with its lock built beside the lock's name, not yet renamed to it.
-    (["lock-built", "kill"], True),
-    # Where renames that never replace are missing the lock is made in place;
-    # one killed before its record is never broken.
-    (["lock-rename", "errno:22", "lock-made", "kill"], False),
-])
-def test_a_locker_killed_while_taking_the_lock(pdf, faults, taken):
+    (["lock-built", "kill"], None),
+    # Killed with the lock made in place, before its record was begun.
+    (WITHOUT_NOREPLACE + ["lock-made", "kill"], "removed stale lock {lock}, which a process that no longer "
+                                                "exists made without recording itself"),
+    # Killed with the record complete beside its final name.
+    (WITHOUT_NOREPLACE + ["lock-recorded", "kill"], "removed stale lock {lock} of process {pid} on {host}, "
+                                                    "which no longer exists"),
+], ids=["built", "made", "recorded"])
+def test_a_locker_killed_while_taking_the_lock(pdf, faults, warning):
     child = run_python(FAULTED_LOCKER, pdf, *faults)
     child.communicate(timeout=30)
     assert child.returncode == -signal.SIGKILL
     start = time.monotonic()
-    out = run_python(TAKER, pdf, 0.5).communicate(timeout=30)[0]
-    if taken:
-        assert out == "took []\n" and time.monotonic() - start < 5
-        assert os.listdir(pdf.parent) == [pdf.name]  # the killed locker's folder is gone
-    else:
-        assert out == "refused could not acquire lock []\n"
-        assert os.listdir(str(pdf) + ".lock") == []
+    out = run_python(TAKER, pdf, 5).communicate(timeout=30)[0]
+    expected = [] if warning is None else [("zelvo", "WARNING", warning.format(
+        lock=str(pdf) + ".lock", pid=child.pid, host=socket.gethostname()))]
+    assert out == "took %r\n" % expected and time.monotonic() - start < 4
+    assert os.listdir(pdf.parent) == [pdf.name]  # the killed locker's folder is gone
+
+
+@pytest.mark.parametrize("point", ["lock-made", "lock-recorded"])
+def test_a_live_locker_half_way_through_making_the_lock_is_never_broken(pdf, point):
+    child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, point, "stop", stdin=subprocess.PIPE)
+    try:
+        wait_stopped(child)
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+        child.send_signal(signal.SIGCONT)
+        assert child.stdout.readline() == "held\n"
+        with open(str(pdf) + ".lock/holder") as f:
+            assert f.read() == "%d\n%s\n" % (child.pid, socket.gethostname())
+    finally:
+        child.send_signal(signal.SIGCONT)
+        child.communicate("go\n", timeout=30)
+    assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
 
 
 @pytest.mark.parametrize("err", [22, 38, 1])  # EINVAL, ENOSYS, EPERM (a system call filter)

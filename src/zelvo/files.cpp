@@ -220,8 +220,9 @@ enum class InPlace {
     // No copy anywhere: the file (created when missing) gets its old bytes
     // back when the write fails.
     restore,
-    // Not a regular file (device, FIFO, terminal): opened for writing,
-    // created or truncated as a plain open() does, written and closed.
+    // Not a regular file (device, FIFO, terminal): already opened for
+    // writing by the caller (who found it no regular file), written and
+    // closed.
     stream,
 };
 
@@ -249,32 +250,55 @@ void pwrite_all(int fd, std::string_view data, const std::string& name) {
     }
 }
 
-// The whole content of the open regular file at `fd` (empty when it cannot
-// be read).
-std::optional<std::string> read_whole(int fd) {
+// Reads the whole content of the open regular file at `fd` into `out`.
+// Returns 0, or the errno of the read that failed; EIO when the file's size
+// changed while it was read (a writer that keeps to no lock).
+int read_whole(int fd, std::string& out) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    if (::fstat(fd, &st) != 0) return errno;
+    out.assign(static_cast<std::size_t>(st.st_size), '\0');
     ssize_t n = pread_all(fd, out.data(), out.size(), 0);
-    if (n < 0) return std::nullopt;
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) != out.size()) return EIO;
     char extra;
-    if (static_cast<std::size_t>(n) != out.size() || pread_all(fd, &extra, 1, st.st_size) != 0) return std::nullopt;
-    return out;
+    n = pread_all(fd, &extra, 1, st.st_size);
+    if (n < 0) return errno;
+    return n == 0 ? 0 : EIO;
+}
+
+// Whether the open regular file at `fd` holds exactly `data`, read back in
+// pieces of bounded size (no second copy of a large file in memory).
+// Returns 0, the errno of the read that failed, or EIO for other content.
+int reads_back(int fd, std::string_view data) {
+    constexpr std::size_t piece = 1 << 16;
+    std::string buf(std::min(piece, data.size() + 1), '\0');
+    for (std::size_t at = 0;; at += piece) {
+        // One byte beyond the end: the file must end there.
+        const std::size_t want = std::min(piece, data.size() - at + 1);
+        ssize_t n = pread_all(fd, buf.data(), want, static_cast<off_t>(at));
+        if (n < 0) return errno;
+        const std::size_t got = static_cast<std::size_t>(n);
+        const std::size_t expect = std::min(want, data.size() - at);
+        if (got != expect || std::memcmp(buf.data(), data.data() + at, got) != 0) return EIO;
+        if (want > expect) return 0;  // the end was reached where `data` ends
+    }
 }
 
 // The one writer of a file in place. A regular file is locked (exclusive
 // flock on the file itself, so that its writers take turns from the first
 // byte to the read-back, in every process and container that has it open),
 // written from its start without being truncated first, cut after the new
-// content, synced and read back. ErrnoError naming `shown`; EIO when the
-// file reads back otherwise.
+// content, synced and read back (in pieces: besides `data` the writer holds
+// at most the old bytes, and those only without a copy beside the file).
+// A FIFO or device comes opened as `given` (InPlace::stream). ErrnoError
+// naming `shown`; EIO when the file reads back otherwise.
 void write_in_place(const std::string& target, std::string_view data, const AtomicWrite& how, InPlace kind,
-                    const std::string& shown) {
+                    const std::string& shown, int given = -1) {
     const mode_t mode = static_cast<mode_t>(how.mode);
     int opened = -1;
     bool created = false;
     if (kind == InPlace::stream) {
-        opened = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        opened = given;
     } else if (kind == InPlace::beside_copy) {
         opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     } else {
@@ -296,10 +320,12 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     if (regular)
         while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
+    // The old bytes, kept only where no complete copy exists beside the
+    // file, for as long as they may have to be put back.
     std::optional<std::string> old;
     if (regular && kind == InPlace::restore && !created) {
-        old = read_whole(fd);
-        if (!old) throw ErrnoError(errno ? errno : EIO, shown);
+        old.emplace();
+        if (int e = read_whole(fd, *old)) throw ErrnoError(e, shown);
     }
     try {
         if (how.exact_mode && (created || kind != InPlace::stream)) ::fchmod(fd, mode);
@@ -309,8 +335,7 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
         if (regular) {
             if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) throw ErrnoError(errno, shown);
             if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
-            std::optional<std::string> back = read_whole(fd);
-            if (!back || *back != data) throw ErrnoError(EIO, shown);
+            if (int e = reads_back(fd, data)) throw ErrnoError(e, shown);
         }
     } catch (...) {
         if (created) {
@@ -585,11 +610,25 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     const bool in_place = how.in_place_fallback && data != nullptr;
     if (how.stream_into_special && data != nullptr) {
         // Whatever the name finally leads to (links followed by the system,
-        // also /proc's links to pipes and terminals).
+        // also /proc's links to pipes and terminals), decided by the one
+        // descriptor that is then written: the name may lead elsewhere a
+        // moment later, and a regular file must never be written into.
+        // Opening a regular file for writing changes nothing in it.
+        int fd;
+        do fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
         struct stat st{};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            write_in_place(path, *data, how, InPlace::stream, path);
-            return;
+        if (fd >= 0) {
+            if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+                write_in_place(path, *data, how, InPlace::stream, path, fd);
+                return;
+            }
+            ::close(fd);
+        } else {
+            // Something there that is no regular file and refuses to be
+            // opened is never replaced by one.
+            const int e = errno;
+            if (e != ENOENT && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw ErrnoError(e, path);
         }
     }
     const std::string target = how.follow_links ? final_link_target(path) : path;

@@ -150,8 +150,10 @@ struct AtomicWrite {
     bool replace = true;
     // Where `path` names something that is not a regular file (a device
     // node, a FIFO, a terminal, /dev/stdout), the data is written into it as
-    // a plain open-create-truncate-write does, instead of a file taking its
-    // place. Regular files (also behind links) are replaced as above.
+    // a plain open-and-write does, instead of a file taking its place.
+    // Regular files (also behind links) are replaced as above. What the
+    // name leads to is decided by the file opened for that write, so a name
+    // that leads to a regular file by then is never written into.
     bool stream_into_special = false;
     // Where the file cannot be renamed over (EBUSY, EXDEV: a file that is a
     // mount point of its own, as a single-file bind mount of a container
@@ -196,6 +198,8 @@ std::string final_link_target(const std::string& path);
 //   "lock-built"    a lock's private directory complete, before its rename
 //   "lock-rename"   the rename of a private directory to the lock's name
 //   "lock-made"     a lock directory made by mkdir, before its record
+//   "lock-recorded" the record of a lock made by mkdir complete, before it
+//                   is renamed to its final name
 //   "dir-create"    a new mandate directory, before the folder is made
 namespace file_faults {
 void set(const std::string& point, const std::string& action);

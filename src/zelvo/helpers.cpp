@@ -18,11 +18,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -828,6 +830,7 @@ void write_holder(const std::string& dir, int* slot) {
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (ok && file_faults::at("lock-recorded") != 0) ok = false;
     if (!ok || ::rename(tmp.c_str(), (dir + "/" + LockFile::holder_name).c_str()) != 0) {
         ::unlink(tmp.c_str());
         set_held(slot, -1);
@@ -846,33 +849,89 @@ bool process_exists(long long pid) {
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
-// The holder recorded in the lock directory `dir`, when it ran on this host
-// and has ended; nothing otherwise. The folder and the record are opened
-// without blocking and without following links, and only a regular file
-// counts (anything
-// else planted there holds the lock as a record of another program does).
-// Its holder has ended when the record can be flocked; where flock is
-// refused, when its process no longer exists.
-std::optional<Holder> ended_holder(const std::string& dir) {
+// What a waiter finds in one record file of a lock directory.
+enum class Record {
+    missing,  // no such file
+    blank,    // a regular file without a whole record (being written, or its writer was killed)
+    ended,    // a record of this host whose holder has ended
+    kept,     // anything else: a live holder, another host, not a regular file
+};
+
+// Reads the record `name` in the lock folder open at `dfd` without blocking
+// and without following links; only a regular file counts (anything else
+// planted there holds the lock as a record of another program does). Its
+// holder has ended when the record can be flocked; where flock is refused,
+// when its process no longer exists.
+Record read_record(int dfd, const char* name, Holder& holder) {
+    int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Record::missing : Record::kept;
+    struct stat st{};
+    Record out = Record::kept;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::optional<Holder> h = parse_holder(fd);
+        if (!h) {
+            out = Record::blank;
+        } else if (h->host == host_name()) {
+            int r;
+            while ((r = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+            }
+            if (r == 0 || (errno != EWOULDBLOCK && !process_exists(h->pid))) {
+                out = Record::ended;
+                holder = *h;
+            }
+        }
+    }
+    ::close(fd);  // drops the probe's lock
+    return out;
+}
+
+// A lock directory that was made in place (where renames that never replace
+// are missing) carries the sticky bit from its mkdir on: it is this
+// library's, not another program's empty lock. Its maker holds a shared
+// flock on the folder from before the mkdir until the record has its final
+// name, so a half-made lock whose folder can be flocked exclusively has no
+// live maker.
+constexpr mode_t made_in_place = S_ISVTX;
+
+// Clears the mark of a lock made in place that stays without a record while
+// its holder lives: such a lock is never broken.
+void unmark(const std::string& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & made_in_place))
+        ::chmod(dir.c_str(), st.st_mode & 0777);
+}
+
+// A lock that may be taken over: the holder recorded in the lock directory
+// `dir` ran on this host and has ended (pid 0: the lock was made in place
+// and has no whole record, which counts only under the folder's exclusive
+// flock, see take_over_stale).
+struct Stale {
+    Holder holder;
+    bool half_made = false;
+};
+
+// The holder of the lock directory `dir`, when it may be taken over. The
+// record is "holder"; while it is missing, the record being written
+// ("holder.tmp", flocked before it is written) stands for it.
+std::optional<Stale> stale_lock(const std::string& dir) {
     // A lock that is a link is not this library's: it is never followed.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return std::nullopt;
-    int fd = ::openat(dfd, LockFile::holder_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dfd);
-    if (fd < 0) return std::nullopt;
-    struct stat st{};
-    std::optional<Holder> h;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) h = parse_holder(fd);
-    if (h && h->host == host_name()) {
-        int r;
-        while ((r = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    Stale out;
+    Record r = read_record(dfd, LockFile::holder_name, out.holder);
+    // A "holder" without a whole record is another program's.
+    if (r == Record::missing) {
+        r = read_record(dfd, (std::string(LockFile::holder_name) + ".tmp").c_str(), out.holder);
+        if (r == Record::missing || r == Record::blank) {
+            struct stat st{};
+            out.half_made = ::fstat(dfd, &st) == 0 && (st.st_mode & made_in_place) != 0;
+            out.holder = Holder{};
+            r = out.half_made ? Record::ended : Record::kept;
         }
-        if (r != 0 && (errno == EWOULDBLOCK || process_exists(h->pid))) h.reset();
-    } else {
-        h.reset();
     }
-    ::close(fd);  // drops the probe's lock
-    return h;
+    ::close(dfd);
+    if (r != Record::ended) return std::nullopt;
+    return out;
 }
 
 // Removes the record (with `half_made`, also one being written) from the
@@ -904,7 +963,12 @@ const log::Logger& package_logger() {
 LockFile::LockFile(std::string path, std::string mode, double timeout)
     : path_(std::move(path)), mode_(std::move(mode)), timeout_(timeout) {
     if (!is_regular_file(path_)) throw ValueError("file does not exist");
-    lock_dir_ = absolute_path(path_) + ".lock";
+    // Named after the file itself, whatever name reached it: every link
+    // followed, ".." taken after the link before it. A file removed since
+    // the test above no longer exists either.
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path_.c_str(), nullptr), &std::free);
+    if (real == nullptr) throw ValueError("file does not exist");
+    lock_dir_ = std::string(real.get()) + ".lock";
     close_in_children(&record_fd_);
 }
 
@@ -945,25 +1009,32 @@ std::size_t LockFile::hold_count() const {
 // lock on the folder, which the system drops when its process dies; under
 // it the holder is read again, so of several waiters only the first renames
 // the stale directory away, and none ever moves a lock that a live process
-// has taken since.
+// has taken since. The same exclusive flock waits for no one: a locker
+// half-way through making a lock in place holds it shared, so a lock made
+// in place without a whole record is stale only when that flock is had.
 bool LockFile::take_over_stale() {
-    if (!ended_holder(lock_dir_)) return false;
+    if (!stale_lock(lock_dir_)) return false;
     int guard = ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (guard < 0) return false;
     if (::flock(guard, LOCK_EX | LOCK_NB) != 0) {
         ::close(guard);
         return false;
     }
-    std::optional<Holder> holder = ended_holder(lock_dir_);
+    std::optional<Stale> stale = stale_lock(lock_dir_);
     // Moved away under a leftover's name: should this process die before the
     // folder is gone, the next locker removes it.
     const std::string away = temp_name(lock_dir_);
-    const bool moved = holder && ::rename(lock_dir_.c_str(), away.c_str()) == 0;
+    const bool moved = stale && ::rename(lock_dir_.c_str(), away.c_str()) == 0;
     ::close(guard);  // releases the folder lock
     if (!moved) return false;
     remove_lock_folder(away, true);
-    package_logger().warning("removed stale lock %s of process %s on %s, which no longer exists", lock_dir_,
-                             holder->pid, holder->host);
+    if (stale->half_made)
+        package_logger().warning("removed stale lock %s, which a process that no longer exists made without "
+                                 "recording itself",
+                                 lock_dir_);
+    else
+        package_logger().warning("removed stale lock %s of process %s on %s, which no longer exists", lock_dir_,
+                                 stale->holder.pid, stale->holder.host);
     return true;
 }
 
@@ -1022,15 +1093,30 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
                 continue;
             }
             if (e == ENOTEMPTY) e = EEXIST;
-        } else if (::mkdir(lock_dir_.c_str(), 0777) == 0) {
-            if (int f = file_faults::at("lock-made")) {
-                ::rmdir(lock_dir_.c_str());
-                throw ErrnoError(f, lock_dir_);
-            }
-            write_holder(lock_dir_, &record_fd_);
-            break;
         } else {
-            e = errno;
+            // Made in place: marked, and made under a shared flock on the
+            // folder that lasts until the record has its final name (see
+            // take_over_stale). Where the folder cannot be flocked the lock
+            // is made unmarked: a maker killed before its record then leaves
+            // a lock that is never broken.
+            ForkClosedFd folder(::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            int f = -1;
+            if (folder.fd >= 0)
+                while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+                }
+            if (f != 0 && folder.fd >= 0 && errno == EWOULDBLOCK) {
+                e = EEXIST;  // a stale lock of this folder is being taken over: wait
+            } else if (::mkdir(lock_dir_.c_str(), f == 0 ? (0777 | made_in_place) : 0777) == 0) {
+                if (int fault = file_faults::at("lock-made")) {
+                    ::rmdir(lock_dir_.c_str());
+                    throw ErrnoError(fault, lock_dir_);
+                }
+                write_holder(lock_dir_, &record_fd_);
+                if (record_fd_ < 0) unmark(lock_dir_);  // valid all the same, never taken over
+                break;
+            } else {
+                e = errno;
+            }
         }
         if (e == EINTR) continue;
         if (e != EEXIST) {
@@ -1094,6 +1180,7 @@ void LockFile::release_directory() {
         // record stays held by this object (until it is destroyed or locks
         // again), as the lock was before, unless the lock was taken meanwhile.
         write_holder(away, &record.fd);
+        if (record.fd < 0) unmark(away);
         int back = rename_noreplace(away, lock_dir_);
         if ((back == EINVAL || back == ENOSYS) && ::lstat(lock_dir_.c_str(), &st) != 0)
             back = ::rename(away.c_str(), lock_dir_.c_str()) == 0 ? 0 : errno;

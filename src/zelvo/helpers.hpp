@@ -166,6 +166,19 @@ std::string block_format(std::string_view text, long long blocksize,
 // "<absolute path>.lock" holds the lock. The directory is removed on release
 // and when the holding object is destroyed.
 //
+// The absolute path is the file's own, taken once when the object is made
+// with every symbolic link followed (also links of folders, and ".." taken
+// after the link before it): writers that reach one file by different names
+// (a link made by a deployment tool, a linked folder, a relative path) share
+// one lock. For a path without links it is the path made absolute. What this
+// cannot join: hard links (two names of one inode; the file's replacement by
+// an atomic rename gives the saved name a new inode anyway, so the names stop
+// being one file at the first save), and a link changed after the object was
+// made: the object keeps the lock of the file the link named then (a writer
+// made after the change locks the new file, which is the one it writes),
+// while enter() opens the path as given (so after a change of the link or
+// of the current directory it opens what the path names then).
+//
 // One object is re-entrant for the thread that holds it: lock() and enter()
 // by that thread count up, unlock() and exit() count down, and only the last
 // release removes the directory. Any other thread using the same object, and
@@ -177,9 +190,16 @@ std::string block_format(std::string_view text, long long blocksize,
 // built as a private directory "<lock>.new-<random>" holding that record,
 // synced, and renamed to the lock's name by a rename that never replaces, so
 // no lock ever exists without its record; where such a rename is missing the
-// directory is made in place and the record written into it. Private
-// directories of killed lockers are removed by the next lock() (see
-// remove_leftovers).
+// directory is made in place and the record written into it (as
+// "holder.tmp", flocked before it is written, then renamed to "holder"):
+// such a directory carries the sticky bit, and its maker holds a shared
+// flock on the folder until the record has its final name. A lock made in
+// place whose maker was killed before that is therefore recognised and
+// taken over as below: "holder.tmp" stands for the record while "holder" is
+// missing, and a marked lock without any whole record is stale once the
+// folder can be flocked exclusively (no maker is half-way there), never
+// while its maker lives. Private directories of killed lockers are removed
+// by the next lock() (see remove_leftovers).
 //
 // The holder keeps its record open with an exclusive flock for as long as it
 // holds the lock; the system drops that flock when the holder dies. A waiter
@@ -202,7 +222,7 @@ public:
     static constexpr const char* holder_name = "holder";
 
     // ValueError "file does not exist" unless `path` names an existing
-    // regular file (symbolic links followed). `mode` is the open mode used by
+    // regular file (symbolic links followed; the lock is that file's). `mode` is the open mode used by
     // enter() (host open() modes such as "r+b"); empty opens nothing.
     explicit LockFile(std::string path, std::string mode = {}, double timeout = default_timeout);
     ~LockFile();

@@ -1,15 +1,23 @@
 // Temporary files and private lock directories: held while their writer
 // keeps them open, removed by the next writer once nobody holds them; the
 // in-place write where a file cannot be renamed over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +27,28 @@
 #include "zelvo/helpers.hpp"
 
 namespace fs = std::filesystem;
+
+// A name that leads elsewhere the moment it is opened: the first open() of
+// `swap_at` renames `swap_from` to that name just before the file is opened
+// (as a deployment tool or another user may between any two system calls).
+namespace {
+std::atomic<const char*> swap_at{nullptr};
+std::string swap_from;
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    const char* at = swap_at.load();
+    if (at != nullptr && std::strcmp(path, at) == 0 && swap_at.compare_exchange_strong(at, nullptr))
+        ::rename(swap_from.c_str(), at);
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
 
 namespace {
 
@@ -125,4 +155,84 @@ TEST(TempFiles, InPlaceWhereTheFileCannotBeRenamedOver) {
     EXPECT_EQ(read_all(target), "new");
     EXPECT_EQ(after.st_mode & 0777, 0600u);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"keys.json"});
+}
+
+// Something that is not a regular file is written into; a regular file is
+// replaced whole. Which of the two is decided by the file that is opened and
+// written, not by an earlier look at the name: here the name leads to a
+// regular file by the time it is opened.
+TEST(TempFiles, StreamedOnlyIntoTheSpecialFileThatIsOpened) {
+    const std::pair<const char*, std::function<void(const std::string&)>> table[] = {
+        {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/null", p); }},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& [kind, make] : table) {
+        Folder dir;
+        const std::string target = dir.path + "/out.pdf";
+        make(target);
+        swap_from = dir.path + "/regular";
+        std::ofstream(swap_from) << "the old content, longer than the new";
+        struct stat before{}, after{};
+        ASSERT_EQ(::stat(swap_from.c_str(), &before), 0);
+        zelvo::AtomicWrite how;
+        how.follow_links = true;
+        how.stream_into_special = true;
+        swap_at = target.c_str();
+        zelvo::write_file_atomic(target, "new", how);
+        swap_at = nullptr;
+        ASSERT_EQ(::lstat(target.c_str(), &after), 0) << kind;
+        EXPECT_TRUE(S_ISREG(after.st_mode)) << kind;
+        EXPECT_NE(after.st_ino, before.st_ino) << kind << ": written in place, not replaced";
+        EXPECT_EQ(read_all(target), "new") << kind;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"out.pdf"}) << kind;
+    }
+}
+
+// A file written in place is read back in pieces: the writer holds the new
+// content, the old one only where it may have to be put back, and no third
+// copy. Run in a child whose address space has room for no more.
+TEST(TempFiles, InPlaceWritesHoldNoThirdCopy) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory counts against the limit";
+#endif
+    constexpr std::size_t size = 64u << 20;
+    struct Case {
+        const char* point;
+        int error;
+        std::size_t room;  // beyond what the child has mapped when it starts
+    };
+    const Case table[] = {
+        {"temp-create", EACCES, size + size / 2},  // no copy beside: the old bytes are kept
+        {"rename", EBUSY, size / 2},               // a mount point of its own: the copy is beside it
+    };
+    const std::string data(size, 'n');
+    for (const Case& c : table) {
+        Folder dir;
+        const std::string target = dir.path + "/keys.json";
+        std::ofstream(target) << std::string(size, 'o');
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            zelvo::file_faults::set(c.point, "errno:" + std::to_string(c.error));
+            unsigned long pages = 0;
+            std::FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) ::_exit(2);
+            std::fclose(statm);
+            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + c.room;
+            struct rlimit rl{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
+            try {
+                zelvo::AtomicWrite how;
+                how.in_place_fallback = true;
+                zelvo::write_file_atomic(target, data, how);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.point << ": status " << status;
+        EXPECT_TRUE(read_all(target) == data) << c.point;
+    }
 }

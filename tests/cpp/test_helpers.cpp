@@ -452,7 +452,8 @@ TEST_F(LockFileTest, OnlyExistingRegularFiles) {
         EXPECT_EQ(error_of([&] { LockFile lf(p); }), "ValueError: file does not exist") << p;
     fs::create_symlink(file, dir + "/link.pdf");
     LockFile via_link(dir + "/link.pdf");
-    EXPECT_EQ(via_link.lock_dir(), dir + "/link.pdf.lock");
+    EXPECT_EQ(via_link.path(), dir + "/link.pdf");
+    EXPECT_EQ(via_link.lock_dir(), file + ".lock");  // the file's lock, whatever its name
 }
 
 TEST_F(LockFileTest, SecondObjectTimesOutThenSucceeds) {
