@@ -6,6 +6,7 @@ story (a second user lists, inspects, signs and cancels) runs against the
 test bank."""
 
 import base64
+import logging
 import os
 import sys
 
@@ -203,3 +204,48 @@ def test_second_signature_story(the_bank, subscriber, version, key_version):
     sent = requests_since(the_bank, n)
     signing = [r for r in sent if r.order_type in ("HVE", "HVS")]
     assert len(signing) == 5 and all(r.root.find(".//{*}OrderAttribute").text == "UZHNN" for r in signing)
+
+
+# ---------------------------------------------------------------------------
+# A refusal served again
+
+# The signing orders the bank takes: (the call, what the bank did with the
+# waiting order).
+SIGNING = {
+    "HVE": (lambda c, order, digest: c.HVE(order.order_id, "CCT", digest), lambda bank: bank.executed),
+    "HVS": (lambda c, order, digest: c.HVS(order.order_id, "CCT", digest), lambda bank: bank.cancelled),
+}
+
+
+@pytest.mark.xfail(strict=True, reason="an answer that refuses an initialisation names neither the request, the "
+                                       "order nor the subscriber, so a genuine refusal recorded once can be served "
+                                       "for any later upload without order data, which is complete with that request")
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("kind", list(SIGNING))
+def test_a_refusal_served_again_does_not_hide_a_signature_the_bank_took(the_bank, subscriber, caplog, version, kind):
+    the_bank.pending.clear()
+    first, second = subscriber(version), subscriber(version)
+    order = the_bank.add_pending("CCT", b"<Document>payment</Document>", "PARTNER", first.user.userid)
+    digest = base64.b64encode(order.digest).decode()
+    # A proxy keeps the bank's genuine answer to any refused signature (here
+    # the originator's, given twice) ...
+    n = len(the_bank.requests)
+    with pytest.raises(ebics.EbicsFunctionalError):
+        first.HVE(order.order_id, "CCT", digest)
+    refusal = the_bank.requests[n].answer
+    # ... and serves it for another user's signature that the bank takes.
+    call, done = SIGNING[kind]
+    the_bank.knobs = tb.Knobs(answer_edit=lambda rec, body: refusal if rec.completed else body)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    recorded = list(ebics.EbicsClient._recent_uploads)
+    try:
+        with pytest.raises(ebics.EbicsFunctionalError):
+            call(second, order, digest)
+    finally:
+        the_bank.knobs = tb.Knobs()
+    assert done(the_bank)[-1] is order
+    # The caller learns that the bank may hold it, and the same signature is
+    # not sent again unnoticed.
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert any(w.startswith("the outcome of the %s upload" % kind) for w in warnings), warnings
+    assert len(ebics.EbicsClient._recent_uploads) == len(recorded) + 1

@@ -467,6 +467,50 @@ def test_only_a_business_code_refuses_on_the_last_segment(make_client, bank, cap
     assert len(caplog.records) == (1 if unknown else 0)
 
 
+def _transaction_named_at_initialisation_only(root):
+    """A bank that names the transaction in its initialisation answers only."""
+    if tb.text(root, "header", "mutable", "TransactionPhase") != "Initialisation":
+        static = tb.find(root, "header", "static")
+        for e in list(static):
+            static.remove(e)
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("kind", list(UPLOADS))
+def test_a_refusal_of_another_transaction_does_not_hide_a_payment_the_bank_took(make_client, bank, caplog,
+                                                                                 still_clock, version, kind):
+    c = make_client(version)
+    make, call = UPLOADS[kind]
+    data = make()
+    # A proxy keeps the bank's genuine refusal of some other upload ...
+    bank.knobs = tb.Knobs(before_signing=_transaction_named_at_initialisation_only,
+                          codes=[tb.CodeRule(business="EBICS_AMOUNT_CHECK_FAILED", phase="Transfer")])
+    with pytest.raises((ebics.EbicsFunctionalError, ebics.EbicsVerificationError)):
+        c.upload("CCT", b"<Document>refused</Document>")
+    refusal = bank.requests[-1].answer
+    del ebics.EbicsClient._recent_uploads[:]
+    # ... and serves it for the last segment of a payment the bank takes.
+    bank.knobs = tb.Knobs(before_signing=_transaction_named_at_initialisation_only,
+                          answer_edit=lambda rec, body: refusal if rec.completed else body)
+    n = len(bank.uploads)
+    caplog.clear()
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(ebics.EbicsVerificationError, match="^Missing TransactionID$"):
+        call(c, data)
+    bank.knobs = tb.Knobs()
+    order = bank.uploads[-1]
+    assert len(bank.uploads) == n + 1 and order.error is None
+    # The outcome is unknown: the retry of the same payment is refused, the
+    # bank holds it once.
+    digest = hashlib.sha1(order.data + HOST.encode() + PARTNER.encode()).hexdigest()
+    assert ebics.EbicsClient._recent_uploads == [digest]
+    assert [r.getMessage() for r in caplog.records] == [UNKNOWN_OUTCOME.replace("CCT", order.order_type)
+                                                        % (order.order_id, digest)]
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        call(make_client(version), data)
+    assert len(bank.uploads) == n + 1
+
+
 # ---------------------------------------------------------------------------
 # Uploads without order data: the initialisation completes the order
 

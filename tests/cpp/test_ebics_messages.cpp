@@ -152,10 +152,11 @@ TEST(EbicsMessages, CertificatesShareOneX509Data) {
 
 // A response signed as the bank signs it.
 std::string signed_response(const std::string& technical, const std::string& business, bool tamper = false,
-                            const std::string& algorithm = sha256_algorithm) {
+                            const std::string& algorithm = sha256_algorithm,
+                            const std::string& phase = "Initialisation", const std::string& statics = "") {
     std::string body = "<ebicsResponse xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
-                       "<header authenticate=\"true\"><static/><mutable><TransactionPhase>Initialisation"
-                       "</TransactionPhase><ReturnCode>" + technical +
+                       "<header authenticate=\"true\"><static>" + statics + "</static><mutable><TransactionPhase>" +
+                       phase + "</TransactionPhase><ReturnCode>" + technical +
                        "</ReturnCode><ReportText>report</ReportText></mutable></header><AuthSignature/>"
                        "<body><ReturnCode authenticate=\"true\">" + business + "</ReturnCode></body></ebicsResponse>";
     xml::Element root = xml::XML(body);
@@ -350,6 +351,38 @@ TEST(EbicsMessages, AnswersAreReadStrictlyAtTheirPlaces) {
               "zelvo.ebics.EbicsVerificationError: Unexpected TransactionID");
     EXPECT_EQ(compare({"H004", "Initialisation", "0011AABB", "2"}),
               "zelvo.ebics.EbicsVerificationError: Unexpected SegmentNumber");
+}
+
+TEST(EbicsMessages, ARefusalWithinATransactionMustNameIt) {
+    // A refusal that names no transaction may be any transaction's: within
+    // one (transfer, receipt) it is not taken as the bank's refusal.
+    KeySet bank = bank_keys();
+    const std::string refused = "zelvo.ebics.EbicsFunctionalError: ";
+    const std::string unbound = "zelvo.ebics.EbicsVerificationError: Missing TransactionID";
+    const std::string named = "<TransactionID>0011AABB</TransactionID>";
+    struct Case {
+        const char* phase;
+        std::string statics;
+        std::string business;
+        Expectation expected;
+        std::string error;  // its beginning
+    };
+    const Case cases[] = {
+        {"Initialisation", "", "091303", {"H004", "Initialisation", {}, {}}, refused},
+        {"Transfer", named, "091303", {"H004", "Transfer", "0011AABB", "1"}, refused},
+        {"Receipt", named, "091303", {"H004", "Receipt", "0011AABB", {}}, refused},
+        {"Transfer", "", "091303", {"H004", "Transfer", "0011AABB", "1"}, unbound},
+        {"Receipt", "", "091303", {"H004", "Receipt", "0011AABB", {}}, unbound},
+        // An answer that refuses nothing need not name it.
+        {"Transfer", "", "000000", {"H004", "Transfer", "0011AABB", "1"}, ""},
+        {"Receipt", "", "011000", {"H004", "Receipt", "0011AABB", {}}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string body = signed_response("000000", c.business, false, sha256_algorithm, c.phase, c.statics);
+        const std::string error = error_of([&] { check_response(xml::XML(body), true, &bank, {}, &c.expected); });
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.phase << " " << c.statics << " " << c.business;
+        EXPECT_EQ(error.empty(), c.error.empty()) << c.phase << " " << c.statics << " " << c.business;
+    }
 }
 
 TEST(EbicsMessages, ReturnCodesReachTheHostAsIntegers) {

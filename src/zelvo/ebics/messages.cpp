@@ -780,7 +780,15 @@ std::optional<TransactionAnswer> check_response(const Element& root, bool verify
         BigInt technical = return_code_value(a.return_code);
         if (at_least_60000(technical)) raise_technical(technical, ErrorArg(a.report_text));
         BigInt business = return_code_value(a.body_return_code);
-        if (at_least_60000(business)) raise_functional(business);
+        if (at_least_60000(business)) {
+            // A refusal within a transaction counts only when it names the
+            // transaction: one that names none may be the bank's genuine
+            // refusal of any other transaction, served again, and in answer
+            // to the request that completes an order it would pass for the
+            // refusal of an order the bank took.
+            if (!expected->transaction_id.empty() && !a.transaction_id) verification_error("Missing TransactionID");
+            raise_functional(business);
+        }
         return a;
     }
     if (auto code = root.find("header/mutable/ReturnCode")) {

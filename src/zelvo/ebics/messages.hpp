@@ -224,7 +224,10 @@ xml::Element parse_answer(std::string_view body);
 // then the answer read by read_transaction_answer (`expected` is required
 // with `verify`: RuntimeError otherwise); then the technical and business
 // return codes (EbicsTechnicalError with the code and the report text,
-// EbicsFunctionalError with the code, for codes of 60000 and above).
+// EbicsFunctionalError with the code, for codes of 60000 and above; a
+// business code in the answer to a transfer or receipt request whose answer
+// names no TransactionID is EbicsVerificationError "Missing TransactionID":
+// such a refusal is bound to no transaction).
 // `on_unknown_digest` runs (with the algorithm, empty when there is none)
 // before the refusal of a digest algorithm other than SHA-256. Returns the
 // answer's values when the response was verified.
