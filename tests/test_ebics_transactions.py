@@ -626,6 +626,38 @@ def test_an_upload_without_order_data_follows_the_completing_request_rule(make_c
     assert ebics.EbicsClient._recent_uploads == []
 
 
+class _OnceShown:
+    """An application's order id that can be shown once only."""
+
+    def __init__(self, text):
+        self.text, self.shown = text, 0
+
+    def __str__(self):
+        self.shown += 1
+        if self.shown > 1:
+            raise RuntimeError("shown before")
+        return self.text
+
+
+def test_an_order_id_that_cannot_be_shown_keeps_the_record_and_the_warning(make_client, bank, caplog):
+    """Whatever fails while the unknown outcome is reported, the upload is
+    recorded first and the WARNING still goes out (without the id)."""
+    c = make_client("H003")
+    c._get_order_id = lambda: _OnceShown("Z001")
+    bank.knobs = tb.Knobs(http_status_after_processing=500)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    data = os.urandom(100)
+    with pytest.raises(urllib.error.HTTPError):
+        c.upload("CCT", data)
+    bank.knobs = tb.Knobs()
+    recorded = ebics.EbicsClient._recent_uploads
+    assert len(recorded) == 1
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings == [UNKNOWN_OUTCOME.replace(" (order id %s)", "") % recorded[0]]
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        make_client("H003").upload("CCT", data)
+
+
 # ---------------------------------------------------------------------------
 # A recorded session served again
 

@@ -244,18 +244,22 @@ py::object upload(Call& a) {
     py::object known_id = order_id;  // the bank's OrderID, once an answer names it
     auto send_final = [&](core::Request& request, core::TransactionAnswer* answer, auto&& verify) {
         return send_final_request(self, request, answer, verify, [&] {
-            const std::string id =
-                known_id.is_none() ? std::string() : " (order id " + utf8(py::str(known_id)) + ")";
-            if (!reservation) {
-                core::ebics_logger().warning(unknown_outcome_unrecorded_warning, order_type, id);
-                return;
+            // The caller sees the exchange's own error, whatever happens
+            // here: the record comes first, and an order id that cannot be
+            // shown is left out of the warning rather than losing it.
+            if (reservation) {
+                try {
+                    record();
+                } catch (...) {
+                }
             }
-            // The caller sees the exchange's own error, whatever happens here.
+            std::string id;
             try {
-                record();
+                if (!known_id.is_none()) id = " (order id " + utf8(py::str(known_id)) + ")";
             } catch (...) {
             }
-            core::ebics_logger().warning(unknown_outcome_warning, order_type, id, guard_hash);
+            if (!reservation) core::ebics_logger().warning(unknown_outcome_unrecorded_warning, order_type, id);
+            else core::ebics_logger().warning(unknown_outcome_warning, order_type, id, guard_hash);
         });
     };
 
