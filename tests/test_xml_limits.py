@@ -192,3 +192,25 @@ def test_a_document_in_any_encoding_is_scanned_in_little_memory(tmp_path, run_fr
     """).stdout.split()
     assert out[1].startswith("Opening_and_ending_tag_mismatch:_a_line_2_and_b")
     assert int(out[0]) < (size // 4) >> 10, "KiB more at peak: %s" % out[0]
+
+
+@pytest.mark.parametrize("head", [
+    # The declaration may hold any amount of white space before the name.
+    '<?xml version="1.0"%sencoding="UTF-7"?>\n' % (" " * 2000),
+    '<?xml%sversion="1.0" encoding="UTF-7"?>\n' % ("\n" * 1500),
+    # A byte order mark of UTF-8 does not keep libxml2 from the named encoding.
+    '\ufeff<?xml version="1.0" encoding="UTF-7"?>\n',
+], ids=["spaces", "lines", "bom"])
+@pytest.mark.parametrize("via", ["stream", "element"])
+def test_the_encoding_is_read_from_any_declaration_libxml2_reads(head, via):
+    body = "<r>\n  <e %s/></r>" % pairs(20000)
+    doc = head.encode("utf-8") + utf7(body)
+    start = time.process_time()
+    with pytest.raises(SyntaxError) as info:
+        to_dict(doc, via=via)
+    assert time.process_time() - start < 1 * SLOW
+    # As the same document in UTF-8.
+    with pytest.raises(SyntaxError) as utf8:
+        to_dict(head.replace("UTF-7", "UTF-8").encode("utf-8") + body.encode(), via=via)
+    assert str(info.value) == str(utf8.value)
+    assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line ")

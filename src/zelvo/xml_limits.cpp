@@ -200,11 +200,17 @@ std::optional<LimitHit> scan_units(const Units& u, bool* xml_id) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 // The encoding named in the XML declaration at the start of `data` (ASCII
-// bytes), empty when none is named.
+// bytes, after a byte order mark of UTF-8 if there is one), empty when none
+// is named. libxml2 reads the declaration whatever its length (white space
+// may run on for megabytes) and takes its encoding after that mark too, so
+// the whole declaration is read here.
 std::string declared_encoding(std::string_view data) {
+    if (data.substr(0, kUtf8Bom.size()) == kUtf8Bom) data.remove_prefix(kUtf8Bom.size());
     if (data.substr(0, 5) != "<?xml") return {};
-    const size_t end = std::min(data.find("?>"), std::min<size_t>(data.size(), 1024));
+    const size_t end = std::min(data.find("?>"), data.size());
     size_t i = 5;
     while (i < end) {
         size_t at = data.find("encoding", i);
@@ -519,7 +525,14 @@ std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id, siz
         const bool ebcdic = data.substr(0, 4) == std::string_view(kEbcdic, 4);
         std::string encoding = ebcdic ? ebcdic_encoding(data) : declared_encoding(data);
         if (ebcdic && encoding.empty()) encoding = "IBM037";
-        if (ebcdic || !byte_scan_reads(encoding)) return scan_converted(data, encoding, xml_id, chunk);
+        if (ebcdic || !byte_scan_reads(encoding)) {
+            // The mark of UTF-8 before a declaration of another encoding is
+            // no character of it: the text after it is converted.
+            const size_t bom = !ebcdic && data.substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0;
+            auto hit = scan_converted(data.substr(bom), encoding, xml_id, chunk);
+            if (hit) hit->offset += bom;
+            return hit;
+        }
     }
     switch (u.width) {
     case 1: return scan_units<1>(u, xml_id);
