@@ -223,3 +223,24 @@ def test_the_encoding_is_read_from_any_declaration_libxml2_reads(declaration, co
         to_dict(declaration.replace(name, '"UTF-8"').encode("utf-8") + rest.encode(), via=via)
     assert str(info.value) == str(utf8.value)
     assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line ")
+
+
+@pytest.mark.parametrize("attribute", [
+    # A UTF-7 shift that holds no character ("+" before a character outside
+    # base64) is dropped by the converter libxml2 reads through.
+    'a%d=+"v"',
+    "a%d= +'v'",
+    'a%d=+\n"v"',
+])
+@pytest.mark.parametrize("via", ["stream", "element"])
+def test_utf7_shifts_without_characters_are_read_as_libxml2_reads_them(attribute, via):
+    body = "<r>\n  <e %s/></r>" % " ".join(attribute % i for i in range(20000))
+    head = '<?xml version="1.0" encoding="%s"?>\n'
+    start = time.process_time()
+    with pytest.raises(SyntaxError) as info:
+        to_dict((head % "UTF-7" + body).encode("ascii"), via=via)
+    assert time.process_time() - start < 1 * SLOW
+    with pytest.raises(SyntaxError) as utf8:
+        to_dict((head % "UTF-8" + body.replace("+", "")).encode("ascii"), via=via)
+    assert str(info.value) == str(utf8.value)
+    assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line 3, column 3")

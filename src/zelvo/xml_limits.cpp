@@ -545,6 +545,12 @@ std::optional<LimitHit> scan_converted(std::string_view data, const std::string&
         throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
     }
     std::unique_ptr<UConverter, decltype(&ucnv_close)> guard(conv, &ucnv_close);
+    // Bytes ICU cannot read are skipped, not replaced by U+FFFD: iconv,
+    // which libxml2 reads through, drops a UTF-7 shift that holds no
+    // character ("+" before a quote or a space), and a U+FFFD between an
+    // "=" and its quote would hide the attribute from the scan.
+    ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
     chunk = std::max<size_t>(chunk, 2);  // ICU needs room for a surrogate pair
     std::vector<UChar> text(chunk);
     std::vector<int32_t> offsets(chunk);
