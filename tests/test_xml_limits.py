@@ -192,3 +192,55 @@ def test_a_document_in_any_encoding_is_scanned_in_little_memory(tmp_path, run_fr
     """).stdout.split()
     assert out[1].startswith("Opening_and_ending_tag_mismatch:_a_line_2_and_b")
     assert int(out[0]) < (size // 4) >> 10, "KiB more at peak: %s" % out[0]
+
+
+
+@pytest.mark.parametrize("declaration, codec", [
+    # The declaration may hold any amount of white space.
+    ('<?xml version="1.0"%sencoding="UTF-7"' % (" " * 2000), utf7),
+    ('<?xml%sversion="1.0" encoding="UTF-7"' % ("\n" * 1500), utf7),
+    # A byte order mark of UTF-8 does not keep libxml2 from the named encoding.
+    ('\ufeff<?xml version="1.0" encoding="UTF-7"', utf7),
+    # libxml2 reads the named encoding from the byte after the name's
+    # closing quote on, whatever the length of the declaration so far.
+    ('<?xml version="1.0" encoding="UTF-16BE"', lambda text: text.encode("utf-16-be")),
+    ('<?xml version="1.0" encoding="UTF-16LE"', lambda text: text.encode("utf-16-le")),
+    ('<?xml version="1.0" encoding="UCS-2"', lambda text: text.encode("utf-16-le")),
+    ('<?xml version="1.0" encoding="UTF-32LE"', lambda text: text.encode("utf-32-le")),
+    ('<?xml version="1.0"  encoding="UCS-4"', lambda text: text.encode("utf-32-be")),
+], ids=["spaces", "lines", "bom", "utf-16be", "utf-16le", "ucs-2", "utf-32le", "ucs-4"])
+@pytest.mark.parametrize("via", ["stream", "element"])
+def test_the_encoding_is_read_from_any_declaration_libxml2_reads(declaration, codec, via):
+    rest = "?>\n<r>\n  <e %s/></r>" % pairs(20000)
+    doc = declaration.encode("utf-8") + codec(rest)
+    start = time.process_time()
+    with pytest.raises(SyntaxError) as info:
+        to_dict(doc, via=via)
+    assert time.process_time() - start < 1 * SLOW
+    # As the same document in UTF-8.
+    name = declaration.rpartition("encoding=")[2]
+    with pytest.raises(SyntaxError) as utf8:
+        to_dict(declaration.replace(name, '"UTF-8"').encode("utf-8") + rest.encode(), via=via)
+    assert str(info.value) == str(utf8.value)
+    assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line ")
+
+
+@pytest.mark.parametrize("attribute", [
+    # A UTF-7 shift that holds no character ("+" before a character outside
+    # base64) is dropped by the converter libxml2 reads through.
+    'a%d=+"v"',
+    "a%d= +'v'",
+    'a%d=+\n"v"',
+])
+@pytest.mark.parametrize("via", ["stream", "element"])
+def test_utf7_shifts_without_characters_are_read_as_libxml2_reads_them(attribute, via):
+    body = "<r>\n  <e %s/></r>" % " ".join(attribute % i for i in range(20000))
+    head = '<?xml version="1.0" encoding="%s"?>\n'
+    start = time.process_time()
+    with pytest.raises(SyntaxError) as info:
+        to_dict((head % "UTF-7" + body).encode("ascii"), via=via)
+    assert time.process_time() - start < 1 * SLOW
+    with pytest.raises(SyntaxError) as utf8:
+        to_dict((head % "UTF-8" + body.replace("+", "")).encode("ascii"), via=via)
+    assert str(info.value) == str(utf8.value)
+    assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line 3, column 3")

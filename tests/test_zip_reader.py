@@ -335,3 +335,37 @@ def test_members_are_held_once_while_they_are_handed_over(tmp_path, run_fresh, m
     """).stdout.split()
     assert int(out[1]) == size * count
     assert int(out[0]) < int(size * count * bound) >> 10, "KiB more at peak: %s" % out[0]
+
+
+@pytest.mark.parametrize("host_type", [bytearray, lambda data: memoryview(bytearray(data))],
+                         ids=["bytearray", "memoryview"])
+def test_a_buffer_the_host_changes_meanwhile_never_yields_unchecked_bytes(host_type):
+    # The reader runs without the interpreter lock: another thread of the
+    # host may change a writable buffer meanwhile. Whatever it does, a
+    # member comes out as its CRC-32 was checked, or the archive is refused.
+    import threading
+
+    contents = bytes(range(256)) * 64
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("s.bin", contents)
+    archive = host_type(buf.getvalue())
+    at = buf.getvalue().index(contents) + 1000
+    done = threading.Event()
+
+    def flip():
+        while not done.is_set():
+            archive[at] ^= 0x55
+
+    thread = threading.Thread(target=flip)
+    thread.start()
+    try:
+        for _ in range(200):
+            try:
+                out = extract_zipfile(archive)["s.bin"]
+            except zipfile.BadZipFile:
+                continue
+            assert out == contents
+    finally:
+        done.set()
+        thread.join()

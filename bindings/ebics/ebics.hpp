@@ -66,6 +66,9 @@ public:
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
     std::string_view view() const { return {static_cast<const char*>(buf_.buf), static_cast<size_t>(buf_.len)}; }
+    // Whether the host may change the bytes meanwhile (a bytearray, a
+    // writable memoryview; not bytes).
+    bool writable() const { return !buf_.readonly; }
 
 private:
     Py_buffer buf_{};

@@ -42,14 +42,21 @@ namespace {
 
 py::dict archive_members(py::handle archive, bool parse, std::uint64_t max_size) {
     Bytes data(archive);
+    // The members are checked without the interpreter lock and stored ones
+    // handed over from where they lie: bytes the host's other threads may
+    // change meanwhile are copied first (under the lock), so that what
+    // comes out is what was checked.
+    std::string own;
+    std::string_view bytes = data.view();
+    if (data.writable()) bytes = own.assign(bytes);
     std::vector<zip::Entry> entries;
     try {
         py::gil_scoped_release release;
-        entries = zip::read_entries(data.view(), max_size);
+        entries = zip::read_entries(bytes, max_size);
     } catch (const zip::ReadError& e) {
         raise_zip_error(e);
     }
-    // A stored member goes from the archive's bytes (held by `data`) into
+    // A stored member goes from the archive's bytes (held by `data` or `own`) into
     // its value in one copy; an inflated one is freed as soon as its value
     // exists, so each member is held once from there on.
     py::dict out;

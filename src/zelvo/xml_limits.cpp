@@ -200,11 +200,20 @@ std::optional<LimitHit> scan_units(const Units& u, bool* xml_id) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 // The encoding named in the XML declaration at the start of `data` (ASCII
-// bytes), empty when none is named.
-std::string declared_encoding(std::string_view data) {
+// bytes, after a byte order mark of UTF-8 if there is one), empty when none
+// is named. libxml2 reads the declaration whatever its length (white space
+// may run on for megabytes) and takes its encoding after that mark too, so
+// the whole declaration is read here. With `after`, also where libxml2
+// begins to read the named encoding: at the byte after the name's closing
+// quote (counted from the start of `data`, mark included).
+std::string declared_encoding(std::string_view data, size_t* after = nullptr) {
+    const size_t bom = data.substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0;
+    data.remove_prefix(bom);
     if (data.substr(0, 5) != "<?xml") return {};
-    const size_t end = std::min(data.find("?>"), std::min<size_t>(data.size(), 1024));
+    const size_t end = std::min(data.find("?>"), data.size());
     size_t i = 5;
     while (i < end) {
         size_t at = data.find("encoding", i);
@@ -219,6 +228,7 @@ std::string declared_encoding(std::string_view data) {
         const char quote = data[i++];
         const size_t close = data.find(quote, i);
         if (close == std::string_view::npos || close > end) return {};
+        if (after) *after = bom + close + 1;
         return std::string(data.substr(i, close - i));
     }
     return {};
@@ -475,13 +485,58 @@ private:
     std::optional<LimitHit> hit_;
 };
 
+// Feeds the bytes [from, to) of `data` to `scan` as characters, `chunk` at
+// a time (the ASCII declaration before a switch to another encoding).
+void feed_bytes(ChunkScan& scan, std::string_view data, size_t from, size_t to, size_t chunk,
+                std::vector<UChar>& text, std::vector<int32_t>& offsets) {
+    for (size_t at = from; at < to;) {
+        const size_t n = std::min(chunk, to - at);
+        for (size_t k = 0; k < n; ++k) {
+            text[k] = static_cast<unsigned char>(data[at + k]);
+            offsets[k] = static_cast<int32_t>(k);
+        }
+        scan.feed(text.data(), offsets.data(), n, at);
+        at += n;
+    }
+}
+
+// The scan of `data` from `from` on as units of `width` bytes (UTF-16 or
+// UTF-32) in one byte order, `chunk` at a time, each character beyond
+// UTF-16's first plane as its two surrogates.
+std::optional<LimitHit> scan_wide(ChunkScan scan, std::string_view data, size_t from, int width, bool big,
+                                  size_t chunk, std::vector<UChar>& text, std::vector<int32_t>& offsets) {
+    const Units u{reinterpret_cast<const unsigned char*>(data.data() + from), (data.size() - from) / width, width,
+                  big};
+    for (size_t i = 0; i < u.n;) {
+        const size_t first = i;
+        const size_t base = from + first * static_cast<size_t>(width);
+        size_t n = 0;
+        for (; i < u.n && n + 2 <= chunk; ++i) {
+            const char32_t c = u.at(i);
+            const auto off = static_cast<int32_t>((i - first) * static_cast<size_t>(width));
+            if (c > 0xFFFF && c <= 0x10FFFF) {
+                text[n] = static_cast<UChar>(0xD7C0 + (c >> 10));
+                offsets[n++] = off;
+                text[n] = static_cast<UChar>(0xDC00 | (c & 0x3FF));
+                offsets[n++] = off;
+            } else {
+                text[n] = static_cast<UChar>(c > 0xFFFF ? 0xFFFD : c);
+                offsets[n++] = off;
+            }
+        }
+        if (scan.feed(text.data(), offsets.data(), n, base)) break;
+    }
+    return scan.finish(data.size());
+}
+
 // The scan of a document in `encoding`, converted to UTF-16 by ICU
-// `chunk` units at a time; the hit's offset is that of the document's
-// byte. ICU is given all the rest of the document at each call (so no
-// character waits in the converter for bytes of the next call) and a
+// `chunk` units at a time from byte `from` on (the bytes before it, from
+// `skip` on, are ASCII: read as they are); the hit's offset is that of the
+// document's byte. ICU is given all the rest of the document at each call
+// (so no character waits in the converter for bytes of the next call) and a
 // target of `chunk` units.
 std::optional<LimitHit> scan_converted(std::string_view data, const std::string& encoding, bool* xml_id,
-                                       size_t chunk) {
+                                       size_t chunk, size_t skip = 0, size_t from = 0) {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* conv = ucnv_open(encoding.c_str(), &status);
     if (U_FAILURE(status) || !conv) {
@@ -490,11 +545,40 @@ std::optional<LimitHit> scan_converted(std::string_view data, const std::string&
         throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
     }
     std::unique_ptr<UConverter, decltype(&ucnv_close)> guard(conv, &ucnv_close);
+    // Bytes ICU cannot read are skipped, not replaced by U+FFFD: iconv,
+    // which libxml2 reads through, drops a UTF-7 shift that holds no
+    // character ("+" before a quote or a space), and a U+FFFD between an
+    // "=" and its quote would hide the attribute from the scan.
+    ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
     chunk = std::max<size_t>(chunk, 2);  // ICU needs room for a surrogate pair
     std::vector<UChar> text(chunk);
     std::vector<int32_t> offsets(chunk);
     ChunkScan scan(xml_id);
-    const char* source = data.data();
+    feed_bytes(scan, data, skip, from, chunk, text, offsets);
+    // UTF-16 and UTF-32 are read unit by unit. libxml2 reads one without a
+    // byte order in the host's order (iconv's "UCS-2", "UNICODE", ...), ICU
+    // in big-endian: both orders are scanned, and the first hit counts.
+    int width = 0;
+    bool either = false, big = true;
+    switch (ucnv_getType(conv)) {
+    case UCNV_UTF16: either = true; [[fallthrough]];
+    case UCNV_UTF16_BigEndian: width = 2; break;
+    case UCNV_UTF16_LittleEndian: width = 2; big = false; break;
+    case UCNV_UTF32: either = true; [[fallthrough]];
+    case UCNV_UTF32_BigEndian: width = 4; break;
+    case UCNV_UTF32_LittleEndian: width = 4; big = false; break;
+    default: break;
+    }
+    if (width) {
+        auto hit = scan_wide(scan, data, from, width, big, chunk, text, offsets);
+        if (either) {
+            auto other = scan_wide(scan, data, from, width, !big, chunk, text, offsets);
+            if (other && (!hit || other->offset < hit->offset)) hit = std::move(other);
+        }
+        return hit;
+    }
+    const char* source = data.data() + from;
     const char* const end = data.data() + data.size();
     bool over = false;
     do {
@@ -517,9 +601,16 @@ std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id, siz
     if (u.width == 1) {
         static constexpr char kEbcdic[] = "\x4C\x6F\xA7\x94";
         const bool ebcdic = data.substr(0, 4) == std::string_view(kEbcdic, 4);
-        std::string encoding = ebcdic ? ebcdic_encoding(data) : declared_encoding(data);
+        // libxml2 converts an EBCDIC document from its start, another one
+        // from the end of the encoding's name in its declaration on (the
+        // declaration before is ASCII, after a byte order mark of UTF-8).
+        size_t from = 0;
+        std::string encoding = ebcdic ? ebcdic_encoding(data) : declared_encoding(data, &from);
         if (ebcdic && encoding.empty()) encoding = "IBM037";
-        if (ebcdic || !byte_scan_reads(encoding)) return scan_converted(data, encoding, xml_id, chunk);
+        if (ebcdic || !byte_scan_reads(encoding)) {
+            const size_t skip = !ebcdic && data.substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0;
+            return scan_converted(data, encoding, xml_id, chunk, skip, from);
+        }
     }
     switch (u.width) {
     case 1: return scan_units<1>(u, xml_id);

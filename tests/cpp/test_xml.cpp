@@ -502,12 +502,17 @@ TEST(XmlLimits, ConvertedDocumentsScanAlikeWhereverTheChunksEnd) {
         {"an \"=\" at the end", "<r a=", std::nullopt, 0, 0, false, true, ""},
     };
     for (const Case& c : cases) {
-        for (const std::string encoding : {"IBM037", "UTF-7"}) {
+        for (const std::string encoding : {"IBM037", "UTF-7", "UTF-16LE", "UTF-32BE"}) {
             if (encoding == "IBM037" && !c.ebcdic) continue;
             SCOPED_TRACE(std::string(c.what) + " in " + encoding);
             const std::string head = "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n";
-            const std::string doc = encoding == "UTF-7" ? head + encode_utf8(c.body, encoding, false)
-                                                        : encode_utf8(head + c.body, encoding, false);
+            // UTF-16 and UTF-32 begin after the name's closing quote, at an
+            // odd offset.
+            const size_t quote = head.find("\"?>") + 1;
+            std::string doc;
+            if (encoding == "IBM037") doc = encode_utf8(head + c.body, encoding, false);
+            else if (encoding == "UTF-7") doc = head + encode_utf8(c.body, encoding, false);
+            else doc = head.substr(0, quote) + encode_utf8(head.substr(quote) + c.body, encoding, false);
             bool whole_id = false;
             const auto whole = scan_start_tags(doc, &whole_id);
             EXPECT_EQ(whole_id, c.xml_id);
