@@ -486,6 +486,27 @@ def test_locks_without_renames_that_never_replace(pdf, err):
     assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
 
 
+def test_a_folder_flocked_by_another_program_never_keeps_lockers_out(pdf):
+    # Anyone who may read the folder may flock it, for as long as he likes: a
+    # lock made in place is then made all the same (unmarked: valid, never
+    # taken over), not refused at the timeout.
+    import fcntl
+    folder = os.open(str(pdf.parent), os.O_RDONLY | os.O_DIRECTORY)
+    child = None
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, stdin=subprocess.PIPE)
+        assert child.stdout.readline() == "held\n"
+        with open(str(pdf) + ".lock/holder") as f:
+            assert f.read() == "%d\n%s\n" % (child.pid, socket.gethostname())
+        assert run_python(TAKER, pdf, 0.2).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    finally:
+        if child is not None:
+            child.communicate("go\n", timeout=30)
+        os.close(folder)
+    assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
+
+
 def test_a_live_lockers_private_folder_is_left_alone(pdf):
     child = run_python(FAULTED_LOCKER, pdf, "lock-built", "stop", stdin=subprocess.PIPE)
     try:

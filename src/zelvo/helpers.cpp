@@ -1098,15 +1098,17 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
             // folder that lasts until the record has its final name (see
             // take_over_stale). Where the folder cannot be flocked the lock
             // is made unmarked: a maker killed before its record then leaves
-            // a lock that is never broken.
+            // a lock that is never broken. So it is where the folder is
+            // flocked exclusively: by a takeover (for a moment; it moves only
+            // a lock that exists, so none made meanwhile) or by anyone else
+            // who may read the folder, for as long as he likes, who must not
+            // keep every locker out.
             ForkClosedFd folder(::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             int f = -1;
             if (folder.fd >= 0)
                 while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
                 }
-            if (f != 0 && folder.fd >= 0 && errno == EWOULDBLOCK) {
-                e = EEXIST;  // a stale lock of this folder is being taken over: wait
-            } else if (::mkdir(lock_dir_.c_str(), f == 0 ? (0777 | made_in_place) : 0777) == 0) {
+            if (::mkdir(lock_dir_.c_str(), f == 0 ? (0777 | made_in_place) : 0777) == 0) {
                 if (int fault = file_faults::at("lock-made")) {
                     ::rmdir(lock_dir_.c_str());
                     throw ErrnoError(fault, lock_dir_);
