@@ -917,6 +917,7 @@ std::optional<Stale> stale_lock(const std::string& dir) {
     // A lock that is a link is not this library's: it is never followed.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return std::nullopt;
+    file_faults::at("lock-probe");
     Stale out;
     Record r = read_record(dfd, LockFile::holder_name, out.holder);
     // A "holder" without a whole record is another program's.
@@ -928,6 +929,17 @@ std::optional<Stale> stale_lock(const std::string& dir) {
             out.holder = Holder{};
             r = out.half_made ? Record::ended : Record::kept;
         }
+    }
+    // What was read is the folder opened, which the lock's name may no
+    // longer lead to: its holder may have released it meanwhile (moved away,
+    // its record removed: an empty marked folder) and another locker made a
+    // lock of his own under the name. Only the folder still standing under
+    // the name counts; held open, its inode number is not given to another.
+    if (r == Record::ended) {
+        struct stat opened{}, named{};
+        if (::fstat(dfd, &opened) != 0 || ::lstat(dir.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+            opened.st_ino != named.st_ino)
+            r = Record::kept;
     }
     ::close(dfd);
     if (r != Record::ended) return std::nullopt;
