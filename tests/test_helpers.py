@@ -486,6 +486,74 @@ def test_locks_without_renames_that_never_replace(pdf, err):
     assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
 
 
+def test_a_folder_flocked_by_another_program_never_keeps_lockers_out(pdf):
+    # Anyone who may read the folder may flock it, for as long as he likes: a
+    # lock made in place is then made all the same (unmarked: valid, never
+    # taken over), not refused at the timeout.
+    import fcntl
+    folder = os.open(str(pdf.parent), os.O_RDONLY | os.O_DIRECTORY)
+    child = None
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, stdin=subprocess.PIPE)
+        assert child.stdout.readline() == "held\n"
+        with open(str(pdf) + ".lock/holder") as f:
+            assert f.read() == "%d\n%s\n" % (child.pid, socket.gethostname())
+        assert run_python(TAKER, pdf, 0.2).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    finally:
+        if child is not None:
+            child.communicate("go\n", timeout=30)
+        os.close(folder)
+    assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
+
+
+def _stopped_or_ended(proc, timeout=60):
+    """True once the child `proc` has stopped itself at its fault point, False once it ended."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(proc.pid, os.WUNTRACED | os.WNOHANG)
+        if pid and os.WIFSTOPPED(status):
+            return True
+        if pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return False
+        time.sleep(0.01)
+    raise AssertionError("the child neither stopped nor ended within %d s" % timeout)
+
+
+def test_a_waiter_never_takes_over_a_lock_made_after_the_one_it_read(pdf):
+    # A waiter reads a lock through the folder it opened; the lock's name may
+    # lead to another folder by then. Here the waiter is held after opening a
+    # lock made in place (while its holder releases it and another makes one
+    # in place), then after opening that one under the takeover's flock (while
+    # that holder releases it too and a third locker renames its lock into
+    # place). What the waiter read is an empty marked folder both times; the
+    # lock standing under the name is the third locker's, alive.
+    lockers = [run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, stdin=subprocess.PIPE)]
+    taker = None
+    try:
+        assert lockers[0].stdout.readline() == "held\n"
+        taker = run_python("import zelvo\nzelvo.__loader__._file_fault('lock-probe', 'stop')\n" + TAKER, pdf, 0)
+        for faults in [WITHOUT_NOREPLACE, []]:
+            if not _stopped_or_ended(taker):
+                break  # it found the name leading elsewhere and gave up (timeout 0)
+            lockers[-1].communicate("go\n", timeout=30)
+            lockers.append(run_python(FAULTED_LOCKER, pdf, *faults, stdin=subprocess.PIPE))
+            assert lockers[-1].stdout.readline() == "held\n"
+            taker.send_signal(signal.SIGCONT)
+        assert taker.communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+        with open(str(pdf) + ".lock/holder") as f:
+            assert f.read() == "%d\n%s\n" % (lockers[-1].pid, socket.gethostname())
+    finally:
+        if taker is not None:
+            taker.kill()
+            taker.communicate(timeout=30)
+        for locker in lockers:
+            if locker.returncode is None:
+                locker.communicate("go\n", timeout=30)
+    assert all(locker.returncode == 0 for locker in lockers) and os.listdir(pdf.parent) == [pdf.name]
+
+
 def test_a_live_lockers_private_folder_is_left_alone(pdf):
     child = run_python(FAULTED_LOCKER, pdf, "lock-built", "stop", stdin=subprocess.PIPE)
     try:

@@ -1002,6 +1002,47 @@ def test_get_pdf_save_as_a_fifo_writes_into_it(mm, tmp_path):
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
+def test_get_pdf_save_as_a_fifo_without_reader_ends_at_a_signal(mm, tmp_path):
+    # The wait for a reader ends with what the signal's handler raises (as
+    # KeyboardInterrupt at Ctrl-C), never resumed for ever.
+    import threading
+    ref = mm.add_mandate(debtor())
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+
+    class Interrupted(Exception):
+        pass
+
+    calling = threading.Event()
+    done = threading.Event()
+
+    def handler(signum, frame):
+        if calling.is_set():
+            raise Interrupted()
+
+    def interrupter():
+        deadline = time.monotonic() + 10
+        while not done.wait(0.05):
+            if time.monotonic() > deadline:  # never ended by a signal: let it end all the same
+                os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+                break
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    thread = threading.Thread(target=interrupter)
+    thread.start()
+    try:
+        with pytest.raises(Interrupted):
+            calling.set()
+            mm.get_pdf(ref, save_as=fifo)
+    finally:
+        calling.clear()
+        done.set()
+        thread.join(timeout=30)
+        signal.signal(signal.SIGUSR1, old)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="making a device node needs root")
 def test_get_pdf_save_as_a_device_writes_into_it(mm, tmp_path):
     null = str(tmp_path / "null")

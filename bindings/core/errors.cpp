@@ -1,5 +1,6 @@
 #include "core/errors.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <map>
@@ -119,6 +120,9 @@ void translate(std::exception_ptr p) {
         // OSError(errno, strerror, filename) gives the host's subclass
         // (FileNotFoundError, PermissionError, ...) and its message.
         const int number = e.error_number();
+        // A call a signal interrupted raises what the signal's handler
+        // raises (Ctrl-C: KeyboardInterrupt), as the host's own calls do.
+        if (number == EINTR && PyErr_CheckSignals() != 0) return;
         const char* text = std::strerror(number);
         PyObject* exc;
         if (e.filename().empty()) {

@@ -613,10 +613,10 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         // also /proc's links to pipes and terminals), decided by the one
         // descriptor that is then written: the name may lead elsewhere a
         // moment later, and a regular file must never be written into.
-        // Opening a regular file for writing changes nothing in it.
-        int fd;
-        do fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
+        // Opening a regular file for writing changes nothing in it. A FIFO
+        // waits here for its reader; a signal (Ctrl-C) ends the wait with
+        // EINTR, raised, never retried: the caller may want out.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         struct stat st{};
         if (fd >= 0) {
             if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -628,6 +628,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
             // Something there that is no regular file and refuses to be
             // opened is never replaced by one.
             const int e = errno;
+            if (e == EINTR) throw ErrnoError(e, path);
             if (e != ENOENT && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw ErrnoError(e, path);
         }
     }

@@ -200,6 +200,8 @@ std::string final_link_target(const std::string& path);
 //   "lock-made"     a lock directory made by mkdir, before its record
 //   "lock-recorded" the record of a lock made by mkdir complete, before it
 //                   is renamed to its final name
+//   "lock-probe"    a lock's folder opened by a waiter, before its records
+//                   are read
 //   "dir-create"    a new mandate directory, before the folder is made
 namespace file_faults {
 void set(const std::string& point, const std::string& action);

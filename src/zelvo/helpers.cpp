@@ -917,6 +917,7 @@ std::optional<Stale> stale_lock(const std::string& dir) {
     // A lock that is a link is not this library's: it is never followed.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return std::nullopt;
+    file_faults::at("lock-probe");
     Stale out;
     Record r = read_record(dfd, LockFile::holder_name, out.holder);
     // A "holder" without a whole record is another program's.
@@ -928,6 +929,17 @@ std::optional<Stale> stale_lock(const std::string& dir) {
             out.holder = Holder{};
             r = out.half_made ? Record::ended : Record::kept;
         }
+    }
+    // What was read is the folder opened, which the lock's name may no
+    // longer lead to: its holder may have released it meanwhile (moved away,
+    // its record removed: an empty marked folder) and another locker made a
+    // lock of his own under the name. Only the folder still standing under
+    // the name counts; held open, its inode number is not given to another.
+    if (r == Record::ended) {
+        struct stat opened{}, named{};
+        if (::fstat(dfd, &opened) != 0 || ::lstat(dir.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+            opened.st_ino != named.st_ino)
+            r = Record::kept;
     }
     ::close(dfd);
     if (r != Record::ended) return std::nullopt;
@@ -1098,15 +1110,17 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
             // folder that lasts until the record has its final name (see
             // take_over_stale). Where the folder cannot be flocked the lock
             // is made unmarked: a maker killed before its record then leaves
-            // a lock that is never broken.
+            // a lock that is never broken. So it is where the folder is
+            // flocked exclusively: by a takeover (for a moment; it moves only
+            // a lock that exists, so none made meanwhile) or by anyone else
+            // who may read the folder, for as long as he likes, who must not
+            // keep every locker out.
             ForkClosedFd folder(::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             int f = -1;
             if (folder.fd >= 0)
                 while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
                 }
-            if (f != 0 && folder.fd >= 0 && errno == EWOULDBLOCK) {
-                e = EEXIST;  // a stale lock of this folder is being taken over: wait
-            } else if (::mkdir(lock_dir_.c_str(), f == 0 ? (0777 | made_in_place) : 0777) == 0) {
+            if (::mkdir(lock_dir_.c_str(), f == 0 ? (0777 | made_in_place) : 0777) == 0) {
                 if (int fault = file_faults::at("lock-made")) {
                     ::rmdir(lock_dir_.c_str());
                     throw ErrnoError(fault, lock_dir_);

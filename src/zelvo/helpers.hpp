@@ -193,12 +193,15 @@ std::string block_format(std::string_view text, long long blocksize,
 // directory is made in place and the record written into it (as
 // "holder.tmp", flocked before it is written, then renamed to "holder"):
 // such a directory carries the sticky bit, and its maker holds a shared
-// flock on the folder until the record has its final name. A lock made in
-// place whose maker was killed before that is therefore recognised and
-// taken over as below: "holder.tmp" stands for the record while "holder" is
-// missing, and a marked lock without any whole record is stale once the
-// folder can be flocked exclusively (no maker is half-way there), never
-// while its maker lives. Private directories of killed lockers are removed
+// flock on the folder until the record has its final name (where the folder
+// cannot be flocked shared, also while someone else flocks it exclusively,
+// the lock is made unmarked: valid, never taken over). A lock made in place
+// whose maker was killed before that is therefore recognised and taken over
+// as below: "holder.tmp" stands for the record while "holder" is missing,
+// and a marked lock without any whole record is stale once the folder can
+// be flocked exclusively (no maker is half-way there), never while its
+// maker lives. What a waiter reads counts only while the lock's name still
+// leads to the folder it read (not to a lock made since). Private directories of killed lockers are removed
 // by the next lock() (see remove_leftovers).
 //
 // The holder keeps its record open with an exclusive flock for as long as it
