@@ -984,6 +984,41 @@ def test_get_pdf_save_as_a_link_writes_its_target(mm, tmp_path, target):
     assert sorted(os.listdir(tmp_path)) == sorted(["link.pdf", target, "m"])
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="links of another user need root")
+@pytest.mark.parametrize("owner, followed", [(12345, False), (0, True)])
+@pytest.mark.parametrize("save", ["get_pdf", "key file"])
+def test_a_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, save, owner, followed):
+    """In a folder like /tmp (anyone may write, sticky), a link that belongs
+    to someone else never redirects a save onto a file that only the saver
+    may write; the folder owner's and the saver's own links are followed."""
+    from zelvo import ebics
+    shared, private = tmp_path / "shared", tmp_path / "private"
+    shared.mkdir()
+    private.mkdir()
+    os.chmod(shared, 0o1777)
+    victim = private / "victim"
+    passphrase = "a secret passphrase"
+    ebics.EbicsKeyRing({}, passphrase).save(str(victim))
+    before = (os.stat(victim).st_ino, victim.read_bytes())
+    link = shared / "out"
+    os.symlink(str(victim), link)
+    os.lchown(link, owner, owner)
+    if save == "get_pdf":
+        ref = mm.add_mandate(debtor())
+        run = lambda: mm.get_pdf(ref, save_as=str(link))
+    else:
+        ring = ebics.EbicsKeyRing(str(link), passphrase)
+        run = lambda: ring.save()
+    if followed:
+        run()
+        assert os.stat(victim).st_ino != before[0]
+    else:
+        with pytest.raises(PermissionError):
+            run()
+        assert (os.stat(victim).st_ino, victim.read_bytes()) == before
+    assert os.path.islink(link)
+
+
 def test_get_pdf_save_as_a_fifo_writes_into_it(mm, tmp_path):
     import threading
     ref = mm.add_mandate(debtor())

@@ -584,17 +584,25 @@ std::string final_link_target(const std::string& path) {
         struct stat st{};
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
         if (hops == 40) throw ErrnoError(ELOOP, path);
+        // Followed here by hand, a link obeys the rule the kernel applies
+        // to links it follows (protected symlinks): in a sticky folder that
+        // anyone may write, such as /tmp, a link is followed only when it
+        // belongs to the follower or to the folder's owner. Otherwise
+        // anyone could plant one there that turns a save into the
+        // replacement of a file only the saver may write.
+        std::string dir = absolute_path(current);
+        dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
+        struct stat ds{};
+        if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0 && (ds.st_mode & S_IWOTH) != 0 &&
+            st.st_uid != ::geteuid() && st.st_uid != ds.st_uid)
+            throw ErrnoError(EACCES, path);
         std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
         ssize_t n;
         while ((n = ::readlink(current.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
             buf.resize(buf.size() * 2);
         if (n < 0) throw ErrnoError(errno, path);
         std::string link(buf.data(), static_cast<size_t>(n));
-        if (link.empty() || link[0] != '/') {
-            std::string dir = absolute_path(current);
-            dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
-            link = (dir == "/" ? dir : dir + "/") + link;
-        }
+        if (link.empty() || link[0] != '/') link = (dir == "/" ? dir : dir + "/") + link;
         current = absolute_path(link);
     }
 }

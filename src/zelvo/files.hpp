@@ -184,7 +184,9 @@ void write_file_atomic(const std::string& path, const std::function<void(int fd)
 
 // The file a path finally names: symbolic links followed one at a time (the
 // last one may dangle), each relative link read against its own folder.
-// ErrnoError ELOOP after 40 links.
+// ErrnoError ELOOP after 40 links; ErrnoError EACCES for a link in a sticky
+// folder that anyone may write which belongs neither to this process's user
+// nor to the folder's owner (the kernel's rule for links it follows).
 std::string final_link_target(const std::string& path);
 
 // Test hooks of the file code. At a named point the process stops itself
