@@ -5,12 +5,27 @@ import textwrap
 import pytest
 
 
+# Defined in every fresh interpreter: the peak-memory probe of the tests
+# that measure what a call holds at once.
+_PRELUDE = """\
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+def restart_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak (VmHWM) starts again from here
+    return status("VmRSS")
+"""
+
+
 @pytest.fixture
 def run_fresh():
-    """Runs a snippet in a fresh interpreter and returns its stdout."""
+    """Runs a snippet in a fresh interpreter and returns its stdout. The
+    snippet may call restart_peak() (returns VmRSS in KiB) and status(key)
+    (a /proc/self/status field in KiB, such as "VmHWM")."""
 
     def run(code, check=True):
-        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+        proc = subprocess.run([sys.executable, "-c", _PRELUDE + textwrap.dedent(code)],
                               capture_output=True, text=True, timeout=120)
         if check and proc.returncode != 0:
             raise AssertionError(proc.stderr)

@@ -270,12 +270,7 @@ def test_writing_streams_the_file(tmp_path, run_fresh):
     out = run_fresh(f"""
         import zelvo, zelvo.sepa
         H = zelvo.__loader__._internals("zelvo.sepa")
-        def status(key):
-            with open("/proc/self/status") as f:
-                return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # the peak starts again from here
-        before = status("VmRSS")
+        before = restart_peak()
         H.set_sepa_info({str(pdf)!r}, {{"mref": "M-1"}})
         print(status("VmHWM") - before)
         print(H.get_sepa_info({str(pdf)!r}))

@@ -179,12 +179,7 @@ def test_a_document_in_any_encoding_is_scanned_in_little_memory(tmp_path, run_fr
         import zelvo
         to_dict = zelvo.__loader__._xml_to_dict
         doc = open({str(path)!r}, "rb").read()
-        def status(key):
-            with open("/proc/self/status") as f:
-                return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # the peak starts again from here
-        before = status("VmRSS")
+        before = restart_peak()
         try:
             to_dict(doc, via={via!r})
         except SyntaxError as e:

@@ -289,12 +289,7 @@ def test_a_directory_of_copies_takes_no_more_memory_than_its_member(tmp_path, ru
         import zelvo, zelvo.ebics
         extract = zelvo.__loader__._internals("zelvo.ebics").extract_zipfile
         data = open({str(path)!r}, "rb").read()
-        def status(key):
-            with open("/proc/self/status") as f:
-                return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # the peak starts again from here
-        before = status("VmRSS")
+        before = restart_peak()
         members = extract(data)
         print(status("VmHWM") - before, sum(map(len, members.values())))
     """).stdout.split()
@@ -324,12 +319,7 @@ def test_members_are_held_once_while_they_are_handed_over(tmp_path, run_fresh, m
         import zelvo, zelvo.ebics
         extract = zelvo.__loader__._internals("zelvo.ebics").extract_zipfile
         data = open({str(path)!r}, "rb").read()
-        def status(key):
-            with open("/proc/self/status") as f:
-                return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        before = status("VmRSS")
+        before = restart_peak()
         members = extract(data)
         print(status("VmHWM") - before, sum(map(len, members.values())))
     """).stdout.split()
