@@ -149,9 +149,9 @@ py::object text(const std::optional<std::string>& s) {
 py::object date(const Date& d) { return checked(PyDate_FromDate(d.year, d.month, d.day)); }
 
 py::object decimal(const DecimalText& d) {
-    static PyObject* cls = decimal_class().release().ptr();
+    py::object cls = decimal_class();
     py::object s = checked(PyUnicode_FromStringAndSize(d.text.data(), static_cast<Py_ssize_t>(d.text.size())));
-    return checked(PyObject_CallOneArg(cls, s.ptr()));
+    return checked(PyObject_CallOneArg(cls.ptr(), s.ptr()));
 }
 
 void put(PyObject* dict, PyObject* k, const py::object& v) {

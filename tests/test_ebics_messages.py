@@ -654,12 +654,16 @@ def int_error(text):
 
 # Return codes of unsigned answers (key management: read before any
 # signature) are read as the host's int() reads them: too many digits are
-# refused by their count, at once, with the host's message.
+# refused by their count, at once, with the host's message. Under a limit the
+# host has raised, a long one is read and shown about as fast as the host
+# converts it.
 @pytest.mark.parametrize("code, limit, error", [
     ("1" * 160000, None, (ValueError, int_error("1" * 160000))),
     ("0" * 4296 + "91002", None, (ValueError, int_error("0" * 4296 + "91002"))),
     (" +" + "0" * 4295 + "91002\u00a0", None, (ebics.EbicsTechnicalError, "EBICS_INVALID_USER_OR_USER_STATE")),
     ("1" * 4500, 5000, (ebics.EbicsTechnicalError, "Unknown error (%s)" % ("1" * 4500))),
+    ("9" * 40000, 40000, (ebics.EbicsTechnicalError, "Unknown error (%s)" % ("9" * 40000))),
+    ("0" * 9 + "8" * 39991, 40000, (ebics.EbicsTechnicalError, "Unknown error (%s)" % ("8" * 39991))),
 ])
 def test_long_return_codes_are_refused_by_their_digit_count(make_client, code, limit, error):
     saved = sys.get_int_max_str_digits()

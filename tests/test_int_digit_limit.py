@@ -2,10 +2,12 @@
 library reads host or document text as the host's int() does: the limit is the
 one the host has set when the call is made, lowered or raised, and leading
 zeros count as digits."""
+import json
 import sys
 
 import pytest
 
+import zelvo.ebics
 import zelvo.iban
 from zelvo.sepa import Account, MandateManager
 from zelvo.swift import parse_mt940
@@ -84,3 +86,28 @@ def test_mt940_text_key(set_limit, tmp_path, limit, text):
 def test_mandate_counter(set_limit, tmp_path, monkeypatch, limit, text):
     set_limit(limit)
     assert mandate_counter(text, tmp_path, monkeypatch) == host_int(text)
+
+
+DIGITS_700 = "1" * 700
+DIGITS_5000 = "9" * 5000
+
+
+# A key file is JSON and its integers are read as the host's json module reads
+# them, with int(): one of too many digits is refused where it stands, before
+# the file is found to hold no object or to be cut off after it.
+@pytest.mark.parametrize("limit, text", [
+    (640, "[%s]" % DIGITS_700),
+    (640, DIGITS_700),
+    (640, '{"A": %s, ' % DIGITS_700),              # cut off after the number
+    (640, '{"A": [1, -%s' % DIGITS_700),          # the sign does not count
+    (4300, '[%s, "x"]' % DIGITS_5000),            # the default
+])
+def test_key_file_integer(set_limit, tmp_path, limit, text):
+    set_limit(limit)
+    with pytest.raises(ValueError) as host:
+        json.loads(text)
+    path = tmp_path / "keys.json"
+    path.write_text(text)
+    with pytest.raises(ValueError) as info:
+        zelvo.ebics.EbicsKeyRing(str(path), "a long passphrase")
+    assert str(info.value) == str(host.value)

@@ -852,6 +852,16 @@ def test_batch_detail_without_amount_has_none(kind, version):
     assert got == [("A", "seed", "-10.00"), ("B", "seed", None), ("C", "seed", "-50.00")]
 
 
+# Seeds that name the amount twice ("amount" and its stored name "_amount"):
+# the later one is what a record with an amount of its own takes, but a
+# detail without one still has none.
+def test_batch_detail_without_amount_has_none_whatever_the_seeds():
+    details = [{"name": "A", "amount": "10.00"}, {"name": "B"}]
+    d = CAMTDocument(booked_doc("053", "08", [{"amount": "60.00", "ind": "DBIT", "ref": "B", "txs": details}]))
+    (batch,) = d.__iter__(amount=Amount("1.00", "EUR"), _amount=Amount("2.00", "EUR"))
+    assert [(s.name, s.amount) for s in batch] == [("A", Amount("2.00", "EUR")), ("B", None)]
+
+
 @pytest.mark.parametrize("version", ["02", "08"])
 def test_notification_batch_detail_without_amount_has_none(version):
     details = [{"name": "A", "amount": "10.00"}, {"name": "B"}]

@@ -657,3 +657,37 @@ def test_german_statement_end_to_end():
     t, = interim["transactions"]
     assert (t["gvcode"], t["booking_text"], t["name"], t["sepa"]) == \
         ("166", "SEPA-UEBERWEISUNG", ["Erika Mustermann"], {"SVWZ": "Taschengeld"})
+
+
+# The first statements read in a process, by several threads at once: the
+# host's decimal module is imported by the first of them while the others
+# wait for it, and none of them waits for ever.
+FIRST_READS_IN_THREADS = """
+import sys, threading
+from zelvo.swift import parse_mt940
+assert "decimal" not in sys.modules
+statement = ":20:REF\\n:60F:C150101EUR1,00\\n:61:150102C1,00NTRF\\n:86:166?00TEXT?3451\\n"
+barrier = threading.Barrier(8)
+results = []
+def first_read():
+    barrier.wait()
+    results.append(parse_mt940(statement)[0]["transactions"][0]["amount"])
+threads = [threading.Thread(target=first_read) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(sorted(set(map(repr, results))), len(results))
+"""
+
+
+def test_first_reads_in_threads_do_not_hang():
+    import subprocess
+    import sys
+    try:
+        proc = subprocess.run([sys.executable, "-c", FIRST_READS_IN_THREADS], capture_output=True, text=True,
+                              timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the first reads in threads hang")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["[\"Decimal('1.00')\"]", "8"]

@@ -14,23 +14,36 @@ py::object builtin(const char* name) {
 
 namespace {
 
-py::object cached_attr(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
+// A class of a host module, imported at its first use and kept for good.
+// The import can let other threads run (the host's import lock, the reading
+// of the module's file): a thread that comes to the first use while another
+// imports waits without holding the GIL, else the two wait for each other for
+// ever (one for the GIL, the other for the first use to end). So no
+// function-local static may hold what the host imports; it is kept here, and
+// what is made from it is read through these functions at each use.
+using HostClass = py::gil_safe_call_once_and_store<py::object>;
+
+py::object cached_attr(HostClass& storage, const char* module, const char* name) {
+    return storage.call_once_and_store_result([&] { return py::module_::import(module).attr(name); }).get_stored();
 }
 
 }  // namespace
 
 py::object decimal_class() {
-    static py::object* cls = new py::object(cached_attr("decimal", "Decimal"));
-    return *cls;
+    PYBIND11_CONSTINIT static HostClass cls;
+    return cached_attr(cls, "decimal", "Decimal");
 }
 py::object date_class() {
-    static py::object* cls = new py::object(cached_attr("datetime", "date"));
-    return *cls;
+    PYBIND11_CONSTINIT static HostClass cls;
+    return cached_attr(cls, "datetime", "date");
 }
 py::object datetime_class() {
-    static py::object* cls = new py::object(cached_attr("datetime", "datetime"));
-    return *cls;
+    PYBIND11_CONSTINIT static HostClass cls;
+    return cached_attr(cls, "datetime", "datetime");
+}
+py::object real_number_class() {
+    PYBIND11_CONSTINIT static HostClass cls;
+    return cached_attr(cls, "numbers", "Real");
 }
 
 py::object to_py(const Date& d) { return date_class()(d.year, d.month, d.day); }
@@ -44,9 +57,8 @@ namespace {
 // The host's own date and datetime (not subclasses, which may redefine the
 // fields): their fields are read straight from the object.
 bool plain_date(py::handle v) {
-    static PyTypeObject* const date = reinterpret_cast<PyTypeObject*>(date_class().ptr());
-    static PyTypeObject* const datetime = reinterpret_cast<PyTypeObject*>(datetime_class().ptr());
-    return Py_TYPE(v.ptr()) == date || Py_TYPE(v.ptr()) == datetime;
+    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(date_class().ptr()) ||
+           Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(datetime_class().ptr());
 }
 
 // A field of a date subclass, which may redefine it: an int in C int range.

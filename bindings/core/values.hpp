@@ -18,9 +18,13 @@ py::object builtin(const char* name);
 py::object to_py(const Date& d);
 py::object to_py(const DateTime& dt);
 py::object to_py(const DecimalText& d);
+// Classes of the host's modules, imported at their first use by whichever
+// thread comes first (see values.cpp: never keep one in a function-local
+// static).
 py::object decimal_class();
 py::object date_class();
 py::object datetime_class();
+py::object real_number_class();  // numbers.Real
 
 // The host's protocols, their errors raised as the host's own: the truth
 // test, isinstance(), `==` and, on any container or mapping (so that the hooks of

@@ -92,10 +92,8 @@ bool stored_form(py::handle currency) {
     return c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z' && c[2] >= 'A' && c[2] <= 'Z';
 }
 
-PyObject* decimal_type() {
-    static PyObject* cls = decimal_class().release().ptr();
-    return cls;
-}
+// Borrowed: decimal_class() keeps the class for good.
+PyObject* decimal_type() { return decimal_class().ptr(); }
 
 }  // namespace
 

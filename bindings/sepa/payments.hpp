@@ -48,8 +48,9 @@ py::object new_transaction(std::initializer_list<std::pair<TxField, py::handle>>
 
 // A new record made as SEPATransaction(_create_instance, **keywords) makes
 // it (the same errors for keywords that name no field), except that with
-// `amount_may_be_none` the amount may also be None.
-py::object new_transaction(const py::dict& keywords, bool amount_may_be_none);
+// `without_amount` the record has no amount (None), whatever amount the
+// keywords give, and they may give None.
+py::object new_transaction(const py::dict& keywords, bool without_amount);
 
 // One payment of a group as the writer needs it, taken when it was added.
 struct PaymentRecord {

@@ -84,8 +84,7 @@ namespace {
 
 // Other real numbers of the host (Decimal, Fraction) count as floats.
 std::optional<double> real_arg(py::handle v) {
-    static py::object* real = new py::object(py::module_::import("numbers").attr("Real"));
-    if (!py::isinstance(v, *real) && !py::isinstance(v, decimal_class())) return std::nullopt;
+    if (!py::isinstance(v, real_number_class()) && !py::isinstance(v, decimal_class())) return std::nullopt;
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return d;

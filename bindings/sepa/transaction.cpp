@@ -127,9 +127,12 @@ const char* const kTransactionDoc =
     "as an iterable over all underlying transactions.";
 
 // A record of `cls` with the fields the keywords name (their public names,
-// as the module's code passes them) over the defaults. Unless
-// `amount_may_be_none`, the amount must then be an Amount (AssertionError).
-py::object record_of_keywords(py::handle cls, const py::dict& keywords, bool amount_may_be_none) {
+// as the module's code passes them) over the defaults. The amount must then
+// be an Amount (AssertionError). `without_amount`: the record has no amount of
+// its own; the keywords' amount may be None too, and whatever they give (a
+// seed may name the amount again by its stored name, after the None) the
+// record's amount is None.
+py::object record_of_keywords(py::handle cls, const py::dict& keywords, bool without_amount) {
     py::object record = blank_record(cls);
     // The record's own class names its private fields, whatever class is made.
     const std::string class_name = "SEPATransaction";
@@ -156,10 +159,11 @@ py::object record_of_keywords(py::handle cls, const py::dict& keywords, bool amo
         put_field(record, *at, item.second);
     }
     py::handle amount = get_field(record, amount_field());
-    if (!(amount_may_be_none && amount.is_none()) && !is_instance(amount, amount_type())) {
+    if (!(without_amount && amount.is_none()) && !is_instance(amount, amount_type())) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
+    if (without_amount) put_field(record, amount_field(), py::none());
     return record;
 }
 
@@ -346,8 +350,8 @@ py::object new_transaction(std::initializer_list<std::pair<TxField, py::handle>>
     return record;
 }
 
-py::object new_transaction(const py::dict& keywords, bool amount_may_be_none) {
-    return record_of_keywords(transaction_slot(), keywords, amount_may_be_none);
+py::object new_transaction(const py::dict& keywords, bool without_amount) {
+    return record_of_keywords(transaction_slot(), keywords, without_amount);
 }
 
 py::object new_instance(py::handle cls, py::handle base) {

@@ -107,44 +107,100 @@ void strip_zeros(std::string& m) {
     m.erase(0, k);
 }
 
-// m = m * factor + add
-void mul_add(std::string& m, unsigned factor, unsigned add) {
-    unsigned long carry = add;
-    for (size_t i = m.size(); i-- > 0;) {
-        unsigned long v = static_cast<unsigned char>(m[i]) * static_cast<unsigned long>(factor) + carry;
-        m[i] = static_cast<char>(v & 0xFF);
-        carry = v >> 8;
-    }
-    while (carry) {
-        m.insert(m.begin(), static_cast<char>(carry & 0xFF));
-        carry >>= 8;
-    }
-    strip_zeros(m);
+// Conversions between digits and magnitudes work on 32-bit limbs (least
+// significant first) and take as many digits in one step as a limb holds, so
+// that a number of n digits costs about n*n/80 limb steps instead of n*n
+// byte steps one digit at a time: a number of tens of thousands of digits,
+// which a host with a raised digit limit converts in a few milliseconds, is
+// not left to take seconds here. Still quadratic, as the host's own.
+using Limbs = std::vector<std::uint32_t>;
+
+Limbs limbs_of(std::string_view magnitude) {
+    Limbs limbs((magnitude.size() + 3) / 4, 0);
+    for (std::size_t i = 0; i < magnitude.size(); ++i)
+        limbs[i / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(magnitude[magnitude.size() - 1 - i]))
+                        << (8 * (i % 4));
+    while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
+    return limbs;
 }
 
-// m = m / divisor, returns the remainder
-unsigned div_small(std::string& m, unsigned divisor) {
-    unsigned long rem = 0;
-    for (char& c : m) {
-        unsigned long v = (rem << 8) | static_cast<unsigned char>(c);
-        c = static_cast<char>(v / divisor);
-        rem = v % divisor;
-    }
+std::string magnitude_of(const Limbs& limbs) {
+    std::string m;
+    m.reserve(limbs.size() * 4);
+    for (std::size_t j = limbs.size(); j-- > 0;)
+        for (int shift = 24; shift >= 0; shift -= 8) m.push_back(static_cast<char>((limbs[j] >> shift) & 0xFF));
     strip_zeros(m);
-    return static_cast<unsigned>(rem);
+    return m;
+}
+
+// The largest power of `base` a limb holds, and how many digits it spans.
+std::pair<std::uint64_t, std::size_t> digits_per_limb(unsigned base) {
+    std::uint64_t power = base;
+    std::size_t count = 1;
+    while (power * base <= 0xFFFFFFFFull) {
+        power *= base;
+        ++count;
+    }
+    return {power, count};
 }
 
 BigInt from_digits(const Digits& d, unsigned base) {
-    BigInt n;
-    for (unsigned v : d.values) mul_add(n.magnitude, base, v);
-    n.negative = d.negative && !n.magnitude.empty();
-    return n;
+    const std::size_t per = digits_per_limb(base).second;
+    const std::size_t n = d.values.size();
+    Limbs limbs;
+    // The first run takes what is left over, so that every later one is whole.
+    std::size_t take = n % per == 0 ? per : n % per;
+    for (std::size_t i = 0; i < n; i += take, take = per) {
+        std::uint64_t run = 0, factor = 1;
+        for (std::size_t k = 0; k < take; ++k) {
+            run = run * base + d.values[i + k];
+            factor *= base;
+        }
+        // limbs = limbs * factor + run; no step overflows 64 bits.
+        std::uint64_t carry = run;
+        for (std::uint32_t& limb : limbs) {
+            const std::uint64_t v = static_cast<std::uint64_t>(limb) * factor + carry;
+            limb = static_cast<std::uint32_t>(v);
+            carry = v >> 32;
+        }
+        if (carry != 0) limbs.push_back(static_cast<std::uint32_t>(carry));
+    }
+    BigInt out;
+    out.magnitude = magnitude_of(limbs);
+    out.negative = d.negative && !out.magnitude.empty();
+    return out;
+}
+
+// The digits of a magnitude in `Base`, a run of `Per` digits (`Power`, the
+// largest power a limb holds) per pass; the divisor is a constant, which the
+// compiler turns into a multiplication.
+template <unsigned Base, std::uint64_t Power, std::size_t Per>
+std::string digits_of(Limbs limbs) {
+    static_assert(Power <= 0xFFFFFFFFull && Power * Base > 0xFFFFFFFFull);
+    std::string out;  // least significant digit first
+    while (!limbs.empty()) {
+        std::uint64_t rem = 0;
+        for (std::size_t j = limbs.size(); j-- > 0;) {
+            const std::uint64_t cur = (rem << 32) | limbs[j];
+            limbs[j] = static_cast<std::uint32_t>(cur / Power);
+            rem = cur % Power;
+        }
+        while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
+        // A whole run of digits, leading zeros included, except for the most
+        // significant one.
+        for (std::size_t k = 0; k < Per && (rem != 0 || !limbs.empty()); ++k) {
+            out.push_back(ASCII_CHARS[rem % Base]);
+            rem /= Base;
+        }
+    }
+    return out;
 }
 
 std::string to_base(const BigInt& n, unsigned base) {
     if (n.magnitude.empty()) return "0";
-    std::string m = n.magnitude, out;
-    while (!m.empty()) out.push_back(ASCII_CHARS[div_small(m, base)]);
+    Limbs limbs = limbs_of(n.magnitude);
+    std::string out = base == 10 ? digits_of<10, 1000000000ull, 9>(std::move(limbs))
+                                 : digits_of<36, 2176782336ull, 6>(std::move(limbs));
     if (n.negative) out.push_back('-');
     return std::string(out.rbegin(), out.rend());
 }

@@ -261,7 +261,12 @@ private:
         }
         next = p;
         std::string_view text = s_.substr(i, p - i);
-        if (!is_float) return Value::integer(text);
+        if (!is_float) {
+            // The host reads an integer with int(): too many digits (the sign
+            // not counted) are refused here, before anything after them.
+            host::check_int_digits(text.size() - (text.front() == '-' ? 1 : 0));
+            return Value::integer(text);
+        }
         double d = 0;
         auto r = std::from_chars(text.data(), text.data() + text.size(), d);
         if (r.ec == std::errc::result_out_of_range) {
