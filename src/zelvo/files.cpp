@@ -616,6 +616,11 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
                         const std::string_view* data, const AtomicWrite& how) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
     const bool in_place = how.in_place_fallback && data != nullptr;
+    // The links on the way are checked before anything is opened through
+    // them: the open below follows them itself, and another user's link in
+    // a shared sticky folder must no more lead a write into a pipe,
+    // terminal or disk than into a regular file.
+    if (how.follow_links) final_link_target(path);
     if (how.stream_into_special && data != nullptr) {
         // Whatever the name finally leads to (links followed by the system,
         // also /proc's links to pipes and terminals), decided by the one
