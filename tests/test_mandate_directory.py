@@ -1019,6 +1019,75 @@ def test_a_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, save, o
     assert os.path.islink(link)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="links of another user need root")
+@pytest.mark.parametrize("save", ["get_pdf", "key file"])
+def test_a_folder_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, save):
+    """Another user's link to a folder, planted in a folder like /tmp, never
+    leads a save on to a link in that user's own folder (which no sticky bit
+    protects) and so onto a file that only the saver may write."""
+    from zelvo import ebics
+    shared, theirs, private = tmp_path / "shared", tmp_path / "theirs", tmp_path / "private"
+    for folder in (shared, theirs, private):
+        folder.mkdir()
+    os.chmod(shared, 0o1777)
+    os.chown(theirs, 12345, 12345)
+    victim = private / "victim"
+    passphrase = "a secret passphrase"
+    ebics.EbicsKeyRing({}, passphrase).save(str(victim))
+    before = (os.stat(victim).st_ino, victim.read_bytes())
+    os.symlink(str(victim), theirs / "out")
+    os.lchown(theirs / "out", 12345, 12345)
+    os.symlink(str(theirs), shared / "reports")
+    os.lchown(shared / "reports", 12345, 12345)
+    path = str(shared / "reports" / "out")
+    if save == "get_pdf":
+        ref = mm.add_mandate(debtor())
+        run = lambda: mm.get_pdf(ref, save_as=path)
+    else:
+        ring = ebics.EbicsKeyRing(path, passphrase)
+        run = lambda: ring.save()
+    with pytest.raises(PermissionError):
+        run()
+    assert (os.stat(victim).st_ino, victim.read_bytes()) == before
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="links of another user need root")
+@pytest.mark.parametrize("special", ["fifo", "device"])
+def test_a_link_planted_in_a_shared_folder_never_leads_into_a_special_file(mm, tmp_path, special):
+    """A save that writes into a FIFO or device obeys the same rule for the
+    links that lead there: another user's link in a sticky folder anyone may
+    write never turns get_pdf(save_as=...) into a write into a pipe, terminal
+    or disk that only the saver may write."""
+    import threading
+    shared, private = tmp_path / "shared", tmp_path / "private"
+    shared.mkdir()
+    private.mkdir(mode=0o700)
+    os.chmod(shared, 0o1777)
+    got = []
+    reader = None
+    if special == "fifo":
+        target = str(private / "pipe")
+        os.mkfifo(target, 0o600)
+        reader = threading.Thread(target=lambda: got.append(open(target, "rb").read()))
+        reader.start()
+    else:
+        target = os.devnull
+    link = shared / "out.pdf"
+    os.symlink(target, link)
+    os.lchown(link, 12345, 12345)
+    ref = mm.add_mandate(debtor())
+    try:
+        with pytest.raises(PermissionError):
+            mm.get_pdf(ref, save_as=str(link))
+    finally:
+        if reader is not None:
+            if reader.is_alive():  # the reader waits for a writer: let it end
+                os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+            reader.join(timeout=30)
+    assert got in ([], [b""])
+    assert os.path.islink(link)
+
+
 def test_get_pdf_save_as_a_fifo_writes_into_it(mm, tmp_path):
     import threading
     ref = mm.add_mandate(debtor())

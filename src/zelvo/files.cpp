@@ -578,24 +578,49 @@ void write_file_atomic(const std::string& path, std::string_view data, unsigned 
     write_file_atomic(path, data, how);
 }
 
+namespace {
+
+// The folder an absolute, normalised path is in.
+std::string folder_of(const std::string& absolute) {
+    std::string dir = absolute;
+    dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
+    return dir;
+}
+
+// The rule the kernel applies to links it follows (protected symlinks): in
+// a sticky folder that anyone may write, such as /tmp, a link is followed
+// only when it belongs to the follower or to the folder's owner. Otherwise
+// anyone could plant one there that turns a save into the replacement of a
+// file only the saver may write.
+bool may_follow(const struct stat& link, const std::string& dir) {
+    struct stat ds{};
+    return !(::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0 && (ds.st_mode & S_IWOTH) != 0 &&
+             link.st_uid != ::geteuid() && link.st_uid != ds.st_uid);
+}
+
+}  // namespace
+
 std::string final_link_target(const std::string& path) {
     std::string current = path;
     for (int hops = 0;; ++hops) {
         struct stat st{};
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
         if (hops == 40) throw ErrnoError(ELOOP, path);
-        // Followed here by hand, a link obeys the rule the kernel applies
-        // to links it follows (protected symlinks): in a sticky folder that
-        // anyone may write, such as /tmp, a link is followed only when it
-        // belongs to the follower or to the folder's owner. Otherwise
-        // anyone could plant one there that turns a save into the
-        // replacement of a file only the saver may write.
-        std::string dir = absolute_path(current);
-        dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
-        struct stat ds{};
-        if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0 && (ds.st_mode & S_IWOTH) != 0 &&
-            st.st_uid != ::geteuid() && st.st_uid != ds.st_uid)
-            throw ErrnoError(EACCES, path);
+        // Followed here by hand, a link obeys the kernel's rule, and so do
+        // the links to folders on the way to it (which the system followed
+        // for the lstat above whatever the rule): another user's link to
+        // their own folder, planted in /tmp, must not lead on to a link
+        // there, where no sticky bit protects the saver.
+        const std::string absolute = absolute_path(current);
+        const std::string dir = folder_of(absolute);
+        if (!may_follow(st, dir)) throw ErrnoError(EACCES, path);
+        for (std::size_t slash = absolute.find('/', 1); slash != std::string::npos && slash < dir.size() + 1;
+             slash = absolute.find('/', slash + 1)) {
+            const std::string step = absolute.substr(0, slash);
+            struct stat ss{};
+            if (::lstat(step.c_str(), &ss) == 0 && S_ISLNK(ss.st_mode) && !may_follow(ss, folder_of(step)))
+                throw ErrnoError(EACCES, path);
+        }
         std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
         ssize_t n;
         while ((n = ::readlink(current.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
@@ -616,6 +641,11 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
                         const std::string_view* data, const AtomicWrite& how) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
     const bool in_place = how.in_place_fallback && data != nullptr;
+    // The links on the way are checked before anything is opened through
+    // them: the open below follows them itself, and another user's link in
+    // a shared sticky folder must no more lead a write into a pipe,
+    // terminal or disk than into a regular file.
+    if (how.follow_links) final_link_target(path);
     if (how.stream_into_special && data != nullptr) {
         // Whatever the name finally leads to (links followed by the system,
         // also /proc's links to pipes and terminals), decided by the one
