@@ -208,7 +208,7 @@ def test_truncated_closing_balance_is_refused():
 BALANCE_TAGS = [":60F:", ":60M:", ":62F:", ":62M:", ":64:", ":65:"]
 
 
-BAD_MARKS = ["X", "d", "c", "7", "\u00c4", "RX", "rd", "R7"]
+BAD_MARKS = ["X", "d", "c", "7", "\u00c4", "RX", "rd", "R7", "EX", "E7", "ec", "ER"]
 
 
 # In a statement line a digit after the value date starts the entry date.
@@ -217,8 +217,8 @@ BAD_MARKS = ["X", "d", "c", "7", "\u00c4", "RX", "rd", "R7"]
 def test_only_known_marks(field, mark):
     if field == ":61:":
         value = "150102" + mark + "12,50NTRF"
-        # In a statement line a mark starting with R is two characters long.
-        shown = mark if mark.startswith("R") else mark[0]
+        # In a statement line a mark starting with R or E is two characters long.
+        shown = mark if mark[0] in "RE" else mark[0]
     else:
         value = mark + "160102EUR12,50"
         shown = mark[0]
@@ -274,12 +274,14 @@ def test_statement_line_examples():
     assert (t["booking_key"], t["reference"], t["bank_reference"]) == ("TRF", "NONREF", "BANK-REF-1")
     t = one_tx("150102RD50,00NMSCREF")
     assert t["date"] is None and t["reversal"] is True
-    assert exact(t["amount"]) == (Decimal, "-50.00")
+    assert exact(t["amount"]) == (Decimal, "50.00")  # a debit taken back
     assert (t["booking_key"], t["reference"], t["bank_reference"]) == ("MSC", "REF", "")
 
 
+# RC takes a credit back (a debit entry), RD a debit (a credit entry); EC and
+# ED are an interim report's expected credit and debit.
 @pytest.mark.parametrize("mark, sign, reversal", [
-    ("C", 1, False), ("D", -1, False), ("RC", 1, True), ("RD", -1, True),
+    ("C", 1, False), ("D", -1, False), ("RC", -1, True), ("RD", 1, True), ("EC", 1, False), ("ED", -1, False),
 ])
 def test_marks(mark, sign, reversal):
     t = one_tx("150102" + mark + "10,00NTRFREF")
@@ -645,7 +647,8 @@ def test_german_statement_end_to_end():
     assert exact(fee["charges"]["amount"]) == (Decimal, "0.00")
     # The year-end booking: value date 29 Dec 2023, entry date "0102".
     assert (returned["valuta"], returned["date"]) == (D(2023, 12, 29), D(2024, 1, 2))
-    assert returned["reversal"] is True and returned["amount"] == Decimal("10.00")
+    # RC: a credit taken back, booked as a debit.
+    assert returned["reversal"] is True and returned["amount"] == Decimal("-10.00")
     assert returned["sepa"] == {"EREF": "X1", "SVWZ": "Ruecklastschrift", "_RTCD": "FF01"}
     assert second["balance_booked"]["date"] == D(2024, 1, 2)
     assert second["balance_noted"]["date"] == D(2024, 1, 3)
@@ -657,6 +660,24 @@ def test_german_statement_end_to_end():
     t, = interim["transactions"]
     assert (t["gvcode"], t["booking_text"], t["name"], t["sepa"]) == \
         ("166", "SEPA-UEBERWEISUNG", ["Erika Mustermann"], {"SVWZ": "Taschengeld"})
+
+
+def test_reversals_take_the_booking_back():
+    # As a German bank sends them: a credit, part of it taken back (RC with
+    # the funds code R), a debit and the debit taken back (RD).
+    s, = parse_mt940((DATA / "mt940_reversals.sta").read_bytes())
+    got = [(t["amount"], t["reversal"], t["booking_text"]) for t in s["transactions"]]
+    assert got == [(Decimal("1204.88"), False, "GUTSCHRIFT"), (Decimal("-204.88"), True, "STORNO GUTSCHRIFT"),
+                   (Decimal("-80.00"), False, "LASTSCHRIFT"), (Decimal("80.00"), True, "STORNO LASTSCHRIFT")]
+    assert s["balance_open"]["amount"] + sum(t["amount"] for t in s["transactions"]) == s["balance_close"]["amount"]
+
+
+def test_interim_report_with_expected_entries():
+    report, = parse_mt940((DATA / "mt942_expected.sta").read_bytes())
+    credit, debit = report["transactions"]
+    assert (credit["amount"], credit["reversal"], credit["name"]) == (Decimal("120.00"), False, ["Erika Mustermann"])
+    assert (debit["amount"], debit["reversal"], debit["sepa"]) == (Decimal("-45.50"), False, {"SVWZ": "Strom Januar"})
+    assert (debit["booking_key"], debit["reference"], debit["date"]) == ("005", "NONREF", D(2024, 1, 3))
 
 
 # The first statements read in a process, by several threads at once: the

@@ -97,17 +97,18 @@ def model_line(v, n):
     else:
         pos = 6
     t["reversal"] = v[pos] == "R"
-    mark = v[pos:pos + 2] if t["reversal"] else v[pos:pos + 1]
-    pos += 2 if t["reversal"] else 1
+    width = 2 if v[pos] in "RE" else 1
+    mark = v[pos:pos + width]
+    pos += width
     funds = not isdigit(v[pos])
-    model_mark(mark, ("C", "D", "RC", "RD"), n)
+    model_mark(mark, ("C", "D", "RC", "RD", "EC", "ED"), n)
     if funds:
         pos += 1
     start = pos
     while isdigit(v[pos]) or v[pos] == ",":
         pos += 1
     amount, rest = v[start:pos], v[pos + 1:]
-    t["amount"] = model_float(amount, mark in ("D", "RD"))
+    t["amount"] = model_float(amount, mark in ("D", "RC", "ED"))
     t["booking_key"], rest = rest[:3], rest[3:]
     if "//" in rest:
         t["reference"], t["bank_reference"] = rest.split("//", 1)
@@ -293,8 +294,9 @@ SEEDS = [
     (DATA / "mt940_sparkasse.sta").read_bytes(),
     b":20:A\n:25:100/77\n:28C:5/1\n:60F:C160102EUR1,00\n:61:1512310102RD12,5NTRFNONREF//B1\n"
     b"/OCMT/EUR10,00//CHGS/EUR1,50/\nFREI TEXT\n:86:166?00X?20EREF+1?21SVWZ+A\n?22B?34992?35z\n"
-    b":61:160102C,50,NMSC\n:86:999Einzahlung\nzwei\n:62M:D160103EUR0,00\n-\n",
+    b":61:160102C,50,NMSC\n:86:999Einzahlung\nzwei\n:62M:C160103EUR63,5\n-\n",
     b":20:B\n:21:R\n:61:160102RC1,NTRF\n:86:ABC\n:61:160102C5,NTRF\n:86:166\n:65:C160230EUR1,\n",
+    b":20:C\n:61:160102EC7,NTRF\n:86:166\n:61:160102ED2,5NTRF\n:86:ABC\n-\n",
     "{1:F01X}{2:I940X}{4:\n:20:\u00c4\n:61:160102C1,NTRFK\u00fcrzel\n:86:166?00\u20ac?32M\u00fcller\n-}\n{5:}\n"
     .encode("utf-8"),
 ]

@@ -105,7 +105,7 @@ TEST(SwiftStatementLine, Examples) {
     t = swift::parse_statement_line("1512310102RC5,NMSC", 1);
     EXPECT_EQ(*t.date, (Date{2016, 1, 2}));
     EXPECT_TRUE(t.reversal);
-    EXPECT_EQ(t.amount.text, "5.");
+    EXPECT_EQ(t.amount.text, "-5.");  // a credit taken back
     // Positions count characters: the two-byte "ä" is one funds code character.
     t = swift::parse_statement_line("150102C\xc3\xa4" "7,NTRF\xc3\xa4\xc3\xb6X", 1);
     EXPECT_EQ(t.amount.text, "7.");
@@ -118,23 +118,25 @@ TEST(SwiftStatementLine, ShortValuesAreIndexErrors) {
         EXPECT_EQ(kind_of([&] { swift::parse_statement_line(v, 1); }), ErrorKind::Index) << v;
 }
 
-TEST(SwiftStatementLine, OnlyTheFourMarks) {
+TEST(SwiftStatementLine, OnlyTheKnownMarks) {
     struct Case {
         const char* mark;
         const char* amount;
         bool reversal;
-    } good[] = {{"C", "10.00", false}, {"D", "-10.00", false}, {"RC", "10.00", true}, {"RD", "-10.00", true}};
+    } good[] = {{"C", "10.00", false}, {"D", "-10.00", false}, {"RC", "-10.00", true},
+                {"RD", "10.00", true},  {"EC", "10.00", false}, {"ED", "-10.00", false}};
     for (auto& c : good) {
         auto t = swift::parse_statement_line(std::string("150102") + c.mark + "10,00NTRF", 1);
         EXPECT_EQ(t.amount.text, c.amount) << c.mark;
         EXPECT_EQ(t.reversal, c.reversal) << c.mark;
     }
-    // A mark is one character, or two when it begins with R ("rd" is the
-    // mark "r" followed by a funds code).
+    // A mark is one character, or two when it begins with R or E ("rd" is
+    // the mark "r" followed by a funds code).
     struct Bad {
         const char* text;
         const char* mark;
-    } bad[] = {{"X", "X"}, {"d", "d"}, {"c", "c"}, {"RX", "RX"}, {"R7", "R7"}, {"rd", "r"},
+    } bad[] = {{"X", "X"}, {"d", "d"}, {"c", "c"}, {"RX", "RX"}, {"R7", "R7"}, {"rd", "r"}, {"EX", "EX"},
+               {"ER", "ER"}, {"ec", "e"},
                {"\xc3\xa4", "\xc3\xa4"}, {"R\xc3\xa4", "R\xc3\xa4"}};
     for (auto& c : bad) {
         try {

@@ -30,8 +30,8 @@ constexpr size_t npos = string_view::npos;
     parser_error("Error parsing line " + std::to_string(line_no));
 }
 
-// Only C and D (and, in statement lines, RC and RD) say which way money
-// moved: any other mark is a damaged statement, never a silent credit.
+// Only C and D (and, in statement lines, RC, RD, EC and ED) say which way
+// money moved: any other mark is a damaged statement, never a silent credit.
 [[noreturn]] void mark_error(std::string_view mark, long line_no) {
     parser_error("Invalid debit/credit mark \"" + string(mark) + "\" at line " + std::to_string(line_no));
 }
@@ -492,12 +492,15 @@ void read_statement_line(std::string_view v, Transaction& t, long line_no) {
         mark = cp_skip(v, 0, 10);
     }
     if (mark >= v.size()) index_error();
+    // A reversal (R) or an MT942 expected entry (E) has a two-character mark.
     t.reversal = v[mark] == 'R';
-    size_t after = cp_skip(v, mark, t.reversal ? 2 : 1);
+    size_t after = cp_skip(v, mark, t.reversal || v[mark] == 'E' ? 2 : 1);
     string_view m = v.substr(mark, after - mark);
     if (after >= v.size()) index_error();
-    if (m != "C" && m != "D" && m != "RC" && m != "RD") mark_error(m, line_no);
-    bool debit = m == "D" || m == "RD";
+    if (m != "C" && m != "D" && m != "RC" && m != "RD" && m != "EC" && m != "ED") mark_error(m, line_no);
+    // RC takes a credit back: it is a debit entry; RD takes a debit back: a
+    // credit. EC and ED are an interim report's expected credit and debit.
+    bool debit = m == "D" || m == "RC" || m == "ED";
     size_t i = after;
     if (!is_digit(v[i])) i = cp_skip(v, i, 1);  // funds code
     size_t start = i;

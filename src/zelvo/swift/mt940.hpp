@@ -106,8 +106,10 @@ DecimalText parse_float(std::string_view value, bool debit = false);
 // underscores between digits allowed), as normalised decimal text.
 std::string parse_int(std::string_view value);
 
-// Reads the value of a field 61 tag line into a new record. A mark other
-// than C, D, RC or RD raises SWIFTParserError naming `line_no`.
+// Reads the value of a field 61 tag line into a new record. The debit marks
+// are D, RC (a credit taken back) and ED (an expected debit); C, RD and EC
+// are credits; `reversal` is set for RC and RD. Any other mark raises
+// SWIFTParserError naming `line_no`.
 Transaction parse_statement_line(std::string_view value, long line_no);
 void read_statement_line(std::string_view value, Transaction& into, long line_no);
 
