@@ -9,9 +9,13 @@ dicts: name, iban, bic, eref, mref, purpose (list), amount, ret (reason
 code), ctry, adr (list), ultimate, txinfo, tx_code, tx_issuer; and, for the
 newer versions' TxDtls/Amt, ccy and ind (its currency and CdtDbtInd, the
 entry's indicator by default, which also puts the remote party on its side
-unless party_ind says otherwise); txamt writes AmtDtls/TxAmt/Amt in every
-version).
+unless party_ind says otherwise; in .001.08 an ind without an amount is
+written alone); txamt writes AmtDtls/TxAmt/Amt in every version).
+
+A statement or report states an opening balance of 1000.00 and the closing
+balance that its entries give, unless the sheet is given other balances.
 """
+from decimal import Decimal, InvalidOperation
 from xml.sax.saxutils import escape
 
 KINDS = {
@@ -60,6 +64,8 @@ def _tx(version, tx, ind, batch, entry_amount):
     if version != "02" and (amt or version == "04"):
         out += '<Amt Ccy="%s">%s</Amt><CdtDbtInd>%s</CdtDbtInd>' % (tx.get("ccy", "EUR"), amt or entry_amount,
                                                                     tx_ind)
+    elif version == "08" and "ind" in tx:
+        out += "<CdtDbtInd>%s</CdtDbtInd>" % tx_ind  # a direction without an amount
     if tx.get("txamt") or (version == "02" and amt and batch):
         out += '<AmtDtls><TxAmt><Amt Ccy="EUR">%s</Amt></TxAmt></AmtDtls>' % (tx.get("txamt") or amt)
     if tx.get("tx_code"):
@@ -120,6 +126,20 @@ def _balance(code, amount, ind, dt):
             "<Dt><Dt>%s</Dt></Dt></Bal>" % (code, amount, ind, dt))
 
 
+def booked_total(entries, opening="1000.00"):
+    """The closing balance that an opening balance and the entries as booked
+    (Ntry/Amt and Ntry/CdtDbtInd) give, as signed text; an amount that is no
+    number (fixtures of refused amounts) counts as nothing."""
+    total = Decimal(opening)
+    for e in entries:
+        try:
+            amount = Decimal(str(e["amount"]).strip())
+        except (InvalidOperation, ValueError):
+            continue
+        total += -amount if e.get("ind") == "DBIT" else amount
+    return "%.2f" % total
+
+
 def _signed_balance(code, signed, dt):
     # A balance given as signed text ("-250.50" is a debit balance).
     debit = signed.startswith("-")
@@ -137,8 +157,9 @@ def sheet_xml(kind, version, entries, iban=IBAN, ccy="EUR", sheet_id="S1", balan
     out += "<Acct><Id><IBAN>%s</IBAN></Id>%s%s<Svcr><FinInstnId>%s</FinInstnId></Svcr></Acct>" % (
         iban, _t("Ccy", ccy), owner, _bic(version, bic))
     if balances and kind != "054":
-        # True for the standard balances, or the pair (opening, closing) as signed texts.
-        opening, closing = ("1000.00", "-250.50") if balances is True else balances
+        # True for an opening balance of 1000.00 and the closing balance that
+        # the entries give, or the pair (opening, closing) as signed texts.
+        opening, closing = ("1000.00", booked_total(entries)) if balances is True else balances
         out += _signed_balance("PRCD", opening, "2024-03-04") + _signed_balance("CLBD", closing, "2024-03-05")
     out += "".join(entry_xml(version, e) for e in entries)
     out += _t(addtl, info)
@@ -206,19 +227,18 @@ def standard_expected(kind):
 def big_statement(entries):
     """A camt.053.001.02 statement of `entries` single transactions (about 700
     bytes each)."""
-    parts = []
+    booked = []
     for i in range(entries):
         debit = i % 3 == 0
-        parts.append(entry_xml("02", {
+        booked.append({
             "amount": "%d.%02d" % (i % 5000 + 1, i % 100), "ind": "DBIT" if debit else "CRDT",
             "ref": "REF%08d" % i, "date": "2024-03-05", "valuta": "2024-03-05",
             "code": "NTRF+166+9310+997", "issuer": "ZKA", "info": "SEPA-GUTSCHRIFT",
             "txs": [{"name": "Counterparty number %d" % i, "iban": "DE02120300000000202051",
                      "bic": "BYLADEM1001", "eref": "E2E-%08d" % i,
                      "purpose": ["Invoice %d of customer %d, order from March 2024" % (i, i % 977)],
-                     "tx_code": "NTRF+166+9310+997", "tx_issuer": "ZKA"}]}))
-    return document("053", "02", [sheet_xml("053", "02", []).replace("<AddtlStmtInf>", "".join(parts) +
-                                                                       "<AddtlStmtInf>", 1)])
+                     "tx_code": "NTRF+166+9310+997", "tx_issuer": "ZKA"}]})
+    return document("053", "02", [sheet_xml("053", "02", booked)])
 
 
 # ---------------------------------------------------------------------------

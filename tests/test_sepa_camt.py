@@ -4,6 +4,7 @@ import decimal
 import gc
 import logging
 import os
+import pathlib
 import shutil
 import subprocess
 
@@ -59,7 +60,8 @@ def test_standard_fixture(kind, version):
     if kind == "054":
         assert (d.balance_open, d.balance_close, d.date_from, d.date_to) == (None, None, None, None)
     else:
-        assert d.balance_open == Amount("1000.00", "EUR") and d.balance_close == Amount("-250.50", "EUR")
+        # 1000.00 - 100.00 + 42.10 + 15.00 - 60.00
+        assert d.balance_open == Amount("1000.00", "EUR") and d.balance_close == Amount("897.10", "EUR")
         assert (d.date_from, d.date_to) == (datetime.date(2024, 3, 4), datetime.date(2024, 3, 5))
     assert len(d) == len(fx.standard_entries(kind)) and bool(d) is True
     txs = list(d)
@@ -364,9 +366,10 @@ def test_many_entries_read_across_parse_chunks(layout):
         xml = xml.replace(b"</Ntry><AddtlStmtInf>", b"</Ntry>\n  <AddtlStmtInf>")
     d = CAMTDocument(xml)
     assert len(d) == 700
-    assert d.info == "Statement info" and d.balance_close == Amount("-250.50", "EUR")
     got = [(t.amount.value, t.bank_reference, t.name, t.eref, t.purpose) for t in d]
     assert got == [big_expected(i) for i in range(700)]
+    closing = D("1000.00") + sum(big_expected(i)[0] for i in range(700))
+    assert d.info == "Statement info" and d.balance_close == Amount(str(closing), "EUR")
     assert [values(t) for t in d] == [values(t) for t in d]
 
 
@@ -472,7 +475,7 @@ def test_entries_without_details_keep_the_statement_going(kind, version, tmp_pat
     expected = [("FEE-1", "-2.50", False, 0, None), ("AFTER-1", "1.00", False, 0, "First"),
                 ("PAIN-REF", "-75.00", True, 0, None), ("AFTER-2", "2.00", False, 0, "Second")]
     if version != "04":
-        expected += [("TWO", "-40.00", True, 0, None), ("AFTER-3", "3.00", False, 0, "Third")]
+        expected += [("TWO", "-40.00", True, 2, None), ("AFTER-3", "3.00", False, 0, "Third")]
     assert got == expected
     fee, pain = txs[0], txs[2]
     # The entry's own code, as the base values carry it (no ZKA split).
@@ -482,8 +485,10 @@ def test_entries_without_details_keep_the_statement_going(kind, version, tmp_pat
     assert list(pain) == []
     if version != "04":
         two = txs[4]
-        # Neither TxDtls is taken for the entry, nor given its total.
-        assert (two.eref, two.msgid, two.kref, list(two)) == (None, None, None, [])
+        # Neither TxDtls is taken for the entry, nor given its total: the
+        # entry is a batch of both, each without an amount of its own.
+        assert (two.eref, two.msgid, two.kref) == (None, None, None)
+        assert [(s.name, s.eref, s.amount) for s in two] == [("A", "T-A", None), ("B", "T-B", None)]
 
 
 def test_entry_without_details_takes_its_notification_batch(tmp_path):
@@ -561,11 +566,12 @@ def test_balance_indicator_refused(ind, shown, which):
 
 
 def test_balance_amount_and_indicator_read_in_order():
-    xml = doc53([entry()]).replace(b">1000.00<", b">x<").replace(b"<CdtDbtInd>DBIT</CdtDbtInd><Dt>",
-                                                                 b"<CdtDbtInd>D</CdtDbtInd><Dt>")
+    debits = doc53([entry(amount="1250.50", ind="DBIT")], balances=("1000.00", "-250.50"))
+    xml = debits.replace(b">1000.00<", b">x<").replace(b"<CdtDbtInd>DBIT</CdtDbtInd><Dt>",
+                                                       b"<CdtDbtInd>D</CdtDbtInd><Dt>")
     with pytest.raises(ValueError, match="^invalid amount 'x'$"):
         CAMTDocument(xml)
-    d = CAMTDocument(doc53([entry()]).replace(b">1000.00<", b"> +1000.5 <"))
+    d = CAMTDocument(debits.replace(b">1000.00<", b"> +1000.5 <"))
     assert (str(d.balance_open.value), str(d.balance_close.value)) == ("1000.50", "-250.50")
 
 
@@ -709,7 +715,8 @@ VALID_FIXTURES = [
     pytest.param(lambda: doc53([entry(ind="DBIT", reversal=r, txs=[{"name": "C", "local_name": "D"}])
                                 for r in (" true ", "\n\t1\r\n", " false ")]), "053", id="reversal"),
     pytest.param(lambda: doc53([entry(amount=a) for a in (" 3.50", "+4.25", ".5", "5.", "18.150", "\n\t12.00 \r",
-                                                          "+007.50", "999999999999999")]), "053", id="amounts"),
+                                                          "+007.50", "999999999999999")],
+                               balances=("-999999999999999.00", "50.90")), "053", id="amounts"),
     pytest.param(lambda: doc54([c54_batch(bank_ref="R0"), c54_batch(ref=ELSEWHERE), c54_batch(ref=None),
                                 dict(c54_batch(ref=ELSEWHERE), txs=[{"name": "A"}])]), "054", id="after-the-match"),
 ]
@@ -923,6 +930,12 @@ AMOUNT_FIXTURES = [
     pytest.param(lambda k, v: booked_doc(k, v, [{"amount": "60.00", "ind": "DBIT", "txs": [
         {"name": "A", "amount": "10.00"}, {"name": "B"}, {"name": "C", "amount": "50.00"}]}]),
                  ("02", "08"), id="detail-without-amount"),
+    pytest.param(lambda k, v: booked_doc(k, v, [{"amount": "40.00", "ind": "DBIT", "txs": [
+        {"name": "A"}, {"name": "B", "amount": "15.00"}, {"name": "C"}]}]), ("02", "08"),
+                 id="first-detail-without-amount"),
+    pytest.param(lambda k, v: booked_doc(k, v, [{"amount": "90.00", "ind": "DBIT", "txs": [
+        {"name": "Supplier", "amount": "100.00", "ind": "DBIT"}, {"name": "Refunder", "ind": "CRDT"}]}]), ("08",),
+                 id="detail-direction-without-amount"),
     pytest.param(lambda k, v: marked_doc(v, k).replace(b">123.45<", b">1<?x?>23.45<").replace(
         b"<RvslInd>true<", b"<RvslInd>tr<?x?>ue<"), ("04", "08"), id="marked-texts"),
 ]
@@ -934,3 +947,124 @@ AMOUNT_FIXTURES = [
 def test_fixtures_of_the_booked_amounts_are_schema_valid(make, versions, kind, tmp_path):
     for version in versions:
         assert schema_errors(make(kind, version), kind, version, tmp_path) is None, version
+
+
+# ---------------------------------------------------------------------------
+# Every payment of a batch, in the direction its detail names, on the day
+# the bank wrote
+
+DATA = pathlib.Path(HERE) / "data"
+
+
+def sample(name):
+    return (DATA / name).read_bytes()
+
+
+def payments(batch):
+    return [(s.name, s.iban, s.eref, s.purpose, s.amount and str(s.amount.value)) for s in batch]
+
+
+@pytest.mark.skipif(shutil.which("xmllint") is None, reason="xmllint not installed")
+@pytest.mark.parametrize("name,kind", [("camt053_batches.xml", "053"), ("camt054_batch.xml", "054")])
+def test_sample_files_are_schema_valid(name, kind, tmp_path):
+    assert schema_errors(sample(name), kind, "08", tmp_path) is None
+
+
+def test_sample_batch_whose_first_payment_has_no_amount():
+    dttm, batch, netted, referring = CAMTDocument(sample("camt053_batches.xml"))
+    assert (batch.batch, len(batch), str(batch.amount.value)) == (True, 3, "-300.00")
+    assert (batch.msgid, batch.kref, batch.name) == ("PAIN-2024-03-05", "PMT-1", None)
+    assert payments(batch) == [
+        ("Lieferant Eins", "DE75512108001245126199", "E2E-B1", ("Bestellung 11",), None),
+        ("Lieferant Zwei", "DE02100500000024290661", "E2E-B2", ("Bestellung 12",), "-200.00"),
+        ("Lieferant Drei", "DE12500105170648489890", "E2E-B3", ("Bestellung 13",), "-100.00")]
+    assert all(s.bank_reference == "BATCH-1" and s.batch is False for s in batch)
+
+
+# Several TxDtls, the first (or every one) without an amount of its own.
+@pytest.mark.parametrize("amounts", [(None, None, None), (None, "15.00", None), (None, "15.00", "25.00")])
+@pytest.mark.parametrize("version", ["02", "08"])
+@pytest.mark.parametrize("kind", ["053", "054"])
+def test_batch_yields_every_payment(kind, version, amounts):
+    details = [dict({"name": n, "eref": "E-" + n}, **({"amount": a} if a else {}))
+               for n, a in zip("ABC", amounts)]
+    entries = [{"amount": "40.00", "ind": "DBIT", "ref": "B", "txs": details},
+               {"amount": "5.00", "ind": "CRDT", "ref": "AFTER", "txs": [{"name": "Next"}]}]
+    batch, after = CAMTDocument(booked_doc(kind, version, entries))
+    assert (batch.batch, len(batch), str(batch.amount.value), batch.name) == (True, 3, "-40.00", None)
+    got = [(s.name, s.eref, s.amount and str(s.amount.value)) for s in batch]
+    assert got == [(n, "E-" + n, a and "-" + a) for n, a in zip("ABC", amounts)]
+    assert after.name == "Next"
+
+
+def test_notification_batch_without_amounts():
+    (t,) = CAMTDocument(sample("camt054_batch.xml"))
+    assert (t.batch, len(t), str(t.amount.value), t.kref) == (True, 3, "-450.00", "PMT-2")
+    assert payments(t) == [("Jan de Vries", "NL91ABNA0417164300", "SAL-03-1", ("Gehalt Maerz",), None),
+                           ("Erika Mustermann", "DE02120300000000202051", "SAL-03-2", ("Gehalt Maerz",), None),
+                           ("Jean Dupont", "FR1420041010050500013M02606", "SAL-03-3", ("Gehalt Maerz",), None)]
+
+
+def test_merged_notification_batch_without_amounts():
+    *_, referring = CAMTDocument(sample("camt053_batches.xml"), camt54=sample("camt054_batch.xml"))
+    assert (referring.camt_reference, len(referring)) == (("camt.054.001.08", "NTFCTN-2024-03-05"), 3)
+    assert [(s.name, s.eref, s.amount) for s in referring] == [
+        ("Jan de Vries", "SAL-03-1", None), ("Erika Mustermann", "SAL-03-2", None), ("Jean Dupont", "SAL-03-3", None)]
+    # Without the notification the caller resolves the reference.
+    *_, alone = CAMTDocument(sample("camt053_batches.xml"))
+    assert (alone.batch, alone.camt_reference, len(alone)) == (True, referring.camt_reference, 0)
+
+
+@pytest.mark.parametrize("version", ["02", "08"])
+def test_merged_notification_batch_whose_first_payment_has_no_amount(version):
+    notification = fx.document("054", version, [fx.sheet_xml("054", version, [
+        {"amount": "60.00", "ind": "DBIT", "addtl": ("camt.053", "MSG-053"),
+         "txs": [{"name": "A"}, {"name": "B", "amount": "20.00"}]}])], msgid="N1")
+    statement = booked_doc("053", version, [{"amount": "60.00", "ind": "DBIT", "addtl": ("camt.054", "N1")}])
+    (t,) = CAMTDocument(statement, notification)
+    assert [(s.name, s.amount and str(s.amount.value)) for s in t] == [("A", None), ("B", "-20.00")]
+
+
+def test_sample_detail_direction_decides_its_parties():
+    _, _, netted, _ = CAMTDocument(sample("camt053_batches.xml"))
+    assert payments(netted) == [
+        ("Grosshandel Nord", "AT611904300234573201", "E2E-N1", ("Lieferung 77",), "-100.00"),
+        ("Grosshandel Nord Bonus", "NL91ABNA0417164300", "E2E-N2", ("Bonus Lieferung 77",), None)]
+
+
+# .001.08: each detail's TxDtls/CdtDbtInd, with or without an amount beside
+# it, puts the other party on its side; the fixture writes the parties so.
+@pytest.mark.parametrize("kind", ["053", "054"])
+@pytest.mark.parametrize("ind,details,expected", [
+    ("DBIT", [{"name": "Supplier", "amount": "100.00", "ind": "DBIT"}, {"name": "Refunder", "ind": "CRDT"}],
+     [("Supplier", "-100.00"), ("Refunder", None)]),
+    ("CRDT", [{"name": "Buyer", "ind": "CRDT"}, {"name": "Acquirer", "ind": "DBIT"}],
+     [("Buyer", None), ("Acquirer", None)]),
+])
+def test_detail_direction_without_amount_decides_its_parties(kind, ind, details, expected):
+    (batch,) = CAMTDocument(booked_doc(kind, "08", [{"amount": "90.00", "ind": ind, "txs": details}]))
+    assert [(s.name, s.amount and str(s.amount.value)) for s in batch] == expected
+
+
+def test_sample_dates_given_with_time():
+    dttm = next(iter(CAMTDocument(sample("camt053_batches.xml"))))
+    assert (dttm.date, dttm.valuta) == (datetime.date(2024, 3, 5), datetime.date(2024, 3, 6))
+    assert (dttm.name, dttm.eref, str(dttm.amount.value)) == ("Anna Schmidt", "E2E-DTTM", "250.00")
+
+
+# BookgDt and ValDt as DtTm: the calendar date as written, whatever the zone.
+@pytest.mark.parametrize("text,day", [
+    ("2024-03-05T23:30:00-05:00", datetime.date(2024, 3, 5)),
+    ("2024-03-06T00:15:00+01:00", datetime.date(2024, 3, 6)),
+    ("2024-03-05T10:11:12", datetime.date(2024, 3, 5)),
+    ("2024-03-05T00:00:00Z", datetime.date(2024, 3, 5)),
+    ("2024-02-29T12:00:00.250+01:00", datetime.date(2024, 2, 29)),
+])
+@pytest.mark.parametrize("version", ["02", "08"])
+def test_dates_given_with_time(version, text, day):
+    xml = booked_doc("053", version, [entry(date="@B", valuta="@V"), entry(date="2024-03-07")])
+    xml = xml.replace(b"<Dt>@B</Dt>", b"<DtTm>%s</DtTm>" % text.encode()).replace(
+        b"<Dt>@V</Dt>", b"<DtTm>%s</DtTm>" % text.encode())
+    first, second = CAMTDocument(xml)
+    assert (first.date, first.valuta) == (day, day) and type(first.date) is datetime.date
+    assert (second.date, second.valuta) == (datetime.date(2024, 3, 7), None)

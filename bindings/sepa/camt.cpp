@@ -568,8 +568,8 @@ py::object entry_transaction(PassState& p, camt::Node n) {
     txbase.put(Amount_, amount(e.amount, e.sign));
     text_or_seed(txbase, Info, e.info, p.seeds);
     txbase.put(Reversal, e.reversal ? py::object(py::bool_(*e.reversal)) : py::object(py::none()));
-    txbase.put(Date_, p.date.get(e.date, [&] { return date(camt::date_value(e.date)); }));
-    txbase.put(Valuta, p.valuta.get(e.valuta, [&] { return date(camt::date_value(e.valuta)); }));
+    txbase.put(Date_, p.date.get(e.date, [&] { return date(camt::day_value(e.date)); }));
+    txbase.put(Valuta, p.valuta.get(e.valuta, [&] { return date(camt::day_value(e.valuta)); }));
     txbase.put(Status, p.status.get(e.status, [&] { return text(e.status); }));
     text_or_seed(txbase, Kref, e.kref, p.seeds);
     text_or_seed(txbase, Msgid, e.msgid, p.seeds);

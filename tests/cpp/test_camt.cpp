@@ -129,6 +129,19 @@ TEST(Camt, BalancesAndPeriod) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(d->date_from()));
 }
 
+TEST(Camt, EntryDatesWithTimes) {
+    std::string body = entry("DBIT", "<BookgDt><DtTm>2024-03-05T23:30:00-05:00</DtTm></BookgDt>"
+                                     "<ValDt><DtTm>2024-03-06T00:15:00+01:00</DtTm></ValDt>") +
+                       entry("DBIT", "<BookgDt><Dt>2024-03-07</Dt></BookgDt>");
+    auto es = entries(Document::read(stmt_doc(sheet(body)), false));
+    ASSERT_EQ(es.size(), 2u);
+    // The calendar date as written, in no other zone.
+    EXPECT_EQ(std::get<Date>(day_value(es[0].date)), (Date{2024, 3, 5}));
+    EXPECT_EQ(std::get<Date>(day_value(es[0].valuta)), (Date{2024, 3, 6}));
+    EXPECT_EQ(std::get<Date>(day_value(es[1].date)), (Date{2024, 3, 7}));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(day_value(es[1].valuta)));
+}
+
 TEST(Camt, DateZones) {
     EXPECT_EQ(strip_date_zone("2024-03-05Z"), "2024-03-05");
     EXPECT_EQ(strip_date_zone("2024-03-05+01:00"), "2024-03-05");
@@ -153,7 +166,9 @@ TEST(Camt, EntriesAcrossSheets) {
     EXPECT_TRUE(e2.has_batch);
     EXPECT_FALSE(e2.msgid);  // the document's own message id
     EXPECT_EQ(*e2.status, "BOOK");
-    EXPECT_EQ(d->read_entry(c.next()).shape, Shape::Bare);
+    Entry e3 = d->read_entry(c.next());  // two TxDtls without amounts: a batch all the same
+    EXPECT_EQ(e3.shape, Shape::Batch);
+    EXPECT_EQ(e3.tx_count, 2u);
     Node last = c.next();
     expect_error([&] { d->read_entry(last); }, ErrorKind::Runtime, "Invalid indicator \"dbit\"");
     EXPECT_EQ(c.next(), nullptr);
@@ -214,7 +229,7 @@ TEST(Camt, EntriesWithoutDetailsAndReversalSpaces) {
     EXPECT_EQ(es[1].shape, Shape::Bare);
     EXPECT_TRUE(es[1].has_batch);
     EXPECT_EQ(es[1].reversal, std::optional<bool>(true));
-    EXPECT_EQ(es[2].shape, Shape::Bare);
+    EXPECT_EQ(es[2].shape, Shape::Batch);  // three TxDtls, none with an amount
     EXPECT_EQ(es[2].tx_count, 3u);
     EXPECT_EQ(es[2].reversal, std::optional<bool>(false));
 }
@@ -274,6 +289,18 @@ TEST(Camt, NewerVersionsFallBack) {
     EXPECT_EQ(*in_batch.amount.value, "7.00");
     EXPECT_EQ(in_batch.sign, -1);
     EXPECT_EQ(*in_batch.name, "C");
+}
+
+TEST(Camt, DetailDirectionWithoutAmount) {
+    const std::string tx = "<TxDtls><CdtDbtInd>CRDT</CdtDbtInd><RltdPties><Dbtr><Pty><Nm>Refunder</Nm></Pty></Dbtr>"
+                           "<Cdtr><Pty><Nm>Holder</Nm></Pty></Cdtr></RltdPties></TxDtls>";
+    auto d = Document::read(stmt_doc(sheet(entry("DBIT", "", tx + tx)), "urn:iso:std:iso:20022:tech:xsd:camt.053.001.08"),
+                            false);
+    ReadEntry e = entries(d)[0];
+    TxDetails in_batch = read_transaction(e.first_tx, TxBase{-1, false, std::nullopt, true});
+    EXPECT_FALSE(in_batch.amount.value);
+    EXPECT_EQ(in_batch.sign, 1);
+    EXPECT_EQ(*in_batch.name, "Refunder");
 }
 
 TEST(Camt, ZkaSplit) {

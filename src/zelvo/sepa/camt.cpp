@@ -88,6 +88,13 @@ Text text(Node n, std::initializer_list<std::string_view> steps) { return text(p
 // None for an empty text.
 Text nonempty(Text t) { return is_empty(t) ? Text() : std::move(t); }
 
+// The text of a date choice (BookgDt, ValDt): its Dt, or its DtTm when the
+// bank gives the date with a time.
+Text day_of(Node choice) {
+    Text day = nonempty(text(child(choice, "Dt")));
+    return day ? day : nonempty(text(child(choice, "DtTm")));
+}
+
 Text attribute(Node n, std::string_view name) {
     if (n == nullptr) return std::nullopt;
     for (xmlAttrPtr a = n->properties; a; a = a->next) {
@@ -256,6 +263,12 @@ IsoDate date_value(const Text& t) {
     return parse_iso8601(strip_date_zone(*t));
 }
 
+IsoDate day_value(const Text& t) {
+    IsoDate d = date_value(t);
+    if (const auto* at = std::get_if<DateTime>(&d)) return Date{at->year, at->month, at->day};
+    return d;
+}
+
 int balance_sign(const Balance& b) { return indicator_sign(b.indicator); }
 
 std::string amount_text(std::string_view written) {
@@ -335,10 +348,10 @@ ZkaResult split_zka(const std::string& code) {
 TxDetails read_transaction(Node tx, const TxBase& base) {
     TxDetails d;
     // The amount first: in a batch of several, the direction the bank wrote
-    // for the detail (TxDtls/CdtDbtInd, beside its TxDtls/Amt) is the
-    // direction of its own amount, whichever place that comes from (the
-    // AmtDtls amounts are a breakdown of the same transaction and have no
-    // indicator of their own), and decides the parties' roles too.
+    // for the detail (TxDtls/CdtDbtInd) is the direction of its own amount,
+    // whichever place that comes from (the AmtDtls amounts are a breakdown
+    // of the same transaction and have no indicator of their own), and
+    // decides the parties' roles too, also for a detail without an amount.
     d.sign = base.sign;
     Node amt = path(tx, {"AmtDtls", "TxAmt", "Amt"});
     Text value = text(amt);
@@ -346,11 +359,11 @@ TxDetails read_transaction(Node tx, const TxBase& base) {
         amt = child(tx, "Amt");
         value = text(amt);
     }
-    if (!is_empty(value)) {
-        d.amount = Money{std::move(value), attribute(amt, "Ccy")};
-        if (base.several)
-            if (Node ind = child(tx, "CdtDbtInd")) d.sign = indicator_sign(text(ind));
-    }
+    if (!is_empty(value)) d.amount = Money{std::move(value), attribute(amt, "Ccy")};
+    // In a batch of several the detail's own indicator is its direction,
+    // with an amount of its own or without one.
+    if (base.several)
+        if (Node ind = child(tx, "CdtDbtInd")) d.sign = indicator_sign(text(ind));
 
     const bool swapped = base.reversal || child(tx, "RtrInf") != nullptr;
     const bool remote_is_creditor = (d.sign == -1) != swapped;
@@ -565,8 +578,8 @@ Entry Document::read_entry(Node ntry) const {
         std::string_view value = r ? xml::xml_strip_view(*r) : std::string_view();
         e.reversal = r && (value == "true" || value == "1");
     }
-    e.date = nonempty(text(ntry, {"BookgDt", "Dt"}));
-    e.valuta = nonempty(text(ntry, {"ValDt", "Dt"}));
+    e.date = day_of(child(ntry, "BookgDt"));
+    e.valuta = day_of(child(ntry, "ValDt"));
     Node sts = child(ntry, "Sts");
     e.status = nonempty(text(sts));
     if (has_child_element(sts) && (!e.status || xml::py_strip_view(*e.status).empty())) {
@@ -584,24 +597,19 @@ Entry Document::read_entry(Node ntry) const {
 
     e.first_tx = child(details, "TxDtls");
     if (e.first_tx != nullptr) {
-        // A batch carries its amounts in AmtDtls/TxAmt/Amt; from .001.04 on
-        // in TxDtls/Amt, which is looked at only where a single transaction
-        // would not do (several TxDtls): the one TxDtls of an entry stands
-        // for the whole entry, whose booked amount it carries.
+        // Several TxDtls are a batch, whichever of them carry an amount. The
+        // one TxDtls of an entry stands for the whole entry, whose booked
+        // amount it carries, unless it has AmtDtls/TxAmt/Amt: a batch of one.
         const bool single = next_same(e.first_tx) == nullptr;
-        const bool own_amount = !is_empty(text(e.first_tx, {"AmtDtls", "TxAmt", "Amt"})) ||
-                                (!single && !is_empty(text(child(e.first_tx, "Amt"))));
-        if (own_amount) {
+        if (!single || !is_empty(text(e.first_tx, {"AmtDtls", "TxAmt", "Amt"}))) {
             e.shape = Shape::Batch;
             e.tx_count = count_same(e.first_tx);
             Node refs = child(e.first_tx, "Refs");
             e.first_tx_msgid = text(child(refs, "MsgId"));
             e.first_tx_kref = text(child(refs, "PmtInfId"));
-        } else if (single) {
+        } else {
             e.shape = Shape::Single;
             e.tx_count = 1;
-        } else {
-            e.tx_count = count_same(e.first_tx);
         }
     }
     Node ind = child(ntry, "AddtlInfInd");

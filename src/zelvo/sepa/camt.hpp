@@ -35,10 +35,13 @@
 //   direction of either amount (AmtDtls has no indicator of its own: its
 //   amounts break down the same transaction), so that a netted batch (a
 //   credit of sales less a debited fee) reads as it was booked, and the
-//   parties come from the side that direction names; without one, and in a
-//   batch of one, the entry's direction applies;
+//   parties come from the side that direction names, with an amount or
+//   without one; without one, and in a batch of one, the entry's direction
+//   applies;
 // - a single transaction of several with neither has no amount (None): the
-//   entry's total belongs to all of them, not to it.
+//   entry's total belongs to all of them, not to it. An entry of several
+//   TxDtls is a batch whichever of them carry an amount: its payments are
+//   never lost for want of one in the first.
 #pragma once
 
 #include <array>
@@ -113,14 +116,17 @@ std::string strip_date_zone(std::string_view text);
 // A Dt text read as a date (None when empty), zone designator removed.
 IsoDate date_value(const Text& text);
 
+// An entry's booking or value date: a Dt text as date_value() reads it, a
+// DtTm text as its calendar date as written (no conversion between zones:
+// "2024-03-05T23:30:00-05:00" is 5 March).
+IsoDate day_value(const Text& text);
+
 // How an entry's transaction is made.
 enum class Shape {
-    Batch,    // the first TxDtls has an amount of its own: a batch expander
-    Single,   // exactly one TxDtls without amount: one transaction from it
+    Batch,    // several TxDtls, or one with AmtDtls/TxAmt/Amt: a batch expander
+    Single,   // exactly one TxDtls without it: one transaction from it
     Bare,     // no TxDtls (fees, interest, a Btch reference, a notification
-              // reference), or several without an amount in the first: the
-              // entry's own values only, never the entry's total as the amount
-              // of one of its transactions
+              // reference): the entry's own values only
 };
 
 // What one booking entry (Ntry) says.
@@ -131,8 +137,8 @@ struct Entry {
     Money amount;                 // Amt
     Text info;                    // AddtlNtryInf
     std::optional<bool> reversal; // RvslInd: "true" and "1" (XML white space around them) are true; None without the element
-    Text date;                    // BookgDt/Dt, zone removed
-    Text valuta;                  // ValDt/Dt, zone removed
+    Text date;                    // BookgDt/Dt, or BookgDt/DtTm (see day_value)
+    Text valuta;                  // ValDt/Dt, or ValDt/DtTm
     Text status;                  // Sts (or Sts/Cd, Sts/Prtry)
     Text kref;                    // NtryDtls/Btch/PmtInfId
     Text msgid;                   // NtryDtls/Btch/MsgId; None when equal to the document's own message id
