@@ -245,7 +245,7 @@ def big_statement(entries):
 # Entries without transaction details to read, each followed by a single
 # credit: a fee without NtryDtls, a batch given only by its Btch reference,
 # and, where the version lets a TxDtls go without an amount (.001.02, .08),
-# two TxDtls without amounts.
+# a batch of two TxDtls without amounts (whose details are read all the same).
 
 def bare_entries(version):
     entries = [

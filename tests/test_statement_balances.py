@@ -56,8 +56,8 @@ def camt_sheets(data):
 
 
 def is_xml(data):
-    head = data.lstrip()[:1]
-    return head in (b"<", "<") or data[:4] in (b"\xef\xbb\xbf<", "\ufeff<")
+    text = data[:64].decode("latin-1") if isinstance(data, bytes) else data[:64]
+    return text.lstrip("\ufeff\xef\xbb\xbf \t\r\n").startswith("<")
 
 
 def sheets(data):

@@ -600,10 +600,10 @@ py::object entry_transaction(PassState& p, camt::Node n) {
         tx = detail_transaction(e.first_tx, base, std::move(details), p.seeds, &p.four);
     } else {
         // No transaction details to read: the entry's own values, a batch
-        // when it names one or has several TxDtls.
+        // when it names one.
         refuse_seed(p.seeds, Batch);
         Record fields = txbase;
-        fields.put(Batch, py::bool_(e.has_batch || e.tx_count > 1));
+        fields.put(Batch, py::bool_(e.has_batch));
         tx = make_transaction(fields, p.seeds);
     }
 
