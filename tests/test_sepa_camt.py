@@ -142,7 +142,7 @@ def referencing(amount="60.00", msgid="N1", bank_ref="BR-9"):
 BAD_ITERATION = [
     (doc53([entry(), entry(ind="dbit")]), {}, RuntimeError, 'Invalid indicator "dbit"'),
     (doc53([entry(), referencing(msgid="N2")]), {"camt54": doc54([c54_batch()])}, KeyError, "'N2'"),
-    (doc53([entry(), referencing()]), {"camt54": doc54([dict(c54_batch(), txs=[{"name": "A"}])])}, RuntimeError,
+    (doc53([entry(), referencing()]), {"camt54": doc54([dict(c54_batch(), txs=[])])}, RuntimeError,
      "empty CAMT54 batch"),
     (doc53([entry(), referencing()]), {"camt54": doc54([c54_batch(ref=None), c54_batch()])}, RuntimeError,
      "missing CAMT reference"),
@@ -632,7 +632,7 @@ def test_ambiguous_matches_skip_other_statements():
 
 ELSEWHERE = ("camt.053", "ELSEWHERE")
 ERRORS_AFTER_THE_MATCH = [
-    pytest.param(dict(c54_batch(ref=ELSEWHERE), txs=[{"name": "A"}]), RuntimeError, "empty CAMT54 batch",
+    pytest.param(dict(c54_batch(ref=ELSEWHERE), txs=[]), RuntimeError, "empty CAMT54 batch",
                  id="empty-batch"),
     pytest.param(c54_batch(ref=None), RuntimeError, "missing CAMT reference", id="missing-reference"),
     pytest.param(c54_batch(ref=ELSEWHERE, amount="-1.00"), ValueError, "invalid amount '-1.00'", id="amount"),
@@ -1068,3 +1068,56 @@ def test_dates_given_with_time(version, text, day):
     first, second = CAMTDocument(xml)
     assert (first.date, first.valuta) == (day, day) and type(first.date) is datetime.date
     assert (second.date, second.valuta) == (datetime.date(2024, 3, 7), None)
+
+
+# The order of a sheet's balances is free: a booked opening (PRCD) or
+# closing (CLBD) balance wins over an interim one (ITBD) wherever either
+# stands; an interim balance stands in only where there is no booked one.
+@pytest.mark.parametrize("kind", ["052", "053"])
+@pytest.mark.parametrize("before,after,expected", [
+    ("950.00", None, ("1000.00", "900.00")),
+    (None, "950.00", ("1000.00", "900.00")),
+    ("950.00", "950.00", ("1000.00", "900.00")),
+])
+def test_booked_balances_win_over_interim_ones(kind, before, after, expected):
+    xml = booked_doc(kind, "02", [entry(amount="100.00", ind="DBIT")]).decode()
+    first, last = xml.index("<Bal>"), xml.rindex("</Bal>") + len("</Bal>")
+    itbd = lambda amount: fx._signed_balance("ITBD", amount, "2024-03-05") if amount else ""
+    xml = xml[:first] + itbd(before) + xml[first:last] + itbd(after) + xml[last:]
+    d = CAMTDocument(xml.encode())
+    assert (str(d.balance_open.value), str(d.balance_close.value)) == expected
+    balance_holds(d, d)
+
+
+def test_interim_balances_stand_in_where_no_booked_one_is():
+    xml = booked_doc("052", "02", [entry(amount="100.00", ind="DBIT")]).decode()
+    xml = xml.replace("<Cd>PRCD</Cd>", "<Cd>ITBD</Cd>").replace("<Cd>CLBD</Cd>", "<Cd>ITBD</Cd>")
+    d = CAMTDocument(xml.encode())
+    assert (str(d.balance_open.value), str(d.balance_close.value)) == ("1000.00", "900.00")
+
+
+# XML Schema collapses the white space around a date: it is never part of it.
+@pytest.mark.parametrize("text", [" 2024-01-31+01:00", "\n  2024-01-31Z\n", "\t2024-01-31 "])
+def test_dates_with_white_space_around_them(text):
+    xml = booked_doc("053", "02", [entry(date="@B", valuta="@V")])
+    xml = xml.replace(b"@B", text.encode()).replace(b"@V", text.encode())
+    (t,) = CAMTDocument(xml)
+    assert (t.date, t.valuta) == (datetime.date(2024, 1, 31), datetime.date(2024, 1, 31))
+
+
+# A notification of one payment (one TxDtls without an amount of its own) is
+# that payment: the statement entry takes its parties.
+@pytest.mark.parametrize("version", ["02", "08"])
+def test_merged_notification_of_one_payment(version):
+    notification = fx.document("054", version, [fx.sheet_xml("054", version, [
+        {"amount": "60.00", "ind": "CRDT", "addtl": ("camt.053", "MSG-053"),
+         "txs": [{"name": "Only Payer", "eref": "E-1"}]}])], msgid="N1")
+    statement = booked_doc("053", version, [{"amount": "60.00", "ind": "CRDT", "addtl": ("camt.054", "N1")}])
+    (t,) = CAMTDocument(statement, notification)
+    assert (t.batch, t.name, t.eref, str(t.amount.value)) == (True, "Only Payer", "E-1", "60.00")
+    assert list(t) == []
+    # A notification entry with no details at all still names no payment.
+    bare = fx.document("054", version, [fx.sheet_xml("054", version, [
+        {"amount": "60.00", "ind": "CRDT", "addtl": ("camt.053", "MSG-053"), "txs": []}])], msgid="N1")
+    with pytest.raises(RuntimeError, match="empty CAMT54 batch"):
+        list(CAMTDocument(statement, bare))

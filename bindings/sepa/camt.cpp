@@ -375,6 +375,7 @@ struct PassState {
     bool running = false;
     camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
     camt::Node entry = nullptr;       // the last entry, valid until the next
+    bool entry_single = false;        // the last entry is one payment from its one TxDtls
     Recent<camt::Text> date, valuta, status, classification;
     LastFour four;
     // A pass with seeds: the indexes of the attached notifications it made
@@ -409,8 +410,8 @@ void take_over(py::handle tx, py::handle from) {
 }
 
 // One pass over the transactions of an attached notification as the merge
-// sees them: each transaction with a batch of its own (RuntimeError "empty
-// CAMT54 batch" otherwise) that refers to the document `s` (or refers to
+// sees them: each transaction with a batch of its own or of one payment
+// (RuntimeError "empty CAMT54 batch" otherwise) that refers to the document `s` (or refers to
 // nothing in a notification of one entry; RuntimeError "missing CAMT
 // reference" in one of several) goes to `take`, which tells whether the
 // pass goes on.
@@ -421,7 +422,9 @@ void scan_notification(const CamtState& s, PassState& inner, Take&& take) {
         if (!t) return;
         if (PyObject_Length(t.ptr()) == 0) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            throw RuntimeError("empty CAMT54 batch");
+            // A notification of one payment (one TxDtls without an amount of
+            // its own) is that payment itself: taken as it stands.
+            if (!inner.entry_single) throw RuntimeError("empty CAMT54 batch");
         }
         py::object ref = t.attr("_camt_reference");
         if (ref.is_none()) {
@@ -563,6 +566,7 @@ py::object entry_transaction(PassState& p, camt::Node n) {
     p.entry = n;
     const camt::Entry e = s.doc->read_entry(n);
     p.entry_bank_reference = e.bank_reference;
+    p.entry_single = e.shape == camt::Shape::Single;
     Record txbase;
     text_or_seed(txbase, BankReference, e.bank_reference, p.seeds);
     txbase.put(Amount_, amount(e.amount, e.sign));

@@ -122,11 +122,19 @@ TEST(Camt, BalancesAndPeriod) {
     EXPECT_EQ(*d->opening()->amount.value, "1.00");
     EXPECT_EQ(balance_sign(*d->opening()), 1);
     EXPECT_EQ(std::get<Date>(balance_date(*d->opening())), (Date{2024, 3, 1}));
+    // The booked closing balance wins over an interim one after it.
     ASSERT_TRUE(d->closing());
-    EXPECT_EQ(*d->closing()->amount.value, "4.00");
+    EXPECT_EQ(*d->closing()->amount.value, "3.00");
     EXPECT_EQ(balance_sign(*d->closing()), -1);
-    EXPECT_EQ(std::get<Date>(balance_date(*d->closing())), (Date{2024, 3, 5}));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(d->date_from()));
+    // Without a booked one, the last interim balance closes.
+    auto interim = Document::read(stmt_doc(sheet(bal("PRCD", "1.00", "CRDT", "<Dt>2024-03-01Z</Dt>") +
+                                                 bal("ITBD", "4.00", "DBIT", "<Dt>2024-03-05+01:00</Dt>"))),
+                                  false);
+    ASSERT_TRUE(interim->closing());
+    EXPECT_EQ(*interim->closing()->amount.value, "4.00");
+    EXPECT_EQ(balance_sign(*interim->closing()), -1);
+    EXPECT_EQ(std::get<Date>(balance_date(*interim->closing())), (Date{2024, 3, 5}));
 }
 
 TEST(Camt, EntryDatesWithTimes) {

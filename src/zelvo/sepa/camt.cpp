@@ -260,7 +260,8 @@ std::string strip_date_zone(std::string_view t) {
 
 IsoDate date_value(const Text& t) {
     if (is_empty(t)) return std::monostate{};
-    return parse_iso8601(strip_date_zone(*t));
+    // White space around a date is the XML's, never part of it.
+    return parse_iso8601(strip_date_zone(xml::xml_strip_view(*t)));
 }
 
 IsoDate day_value(const Text& t) {
@@ -543,19 +544,30 @@ std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_tex
     d->date_from_ = parse_iso8601(text(first, {"FrToDt", "FrDtTm"}).value_or(std::string()));
     d->date_to_ = parse_iso8601(text(last, {"FrToDt", "ToDtTm"}).value_or(std::string()));
 
-    for (Node bal = child(first, "Bal"); bal; bal = next_same(bal))
-        if (balance_code_in(bal, {"OPBD", "PRCD", "ITBD"})) {
-            d->opening_ = read_balance(bal);
+    // A booked opening (OPBD, PRCD) or closing (CLBD) balance comes first
+    // wherever it stands among the balances, whose order is free; an interim
+    // booked balance (ITBD) stands in only where there is none: the first
+    // of the first sheet opens, the last of the last sheet closes.
+    Node opening = nullptr;
+    for (Node bal = child(first, "Bal"); bal; bal = next_same(bal)) {
+        if (balance_code_in(bal, {"OPBD", "PRCD"})) {
+            opening = bal;
             break;
         }
+        if (opening == nullptr && balance_code_in(bal, {"ITBD"})) opening = bal;
+    }
+    if (opening != nullptr) d->opening_ = read_balance(opening);
     if (last != nullptr) {
-        // The last sheet's balances from its end backwards.
-        for (Node c = last->last; c; c = c->prev)
-            if (c->type == XML_ELEMENT_NODE && xml::same_name(c, "Bal", uri_of(last)) &&
-                balance_code_in(c, {"CLBD", "ITBD"})) {
-                d->closing_ = read_balance(c);
+        Node closing = nullptr;
+        for (Node c = last->last; c; c = c->prev) {
+            if (c->type != XML_ELEMENT_NODE || !xml::same_name(c, "Bal", uri_of(last))) continue;
+            if (balance_code_in(c, {"CLBD"})) {
+                closing = c;
                 break;
             }
+            if (closing == nullptr && balance_code_in(c, {"ITBD"})) closing = c;
+        }
+        if (closing != nullptr) d->closing_ = read_balance(closing);
     }
     return d;
 }
