@@ -217,29 +217,47 @@ SIGNING = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="an answer that refuses an initialisation names neither the request, the "
-                                       "order nor the subscriber, so a genuine refusal recorded once can be served "
-                                       "for any later upload without order data, which is complete with that request")
-@pytest.mark.parametrize("version", ["H003", "H004"])
-@pytest.mark.parametrize("kind", list(SIGNING))
-def test_a_refusal_served_again_does_not_hide_a_signature_the_bank_took(the_bank, subscriber, caplog, version, kind):
+# What the bank's refusals name: (knobs, the error of a refusal served again).
+NAMING = {
+    "TransactionID": ({"refusal_ids": True}, "Replayed TransactionID"),
+    # Under H004 a refusal may name the order id the bank gave alone.
+    "OrderID": ({"refusal_ids": True, "drop_elements": ("TransactionID",)}, "Replayed OrderID"),
+    "neither": ({}, None),
+}
+_NEITHER = pytest.mark.xfail(strict=True, reason="a refusal that names neither the request, the order nor the "
+                                                 "subscriber can be served for any later upload without order "
+                                                 "data, which is complete with that request")
+
+
+@pytest.mark.parametrize("version, kind, naming", [
+    pytest.param(v, k, n, marks=[_NEITHER] if n == "neither" else [])
+    for v in ("H003", "H004") for k in SIGNING for n in NAMING
+    # H003 answers have no OrderID; order ids are the order type's own, so
+    # only an HVE's refusal names one of another HVE.
+    if n != "OrderID" or (v, k) == ("H004", "HVE")])
+def test_a_refusal_served_again_does_not_hide_a_signature_the_bank_took(the_bank, subscriber, caplog, version, kind,
+                                                                        naming):
     the_bank.pending.clear()
+    knobs, replayed = NAMING[naming]
     first, second = subscriber(version), subscriber(version)
     order = the_bank.add_pending("CCT", b"<Document>payment</Document>", "PARTNER", first.user.userid)
     digest = base64.b64encode(order.digest).decode()
-    # A proxy keeps the bank's genuine answer to any refused signature (here
-    # the originator's, given twice) ...
-    n = len(the_bank.requests)
-    with pytest.raises(ebics.EbicsFunctionalError):
-        first.HVE(order.order_id, "CCT", digest)
-    refusal = the_bank.requests[n].answer
-    # ... and serves it for another user's signature that the bank takes.
     call, done = SIGNING[kind]
-    the_bank.knobs = tb.Knobs(answer_edit=lambda rec, body: refusal if rec.completed else body)
-    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
-    recorded = list(ebics.EbicsClient._recent_uploads)
     try:
-        with pytest.raises(ebics.EbicsFunctionalError):
+        # A proxy keeps the bank's genuine answer to any refused signature
+        # (here the originator's, given twice) ...
+        the_bank.knobs = tb.Knobs(**knobs)
+        n = len(the_bank.requests)
+        with pytest.raises(ebics.EbicsFunctionalError) as info:
+            first.HVE(order.order_id, "CCT", digest)
+        assert info.value.code == 91306  # EBICS_DUPLICATE_SIGNATURE
+        refusal = the_bank.requests[n].answer
+        assert the_bank.requests[n].response_errors == []
+        # ... and serves it for another user's signature that the bank takes.
+        the_bank.knobs = tb.Knobs(answer_edit=lambda rec, body: refusal if rec.completed else body, **knobs)
+        caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+        recorded = list(ebics.EbicsClient._recent_uploads)
+        with pytest.raises(ebics.EbicsVerificationError, match="^%s$" % replayed):
             call(second, order, digest)
     finally:
         the_bank.knobs = tb.Knobs()
@@ -247,8 +265,13 @@ def test_a_refusal_served_again_does_not_hide_a_signature_the_bank_took(the_bank
     # The caller learns that the bank may hold it, and the same signature is
     # not sent again unnoticed.
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert any(w.startswith("the outcome of the %s upload" % kind) for w in warnings), warnings
+    assert len(warnings) == 1 and warnings[0].startswith("the outcome of the %s upload" % kind), warnings
     assert len(ebics.EbicsClient._recent_uploads) == len(recorded) + 1
+    assert ebics.EbicsClient._recent_uploads[-1] in warnings[0]
+    n = len(the_bank.requests)
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        call(second, order, digest)
+    assert len(the_bank.requests) == n
 
 
 # ---------------------------------------------------------------------------
