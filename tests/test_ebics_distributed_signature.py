@@ -217,29 +217,47 @@ SIGNING = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="an answer that refuses an initialisation names neither the request, the "
-                                       "order nor the subscriber, so a genuine refusal recorded once can be served "
-                                       "for any later upload without order data, which is complete with that request")
-@pytest.mark.parametrize("version", ["H003", "H004"])
-@pytest.mark.parametrize("kind", list(SIGNING))
-def test_a_refusal_served_again_does_not_hide_a_signature_the_bank_took(the_bank, subscriber, caplog, version, kind):
+# What the bank's refusals name: (knobs, the error of a refusal served again).
+NAMING = {
+    "TransactionID": ({"refusal_ids": True}, "Replayed TransactionID"),
+    # Under H004 a refusal may name the order id the bank gave alone.
+    "OrderID": ({"refusal_ids": True, "drop_elements": ("TransactionID",)}, "Replayed OrderID"),
+    "neither": ({}, None),
+}
+_NEITHER = pytest.mark.xfail(strict=True, reason="a refusal that names neither the request, the order nor the "
+                                                 "subscriber can be served for any later upload without order "
+                                                 "data, which is complete with that request")
+
+
+@pytest.mark.parametrize("version, kind, naming", [
+    pytest.param(v, k, n, marks=[_NEITHER] if n == "neither" else [])
+    for v in ("H003", "H004") for k in SIGNING for n in NAMING
+    # H003 answers have no OrderID; order ids are the order type's own, so
+    # only an HVE's refusal names one of another HVE.
+    if n != "OrderID" or (v, k) == ("H004", "HVE")])
+def test_a_refusal_served_again_does_not_hide_a_signature_the_bank_took(the_bank, subscriber, caplog, version, kind,
+                                                                        naming):
     the_bank.pending.clear()
+    knobs, replayed = NAMING[naming]
     first, second = subscriber(version), subscriber(version)
     order = the_bank.add_pending("CCT", b"<Document>payment</Document>", "PARTNER", first.user.userid)
     digest = base64.b64encode(order.digest).decode()
-    # A proxy keeps the bank's genuine answer to any refused signature (here
-    # the originator's, given twice) ...
-    n = len(the_bank.requests)
-    with pytest.raises(ebics.EbicsFunctionalError):
-        first.HVE(order.order_id, "CCT", digest)
-    refusal = the_bank.requests[n].answer
-    # ... and serves it for another user's signature that the bank takes.
     call, done = SIGNING[kind]
-    the_bank.knobs = tb.Knobs(answer_edit=lambda rec, body: refusal if rec.completed else body)
-    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
-    recorded = list(ebics.EbicsClient._recent_uploads)
     try:
-        with pytest.raises(ebics.EbicsFunctionalError):
+        # A proxy keeps the bank's genuine answer to any refused signature
+        # (here the originator's, given twice) ...
+        the_bank.knobs = tb.Knobs(**knobs)
+        n = len(the_bank.requests)
+        with pytest.raises(ebics.EbicsFunctionalError) as info:
+            first.HVE(order.order_id, "CCT", digest)
+        assert info.value.code == 91306  # EBICS_DUPLICATE_SIGNATURE
+        refusal = the_bank.requests[n].answer
+        assert the_bank.requests[n].response_errors == []
+        # ... and serves it for another user's signature that the bank takes.
+        the_bank.knobs = tb.Knobs(answer_edit=lambda rec, body: refusal if rec.completed else body, **knobs)
+        caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+        recorded = list(ebics.EbicsClient._recent_uploads)
+        with pytest.raises(ebics.EbicsVerificationError, match="^%s$" % replayed):
             call(second, order, digest)
     finally:
         the_bank.knobs = tb.Knobs()
@@ -247,5 +265,72 @@ def test_a_refusal_served_again_does_not_hide_a_signature_the_bank_took(the_bank
     # The caller learns that the bank may hold it, and the same signature is
     # not sent again unnoticed.
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert any(w.startswith("the outcome of the %s upload" % kind) for w in warnings), warnings
+    assert len(warnings) == 1 and warnings[0].startswith("the outcome of the %s upload" % kind), warnings
     assert len(ebics.EbicsClient._recent_uploads) == len(recorded) + 1
+    assert ebics.EbicsClient._recent_uploads[-1] in warnings[0]
+    n = len(the_bank.requests)
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        call(second, order, digest)
+    assert len(the_bank.requests) == n
+
+
+# ---------------------------------------------------------------------------
+# The overview of the look-up is read within bounds
+
+def _waiting_orders(count, padding):
+    """An HVZ overview of `count` waiting orders (six nodes each, the last one
+    A001 of PARTNER) after `padding` empty elements: 1 + padding + 6 * count
+    nodes."""
+    entry = ("<OrderDetails><OrderType>CCT</OrderType><OrderID>%s</OrderID><DataDigest>AQID</DataDigest>"
+             "<OriginatorInfo><PartnerID>PARTNER</PartnerID></OriginatorInfo></OrderDetails>")
+    ids = ["Z%05d" % i for i in range(count - 1)] + ["A001"]
+    return ('<HVZResponseOrderData xmlns="%s">' % H004 + "<x/>" * padding + "".join(entry % i for i in ids) +
+            "</HVZResponseOrderData>").encode()
+
+
+@pytest.mark.parametrize("padding, found", [(3, True), (4, False)])
+def test_the_overview_holds_a_hundred_thousand_nodes(rec, padding, found):
+    rec.answers["HVZ"] = _waiting_orders(16666, padding)
+    if found:
+        assert rec.HVE("A001") is None
+        assert rec.calls[-1] == ("upload", "HVE", b"\x01\x02\x03", [{"PartnerID": "PARTNER"}, {"OrderType": "CCT"},
+                                                                   {"OrderID": "A001"}])
+    else:
+        with pytest.raises(SyntaxError, match=r"^Too many nodes \(more than 100000\)"):
+            rec.HVE("A001")
+        assert [c[1] for c in rec.calls] == ["HVZ"]
+
+
+def test_a_large_overview_costs_little(run_fresh):
+    # 16 MiB of empty elements (a few KB on the wire) would have made some
+    # 600 MB of tree and taken seconds; each look-up stops at the bound.
+    out = run_fresh("""
+        import time
+        from zelvo import ebics
+
+        OVERVIEW = b'<HVZResponseOrderData xmlns="urn:org:ebics:H004">' + b"<a/>" * (4 << 20) + \\
+            b"</HVZResponseOrderData>"
+
+        class Client(ebics.EbicsClient):
+            def download(self, order_type, params=None):
+                return OVERVIEW
+
+        ring = ebics.EbicsKeyRing({}, "passphrase1")
+        ring.set_pbkdf_iterations(1000)
+        user = ebics.EbicsUser(ring, "PARTNER", "USER1", None)
+        user.create_keys("A006", 2048)
+        client = Client(ebics.EbicsBank(ring, "ZELVOBANK", "https://127.0.0.1:1/ebics"), user, "H004")
+        for method in ("HVD", "HVT", "HVE", "HVS"):
+            base = restart_peak()
+            start = time.perf_counter()
+            try:
+                getattr(client, method)("A001")
+            except Exception as e:
+                error = "%s: %s" % (type(e).__name__, e)
+            print(method, (status("VmHWM") - base) // 1024, round(time.perf_counter() - start, 3), error)
+    """).stdout.splitlines()
+    assert [line.split()[0] for line in out] == ["HVD", "HVT", "HVE", "HVS"]
+    for line in out:
+        method, peak_mb, seconds, error = line.split(" ", 3)
+        assert error.startswith("SyntaxError: Too many nodes (more than 100000)"), line
+        assert int(peak_mb) < 40 and float(seconds) < 1, line

@@ -265,6 +265,11 @@ def _padded(data):
     data.append(etree.Comment(" " * (1 << 20)))
 
 
+def _many_elements(data):
+    # Within 1 MiB, but ten thousand elements: a tree of megabytes.
+    data.extend(etree.Element(data.tag) for _ in range(10000))
+
+
 def _with_certificates(bank, key_of):
     def edit(data):
         for name, key in (("Authentication", key_of(bank.auth_key)), ("Encryption", key_of(bank.enc_key))):
@@ -304,6 +309,8 @@ def test_hpb_keeps_the_bank_certificates(client, bank):
     (lambda bank: _modulus_of(1023, "Encryption"), ValueError, "^bank key of 1023 bits is outside 1024 to 4096$"),
     (lambda bank: _modulus_of(4097, "Encryption"), ValueError, "^bank key of 4097 bits is outside 1024 to 4096$"),
     (lambda bank: _padded, ValueError, "^order data exceeds 1048576 bytes$"),
+    # Read within the bounds of an answer.
+    (lambda bank: _many_elements, SyntaxError, r"^Too many nodes \(more than 10000\)"),
 ])
 def test_hpb_stores_nothing_when_a_check_fails(client, bank, edit, error, message):
     c = initialised(client())

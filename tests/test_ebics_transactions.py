@@ -27,6 +27,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 
 from cryptography.hazmat.primitives import serialization  # noqa: E402
+from lxml import etree  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
 from http_test_server import one_connection  # noqa: E402
@@ -711,6 +712,43 @@ def test_an_order_id_given_twice_is_refused(make_client, bank, monkeypatch):
     assert c.upload("CDD", os.urandom(100)) == given
     with pytest.raises(ebics.EbicsVerificationError, match="^Replayed OrderID$"):
         c.upload("CDD", os.urandom(100))
+
+
+# Each transaction whose initialisation the bank refuses: (the call, the
+# WARNING of its outcome when a refusal served again leaves it unknown).
+REFUSED = {
+    "upload": (lambda c: c.upload("CCT", os.urandom(2000)), None),  # segments follow: no order without them
+    "download": (lambda c: c.download("ECH"), None),
+    "signature-only upload": (lambda c: c.SPR(), "the outcome of the SPR upload"),
+}
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("op", list(REFUSED))
+def test_a_refusal_that_names_its_transaction_counts_once(make_client, bank, caplog, version, op):
+    call, unknown = REFUSED[op]
+    bank.signed_payload = b" "  # what SPR signs
+    refused = tb.Knobs(refusal_ids=True, codes=[tb.CodeRule(business="EBICS_PROCESSING_ERROR",
+                                                            phase="Initialisation")])
+    # Genuine refusals, each naming a transaction of its own, are believed.
+    bank.knobs = refused
+    start = len(bank.requests)
+    for _ in range(2):
+        with pytest.raises(ebics.EbicsFunctionalError):
+            call(make_client(version))
+    first, second = exchange(bank, start)
+    named = [tb.text(etree.fromstring(r.answer), "header", "static", "TransactionID") for r in (first, second)]
+    assert all(named) and named[0] != named[1]
+    # One served again is not: it may stand for a request the bank took.
+    bank.knobs = tb.Knobs(answer_with=lambda bank, rec: first.answer)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    n = len(bank.requests)
+    with pytest.raises(ebics.EbicsVerificationError, match="^Replayed TransactionID$"):
+        call(make_client(version))
+    assert len(bank.requests) == n + 1
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert [w[:len(unknown)] for w in warnings] == ([unknown] if unknown else [])
+    assert ebics.EbicsClient._recent_uploads == []  # SPR is never recorded
 
 
 def _free_port():

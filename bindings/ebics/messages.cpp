@@ -91,6 +91,19 @@ xml::Content content_of(py::handle params) {
 
 namespace {
 
+// Whether the failure is the bank's return code (60000 or above): raised only
+// once the answer has been parsed and, when the request is verified, has
+// passed every check.
+bool return_code_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return e.custom() == core::technical_error_class || e.custom() == core::functional_error_class;
+    } catch (...) {
+    }
+    return false;
+}
+
 // A failure of parsing or checking a response: the Base64 decoder's error of
 // a SignatureValue is the host's binascii.Error, as EbicsKey.verify raises it.
 [[noreturn]] void rethrow_checked(std::exception_ptr failure) {
@@ -161,19 +174,33 @@ xml::Element send_request(py::handle client, core::Request& request, core::Trans
     std::exception_ptr failure;
     {
         py::gil_scoped_release release;
+        const core::Expectation* expected = request.expected() ? &*request.expected() : nullptr;
+        const core::Key* encryption = user_encryption ? &*user_encryption : nullptr;
         try {
             root = core::parse_answer(response.body);
-            const core::Expectation* expected = request.expected() ? &*request.expected() : nullptr;
             values = core::check_response(*root, request.verified(), &bank_keys,
                                           [&](const std::string& algorithm) { unknown_digest = algorithm; },
-                                          expected, user_encryption ? &*user_encryption : nullptr);
+                                          expected, encryption);
         } catch (...) {
             failure = std::current_exception();
+        }
+        // The bank's verified refusal names what it refuses as an answer
+        // does (a TransactionID, an OrderID): its values go out with it, so
+        // that the transaction can hold them against the ids met before.
+        if (failure && answer && expected && request.verified() && return_code_failure(failure)) {
+            try {
+                values = core::read_transaction_answer(*root, *expected, encryption);
+            } catch (...) {
+                values.reset();
+            }
         }
     }
     if (unknown_digest)
         logger.warning("Could not verify DigestValue due to unknown algorithm \"" + *unknown_digest + "\"");
-    if (failure) rethrow_checked(failure);
+    if (failure) {
+        if (answer && values) *answer = std::move(*values);
+        rethrow_checked(failure);
+    }
     if (answer) {
         if (!values) throw RuntimeError("the answer to this request is not verified");
         *answer = std::move(*values);

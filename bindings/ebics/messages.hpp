@@ -36,7 +36,9 @@ std::string params_kind(py::handle client, const std::string& order_type);
 // parsing and verification, and during the transfer (Ctrl-C ends it).
 // The answer to an ebicsRequest is read strictly, compared with the request
 // and with the user's encryption key, and its values are put into `answer`
-// when given: the transactions read nothing else of it. `reached`, when
+// when given: the transactions read nothing else of it. They are put there
+// also when the verified answer refuses the request with a return code of
+// 60000 or above, before that error is raised. `reached`, when
 // given, tells afterwards (also when the call raised) whether bytes of the
 // request may have reached the bank: false only when the exchange failed
 // before a connection to the bank was made.

@@ -178,7 +178,9 @@ void add_bank_key_order(ClassBuilder& c) {
                  const std::string order_text = required_text(response, "*/OrderData");
                  Bytes key(aes_key);
                  std::string plain = host_errors([&] { return core::unpack(order_text, key.view(), max_hpb_order_data); });
-                 xml::Element data = xml::XML(plain);
+                 // Two keys and the host id, a few dozen nodes: read within the
+                 // bounds of an answer, as the answer around it is.
+                 xml::Element data = xml::XML(plain, core::answer_bounds);
                  py::dict keys;
                  keys["X"] = bank_key(data, "Authentication");
                  keys["E"] = bank_key(data, "Encryption");

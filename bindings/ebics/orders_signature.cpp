@@ -91,6 +91,17 @@ std::optional<xml::Element> child_of(const xml::Element& e, std::string_view nam
 
 [[noreturn]] void not_found(const std::string& orderid) { throw ValueError("order \"" + orderid + "\" not found"); }
 
+// The overview is the bank's document, read whole as a tree for the look-up:
+// without a bound, a few bytes per element (90 KB on the wire inflating to
+// 64 MiB of empty elements) would make gigabytes of tree. An order waiting
+// for signatures takes some fifteen to forty nodes in HVU or HVZ (its ids,
+// digest, signing and originator info, one entry per signer), so a hundred
+// thousand nodes hold some thousands of waiting orders; beyond them the
+// parse stops (SyntaxError "Too many nodes (more than 100000)", ...) after
+// some ten megabytes. The caller who names the order type (and for HVE and
+// HVS the digest) needs no overview.
+constexpr xml::NodeBounds overview_bounds{100000, 100000, 64};
+
 // The waiting order with this order id from this partner, as the overview
 // order `overview` (HVU or HVZ) lists it. ValueError "order "%s" not found"
 // when the bank has no waiting order at all (business code 90005) or none
@@ -111,8 +122,12 @@ xml::Element pending_order(py::handle self, const char* overview, const std::str
         throw;
     }
     Bytes bytes(data);
-    xml::Element root = xml::XML(bytes.view());
-    for (const xml::Element& details : root.children()) {
+    std::optional<xml::Element> root;
+    {
+        py::gil_scoped_release release;
+        root = xml::XML(bytes.view(), overview_bounds);
+    }
+    for (const xml::Element& details : root->children()) {
         if (details.local_name() != "OrderDetails") continue;
         if (child_text(details, "OrderID") != orderid) continue;
         auto originator = child_of(details, "OriginatorInfo");

@@ -105,11 +105,30 @@ tx::AnswerCode answer_code(const std::exception_ptr& failure) {
     return tx::AnswerCode::None;
 }
 
+// Sends a request whose answer `verify` checks further once send_request
+// has passed it: the checks of an answer that only the transaction can make
+// belong to its verification. They hold for the bank's verified refusal
+// too (a return code of 60000 or above; send_request has put its values
+// into `answer`): one that `verify` refuses raises its error in place of the
+// refusal, which then proves nothing.
+template <class V>
+xml::Element send_verified(py::handle client, core::Request& request, core::TransactionAnswer* answer,
+                           bool* reached, V&& verify) {
+    std::optional<xml::Element> root;
+    try {
+        root = send_request(client, request, answer, reached);
+    } catch (...) {
+        if (answer_code(std::current_exception()) != tx::AnswerCode::None) verify();
+        throw;
+    }
+    verify();
+    return std::move(*root);
+}
+
 // Sends the request that completes an order (the last segment of an upload,
-// the initialisation of one without segments, a receipt). `verify` runs on
-// the answer once send() has passed it: the checks of an answer that only
-// the transaction can make belong to its verification. When the exchange or
-// `verify` fails and the bank may hold the order all the same (see
+// the initialisation of one without segments, a receipt), its answer
+// checked by `verify` as send_verified does. When the exchange or `verify`
+// fails and the bank may hold the order all the same (see
 // final_request_failure: only a business code refuses it), `unknown` runs
 // before the failure goes on to the caller unchanged; a failure inside
 // `unknown` is dropped.
@@ -118,9 +137,7 @@ xml::Element send_final_request(py::handle client, core::Request& request, core:
                                 V&& verify, F&& unknown) {
     bool reached = false;
     try {
-        xml::Element root = send_request(client, request, answer, &reached);
-        verify();
-        return root;
+        return send_verified(client, request, answer, &reached, verify);
     } catch (...) {
         if (tx::final_request_failure(reached, answer_code(std::current_exception())) ==
             tx::UploadFailure::NoAnswer) {
@@ -135,7 +152,10 @@ xml::Element send_final_request(py::handle client, core::Request& request, core:
 
 // The identifiers of an initialisation answer, which the bank gives once:
 // the TransactionID, and under H004 the OrderID of an upload. One met before
-// in this process is a recorded answer served again (see GivenIds).
+// in this process is a recorded answer served again (see GivenIds). A
+// refusal that names them counts as an answer does: it enters the record,
+// and one served again is refused here, rather than passing for the
+// refusal of a request that the bank may have taken.
 // `order_type`: of an upload, empty for a download.
 void check_given_ids(const core::Subscriber& s, const core::TransactionAnswer& answer,
                      const std::string& order_type = {}) {
@@ -269,8 +289,7 @@ py::object upload(Call& a) {
     core::TransactionAnswer answer;
     auto check_ids = [&] { check_given_ids(s, answer, order_type); };
     if (num_segments > 0) {
-        send_request(self, init, &answer);
-        check_ids();
+        send_verified(self, init, &answer, nullptr, check_ids);
     } else {
         send_final(init, &answer, check_ids);
         // An upload without order data that went through is not recorded:
@@ -352,9 +371,8 @@ py::object download(Call& a) {
     core::Request init = core::download_init_request(s, bank_keys_of(self), order_type, params_kind(self, order_type),
                                                      content_of(a["params"]));
     core::TransactionAnswer answer;
-    send_request(self, init, &answer);
+    send_verified(self, init, &answer, nullptr, [&] { check_given_ids(s, answer); });
     const std::string trans_id = required_text(answer.transaction_id, "TransactionID");
-    check_given_ids(s, answer);
     py::setattr(self, "_last_tid", host_text(trans_id));
 
     py::object aes_key = self.attr("user").attr("_keys")["E"].attr("decrypt")(

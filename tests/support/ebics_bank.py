@@ -421,6 +421,10 @@ class Knobs:
     after_processing_order_type: str = None
     after_processing_phase: str = None
     order_id_in_response: bool = True  # H004 upload initialisation answers with OrderID
+    # Answers that refuse an initialisation name a TransactionID of their
+    # own and, under H004, the OrderID the bank gave the upload, as the
+    # schema allows and many banks do; False: they name neither.
+    refusal_ids: bool = False
     drop_elements: tuple = ()        # local names removed from ebicsResponse answers before signing
     order_data_edit: object = None   # (segment number, Base64 text) -> text, for download segments
     # (Recorded, answer bytes) -> the bytes sent instead (None: the connection
@@ -467,6 +471,7 @@ class Recorded:
     phase: str = None                # TransactionPhase of an ebicsRequest
     transaction_id: str = None
     transaction_order_type: str = None  # the order type, also of transfer and receipt requests
+    order_id: str = None             # the order id an upload initialisation was given
     segment: int = None              # SegmentNumber of a transfer request
     last_segment: str = None         # its lastSegment attribute as written
     completed: bool = False          # this request completed an order (applied it)
@@ -636,9 +641,13 @@ class Bank(KeyChangeOrders, BusinessOrders):
             name = next((n for n, (d, t) in RETURN_CODES.items() if t and d == technical), "EBICS_" + technical)
             report = "[EBICS_OK] OK" if technical == "000000" else "[%s]" % name
         if rec.root_tag == "ebicsRequest":
-            static = [("TransactionID", rec.transaction_id)] if rec.transaction_id else []
-            return self.signed_response(rec.version, static=static,
-                                        mutable=[("TransactionPhase", rec.phase or "Initialisation", {})],
+            tid, mutable = rec.transaction_id, [("TransactionPhase", rec.phase or "Initialisation", {})]
+            if self.knobs.refusal_ids and rec.phase == "Initialisation":
+                tid = tid or os.urandom(16).hex().upper()
+                if rec.order_id and rec.version != "H003":
+                    mutable.append(("OrderID", rec.order_id, {}))
+            static = [("TransactionID", tid)] if tid else []
+            return self.signed_response(rec.version, static=static, mutable=mutable,
                                         technical=technical, business=business, report=report)
         return self.keymgmt_response(rec.version, technical=technical, business=business, report=report)
 
@@ -1029,6 +1038,7 @@ class Bank(KeyChangeOrders, BusinessOrders):
             if order_id:
                 self.fault("H004 upload with the client's order id %r" % order_id)
             order_id = self.next_order_id()
+        rec.order_id = order_id
         tx = dict(kind="upload", subscriber=subscriber, order_type=rec.order_type, key=tkey, num_segments=num,
                   segments=[], order_id=order_id, params=order_params(root), signature_data=rec.signature_data,
                   version=rec.version)

@@ -323,9 +323,10 @@ private:
 // the bank's host id, an OrderID also under the partner id and the order
 // type: banks may number each order type of a partner on its own, and
 // HVE, HVD and the customer protocols name an order by both). Only verified
-// answers enter it; the oldest of more than `capacity` identifiers are
-// forgotten, so it holds about 1.5 MB at most (some 160 bytes for a
-// TransactionID of 32 digits, its key held once).
+// answers enter it, refusals included: a refusal that names an identifier
+// met before may stand for a request that the bank took. The oldest of more
+// than `capacity` identifiers are forgotten, so it holds about 1.5 MB at
+// most (some 160 bytes for a TransactionID of 32 digits, its key held once).
 // Across processes nothing is remembered: there the bank's certificate
 // check is what keeps a recorded session from being served again.
 class GivenIds {
