@@ -288,3 +288,26 @@ TEST(TempFiles, NothingIsDoneToANameAfterTheRename) {
         EXPECT_EQ(victim.st_mode & 07777, 0600u) << call;
     }
 }
+
+// A mandate is never signed with its own file: checked on the document that
+// is opened and read, so a name that leads to the mandate itself by then
+// (a link made in the meantime) is refused all the same.
+TEST(TempFiles, AMandateIsSignedOnlyWithAnotherFileAsItIsOpened) {
+    Folder dir;
+    const std::string mandate = dir.path + "/M1.pdf";
+    const std::string content = "%PDF-1.4\n%%SEPA e30=\nstartxref\n9\n%%EOF\n";
+    std::ofstream(mandate) << content;
+    const std::string document = dir.path + "/signed.pdf";
+    std::ofstream(document) << "%PDF-1.4\nstartxref\n9\n%%EOF\n";
+    swap_from = dir.path + "/same";
+    ASSERT_EQ(::link(mandate.c_str(), swap_from.c_str()), 0);
+    swap_at = document.c_str();
+    try {
+        zelvo::sepa::mandates::replace_with_document(mandate, document, "e30=", "M1");
+        ADD_FAILURE() << "signed with its own file";
+    } catch (const zelvo::ValueError& e) {
+        EXPECT_STREQ(e.what(), "mandate 'M1' cannot be signed with its own file");
+    }
+    swap_at = nullptr;
+    EXPECT_EQ(read_all(mandate), content);
+}

@@ -612,8 +612,9 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
 }
 
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
-                         unsigned mode) {
+                         unsigned mode, const std::function<void(int fd)>& opened) {
     Fd fd(open_rw(document, O_RDONLY));
+    if (opened) opened(fd.get());
     write_with_line(fd.get(), document, target, payload, static_cast<mode_t>(mode));
 }
 

@@ -435,12 +435,15 @@ void replace_file(const std::string& path, std::string_view data) {
 void replace_with_document(const std::string& path, const std::string& document, std::string_view payload,
                            std::string_view mref) {
     std::string target = resolved(path);
-    struct stat mine{}, theirs{};
+    struct stat mine{};
     if (::stat(target.c_str(), &mine) != 0) throw ErrnoError(errno, path);
-    if (::stat(document.c_str(), &theirs) != 0) throw ErrnoError(errno, document);
-    if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
-        throw ValueError("mandate '" + std::string(mref) + "' cannot be signed with its own file");
-    copy_with_info_line(document, target, payload, mine.st_mode & 07777);
+    // Checked on the document that is read, not on its name a moment before.
+    copy_with_info_line(document, target, payload, mine.st_mode & 07777, [&](int fd) {
+        struct stat theirs{};
+        if (::fstat(fd, &theirs) != 0) throw ErrnoError(errno, document);
+        if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+            throw ValueError("mandate '" + std::string(mref) + "' cannot be signed with its own file");
+    });
 }
 
 namespace {
