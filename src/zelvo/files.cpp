@@ -364,7 +364,14 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     const int fd = held.fd;
     struct stat st{};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && !flock_within(fd, LOCK_EX, how.lock_timeout, how.between_attempts, shown)) {
+    bool locked = !regular;
+    try {
+        locked = locked || flock_within(fd, LOCK_EX, how.lock_timeout, how.between_attempts, shown);
+    } catch (...) {  // a signal's handler ended the wait
+        if (created) ::unlink(target.c_str());
+        throw;
+    }
+    if (!locked) {
         if (created) ::unlink(target.c_str());
         throw RuntimeError("could not acquire lock");
     }
