@@ -669,13 +669,13 @@ TORN_WRITER = """
 """
 
 
-@pytest.mark.parametrize("action, ends", [("kill", -signal.SIGKILL), ("errno:5", 0)])  # killed, EIO
-def test_a_load_after_a_failed_in_place_write_names_the_recovery_copy(caplog, action, ends):
+def test_a_load_after_a_killed_in_place_write_names_the_recovery_copy(caplog):
+    # A write that fails puts the old bytes back (below); one killed half-way cannot.
     open("keys.json", "w").write(host_dumps(BIG))
-    child = run_child(TORN_WRITER, action)
+    child = run_child(TORN_WRITER, "kill")
     out, err = child.communicate(timeout=120)
-    assert child.returncode == ends, err
-    assert out == ("" if action == "kill" else "5\n")
+    assert child.returncode == -signal.SIGKILL, err
+    assert out == ""
     [copy] = temporaries()
     assert json.load(open(copy)) == {"#USER": {}, "@B": {}}  # complete
     with caplog.at_level(logging.WARNING, logger="zelvo.ebics"), pytest.raises(ValueError) as info:
@@ -911,3 +911,149 @@ def test_a_key_file_in_a_read_only_folder(tmp_path, limit, out):
     else:
         assert open("keys.json").read() == old
     assert os.listdir(".") == ["keys.json"]
+
+
+# ---------------------------------------------------------------------------
+# A full volume, readers beside an in-place writer, a file replaced outside,
+# a writer that holds the key file for good
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+@pytest.fixture
+def full_volume(tmp_path):
+    """keys.json as a single-file bind mount of a file on a small volume that is full."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounts need root and mount")
+    volume, target = tmp_path / "volume", tmp_path / "keys.json"
+    volume.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(volume)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mount -t tmpfs refused here")
+    mounted = []
+    try:
+        source = volume / "keys.json"
+        source.write_text(host_dumps({"#USER": {}, "@OLD": {}}))
+        with open(volume / "filler", "wb", buffering=0) as f:
+            with pytest.raises(OSError):
+                while True:
+                    f.write(b"f" * 1024)
+        target.write_text("")
+        subprocess.run(["mount", "--bind", str(source), str(target)], check=True)
+        mounted.append(target)
+        yield volume, str(target)
+    finally:
+        for path in mounted + [volume]:
+            subprocess.run(["umount", "--lazy", str(path)], check=True)
+
+
+def test_a_full_volume_never_destroys_a_bind_mounted_key_file(full_volume):
+    volume, target = full_volume
+    old = read_text(target)
+    r = ebics.EbicsKeyRing(target)
+    r._keys["@BIG"] = {"X": {"certs": [], "key": "A" * 20000, "version": "X002"}}
+    with pytest.raises(OSError) as info:
+        r.save()
+    assert info.value.errno == errno.ENOSPC
+    assert read_text(target) == old and (volume / "keys.json").read_text() == old
+    assert temporaries() == []  # nothing damaged: no recovery copy is left
+    os.unlink(volume / "filler")
+    r.save()
+    assert set(json.loads(read_text(target))) == {"#USER", "@OLD", "@BIG"}
+    assert temporaries() == []
+
+
+@pytest.mark.parametrize("action", ["errno:%d" % errno.EIO, "errno:%d" % errno.ENOSPC])
+def test_an_in_place_write_that_fails_puts_the_old_bytes_back(action):
+    old = host_dumps(BIG)
+    open("keys.json", "w").write(old)
+    child = run_child(TORN_WRITER, action)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    assert out == action[len("errno:"):] + "\n"
+    assert open("keys.json").read() == old
+    assert temporaries() == []
+
+
+def test_a_key_file_being_written_in_place_is_never_read_torn():
+    # The writer stops with its (longer) text written and the file not yet whole.
+    open("keys.json", "w").write("{}")
+    writer = run_child(IN_PLACE_WRITER, "LONG", "20000", "stop")
+    loader = None
+    try:
+        wait_stopped(writer)
+        with pytest.raises(ValueError):
+            json.load(open("keys.json"))  # a reader that takes no lock cannot parse it yet
+        loader = run_child("""
+            import zelvo.ebics as ebics
+            print(sorted(ebics.EbicsKeyRing("keys.json")._keys))
+        """)
+        with pytest.raises(subprocess.TimeoutExpired):
+            loader.communicate(timeout=1.5)  # waits for the writer
+    finally:
+        writer.send_signal(signal.SIGCONT)
+        err = writer.communicate(timeout=120)[1]
+        assert writer.returncode == 0, err
+        if loader is not None:
+            out, err = loader.communicate(timeout=120)
+            assert loader.returncode == 0, err
+            assert out == "['#USER', '@LONG']\n"
+    assert temporaries() == []
+
+
+def test_a_save_into_a_key_file_replaced_outside_fails(bind_mounted, tmp_path):
+    r = ebics.EbicsKeyRing(bind_mounted)
+    # The host saves the file it mounts (a rename): the mount keeps the old file,
+    # which has no name left.
+    (tmp_path / "new.json").write_text(host_dumps({"@HOST": {}}))
+    os.replace(tmp_path / "new.json", tmp_path / "outside.json")
+    r._keys["@MINE"] = {}
+    with pytest.raises(RuntimeError) as info:
+        r.save()
+    assert str(info.value) == ("the key file %s was replaced outside this process's view and must be "
+                               "loaded again" % bind_mounted)
+    assert json.load(open(tmp_path / "outside.json")) == {"@HOST": {}}
+    assert temporaries() == []
+
+
+LOCK_WAITER = """
+    import fcntl, signal, sys, time, zelvo, zelvo.ebics as ebics
+    open("keys.json", "w").write("{}")
+    ring = ebics.EbicsKeyRing("keys.json") if sys.argv[1] == "save" else None
+    holder = open("keys.json")
+    fcntl.flock(holder, fcntl.LOCK_EX)  # a writer paused for good (a stopped container)
+    def interrupt(*_):
+        raise KeyboardInterrupt
+    if sys.argv[2] == "signal":
+        signal.signal(signal.SIGALRM, interrupt)
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+    zelvo.__loader__._file_fault("rename", "errno:16")  # a single-file bind mount
+    start = time.monotonic()
+    try:
+        if ring is not None:
+            ring._keys["@B"] = {}
+            ring.save()
+        else:
+            ebics.EbicsKeyRing("keys.json")
+        print("done|0")
+    except BaseException as e:
+        print("%s: %s|%d" % (type(e).__name__, e, round(time.monotonic() - start)))
+"""
+
+
+@pytest.mark.parametrize("call", ["save", "load"])
+@pytest.mark.parametrize("ends, out, most", [("signal", "KeyboardInterrupt: ", 2),
+                                             ("time", "RuntimeError: could not acquire lock", 8)])
+def test_the_wait_for_a_key_file_lock_is_bounded_and_runs_the_signal_handlers(call, ends, out, most):
+    child = run_child(LOCK_WAITER, call, ends)
+    try:
+        stdout, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    said, waited = stdout.split("|")
+    assert said == out, err
+    assert int(waited) <= most
+    assert open("keys.json").read() == "{}"
+    assert temporaries() == []

@@ -3,6 +3,7 @@ a mandate's life in every template language (PDF checked with poppler and
 qpdf), scanning and signing, updates, the Code 39 reader against zbar and a
 Python transcription, and two processes racing on one directory."""
 import datetime
+import errno
 import io
 import os
 import random
@@ -331,12 +332,13 @@ def _two_revisions(first, second):
     ("/ByteRange [0 9 0 0]", None, "blanked", "cut"),           # the header alone
     ("/ByteRange [{two} 3 0 0]", None, "blanked", "kept"),
     ("/ByteRange [{after} 9 0 0]", None, "blanked", "blanked"),  # a cut would move signed bytes
-    # An entry that cannot be read makes everything signed.
-    ("/ByteRange [0 /********** /********** /**********]", None, "kept", "kept"),
-    ("/ByteRange [0 1 2]", None, "kept", "kept"),
-    ("/ByteRange [0 -1 2 3]", None, "kept", "kept"),
-    ("/ByteRange [0 99999999999999999999 0 0]", None, "kept", "kept"),
-    ("/ByteRange 12 0 R", None, "kept", "kept"),
+    # An entry that cannot be read makes the whole document signed; a line appended
+    # after its last "%%EOF" is no part of it.
+    ("/ByteRange [0 /********** /********** /**********]", None, "kept", "cut"),
+    ("/ByteRange [0 1 2]", None, "kept", "cut"),
+    ("/ByteRange [0 -1 2 3]", None, "kept", "cut"),
+    ("/ByteRange [0 99999999999999999999 0 0]", None, "kept", "cut"),
+    ("/ByteRange 12 0 R", None, "kept", "cut"),
     ("/Producer (unsigned)", "/ByteRange [0 /** /** /**]", "kept", "kept"),
 ])
 def test_get_pdf_changes_no_signed_byte(mm, first, second, one, two):
@@ -366,8 +368,9 @@ def debtor_signer():
     (1, None, True), (2, None, True),
     (1, b"/Byte#52ange", True),
     # an entry that cannot be read, and a line of the signed revision after
-    # a "%%EOF" that is none: the whole file counts as signed
-    (1, b"/ByteRange %%EOF\n%%SEPA old\n", False),
+    # a "%%EOF" that is none: the whole document counts as signed, but not the
+    # records appended after it
+    (1, b"/ByteRange %%EOF\n%%SEPA old\n", True),
 ])
 def test_get_pdf_keeps_a_digital_signature_valid(mm, tmp_path, debtor_signer, signatures, key, cut):
     """The debtor signed the form, with its info line, digitally: the copy
@@ -1164,3 +1167,52 @@ def test_get_pdf_save_as_a_regular_file_replaces_it_whole(mm, tmp_path):
     data = mm.get_pdf(ref, save_as=str(out))
     assert out.read_bytes() == data
     assert (tmp_path / "other-name").read_bytes() == b"old"  # a new file took the name
+
+
+def test_lines_appended_after_the_document_go_whatever_it_holds(mm):
+    """Records written after the last "%%EOF" of a document whose signature
+    cannot be placed are no part of anything it signed: get_pdf hands out none."""
+    ref = mm.add_mandate(debtor(name="Erika Geheim"))
+    path = H.get_pdf_path(ref, mm.path)
+    document = b"%PDF-1.4\n<</ByteRange [0 /** /** /**]>>\nstartxref\n9\n%%EOF\n"
+    with open(path, "wb") as f:
+        f.write(document)
+    for n in range(3):
+        H.set_sepa_info(path, {"mref": ref, "debtor": {"name": "Erika Geheim %d" % n}})
+    stored = open(path, "rb").read()
+    assert stored.startswith(document) and stored.count(b"%%SEPA ") == 3
+    pdf = mm.get_pdf(ref)
+    assert pdf.startswith(document) and b"%%SEPA" not in pdf
+
+
+@pytest.mark.parametrize("change", ["update", "sign", "get_pdf"])
+def test_set_id_bits_never_pass_to_a_replaced_file(mm, tmp_path, change):
+    ref = mm.add_mandate(debtor())
+    path = H.get_pdf_path(ref, mm.path)
+    signed = tmp_path / "signed.pdf"
+    shutil.copy(path, signed)
+    target = str(tmp_path / "out.pdf") if change == "get_pdf" else path
+    if change == "get_pdf":
+        shutil.copy(path, target)
+    os.chmod(target, 0o6750)
+    if change == "update":
+        mm.update_mandate(ref, closed=True)
+    elif change == "sign":
+        mm.sign_mandate(str(signed), ref)
+    else:
+        mm.get_pdf(ref, save_as=target)
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o750
+
+
+def test_get_pdf_save_as_an_existing_file_in_a_folder_the_caller_may_not_write(mm, tmp_path):
+    ref = mm.add_mandate(debtor())
+    out = tmp_path / "out.pdf"
+    out.write_bytes(b"old content of the file, longer than nothing")
+    inode = os.stat(out).st_ino
+    zelvo.__loader__._file_fault("temp-create", "errno:%d" % errno.EACCES)  # no new file beside it
+    try:
+        data = mm.get_pdf(ref, save_as=str(out))
+    finally:
+        zelvo.__loader__._file_fault("temp-create", "")
+    assert out.read_bytes() == data and os.stat(out).st_ino == inode  # the file itself written
+    assert sorted(os.listdir(tmp_path)) == ["m", "out.pdf"]

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "core/json.hpp"
+#include "core/signals.hpp"
 #include "zelvo/ebics/keyring.hpp"
 #include "zelvo/ebics/keys.hpp"
 #include "zelvo/helpers.hpp"
@@ -219,24 +220,6 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
     log.attr("info")("converted key storage to new format");
 }
 
-bool regular_file(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string read_file(const std::string& path) {
-    std::FILE* f = open_file(path, "rb");
-    std::string data;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-    bool failed = std::ferror(f) != 0;
-    int err = errno;
-    std::fclose(f);
-    if (failed) throw ErrnoError(err, path);
-    return data;
-}
-
 // A key file that cannot be read after a damaged in-place write has its
 // complete copy beside it: the error that is raised names every such copy
 // (a note added to it) and so does a WARNING. Returns (for the caller to
@@ -266,9 +249,14 @@ py::object keyring_init(Call& a) {
     if (PyUnicode_Check(keys.ptr())) {
         std::string path = key_path(keys);
         keyfile = host_path(path);
-        if (regular_file(path)) {
+        {
+            // Read under the file's shared lock, which its in-place writers
+            // take exclusively: never half of one save and half of another.
+            py::gil_scoped_release release;
+            raw = kr::read_key_file(path, check_host_signals);
+        }
+        if (raw) {
             try {
-                raw = read_file(path);
                 dict = json_to_py(kr::parse_key_file(*raw));
             } catch (...) {
                 name_recovery_copies(path);
@@ -400,12 +388,12 @@ py::object save(Call& a) {
     if (text_keys_only(keys)) {
         json::Value content = json_from_py(keys);
         py::gil_scoped_release release;
-        kr::write_key_file(path, content, !moving);
+        kr::write_key_file(path, content, !moving, check_host_signals);
     } else {
         py::object dumps = py::module_::import("json").attr("dumps");
         std::string text = utf8(dumps(keys, py::arg("indent") = 2, py::arg("sort_keys") = true));
         py::gil_scoped_release release;
-        kr::write_key_text(path, text, !moving);
+        kr::write_key_text(path, text, !moving, check_host_signals);
     }
     if (moving && !current.is_none() && reg.attr("get")(current).is(self)) del_item(reg, current);
     py::setattr(self, "_keyfile", target_text);

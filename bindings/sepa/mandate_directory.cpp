@@ -11,6 +11,7 @@
 
 #include "core/class_builder.hpp"
 #include "core/json.hpp"
+#include "core/signals.hpp"
 #include "support.hpp"
 #include "zelvo/calendar.hpp"
 #include "zelvo/sepa/code39_reader.hpp"
@@ -183,10 +184,15 @@ py::object get_pdf(Call& a) {
     if (target) {
         py::gil_scoped_release release;
         // A link names its target; a device, FIFO or /dev/stdout is written
-        // into; a regular file is replaced whole.
+        // into; a regular file is replaced whole, or written in place where
+        // no new file can take its name (a folder the caller may not write,
+        // a file that is a mount point of its own).
         AtomicWrite how;
         how.follow_links = true;
         how.stream_into_special = true;
+        how.in_place_fallback = true;
+        how.warning_logger = "zelvo.sepa";
+        how.between_attempts = check_host_signals;
         write_file_atomic(*target, data, how);
     }
     return py::bytes(data);

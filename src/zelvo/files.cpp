@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -100,6 +102,24 @@ void write_all(int fd, std::string_view data, const std::string& name) {
     }
 }
 
+bool flock_within(int fd, int operation, double timeout, const std::function<void()>& between_attempts,
+                  const std::string& name) {
+    using clock = std::chrono::steady_clock;
+    // A NaN timeout counts as 0 rather than waiting for ever.
+    const auto deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(
+                           std::chrono::duration<double>(std::isnan(timeout) ? 0.0 : std::max(timeout, 0.0)));
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
+        const int e = errno;
+        if (e == ENOLCK || e == EINVAL || e == EOPNOTSUPP) return true;
+        if (e != EWOULDBLOCK && e != EINTR) throw ErrnoError(e, name);
+        if (e == EWOULDBLOCK && clock::now() > deadline) return false;
+        if (between_attempts) between_attempts();
+        if (e == EWOULDBLOCK) ::usleep(50000);
+    }
+}
+
 namespace {
 
 std::string base_of(const std::string& path) {
@@ -107,13 +127,21 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void sync_dir(const std::string& dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+// The folder of a file about to be renamed or linked into it, opened first
+// and synced after: nothing is opened by a name that the rename may have
+// made lead elsewhere.
+struct FolderSync {
+    int fd;
+    explicit FolderSync(const std::string& dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~FolderSync() {
+        if (fd >= 0) ::close(fd);
     }
-}
+    FolderSync(const FolderSync&) = delete;
+    FolderSync& operator=(const FolderSync&) = delete;
+    void sync() const {
+        if (fd >= 0) ::fsync(fd);
+    }
+};
 
 }  // namespace
 
@@ -217,8 +245,7 @@ enum class InPlace {
     // An existing file that cannot be renamed over; a complete copy of the
     // new content is kept beside it by the caller.
     beside_copy,
-    // No copy anywhere: the file (created when missing) gets its old bytes
-    // back when the write fails.
+    // No copy anywhere: the file is created when missing.
     restore,
     // Not a regular file (device, FIFO, terminal): already opened for
     // writing by the caller (who found it no regular file), written and
@@ -238,10 +265,10 @@ ssize_t pread_all(int fd, char* buf, std::size_t size, off_t at) {
     return static_cast<ssize_t>(done);
 }
 
-void pwrite_all(int fd, std::string_view data, const std::string& name) {
+void pwrite_all(int fd, std::string_view data, const std::string& name, off_t at = 0) {
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw ErrnoError(errno, name);
@@ -284,17 +311,38 @@ int reads_back(int fd, std::string_view data) {
     }
 }
 
+// Reserves the room for `size` bytes of the open regular file at `fd`
+// (whose size is `old_size`) without changing a byte of it: 0 or the error
+// number. Where the file system reserves no room beyond the end, the file is
+// extended with zeros (glibc's emulation) and cut back when that fails.
+int reserve(int fd, off_t old_size, std::size_t size) {
+    if (size == 0) return 0;
+    int r;
+    do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    while (r != 0 && errno == EINTR);
+    if (r == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (e != 0 && static_cast<off_t>(size) > old_size) ::ftruncate(fd, old_size);
+    return e;
+}
+
 // The one writer of a file in place. A regular file is locked (exclusive
 // flock on the file itself, so that its writers take turns from the first
-// byte to the read-back, in every process and container that has it open),
-// written from its start without being truncated first, cut after the new
-// content, synced and read back (in pieces: besides `data` the writer holds
-// at most the old bytes, and those only without a copy beside the file).
-// A FIFO or device comes opened as `given` (InPlace::stream). ErrnoError
-// naming `shown`; EIO when the file reads back otherwise.
+// byte to the read-back, in every process and container that has it open;
+// waited for as AtomicWrite says), its room for the new content reserved,
+// its old bytes kept, then written from its start without being truncated
+// first (the first byte NUL until the end, see AtomicWrite), cut after the
+// new content, synced and read back (in pieces: besides `data` the writer
+// holds the old bytes, no third copy). A FIFO or device comes opened as
+// `given` (InPlace::stream). ErrnoError naming `shown`; EIO when the file
+// reads back otherwise, ESTALE when it has no link left. `*damaged` (when
+// given) tells whether a failure left the file changed: its old bytes could
+// not be put back.
 void write_in_place(const std::string& target, std::string_view data, const AtomicWrite& how, InPlace kind,
-                    const std::string& shown, int given = -1) {
+                    const std::string& shown, int given = -1, bool* damaged = nullptr) {
     const mode_t mode = static_cast<mode_t>(how.mode);
+    if (damaged != nullptr) *damaged = false;
     int opened = -1;
     bool created = false;
     if (kind == InPlace::stream) {
@@ -316,25 +364,45 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     const int fd = held.fd;
     struct stat st{};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    // Without a lock on this file system nothing keeps writers apart anyway.
-    if (regular)
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    // The old bytes, kept only where no complete copy exists beside the
-    // file, for as long as they may have to be put back.
+    bool locked = !regular;
+    try {
+        locked = locked || flock_within(fd, LOCK_EX, how.lock_timeout, how.between_attempts, shown);
+    } catch (...) {  // a signal's handler ended the wait
+        if (created) ::unlink(target.c_str());
+        throw;
+    }
+    if (!locked) {
+        if (created) ::unlink(target.c_str());
+        throw RuntimeError("could not acquire lock");
+    }
+    // The old bytes, for as long as they may have to be put back; nothing
+    // changes before the room for the new content is reserved.
     std::optional<std::string> old;
-    if (regular && kind == InPlace::restore && !created) {
+    if (regular && !created) {
         old.emplace();
         if (int e = read_whole(fd, *old)) throw ErrnoError(e, shown);
+        if (int e = reserve(fd, static_cast<off_t>(old->size()), data.size())) throw ErrnoError(e, shown);
     }
     try {
         if (how.exact_mode && (created || kind != InPlace::stream)) ::fchmod(fd, mode);
-        if (regular) pwrite_all(fd, data, shown);
-        else write_all(fd, data, shown);
+        if (regular && !data.empty()) {
+            // Unreadable from here until the last step: a reader that takes
+            // no lock, or a crash, never finds a file that parses and mixes
+            // two contents.
+            pwrite_all(fd, std::string_view("\0", 1), shown);
+            if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+            pwrite_all(fd, data.substr(1), shown, 1);
+        } else if (!regular) {
+            write_all(fd, data, shown);
+        }
         if (int e = file_faults::at("in-place")) throw ErrnoError(e, shown);
         if (regular) {
             if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) throw ErrnoError(errno, shown);
             if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+            if (!data.empty()) {
+                pwrite_all(fd, data.substr(0, 1), shown);
+                if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+            }
             if (int e = reads_back(fd, data)) throw ErrnoError(e, shown);
         }
     } catch (...) {
@@ -342,14 +410,20 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
             ::unlink(target.c_str());
         } else if (old) {
             // Within the old size nothing needs room the file did not have.
+            bool back = false;
             try {
                 pwrite_all(fd, *old, shown);
-                if (::ftruncate(fd, static_cast<off_t>(old->size())) == 0) ::fsync(fd);
+                back = ::ftruncate(fd, static_cast<off_t>(old->size())) == 0 && ::fsync(fd) == 0 &&
+                       reads_back(fd, *old) == 0;
             } catch (...) {
             }
+            if (damaged != nullptr) *damaged = !back;
         }
         throw;
     }
+    // Written, but into a file that no name leads to any more: whoever reads
+    // the file by its name reads another one.
+    if (regular && ::fstat(fd, &st) == 0 && st.st_nlink == 0) throw ErrnoError(ESTALE, shown);
     if (set_held(&held.fd, -1) != 0) throw ErrnoError(errno, shown);
 }
 
@@ -364,8 +438,10 @@ void adopt_owner(int fd, const struct stat& old, const AtomicWrite& how) {
         if (::fchown(fd, old.st_uid, old.st_gid) != 0 && mine.st_gid != old.st_gid)
             ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
-    // A change of owner drops set-id bits: the mode is set after it.
-    ::fchmod(fd, how.exact_mode ? static_cast<mode_t>(how.mode) : (old.st_mode & 07777));
+    // A change of owner drops set-id bits: the mode is set after it. Set-id
+    // and sticky bits never pass on: a replaced file is data, and a name
+    // that a rename gave it may lead to another file a moment later.
+    ::fchmod(fd, (how.exact_mode ? static_cast<mode_t>(how.mode) : old.st_mode) & 0777);
 }
 
 }  // namespace
@@ -415,18 +491,20 @@ void TempFile::sync() {
 }
 
 void TempFile::rename_to(const std::string& target) {
+    const FolderSync folder(dir_of(target));
     int e = file_faults::at("rename");
     if (e == 0 && ::rename(name_.c_str(), target.c_str()) != 0) e = errno;
     if (e != 0) throw ErrnoError(e, target_);
     keep_ = true;
-    sync_dir(dir_of(target));
+    folder.sync();
 }
 
 void TempFile::link_to(const std::string& target) {
+    const FolderSync folder(dir_of(target));
     if (::link(name_.c_str(), target.c_str()) != 0) throw ErrnoError(errno, target_);
     ::unlink(name_.c_str());
     keep_ = true;
-    sync_dir(dir_of(target));
+    folder.sync();
 }
 
 void remove_leftovers(const std::string& target) {
@@ -548,7 +626,7 @@ std::string make_private_dir(const std::string& target, std::string_view record,
             ::rmdir(dir.c_str());
             throw;
         }
-        sync_dir(dir);
+        FolderSync(dir).sync();
         return dir;
     }
 }
@@ -719,11 +797,13 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     }
     // The target is a mount point of its own. The complete copy stays (held)
     // until the file itself is written, synced and read back, and for good
-    // when that fails: the file may be damaged then.
+    // when that fails and the old bytes cannot be put back: the file may be
+    // damaged then.
+    bool damaged = false;
     try {
-        write_in_place(target, *data, how, InPlace::beside_copy, path);
+        write_in_place(target, *data, how, InPlace::beside_copy, path, -1, &damaged);
     } catch (...) {
-        temp->release();
+        if (damaged) temp->release();
         throw;
     }
     remove_leftovers(target);  // not this copy: it is still held

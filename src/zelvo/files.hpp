@@ -23,6 +23,20 @@ std::string dir_of(const std::string& path);
 // Writes all of `data` to `fd` (again after EINTR); ErrnoError naming `name`.
 void write_all(int fd, std::string_view data, const std::string& name);
 
+// How long a reader or an in-place writer of a file waits for the flock of
+// another (a writer paused for good, a stopped container, must not hold it
+// for ever), in seconds.
+inline constexpr double file_lock_timeout = 5.0;
+
+// Takes the flock `operation` (LOCK_SH or LOCK_EX) on `fd`, trying every
+// 0.05 s for about `timeout` seconds on a monotonic clock;
+// `between_attempts`, when given, runs before every pause, and an error it
+// throws ends the wait (the host uses it to deliver its signals). false when
+// the time is up; true at once where the file system has no locks (nothing
+// tells holders apart there anyway). Other errors: ErrnoError naming `name`.
+bool flock_within(int fd, int operation, double timeout, const std::function<void()>& between_attempts,
+                  const std::string& name);
+
 // The part between a target's name and the random part of its temporary
 // files and private directories.
 inline constexpr std::string_view temp_marker = ".new-";
@@ -49,7 +63,8 @@ public:
     // Flushes the file's content to the disk.
     void sync();
     // Renames the file to `target`, replacing what is there, and syncs the
-    // folder. Afterwards nothing is removed by the destructor.
+    // folder (opened before the rename: nothing is done to a name after
+    // it). Afterwards nothing is removed by the destructor.
     void rename_to(const std::string& target);
     // Gives `target` the same content as a new link; never replaces
     // anything (ErrnoError EEXIST). The temporary name is removed.
@@ -131,7 +146,10 @@ struct ForkClosedFd {
 // secrets); a replaced regular file passes its owner, group and mode on to
 // its replacement (owner and group as far as the saver may give them away:
 // root always, others their own groups), so that a save under another user
-// (sudo) leaves the file readable by those who read it before.
+// (sudo) leaves the file readable by those who read it before. Mode and
+// owner are set through the new file's descriptor before the rename, and
+// set-user-id, set-group-id and sticky bits never pass on: after the rename
+// the name may lead anywhere, and nothing is done to it again.
 // ErrnoError when the file system refuses; the temporary file is removed
 // then. Leftovers of killed writers of `path` are removed first.
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0666);
@@ -166,13 +184,24 @@ struct AtomicWrite {
     // (the same inode in every container that mounts it). Where no
     // temporary file can be made in the folder (no permission, read-only),
     // the file is written in place directly after a WARNING on the logger
-    // `warning_logger`: under the same flock, without truncating it first
-    // (the tail is cut last), and with its old bytes put back when the write
-    // fails (a file-size limit, a full disk). A writer killed in the middle
-    // of such a direct write still leaves a mixed file: there is no copy to
-    // recover from.
+    // `warning_logger`, under the same flock. Either way an in-place write
+    // first reserves the room for the whole new content, so that a full
+    // disk fails before the first byte changes; keeps the old bytes and puts
+    // them back when a later step fails (a file-size limit, an I/O error),
+    // and then leaves no copy; and writes so that the file cannot be parsed
+    // until it is whole: its first byte is NUL (synced) before anything else
+    // changes and gets its new value last, after the tail is cut and the
+    // rest is synced. A writer killed in the middle leaves that unreadable
+    // file (with the copy beside it, where there is one). A file that has no
+    // link left once it is written (its name now leads to another file,
+    // saved by a side that renames: a single-file mount keeps the old one)
+    // fails with ErrnoError ESTALE. The flock is waited for as flock_within
+    // does, for `lock_timeout` seconds (RuntimeError "could not acquire
+    // lock"), with `between_attempts` run before every pause.
     bool in_place_fallback = false;
     std::string warning_logger = "zelvo";
+    double lock_timeout = file_lock_timeout;
+    std::function<void()> between_attempts;
     // Called with the new file's name once it is complete and synced, just
     // before it takes the place of `path`; an exception keeps the old file.
     std::function<void(const std::string& temp)> check;

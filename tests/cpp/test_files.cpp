@@ -25,6 +25,8 @@
 
 #include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
+#include "zelvo/sepa/mandate.hpp"
+#include "zelvo/sepa/mandate_directory.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +50,29 @@ extern "C" int open(const char* path, int flags, ...) {
     if (at != nullptr && std::strcmp(path, at) == 0 && swap_at.compare_exchange_strong(at, nullptr))
         ::rename(swap_from.c_str(), at);
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+// A name that leads elsewhere the moment a file is renamed to it: the first
+// rename() to `plant_at` is followed by a link to `plant_to` taking the
+// renamed file's place (a user who may write the folder, in that
+// millisecond); `renamed_mode` is the mode the renamed file had.
+namespace {
+std::atomic<const char*> plant_at{nullptr};
+std::string plant_to;
+mode_t renamed_mode = 0;
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    if (::renameat(AT_FDCWD, from, AT_FDCWD, to) != 0) return -1;
+    const char* at = plant_at.load();
+    if (at != nullptr && std::strcmp(to, at) == 0 && plant_at.compare_exchange_strong(at, nullptr)) {
+        struct stat st{};
+        if (::lstat(to, &st) == 0) renamed_mode = st.st_mode & 07777;
+        const std::string aside = std::string(to) + ".renamed";
+        ::renameat(AT_FDCWD, to, AT_FDCWD, aside.c_str());
+        if (::symlink(plant_to.c_str(), to) != 0) std::abort();
+    }
+    return 0;
 }
 
 namespace {
@@ -189,8 +214,8 @@ TEST(TempFiles, StreamedOnlyIntoTheSpecialFileThatIsOpened) {
 }
 
 // A file written in place is read back in pieces: the writer holds the new
-// content, the old one only where it may have to be put back, and no third
-// copy. Run in a child whose address space has room for no more.
+// content, the old one (which it puts back when the write fails), and no
+// third copy. Run in a child whose address space has room for no more.
 TEST(TempFiles, InPlaceWritesHoldNoThirdCopy) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' shadow memory counts against the limit";
@@ -202,8 +227,8 @@ TEST(TempFiles, InPlaceWritesHoldNoThirdCopy) {
         std::size_t room;  // beyond what the child has mapped when it starts
     };
     const Case table[] = {
-        {"temp-create", EACCES, size + size / 2},  // no copy beside: the old bytes are kept
-        {"rename", EBUSY, size / 2},               // a mount point of its own: the copy is beside it
+        {"temp-create", EACCES, size + size / 2},  // no copy beside
+        {"rename", EBUSY, size + size / 2},        // a mount point of its own: the copy is beside it
     };
     const std::string data(size, 'n');
     for (const Case& c : table) {
@@ -235,4 +260,54 @@ TEST(TempFiles, InPlaceWritesHoldNoThirdCopy) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.point << ": status " << status;
         EXPECT_TRUE(read_all(target) == data) << c.point;
     }
+}
+
+// A replaced mandate file gets its mode (never a set-user-id, set-group-id
+// or sticky bit) before it is renamed into place; afterwards nothing is done
+// to its name, which may lead to any other file by then.
+TEST(TempFiles, NothingIsDoneToANameAfterTheRename) {
+    const std::pair<const char*, std::function<void(const std::string&)>> table[] = {
+        {"replace_file", [](const std::string& p) { zelvo::sepa::mandates::replace_file(p, "%PDF new"); }},
+        {"write_info_line", [](const std::string& p) { zelvo::sepa::write_info_line(p, "e30=", nullptr); }},
+    };
+    for (const auto& [call, replace] : table) {
+        Folder dir;
+        const std::string target = dir.path + "/M1.pdf";
+        std::ofstream(target) << "%PDF-1.4\n%%SEPA e30=\nstartxref\n9\n%%EOF\n";
+        ASSERT_EQ(::chmod(target.c_str(), 07750), 0);
+        plant_to = dir.path + "/victim";
+        std::ofstream(plant_to) << "another file";
+        ASSERT_EQ(::chmod(plant_to.c_str(), 0600), 0);
+        renamed_mode = 0;
+        plant_at = target.c_str();
+        replace(target);
+        plant_at = nullptr;
+        EXPECT_EQ(renamed_mode, 0750u) << call;
+        struct stat victim{};
+        ASSERT_EQ(::stat(plant_to.c_str(), &victim), 0);
+        EXPECT_EQ(victim.st_mode & 07777, 0600u) << call;
+    }
+}
+
+// A mandate is never signed with its own file: checked on the document that
+// is opened and read, so a name that leads to the mandate itself by then
+// (a link made in the meantime) is refused all the same.
+TEST(TempFiles, AMandateIsSignedOnlyWithAnotherFileAsItIsOpened) {
+    Folder dir;
+    const std::string mandate = dir.path + "/M1.pdf";
+    const std::string content = "%PDF-1.4\n%%SEPA e30=\nstartxref\n9\n%%EOF\n";
+    std::ofstream(mandate) << content;
+    const std::string document = dir.path + "/signed.pdf";
+    std::ofstream(document) << "%PDF-1.4\nstartxref\n9\n%%EOF\n";
+    swap_from = dir.path + "/same";
+    ASSERT_EQ(::link(mandate.c_str(), swap_from.c_str()), 0);
+    swap_at = document.c_str();
+    try {
+        zelvo::sepa::mandates::replace_with_document(mandate, document, "e30=", "M1");
+        ADD_FAILURE() << "signed with its own file";
+    } catch (const zelvo::ValueError& e) {
+        EXPECT_STREQ(e.what(), "mandate 'M1' cannot be signed with its own file");
+    }
+    swap_at = nullptr;
+    EXPECT_EQ(read_all(mandate), content);
 }

@@ -1,13 +1,17 @@
 #include "zelvo/ebics/keyring.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
+#include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
 
@@ -192,11 +196,42 @@ std::string key_file_text(const json::Value& keys) {
     return json::dumps(keys, options);
 }
 
-void write_key_file(const std::string& path, const json::Value& keys, bool replace) {
-    write_key_text(path, key_file_text(keys), replace);
+std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts) {
+    // The file that is read is the one that was looked at: opened first (a
+    // FIFO does not wait for a writer), then asked what it is.
+    int opened;
+    do opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) {
+        const int e = errno;
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        throw ErrnoError(e, path);
+    }
+    ForkClosedFd held(opened);
+    struct stat st{};
+    if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (!flock_within(held.fd, LOCK_SH, file_lock_timeout, between_attempts, path))
+        throw RuntimeError("could not acquire lock");
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(held.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ErrnoError(errno, path);
+        if (n == 0) return data;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
-void write_key_text(const std::string& path, std::string_view text, bool replace) {
+void write_key_file(const std::string& path, const json::Value& keys, bool replace,
+                    const std::function<void()>& between_attempts) {
+    write_key_text(path, key_file_text(keys), replace, between_attempts);
+}
+
+void write_key_text(const std::string& path, std::string_view text, bool replace,
+                    const std::function<void()>& between_attempts) {
     AtomicWrite how;
     how.mode = 0600;
     how.exact_mode = true;
@@ -204,7 +239,14 @@ void write_key_text(const std::string& path, std::string_view text, bool replace
     how.replace = replace;
     how.in_place_fallback = true;
     how.warning_logger = "zelvo.ebics";
-    write_file_atomic(path, text, how);
+    how.between_attempts = between_attempts;
+    try {
+        write_file_atomic(path, text, how);
+    } catch (const ErrnoError& e) {
+        if (e.error_number() != ESTALE) throw;
+        throw RuntimeError("the key file " + path +
+                           " was replaced outside this process's view and must be loaded again");
+    }
 }
 
 bool is_legacy(const json::Value& keys) {

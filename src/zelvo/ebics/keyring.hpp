@@ -85,6 +85,14 @@ json::Value parse_key_file(std::string_view text);
 // ASCII with \u escapes, no line break at the end.
 std::string key_file_text(const json::Value& keys);
 
+// The content of the key file at `path`, read under a shared flock on the
+// file (its in-place writers hold an exclusive one, so no read ever sees
+// half a save); nothing where no regular file is there. The lock is waited
+// for as flock_within does (RuntimeError "could not acquire lock" after
+// file_lock_timeout seconds), with `between_attempts` run before every
+// pause. ErrnoError when the file cannot be opened or read.
+std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts);
+
 // Writes the file text of `keys` to `path`, replacing the file only as a
 // whole: serialised first, written to a new file beside it (created 0600),
 // flushed to disk and renamed over it. A symbolic link at `path` stays a
@@ -93,12 +101,19 @@ std::string key_file_text(const json::Value& keys);
 // A key file that cannot be renamed over (a single-file bind mount) is
 // written in place from the complete temporary copy, which stays beside it
 // until that write is synced; a folder without room for a temporary file
-// gets the file written in place after a WARNING on "zelvo.ebics".
-// Temporary files of killed writers are removed first.
-void write_key_file(const std::string& path, const json::Value& keys, bool replace);
+// gets the file written in place after a WARNING on "zelvo.ebics". An
+// in-place write reserves its room first and puts the old bytes back when it
+// fails (see AtomicWrite); its wait for the file's flock runs
+// `between_attempts`. RuntimeError "the key file <path> was replaced outside
+// this process's view and must be loaded again" when the file written in
+// place has no name left (the other side of a single-file mount saved it by
+// a rename). Temporary files of killed writers are removed first.
+void write_key_file(const std::string& path, const json::Value& keys, bool replace,
+                    const std::function<void()>& between_attempts = {});
 
 // The same with the file text made already.
-void write_key_text(const std::string& path, std::string_view text, bool replace);
+void write_key_text(const std::string& path, std::string_view text, bool replace,
+                    const std::function<void()>& between_attempts = {});
 
 // ---------------------------------------------------------------------------
 // The older file layout (members "X002", "E002", "A005", "A006" for the

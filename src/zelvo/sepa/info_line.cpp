@@ -572,8 +572,11 @@ void write_with_line(int fd, const std::string& path, const std::string& target,
     std::size_t new_size = size - (resume - cut) + insert.size();
     sepa_info::check_fits(new_size - line);
 
+    // The asked mode, whatever the umask, set through the new file's
+    // descriptor before it takes the name (never a set-id or sticky bit).
     AtomicWrite how;
-    how.mode = mode;
+    how.mode = mode & 0777;
+    how.exact_mode = true;
     how.check = [&](const std::string& temp) {
         // Read back as every reader will, before it counts.
         Fd in(open_rw(temp));
@@ -593,7 +596,6 @@ void write_with_line(int fd, const std::string& path, const std::string& target,
             copy_range(fd, resume, size - resume, out, path);
         },
         how);
-    ::chmod(target.c_str(), mode);  // as asked, whatever the umask
 }
 
 }  // namespace
@@ -610,8 +612,9 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
 }
 
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
-                         unsigned mode) {
+                         unsigned mode, const std::function<void(int fd)>& opened) {
     Fd fd(open_rw(document, O_RDONLY));
+    if (opened) opened(fd.get());
     write_with_line(fd.get(), document, target, payload, static_cast<mode_t>(mode));
 }
 

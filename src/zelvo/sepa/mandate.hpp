@@ -3,6 +3,7 @@
 // in place (the line format itself is zelvo::sepa_info's).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,8 +111,11 @@ InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* h
 void write_info_line(const std::string& path, std::string_view payload, LockFile* held = nullptr);
 // The same, but the PDF `document` with `payload` as its info line replaces
 // `target` (a file of its own, given `mode`); `document` is only read.
+// `opened`, when given, is called with the document's descriptor as soon as
+// it is open (what it checks is the file that is then read); an exception
+// it throws ends the copy.
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
-                         unsigned mode);
+                         unsigned mode, const std::function<void(int fd)>& opened = {});
 
 // The record of a file's info line (an empty object when it has none), and
 // the record written; with the JSON and Base64 forms of zelvo::sepa_info.

@@ -424,28 +424,80 @@ void replace_file(const std::string& path, std::string_view data) {
     std::string target = resolved(path);
     struct stat st{};
     if (::stat(target.c_str(), &st) != 0) throw ErrnoError(errno, path);
-    write_file_atomic(target, data, st.st_mode & 07777);
-    ::chmod(target.c_str(), st.st_mode & 07777);
+    // The old mode (never a set-id or sticky bit) whatever the umask, set
+    // through the new file's descriptor before it takes the name.
+    AtomicWrite how;
+    how.mode = st.st_mode & 0777;
+    how.exact_mode = true;
+    write_file_atomic(target, data, how);
 }
 
 void replace_with_document(const std::string& path, const std::string& document, std::string_view payload,
                            std::string_view mref) {
     std::string target = resolved(path);
-    struct stat mine{}, theirs{};
+    struct stat mine{};
     if (::stat(target.c_str(), &mine) != 0) throw ErrnoError(errno, path);
-    if (::stat(document.c_str(), &theirs) != 0) throw ErrnoError(errno, document);
-    if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
-        throw ValueError("mandate '" + std::string(mref) + "' cannot be signed with its own file");
-    copy_with_info_line(document, target, payload, mine.st_mode & 07777);
+    // Checked on the document that is read, not on its name a moment before.
+    copy_with_info_line(document, target, payload, mine.st_mode & 07777, [&](int fd) {
+        struct stat theirs{};
+        if (::fstat(fd, &theirs) != 0) throw ErrnoError(errno, document);
+        if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+            throw ValueError("mandate '" + std::string(mref) + "' cannot be signed with its own file");
+    });
 }
+
+namespace {
+
+// The length of the line end that ends at `i` of `data` (CR LF, LF or CR; 0
+// for none).
+std::size_t eol_before(std::string_view data, std::size_t i) {
+    if (i >= 2 && data[i - 2] == '\r' && data[i - 1] == '\n') return 2;
+    return i >= 1 && (data[i - 1] == '\n' || data[i - 1] == '\r') ? 1 : 0;
+}
+
+bool ends_at(std::string_view data, std::size_t i, std::string_view text) {
+    return i >= text.size() && data.substr(i - text.size(), text.size()) == text;
+}
+
+// Where a section that an info line update appended to a signed document
+// begins, when one ends at `end`: right after a "%%EOF" line, the info line
+// and its own "startxref", offset and "%%EOF" lines. npos otherwise.
+std::size_t appended_section(std::string_view data, std::size_t end) {
+    std::size_t i = end - eol_before(data, end);
+    if (!ends_at(data, i, "%%EOF")) return std::string_view::npos;
+    i -= 5;
+    std::size_t e = eol_before(data, i);
+    if (e == 0) return std::string_view::npos;
+    const std::size_t digits_end = i -= e;
+    while (i > 0 && data[i - 1] >= '0' && data[i - 1] <= '9') --i;
+    if (i == digits_end || (e = eol_before(data, i)) == 0 || !ends_at(data, i -= e, "startxref"))
+        return std::string_view::npos;
+    i -= 9;
+    if ((e = eol_before(data, i)) == 0) return std::string_view::npos;
+    i -= e;
+    std::size_t line = data.find_last_of("\r\n", i == 0 ? 0 : i - 1);
+    line = line == std::string_view::npos || i == 0 ? 0 : line + 1;
+    if (data.substr(line, 6) != "%%SEPA") return std::string_view::npos;
+    e = eol_before(data, line);
+    return e != 0 && ends_at(data, line - e, "%%EOF") ? line : std::string_view::npos;
+}
+
+}  // namespace
 
 std::string without_info_line(std::string data) {
     std::size_t at = data.rfind("%%SEPA");
     if (at == std::string::npos) throw ValueError("need more than 1 value to unpack");
     // A signed byte never changes, or the signature no longer verifies: a
     // line inside a signed revision (a form the debtor signed after the
-    // line was written) stays as it is, whichever record it holds.
-    std::vector<SignedSpan> spans = signed_spans(data);
+    // line was written) stays as it is, whichever record it holds. Sections
+    // that updates appended after the document's last "%%EOF" are no part
+    // of anything a signature inside it covers: what it signs ends before
+    // them, also where one of its entries cannot be read.
+    std::size_t document = data.size();
+    for (std::size_t s = appended_section(data, document); s != std::string::npos && s > 0;
+         s = appended_section(data, document))
+        document = s;
+    std::vector<SignedSpan> spans = signed_spans(std::string_view(data).substr(0, document));
     std::size_t end = data.find_first_of("\r\n", at);
     std::size_t after = end;
     if (end == std::string::npos) {
