@@ -220,6 +220,33 @@ def test_the_encoding_is_read_from_any_declaration_libxml2_reads(declaration, co
     assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line ")
 
 
+@pytest.fixture(scope="module")
+def ebics_client():
+    from zelvo import ebics
+    ring = ebics.EbicsKeyRing({}, "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    user = ebics.EbicsUser(ring, "PARTNER", "USER1")
+    user.create_keys("A006", 1536)
+    return ebics.EbicsClient(ebics.EbicsBank(ring, "HOST", "https://bank.invalid/ebics"), user, "H004")
+
+
+# An encoding name that holds bytes that are no UTF-8 is an unknown encoding
+# like any other, its name shown as the host shows bytes it cannot decode.
+@pytest.mark.parametrize("name", [b"\xff", b"\xff\xfe", b"\xc3\xa4\xff", b"\xed\xb3\xbf", b"\xf0\x9f\x98"])
+@pytest.mark.parametrize("reader", ["stream", "element", "camt", "ebics"])
+def test_an_encoding_name_that_is_no_utf8_is_unknown(ebics_client, name, reader):
+    doc = b'<?xml version="1.0" encoding="%s"?>\n<ebicsKeyManagementResponse xmlns="urn:org:ebics:H004"/>' % name
+    with pytest.raises(LookupError) as info:
+        if reader == "camt":
+            zelvo.sepa.CAMTDocument(doc)
+        elif reader == "ebics":
+            zelvo.__loader__._internals("zelvo.ebics")._check_response(ebics_client, doc, False)
+        else:
+            to_dict(doc, via=reader)
+    assert type(info.value) is LookupError
+    assert str(info.value) == "unknown encoding: '%s'" % name.decode("utf-8", "backslashreplace")
+
+
 @pytest.mark.parametrize("attribute", [
     # A UTF-7 shift that holds no character ("+" before a character outside
     # base64) is dropped by the converter libxml2 reads through.
