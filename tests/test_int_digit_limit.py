@@ -12,6 +12,7 @@ import zelvo.ebics
 import zelvo.iban
 from zelvo.sepa import Account, MandateManager
 from zelvo.swift import parse_mt940
+from ebics_clients import rec, ring, user  # noqa: F401
 
 CID = "DE98ZZZ09999999999"
 
@@ -114,15 +115,6 @@ def test_key_file_integer(set_limit, tmp_path, limit, text):
     assert str(info.value) == str(host.value)
 
 
-@pytest.fixture(scope="module")
-def client():
-    ring = zelvo.ebics.EbicsKeyRing({}, "a long passphrase")
-    ring.set_pbkdf_iterations(1000)
-    user = zelvo.ebics.EbicsUser(ring, "PARTNER", "USER1")
-    user.create_keys("A006", 1536)
-    return zelvo.ebics.EbicsClient(zelvo.ebics.EbicsBank(ring, "HOST", "https://bank.invalid/ebics"), user, "H004")
-
-
 def key_management_answer(code):
     return ("<ebicsKeyManagementResponse xmlns='urn:org:ebics:H004'><header><mutable><ReturnCode>%s"
             "</ReturnCode><ReportText></ReportText></mutable></header></ebicsKeyManagementResponse>" % code).encode()
@@ -143,9 +135,9 @@ def technical_error(client, code):
     "1_2" * 3000,
     "00" * 4000 + "61001",
 ])
-def test_a_long_return_code_is_the_hosts_int(set_limit, client, code):
+def test_a_long_return_code_is_the_hosts_int(set_limit, rec, code):
     set_limit(0)
-    error = technical_error(client, code)
+    error = technical_error(rec, code)
     value = int(code)
     assert error.code == value and type(error.code) is int
     assert str(error) == zelvo.ebics.EbicsTechnicalError(value).message
@@ -153,14 +145,14 @@ def test_a_long_return_code_is_the_hosts_int(set_limit, client, code):
 
 # With the limit switched off, a return code of many digits costs what the
 # host's own int() and str() of it cost: it is converted once, by the host.
-def test_a_long_return_code_costs_the_hosts_own_conversion(set_limit, client):
+def test_a_long_return_code_costs_the_hosts_own_conversion(set_limit, rec):
     set_limit(0)
     code = "7" * 200_000
     begun = time.process_time()
     expected = "Unknown error (%s)" % int(code)
     host = time.process_time() - begun
     begun = time.process_time()
-    error = technical_error(client, code)
+    error = technical_error(rec, code)
     library = time.process_time() - begun
     assert str(error) == expected
     assert library < 2 * host + 0.05, "library %.2fs, host's int() and str() %.2fs" % (library, host)

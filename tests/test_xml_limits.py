@@ -6,6 +6,7 @@ import pytest
 
 import zelvo
 import zelvo.sepa
+from ebics_clients import rec, ring, user  # noqa: F401
 
 to_dict = zelvo.__loader__._xml_to_dict
 MB = 1_000_000
@@ -220,27 +221,17 @@ def test_the_encoding_is_read_from_any_declaration_libxml2_reads(declaration, co
     assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line ")
 
 
-@pytest.fixture(scope="module")
-def ebics_client():
-    from zelvo import ebics
-    ring = ebics.EbicsKeyRing({}, "passphrase1")
-    ring.set_pbkdf_iterations(1000)
-    user = ebics.EbicsUser(ring, "PARTNER", "USER1")
-    user.create_keys("A006", 1536)
-    return ebics.EbicsClient(ebics.EbicsBank(ring, "HOST", "https://bank.invalid/ebics"), user, "H004")
-
-
 # An encoding name that holds bytes that are no UTF-8 is an unknown encoding
 # like any other, its name shown as the host shows bytes it cannot decode.
 @pytest.mark.parametrize("name", [b"\xff", b"\xff\xfe", b"\xc3\xa4\xff", b"\xed\xb3\xbf", b"\xf0\x9f\x98"])
 @pytest.mark.parametrize("reader", ["stream", "element", "camt", "ebics"])
-def test_an_encoding_name_that_is_no_utf8_is_unknown(ebics_client, name, reader):
+def test_an_encoding_name_that_is_no_utf8_is_unknown(rec, name, reader):
     doc = b'<?xml version="1.0" encoding="%s"?>\n<ebicsKeyManagementResponse xmlns="urn:org:ebics:H004"/>' % name
     with pytest.raises(LookupError) as info:
         if reader == "camt":
             zelvo.sepa.CAMTDocument(doc)
         elif reader == "ebics":
-            zelvo.__loader__._internals("zelvo.ebics")._check_response(ebics_client, doc, False)
+            zelvo.__loader__._internals("zelvo.ebics")._check_response(rec, doc, False)
         else:
             to_dict(doc, via=reader)
     assert type(info.value) is LookupError
