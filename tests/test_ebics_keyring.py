@@ -329,6 +329,29 @@ def test_legacy_with_a_wrong_passphrase_changes_nothing(keys):
     assert sorted(d) == ["#USER", "@B1", "~B2"] and r._keys is d
 
 
+def host_b64decode_error(text):
+    with pytest.raises(Exception) as info:
+        base64.b64decode(text)
+    return type(info.value), str(info.value)
+
+
+# A key entry that is no Base64 raises what the host's decoder raises for it,
+# whether the file is opened, a dictionary handed in or a stored set read;
+# the file stays as it was.
+@pytest.mark.parametrize("entry", ["key", "k", "YQ", "a===", "QUJD=Q", "QU JD Q"])
+@pytest.mark.parametrize("layout", ["older", "current"])
+@pytest.mark.parametrize("mode", ["file", "dict"])
+def test_an_entry_that_is_no_base64_raises_the_hosts_error(entry, layout, mode):
+    content = ({"X002": entry} if layout == "older" else
+               {"#USER": {}, "@B": {"X": {"version": "X002", "key": entry, "certs": []}}})
+    open("keys.json", "w").write(json.dumps(content))
+    with pytest.raises(Exception) as info:
+        r = ring("keys.json" if mode == "file" else content)
+        r["@B"]
+    assert (type(info.value), str(info.value)) == host_b64decode_error(entry)
+    assert json.load(open("keys.json")) == content and not os.path.exists("keys.json.legacy")
+
+
 # ---------------------------------------------------------------------------
 # Mends: writes that fail
 

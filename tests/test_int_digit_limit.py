@@ -4,6 +4,7 @@ one the host has set when the call is made, lowered or raised, and leading
 zeros count as digits."""
 import json
 import sys
+import time
 
 import pytest
 
@@ -11,6 +12,7 @@ import zelvo.ebics
 import zelvo.iban
 from zelvo.sepa import Account, MandateManager
 from zelvo.swift import parse_mt940
+from ebics_clients import rec, ring, user  # noqa: F401
 
 CID = "DE98ZZZ09999999999"
 
@@ -111,3 +113,46 @@ def test_key_file_integer(set_limit, tmp_path, limit, text):
     with pytest.raises(ValueError) as info:
         zelvo.ebics.EbicsKeyRing(str(path), "a long passphrase")
     assert str(info.value) == str(host.value)
+
+
+def key_management_answer(code):
+    return ("<ebicsKeyManagementResponse xmlns='urn:org:ebics:H004'><header><mutable><ReturnCode>%s"
+            "</ReturnCode><ReportText></ReportText></mutable></header></ebicsKeyManagementResponse>" % code).encode()
+
+
+def technical_error(client, code):
+    with pytest.raises(zelvo.ebics.EbicsTechnicalError) as info:
+        zelvo.__loader__._internals("zelvo.ebics")._check_response(client, key_management_answer(code), False)
+    return info.value
+
+
+# A return code is the host's int() of its text, and the message of one that
+# names no known code shows it as the host's str() does.
+@pytest.mark.parametrize("code", [
+    "7" * 5000,
+    " +00" + "7" * 5000 + "\u00a0",
+    "\u0661" + "0" * 6000,           # digits of another script
+    "1_2" * 3000,
+    "00" * 4000 + "61001",
+])
+def test_a_long_return_code_is_the_hosts_int(set_limit, rec, code):
+    set_limit(0)
+    error = technical_error(rec, code)
+    value = int(code)
+    assert error.code == value and type(error.code) is int
+    assert str(error) == zelvo.ebics.EbicsTechnicalError(value).message
+
+
+# With the limit switched off, a return code of many digits costs what the
+# host's own int() and str() of it cost: it is converted once, by the host.
+def test_a_long_return_code_costs_the_hosts_own_conversion(set_limit, rec):
+    set_limit(0)
+    code = "7" * 200_000
+    begun = time.process_time()
+    expected = "Unknown error (%s)" % int(code)
+    host = time.process_time() - begun
+    begun = time.process_time()
+    error = technical_error(rec, code)
+    library = time.process_time() - begun
+    assert str(error) == expected
+    assert library < 2 * host + 0.05, "library %.2fs, host's int() and str() %.2fs" % (library, host)

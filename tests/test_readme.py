@@ -11,6 +11,8 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 
+from ebics_clients import rec, ring, user  # noqa: E402,F401
+
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
 
@@ -404,3 +406,26 @@ def test_the_ebics_walkthrough_activates_only_the_published_bank_keys(bank_walkt
     assert bank.requests and not bank.receipts
     assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
     assert run("ebics-daily").returncode == 0
+
+
+@pytest.mark.parametrize("limit", [5000, 6013, 6014, None])
+def test_the_readme_bounds_downloaded_archives_as_the_client_does(rec, limit):
+    """The members of a downloaded archive are read up to the client's
+    max_download_size of contents together, as the README says, and without
+    bound for None."""
+    import re
+    import ebics_bank_orders as bo
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    (said,) = re.findall(r"Downloads are bounded: .*? ValueError\.", text)
+    (default,) = re.findall(r"`EbicsClient\.max_download_size` bytes \(default (\d+),", said)
+    assert type(rec).max_download_size == int(default)
+    assert re.search(r"members of a ZIP archive that a download delivers \(`C52`, `C53`, `C54`, `CRZ`, `CDZ`\) "
+                     r"are read up to the same `max_download_size` of contents together \(no bound with None\)", said)
+    members = [("a.xml", b"<a>" + b" " * 3000 + b"</a>"), ("b.xml", b"<b>" + b" " * 3000 + b"</b>")]
+    rec.answers["C53"] = bo.zip_of(members)
+    rec.max_download_size = limit
+    if limit is not None and limit < 6014:
+        with pytest.raises(ValueError, match="^ZIP contents exceed %d bytes$" % limit):
+            rec.C53()
+    else:
+        assert rec.C53() == dict(members)

@@ -1,9 +1,14 @@
 """Package start-up, logging and submodule loading, each in a fresh interpreter."""
+import importlib
 import json
+import pathlib
+import re
 
 import pytest
 
 import zelvo
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 RECORDER = """
 import json, logging, sys
@@ -167,6 +172,34 @@ def test_unregistered_custom_error_is_a_system_error(payload):
     with pytest.raises(SystemError) as info:
         zelvo.__loader__._raise("zelvo.ebics.NoSuchError", "x", *payload)
     assert str(info.value) == "unregistered exception class zelvo.ebics.NoSuchError"
+
+
+def classes_named_in_the_sources():
+    """Every host class that the C++ code names for an error it throws."""
+    names = set()
+    for folder in ("src", "bindings"):
+        for path in sorted((ROOT / folder).rglob("*.[ch]pp")):
+            text = path.read_text()
+            names.update(re.findall(r'_class\s*=\s*"([\w.]+)"', text))
+            names.update(re.findall(r'CustomError\(\s*"([\w.]+)"', text))
+    return sorted(names)
+
+
+# Whatever the library throws by a host class's name reaches the host as that
+# class, never as SystemError.
+@pytest.mark.parametrize("name", classes_named_in_the_sources())
+def test_every_class_the_library_raises_by_name_is_known(name):
+    import zelvo.ebics, zelvo.swift  # noqa: F401  (their classes are registered when they load)
+    module, _, attribute = name.rpartition(".")
+    cls = getattr(importlib.import_module(module), attribute)
+    payload = ("https://bank.invalid", 404, "Not Found", None, None) if name == "urllib.error.HTTPError" else ()
+    with pytest.raises(cls) as info:
+        zelvo.__loader__._raise(name, "Incorrect padding", *payload)
+    assert type(info.value) is cls
+
+
+def test_the_sources_name_the_classes_the_library_raises():
+    assert {"binascii.Error", "zlib.error", "builtins.LookupError"} <= set(classes_named_in_the_sources())
 
 
 def test_package_hooks_are_the_package_internals():

@@ -6,6 +6,7 @@ import pytest
 
 import zelvo
 import zelvo.sepa
+from ebics_clients import rec, ring, user  # noqa: F401
 
 to_dict = zelvo.__loader__._xml_to_dict
 MB = 1_000_000
@@ -218,6 +219,23 @@ def test_the_encoding_is_read_from_any_declaration_libxml2_reads(declaration, co
         to_dict(declaration.replace(name, '"UTF-8"').encode("utf-8") + rest.encode(), via=via)
     assert str(info.value) == str(utf8.value)
     assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line ")
+
+
+# An encoding name that holds bytes that are no UTF-8 is an unknown encoding
+# like any other, its name shown as the host shows bytes it cannot decode.
+@pytest.mark.parametrize("name", [b"\xff", b"\xff\xfe", b"\xc3\xa4\xff", b"\xed\xb3\xbf", b"\xf0\x9f\x98"])
+@pytest.mark.parametrize("reader", ["stream", "element", "camt", "ebics"])
+def test_an_encoding_name_that_is_no_utf8_is_unknown(rec, name, reader):
+    doc = b'<?xml version="1.0" encoding="%s"?>\n<ebicsKeyManagementResponse xmlns="urn:org:ebics:H004"/>' % name
+    with pytest.raises(LookupError) as info:
+        if reader == "camt":
+            zelvo.sepa.CAMTDocument(doc)
+        elif reader == "ebics":
+            zelvo.__loader__._internals("zelvo.ebics")._check_response(rec, doc, False)
+        else:
+            to_dict(doc, via=reader)
+    assert type(info.value) is LookupError
+    assert str(info.value) == "unknown encoding: '%s'" % name.decode("utf-8", "backslashreplace")
 
 
 @pytest.mark.parametrize("attribute", [

@@ -170,6 +170,11 @@ void startup(Module& m) {
     choose_library();
     bind_personality();
     register_internals(m.name(), scope());
+    // Host classes the module's core errors name, wherever they are raised
+    // from (binascii.Error for a key file's bad Base64, zlib.error for
+    // damaged order data): imported when first raised.
+    for (const char* cls : {zelvo::ebics::base64_error_class, zelvo::ebics::zlib_error_class, "zipfile.BadZipFile"})
+        register_exception_by_name(cls);
 }
 
 // ---------------------------------------------------------------------------

@@ -419,6 +419,16 @@ BigInt BigInt::from_text(std::string_view text) {
     return from_digits(parse_int(text, 10, false), 10);
 }
 
+std::string BigInt::decimal_of_text(std::string_view text) {
+    const Digits d = parse_int(text, 10, false);
+    size_t first = 0;
+    while (first + 1 < d.values.size() && d.values[first] == 0) ++first;
+    std::string out = d.negative && (d.values.size() > first + 1 || d.values[first] != 0) ? "-" : "";
+    out.reserve(out.size() + d.values.size() - first);
+    for (size_t i = first; i < d.values.size(); ++i) out.push_back(static_cast<char>('0' + d.values[i]));
+    return out;
+}
+
 std::string BigInt::to_hex() const {
     if (magnitude.empty()) return "0";
     std::string h = hexlify(magnitude);

@@ -103,6 +103,10 @@ struct BigInt {
     // around, a sign, decimal digits of any script with single underscores
     // between them; ValueError "invalid literal for int() with base 10: ..."
     static BigInt from_text(std::string_view text);
+    // str(int(text)) of the same text, with the same errors, without
+    // converting it: the digits as written, the sign and leading zeros
+    // settled (a number of many digits is read in linear time).
+    static std::string decimal_of_text(std::string_view text);
     bool is_zero() const { return magnitude.empty(); }
     std::string to_hex() const;      // lower case, no prefix, "-" for negative
     std::string to_decimal() const;  // "-" for negative

@@ -141,6 +141,21 @@ ValueError encode_error(std::string_view codec, char32_t cp, std::size_t first, 
     return ValueError(std::move(msg));
 }
 
+std::string backslash_replaced(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t at = i;
+        char32_t cp;
+        if (text::decode_one(bytes, i, cp) && (cp < 0xD800 || cp > 0xDFFF)) {
+            out.append(bytes.substr(at, i - at));
+        } else {
+            out += char_escape(static_cast<unsigned char>(bytes[at]));
+            i = at + 1;
+        }
+    }
+    return out;
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& i) {
     char32_t cp;
     if (text::decode_one(s, i, cp)) return cp;

@@ -61,6 +61,11 @@ void check_ascii_bytes(std::string_view data);
 ValueError encode_error(std::string_view codec, char32_t cp, std::size_t first, std::size_t last,
                         std::string_view reason);
 
+// Bytes as the host's UTF-8 decoder with "backslashreplace" reads them:
+// each byte outside a well-formed sequence (an encoded surrogate included)
+// as "\xff", the rest as it is.
+std::string backslash_replaced(std::string_view bytes);
+
 // Reads one UTF-8 sequence at s[i] and advances `i`; encoded surrogates are
 // accepted (the host's "surrogatepass"). Anything else malformed raises the
 // UTF-8 decoder's ValueError ("... invalid start byte").

@@ -28,6 +28,7 @@
 #include <libxml/encoding.h>
 #include <unicode/ucnv.h>
 
+#include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
 #include "zelvo/xml.hpp"
 #include "zelvo/xml_internal.hpp"
@@ -529,6 +530,13 @@ std::optional<LimitHit> scan_wide(ChunkScan scan, std::string_view data, size_t 
     return scan.finish(data.size());
 }
 
+// LookupError for a name no converter knows. The name comes from the
+// document's bytes: those that are no UTF-8 are shown escaped, as the host
+// shows bytes it cannot decode.
+[[noreturn]] void unknown_encoding(const std::string& encoding) {
+    throw CustomError(lookup_error_class, "unknown encoding: '" + host::backslash_replaced(encoding) + "'");
+}
+
 // The scan of a document in `encoding`, converted to UTF-16 by ICU
 // `chunk` units at a time from byte `from` on (the bytes before it, from
 // `skip` on, are ASCII: read as they are); the hit's offset is that of the
@@ -542,7 +550,7 @@ std::optional<LimitHit> scan_converted(std::string_view data, const std::string&
     if (U_FAILURE(status) || !conv) {
         if (conv) ucnv_close(conv);
         if (!libxml2_reads(encoding)) return std::nullopt;  // libxml2 refuses it too
-        throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
+        unknown_encoding(encoding);
     }
     std::unique_ptr<UConverter, decltype(&ucnv_close)> guard(conv, &ucnv_close);
     // Bytes ICU cannot read are skipped, not replaced by U+FFFD: iconv,
@@ -550,7 +558,7 @@ std::optional<LimitHit> scan_converted(std::string_view data, const std::string&
     // character ("+" before a quote or a space), and a U+FFFD between an
     // "=" and its quote would hide the attribute from the scan.
     ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &status);
-    if (U_FAILURE(status)) throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
+    if (U_FAILURE(status)) unknown_encoding(encoding);
     chunk = std::max<size_t>(chunk, 2);  // ICU needs room for a surrogate pair
     std::vector<UChar> text(chunk);
     std::vector<int32_t> offsets(chunk);
@@ -590,7 +598,7 @@ std::optional<LimitHit> scan_converted(std::string_view data, const std::string&
         // a document ICU fails on is refused whatever it holds.
         if (!over) over = scan.feed(text.data(), offsets.data(), static_cast<size_t>(target - text.data()), base);
     } while (status == U_BUFFER_OVERFLOW_ERROR);
-    if (U_FAILURE(status)) throw CustomError(lookup_error_class, "unknown encoding: '" + encoding + "'");
+    if (U_FAILURE(status)) unknown_encoding(encoding);
     return scan.finish(data.size());
 }
 

@@ -395,10 +395,13 @@ TEST(EbicsMessages, ReturnCodesReachTheHostAsIntegers) {
         EXPECT_EQ(e.args()[1], ErrorArg("report"));
     }
     // As the host's int() reads text: Unicode blanks and digits, any size.
-    EXPECT_EQ(return_code_value("091002").to_decimal(), "91002");
-    EXPECT_EQ(return_code_value("091005\u00a0").to_decimal(), "91005");
-    EXPECT_EQ(return_code_value("\u0660\u0669\u0661\u0660\u0660\u0665").to_decimal(), "91005");
-    EXPECT_EQ(return_code_value("12345678901234567890").to_decimal(), "12345678901234567890");
+    EXPECT_EQ(return_code_value("091002"), "91002");
+    EXPECT_EQ(return_code_value("091005\u00a0"), "91005");
+    EXPECT_EQ(return_code_value("\u0660\u0669\u0661\u0660\u0660\u0665"), "91005");
+    EXPECT_EQ(return_code_value("12345678901234567890"), "12345678901234567890");
+    EXPECT_EQ(return_code_value(" -0_0 "), "0");
+    EXPECT_EQ(return_code_value("-000612"), "-612");
+    EXPECT_EQ(return_code_value("+0"), "0");
     EXPECT_EQ(error_of([] { return_code_value("x1"); }), "ValueError: invalid literal for int() with base 10: 'x1'");
     try {
         check_response(xml::XML(signed_response("12345678901234567890", "0")), false, nullptr, {});

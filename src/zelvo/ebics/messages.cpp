@@ -550,31 +550,24 @@ bool same_number(std::string_view a, std::string_view b) {
     return x && y && *x == *y;
 }
 
-// A return code as its host integer: the number when it fits, else its
-// decimal text.
-ErrorArg code_arg(const BigInt& code) {
-    if (code.magnitude.size() < 8) {
-        long long v = 0;
-        for (unsigned char c : code.magnitude) v = (v << 8) | c;
-        return ErrorArg(code.negative ? -v : v);
-    }
-    return ErrorArg::big_int(code.to_decimal());
+// A return code (its decimal text) as its host integer: the number when it
+// fits, else the digits, which the host converts (once, as its own int()).
+ErrorArg code_arg(const std::string& code) {
+    if (code.size() <= 18) return ErrorArg(std::stoll(code));
+    return ErrorArg::big_int(code);
 }
 
-bool at_least_60000(const BigInt& code) {
-    if (code.negative) return false;
-    if (code.magnitude.size() > 4) return true;
-    unsigned long long v = 0;
-    for (unsigned char c : code.magnitude) v = (v << 8) | c;
-    return v >= 60000;
+bool at_least_60000(const std::string& code) {
+    if (code.front() == '-') return false;
+    return code.size() > 5 || (code.size() == 5 && code >= "60000");
 }
 
-void raise_technical(const BigInt& code, const ErrorArg& report) {
-    throw CustomError(technical_error_class, "EBICS technical error " + code.to_decimal(), {code_arg(code), report});
+void raise_technical(const std::string& code, const ErrorArg& report) {
+    throw CustomError(technical_error_class, "EBICS technical error " + code, {code_arg(code), report});
 }
 
-void raise_functional(const BigInt& code) {
-    throw CustomError(functional_error_class, "EBICS functional error " + code.to_decimal(), {code_arg(code)});
+void raise_functional(const std::string& code) {
+    throw CustomError(functional_error_class, "EBICS functional error " + code, {code_arg(code)});
 }
 
 void verify_signature(const Element& root, const KeySet* bank,
@@ -669,7 +662,7 @@ void check_marked_places(const Element& root, const std::string& ns) {
 
 }  // namespace
 
-BigInt return_code_value(std::string_view text) { return BigInt::from_text(text); }
+std::string return_code_value(std::string_view text) { return BigInt::decimal_of_text(text); }
 
 xml::Element parse_answer(std::string_view body) { return xml::XML(body, answer_bounds); }
 
@@ -777,9 +770,9 @@ std::optional<TransactionAnswer> check_response(const Element& root, bool verify
         check_marked_places(root, namespace_of(expected->version));
         verify_signature(root, bank, on_unknown_digest);
         TransactionAnswer a = read_transaction_answer(root, *expected, user_encryption);
-        BigInt technical = return_code_value(a.return_code);
+        const std::string technical = return_code_value(a.return_code);
         if (at_least_60000(technical)) raise_technical(technical, ErrorArg(a.report_text));
-        BigInt business = return_code_value(a.body_return_code);
+        const std::string business = return_code_value(a.body_return_code);
         if (at_least_60000(business)) {
             // A refusal within a transaction counts only when it names the
             // transaction: one that names none may be the bank's genuine
@@ -792,14 +785,14 @@ std::optional<TransactionAnswer> check_response(const Element& root, bool verify
         return a;
     }
     if (auto code = root.find("header/mutable/ReturnCode")) {
-        BigInt value = return_code_value(code->text().value_or(""));
+        const std::string value = return_code_value(code->text().value_or(""));
         if (at_least_60000(value)) {
             auto report = root.find("header/mutable/ReportText");
             raise_technical(value, report ? ErrorArg(report->text().value_or("")) : ErrorArg::none());
         }
     }
     if (auto code = root.find("body/ReturnCode")) {
-        BigInt value = return_code_value(code->text().value_or(""));
+        const std::string value = return_code_value(code->text().value_or(""));
         if (at_least_60000(value)) raise_functional(value);
     }
     return std::nullopt;

@@ -237,9 +237,10 @@ std::optional<TransactionAnswer> check_response(const xml::Element& root, bool v
                                                 const Key* user_encryption = nullptr);
 
 // A return code's text read as the host's int() reads a decimal text
-// (Unicode blanks around it, Unicode decimal digits, any size): ValueError
-// "invalid literal for int() with base 10: '<text>'" otherwise.
-BigInt return_code_value(std::string_view text);
+// (Unicode blanks around it, Unicode decimal digits, any size), as the
+// decimal text of its value (str(int(text)), never converted to binary):
+// ValueError "invalid literal for int() with base 10: '<text>'" otherwise.
+std::string return_code_value(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Logging
