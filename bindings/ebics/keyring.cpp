@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "zelvo/ebics/keyring.hpp"
 #include "zelvo/ebics/keys.hpp"
+#include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
 
 namespace zelvo::bind::ebics {

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "zelvo/core.hpp"
-#include "zelvo/helpers.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -81,6 +80,46 @@ int at(std::string_view point) {
 }
 
 }  // namespace file_faults
+
+std::string absolute_path(std::string_view path) {
+    std::string joined;
+    if (!path.empty() && path[0] == '/') {
+        joined.assign(path);
+    } else {
+        std::vector<char> buf(4096);
+        while (::getcwd(buf.data(), buf.size()) == nullptr) {
+            if (errno != ERANGE) throw ErrnoError(errno, "");
+            buf.resize(buf.size() * 2);
+        }
+        joined = buf.data();
+        if (joined.empty() || joined.back() != '/') joined.push_back('/');
+        joined += path;
+    }
+    // The host's posixpath.normpath.
+    int initial = 0;
+    if (!joined.empty() && joined[0] == '/')
+        initial = (joined.size() > 1 && joined[1] == '/' && (joined.size() == 2 || joined[2] != '/')) ? 2 : 1;
+    std::vector<std::string_view> comps;
+    std::string_view rest = joined;
+    while (true) {
+        size_t pos = rest.find('/');
+        std::string_view comp = rest.substr(0, pos);
+        if (comp.empty() || comp == ".") {
+        } else if (comp != ".." || (initial == 0 && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
+            comps.push_back(comp);
+        } else if (!comps.empty()) {
+            comps.pop_back();
+        }
+        if (pos == std::string_view::npos) break;
+        rest.remove_prefix(pos + 1);
+    }
+    std::string out(static_cast<size_t>(initial), '/');
+    for (size_t i = 0; i < comps.size(); ++i) {
+        if (i) out.push_back('/');
+        out += comps[i];
+    }
+    return out.empty() ? "." : out;
+}
 
 std::string dir_of(const std::string& path) {
     std::size_t slash = path.rfind('/');

@@ -17,6 +17,10 @@
 
 namespace zelvo {
 
+// The host's os.path.abspath on POSIX: joined to the current directory when
+// relative, then normalised without resolving symbolic links.
+std::string absolute_path(std::string_view path);
+
 // The folder of a path as written ("." for a bare name, "/" at the root).
 std::string dir_of(const std::string& path);
 

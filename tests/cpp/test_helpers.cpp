@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "zelvo/helpers.hpp"
+#include "zelvo/lock_file.hpp"
 #include "test_support.hpp"
 
 namespace {

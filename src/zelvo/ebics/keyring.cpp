@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
 
