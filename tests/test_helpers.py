@@ -432,6 +432,11 @@ FAULTED_LOCKER = (
 )
 
 
+def record_of(pid):
+    """The holder record this library writes: its holder keeps it flocked."""
+    return "%d\n%s\nflock\n" % (pid, socket.gethostname())
+
+
 WITHOUT_NOREPLACE = ["lock-rename", "errno:22"]  # the lock is made in place, then its record
 
 
@@ -466,7 +471,7 @@ def test_a_live_locker_half_way_through_making_the_lock_is_never_broken(pdf, poi
         child.send_signal(signal.SIGCONT)
         assert child.stdout.readline() == "held\n"
         with open(str(pdf) + ".lock/holder") as f:
-            assert f.read() == "%d\n%s\n" % (child.pid, socket.gethostname())
+            assert f.read() == record_of(child.pid)
     finally:
         child.send_signal(signal.SIGCONT)
         child.communicate("go\n", timeout=30)
@@ -479,7 +484,7 @@ def test_locks_without_renames_that_never_replace(pdf, err):
     try:
         assert child.stdout.readline() == "held\n"
         with open(str(pdf) + ".lock/holder") as f:
-            assert f.read() == "%d\n%s\n" % (child.pid, socket.gethostname())
+            assert f.read() == record_of(child.pid)
         assert run_python(TAKER, pdf, 0.2).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
     finally:
         child.communicate("go\n", timeout=30)
@@ -498,7 +503,7 @@ def test_a_folder_flocked_by_another_program_never_keeps_lockers_out(pdf):
         child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, stdin=subprocess.PIPE)
         assert child.stdout.readline() == "held\n"
         with open(str(pdf) + ".lock/holder") as f:
-            assert f.read() == "%d\n%s\n" % (child.pid, socket.gethostname())
+            assert f.read() == record_of(child.pid)
         assert run_python(TAKER, pdf, 0.2).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
     finally:
         if child is not None:
@@ -543,7 +548,7 @@ def test_a_waiter_never_takes_over_a_lock_made_after_the_one_it_read(pdf):
             taker.send_signal(signal.SIGCONT)
         assert taker.communicate(timeout=30)[0] == "refused could not acquire lock []\n"
         with open(str(pdf) + ".lock/holder") as f:
-            assert f.read() == "%d\n%s\n" % (lockers[-1].pid, socket.gethostname())
+            assert f.read() == record_of(lockers[-1].pid)
     finally:
         if taker is not None:
             taker.kill()
@@ -698,7 +703,7 @@ def plant_lock(pdf, record):
 
 @pytest.mark.parametrize("pid", [1, os.getpid()])  # a killed container's process 1, a reused id
 def test_a_record_no_one_holds_is_stale_whatever_process_has_its_id(pdf, pid):
-    lock_dir = plant_lock(pdf, "%d\n%s\n" % (pid, socket.gethostname()))
+    lock_dir = plant_lock(pdf, record_of(pid))
     out = run_python(TAKER, pdf, 2).communicate(timeout=30)[0]
     assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process %d on " %
                           (lock_dir, pid))
@@ -725,7 +730,7 @@ def test_a_lock_that_is_a_link_is_never_followed(pdf, tmp_path):
     # record. The waiter neither reads nor removes anything through it.
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    (elsewhere / "holder").write_text("%d\n%s\n" % (2 ** 22 + 1, socket.gethostname()))
+    (elsewhere / "holder").write_text(record_of(2 ** 22 + 1))
     os.symlink(elsewhere, str(pdf) + ".lock")
     assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
     assert os.listdir(elsewhere) == ["holder"]
@@ -740,7 +745,7 @@ def test_a_killed_container_holder_is_taken_over_and_a_live_one_never(pdf):
     try:
         assert holder.stdout.readline() == "held\n"
         with open(os.path.join(lock_dir, "holder")) as f:
-            assert f.read() == "1\n%s\n" % socket.gethostname()
+            assert f.read() == record_of(1)
         # Alive: never broken.
         assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
     finally:

@@ -671,6 +671,47 @@ std::string final_link_target(const std::string& path) {
     }
 }
 
+std::string resolved_path(const std::string& path) {
+    if (path.empty()) throw ErrnoError(ENOENT, path);
+    // `done` is resolved (absolute, without links; empty for the root);
+    // `rest` is still to be walked, one name at a time, so that ".." is
+    // taken after the link before it.
+    std::string done = path[0] == '/' ? std::string() : absolute_path(".");
+    if (done == "/") done.clear();
+    std::string rest = path;
+    std::size_t pos = 0;
+    for (int links = 0; pos < rest.size();) {
+        const std::size_t slash = std::min(rest.find('/', pos), rest.size());
+        const std::string name = rest.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            done.erase(done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+            continue;
+        }
+        const std::string next = done + "/" + name;
+        struct stat st{};
+        if (::lstat(next.c_str(), &st) != 0) throw ErrnoError(errno, path);
+        if (!S_ISLNK(st.st_mode)) {
+            if (pos < rest.size() && !S_ISDIR(st.st_mode)) throw ErrnoError(ENOTDIR, path);
+            done = next;
+            continue;
+        }
+        if (++links > 40) throw ErrnoError(ELOOP, path);
+        // The link and those it leads on to, followed by the rule above.
+        std::string target;
+        try {
+            target = final_link_target(next);
+        } catch (const ErrnoError& e) {
+            throw ErrnoError(e.error_number(), path);
+        }
+        rest = pos < rest.size() ? target + "/" + rest.substr(pos) : target;
+        pos = 0;
+        done.clear();
+    }
+    return done.empty() ? "/" : done;
+}
+
 namespace {
 
 // The one writer behind both forms: `fill` gives the temporary file its

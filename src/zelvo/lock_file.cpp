@@ -37,11 +37,17 @@ double monotonic_seconds() {
 }
 
 // ---------------------------------------------------------------------------
-// Holder of a lock directory: "<pid>\n<host name>\n" in the file "holder".
+// Holder of a lock directory: "<pid>\n<host name>\nflock\n" in the file
+// "holder". The third line marks the records of this library, whose holders
+// keep them flocked. Other programs write "<pid>\n<host name>\n" and flock
+// nothing: for them the process id decides.
+
+constexpr std::string_view record_mark = "flock";
 
 struct Holder {
     long long pid = 0;
     std::string host;
+    bool flocked = false;  // marked: its holder keeps it flocked
     friend bool operator==(const Holder&, const Holder&) = default;
 };
 
@@ -51,8 +57,13 @@ std::string host_name() {
     return buf;
 }
 
-// The holder in the text of a record, or nothing when it is not exactly in
-// the form written below (another program's lock, a torn write).
+// The record this process writes as a holder.
+std::string holder_record() {
+    return std::to_string(::getpid()) + "\n" + host_name() + "\n" + std::string(record_mark) + "\n";
+}
+
+// The holder in the text of a record, or nothing when it is in neither form
+// (another program's lock, a torn write).
 std::optional<Holder> parse_holder(int fd) {
     char buf[512];
     ssize_t n;
@@ -67,28 +78,39 @@ std::optional<Holder> parse_holder(int fd) {
         if (c < '0' || c > '9') return std::nullopt;
         h.pid = h.pid * 10 + (c - '0');
     }
-    h.host.assign(text.substr(nl + 1, text.size() - nl - 2));
-    if (h.pid <= 0 || h.host.empty() || h.host.find('\n') != std::string::npos) return std::nullopt;
+    std::string_view rest = text.substr(nl + 1);
+    const size_t end = rest.find('\n');
+    h.host.assign(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+    // Marked: exactly one more line, the mark. Unmarked: nothing more.
+    if (!rest.empty()) {
+        if (rest.size() != record_mark.size() + 1 || rest.substr(0, record_mark.size()) != record_mark)
+            return std::nullopt;
+        h.flocked = true;
+    }
+    if (h.pid <= 0 || h.host.empty()) return std::nullopt;
     return h;
 }
 
-// Records this process as the holder. Written beside and renamed into place,
-// so a reader sees the whole record or none; the record is flocked before it
-// appears, and the open file holding that lock goes to `*slot` (through
-// set_held, closing what it held; -1 when writing failed: the lock is then
-// without holder information, valid but never taken over).
-void write_holder(const std::string& dir, int* slot) {
-    const std::string text = std::to_string(::getpid()) + "\n" + host_name() + "\n";
-    const std::string tmp = dir + "/" + LockFile::holder_name + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+// Records this process as the holder in the lock folder open at `dfd`.
+// Written beside and renamed into place, so a reader sees the whole record
+// or none; the record is flocked before it appears, and the open file
+// holding that lock goes to `*slot` (through set_held, closing what it held;
+// -1 when writing failed: the lock is then without holder information,
+// valid but never taken over).
+void write_holder(int dfd, int* slot) {
+    const std::string text = holder_record();
+    const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
+    int fd = dfd < 0 ? -1
+                     : ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     set_held(slot, fd);
     if (fd < 0) return;
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (ok && file_faults::at("lock-recorded") != 0) ok = false;
-    if (!ok || ::rename(tmp.c_str(), (dir + "/" + LockFile::holder_name).c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (!ok || ::renameat(dfd, tmp.c_str(), dfd, LockFile::holder_name) != 0) {
+        ::unlinkat(dfd, tmp.c_str(), 0);
         set_held(slot, -1);
     }
 }
@@ -115,9 +137,10 @@ enum class Record {
 
 // Reads the record `name` in the lock folder open at `dfd` without blocking
 // and without following links; only a regular file counts (anything else
-// planted there holds the lock as a record of another program does). Its
-// holder has ended when the record can be flocked; where flock is refused,
-// when its process no longer exists.
+// planted there holds the lock as a record of another program does). The
+// holder of a marked record has ended when the record can be flocked (where
+// flock is refused, when its process no longer exists); the holder of an
+// unmarked one, which no one flocks, only when its process no longer exists.
 Record read_record(int dfd, const char* name, Holder& holder) {
     int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? Record::missing : Record::kept;
@@ -128,10 +151,11 @@ Record read_record(int dfd, const char* name, Holder& holder) {
         if (!h) {
             out = Record::blank;
         } else if (h->host == host_name()) {
-            int r;
-            while ((r = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
-            }
-            if (r == 0 || (errno != EWOULDBLOCK && !process_exists(h->pid))) {
+            int r = -1;
+            if (h->flocked)
+                while ((r = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+                }
+            if (r == 0 || ((!h->flocked || errno != EWOULDBLOCK) && !process_exists(h->pid))) {
                 out = Record::ended;
                 holder = *h;
             }
@@ -149,12 +173,13 @@ Record read_record(int dfd, const char* name, Holder& holder) {
 // live maker.
 constexpr mode_t made_in_place = S_ISVTX;
 
-// Clears the mark of a lock made in place that stays without a record while
-// its holder lives: such a lock is never broken.
-void unmark(const std::string& dir) {
+// Clears the mark of a lock made in place (open at `dfd`) that stays without
+// a record while its holder lives: such a lock is never broken. Through the
+// folder's descriptor: what is changed is the folder that was looked at.
+void unmark(int dfd) {
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & made_in_place))
-        ::chmod(dir.c_str(), st.st_mode & 0777);
+    if (dfd >= 0 && ::fstat(dfd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & made_in_place))
+        ::fchmod(dfd, st.st_mode & 0777);
 }
 
 // A lock that may be taken over: the holder recorded in the lock directory
@@ -166,12 +191,17 @@ struct Stale {
     bool half_made = false;
 };
 
-// The holder of the lock directory `dir`, when it may be taken over. The
-// record is "holder"; while it is missing, the record being written
-// ("holder.tmp", flocked before it is written) stands for it.
-std::optional<Stale> stale_lock(const std::string& dir) {
-    // A lock that is a link is not this library's: it is never followed.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The lock folder `dir` opened for reading its records; a lock that is a
+// link is not this library's: it is never followed (-1 then).
+int open_lock_folder(const std::string& dir) {
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The holder of the lock folder open at `dfd` (the lock directory `dir`
+// when it was opened), when it may be taken over. The record is "holder";
+// while it is missing, the record being written ("holder.tmp", flocked
+// before it is written) stands for it.
+std::optional<Stale> stale_lock(const std::string& dir, int dfd) {
     if (dfd < 0) return std::nullopt;
     file_faults::at("lock-probe");
     Stale out;
@@ -197,7 +227,6 @@ std::optional<Stale> stale_lock(const std::string& dir) {
             opened.st_ino != named.st_ino)
             r = Record::kept;
     }
-    ::close(dfd);
     if (r != Record::ended) return std::nullopt;
     return out;
 }
@@ -234,9 +263,14 @@ LockFile::LockFile(std::string path, std::string mode, double timeout)
     // Named after the file itself, whatever name reached it: every link
     // followed, ".." taken after the link before it. A file removed since
     // the test above no longer exists either.
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path_.c_str(), nullptr), &std::free);
-    if (real == nullptr) throw ValueError("file does not exist");
-    lock_dir_ = std::string(real.get()) + ".lock";
+    // Links are followed by the rule for links followed by hand: another
+    // user's link in a shared sticky folder leads no lock elsewhere.
+    try {
+        lock_dir_ = resolved_path(path_) + ".lock";
+    } catch (const ErrnoError& e) {
+        if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) throw ValueError("file does not exist");
+        throw;
+    }
     close_in_children(&record_fd_);
 }
 
@@ -248,7 +282,7 @@ LockFile::~LockFile() {
     bool held;
     {
         std::lock_guard<std::mutex> guard(state_);
-        held = count_ > 0;
+        held = count_ > 0 && holder_pid_ == ::getpid();
         count_ = 0;
     }
     if (held) {
@@ -262,39 +296,79 @@ LockFile::~LockFile() {
     stop_closing_in_children(&record_fd_);
 }
 
-bool LockFile::locked() const {
-    std::lock_guard<std::mutex> guard(state_);
-    return count_ > 0;
-}
+bool LockFile::locked() const { return hold_count() > 0; }
 
 std::size_t LockFile::hold_count() const {
     std::lock_guard<std::mutex> guard(state_);
-    return count_;
+    return holder_pid_ == ::getpid() ? count_ : 0;
 }
 
 // Takes over the lock when its recorded holder ran on this host and has
-// ended. Takeovers of the locks in one folder are serialised by an advisory
-// lock on the folder, which the system drops when its process dies; under
-// it the holder is read again, so of several waiters only the first renames
-// the stale directory away, and none ever moves a lock that a live process
-// has taken since. The same exclusive flock waits for no one: a locker
-// half-way through making a lock in place holds it shared, so a lock made
-// in place without a whole record is stale only when that flock is had.
-bool LockFile::take_over_stale() {
-    if (!stale_lock(lock_dir_)) return false;
-    int guard = ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (guard < 0) return false;
-    if (::flock(guard, LOCK_EX | LOCK_NB) != 0) {
-        ::close(guard);
-        return false;
+// ended. Takeovers of one lock are serialised by an exclusive flock on the
+// lock folder itself, which the system drops when its process dies: under
+// it the holder is read, so of several waiters only the first renames the
+// stale folder away, and none ever moves a lock that a live process has
+// taken since (a new lock is a new folder; the one read is held open, so
+// its inode is not given to another). Nothing here needs the folder that
+// holds the lock to be readable or free of other programs' flocks. Only a
+// lock made in place without a whole record needs more: a locker half-way
+// through making one holds a shared flock on that folder, so such a lock is
+// stale only when the folder can be flocked exclusively.
+//
+// When the lock is stale but cannot be taken over, `why` says why and what
+// the operator removes (empty otherwise).
+bool LockFile::take_over_stale(std::string& why) {
+    why.clear();
+    ForkClosedFd folder(open_lock_folder(lock_dir_));
+    const int dfd = folder.fd;
+    if (dfd < 0 || ::flock(dfd, LOCK_EX | LOCK_NB) != 0) return false;
+    std::optional<Stale> stale = stale_lock(lock_dir_, dfd);
+    if (!stale) return false;
+    ForkClosedFd guard;
+    if (stale->half_made) {
+        set_held(&guard.fd, ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const bool readable = guard.fd >= 0;
+        if (!readable || ::flock(guard.fd, LOCK_EX | LOCK_NB) != 0) {
+            // Shared flocks alone: those of lockers making a lock, perhaps
+            // this one; no more is said about a lock that may be alive.
+            if (readable && ::flock(guard.fd, LOCK_SH | LOCK_NB) == 0) return false;
+            why = lock_dir_ + " has no holder record, and " +
+                  (readable ? std::string("another process holds a flock on its folder")
+                            : "its folder cannot be read by this user") +
+                  ", so a process still making it cannot be ruled out; remove that directory once no process "
+                  "is making it";
+            return false;
+        }
+        // Under the folder's flock the record is read again: none is half-way.
+        stale = stale_lock(lock_dir_, dfd);
+        if (!stale) return false;
     }
-    std::optional<Stale> stale = stale_lock(lock_dir_);
     // Moved away under a leftover's name: should this process die before the
     // folder is gone, the next locker removes it.
     const std::string away = temp_name(lock_dir_);
-    const bool moved = stale && ::rename(lock_dir_.c_str(), away.c_str()) == 0;
-    ::close(guard);  // releases the folder lock
-    if (!moved) return false;
+    if (::rename(lock_dir_.c_str(), away.c_str()) != 0) {
+        const int e = errno;
+        if (e == ENOENT) return false;
+        // In a shared folder with the sticky bit only the lock's owner (or
+        // root) may move it; a folder may refuse writes altogether.
+        struct stat st{};
+        const std::string owner = ::fstat(dfd, &st) == 0 ? " (owner uid " + std::to_string(st.st_uid) + ")" : "";
+        why = lock_dir_ + owner + ", left by " +
+              (stale->half_made ? std::string("a process that no longer exists without a holder record")
+                                : "process " + std::to_string(stale->holder.pid) + " on " + stale->holder.host +
+                                      ", which no longer exists") +
+              ", cannot be removed by this user (" + std::strerror(e) + "); its owner or root removes that directory";
+        return false;
+    }
+    // A lock taken by a locker that keeps to no flock of its folder (an older
+    // version of this library) in the moment before the rename goes back.
+    struct stat opened{}, moved{};
+    if (::fstat(dfd, &opened) != 0 || ::lstat(away.c_str(), &moved) != 0 || opened.st_dev != moved.st_dev ||
+        opened.st_ino != moved.st_ino) {
+        rename_noreplace(away, lock_dir_);
+        return false;
+    }
+    set_held(&guard.fd, -1);  // releases the folder lock
     remove_lock_folder(away, true);
     if (stale->half_made)
         package_logger().warning("removed stale lock %s, which a process that no longer exists made without "
@@ -310,10 +384,12 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
     const std::thread::id me = std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> guard(state_);
-        if (count_ > 0 && owner_ == me) {
+        if (count_ > 0 && holder_pid_ == ::getpid() && owner_ == me) {
             ++count_;
             return;
         }
+        // Held by the process this one was forked from: not this process's.
+        if (count_ > 0 && holder_pid_ != ::getpid()) count_ = 0;
     }
     // The deadline is taken once on a monotonic clock, so a change of the
     // wall-clock time neither shortens nor prolongs the wait. A NaN timeout
@@ -327,11 +403,13 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
     // built as a private folder beside it and renamed to the lock's name by a
     // rename that never replaces. Where that rename is missing, the folder
     // is made in place and the record written into it.
-    const std::string record = std::to_string(::getpid()) + "\n" + host_name() + "\n";
+    const std::string record = holder_record();
     std::string built;
     // The record of the private folder, flocked from the start.
     ForkClosedFd building;
     int& held = building.fd;
+    // Why the lock, left by a holder that has ended, cannot be taken over.
+    std::string why;
     auto drop = [&]() noexcept {
         if (!built.empty()) remove_private_dir(built);
         built.clear();
@@ -348,8 +426,13 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
                 }
             }
             e = file_faults::at("lock-rename");
+            // The folder that becomes the lock, known by its identity: only
+            // that folder is ever released.
+            struct stat made{};
+            if (e == 0 && ::lstat(built.c_str(), &made) != 0) e = errno;
             if (e == 0) e = rename_noreplace(built, lock_dir_);
             if (e == 0) {
+                lock_id_ = {made.st_dev, made.st_ino};
                 built.clear();
                 move_held(&record_fd_, &held);  // flocked since the record was made
                 break;
@@ -367,10 +450,11 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
             // take_over_stale). Where the folder cannot be flocked the lock
             // is made unmarked: a maker killed before its record then leaves
             // a lock that is never broken. So it is where the folder is
-            // flocked exclusively: by a takeover (for a moment; it moves only
-            // a lock that exists, so none made meanwhile) or by anyone else
-            // who may read the folder, for as long as he likes, who must not
-            // keep every locker out.
+            // flocked exclusively: by a takeover of a lock made in place
+            // without its record (for a moment; it moves only a lock that
+            // exists, so none made meanwhile) or by anyone else who may read
+            // the folder, for as long as he likes, who must not keep every
+            // locker out.
             ForkClosedFd folder(::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             int f = -1;
             if (folder.fd >= 0)
@@ -381,8 +465,14 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
                     ::rmdir(lock_dir_.c_str());
                     throw ErrnoError(fault, lock_dir_);
                 }
-                write_holder(lock_dir_, &record_fd_);
-                if (record_fd_ < 0) unmark(lock_dir_);  // valid all the same, never taken over
+                // Recorded and, without a record, unmarked through the folder's
+                // descriptor: the folder made, whatever the name leads to
+                // by then.
+                ForkClosedFd made(open_lock_folder(lock_dir_));
+                struct stat st{};
+                lock_id_ = made.fd >= 0 && ::fstat(made.fd, &st) == 0 ? LockId{st.st_dev, st.st_ino} : LockId{};
+                write_holder(made.fd, &record_fd_);
+                if (record_fd_ < 0) unmark(made.fd);  // valid all the same, never taken over
                 break;
             } else {
                 e = errno;
@@ -393,10 +483,10 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
             drop();
             throw ErrnoError(e, lock_dir_);
         }
-        if (take_over_stale()) continue;
+        if (take_over_stale(why)) continue;
         if (monotonic_seconds() > deadline) {
             drop();
-            throw RuntimeError("could not acquire lock");
+            throw RuntimeError(why.empty() ? "could not acquire lock" : "could not acquire lock: " + why);
         }
         if (between_attempts) {
             try {
@@ -410,12 +500,16 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
     }
     std::lock_guard<std::mutex> guard(state_);
     owner_ = me;
+    holder_pid_ = ::getpid();
     count_ = 1;
 }
 
 void LockFile::unlock() {
     {
         std::lock_guard<std::mutex> guard(state_);
+        // A process forked while this object held the lock (a worker that
+        // leaves the block or ends) releases nothing: the lock is its parent's.
+        if (count_ > 0 && holder_pid_ != ::getpid()) count_ = 0;
         if (count_ == 0 || --count_ > 0) return;
         owner_ = std::thread::id();
     }
@@ -434,13 +528,26 @@ void LockFile::release_directory() {
     // as the lock is gone.
     ForkClosedFd record;
     move_held(&record.fd, &record_fd_);
-    struct stat st {};
-    if (::lstat(lock_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    // Only the folder this object made is released: a lock that someone
+    // else removed and another locker made since stays.
+    const LockId mine = lock_id_;
+    lock_id_ = {};
+    auto is_mine = [&](const std::string& name) {
+        struct stat st{};
+        return ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && mine.dev == st.st_dev &&
+               mine.ino == st.st_ino && mine.ino != 0;
+    };
+    if (!is_mine(lock_dir_)) return;
     const std::string away = temp_name(lock_dir_);
     if (::rename(lock_dir_.c_str(), away.c_str()) != 0) {
         const int e = errno;
         if (e == ENOENT) return;
         throw ErrnoError(e, lock_dir_);
+    }
+    // Replaced between the look and the rename: it goes back.
+    if (!is_mine(away)) {
+        rename_noreplace(away, lock_dir_);
+        return;
     }
     if (const int e = remove_lock_folder(away, false)) {
         // Gone: the next locker took the moved folder for a leftover. A link
@@ -449,12 +556,19 @@ void LockFile::release_directory() {
         // It goes back with a record, or no one could ever take it over; the
         // record stays held by this object (until it is destroyed or locks
         // again), as the lock was before, unless the lock was taken meanwhile.
-        write_holder(away, &record.fd);
-        if (record.fd < 0) unmark(away);
+        {
+            ForkClosedFd moved(open_lock_folder(away));
+            write_holder(moved.fd, &record.fd);
+            if (record.fd < 0) unmark(moved.fd);
+        }
+        struct stat st{};
         int back = rename_noreplace(away, lock_dir_);
         if ((back == EINVAL || back == ENOSYS) && ::lstat(lock_dir_.c_str(), &st) != 0)
             back = ::rename(away.c_str(), lock_dir_.c_str()) == 0 ? 0 : errno;
-        if (back == 0) move_held(&record_fd_, &record.fd);
+        if (back == 0) {
+            move_held(&record_fd_, &record.fd);
+            lock_id_ = mine;
+        }
         throw ErrnoError(e, lock_dir_);
     }
 }

@@ -150,6 +150,16 @@ private:
     std::thread::id owner_;
     std::size_t count_ = 0;
 
+    // The process that took the lock: a process forked from it meanwhile
+    // shares this object but never holds (nor releases) the lock.
+    int holder_pid_ = 0;
+    // The lock folder this object made (device and inode; 0 when unknown):
+    // the only one it releases.
+    struct LockId {
+        unsigned long long dev = 0, ino = 0;
+    };
+    LockId lock_id_;
+
     // Whether renames that never replace are missing here (found out once).
     std::atomic<bool> mkdir_only_{false};
     // The holder record of the lock this object holds, open and flocked for
@@ -157,7 +167,7 @@ private:
     int record_fd_ = -1;
 
     void release_directory();
-    bool take_over_stale();
+    bool take_over_stale(std::string& why);
 };
 
 }  // namespace zelvo

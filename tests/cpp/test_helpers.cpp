@@ -611,7 +611,7 @@ TEST_F(LockFileTest, HolderRecordNamesProcessAndHost) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    EXPECT_EQ(content, std::to_string(::getpid()) + "\n" + host + "\n");
+    EXPECT_EQ(content, std::to_string(::getpid()) + "\n" + host + "\nflock\n");
     lf.unlock();
     EXPECT_FALSE(exists(lf.lock_dir()));
 }
@@ -634,17 +634,26 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
         bool held;           // the record flocked, as a live holder keeps it
         bool taken;
     } cases[] = {
-        {std::to_string(dead) + "\n" + host + "\n", false, true},
-        {std::to_string(::getpid()) + "\n" + host + "\n", true, false},  // alive
+        // Records of this library: their holders keep them flocked.
+        {std::to_string(dead) + "\n" + host + "\nflock\n", false, true},
+        {std::to_string(::getpid()) + "\n" + host + "\nflock\n", true, false},  // alive
         // A process of the recorded id exists, but the record is free: the
         // id was reused, or a container's process 1 was killed.
-        {std::to_string(::getpid()) + "\n" + host + "\n", false, true},
-        {"1\n" + std::string(host) + "\n", false, true},
+        {std::to_string(::getpid()) + "\n" + host + "\nflock\n", false, true},
+        {"1\n" + std::string(host) + "\nflock\n", false, true},
+        {std::to_string(dead) + "\nanother-host\nflock\n", false, false},
+        // Records of other programs, which flock nothing: the process id
+        // decides.
+        {std::to_string(dead) + "\n" + host + "\n", false, true},
+        {std::to_string(::getpid()) + "\n" + host + "\n", false, false},  // alive
+        {"1\n" + std::string(host) + "\n", false, false},
         {std::to_string(dead) + "\nanother-host\n", false, false},
-        {"", false, false},                                                 // another program's lock
-        {std::to_string(dead) + "\n" + host, false, false},                 // torn record
+        {"", false, false},                                                 // an empty lock
+        {std::to_string(dead) + "\n" + host, false, false},                 // torn records
+        {std::to_string(dead) + "\n" + host + "\nflo", false, false},
+        {std::to_string(dead) + "\n" + host + "\nflock\nmore\n", false, false},
         {"x" + std::to_string(dead) + "\n" + host + "\n", false, false},
-        {"0\n" + std::string(host) + "\n", false, false},
+        {"0\n" + std::string(host) + "\nflock\n", false, false},
     };
     for (const auto& c : cases) {
         const std::string lock_dir = file + ".lock";
