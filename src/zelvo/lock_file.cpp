@@ -461,14 +461,14 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
                 while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
                 }
             if (::mkdir(lock_dir_.c_str(), f == 0 ? (0777 | made_in_place) : 0777) == 0) {
-                if (int fault = file_faults::at("lock-made")) {
-                    ::rmdir(lock_dir_.c_str());
-                    throw ErrnoError(fault, lock_dir_);
-                }
                 // Recorded and, without a record, unmarked through the folder's
                 // descriptor: the folder made, whatever the name leads to
                 // by then.
                 ForkClosedFd made(open_lock_folder(lock_dir_));
+                if (int fault = file_faults::at("lock-made")) {
+                    ::rmdir(lock_dir_.c_str());
+                    throw ErrnoError(fault, lock_dir_);
+                }
                 struct stat st{};
                 lock_id_ = made.fd >= 0 && ::fstat(made.fd, &st) == 0 ? LockId{st.st_dev, st.st_ino} : LockId{};
                 write_holder(made.fd, &record_fd_);
