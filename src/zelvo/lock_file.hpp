@@ -22,7 +22,9 @@ namespace zelvo {
 //
 // The absolute path is the file's own, taken once when the object is made
 // with every symbolic link followed (also links of folders, and ".." taken
-// after the link before it): writers that reach one file by different names
+// after the link before it), each by the rule for links followed by hand
+// (resolved_path: another user's link in a shared sticky folder is refused
+// with ErrnoError EACCES): writers that reach one file by different names
 // (a link made by a deployment tool, a linked folder, a relative path) share
 // one lock. For a path without links it is the path made absolute. What this
 // cannot join: hard links (two names of one inode; the file's replacement by
@@ -37,10 +39,16 @@ namespace zelvo {
 // by that thread count up, unlock() and exit() count down, and only the last
 // release removes the directory. Any other thread using the same object, and
 // any other object for the same file (in the same thread too), waits and
-// times out exactly as another process does.
+// times out exactly as another process does. A process releases only a lock
+// it took: in a process forked while the object held the lock (a worker
+// that leaves the block or ends) the object is free, and its unlock() and
+// end remove nothing; and only the folder this object made is released
+// (one removed by hand and made anew by another locker stays).
 //
 // The holder's process id and host name are kept in the file "holder" inside
-// the lock directory (removed before the directory). The lock directory is
+// the lock directory (removed before the directory), followed by the line
+// "flock": the mark of this library's records, which their holders keep
+// flocked. The lock directory is
 // built as a private directory "<lock>.new-<random>" holding that record,
 // synced, and renamed to the lock's name by a rename that never replaces, so
 // no lock ever exists without its record; where such a rename is missing the
@@ -55,19 +63,27 @@ namespace zelvo {
 // and a marked lock without any whole record is stale once the folder can
 // be flocked exclusively (no maker is half-way there), never while its
 // maker lives. What a waiter reads counts only while the lock's name still
-// leads to the folder it read (not to a lock made since). Private directories of killed lockers are removed
-// by the next lock() (see remove_leftovers).
+// leads to the folder it read (not to a lock made since). Private
+// directories of killed lockers are removed by the next lock() (see
+// remove_leftovers).
 //
 // The holder keeps its record open with an exclusive flock for as long as it
 // holds the lock; the system drops that flock when the holder dies. A waiter
-// takes over a lock whose record names this host and can be flocked (its
-// holder was killed or crashed, whatever process now has its id: containers
-// restart as process 1, ids are reused): the stale directory is renamed away
-// atomically, then removed, and a WARNING names the lock. Only where the
-// file system refuses flock does the recorded process id decide (a process
-// of that id no longer exists). A lock held by a live process, by another
-// host or without holder information (made by another program, or a record
-// that is not a regular file, or a lock that is a link) is never broken;
+// takes over a lock whose marked record names this host and can be flocked
+// (its holder was killed or crashed, whatever process now has its id:
+// containers restart as process 1, ids are reused): under an exclusive flock
+// of the lock folder itself (no flock of, nor read access to, the folder
+// around it is needed) the stale directory is renamed away atomically, then
+// removed, and a WARNING names the lock. Where the file system refuses
+// flock, and for a record without the mark (another program's plain
+// "<pid>\n<host>\n", whose holder flocks nothing), the recorded process id
+// decides (a process of that id no longer exists). A stale lock that cannot
+// be taken over (another user's, in a shared sticky folder; one made in
+// place without its record while someone else flocks the folder) ends the
+// wait with RuntimeError "could not acquire lock: <why, and which directory
+// to remove>". A lock held by a live process, by another host or without
+// holder information (an empty lock of another program, or a record that is
+// not a regular file, or a lock that is a link) is never broken;
 // reading the record never blocks or follows a link, so a waiter keeps to
 // its timeout. The record is held through a descriptor that a child forked
 // without exec closes as it starts (see close_in_children), so no worker
@@ -79,8 +95,10 @@ public:
     static constexpr const char* holder_name = "holder";
 
     // ValueError "file does not exist" unless `path` names an existing
-    // regular file (symbolic links followed; the lock is that file's). `mode` is the open mode used by
-    // enter() (host open() modes such as "r+b"); empty opens nothing.
+    // regular file (symbolic links followed; the lock is that file's);
+    // ErrnoError EACCES for a link that the rule above refuses. `mode` is the
+    // open mode used by enter() (host open() modes such as "r+b"); empty
+    // opens nothing.
     explicit LockFile(std::string path, std::string mode = {}, double timeout = default_timeout);
     ~LockFile();
     LockFile(const LockFile&) = delete;
@@ -91,7 +109,7 @@ public:
     const std::string& mode() const noexcept { return mode_; }
     double timeout() const noexcept { return timeout_; }
     void set_timeout(double seconds) noexcept { timeout_ = seconds; }
-    // Whether this object holds the lock (for any thread).
+    // Whether this object holds the lock (for any thread of this process).
     bool locked() const;
     // How often the holding thread has taken the lock and not yet released
     // it (0 when the object is free).
@@ -99,7 +117,8 @@ public:
 
     // Takes the lock, polling every 0.05 s for about `timeout` seconds on a
     // monotonic clock. Counts up at once when the calling thread holds it.
-    // RuntimeError "could not acquire lock" when the time is up; any other
+    // RuntimeError "could not acquire lock" when the time is up (with the
+    // reason after a colon where a stale lock cannot be taken over); any other
     // failure to create the directory raises ErrnoError at once.
     // `between_attempts`, when given, runs before every pause; an error it
     // throws ends the wait (the host uses it to deliver its signals).
