@@ -823,6 +823,26 @@ TEST_F(LockFileTest, AKilledHoldersLockThatCannotBeTakenOverSaysWhy) {
     EXPECT_FALSE(exists(lock_dir));
 }
 
+TEST_F(LockFileTest, ALockMadeInPlaceWithoutRecordInAFolderTheWaiterCannotReadSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+    // Only the folder's flock rules out a maker half-way, and a folder that
+    // may be written but not read cannot be flocked.
+    const std::string lock_dir = file + ".lock";
+    fs::create_directory(lock_dir);
+    ASSERT_EQ(::chmod(lock_dir.c_str(), 01755), 0);  // the mark of a lock made in place
+    ASSERT_EQ(::chown(lock_dir.c_str(), 65534, 65534), 0);
+    fs::permissions(dir, fs::perms(0733));
+    EXPECT_EQ(as_user(65534,
+                      [&] {
+                          LockFile lf(file, "", 0.2);
+                          return error_of([&] { lf.lock(); });
+                      }),
+              "RuntimeError: could not acquire lock: " + lock_dir +
+                  " has no holder record, and its folder cannot be read by this user, so a process still making "
+                  "it cannot be ruled out; remove that directory once no process is making it");
+    EXPECT_TRUE(exists(lock_dir));
+}
+
 TEST_F(LockFileTest, AHolderRecordThatIsNoFileNeverBlocksTheWaiter) {
     // A FIFO planted as the record: opening it for reading would wait for a
     // writer for ever.
