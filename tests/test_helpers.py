@@ -432,6 +432,11 @@ FAULTED_LOCKER = (
 )
 
 
+def record_of(pid):
+    """The holder record this library writes: its holder keeps it flocked."""
+    return "%d\n%s\nflock\n" % (pid, socket.gethostname())
+
+
 WITHOUT_NOREPLACE = ["lock-rename", "errno:22"]  # the lock is made in place, then its record
 
 
@@ -466,7 +471,7 @@ def test_a_live_locker_half_way_through_making_the_lock_is_never_broken(pdf, poi
         child.send_signal(signal.SIGCONT)
         assert child.stdout.readline() == "held\n"
         with open(str(pdf) + ".lock/holder") as f:
-            assert f.read() == "%d\n%s\n" % (child.pid, socket.gethostname())
+            assert f.read() == record_of(child.pid)
     finally:
         child.send_signal(signal.SIGCONT)
         child.communicate("go\n", timeout=30)
@@ -479,7 +484,7 @@ def test_locks_without_renames_that_never_replace(pdf, err):
     try:
         assert child.stdout.readline() == "held\n"
         with open(str(pdf) + ".lock/holder") as f:
-            assert f.read() == "%d\n%s\n" % (child.pid, socket.gethostname())
+            assert f.read() == record_of(child.pid)
         assert run_python(TAKER, pdf, 0.2).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
     finally:
         child.communicate("go\n", timeout=30)
@@ -498,7 +503,7 @@ def test_a_folder_flocked_by_another_program_never_keeps_lockers_out(pdf):
         child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, stdin=subprocess.PIPE)
         assert child.stdout.readline() == "held\n"
         with open(str(pdf) + ".lock/holder") as f:
-            assert f.read() == "%d\n%s\n" % (child.pid, socket.gethostname())
+            assert f.read() == record_of(child.pid)
         assert run_python(TAKER, pdf, 0.2).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
     finally:
         if child is not None:
@@ -543,7 +548,7 @@ def test_a_waiter_never_takes_over_a_lock_made_after_the_one_it_read(pdf):
             taker.send_signal(signal.SIGCONT)
         assert taker.communicate(timeout=30)[0] == "refused could not acquire lock []\n"
         with open(str(pdf) + ".lock/holder") as f:
-            assert f.read() == "%d\n%s\n" % (lockers[-1].pid, socket.gethostname())
+            assert f.read() == record_of(lockers[-1].pid)
     finally:
         if taker is not None:
             taker.kill()
@@ -698,7 +703,7 @@ def plant_lock(pdf, record):
 
 @pytest.mark.parametrize("pid", [1, os.getpid()])  # a killed container's process 1, a reused id
 def test_a_record_no_one_holds_is_stale_whatever_process_has_its_id(pdf, pid):
-    lock_dir = plant_lock(pdf, "%d\n%s\n" % (pid, socket.gethostname()))
+    lock_dir = plant_lock(pdf, record_of(pid))
     out = run_python(TAKER, pdf, 2).communicate(timeout=30)[0]
     assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process %d on " %
                           (lock_dir, pid))
@@ -725,7 +730,7 @@ def test_a_lock_that_is_a_link_is_never_followed(pdf, tmp_path):
     # record. The waiter neither reads nor removes anything through it.
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    (elsewhere / "holder").write_text("%d\n%s\n" % (2 ** 22 + 1, socket.gethostname()))
+    (elsewhere / "holder").write_text(record_of(2 ** 22 + 1))
     os.symlink(elsewhere, str(pdf) + ".lock")
     assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
     assert os.listdir(elsewhere) == ["holder"]
@@ -740,7 +745,7 @@ def test_a_killed_container_holder_is_taken_over_and_a_live_one_never(pdf):
     try:
         assert holder.stdout.readline() == "held\n"
         with open(os.path.join(lock_dir, "holder")) as f:
-            assert f.read() == "1\n%s\n" % socket.gethostname()
+            assert f.read() == record_of(1)
         # Alive: never broken.
         assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
     finally:
@@ -752,3 +757,161 @@ def test_a_killed_container_holder_is_taken_over_and_a_live_one_never(pdf):
         out = run_python(TAKER, pdf, 1).communicate(timeout=30)[0]
     assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process 1 on " % lock_dir)
     assert os.listdir(pdf.parent) == [pdf.name]
+
+
+# ---------------------------------------------------------------------------
+# Locks of other programs, takeovers that need no flock of the folder, and
+# releases of nothing but one's own lock
+
+def ended_pid():
+    """A process id that existed and has ended."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def test_another_programs_record_keeps_the_process_id_rule(pdf):
+    # A program that writes the plain record "pid\nhost\n" and flocks nothing:
+    # while its process lives, its lock stands; once it has ended, it is stale.
+    other = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        lock_dir = plant_lock(pdf, "%d\n%s\n" % (other.pid, socket.gethostname()))
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+        assert os.listdir(lock_dir) == ["holder"]
+    finally:
+        other.kill()
+        other.wait()
+    out = run_python(TAKER, pdf, 2).communicate(timeout=30)[0]
+    assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process %d on " %
+                          (lock_dir, other.pid))
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
+@pytest.mark.parametrize("planted, expected", [
+    # A whole record of a killed holder: taken over without the folder's flock.
+    ("record", "took [('zelvo', 'WARNING', 'removed stale lock {lock} of process {pid} on {host}, which no "
+               "longer exists')]\n"),
+    # Made in place, killed before its record: only the folder's flock rules
+    # out a maker half-way, so the waiter says why it cannot take it over.
+    ("half-made", "refused could not acquire lock: {lock} has no holder record, and another process holds a "
+                  "flock on its folder, so a process still making it cannot be ruled out; remove that "
+                  "directory once no process is making it []\n"),
+])
+def test_a_killed_holders_lock_in_a_folder_another_process_flocks(pdf, planted, expected):
+    import fcntl
+    pid = ended_pid()
+    if planted == "record":
+        lock_dir = plant_lock(pdf, record_of(pid))
+    else:
+        lock_dir = str(pdf) + ".lock"
+        os.mkdir(lock_dir)
+        os.chmod(lock_dir, 0o1755)  # the mark of a lock made in place
+    folder = os.open(str(pdf.parent), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        out = run_python(TAKER, pdf, 0.5 if planted == "half-made" else 5).communicate(timeout=30)[0]
+    finally:
+        os.close(folder)
+    assert out == expected.format(lock=lock_dir, pid=pid, host=socket.gethostname())
+    assert os.listdir(pdf.parent) == ([pdf.name] if planted == "record" else sorted([pdf.name, pdf.name + ".lock"]))
+
+
+FORKING_LOCKER = (
+    "import os, sys, zelvo\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "lock.lock()\n"
+    "with lock:\n"
+    "    pid = os.fork()\n"
+    "    if pid == 0:\n"  # a worker, forked without exec while the lock is held
+    "        if sys.argv[2] == 'unlocks':\n"
+    "            lock.unlock()\n"
+    "            lock.unlock()\n"
+    "            os._exit(0)\n"
+    "        sys.exit(0)\n"  # through the block's exit, then the object's end
+    "    assert os.waitpid(pid, 0)[1] == 0\n"
+    "    print(os.path.isdir(lock.lock_dir), flush=True)\n"
+    "lock.unlock()\n"
+    "print(os.path.isdir(lock.lock_dir), flush=True)\n"
+)
+
+
+@pytest.mark.parametrize("worker", ["ends", "unlocks"])
+def test_a_worker_forked_inside_the_block_never_releases_its_parents_lock(pdf, worker):
+    out = run_python(FORKING_LOCKER, pdf, worker).communicate(timeout=30)[0]
+    assert out == "True\nFalse\n"
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
+def test_a_holder_releases_only_the_lock_it_made(pdf):
+    first = LockFile(str(pdf))
+    first.lock()
+    import shutil
+    shutil.rmtree(first.lock_dir)  # removed by hand, and taken anew by another
+    second = LockFile(str(pdf))
+    second.lock()
+    first.unlock()
+    with open(os.path.join(second.lock_dir, "holder")) as f:
+        assert f.read() == record_of(os.getpid())
+    second.unlock()
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
+def test_a_lock_made_in_place_is_changed_only_through_its_folder(pdf):
+    # The maker stops right after its mkdir; meanwhile its folder is moved
+    # aside and another put under the lock's name. Its record then fails, so
+    # it clears the mark of the lock made in place: of its own folder, never
+    # of what the name leads to by then, and it releases nothing but its own.
+    child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, "lock-made", "stop", "lock-recorded", "errno:5",
+                       stdin=subprocess.PIPE)
+    lock_dir = str(pdf) + ".lock"
+    aside = str(pdf.parent / "aside")
+    try:
+        wait_stopped(child)
+        os.rename(lock_dir, aside)
+        os.mkdir(lock_dir)
+        os.chmod(lock_dir, 0o1777)
+        child.send_signal(signal.SIGCONT)
+        assert child.stdout.readline() == "held\n"
+        assert os.stat(lock_dir).st_mode & 0o7777 == 0o1777 and os.listdir(lock_dir) == []
+        assert os.stat(aside).st_mode & 0o1000 == 0 and os.listdir(aside) == []
+    finally:
+        child.send_signal(signal.SIGCONT)
+        child.communicate("go\n", timeout=30)
+    assert child.returncode == 0 and os.path.isdir(lock_dir)
+    os.rmdir(lock_dir)
+    os.rmdir(aside)
+
+
+@pytest.fixture
+def shared_sticky(tmp_path):
+    """A folder that anyone may write, with the sticky bit, as /tmp."""
+    d = tmp_path / "shared"
+    d.mkdir()
+    d.chmod(0o1777)
+    return d
+
+
+def _link_of_another_user(pdf, shared, kind):
+    if os.geteuid() != 0:
+        pytest.skip("a link of another user needs root")
+    if kind == "link":
+        name = shared / "m.pdf"
+        os.symlink(str(pdf), str(name))
+        os.lchown(str(name), 65534, 65534)
+        return name
+    os.symlink(str(pdf.parent), str(shared / "folder"))
+    os.lchown(str(shared / "folder"), 65534, 65534)
+    return shared / "folder" / pdf.name
+
+
+@pytest.mark.parametrize("kind", ["link", "linked folder"])
+def test_another_users_link_in_a_shared_sticky_folder_leads_no_lock_or_save_elsewhere(pdf, shared_sticky, kind):
+    name = _link_of_another_user(pdf, shared_sticky, kind)
+    with pytest.raises(PermissionError) as info:
+        LockFile(str(name))
+    assert info.value.errno == errno.EACCES and info.value.filename == str(name)
+    import zelvo.sepa  # noqa: F401
+    sepa = zelvo.__loader__._internals("zelvo.sepa")
+    with pytest.raises(PermissionError):
+        sepa.set_sepa_info(str(name), {"mref": "M1"})
+    assert sorted(os.listdir(pdf.parent)) == sorted([pdf.name, "shared"])

@@ -7,6 +7,7 @@
 #include "core/signals.hpp"
 #include "core/values.hpp"
 #include "zelvo/helpers.hpp"
+#include "zelvo/lock_file.hpp"
 
 namespace zelvo::bind {
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "zelvo/helpers.hpp"
+#include "zelvo/lock_file.hpp"
 
 namespace zelvo::bind {
 

@@ -17,6 +17,7 @@
 #include "core/signals.hpp"
 #include "zelvo/ebics/keyring.hpp"
 #include "zelvo/ebics/keys.hpp"
+#include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
 
 namespace zelvo::bind::ebics {

@@ -1,6 +1,19 @@
 #include "zelvo/core.hpp"
 
 #include <atomic>
+#include <cstring>
+
+#include "zelvo/host_text.hpp"
+
+namespace zelvo {
+
+ErrnoError::ErrnoError(int error_number, std::string filename)
+    : OSError("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) +
+              (filename.empty() ? std::string() : ": " + host::repr(filename))),
+      errno_(error_number),
+      filename_(std::move(filename)) {}
+
+}  // namespace zelvo
 
 namespace zelvo::log {
 

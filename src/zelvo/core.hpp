@@ -99,6 +99,20 @@ ZELVO_ERROR_CLASS(OSError, ErrorKind::OS)
 ZELVO_ERROR_CLASS(InvalidOperation, ErrorKind::DecimalInvalidOperation)
 #undef ZELVO_ERROR_CLASS
 
+// An OSError that carries errno and the file name, so the binding can raise
+// the host's matching subclass (FileNotFoundError, PermissionError, ...) with
+// the host's "[Errno 2] No such file or directory: 'x'" text.
+class ErrnoError : public OSError {
+public:
+    ErrnoError(int error_number, std::string filename);
+    int error_number() const noexcept { return errno_; }
+    const std::string& filename() const noexcept { return filename_; }
+
+private:
+    int errno_;
+    std::string filename_;
+};
+
 // An error of a host exception class the binding registers under its
 // qualified name. With `args`, the class is constructed with those values
 // (for example a return code and its message) instead of the message alone;

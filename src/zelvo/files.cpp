@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "zelvo/core.hpp"
-#include "zelvo/helpers.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -83,6 +82,46 @@ int at(std::string_view point) {
 }
 
 }  // namespace file_faults
+
+std::string absolute_path(std::string_view path) {
+    std::string joined;
+    if (!path.empty() && path[0] == '/') {
+        joined.assign(path);
+    } else {
+        std::vector<char> buf(4096);
+        while (::getcwd(buf.data(), buf.size()) == nullptr) {
+            if (errno != ERANGE) throw ErrnoError(errno, "");
+            buf.resize(buf.size() * 2);
+        }
+        joined = buf.data();
+        if (joined.empty() || joined.back() != '/') joined.push_back('/');
+        joined += path;
+    }
+    // The host's posixpath.normpath.
+    int initial = 0;
+    if (!joined.empty() && joined[0] == '/')
+        initial = (joined.size() > 1 && joined[1] == '/' && (joined.size() == 2 || joined[2] != '/')) ? 2 : 1;
+    std::vector<std::string_view> comps;
+    std::string_view rest = joined;
+    while (true) {
+        size_t pos = rest.find('/');
+        std::string_view comp = rest.substr(0, pos);
+        if (comp.empty() || comp == ".") {
+        } else if (comp != ".." || (initial == 0 && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
+            comps.push_back(comp);
+        } else if (!comps.empty()) {
+            comps.pop_back();
+        }
+        if (pos == std::string_view::npos) break;
+        rest.remove_prefix(pos + 1);
+    }
+    std::string out(static_cast<size_t>(initial), '/');
+    for (size_t i = 0; i < comps.size(); ++i) {
+        if (i) out.push_back('/');
+        out += comps[i];
+    }
+    return out.empty() ? "." : out;
+}
 
 std::string dir_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -708,6 +747,47 @@ std::string final_link_target(const std::string& path) {
         if (link.empty() || link[0] != '/') link = (dir == "/" ? dir : dir + "/") + link;
         current = absolute_path(link);
     }
+}
+
+std::string resolved_path(const std::string& path) {
+    if (path.empty()) throw ErrnoError(ENOENT, path);
+    // `done` is resolved (absolute, without links; empty for the root);
+    // `rest` is still to be walked, one name at a time, so that ".." is
+    // taken after the link before it.
+    std::string done = path[0] == '/' ? std::string() : absolute_path(".");
+    if (done == "/") done.clear();
+    std::string rest = path;
+    std::size_t pos = 0;
+    for (int links = 0; pos < rest.size();) {
+        const std::size_t slash = std::min(rest.find('/', pos), rest.size());
+        const std::string name = rest.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            done.erase(done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+            continue;
+        }
+        const std::string next = done + "/" + name;
+        struct stat st{};
+        if (::lstat(next.c_str(), &st) != 0) throw ErrnoError(errno, path);
+        if (!S_ISLNK(st.st_mode)) {
+            if (pos < rest.size() && !S_ISDIR(st.st_mode)) throw ErrnoError(ENOTDIR, path);
+            done = next;
+            continue;
+        }
+        if (++links > 40) throw ErrnoError(ELOOP, path);
+        // The link and those it leads on to, followed by the rule above.
+        std::string target;
+        try {
+            target = final_link_target(next);
+        } catch (const ErrnoError& e) {
+            throw ErrnoError(e.error_number(), path);
+        }
+        rest = pos < rest.size() ? target + "/" + rest.substr(pos) : target;
+        pos = 0;
+        done.clear();
+    }
+    return done.empty() ? "/" : done;
 }
 
 namespace {

@@ -17,6 +17,10 @@
 
 namespace zelvo {
 
+// The host's os.path.abspath on POSIX: joined to the current directory when
+// relative, then normalised without resolving symbolic links.
+std::string absolute_path(std::string_view path);
+
 // The folder of a path as written ("." for a bare name, "/" at the root).
 std::string dir_of(const std::string& path);
 
@@ -217,6 +221,12 @@ void write_file_atomic(const std::string& path, const std::function<void(int fd)
 // folder that anyone may write which belongs neither to this process's user
 // nor to the folder's owner (the kernel's rule for links it follows).
 std::string final_link_target(const std::string& path);
+
+// The file a path names with every symbolic link on the way followed (links
+// of folders too, ".." taken after the link before it), as realpath(3)
+// does, but each link by the rule above: ErrnoError EACCES for another
+// user's link in a shared sticky folder, ELOOP, ENOENT, ENOTDIR.
+std::string resolved_path(const std::string& path);
 
 // Test hooks of the file code. At a named point the process stops itself
 // (action "stop", SIGSTOP), kills itself ("kill", SIGKILL) or fails there

@@ -12,6 +12,7 @@
 
 #include "zelvo/calendar.hpp"
 #include "zelvo/deflate.hpp"
+#include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"

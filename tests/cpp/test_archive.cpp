@@ -14,6 +14,7 @@
 
 #include "zelvo/calendar.hpp"
 #include "zelvo/deflate.hpp"
+#include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/zip.hpp"
 

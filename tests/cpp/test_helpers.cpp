@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
+#include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
+#include "zelvo/lock_file.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -447,6 +450,50 @@ TEST_F(LockFileTest, RelativePathIsMadeAbsoluteOnce) {
     EXPECT_EQ(lf.lock_dir(), file + ".lock");
 }
 
+TEST_F(LockFileTest, ResolvedPathFollowsEveryLinkByTheRuleForLinksFollowedByHand) {
+    fs::create_directory(dir + "/sub");
+    fs::create_symlink(file, dir + "/link.pdf");
+    fs::create_symlink("m.pdf", dir + "/rel.pdf");
+    fs::create_symlink(dir + "/rel.pdf", dir + "/sub/chain.pdf");
+    fs::create_symlink(dir, dir + "/sub/folder");
+    fs::create_symlink(dir + "/sub", dir + "/up");
+    fs::create_symlink("loop", dir + "/loop");
+    const std::pair<std::string, std::string> table[] = {
+        {file, file},
+        {dir + "/link.pdf", file},
+        {dir + "/sub/chain.pdf", file},
+        {dir + "/sub/folder/m.pdf", file},
+        {dir + "/sub/folder/sub/folder/./m.pdf", file},
+        {dir + "/up/../m.pdf", file},  // ".." after the link: the folder of sub
+        {dir + "/up/../up/../link.pdf", file},
+        {dir + "/none.pdf", "OSError: [Errno 2] No such file or directory: '" + dir + "/none.pdf'"},
+        {file + "/x", "OSError: [Errno 20] Not a directory: '" + file + "/x'"},
+        {dir + "/loop", "OSError: [Errno 40] Too many levels of symbolic links: '" + dir + "/loop'"},
+    };
+    for (const auto& [in, out] : table) {
+        std::string got;
+        std::string e = error_of([&] { got = resolved_path(in); });
+        EXPECT_EQ(e.empty() ? got : e, out) << in;
+    }
+    const fs::path before = fs::current_path();
+    fs::current_path(dir + "/up");
+    EXPECT_EQ(resolved_path("../link.pdf"), file);
+    fs::current_path(before);
+    if (::geteuid() != 0) return;
+    // Another user's link in a shared folder with the sticky bit, also one
+    // to a folder on the way: never followed.
+    fs::create_directory(dir + "/shared");
+    fs::permissions(dir + "/shared", fs::perms(01777));
+    for (const std::string name : {"shared/m.pdf", "shared/folder"}) {
+        fs::create_symlink(name == "shared/m.pdf" ? file : dir, dir + "/" + name);
+        ASSERT_EQ(::lchown((dir + "/" + name).c_str(), 65534, 65534), 0);
+    }
+    for (const std::string in : {dir + "/shared/m.pdf", dir + "/shared/folder/m.pdf"}) {
+        EXPECT_EQ(error_of([&] { resolved_path(in); }), "OSError: [Errno 13] Permission denied: '" + in + "'");
+        EXPECT_EQ(error_of([&] { LockFile lf(in); }), "OSError: [Errno 13] Permission denied: '" + in + "'");
+    }
+}
+
 TEST_F(LockFileTest, OnlyExistingRegularFiles) {
     for (std::string p : {dir, dir + "/none.pdf", std::string(), file + std::string(1, '\0') + "x"})
         EXPECT_EQ(error_of([&] { LockFile lf(p); }), "ValueError: file does not exist") << p;
@@ -610,7 +657,7 @@ TEST_F(LockFileTest, HolderRecordNamesProcessAndHost) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    EXPECT_EQ(content, std::to_string(::getpid()) + "\n" + host + "\n");
+    EXPECT_EQ(content, std::to_string(::getpid()) + "\n" + host + "\nflock\n");
     lf.unlock();
     EXPECT_FALSE(exists(lf.lock_dir()));
 }
@@ -633,17 +680,26 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
         bool held;           // the record flocked, as a live holder keeps it
         bool taken;
     } cases[] = {
-        {std::to_string(dead) + "\n" + host + "\n", false, true},
-        {std::to_string(::getpid()) + "\n" + host + "\n", true, false},  // alive
+        // Records of this library: their holders keep them flocked.
+        {std::to_string(dead) + "\n" + host + "\nflock\n", false, true},
+        {std::to_string(::getpid()) + "\n" + host + "\nflock\n", true, false},  // alive
         // A process of the recorded id exists, but the record is free: the
         // id was reused, or a container's process 1 was killed.
-        {std::to_string(::getpid()) + "\n" + host + "\n", false, true},
-        {"1\n" + std::string(host) + "\n", false, true},
+        {std::to_string(::getpid()) + "\n" + host + "\nflock\n", false, true},
+        {"1\n" + std::string(host) + "\nflock\n", false, true},
+        {std::to_string(dead) + "\nanother-host\nflock\n", false, false},
+        // Records of other programs, which flock nothing: the process id
+        // decides.
+        {std::to_string(dead) + "\n" + host + "\n", false, true},
+        {std::to_string(::getpid()) + "\n" + host + "\n", false, false},  // alive
+        {"1\n" + std::string(host) + "\n", false, false},
         {std::to_string(dead) + "\nanother-host\n", false, false},
-        {"", false, false},                                                 // another program's lock
-        {std::to_string(dead) + "\n" + host, false, false},                 // torn record
+        {"", false, false},                                                 // an empty lock
+        {std::to_string(dead) + "\n" + host, false, false},                 // torn records
+        {std::to_string(dead) + "\n" + host + "\nflo", false, false},
+        {std::to_string(dead) + "\n" + host + "\nflock\nmore\n", false, false},
         {"x" + std::to_string(dead) + "\n" + host + "\n", false, false},
-        {"0\n" + std::string(host) + "\n", false, false},
+        {"0\n" + std::string(host) + "\nflock\n", false, false},
     };
     for (const auto& c : cases) {
         const std::string lock_dir = file + ".lock";
@@ -668,6 +724,123 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
         // Nothing is left beside the file: the stale directory was removed.
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << c.holder;
     }
+}
+
+TEST_F(LockFileTest, AProcessForkedWhileTheLockIsHeldNeverReleasesIt) {
+    auto* lf = new LockFile(file);
+    lf->lock();
+    lf->lock();
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Not this process's lock: counted as free, and releasing it, also by
+        // the object's end, leaves it to the parent.
+        bool ok = !lf->locked() && lf->hold_count() == 0;
+        lf->unlock();
+        delete lf;
+        ::_exit(ok && fs::exists(file + ".lock/holder") ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lf->hold_count(), 2u);
+    EXPECT_TRUE(exists(lf->lock_dir()));
+    delete lf;
+    EXPECT_FALSE(exists(file + ".lock"));
+}
+
+// What `body` returns when run in a child process as the user and group
+// `id` (root only).
+std::string as_user(uid_t id, const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string out = ::setgid(id) != 0 || ::setuid(id) != 0 ? std::string("no such user") : body();
+        (void)!::write(pipe_fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return out;
+}
+
+// A lock left by a killed holder of user `owner`: its record, unheld.
+long plant_stale_lock(const std::string& lock_dir, uid_t owner) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const long dead = ended_pid();
+    fs::create_directory(lock_dir);
+    std::ofstream(lock_dir + "/holder") << dead << "\n" << host << "\nflock\n";
+    (void)!::chown(lock_dir.c_str(), owner, owner);
+    (void)!::chown((lock_dir + "/holder").c_str(), owner, owner);
+    return dead;
+}
+
+TEST_F(LockFileTest, AKilledHoldersLockIsTakenOverInAFolderTheWaiterMayWriteButNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+    const std::string lock_dir = file + ".lock";
+    plant_stale_lock(lock_dir, 65534);
+    fs::permissions(dir, fs::perms(0733));
+    fs::permissions(file, fs::perms(0644));
+    EXPECT_EQ(as_user(65534,
+                      [&] {
+                          LockFile lf(file, "", 5.0);
+                          std::string e = error_of([&] { lf.lock(); });
+                          return e.empty() && lf.locked() ? "took" : e;
+                      }),
+              "took");
+    EXPECT_FALSE(exists(lock_dir));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(LockFileTest, AKilledHoldersLockThatCannotBeTakenOverSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+    // In a shared folder with the sticky bit, only the lock's owner or root
+    // may move it away.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string lock_dir = file + ".lock";
+    const long dead = plant_stale_lock(lock_dir, 65534);
+    fs::permissions(dir, fs::perms(01777));
+    EXPECT_EQ(as_user(1,
+                      [&] {
+                          LockFile lf(file, "", 0.2);
+                          return error_of([&] { lf.lock(); });
+                      }),
+              "RuntimeError: could not acquire lock: " + lock_dir + " (owner uid 65534), left by process " +
+                  std::to_string(dead) + " on " + host +
+                  ", which no longer exists, cannot be removed by this user (Operation not permitted); its "
+                  "owner or root removes that directory");
+    EXPECT_TRUE(exists(lock_dir + "/holder"));
+    LockFile root(file, "", 5.0);  // root may
+    root.lock();
+    root.unlock();
+    EXPECT_FALSE(exists(lock_dir));
+}
+
+TEST_F(LockFileTest, ALockMadeInPlaceWithoutRecordInAFolderTheWaiterCannotReadSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+    // Only the folder's flock rules out a maker half-way, and a folder that
+    // may be written but not read cannot be flocked.
+    const std::string lock_dir = file + ".lock";
+    fs::create_directory(lock_dir);
+    ASSERT_EQ(::chmod(lock_dir.c_str(), 01755), 0);  // the mark of a lock made in place
+    ASSERT_EQ(::chown(lock_dir.c_str(), 65534, 65534), 0);
+    fs::permissions(dir, fs::perms(0733));
+    EXPECT_EQ(as_user(65534,
+                      [&] {
+                          LockFile lf(file, "", 0.2);
+                          return error_of([&] { lf.lock(); });
+                      }),
+              "RuntimeError: could not acquire lock: " + lock_dir +
+                  " has no holder record, and its folder cannot be read by this user, so a process still making "
+                  "it cannot be ruled out; remove that directory once no process is making it");
+    EXPECT_TRUE(exists(lock_dir));
 }
 
 TEST_F(LockFileTest, AHolderRecordThatIsNoFileNeverBlocksTheWaiter) {

@@ -606,9 +606,7 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
     mode_t mode = 0;
     file_size(fd.get(), path, &mode);
     // The new file replaces the one the path leads to (a link stays a link).
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) throw ErrnoError(errno, path);
-    write_with_line(fd.get(), path, resolved, payload, mode);
+    write_with_line(fd.get(), path, resolved_path(path), payload, mode);
 }
 
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,

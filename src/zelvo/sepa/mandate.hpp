@@ -12,6 +12,7 @@
 #include "zelvo/core.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/json.hpp"
+#include "zelvo/lock_file.hpp"
 
 namespace zelvo::sepa {
 

@@ -60,11 +60,7 @@ mode_t new_file_mode() {
 }
 
 // The file a path leads to (a symbolic link stays a link).
-std::string resolved(const std::string& path) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) throw ErrnoError(errno, path);
-    return buf;
-}
+std::string resolved(const std::string& path) { return resolved_path(path); }
 
 std::string text_or_none(const std::optional<std::string>& v) { return v ? *v : "None"; }
 

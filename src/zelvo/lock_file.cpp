@@ -1,0 +1,626 @@
+// The lock file: lock directories, their holder records and the takeover
+// of locks whose holders were killed.
+#include "zelvo/lock_file.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "zelvo/helpers.hpp"
+
+namespace zelvo {
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// Holder of a lock directory: "<pid>\n<host name>\nflock\n" in the file
+// "holder". The third line marks the records of this library, whose holders
+// keep them flocked. Other programs write "<pid>\n<host name>\n" and flock
+// nothing: for them the process id decides.
+
+constexpr std::string_view record_mark = "flock";
+
+struct Holder {
+    long long pid = 0;
+    std::string host;
+    bool flocked = false;  // marked: its holder keeps it flocked
+    friend bool operator==(const Holder&, const Holder&) = default;
+};
+
+std::string host_name() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+// The record this process writes as a holder.
+std::string holder_record() {
+    return std::to_string(::getpid()) + "\n" + host_name() + "\n" + std::string(record_mark) + "\n";
+}
+
+// The holder in the text of a record, or nothing when it is in neither form
+// (another program's lock, a torn write).
+std::optional<Holder> parse_holder(int fd) {
+    char buf[512];
+    ssize_t n;
+    do n = ::pread(fd, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
+    std::string_view text(buf, static_cast<size_t>(n));
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos || nl == 0 || nl > 18 || text.back() != '\n') return std::nullopt;
+    Holder h;
+    for (char c : text.substr(0, nl)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        h.pid = h.pid * 10 + (c - '0');
+    }
+    std::string_view rest = text.substr(nl + 1);
+    const size_t end = rest.find('\n');
+    h.host.assign(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+    // Marked: exactly one more line, the mark. Unmarked: nothing more.
+    if (!rest.empty()) {
+        if (rest.size() != record_mark.size() + 1 || rest.substr(0, record_mark.size()) != record_mark)
+            return std::nullopt;
+        h.flocked = true;
+    }
+    if (h.pid <= 0 || h.host.empty()) return std::nullopt;
+    return h;
+}
+
+// Records this process as the holder in the lock folder open at `dfd`.
+// Written beside and renamed into place, so a reader sees the whole record
+// or none; the record is flocked before it appears, and the open file
+// holding that lock goes to `*slot` (through set_held, closing what it held;
+// -1 when writing failed: the lock is then without holder information,
+// valid but never taken over).
+void write_holder(int dfd, int* slot) {
+    const std::string text = holder_record();
+    const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
+    int fd = dfd < 0 ? -1
+                     : ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    set_held(slot, fd);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (ok && file_faults::at("lock-recorded") != 0) ok = false;
+    if (!ok || ::renameat(dfd, tmp.c_str(), dfd, LockFile::holder_name) != 0) {
+        ::unlinkat(dfd, tmp.c_str(), 0);
+        set_held(slot, -1);
+    }
+}
+
+// Whether a process of this host exists; a zombie counts as ended, as it can
+// never release anything again.
+bool process_exists(long long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// What a waiter finds in one record file of a lock directory.
+enum class Record {
+    missing,  // no such file
+    blank,    // a regular file without a whole record (being written, or its writer was killed)
+    ended,    // a record of this host whose holder has ended
+    kept,     // anything else: a live holder, another host, not a regular file
+};
+
+// Reads the record `name` in the lock folder open at `dfd` without blocking
+// and without following links; only a regular file counts (anything else
+// planted there holds the lock as a record of another program does). The
+// holder of a marked record has ended when the record can be flocked (where
+// flock is refused, when its process no longer exists); the holder of an
+// unmarked one, which no one flocks, only when its process no longer exists.
+Record read_record(int dfd, const char* name, Holder& holder) {
+    int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Record::missing : Record::kept;
+    struct stat st{};
+    Record out = Record::kept;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::optional<Holder> h = parse_holder(fd);
+        if (!h) {
+            out = Record::blank;
+        } else if (h->host == host_name()) {
+            int r = -1;
+            if (h->flocked)
+                while ((r = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+                }
+            if (r == 0 || ((!h->flocked || errno != EWOULDBLOCK) && !process_exists(h->pid))) {
+                out = Record::ended;
+                holder = *h;
+            }
+        }
+    }
+    ::close(fd);  // drops the probe's lock
+    return out;
+}
+
+// A lock directory that was made in place (where renames that never replace
+// are missing) carries the sticky bit from its mkdir on: it is this
+// library's, not another program's empty lock. Its maker holds a shared
+// flock on the folder from before the mkdir until the record has its final
+// name, so a half-made lock whose folder can be flocked exclusively has no
+// live maker.
+constexpr mode_t made_in_place = S_ISVTX;
+
+// Clears the mark of a lock made in place (open at `dfd`) that stays without
+// a record while its holder lives: such a lock is never broken. Through the
+// folder's descriptor: what is changed is the folder that was looked at.
+void unmark(int dfd) {
+    struct stat st{};
+    if (dfd >= 0 && ::fstat(dfd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & made_in_place))
+        ::fchmod(dfd, st.st_mode & 0777);
+}
+
+// A lock that may be taken over: the holder recorded in the lock directory
+// `dir` ran on this host and has ended (pid 0: the lock was made in place
+// and has no whole record, which counts only under the folder's exclusive
+// flock, see take_over_stale).
+struct Stale {
+    Holder holder;
+    bool half_made = false;
+};
+
+// The lock folder `dir` opened for reading its records; a lock that is a
+// link is not this library's: it is never followed (-1 then).
+int open_lock_folder(const std::string& dir) {
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The holder of the lock folder open at `dfd` (the lock directory `dir`
+// when it was opened), when it may be taken over. The record is "holder";
+// while it is missing, the record being written ("holder.tmp", flocked
+// before it is written) stands for it.
+std::optional<Stale> stale_lock(const std::string& dir, int dfd) {
+    if (dfd < 0) return std::nullopt;
+    file_faults::at("lock-probe");
+    Stale out;
+    Record r = read_record(dfd, LockFile::holder_name, out.holder);
+    // A "holder" without a whole record is another program's.
+    if (r == Record::missing) {
+        r = read_record(dfd, (std::string(LockFile::holder_name) + ".tmp").c_str(), out.holder);
+        if (r == Record::missing || r == Record::blank) {
+            struct stat st{};
+            out.half_made = ::fstat(dfd, &st) == 0 && (st.st_mode & made_in_place) != 0;
+            out.holder = Holder{};
+            r = out.half_made ? Record::ended : Record::kept;
+        }
+    }
+    // What was read is the folder opened, which the lock's name may no
+    // longer lead to: its holder may have released it meanwhile (moved away,
+    // its record removed: an empty marked folder) and another locker made a
+    // lock of his own under the name. Only the folder still standing under
+    // the name counts; held open, its inode number is not given to another.
+    if (r == Record::ended) {
+        struct stat opened{}, named{};
+        if (::fstat(dfd, &opened) != 0 || ::lstat(dir.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+            opened.st_ino != named.st_ino)
+            r = Record::kept;
+    }
+    if (r != Record::ended) return std::nullopt;
+    return out;
+}
+
+// Removes the record (with `half_made`, also one being written) from the
+// lock folder that was moved to `dir`, then the folder itself; a link moved
+// there is never followed (nor removed). Returns rmdir's errno (0 when
+// removed; ENOTDIR for a link).
+int remove_lock_folder(const std::string& dir, bool half_made) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return errno == ENOENT ? ENOENT : ENOTDIR;
+    ::unlinkat(dfd, LockFile::holder_name, 0);
+    if (half_made) ::unlinkat(dfd, (std::string(LockFile::holder_name) + ".tmp").c_str(), 0);
+    ::close(dfd);
+    return ::rmdir(dir.c_str()) == 0 ? 0 : errno;
+}
+
+std::string parent_dir(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+const log::Logger& package_logger() {
+    static const log::Logger logger("zelvo");
+    return logger;
+}
+
+}  // namespace
+
+LockFile::LockFile(std::string path, std::string mode, double timeout)
+    : path_(std::move(path)), mode_(std::move(mode)), timeout_(timeout) {
+    if (!is_regular_file(path_)) throw ValueError("file does not exist");
+    // Named after the file itself, whatever name reached it: every link
+    // followed, ".." taken after the link before it. A file removed since
+    // the test above no longer exists either.
+    // Links are followed by the rule for links followed by hand: another
+    // user's link in a shared sticky folder leads no lock elsewhere.
+    try {
+        lock_dir_ = resolved_path(path_) + ".lock";
+    } catch (const ErrnoError& e) {
+        if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) throw ValueError("file does not exist");
+        throw;
+    }
+    close_in_children(&record_fd_);
+}
+
+LockFile::~LockFile() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    bool held;
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        held = count_ > 0 && holder_pid_ == ::getpid();
+        count_ = 0;
+    }
+    if (held) {
+        try {
+            release_directory();
+        } catch (...) {
+        }
+    }
+    // Also the record of a lock that could not be removed.
+    set_held(&record_fd_, -1);
+    stop_closing_in_children(&record_fd_);
+}
+
+bool LockFile::locked() const { return hold_count() > 0; }
+
+std::size_t LockFile::hold_count() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return holder_pid_ == ::getpid() ? count_ : 0;
+}
+
+// Takes over the lock when its recorded holder ran on this host and has
+// ended. Takeovers of one lock are serialised by an exclusive flock on the
+// lock folder itself, which the system drops when its process dies: under
+// it the holder is read, so of several waiters only the first renames the
+// stale folder away, and none ever moves a lock that a live process has
+// taken since (a new lock is a new folder; the one read is held open, so
+// its inode is not given to another). Nothing here needs the folder that
+// holds the lock to be readable or free of other programs' flocks. Only a
+// lock made in place without a whole record needs more: a locker half-way
+// through making one holds a shared flock on that folder, so such a lock is
+// stale only when the folder can be flocked exclusively.
+//
+// When the lock is stale but cannot be taken over, `why` says why and what
+// the operator removes (empty otherwise).
+bool LockFile::take_over_stale(std::string& why) {
+    why.clear();
+    ForkClosedFd folder(open_lock_folder(lock_dir_));
+    const int dfd = folder.fd;
+    if (dfd < 0 || ::flock(dfd, LOCK_EX | LOCK_NB) != 0) return false;
+    std::optional<Stale> stale = stale_lock(lock_dir_, dfd);
+    if (!stale) return false;
+    ForkClosedFd guard;
+    if (stale->half_made) {
+        set_held(&guard.fd, ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const bool readable = guard.fd >= 0;
+        if (!readable || ::flock(guard.fd, LOCK_EX | LOCK_NB) != 0) {
+            // Shared flocks alone: those of lockers making a lock, perhaps
+            // this one; no more is said about a lock that may be alive.
+            if (readable && ::flock(guard.fd, LOCK_SH | LOCK_NB) == 0) return false;
+            why = lock_dir_ + " has no holder record, and " +
+                  (readable ? std::string("another process holds a flock on its folder")
+                            : "its folder cannot be read by this user") +
+                  ", so a process still making it cannot be ruled out; remove that directory once no process "
+                  "is making it";
+            return false;
+        }
+        // Under the folder's flock the record is read again: none is half-way.
+        stale = stale_lock(lock_dir_, dfd);
+        if (!stale) return false;
+    }
+    // Moved away under a leftover's name: should this process die before the
+    // folder is gone, the next locker removes it.
+    const std::string away = temp_name(lock_dir_);
+    if (::rename(lock_dir_.c_str(), away.c_str()) != 0) {
+        const int e = errno;
+        if (e == ENOENT) return false;
+        // In a shared folder with the sticky bit only the lock's owner (or
+        // root) may move it; a folder may refuse writes altogether.
+        struct stat st{};
+        const std::string owner = ::fstat(dfd, &st) == 0 ? " (owner uid " + std::to_string(st.st_uid) + ")" : "";
+        why = lock_dir_ + owner + ", left by " +
+              (stale->half_made ? std::string("a process that no longer exists without a holder record")
+                                : "process " + std::to_string(stale->holder.pid) + " on " + stale->holder.host +
+                                      ", which no longer exists") +
+              ", cannot be removed by this user (" + std::strerror(e) + "); its owner or root removes that directory";
+        return false;
+    }
+    // A lock taken by a locker that keeps to no flock of its folder (an older
+    // version of this library) in the moment before the rename goes back.
+    struct stat opened{}, moved{};
+    if (::fstat(dfd, &opened) != 0 || ::lstat(away.c_str(), &moved) != 0 || opened.st_dev != moved.st_dev ||
+        opened.st_ino != moved.st_ino) {
+        rename_noreplace(away, lock_dir_);
+        return false;
+    }
+    set_held(&guard.fd, -1);  // releases the folder lock
+    remove_lock_folder(away, true);
+    if (stale->half_made)
+        package_logger().warning("removed stale lock %s, which a process that no longer exists made without "
+                                 "recording itself",
+                                 lock_dir_);
+    else
+        package_logger().warning("removed stale lock %s of process %s on %s, which no longer exists", lock_dir_,
+                                 stale->holder.pid, stale->holder.host);
+    return true;
+}
+
+void LockFile::lock(const std::function<void()>& between_attempts) {
+    const std::thread::id me = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        if (count_ > 0 && holder_pid_ == ::getpid() && owner_ == me) {
+            ++count_;
+            return;
+        }
+        // Held by the process this one was forked from: not this process's.
+        if (count_ > 0 && holder_pid_ != ::getpid()) count_ = 0;
+    }
+    // The deadline is taken once on a monotonic clock, so a change of the
+    // wall-clock time neither shortens nor prolongs the wait. A NaN timeout
+    // counts as 0 rather than waiting for ever.
+    const double start = monotonic_seconds();
+    const double timeout = timeout_;
+    const double deadline = std::isnan(timeout) ? start : start + timeout;
+    // What killed lockers left: private folders never renamed into place.
+    remove_leftovers(lock_dir_);
+    // The lock appears with its holder record in it, or not at all: it is
+    // built as a private folder beside it and renamed to the lock's name by a
+    // rename that never replaces. Where that rename is missing, the folder
+    // is made in place and the record written into it.
+    const std::string record = holder_record();
+    std::string built;
+    // The record of the private folder, flocked from the start.
+    ForkClosedFd building;
+    int& held = building.fd;
+    // Why the lock, left by a holder that has ended, cannot be taken over.
+    std::string why;
+    auto drop = [&]() noexcept {
+        if (!built.empty()) remove_private_dir(built);
+        built.clear();
+        set_held(&held, -1);
+    };
+    for (;;) {
+        int e = 0;
+        if (!mkdir_only_) {
+            if (built.empty()) {
+                built = make_private_dir(lock_dir_, record, held);
+                if (int f = file_faults::at("lock-built")) {
+                    drop();
+                    throw ErrnoError(f, lock_dir_);
+                }
+            }
+            e = file_faults::at("lock-rename");
+            // The folder that becomes the lock, known by its identity: only
+            // that folder is ever released.
+            struct stat made{};
+            if (e == 0 && ::lstat(built.c_str(), &made) != 0) e = errno;
+            if (e == 0) e = rename_noreplace(built, lock_dir_);
+            if (e == 0) {
+                lock_id_ = {made.st_dev, made.st_ino};
+                built.clear();
+                move_held(&record_fd_, &held);  // flocked since the record was made
+                break;
+            }
+            // EPERM too: a system call filter that does not know the call.
+            if (e == EINVAL || e == ENOSYS || e == EPERM) {
+                drop();
+                mkdir_only_ = true;
+                continue;
+            }
+            if (e == ENOTEMPTY) e = EEXIST;
+        } else {
+            // Made in place: marked, and made under a shared flock on the
+            // folder that lasts until the record has its final name (see
+            // take_over_stale). Where the folder cannot be flocked the lock
+            // is made unmarked: a maker killed before its record then leaves
+            // a lock that is never broken. So it is where the folder is
+            // flocked exclusively: by a takeover of a lock made in place
+            // without its record (for a moment; it moves only a lock that
+            // exists, so none made meanwhile) or by anyone else who may read
+            // the folder, for as long as he likes, who must not keep every
+            // locker out.
+            ForkClosedFd folder(::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            int f = -1;
+            if (folder.fd >= 0)
+                while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+                }
+            if (::mkdir(lock_dir_.c_str(), f == 0 ? (0777 | made_in_place) : 0777) == 0) {
+                // Recorded and, without a record, unmarked through the folder's
+                // descriptor: the folder made, whatever the name leads to
+                // by then.
+                ForkClosedFd made(open_lock_folder(lock_dir_));
+                if (int fault = file_faults::at("lock-made")) {
+                    ::rmdir(lock_dir_.c_str());
+                    throw ErrnoError(fault, lock_dir_);
+                }
+                struct stat st{};
+                lock_id_ = made.fd >= 0 && ::fstat(made.fd, &st) == 0 ? LockId{st.st_dev, st.st_ino} : LockId{};
+                write_holder(made.fd, &record_fd_);
+                if (record_fd_ < 0) unmark(made.fd);  // valid all the same, never taken over
+                break;
+            } else {
+                e = errno;
+            }
+        }
+        if (e == EINTR) continue;
+        if (e != EEXIST) {
+            drop();
+            throw ErrnoError(e, lock_dir_);
+        }
+        if (take_over_stale(why)) continue;
+        if (monotonic_seconds() > deadline) {
+            drop();
+            throw RuntimeError(why.empty() ? "could not acquire lock" : "could not acquire lock: " + why);
+        }
+        if (between_attempts) {
+            try {
+                between_attempts();
+            } catch (...) {
+                drop();
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    std::lock_guard<std::mutex> guard(state_);
+    owner_ = me;
+    holder_pid_ = ::getpid();
+    count_ = 1;
+}
+
+void LockFile::unlock() {
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        // A process forked while this object held the lock (a worker that
+        // leaves the block or ends) releases nothing: the lock is its parent's.
+        if (count_ > 0 && holder_pid_ != ::getpid()) count_ = 0;
+        if (count_ == 0 || --count_ > 0) return;
+        owner_ = std::thread::id();
+    }
+    release_directory();
+}
+
+// The lock is moved away first, so it is either whole or free: a holder
+// killed while releasing leaves a private folder for the next locker to
+// remove, never a lock without its record. A folder into which someone put
+// something else is moved back and its removal error raised.
+void LockFile::release_directory() {
+    // The record's flock ends with the lock (after its record is removed), so
+    // a waiter never sees a free record in a lock that still stands. It is
+    // taken from this object before the lock is moved away: another thread
+    // of this object may take the lock, with a record of its own, as soon
+    // as the lock is gone.
+    ForkClosedFd record;
+    move_held(&record.fd, &record_fd_);
+    // Only the folder this object made is released: a lock that someone
+    // else removed and another locker made since stays.
+    const LockId mine = lock_id_;
+    lock_id_ = {};
+    auto is_mine = [&](const std::string& name) {
+        struct stat st{};
+        return ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && mine.dev == st.st_dev &&
+               mine.ino == st.st_ino && mine.ino != 0;
+    };
+    if (!is_mine(lock_dir_)) return;
+    const std::string away = temp_name(lock_dir_);
+    if (::rename(lock_dir_.c_str(), away.c_str()) != 0) {
+        const int e = errno;
+        if (e == ENOENT) return;
+        throw ErrnoError(e, lock_dir_);
+    }
+    // Replaced between the look and the rename: it goes back.
+    if (!is_mine(away)) {
+        rename_noreplace(away, lock_dir_);
+        return;
+    }
+    if (const int e = remove_lock_folder(away, false)) {
+        // Gone: the next locker took the moved folder for a leftover. A link
+        // put in the lock's place: the lock is gone all the same.
+        if (e == ENOENT || e == ENOTDIR) return;
+        // It goes back with a record, or no one could ever take it over; the
+        // record stays held by this object (until it is destroyed or locks
+        // again), as the lock was before, unless the lock was taken meanwhile.
+        {
+            ForkClosedFd moved(open_lock_folder(away));
+            write_holder(moved.fd, &record.fd);
+            if (record.fd < 0) unmark(moved.fd);
+        }
+        struct stat st{};
+        int back = rename_noreplace(away, lock_dir_);
+        if ((back == EINVAL || back == ENOSYS) && ::lstat(lock_dir_.c_str(), &st) != 0)
+            back = ::rename(away.c_str(), lock_dir_.c_str()) == 0 ? 0 : errno;
+        if (back == 0) {
+            move_held(&record_fd_, &record.fd);
+            lock_id_ = mine;
+        }
+        throw ErrnoError(e, lock_dir_);
+    }
+}
+
+std::FILE* LockFile::enter() {
+    lock();
+    if (mode_.empty()) return nullptr;
+    // Entered again by the holding thread: the file already open.
+    if (file_ != nullptr) return file_;
+    try {
+        file_ = open_file(path_, mode_);
+        file_level_ = hold_count();
+    } catch (...) {
+        // Opening failed: release this level before the error propagates.
+        try {
+            unlock();
+        } catch (...) {
+        }
+        throw;
+    }
+    return file_;
+}
+
+void LockFile::exit() {
+    std::exception_ptr error;
+    if (file_ != nullptr && hold_count() <= file_level_) {
+        std::FILE* f = file_;
+        file_ = nullptr;
+        file_level_ = 0;
+        if (std::fclose(f) != 0) error = std::make_exception_ptr(ErrnoError(errno, ""));
+    }
+    try {
+        unlock();
+    } catch (...) {
+        if (!error) error = std::current_exception();
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+LockFile::Scope::~Scope() {
+    if (lock_ == nullptr) return;
+    try {
+        lock_->exit();
+    } catch (...) {
+    }
+}
+
+void LockFile::Scope::close() {
+    LockFile* l = lock_;
+    lock_ = nullptr;
+    file_ = nullptr;
+    if (l != nullptr) l->exit();
+}
+
+}  // namespace zelvo
