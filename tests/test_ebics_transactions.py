@@ -468,6 +468,83 @@ def test_only_a_business_code_refuses_on_the_last_segment(make_client, bank, cap
     assert len(caplog.records) == (1 if unknown else 0)
 
 
+def _segment_unnamed(number):
+    """A bank that names no segment in its answer to segment `number`."""
+    def edit(root):
+        seg = tb.find(root, "header", "mutable", "SegmentNumber")
+        if seg is not None and seg.text == str(number):
+            seg.getparent().remove(seg)
+    return edit
+
+
+def _first_segment_answer_for_the_last():
+    """A proxy that keeps the bank's answer to the first segment, drops the
+    last segment and serves that answer for it."""
+    kept = {}
+
+    def keep(rec, body):
+        if rec.phase == "Transfer" and rec.segment == 1:
+            kept["first"] = body
+        return body
+
+    def serve(bank, rec):
+        if rec.phase == "Transfer" and rec.last_segment == "true" and "first" in kept:
+            bank.transactions.pop(rec.transaction_id, None)  # the bank never sees it
+            return kept["first"]
+        return None
+
+    return {"answer_edit": keep, "answer_with": serve, "before_signing": _segment_unnamed(1)}
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("knobs, taken, unknown", [
+    # An answer that names no segment proves nothing about the segment sent:
+    # before the last one the upload fails, on the last one its outcome is
+    # unknown (the bank may or may not hold it).
+    ({"before_signing": _segment_unnamed(1)}, False, False),
+    ({"before_signing": _segment_unnamed(2)}, True, True),
+    ({"before_signing": _segment_unnamed(2),
+      "codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Transfer", segment=2)]}, False, True),
+    # A bank that names no segment: the proxy's answer to the first segment,
+    # kept to be served for the last one it drops, is refused at once.
+    (_first_segment_answer_for_the_last(), False, False),
+], ids=["first unnamed", "last unnamed", "refusal of the last unnamed", "last dropped, first's answer kept"])
+def test_an_answer_to_an_upload_segment_names_the_segment(make_client, bank, caplog, version, knobs, taken,
+                                                            unknown):
+    c = make_client(version)
+    data = _random(SEGMENT)  # two segments
+    bank.knobs = tb.Knobs(**knobs)
+    n = len(bank.uploads)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(ebics.EbicsVerificationError, match="^Missing SegmentNumber$"):
+        c.upload("CCT", data)
+    bank.knobs = tb.Knobs()
+    assert len(bank.uploads) == n + taken
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    if not unknown:
+        assert ebics.EbicsClient._recent_uploads == [] and warnings == []
+        return
+    digest = hashlib.sha1(data + HOST.encode() + PARTNER.encode()).hexdigest()
+    assert ebics.EbicsClient._recent_uploads == [digest]
+    order_id = bank.uploads[-1].order_id if taken else re.search(r"order id (\w+)", warnings[0]).group(1)
+    assert warnings == [UNKNOWN_OUTCOME % (order_id, digest)]
+
+
+def test_the_test_bank_names_the_segment_in_every_transfer_answer(make_client, bank):
+    c = make_client()
+    start = len(bank.requests)
+    bank.knobs = tb.Knobs(codes=[tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Transfer", segment=2)])
+    with pytest.raises(ebics.EbicsFunctionalError):
+        c.upload("CCT", _random(SEGMENT))
+    bank.knobs = tb.Knobs(segment_size=1000)
+    bank.queue_download("Z01", _random(5000))
+    c.download("Z01")
+    transfers = [r for r in bank.requests[start:] if r.phase == "Transfer"]
+    assert len(transfers) >= 5
+    assert [tb.text(etree.fromstring(r.answer), "header", "mutable", "SegmentNumber") for r in transfers] == \
+        [str(r.segment) for r in transfers]
+
+
 def _transaction_named_at_initialisation_only(root):
     """A bank that names the transaction in its initialisation answers only."""
     if tb.text(root, "header", "mutable", "TransactionPhase") != "Initialisation":
@@ -483,11 +560,14 @@ def test_a_refusal_of_another_transaction_does_not_hide_a_payment_the_bank_took(
     c = make_client(version)
     make, call = UPLOADS[kind]
     data = make()
-    # A proxy keeps the bank's genuine refusal of some other upload ...
+    # A proxy keeps the bank's genuine refusal of some other upload's last
+    # segment (it names the segment: one of as many segments) ...
+    two = kind == "upload in two segments"
     bank.knobs = tb.Knobs(before_signing=_transaction_named_at_initialisation_only,
-                          codes=[tb.CodeRule(business="EBICS_AMOUNT_CHECK_FAILED", phase="Transfer")])
+                          codes=[tb.CodeRule(business="EBICS_AMOUNT_CHECK_FAILED", phase="Transfer",
+                                             segment=2 if two else 1)])
     with pytest.raises((ebics.EbicsFunctionalError, ebics.EbicsVerificationError)):
-        c.upload("CCT", b"<Document>refused</Document>")
+        c.upload("CCT", _random(SEGMENT, seed=2) if two else b"<Document>refused</Document>")
     refusal = bank.requests[-1].answer
     del ebics.EbicsClient._recent_uploads[:]
     # ... and serves it for the last segment of a payment the bank takes.

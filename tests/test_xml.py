@@ -55,6 +55,9 @@ def test_external_entities_stay_out(tmp_path):
 DOCS = [
     b"<A/>", b"<A> x </A>", b'<Amt Ccy="EUR">0.00</Amt>',
     b"<A><B>1</B><B>2</B><C/><B/></A>", b"<A>x<!--c-->y<B/>z<?pi?></A>",
+    b"<?p?><!--c--><A>a<?p x?>b<!--c-->c<B>d<!--c-->e</B>f<?q?>g</A><!--c--><?p?>",
+    b"<!DOCTYPE A [<!--c--><?p?><!ELEMENT A ANY>]><A> x<!--c-->y <B/><!--c--></A>",
+    b"<A>&lt;<!--c-->&amp;<?p?>x</A>",
     b'<A xmlns:p="urn:p" z="1" p:z="2" a="3"><p:B>t</p:B>\n <B>u</B></A>',
     '<A>\u00a0\u20ac\u3000<B>\u00e4</B></A>'.encode(),
 ]

@@ -191,6 +191,45 @@ def test_a_document_in_any_encoding_is_scanned_in_little_memory(tmp_path, run_fr
 
 
 
+# Nodes that carry nothing into the dictionary form, two million of them
+# where a bank's download may hold them: inside the root element, before it,
+# in the document type declaration; and references to an entity, refused
+# once the document is read.
+NOTHING_KEPT = {
+    "comments inside the root": b"<r>" + b"<!---->" * 2_000_000 + b"</r>",
+    "comments before the root": b"<!---->" * 2_000_000 + b"<r/>",
+    "comments in the doctype": b"<!DOCTYPE r [" + b"<!---->" * 2_000_000 + b"]><r/>",
+    "processing instructions": b"<r>" + b"<?p?>" * 2_000_000 + b"</r>",
+    "instructions before the root": b"<?p?>" * 2_000_000 + b"<r/>",
+    "entity references": b'<!DOCTYPE r [<!ENTITY a "x">]><r>' + b"&a;" * 2_000_000 + b"</r>",
+}
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps freed memory")
+@pytest.mark.parametrize("kind", list(NOTHING_KEPT))
+def test_nodes_that_carry_nothing_cost_no_memory(tmp_path, run_fresh, kind):
+    # libxml2 makes some hundred bytes of tree of each: what the parse holds
+    # at once stays far below the document's own size.
+    doc = NOTHING_KEPT[kind]
+    path = tmp_path / "doc.xml"
+    path.write_bytes(doc)
+    out = run_fresh(f"""
+        import zelvo
+        to_dict = zelvo.__loader__._xml_to_dict
+        doc = open({str(path)!r}, "rb").read()
+        before = restart_peak()
+        try:
+            result = repr(to_dict(doc))
+        except SyntaxError as e:
+            result = str(e)
+        print(status("VmHWM") - before, result.replace(" ", "_"))
+    """).stdout.split()
+    assert out[1] == ("Entity_'a'_not_expanded:_entity_references_are_not_allowed,_line_1" if "entity" in kind
+                      else "{'r':_None}")
+    assert int(out[0]) < (len(doc) // 4) >> 10, "KiB more at peak: %s" % out[0]
+
+
 @pytest.mark.parametrize("declaration, codec", [
     # The declaration may hold any amount of white space.
     ('<?xml version="1.0"%sencoding="UTF-7"' % (" " * 2000), utf7),

@@ -1058,9 +1058,10 @@ void keep_ids(xmlNodePtr top) {
 // The element itself stays as an empty node until its parent's next child
 // starts or the parent ends, so that libxml2 only ever sees a tree of its
 // own making at the points where it keeps state (the open elements and the
-// last text node). Comments carry nothing (the tree loses them too);
-// entity references are refused after parsing, as for the tree, so that a
-// syntax error still comes first.
+// last text node). Comments carry nothing (the tree loses them too), nor do
+// processing instructions: neither outlives its event (see pass); entity
+// references are refused after parsing, as for the tree, so that a syntax
+// error still comes first.
 // What every stream over a parse's events keeps: its context, the first
 // failure (which stops the parse) and the first entity reference.
 struct StreamBase {
@@ -1129,6 +1130,23 @@ struct DictStream : StreamBase {
             xmlUnlinkNode(ch);
             xmlFreeNode(ch);
             ch = next;
+        }
+    }
+
+    // A comment, processing instruction or entity reference carries nothing
+    // into the form: none is kept beyond its event, or a document of
+    // millions of them would hold a node for each until its element ends.
+    // What the open element holds so far is read and freed (a processing
+    // instruction or a reference ends the text run, as in the tree), so that
+    // the texts around it stay apart as in the tree.
+    void pass(xmlParserCtxtPtr c, bool ends_run) {
+        if (depth == 0 || !c->node) return;
+        try {
+            DictFrame& f = frames[depth - 1];
+            flush(f, c->node);
+            if (ends_run) f.run_open = false;
+        } catch (...) {
+            fail(c);
         }
     }
 };
@@ -1207,6 +1225,26 @@ void stream_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, cons
     }
 }
 
+
+// Outside the root element (and in the document type declaration) these
+// are not built at all; a context for an entity's contents builds them as
+// usual.
+void stream_comment(void* ctx, const xmlChar* value) {
+    if (DictStream* s = stream_of(ctx)) return s->pass(static_cast<xmlParserCtxtPtr>(ctx), false);
+    xmlSAX2Comment(ctx, value);
+}
+
+void stream_pi(void* ctx, const xmlChar* target, const xmlChar* data) {
+    if (DictStream* s = stream_of(ctx)) return s->pass(static_cast<xmlParserCtxtPtr>(ctx), true);
+    xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+
+// A reference is built for the moment (the parse's error names it, see
+// note_entity), then read and freed with the rest.
+void stream_reference(void* ctx, const xmlChar* name) {
+    xmlSAX2Reference(ctx, name);
+    if (DictStream* s = stream_of(ctx)) s->pass(static_cast<xmlParserCtxtPtr>(ctx), true);
+}
 
 // ---------------------------------------------------------------------------
 // Records while parsing. The skeleton builds as usual; a record is handed
@@ -1541,6 +1579,9 @@ DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bo
     state.stream = &stream;
     c->sax->startElementNs = stream_start;
     c->sax->endElementNs = stream_end;
+    c->sax->comment = stream_comment;
+    c->sax->processingInstruction = stream_pi;
+    c->sax->reference = stream_reference;
     xmlParseDocument(c);
     state.stream = nullptr;
     stream.finish(c, state);

@@ -642,6 +642,10 @@ class Bank(KeyChangeOrders, BusinessOrders):
             report = "[EBICS_OK] OK" if technical == "000000" else "[%s]" % name
         if rec.root_tag == "ebicsRequest":
             tid, mutable = rec.transaction_id, [("TransactionPhase", rec.phase or "Initialisation", {})]
+            if rec.phase == "Transfer" and rec.segment is not None:
+                # A transfer answer names its segment, refusals included.
+                last = rec.last_segment if rec.last_segment in ("true", "false") else "false"
+                mutable.append(("SegmentNumber", str(rec.segment), {"lastSegment": last}))
             if self.knobs.refusal_ids and rec.phase == "Initialisation":
                 tid = tid or os.urandom(16).hex().upper()
                 if rec.order_id and rec.version != "H003":

@@ -371,7 +371,7 @@ Request upload_transfer_request(const Subscriber& s, std::string_view trans_id, 
     Element order_data = E("OrderData");
     order_data.set_text(data);
     return Request(transaction_request(s, trans_id, std::move(mut), {E("DataTransfer", {order_data})}),
-                   Expectation{s.version, "Transfer", std::string(trans_id), std::to_string(seg_num)},
+                   Expectation{s.version, "Transfer", std::string(trans_id), std::to_string(seg_num), true},
                    data.size() + 4096);
 }
 
@@ -745,9 +745,13 @@ TransactionAnswer read_transaction_answer(const Element& root, const Expectation
         verification_error("Unexpected TransactionPhase");
     if (!expected.transaction_id.empty() && a.transaction_id && !same_hex(*a.transaction_id, expected.transaction_id))
         verification_error("Unexpected TransactionID");
-    if (!expected.segment_number.empty() && a.segment_number &&
-        !same_number(*a.segment_number, expected.segment_number))
-        verification_error("Unexpected SegmentNumber");
+    if (!expected.segment_number.empty()) {
+        if (!a.segment_number) {
+            if (expected.segment_named) verification_error("Missing SegmentNumber");
+        } else if (!same_number(*a.segment_number, expected.segment_number)) {
+            verification_error("Unexpected SegmentNumber");
+        }
+    }
     if (user_encryption && a.encryption_key_digest) {
         std::string digest;
         try {
