@@ -561,6 +561,27 @@ def test_save_errors(filled, tmp_path):
     assert str(e.value) == "'path' must be of type str, got type int: 5"
 
 
+# A path the system refuses raises what the host's own call raises for it:
+# the OSError subclass of its errno, with the path as the host shows it.
+@pytest.mark.parametrize("name", [
+    "missing/out", "missing/out.zip",
+    "it's missing/out", "it's missing/out.zip",
+    "\udcff-missing/out", "\udcff-missing/out.zip",
+    "a-file/out", "a-file/out.zip",
+])
+def test_save_raises_the_hosts_error_for_a_path(filled, tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a-file").write_bytes(b"")
+    with pytest.raises(OSError) as host:
+        open(name, "wb") if name.endswith(".zip") else os.mkdir(name)
+    with pytest.raises(OSError) as info:
+        filled.save(name)
+    assert type(info.value) is type(host.value)
+    assert (info.value.errno, info.value.filename, str(info.value)) == \
+        (host.value.errno, host.value.filename, str(host.value))
+    assert sorted(os.listdir(tmp_path)) == ["a-file"]
+
+
 @pytest.mark.parametrize("name", ["out\0.zip", "dir\0x", "x.zip\0"])
 def test_save_refuses_a_path_with_a_nul(filled, tmp_path, name):
     # The system would read the path only up to the NUL and write elsewhere.

@@ -478,6 +478,25 @@ def test_undecodable_response_fails_alike_at_every_log_level(make_client, bank, 
             I._send_request(make_client(), "HEV")
 
 
+# An answer whose declaration names its encoding in other than ASCII: the
+# debug log shows it as UTF-8 (with replacement), and the call raises what
+# it raises at any other level.
+@pytest.mark.parametrize("name", [b"\xff", b"a\xc3\xa4", b"\xe4", b"latin1\xff", b"\xc3\xa4"])
+def test_an_encoding_name_not_in_ascii_fails_alike_at_every_log_level(make_client, bank, caplog, name):
+    bank.knobs = tb.Knobs(body=b'<?xml version="1.0" encoding="%s"?><x/>' % name)
+    raised = {}
+    for level in (logging.INFO, logging.DEBUG):
+        caplog.clear()
+        with caplog.at_level(level, logger="zelvo.ebics"):
+            with pytest.raises(Exception) as info:
+                I._send_request(make_client(), "HEV")
+        raised[level] = (type(info.value), str(info.value))
+    assert raised[logging.DEBUG] == raised[logging.INFO]
+    response = [r.getMessage() for r in caplog.records if r.name == "zelvo.ebics"][-1]
+    shown = name.decode("utf-8", "replace")
+    assert response == 'XML response:\n<?xml version="1.0" encoding="%s"?><x/>\n' % shown
+
+
 def test_malformed_body_is_a_syntax_error(make_client, bank):
     bank.knobs = tb.Knobs(malformed_body=True)
     with pytest.raises(SyntaxError):

@@ -1,6 +1,8 @@
 """Hostile XML parses, or fails, in time linear in its size; real documents are unaffected."""
+import io
 import os
 import time
+import zipfile
 
 import pytest
 
@@ -261,16 +263,34 @@ def test_the_encoding_is_read_from_any_declaration_libxml2_reads(declaration, co
 
 
 # An encoding name that holds bytes that are no UTF-8 is an unknown encoding
-# like any other, its name shown as the host shows bytes it cannot decode.
-@pytest.mark.parametrize("name", [b"\xff", b"\xff\xfe", b"\xc3\xa4\xff", b"\xed\xb3\xbf", b"\xf0\x9f\x98"])
-@pytest.mark.parametrize("reader", ["stream", "element", "camt", "ebics"])
-def test_an_encoding_name_that_is_no_utf8_is_unknown(rec, name, reader):
+# like any other, its name shown as the host shows bytes it cannot decode;
+# letters around those bytes change nothing (iconv would read some such
+# names as another one, libxml2 refuses others as syntax).
+CAMT053 = (b'<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt><GrpHdr>'
+           b'<MsgId>M</MsgId></GrpHdr></BkToCstmrStmt></Document>')
+
+
+@pytest.mark.parametrize("name", [b"\xff", b"\xff\xfe", b"\xc3\xa4\xff", b"\xed\xb3\xbf", b"\xf0\x9f\x98",
+                                  b"\xffa", b"a\xff", b"utf-8\xff", b"\xfflatin1", b"\xffutf-8", b"\xc0\xafx"])
+@pytest.mark.parametrize("reader", ["stream", "element", "camt", "camt54", "ebics", "zip", "rates"])
+def test_an_encoding_name_that_is_no_utf8_is_unknown(rec, tmp_path, monkeypatch, name, reader):
     doc = b'<?xml version="1.0" encoding="%s"?>\n<ebicsKeyManagementResponse xmlns="urn:org:ebics:H004"/>' % name
     with pytest.raises(LookupError) as info:
         if reader == "camt":
             zelvo.sepa.CAMTDocument(doc)
+        elif reader == "camt54":
+            zelvo.sepa.CAMTDocument(CAMT053, camt54=doc)
         elif reader == "ebics":
             zelvo.__loader__._internals("zelvo.ebics")._check_response(rec, doc, False)
+        elif reader == "zip":
+            archive = io.BytesIO()
+            with zipfile.ZipFile(archive, "w") as z:
+                z.writestr("a.xml", doc)
+            zelvo.__loader__._internals("zelvo.ebics").extract_zipfile(archive.getvalue(), True)
+        elif reader == "rates":
+            (tmp_path / "feed.xml").write_bytes(doc)
+            monkeypatch.setattr(zelvo.sepa.Amount, "_url", (tmp_path / "feed.xml").as_uri())
+            zelvo.sepa.Amount.update_exchange_rates()
         else:
             to_dict(doc, via=reader)
     assert type(info.value) is LookupError

@@ -18,6 +18,7 @@
 
 #include "zelvo/calendar.hpp"
 #include "zelvo/deflate.hpp"
+#include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
 
@@ -85,8 +86,7 @@ std::string deflate_bytes(std::string_view data) { return deflate::compress(data
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
-        int err = errno ? errno : ENOENT;
-        throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+        throw ErrnoError(errno ? errno : ENOENT, path);
     }
     std::ostringstream ss;
     ss << f.rdbuf();
@@ -1015,11 +1015,10 @@ void Document::output(const std::string& path) {
     std::string data = output();
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) {
-        int err = errno ? errno : EACCES;
-        throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+        throw ErrnoError(errno ? errno : EACCES, path);
     }
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!f) throw OSError("could not write '" + path + "'");
+    if (!f) throw ErrnoError(errno ? errno : EIO, path);
 }
 
 }  // namespace zelvo::pdf

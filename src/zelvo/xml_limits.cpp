@@ -615,6 +615,10 @@ std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id, siz
         size_t from = 0;
         std::string encoding = ebcdic ? ebcdic_encoding(data) : declared_encoding(data, &from);
         if (ebcdic && encoding.empty()) encoding = "IBM037";
+        // A name that is no UTF-8 names no encoding the host knows; it is
+        // refused before a converter is asked, as iconv takes some such
+        // names for another one and libxml2 refuses others as syntax.
+        if (host::backslash_replaced(encoding) != encoding) unknown_encoding(encoding);
         if (ebcdic || !byte_scan_reads(encoding)) {
             const size_t skip = !ebcdic && data.substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0;
             return scan_converted(data, encoding, xml_id, chunk, skip, from);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
+#include "zelvo/helpers.hpp"
 #include "zelvo/pdf.hpp"
 
 namespace fs = std::filesystem;
@@ -897,6 +900,33 @@ std::string joined(const std::vector<std::string>& rows) {
 }
 
 }  // namespace
+
+// A path the system refuses is an ErrnoError naming it, which the binding
+// raises as the host's subclass with the path shown as the host shows it.
+TEST(PdfDocument, PathsTheSystemRefusesAreErrnoErrors) {
+    const std::vector<std::string> paths = {(temp_dir() / "missing" / "x.png").string(),
+                                            (temp_dir() / "it's missing" / "x.png").string(),
+                                            (temp_dir() / "\xFF-missing" / "x.png").string()};
+    for (const auto& path : paths) {
+        Document d;
+        d.add_page();
+        try {
+            d.image(path, 10, 10, 100);
+            ADD_FAILURE() << path;
+        } catch (const zelvo::ErrnoError& e) {
+            EXPECT_EQ(e.error_number(), ENOENT) << path;
+            EXPECT_EQ(e.filename(), path);
+        }
+        const std::string pdf = path.substr(0, path.size() - 3) + "pdf";
+        try {
+            d.output(pdf);
+            ADD_FAILURE() << pdf;
+        } catch (const zelvo::ErrnoError& e) {
+            EXPECT_EQ(e.error_number(), ENOENT) << pdf;
+            EXPECT_EQ(e.filename(), pdf);
+        }
+    }
+}
 
 TEST(PdfImage, PngKindsFromFileAndStream) {
     REQUIRE_TOOL("pdfimages");

@@ -10,6 +10,7 @@
 
 #include "zelvo/calendar.hpp"
 #include "zelvo/datev/module.hpp"
+#include "zelvo/helpers.hpp"
 #include "zelvo/zip.hpp"
 
 namespace zelvo::datev {
@@ -20,10 +21,6 @@ std::string five(std::size_t n) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%05zu", n);
     return buf;
-}
-
-[[noreturn]] void os_error(int err, const std::string& path) {
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
 }
 
 bool ends_with_zip(const std::string& path) {
@@ -40,11 +37,11 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 void write_file(const std::string& path, const std::string& data) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) os_error(errno, path);
+    if (!f) throw ErrnoError(errno, path);
     std::size_t n = data.empty() ? 0 : std::fwrite(data.data(), 1, data.size(), f);
     int err = (n != data.size()) ? errno : 0;
     if (std::fclose(f) != 0 && err == 0) err = errno;
-    if (err != 0 || n != data.size()) os_error(err ? err : EIO, path);
+    if (err != 0 || n != data.size()) throw ErrnoError(err ? err : EIO, path);
 }
 
 }  // namespace
@@ -214,7 +211,7 @@ void check_save_path(const std::string& path) {
     if (S_ISREG(st.st_mode)) throw OSError("path already exists");
     if (!S_ISDIR(st.st_mode)) return;
     DIR* dir = ::opendir(path.c_str());
-    if (!dir) os_error(errno, path);
+    if (!dir) throw ErrnoError(errno, path);
     bool has_entries = false;
     while (dirent* e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
@@ -234,7 +231,7 @@ void write_files(const std::string& path, const FileSet& files) {
     }
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
-        if (::mkdir(path.c_str(), 0777) != 0) os_error(errno, path);
+        if (::mkdir(path.c_str(), 0777) != 0) throw ErrnoError(errno, path);
     }
     for (const auto& [name, data] : files) write_file(join_path(path, name), data);
 }

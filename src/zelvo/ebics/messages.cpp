@@ -838,7 +838,15 @@ std::string redact(std::string_view s) {
 }
 
 std::string log_text(std::string_view bytes) {
-    std::string encoding = xml::get_xml_encoding(bytes);
+    // A declaration naming its encoding in other than ASCII names none the
+    // log can tell: the answer is logged as UTF-8, and its reader decides
+    // what the call raises.
+    std::string encoding;
+    try {
+        encoding = xml::get_xml_encoding(bytes);
+    } catch (const ValueError&) {
+        encoding = "utf-8";
+    }
     if (encoding != "utf-8" && encoding != "utf8") {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(encoding.c_str(), &status), ucnv_close);
