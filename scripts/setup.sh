@@ -8,9 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/interpreter.sh
 
-APT_PACKAGES=(build-essential cmake ninja-build pkg-config libxml2-dev libxml2-utils libssl-dev
-              zlib1g-dev libicu-dev libgtest-dev libcurl4-openssl-dev libzip-dev qpdf poppler-utils
-              zbar-tools openssl xmlsec1)
+# What the build of the package needs (the README's install line for one's own project names them),
+# then what the tests and the demo use besides.
+BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libxml2-dev libssl-dev zlib1g-dev libicu-dev
+                libcurl4-openssl-dev libzip-dev)
+APT_PACKAGES=("${BUILD_PACKAGES[@]}" libxml2-utils libgtest-dev qpdf poppler-utils zbar-tools openssl xmlsec1)
 # The virtual environment for a system Python: its venv module (with pip) and its headers.
 [ -n "$VENV_BASE" ] && APT_PACKAGES+=(python3-venv python3-dev)
 missing=()

@@ -52,3 +52,6 @@ def test_run_time_and_test_requirements_are_apart():
     (line,) = [line.strip() for line in readme.splitlines() if line.strip().startswith("python -m pip install")]
     named = re.fullmatch(r'python -m pip install "/path/to/zelvo\[([a-z,]+)\]"', line).group(1).split(",")
     assert set(named) == set(extras) - {"test"}
+    (apt,) = [line.split()[3:] for line in readme.splitlines() if line.strip().startswith("sudo apt-get install")]
+    build = re.search(r"build_packages=\(([^)]*)\)", setup).group(1).split()
+    assert apt == build + ["python3-dev"]

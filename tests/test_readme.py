@@ -230,6 +230,47 @@ def test_the_readme_amount_advice_holds_for_every_net_amount(factor):
         assert apart > 0
 
 
+def paragraph(start):
+    """The README's paragraph that begins with `start`, its lines joined."""
+    (found,) = [" ".join(p.split()) for p in README.read_text(encoding="utf-8").split("\n\n")
+                if p.startswith(start)]
+    return found
+
+
+def test_the_readme_names_what_the_library_does_not_do(tmp_path):
+    """The list names the BETA mandate directory and archive_mandates, both
+    as the library has them; the opening reads as a finished library."""
+    from zelvo.sepa import Account, MandateManager
+
+    said = paragraph("What it does not do:")
+    assert "(`MandateManager`) is BETA" in said and "`archive_mandates` raises NotImplementedError" in said
+    assert "BETA" in MandateManager.__doc__
+    club = Account(("DE89370400440532013000", "COBADEFFXXX"), "Musterverein e.V.", "DE", "Berlin")
+    club.set_creditor_id("DE98ZZZ09999999999")
+    with pytest.raises(NotImplementedError):
+        MandateManager(str(tmp_path / "mandates"), club).archive_mandates(str(tmp_path / "archive.zip"))
+    assert "Built so far" not in README.read_text(encoding="utf-8")
+
+
+def test_the_readme_says_check_iban_takes_no_spaces():
+    from zelvo.iban import check_iban
+
+    said = paragraph("`check_iban` takes the electronic form")
+    assert '(`"DE02 1203 0000 0000 2020 51"` is False as it stands)' in said
+    assert not check_iban("DE02 1203 0000 0000 2020 51")
+
+
+def test_the_activation_script_leaves_the_pending_bank_keys_alone():
+    """Reading the pending key set activates it: the README says so beside
+    the script, which reads the keys only through HPB's text."""
+    code = EBICS["ebics-unlocked"]
+    assert "keyring[" not in code and code.count("bank.activate_keys()") == 1
+    said = text_before("ebics-unlocked")
+    assert 'reading `keyring["~MYBANKHOST"]` (the keys waiting for activation) activates them' in said
+    for constant in ("BANK_X002", "BANK_E002"):
+        assert '\n%s = """' % constant in code   # two lines, as the letter prints them
+
+
 @pytest.fixture
 def bank_walkthrough(tmp_path):
     """The test bank on 127.0.0.1 and run(name, **constants), which runs an
