@@ -434,6 +434,29 @@ def test_the_first_ebics_script_does_what_is_left_when_run_again(bank_walkthroug
         assert error in advice
 
 
+def test_the_first_ebics_script_makes_no_new_keys_for_a_bank_that_took_keys(bank_walkthrough):
+    """HIA failed and the key file was moved away: run again, the script
+    stops and sends nothing rather than make keys the bank would not take;
+    with the key file back it sends HIA."""
+    import ebics_bank
+
+    bank, folder, run = bank_walkthrough
+    bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_INTERNAL_ERROR", order_type="HIA")]
+    assert run("ebics-once").returncode != 0
+    bank.knobs = ebics_bank.Knobs()
+    first = held_keys(folder)
+    os.rename(folder / "mykeys.json", folder / "elsewhere.json")
+    n = len(bank.requests)
+    proc = run("ebics-once")
+    assert proc.returncode != 0 and "put it back" in proc.stderr and "Traceback" not in proc.stderr
+    assert len(bank.requests) == n and not os.path.exists(folder / "mykeys.json")
+    os.rename(folder / "elsewhere.json", folder / "mykeys.json")
+    assert run("ebics-once").returncode == 0
+    assert [r.order_type for r in bank.requests[n:]] == ["HIA"]
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == first == held_keys(folder)
+
+
 def test_the_ebics_walkthrough_takes_the_banks_new_keys(bank_walkthrough):
     """The bank changes its keys: the daily script fails, the key script
     with the old hashes stops naming both keys, and with the new hashes it
