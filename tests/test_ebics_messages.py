@@ -357,6 +357,9 @@ def test_send_refuses_before_sending(make_client, bank):
 @pytest.mark.parametrize("version", ["H003", "H004"])
 def test_key_management_exchanges(make_client, bank, user, version):
     client = make_client(version)
+    # The module's one subscriber sends INI and HIA under each version: the
+    # bank forgets those of the other version, as it takes each only once.
+    bank.subscribers[("PARTNER", "USER1")].initialised.clear()
     n = len(bank.requests)
     hev = etree.fromstring(I._send_request(client, "HEV"))
     assert [v.get("ProtocolVersion") for v in hev.findall("{*}VersionNumber")] == ["H003", "H004"]
