@@ -29,7 +29,7 @@ rm -f "$log"
 (cd / && env -u PYTHONPATH "$copy/.venv/bin/python" - "$copy/.venv" <<'PYEOF'
 import os, sys
 import zelvo.ebics, zelvo.iban
-where = os.path.realpath(zelvo.__file__)
+where = os.path.realpath(zelvo.__spec__.origin)     # the extension module
 assert where.startswith(os.path.realpath(sys.argv[1]) + os.sep), where
 assert zelvo.iban.check_iban("DE02120300000000202051")
 print("zelvo imported from the virtual environment of a fresh set-up:", where.split(os.sep + ".venv" + os.sep)[1])
