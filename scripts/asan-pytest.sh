@@ -7,17 +7,20 @@
 # through the sanitizer's allocator.
 #   bash scripts/asan-pytest.sh                 # whole suite
 #   bash scripts/asan-pytest.sh -k robustness   # pytest arguments pass through
+# It runs with the interpreter of scripts/setup.sh: $PYTHON (default python3),
+# or the checkout's .venv where that one is a system Python refusing installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/interpreter.sh
 dir=build/dev-pyasan
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B $dir -G Ninja -DZELVO_BUILD_PYTHON=ON -DZELVO_BUILD_TESTS=OFF -DZELVO_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$(command -v python3)" \
-  -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$(command -v "$PY")" \
+  -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 cmake --build $dir -j "$JOBS"
 cxx=$(grep -m1 '^CMAKE_CXX_COMPILER:' $dir/CMakeCache.txt | cut -d= -f2)
 preload="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)"
 export LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-PYTHONPATH="$PWD/scripts/asan:$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q -p no:cacheprovider tests "$@"
+PYTHONPATH="$PWD/scripts/asan:$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q -p no:cacheprovider tests "$@"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up and runs examples/demo.py.
+# Sets up and runs examples/demo.py (with the interpreter that scripts/setup.sh
+# installed into: $PYTHON, or the checkout's .venv for a system Python).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-python3 examples/demo.py
+source scripts/interpreter.sh
+"$PY" examples/demo.py

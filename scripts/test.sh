@@ -2,10 +2,14 @@
 # The whole test suite: set-up, C++ unit tests (plain and with the
 # address/undefined-behaviour sanitizers), the Python tests against the
 # sanitizer build of the extension, then the Python tests against the
-# installed package.
+# installed package, and set-up on the system's own Python where that one
+# refuses installs (scripts/setup-check.sh). The Python tests run with the
+# interpreter that scripts/setup.sh installed into: $PYTHON, or the checkout's
+# .venv for a system Python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/interpreter.sh
 
 JOBS=$(nproc)
 for variant in unit asan; do
@@ -29,4 +33,7 @@ else
 fi
 
 echo "== Python tests"
-python3 -m pytest -q tests "$@"
+"$PY" -m pytest -q tests "$@"
+
+echo "== Set-up on the system's own Python, in a fresh copy of the checkout"
+bash scripts/setup-check.sh

@@ -33,3 +33,25 @@ def test_pyproject_takes_the_version_from_cmake():
     assert m and m.group("value") == zelvo.__version__
     assert project["requires-python"] == ">=3.10"
     assert "pybind11>=3,<4" in meta["build-system"]["requires"]
+
+
+def test_run_time_and_test_requirements_are_apart():
+    """pyproject.toml: certifi at run time, kontocheck and Pillow as options,
+    the test tools in the extra `test` only (all of which scripts/setup.sh
+    installs); the README's install line names extras that exist."""
+    tomllib = pytest.importorskip("tomllib")
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    extras = project["optional-dependencies"]
+    assert project["dependencies"] == ["certifi"]
+    assert extras["kontocheck"] == ["kontocheck"] and extras["images"] == ["Pillow"]
+    assert {"pytest", "cryptography", "lxml"} <= set(extras["test"])
+    setup = (ROOT / "scripts" / "setup.sh").read_text().lower()
+    for name in extras["test"]:
+        assert 'need_pip+=("%s' % name.lower() in setup, name
+    readme = (ROOT / "README.md").read_text()
+    (line,) = [line.strip() for line in readme.splitlines() if line.strip().startswith("python -m pip install")]
+    named = re.fullmatch(r'python -m pip install "/path/to/zelvo\[([a-z,]+)\]"', line).group(1).split(",")
+    assert set(named) == set(extras) - {"test"}
+    (apt,) = [line.split()[3:] for line in readme.splitlines() if line.strip().startswith("sudo apt-get install")]
+    build = re.search(r"build_packages=\(([^)]*)\)", setup).group(1).split()
+    assert apt == build + ["python3-dev"]

@@ -214,13 +214,30 @@ def test_version_answer_without_versions_is_empty(client, bank):
     ({"business_code": "091005"}, ebics.EbicsFunctionalError, 91005),
 ])
 def test_return_codes_become_exceptions(client, bank, order, knobs, error, code):
-    c = initialised(client())
+    # INI and HIA of a user the bank has not met yet: it refuses a repeat of either.
+    c = initialised(client()) if order == "HPB" else client()
     for k, v in knobs.items():
         setattr(bank.knobs, k, v)
     with pytest.raises(error) as info:
         getattr(c, order)()
     assert info.value.code == code
     assert "~" + HOST not in c.bank.keyring
+
+
+@pytest.mark.parametrize("order", ["INI", "HIA"])
+def test_a_repeated_key_order_is_refused_and_the_bank_keeps_the_first_keys(client, bank, server, order):
+    c = initialised(client())
+    sub = bank.subscribers[(PARTNER, c.user.userid)]
+    first = {t: sub.keys[t].public_numbers() for t in "AXE"}
+    ring = ebics.EbicsKeyRing({}, PASS)
+    ring.set_pbkdf_iterations(1000)
+    other = ebics.EbicsUser(ring, PARTNER, c.user.userid, "SYSTEM1")
+    other.create_keys("A006", 2048)
+    for again in (c, ebics.EbicsClient(ebics.EbicsBank(ring, HOST, server.url("good")), other)):
+        with pytest.raises(ebics.EbicsTechnicalError) as info:
+            getattr(again, order)()
+        assert info.value.code == ebics.EbicsTechnicalError.EBICS_INVALID_USER_OR_USER_STATE
+    assert {t: sub.keys[t].public_numbers() for t in "AXE"} == first
 
 
 def test_unknown_user_and_transport_failures(client, new_user, bank, server):

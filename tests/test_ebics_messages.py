@@ -357,6 +357,9 @@ def test_send_refuses_before_sending(make_client, bank):
 @pytest.mark.parametrize("version", ["H003", "H004"])
 def test_key_management_exchanges(make_client, bank, user, version):
     client = make_client(version)
+    # The module's one subscriber sends INI and HIA under each version: the
+    # bank forgets those of the other version, as it takes each only once.
+    bank.subscribers[("PARTNER", "USER1")].initialised.clear()
     n = len(bank.requests)
     hev = etree.fromstring(I._send_request(client, "HEV"))
     assert [v.get("ProtocolVersion") for v in hev.findall("{*}VersionNumber")] == ["H003", "H004"]
@@ -568,8 +571,12 @@ def test_tls_failures_of_the_tls_library_are_certificate_errors(make_client, ser
     # The host's opener is the oracle: a failure the TLS library reports
     # itself (code 1) is a CertificateError with the last ":"-piece of its
     # text; the peer closing the connection stays the opener's URL error.
+    # The oracle asks for TLS 1.2 or later, as the library does (Debian's own
+    # Python accepts older versions by default).
+    context = ssl.create_default_context()
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
     with _tls_peer(behaviour, server.cert_dir) as url, pytest.raises(urllib.error.URLError) as host:
-        urllib.request.urlopen(url, b"x", timeout=10, context=ssl.create_default_context())
+        urllib.request.urlopen(url, b"x", timeout=10, context=context)
     library_failure = isinstance(host.value.reason, ssl.SSLError) and host.value.reason.args[0] == 1
     assert library_failure == (behaviour != "close")
     with _tls_peer(behaviour, server.cert_dir) as url, pytest.raises(OSError) as info:

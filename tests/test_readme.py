@@ -232,6 +232,47 @@ def test_the_readme_amount_advice_holds_for_every_net_amount(factor):
         assert apart > 0
 
 
+def paragraph(start):
+    """The README's paragraph that begins with `start`, its lines joined."""
+    (found,) = [" ".join(p.split()) for p in README.read_text(encoding="utf-8").split("\n\n")
+                if p.startswith(start)]
+    return found
+
+
+def test_the_readme_names_what_the_library_does_not_do(tmp_path):
+    """The list names the BETA mandate directory and archive_mandates, both
+    as the library has them; the opening reads as a finished library."""
+    from zelvo.sepa import Account, MandateManager
+
+    said = paragraph("What it does not do:")
+    assert "(`MandateManager`) is BETA" in said and "`archive_mandates` raises NotImplementedError" in said
+    assert "BETA" in MandateManager.__doc__
+    club = Account(("DE89370400440532013000", "COBADEFFXXX"), "Musterverein e.V.", "DE", "Berlin")
+    club.set_creditor_id("DE98ZZZ09999999999")
+    with pytest.raises(NotImplementedError):
+        MandateManager(str(tmp_path / "mandates"), club).archive_mandates(str(tmp_path / "archive.zip"))
+    assert "Built so far" not in README.read_text(encoding="utf-8")
+
+
+def test_the_readme_says_check_iban_takes_no_spaces():
+    from zelvo.iban import check_iban
+
+    said = paragraph("`check_iban` takes the electronic form")
+    assert '(`"DE02 1203 0000 0000 2020 51"` is False as it stands)' in said
+    assert not check_iban("DE02 1203 0000 0000 2020 51")
+
+
+def test_the_activation_script_leaves_the_pending_bank_keys_alone():
+    """Reading the pending key set activates it: the README says so beside
+    the script, which reads the keys only through HPB's text."""
+    code = EBICS["ebics-unlocked"]
+    assert "keyring[" not in code and code.count("bank.activate_keys()") == 1
+    said = text_before("ebics-unlocked")
+    assert 'reading `keyring["~MYBANKHOST"]` (the keys waiting for activation) activates them' in said
+    for constant in ("BANK_X002", "BANK_E002"):
+        assert '\n%s = """' % constant in code   # two lines, as the letter prints them
+
+
 @pytest.fixture
 def bank_walkthrough(tmp_path):
     """The test bank on 127.0.0.1 and run(name, **constants), which runs an
@@ -239,8 +280,9 @@ def bank_walkthrough(tmp_path):
     with only what a user changes: the bank's URL, its CA trusted through
     SSL_CERT_FILE, the key file's passphrase in EBICS_PASSPHRASE (`environ`
     changes the environment), and the constants a user pastes in (each
-    given by name, its whole line replaced). run() gives the finished
-    process."""
+    given by name, its whole assignment replaced, a triple-quoted value
+    with all its lines; a value of two lines is pasted in triple quotes).
+    run() gives the finished process."""
     import ebics_bank
     import zelvo
 
@@ -260,8 +302,12 @@ def bank_walkthrough(tmp_path):
             assert code.count("https://ebics.mybank.de/ebicsweb") == 1
             code = code.replace("https://ebics.mybank.de/ebicsweb", server.url())
             for constant, value in constants.items():
-                (line,) = [line for line in code.splitlines() if line.startswith(constant + " = ")]
-                code = code.replace(line, "%s = %r" % (constant, value))
+                assert code.count("\n%s = " % constant) == 1, constant
+                start = code.index("\n%s = " % constant) + 1
+                value_at = start + len(constant) + 3
+                end = code.index('"""', value_at + 3) + 3 if code.startswith('"""', value_at) else code.index("\n", start)
+                pasted = '"""%s"""' % value if "\n" in value else repr(value)
+                code = code[:start] + "%s = %s" % (constant, pasted) + code[end:]
             return subprocess.run([sys.executable, "-c", code], cwd=folder, env=dict(env, **(environ or {})),
                                   capture_output=True, text=True, timeout=300)
 
@@ -294,15 +340,18 @@ def test_the_ebics_walkthrough_runs_against_a_bank(bank_walkthrough):
         return proc.stdout
 
     assert ok("ebics-once").startswith("INI ")
-    assert sorted(os.listdir(folder)) == ["ini_letter.pdf", "mykeys.json"]
-    # As pasted from a letter or website: spaced, or run together in lower case.
+    assert sorted(os.listdir(folder)) == ["ini_hia.txt", "ini_letter.pdf", "mykeys.json"]
+    # As pasted from a letter or website: spaced in two lines as the letter
+    # prints them, or run together in lower case.
     hashes = published_hashes(bank)
+    hashes["BANK_X002"] = hashes["BANK_X002"][:47] + "\n               " + hashes["BANK_X002"][48:]
     hashes["BANK_E002"] = hashes["BANK_E002"].replace(" ", "").lower()
     assert "activated" in ok("ebics-unlocked", **hashes)
     first = ok("ebics-daily")
     second = ok("ebics-daily")
     assert first.startswith("c53_1.xml DE") and "no new statements" not in first
     assert second.startswith("no new statements\n")
+    assert len(os.listdir(folder / "statements")) == 1
     assert len(bank.receipts) == 1
     assert bank.uploads == []
     assert ok("ebics-transfer").startswith("order ")
@@ -320,6 +369,94 @@ def test_the_ebics_scripts_take_the_passphrase_from_the_environment(bank_walkthr
     proc = run("ebics-once", environ={"EBICS_PASSPHRASE": ""})
     assert proc.returncode != 0 and os.listdir(folder) == [] and not bank.requests
     assert run("ebics-once").returncode == 0 and "mykeys.json" in os.listdir(folder)
+
+
+def held_keys(folder):
+    """The public numbers of the user's keys in the key file."""
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from zelvo.ebics import EbicsKeyRing
+
+    keys = EbicsKeyRing(str(folder / "mykeys.json"), "my secret passphrase")["#USER"]
+    return {t: rsa.RSAPublicNumbers(int(k.exp["hex"], 16), int(k.mod["hex"], 16)) for t, k in keys.items()}
+
+
+def lose_the_answer_to(order):
+    """An answer_edit knob: the bank takes the order, its answer is lost."""
+    return lambda rec, answer: None if rec.completed and rec.order_type == order else answer
+
+
+@pytest.mark.parametrize("failure, sent_again", [
+    ("the bank's CA missing", ["INI", "HIA"]),
+    ("INI refused", ["INI", "HIA"]),
+    ("INI answer lost", ["INI", "HIA"]),       # the repeat is refused: already taken
+    ("HIA refused", ["HIA"]),
+    ("HIA answer lost", ["HIA"]),
+])
+def test_the_first_ebics_script_does_what_is_left_when_run_again(bank_walkthrough, failure, sent_again):
+    """The first script fails at one step and is run again as it stands:
+    the keys made by the first run stay, each key order the bank has not
+    taken goes out (one whose answer was lost too, and the bank's refusal
+    of that repeat counts as done), the letter is made; a third run sends
+    nothing. The bank ends with the first keys, and the bank's keys can be
+    fetched and used."""
+    import certifi
+    import ebics_bank
+
+    bank, folder, run = bank_walkthrough
+    environ = None
+    if failure == "the bank's CA missing":
+        environ = {"SSL_CERT_FILE": certifi.where()}
+    elif failure.endswith("refused"):
+        bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_INTERNAL_ERROR", order_type=failure[:3])]
+    else:
+        bank.knobs.answer_edit = lose_the_answer_to(failure[:3])
+    failed = run("ebics-once", environ)
+    assert failed.returncode != 0 and "mykeys.json" in os.listdir(folder)
+    if environ:
+        assert "ssl.SSLCertVerificationError" in failed.stderr
+    first = held_keys(folder)
+    bank.knobs = ebics_bank.Knobs()
+    n = len(bank.requests)
+    again = run("ebics-once")
+    assert again.returncode == 0, again.stderr
+    assert [r.order_type for r in bank.requests[n:]] == sent_again
+    assert "keys already present" not in again.stderr
+    if failure.endswith("answer lost"):
+        assert ("%s taken before" % failure[:3]) in again.stdout
+    assert os.path.exists(folder / "ini_letter.pdf")
+    n = len(bank.requests)
+    assert run("ebics-once").returncode == 0 and len(bank.requests) == n
+    assert held_keys(folder) == first
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == first
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    assert run("ebics-daily").stdout == "no new statements\n"
+    advice = text_before("ebics-once")
+    for error in ("`ssl.SSLCertVerificationError`", "`urllib.error.URLError`", "`EBICS_INVALID_USER_OR_USER_STATE`"):
+        assert error in advice
+
+
+def test_the_first_ebics_script_makes_no_new_keys_for_a_bank_that_took_keys(bank_walkthrough):
+    """HIA failed and the key file was moved away: run again, the script
+    stops and sends nothing rather than make keys the bank would not take;
+    with the key file back it sends HIA."""
+    import ebics_bank
+
+    bank, folder, run = bank_walkthrough
+    bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_INTERNAL_ERROR", order_type="HIA")]
+    assert run("ebics-once").returncode != 0
+    bank.knobs = ebics_bank.Knobs()
+    first = held_keys(folder)
+    os.rename(folder / "mykeys.json", folder / "elsewhere.json")
+    n = len(bank.requests)
+    proc = run("ebics-once")
+    assert proc.returncode != 0 and "put it back" in proc.stderr and "Traceback" not in proc.stderr
+    assert len(bank.requests) == n and not os.path.exists(folder / "mykeys.json")
+    os.rename(folder / "elsewhere.json", folder / "mykeys.json")
+    assert run("ebics-once").returncode == 0
+    assert [r.order_type for r in bank.requests[n:]] == ["HIA"]
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == first == held_keys(folder)
 
 
 def test_the_ebics_walkthrough_takes_the_banks_new_keys(bank_walkthrough):
@@ -345,25 +482,57 @@ def test_the_ebics_walkthrough_takes_the_banks_new_keys(bank_walkthrough):
     assert "run this one again" in text_before("ebics-unlocked")
 
 
+def stored_statements(folder):
+    """{file name: bytes} of the daily script's folder of statements."""
+    return {p.name: p.read_bytes() for p in (folder / "statements").iterdir()}
+
+
 def test_the_ebics_daily_script_gets_the_statements_again_without_receipt(bank_walkthrough):
-    """The bank refuses the receipt: the daily run fails after it showed
-    the statement, and the next run gets the same statement again, as the
-    README warns whoever books them."""
+    """The bank refuses the receipt: the daily run fails after it stored
+    the statement, and the next run gets the same statement again, skips
+    it as stored already and confirms it, as the README warns whoever
+    books them."""
     import ebics_bank
     import ebics_bank_orders
 
     bank, folder, run = bank_walkthrough
-    bank.queue_download("C53", ebics_bank_orders.zip_of(
-        [("c53_1.xml", ebics_bank_orders.camt_document("C53", 1))]))
+    statement = ebics_bank_orders.camt_document("C53", 1)
+    bank.queue_download("C53", ebics_bank_orders.zip_of([("c53_1.xml", statement)]))
     assert run("ebics-once").returncode == 0
     assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
     bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_TX_ABORT", phase="Receipt")]
     failed = run("ebics-daily")
     assert failed.returncode != 0 and failed.stdout.startswith("c53_1.xml DE")
+    stored = stored_statements(folder)
+    assert list(stored.values()) == [statement]          # kept before the receipt
     bank.knobs.codes = ()
     again = run("ebics-daily")
-    assert again.returncode == 0 and again.stdout == failed.stdout
+    (name,) = stored
+    assert again.returncode == 0 and again.stdout == "c53_1.xml stored already as statements/%s\n" % name
+    assert stored_statements(folder) == stored
+    assert run("ebics-daily").stdout == "no new statements\n"
     assert "skip a statement whose `message_id` you have booked already" in text_before("ebics-daily")
+
+
+def test_the_ebics_daily_script_stores_each_statement_once(bank_walkthrough):
+    """Three days: two statements, then another one under a member name of
+    the first day, then nothing. Each is stored once, in a file of its
+    own, none overwritten; the README says how to fetch a day again."""
+    import ebics_bank_orders
+
+    bank, folder, run = bank_walkthrough
+    first, second, third = (ebics_bank_orders.camt_document("C53", n) for n in (1, 2, 3))
+    bank.queue_download("C53", ebics_bank_orders.zip_of([("c53_1.xml", first), ("c53_2.xml", second)]))
+    bank.queue_download("C53", ebics_bank_orders.zip_of([("c53_1.xml", third)]))
+    assert run("ebics-once").returncode == 0
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    days = [run("ebics-daily") for _ in range(3)]
+    assert [d.returncode for d in days] == [0, 0, 0]
+    assert [len(d.stdout.splitlines()) for d in days] == [2, 1, 1]
+    assert days[2].stdout == "no new statements\n"
+    assert sorted(stored_statements(folder).values()) == sorted([first, second, third])
+    assert len(bank.receipts) == 2
+    assert "`client.C53(start, end)`" in text_before("ebics-daily")
 
 
 def test_the_ebics_transfer_sends_again_when_run_again(bank_walkthrough):

@@ -11,7 +11,9 @@ against xmlsec1 in tests/test_ebics_bank.py.
 
 What it answers:
     ebicsHEVRequest                       the protocol versions (H000)
-    ebicsUnsecuredRequest INI, HIA        stores the subscriber's public keys
+    ebicsUnsecuredRequest INI, HIA        stores the subscriber's public keys,
+                                          once each: a repeat is refused with
+                                          EBICS_INVALID_USER_OR_USER_STATE
     ebicsUnsignedRequest H3K              stores the keys from the certificates
     ebicsNoPubKeyDigestsRequest HPB       the bank's keys, encrypted for the user
     ebicsRequest upload                   initialisation (transaction key, S001
@@ -487,6 +489,7 @@ class Subscriber:
     keys: dict = dataclasses.field(default_factory=dict)    # "A"/"X"/"E" -> public key
     versions: dict = dataclasses.field(default_factory=dict)
     certificates: dict = dataclasses.field(default_factory=dict)
+    initialised: set = dataclasses.field(default_factory=set)  # "INI"/"HIA" the bank took
 
 
 _ORDER_IDS = itertools.count(1)
@@ -813,6 +816,10 @@ class Bank(KeyChangeOrders, BusinessOrders):
         subscriber = self.subscriber(root)
         if subscriber is None:
             return self.keymgmt_response(rec.version, technical="091003", report="[EBICS_USER_UNKNOWN]")
+        if rec.order_type in subscriber.initialised:
+            # Each key order is taken once; the subscriber's state no longer
+            # admits it, and the keys the bank holds stay.
+            return self.error_answer(rec, "EBICS_INVALID_USER_OR_USER_STATE", "000000")
         try:
             data = self.unpack_order_data(rec, text(root, "body", "DataTransfer", "OrderData"))
         except Exception as exc:
@@ -828,6 +835,7 @@ class Bank(KeyChangeOrders, BusinessOrders):
         else:
             return self.keymgmt_response(rec.version, technical="091005", report="[EBICS_INVALID_ORDER_TYPE]")
         order_id = text(root, "header", "static", "OrderDetails", "OrderID") or self.next_order_id()
+        subscriber.initialised.add(rec.order_type)
         rec.completed = True
         return self.keymgmt_response(rec.version, order_id=order_id)
 

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Set-up on the system's own Python (run by scripts/test.sh): where
+# /usr/bin/python3 refuses installs ("externally managed", PEP 668: Debian 12,
+# Ubuntu 24.04), the README's demo command runs with PYTHON=/usr/bin/python3 in
+# a fresh copy of the checkout (its files as they are now, without build/ and
+# .venv/), and zelvo is then imported from the virtual environment that set-up
+# made there. Skipped where that interpreter is absent or accepts installs.
+#   SYSTEM_PYTHON=/usr/bin/python3.12 bash scripts/setup-check.sh   # another one
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/interpreter.sh
+system=${SYSTEM_PYTHON:-/usr/bin/python3}
+if [ ! -x "$system" ] || ! externally_managed "$system"; then
+  echo "skipped: $system is absent or accepts installs"
+  exit 0
+fi
+copy=$(mktemp -d)
+trap 'rm -rf "$copy"' EXIT
+git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null \
+  | tar -xf - -C "$copy"
+log=$copy.log
+if ! (cd "$copy" && env -u PYTHONPATH -u VIRTUAL_ENV PYTHON="$system" bash scripts/demo.sh) > "$log" 2>&1; then
+  tail -n 100 "$log"
+  echo "FAILED: set-up and demo with PYTHON=$system"
+  exit 1
+fi
+rm -f "$log"
+# From another folder, so that nothing of the checkout is on the path.
+(cd / && env -u PYTHONPATH "$copy/.venv/bin/python" - "$copy/.venv" <<'PYEOF'
+import os, sys
+import zelvo.ebics, zelvo.iban
+where = os.path.realpath(zelvo.__spec__.origin)     # the extension module
+assert where.startswith(os.path.realpath(sys.argv[1]) + os.sep), where
+assert zelvo.iban.check_iban("DE02120300000000202051")
+print("zelvo imported from the virtual environment of a fresh set-up:", where.split(os.sep + ".venv" + os.sep)[1])
+PYEOF
+)
