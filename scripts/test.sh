@@ -2,8 +2,8 @@
 # The whole test suite: set-up, C++ unit tests (plain and with the
 # address/undefined-behaviour sanitizers), the Python tests against the
 # sanitizer build of the extension, then the Python tests against the
-# installed package, and set-up on the system's own Python where that one
-# refuses installs (scripts/setup-check.sh). The Python tests run with the
+# installed package; before the last, set-up on the system's own Python where
+# that one refuses installs (scripts/setup-check.sh). The Python tests run with the
 # interpreter that scripts/setup.sh installed into: $PYTHON, or the checkout's
 # .venv for a system Python.
 set -euo pipefail
@@ -32,8 +32,9 @@ else
   exit 1
 fi
 
-echo "== Python tests"
-"$PY" -m pytest -q tests "$@"
-
 echo "== Set-up on the system's own Python, in a fresh copy of the checkout"
 bash scripts/setup-check.sh
+
+# Last, so that its summary closes the output.
+echo "== Python tests"
+"$PY" -m pytest -q tests "$@"
