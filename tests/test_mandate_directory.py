@@ -1169,12 +1169,14 @@ def test_get_pdf_save_as_a_regular_file_replaces_it_whole(mm, tmp_path):
     assert (tmp_path / "other-name").read_bytes() == b"old"  # a new file took the name
 
 
-def test_lines_appended_after_the_document_go_whatever_it_holds(mm):
+# White space or NUL bytes after the document's last "%%EOF" are its own.
+@pytest.mark.parametrize("tail", [b"", b"\n", b" \n", b"\r\n", b"\n\0", b"\0"])
+def test_lines_appended_after_the_document_go_whatever_it_holds(mm, tail):
     """Records written after the last "%%EOF" of a document whose signature
     cannot be placed are no part of anything it signed: get_pdf hands out none."""
     ref = mm.add_mandate(debtor(name="Erika Geheim"))
     path = H.get_pdf_path(ref, mm.path)
-    document = b"%PDF-1.4\n<</ByteRange [0 /** /** /**]>>\nstartxref\n9\n%%EOF\n"
+    document = b"%PDF-1.4\n<</ByteRange [0 /** /** /**]>>\nstartxref\n9\n%%EOF\n" + tail
     with open(path, "wb") as f:
         f.write(document)
     for n in range(3):
