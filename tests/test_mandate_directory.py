@@ -956,22 +956,34 @@ def test_locks_of_a_killed_container_are_taken_over(mm, locked):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
-@pytest.mark.parametrize("change", ["update", "sign"])
-def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change):
+@pytest.mark.parametrize("folder_owner", [12345, 0])
+@pytest.mark.parametrize("change", ["update", "sign", "get_pdf"])
+def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change, folder_owner):
+    """The owner and group of a replaced file pass to the new one only where
+    they own the folder too: a file that another user put at the name hands
+    them nothing."""
     ref = mm.add_mandate(debtor())
     path = H.get_pdf_path(ref, mm.path)
     signed = tmp_path / "signed.pdf"
     shutil.copy(path, signed)
+    if change == "get_pdf":
+        path = str(tmp_path / "out" / "out.pdf")
+        os.mkdir(os.path.dirname(path))
+        shutil.copy(signed, path)
+    os.chown(os.path.dirname(path), folder_owner, 0)
     os.chown(path, 12345, 23456)
     os.chmod(path, 0o640)
     inode = os.stat(path).st_ino
     if change == "update":
         mm.update_mandate(ref, closed=True)
-    else:
+    elif change == "sign":
         mm.sign_mandate(str(signed), ref)
+    else:
+        mm.get_pdf(ref, save_as=path)
     st = os.stat(path)
     assert st.st_ino != inode
-    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (12345, 23456, 0o640)
+    owner = (12345, 23456) if folder_owner == 12345 else (os.geteuid(), os.getegid())
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == owner + (0o640,)
 
 
 @pytest.mark.parametrize("target", ["old.pdf", "missing.pdf"])

@@ -466,14 +466,18 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     if (set_held(&held.fd, -1) != 0) throw ErrnoError(errno, shown);
 }
 
-// Gives a new file (open at `fd`) the owner, group and mode of the file it
-// replaces, as far as this process may: a group alone where the owner
-// cannot be given away; nothing where neither can. With `exact_mode` the
-// asked mode stays.
-void adopt_owner(int fd, const struct stat& old, const AtomicWrite& how) {
-    struct stat mine{};
+// Gives a new file (open at `fd`, in the folder `dir`) the owner, group
+// and mode of the file it replaces, as far as this process may: a group
+// alone where the owner cannot be given away; nothing where neither can.
+// Owner and group pass only from a file of the folder's owner (a service's
+// file saved under sudo stays the service's) or of this process: anyone
+// who may rename in the folder can put a file of their own at the name,
+// and the new content is not theirs. With `exact_mode` the asked mode stays.
+void adopt_owner(int fd, const struct stat& old, const std::string& dir, const AtomicWrite& how) {
+    struct stat mine{}, folder{};
     if (::fstat(fd, &mine) != 0) return;
-    if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
+    const bool owned = old.st_uid == ::geteuid() || (::stat(dir.c_str(), &folder) == 0 && folder.st_uid == old.st_uid);
+    if (owned && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
         if (::fchown(fd, old.st_uid, old.st_gid) != 0 && mine.st_gid != old.st_gid)
             ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
@@ -849,7 +853,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         write_in_place(target, *data, how, InPlace::restore, path);
         return;
     }
-    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, how);
+    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, dir_of(target), how);
     try {
         fill(*temp);
         temp->sync();
