@@ -1103,6 +1103,66 @@ def test_a_link_planted_in_a_shared_folder_never_leads_into_a_special_file(mm, t
     assert os.path.islink(link)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
+@pytest.mark.parametrize("folder_mode", [0o1777, 0o1770])
+@pytest.mark.parametrize("owner, written", [(12345, False), (23456, True), (0, True)])
+@pytest.mark.parametrize("save", ["get_pdf into a fifo", "get_pdf in place", "key file in place"])
+def test_a_file_planted_in_a_shared_folder_is_never_written_into(mm, tmp_path, save, owner, written,
+                                                                folder_mode):
+    """In a sticky folder that others may write (like /tmp), a FIFO or file
+    at the name that belongs neither to the saver nor to the folder's owner
+    is refused, as the kernel's protected FIFOs and regular files would:
+    another user planted it to receive what the saver writes."""
+    import threading
+    from zelvo import ebics
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chown(shared, 23456, 23456)
+    os.chmod(shared, folder_mode)
+    target = str(shared / "out")
+    got, reader = [], None
+    if save == "get_pdf into a fifo":
+        os.mkfifo(target, 0o666)
+        reader = threading.Thread(target=lambda: got.append(open(target, "rb").read()))
+        reader.start()
+    elif save == "key file in place":
+        ebics.EbicsKeyRing({}, "a secret passphrase").save(target)
+        os.chmod(target, 0o666)
+    else:
+        with open(target, "wb") as f:
+            f.write(b"planted")
+        os.chmod(target, 0o666)
+    planted = open(target, "rb").read() if reader is None else None
+    os.chown(target, owner, owner)
+    if save == "key file in place":
+        ring = ebics.EbicsKeyRing(target, "a secret passphrase")
+        ring._keys["@B"] = {}
+        run = lambda: ring.save()
+    else:
+        ref = mm.add_mandate(debtor())
+        run = lambda: mm.get_pdf(ref, save_as=target)
+    if save != "get_pdf into a fifo":  # no new file beside it: written in place
+        zelvo.__loader__._file_fault("temp-create", "errno:%d" % errno.EACCES)
+    try:
+        if written:
+            run()
+        else:
+            with pytest.raises(PermissionError) as caught:
+                run()
+            assert caught.value.errno == errno.EACCES
+    finally:
+        zelvo.__loader__._file_fault("temp-create", "")
+        if reader is not None:
+            if reader.is_alive():  # the reader waits for a writer: let it end
+                os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+            reader.join(timeout=30)
+    if reader is not None:
+        assert (got[0] != b"") is written
+    else:
+        assert (open(target, "rb").read() != planted) is written
+    assert os.stat(target).st_uid == owner
+
+
 def test_get_pdf_save_as_a_fifo_writes_into_it(mm, tmp_path):
     import threading
     ref = mm.add_mandate(debtor())
