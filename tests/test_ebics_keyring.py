@@ -881,7 +881,11 @@ def test_two_savers_of_a_bind_mounted_key_file(bind_mounted):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
-def test_a_save_by_root_keeps_the_owner_group_and_mode():
+@pytest.mark.parametrize("folder_owner", [12345, 0, 34567])
+def test_a_save_by_root_keeps_the_owner_group_and_mode(folder_owner):
+    """A service's key file saved under sudo stays the service's; a file that
+    another user put at the name, in a folder not theirs, hands them nothing."""
+    os.chown(".", folder_owner, 0)
     open("keys.json", "w").write("{}")
     os.chown("keys.json", 12345, 23456)
     os.chmod("keys.json", 0o600)
@@ -891,7 +895,8 @@ def test_a_save_by_root_keeps_the_owner_group_and_mode():
     r.save()
     st = os.stat("keys.json")
     assert st.st_ino != inode  # replaced, not written in place
-    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (12345, 23456, 0o600)
+    owner = (12345, 23456) if folder_owner == 12345 else (os.geteuid(), os.getegid())
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == owner + (0o600,)
 
 
 FSIZE_WRITER = """

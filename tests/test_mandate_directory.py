@@ -956,22 +956,34 @@ def test_locks_of_a_killed_container_are_taken_over(mm, locked):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
-@pytest.mark.parametrize("change", ["update", "sign"])
-def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change):
+@pytest.mark.parametrize("folder_owner", [12345, 0])
+@pytest.mark.parametrize("change", ["update", "sign", "get_pdf"])
+def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change, folder_owner):
+    """The owner and group of a replaced file pass to the new one only where
+    they own the folder too: a file that another user put at the name hands
+    them nothing."""
     ref = mm.add_mandate(debtor())
     path = H.get_pdf_path(ref, mm.path)
     signed = tmp_path / "signed.pdf"
     shutil.copy(path, signed)
+    if change == "get_pdf":
+        path = str(tmp_path / "out" / "out.pdf")
+        os.mkdir(os.path.dirname(path))
+        shutil.copy(signed, path)
+    os.chown(os.path.dirname(path), folder_owner, 0)
     os.chown(path, 12345, 23456)
     os.chmod(path, 0o640)
     inode = os.stat(path).st_ino
     if change == "update":
         mm.update_mandate(ref, closed=True)
-    else:
+    elif change == "sign":
         mm.sign_mandate(str(signed), ref)
+    else:
+        mm.get_pdf(ref, save_as=path)
     st = os.stat(path)
     assert st.st_ino != inode
-    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (12345, 23456, 0o640)
+    owner = (12345, 23456) if folder_owner == 12345 else (os.geteuid(), os.getegid())
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == owner + (0o640,)
 
 
 @pytest.mark.parametrize("target", ["old.pdf", "missing.pdf"])
@@ -1091,6 +1103,66 @@ def test_a_link_planted_in_a_shared_folder_never_leads_into_a_special_file(mm, t
     assert os.path.islink(link)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
+@pytest.mark.parametrize("folder_mode", [0o1777, 0o1770])
+@pytest.mark.parametrize("owner, written", [(12345, False), (23456, True), (0, True)])
+@pytest.mark.parametrize("save", ["get_pdf into a fifo", "get_pdf in place", "key file in place"])
+def test_a_file_planted_in_a_shared_folder_is_never_written_into(mm, tmp_path, save, owner, written,
+                                                                folder_mode):
+    """In a sticky folder that others may write (like /tmp), a FIFO or file
+    at the name that belongs neither to the saver nor to the folder's owner
+    is refused, as the kernel's protected FIFOs and regular files would:
+    another user planted it to receive what the saver writes."""
+    import threading
+    from zelvo import ebics
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chown(shared, 23456, 23456)
+    os.chmod(shared, folder_mode)
+    target = str(shared / "out")
+    got, reader = [], None
+    if save == "get_pdf into a fifo":
+        os.mkfifo(target, 0o666)
+        reader = threading.Thread(target=lambda: got.append(open(target, "rb").read()))
+        reader.start()
+    elif save == "key file in place":
+        ebics.EbicsKeyRing({}, "a secret passphrase").save(target)
+        os.chmod(target, 0o666)
+    else:
+        with open(target, "wb") as f:
+            f.write(b"planted")
+        os.chmod(target, 0o666)
+    planted = open(target, "rb").read() if reader is None else None
+    os.chown(target, owner, owner)
+    if save == "key file in place":
+        ring = ebics.EbicsKeyRing(target, "a secret passphrase")
+        ring._keys["@B"] = {}
+        run = lambda: ring.save()
+    else:
+        ref = mm.add_mandate(debtor())
+        run = lambda: mm.get_pdf(ref, save_as=target)
+    if save != "get_pdf into a fifo":  # no new file beside it: written in place
+        zelvo.__loader__._file_fault("temp-create", "errno:%d" % errno.EACCES)
+    try:
+        if written:
+            run()
+        else:
+            with pytest.raises(PermissionError) as caught:
+                run()
+            assert caught.value.errno == errno.EACCES
+    finally:
+        zelvo.__loader__._file_fault("temp-create", "")
+        if reader is not None:
+            if reader.is_alive():  # the reader waits for a writer: let it end
+                os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+            reader.join(timeout=30)
+    if reader is not None:
+        assert (got[0] != b"") is written
+    else:
+        assert (open(target, "rb").read() != planted) is written
+    assert os.stat(target).st_uid == owner
+
+
 def test_get_pdf_save_as_a_fifo_writes_into_it(mm, tmp_path):
     import threading
     ref = mm.add_mandate(debtor())
@@ -1169,12 +1241,14 @@ def test_get_pdf_save_as_a_regular_file_replaces_it_whole(mm, tmp_path):
     assert (tmp_path / "other-name").read_bytes() == b"old"  # a new file took the name
 
 
-def test_lines_appended_after_the_document_go_whatever_it_holds(mm):
+# White space or NUL bytes after the document's last "%%EOF" are its own.
+@pytest.mark.parametrize("tail", [b"", b"\n", b" \n", b"\r\n", b"\n\0", b"\0"])
+def test_lines_appended_after_the_document_go_whatever_it_holds(mm, tail):
     """Records written after the last "%%EOF" of a document whose signature
     cannot be placed are no part of anything it signed: get_pdf hands out none."""
     ref = mm.add_mandate(debtor(name="Erika Geheim"))
     path = H.get_pdf_path(ref, mm.path)
-    document = b"%PDF-1.4\n<</ByteRange [0 /** /** /**]>>\nstartxref\n9\n%%EOF\n"
+    document = b"%PDF-1.4\n<</ByteRange [0 /** /** /**]>>\nstartxref\n9\n%%EOF\n" + tail
     with open(path, "wb") as f:
         f.write(document)
     for n in range(3):

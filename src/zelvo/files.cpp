@@ -279,6 +279,17 @@ const log::Logger& logger_named(const std::string& name) {
     return loggers->try_emplace(name, name).first->second;
 }
 
+// Whether a file of `owner` in the folder `dir` falls under the kernel's
+// rules for shared sticky folders such as /tmp: the folder is sticky and
+// anyone (`group_too`: or its group) may write it, and the file belongs
+// neither to this process nor to the folder's owner.
+bool foreign_in_sticky(uid_t owner, const std::string& dir, bool group_too) {
+    struct stat ds{};
+    return ::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0 &&
+           (ds.st_mode & (group_too ? S_IWOTH | S_IWGRP : S_IWOTH)) != 0 && owner != ::geteuid() &&
+           owner != ds.st_uid;
+}
+
 // How write_in_place treats the file it writes.
 enum class InPlace {
     // An existing file that cannot be renamed over; a complete copy of the
@@ -403,6 +414,12 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     const int fd = held.fd;
     struct stat st{};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // The kernel's rule for FIFOs and regular files opened in a shared
+    // sticky folder (protected fifos and regular files), kept whatever the
+    // system's setting: another user's file planted there at the name is
+    // never written, or it would hand over what the saver writes.
+    if (!created && (regular || S_ISFIFO(st.st_mode)) && foreign_in_sticky(st.st_uid, dir_of(target), true))
+        throw ErrnoError(EACCES, shown);
     bool locked = !regular;
     try {
         locked = locked || flock_within(fd, LOCK_EX, how.lock_timeout, how.between_attempts, shown);
@@ -466,14 +483,18 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     if (set_held(&held.fd, -1) != 0) throw ErrnoError(errno, shown);
 }
 
-// Gives a new file (open at `fd`) the owner, group and mode of the file it
-// replaces, as far as this process may: a group alone where the owner
-// cannot be given away; nothing where neither can. With `exact_mode` the
-// asked mode stays.
-void adopt_owner(int fd, const struct stat& old, const AtomicWrite& how) {
-    struct stat mine{};
+// Gives a new file (open at `fd`, in the folder `dir`) the owner, group
+// and mode of the file it replaces, as far as this process may: a group
+// alone where the owner cannot be given away; nothing where neither can.
+// Owner and group pass only from a file of the folder's owner (a service's
+// file saved under sudo stays the service's) or of this process: anyone
+// who may rename in the folder can put a file of their own at the name,
+// and the new content is not theirs. With `exact_mode` the asked mode stays.
+void adopt_owner(int fd, const struct stat& old, const std::string& dir, const AtomicWrite& how) {
+    struct stat mine{}, folder{};
     if (::fstat(fd, &mine) != 0) return;
-    if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
+    const bool owned = old.st_uid == ::geteuid() || (::stat(dir.c_str(), &folder) == 0 && folder.st_uid == old.st_uid);
+    if (owned && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
         if (::fchown(fd, old.st_uid, old.st_gid) != 0 && mine.st_gid != old.st_gid)
             ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
@@ -709,11 +730,7 @@ std::string folder_of(const std::string& absolute) {
 // only when it belongs to the follower or to the folder's owner. Otherwise
 // anyone could plant one there that turns a save into the replacement of a
 // file only the saver may write.
-bool may_follow(const struct stat& link, const std::string& dir) {
-    struct stat ds{};
-    return !(::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0 && (ds.st_mode & S_IWOTH) != 0 &&
-             link.st_uid != ::geteuid() && link.st_uid != ds.st_uid);
-}
+bool may_follow(const struct stat& link, const std::string& dir) { return !foreign_in_sticky(link.st_uid, dir, false); }
 
 }  // namespace
 
@@ -803,7 +820,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     // them: the open below follows them itself, and another user's link in
     // a shared sticky folder must no more lead a write into a pipe,
     // terminal or disk than into a regular file.
-    if (how.follow_links) final_link_target(path);
+    const std::string followed = how.follow_links ? final_link_target(path) : path;
     if (how.stream_into_special && data != nullptr) {
         // Whatever the name finally leads to (links followed by the system,
         // also /proc's links to pipes and terminals), decided by the one
@@ -816,7 +833,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         struct stat st{};
         if (fd >= 0) {
             if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-                write_in_place(path, *data, how, InPlace::stream, path, fd);
+                write_in_place(followed, *data, how, InPlace::stream, path, fd);
                 return;
             }
             ::close(fd);
@@ -849,7 +866,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         write_in_place(target, *data, how, InPlace::restore, path);
         return;
     }
-    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, how);
+    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, dir_of(target), how);
     try {
         fill(*temp);
         temp->sync();

@@ -456,8 +456,9 @@ bool ends_at(std::string_view data, std::size_t i, std::string_view text) {
 }
 
 // Where a section that an info line update appended to a signed document
-// begins, when one ends at `end`: right after a "%%EOF" line, the info line
-// and its own "startxref", offset and "%%EOF" lines. npos otherwise.
+// begins, when one ends at `end`: right after a "%%EOF" line (and the white
+// space or NUL bytes a document may carry after it, which stay its own), the
+// info line and its own "startxref", offset and "%%EOF" lines. npos otherwise.
 std::size_t appended_section(std::string_view data, std::size_t end) {
     std::size_t i = end - eol_before(data, end);
     if (!ends_at(data, i, "%%EOF")) return std::string_view::npos;
@@ -474,8 +475,10 @@ std::size_t appended_section(std::string_view data, std::size_t end) {
     std::size_t line = data.find_last_of("\r\n", i == 0 ? 0 : i - 1);
     line = line == std::string_view::npos || i == 0 ? 0 : line + 1;
     if (data.substr(line, 6) != "%%SEPA") return std::string_view::npos;
-    e = eol_before(data, line);
-    return e != 0 && ends_at(data, line - e, "%%EOF") ? line : std::string_view::npos;
+    if (line == 0 || eol_before(data, line) == 0) return std::string_view::npos;
+    constexpr std::string_view white(" \t\r\n\f\0", 6);
+    std::size_t last = data.find_last_not_of(white, line - 1);
+    return last != std::string_view::npos && ends_at(data, last + 1, "%%EOF") ? line : std::string_view::npos;
 }
 
 }  // namespace
