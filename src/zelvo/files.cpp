@@ -416,16 +416,19 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     if (damaged != nullptr) *damaged = false;
     int opened = -1;
     bool created = false;
+    // `target` is the name resolved once: a link put there since is never
+    // followed (ELOOP).
+    constexpr int rw = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (kind == InPlace::stream) {
         opened = given;
     } else if (kind == InPlace::beside_copy) {
-        opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        opened = ::open(target.c_str(), rw);
     } else {
-        if (how.replace) opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (how.replace) opened = ::open(target.c_str(), rw);
         if (!how.replace || (opened < 0 && errno == ENOENT)) {
-            opened = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            opened = ::open(target.c_str(), rw | O_CREAT | O_EXCL, mode);
             created = opened >= 0;
-            if (opened < 0 && errno == EEXIST && how.replace) opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+            if (opened < 0 && errno == EEXIST && how.replace) opened = ::open(target.c_str(), rw);
         }
     }
     if (opened < 0) throw ErrnoError(errno, shown);

@@ -275,25 +275,33 @@ TEST(TempFiles, StreamedOnlyIntoTheSpecialFileThatIsOpened) {
 }
 
 // A save that follows links checks them by hand; a link put at the name
-// after that check is never followed by the open that comes next.
+// after that check is never followed by the open that comes next: the one
+// that asks what the name is (a PDF saved anywhere) or the one of an
+// in-place write (a key file that is a mount point of its own).
 TEST(TempFiles, ALinkPutAfterTheCheckIsNeverFollowed) {
-    Folder dir;
-    const std::string target = dir.path + "/out.pdf";
-    const std::string victim = dir.path + "/victim";
-    std::ofstream(victim) << "root's own";
-    swap_from = dir.path + "/link";
-    fs::create_symlink(victim, swap_from);
-    zelvo::AtomicWrite how;
-    how.follow_links = true;
-    how.stream_into_special = true;
-    swap_at = target.c_str();
-    try {
-        zelvo::write_file_atomic(target, "new", how);
-    } catch (const zelvo::ErrnoError& e) {
-        EXPECT_EQ(e.error_number(), ELOOP);
+    FaultGuard faults;
+    for (const bool in_place : {false, true}) {
+        Folder dir;
+        const std::string target = dir.path + "/out.pdf";
+        if (in_place) std::ofstream(target) << "old";
+        const std::string victim = dir.path + "/victim";
+        std::ofstream(victim) << "root's own";
+        swap_from = dir.path + "/link";
+        fs::create_symlink(victim, swap_from);
+        zelvo::AtomicWrite how;
+        how.follow_links = true;
+        how.stream_into_special = !in_place;
+        how.in_place_fallback = in_place;
+        zelvo::file_faults::set("rename", in_place ? "errno:" + std::to_string(EBUSY) : "");
+        swap_at = target.c_str();
+        try {
+            zelvo::write_file_atomic(target, "new", how);
+        } catch (const zelvo::ErrnoError& e) {
+            EXPECT_EQ(e.error_number(), ELOOP) << in_place;
+        }
+        swap_at = nullptr;
+        EXPECT_EQ(read_all(victim), "root's own") << in_place;
     }
-    swap_at = nullptr;
-    EXPECT_EQ(read_all(victim), "root's own");
 }
 
 // A mandate's name is resolved once: the file read is the one at that name,
