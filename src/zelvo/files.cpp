@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -167,22 +169,28 @@ std::string base_of(const std::string& path) {
 }
 
 // The folder of a file about to be renamed or linked into it, opened first
-// and synced after: nothing is opened by a name that the rename may have
-// made lead elsewhere.
+// and synced after: the names in it are handled through this descriptor, so
+// nothing is done by a name that a rename may have made lead elsewhere.
 struct FolderSync {
     int fd;
-    explicit FolderSync(const std::string& dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    explicit FolderSync(const std::string& dir) : fd(open_folder(dir)) {}
     ~FolderSync() {
         if (fd >= 0) ::close(fd);
     }
     FolderSync(const FolderSync&) = delete;
     FolderSync& operator=(const FolderSync&) = delete;
     void sync() const {
-        if (fd >= 0) ::fsync(fd);
+        if (fd >= 0) ::fsync(fd);  // refused (EBADF) where it is open as a mere path
     }
 };
 
 }  // namespace
+
+int open_folder(const std::string& dir) noexcept {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
 
 std::string temp_name(const std::string& target) {
     unsigned char bytes[8];
@@ -210,62 +218,86 @@ std::string temp_name(const std::string& target) {
 
 namespace {
 
-// Holds the lock on an open file: waits for a cleaner that holds it for a
-// moment. Returns false when the file was removed meanwhile (by a cleaner
-// that took it for a leftover), so the caller starts anew.
+// Holds the lock on a file this process has just created: never waits, as
+// no one but a cleaner (for a moment, on its way to remove it) or another
+// user who may open it has any business holding it. Returns false when it
+// is held by another or was removed meanwhile (by a cleaner that took it for
+// a leftover): the caller removes it and starts anew with another name.
 bool hold(int fd) {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return true;  // no locks here: nothing tells writers apart anyway
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0 && errno == EWOULDBLOCK) return false;
+    // Otherwise held, or no locks here: nothing tells writers apart anyway.
     struct stat st{};
     return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
 }
 
 // Whether the open file at `fd` is free of live writers: the lock is taken
-// (and kept until `fd` is closed) and the name still leads to that file.
-bool unheld(int fd, const std::string& name) {
+// (and kept until `fd` is closed) and the entry `name` of the folder open at
+// `dfd` still is that file.
+bool unheld(int fd, int dfd, const char* name) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
     struct stat mine{}, now{};
-    return ::fstat(fd, &mine) == 0 && ::lstat(name.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
-           mine.st_ino == now.st_ino;
+    return ::fstat(fd, &mine) == 0 && ::fstatat(dfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           mine.st_dev == now.st_dev && mine.st_ino == now.st_ino;
 }
 
-// Removes a leftover file when no live writer holds it.
-void remove_file_leftover(const std::string& name) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Removes the leftover file `name` of the folder open at `dfd` when no live
+// writer holds it.
+void remove_file_leftover(int dfd, const char* name) {
+    int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && unheld(fd, name)) ::unlink(name.c_str());
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && unheld(fd, dfd, name)) ::unlinkat(dfd, name, 0);
     ::close(fd);
 }
 
 constexpr const char* record_name = "holder";
+constexpr const char* record_temp_name = "holder.tmp";
 
-void remove_dir_leftover(const std::string& dir) {
-    const std::string record = dir + "/" + record_name;
-    int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Removes the private directory `name` of the folder open at `dfd` (its
+// record, the record being written, itself) when no live writer holds its
+// record, or whatever holds it with `unless_held` false. Everything through
+// descriptors: a link put in the directory's place is never followed, and
+// only the directory that was opened is removed.
+void remove_record_dir(int dfd, const char* name, bool unless_held) {
+    int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 && errno == EACCES) sub = ::openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return;
+    int fd = ::openat(sub, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-        bool free = unheld(fd, record);
-        if (free) ::unlink(record.c_str());
+        bool free = !unless_held || unheld(fd, sub, record_name);
+        if (free) ::unlinkat(sub, record_name, 0);
         ::close(fd);
-        if (!free) return;
+        if (!free) {
+            ::close(sub);
+            return;
+        }
     }
     // Empty now, or still being made by a writer that has no record yet: that
     // writer notices the folder is gone and makes another.
-    ::unlink((record + ".tmp").c_str());
-    ::rmdir(dir.c_str());
+    ::unlinkat(sub, record_temp_name, 0);
+    struct stat opened{}, named{};
+    if (::fstat(sub, &opened) == 0 && ::fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        ::unlinkat(dfd, name, AT_REMOVEDIR);
+    ::close(sub);
 }
 
-// The entries "<base>.new-*" of the folder of `target`.
-std::vector<std::string> leftover_names(const std::string& target) {
+// The entries "<base>.new-*" of the folder open at `dfd`, sorted.
+std::vector<std::string> leftover_names(int dfd, const std::string& target) {
     std::vector<std::string> out;
-    const std::string dir = dir_of(target);
     const std::string prefix = base_of(target) + std::string(temp_marker);
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return out;
+    const int listed = dfd < 0 ? -1 : ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (d == nullptr) {
+        if (listed >= 0) ::close(listed);
+        return out;
+    }
     while (struct dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
-        if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix)
-            out.push_back((dir == "/" ? dir : dir + "/") + std::string(name));
+        if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) out.emplace_back(name);
     }
     ::closedir(d);
     std::sort(out.begin(), out.end());
@@ -395,16 +427,19 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     if (damaged != nullptr) *damaged = false;
     int opened = -1;
     bool created = false;
+    // `target` is the name resolved once: a link put there since is never
+    // followed (ELOOP).
+    constexpr int rw = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (kind == InPlace::stream) {
         opened = given;
     } else if (kind == InPlace::beside_copy) {
-        opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        opened = ::open(target.c_str(), rw);
     } else {
-        if (how.replace) opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (how.replace) opened = ::open(target.c_str(), rw);
         if (!how.replace || (opened < 0 && errno == ENOENT)) {
-            opened = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            opened = ::open(target.c_str(), rw | O_CREAT | O_EXCL, mode);
             created = opened >= 0;
-            if (opened < 0 && errno == EEXIST && how.replace) opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+            if (opened < 0 && errno == EEXIST && how.replace) opened = ::open(target.c_str(), rw);
         }
     }
     if (opened < 0) throw ErrnoError(errno, shown);
@@ -509,39 +544,62 @@ void adopt_owner(int fd, const struct stat& old, const std::string& dir, const A
 // ---------------------------------------------------------------------------
 // Temporary files
 
-TempFile::TempFile(const std::string& target, unsigned mode, bool exact_mode) : target_(target) {
-    if (int e = file_faults::at("temp-create")) throw ErrnoError(e, target);
+TempFile::TempFile(const std::string& target, unsigned mode, bool exact_mode)
+    : target_(target), dir_fd_(open_folder(dir_of(target))) {
+    if (dir_fd_ < 0) throw ErrnoError(errno, target);
+    try {
+        create(mode, exact_mode);
+    } catch (...) {
+        ::close(dir_fd_);
+        throw;
+    }
+}
+
+void TempFile::create(unsigned mode, bool exact_mode) {
+    if (int e = file_faults::at("temp-create")) throw ErrnoError(e, target_);
+    // A new file that someone else holds the moment it appears (a cleaner on
+    // its way to remove it, or another user who opened it) is given up for
+    // another name; no wait, and not for ever.
+    int busy = ENOENT;
     for (int attempt = 0;; ++attempt) {
-        name_ = temp_name(target);
-        int fd = ::open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        name_ = temp_name(target_);
+        base_ = base_of(name_);
+        int fd = ::openat(dir_fd_, base_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          static_cast<mode_t>(mode));
         if (fd < 0) {
             int e = errno;
             if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
             name_.clear();
-            throw ErrnoError(e, target);
+            throw ErrnoError(e, target_);
         }
-        if (!hold(fd)) {  // taken for a leftover before it was held
+        if (!hold(fd)) {
+            struct stat st{};
+            if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+                busy = EWOULDBLOCK;
+                ::unlinkat(dir_fd_, base_.c_str(), 0);
+            }
             ::close(fd);
             if (attempt < 100) continue;
             name_.clear();
-            throw ErrnoError(ENOENT, target);
+            throw ErrnoError(busy, target_);
         }
         fd_ = fd;
         break;
     }
     if (exact_mode && ::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
         int e = errno;
-        ::unlink(name_.c_str());
+        ::unlinkat(dir_fd_, base_.c_str(), 0);
         ::close(fd_);
         fd_ = -1;
         name_.clear();
-        throw ErrnoError(e, target);
+        throw ErrnoError(e, target_);
     }
 }
 
 TempFile::~TempFile() {
-    if (!keep_ && !name_.empty()) ::unlink(name_.c_str());
+    if (!keep_ && !name_.empty()) ::unlinkat(dir_fd_, base_.c_str(), 0);
     if (fd_ >= 0) ::close(fd_);  // ends the lock
+    ::close(dir_fd_);
 }
 
 void TempFile::write(std::string_view data) { write_all(fd_, data, target_); }
@@ -551,39 +609,40 @@ void TempFile::sync() {
 }
 
 void TempFile::rename_to(const std::string& target) {
-    const FolderSync folder(dir_of(target));
     int e = file_faults::at("rename");
-    if (e == 0 && ::rename(name_.c_str(), target.c_str()) != 0) e = errno;
+    if (e == 0 && ::renameat(dir_fd_, base_.c_str(), dir_fd_, base_of(target).c_str()) != 0) e = errno;
     if (e != 0) throw ErrnoError(e, target_);
     keep_ = true;
-    folder.sync();
+    ::fsync(dir_fd_);
 }
 
 void TempFile::link_to(const std::string& target) {
-    const FolderSync folder(dir_of(target));
-    if (::link(name_.c_str(), target.c_str()) != 0) throw ErrnoError(errno, target_);
-    ::unlink(name_.c_str());
+    if (::linkat(dir_fd_, base_.c_str(), dir_fd_, base_of(target).c_str(), 0) != 0) throw ErrnoError(errno, target_);
+    ::unlinkat(dir_fd_, base_.c_str(), 0);
     keep_ = true;
-    folder.sync();
+    ::fsync(dir_fd_);
 }
 
 void remove_leftovers(const std::string& target) {
-    for (const std::string& name : leftover_names(target)) {
+    const FolderSync folder(dir_of(target));
+    for (const std::string& name : leftover_names(folder.fd, target)) {
         struct stat st{};
-        if (::lstat(name.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) remove_dir_leftover(name);
-        else if (S_ISREG(st.st_mode)) remove_file_leftover(name);
+        if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) remove_record_dir(folder.fd, name.c_str(), true);
+        else if (S_ISREG(st.st_mode)) remove_file_leftover(folder.fd, name.c_str());
     }
 }
 
 std::vector<std::string> recovery_copies(const std::string& target) {
     std::vector<std::string> out;
-    for (const std::string& name : leftover_names(target)) {
-        int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const FolderSync folder(dir_of(target));
+    const std::string dir = dir_of(target);
+    for (const std::string& name : leftover_names(folder.fd, target)) {
+        int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st{};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) == 0)
-            out.push_back(name);
+            out.push_back((dir == "/" ? dir : dir + "/") + name);
         ::close(fd);
     }
     return out;
@@ -654,46 +713,54 @@ void move_held(int* to, int* from) noexcept {
 
 std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd) {
     held_fd = -1;
+    // Made, filled and removed through descriptors: the directory's name, in
+    // a folder others may write, may lead elsewhere a moment later.
+    const FolderSync folder(dir_of(target));
+    if (folder.fd < 0) throw ErrnoError(errno, target);
+    int busy = ENOENT;
     for (int attempt = 0;; ++attempt) {
-        std::string dir = temp_name(target);
-        if (::mkdir(dir.c_str(), 0777) != 0) {
+        const std::string dir = temp_name(target);
+        const std::string base = base_of(dir);
+        if (::mkdirat(folder.fd, base.c_str(), 0777) != 0) {
             int e = errno;
             if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
             throw ErrnoError(e, target);
         }
-        const std::string file = dir + "/" + record_name;
-        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        ForkClosedFd sub(::openat(folder.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        int fd = sub.fd < 0 ? -1
+                            : ::openat(sub.fd, record_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             int e = errno;
-            ::rmdir(dir.c_str());
+            ::unlinkat(folder.fd, base.c_str(), AT_REMOVEDIR);
             // ENOENT: a cleaner took the empty folder for a leftover.
-            if ((e == ENOENT || e == EINTR) && attempt < 100) continue;
+            if ((e == ENOENT || e == EINTR || e == ENOTDIR || e == ELOOP) && attempt < 100) continue;
             throw ErrnoError(e, target);
         }
         set_held(&held_fd, fd);
-        if (!hold(fd)) {
+        if (!hold(fd)) {  // removed by a cleaner, or locked by another: another name
+            struct stat st{};
+            if (::fstat(fd, &st) == 0 && st.st_nlink > 0) busy = EWOULDBLOCK;
             set_held(&held_fd, -1);
-            ::rmdir(dir.c_str());
+            remove_record_dir(folder.fd, base.c_str(), false);
             if (attempt < 100) continue;
-            throw ErrnoError(ENOENT, target);
+            throw ErrnoError(busy, target);
         }
         try {
             write_all(fd, record, target);
             if (::fsync(fd) != 0) throw ErrnoError(errno, target);
         } catch (...) {
-            ::unlink(file.c_str());
             set_held(&held_fd, -1);
-            ::rmdir(dir.c_str());
+            remove_record_dir(folder.fd, base.c_str(), false);
             throw;
         }
-        FolderSync(dir).sync();
+        ::fsync(sub.fd);
         return dir;
     }
 }
 
 void remove_private_dir(const std::string& dir) noexcept {
-    ::unlink((dir + "/" + record_name).c_str());
-    ::rmdir(dir.c_str());
+    const FolderSync folder(dir_of(dir));
+    if (folder.fd >= 0) remove_record_dir(folder.fd, base_of(dir).c_str(), false);
 }
 
 int rename_noreplace(const std::string& from, const std::string& to) noexcept {
@@ -809,6 +876,22 @@ std::string resolved_path(const std::string& path) {
 
 namespace {
 
+// Opens `target`, the name that `path` was resolved to, with `flags`: the
+// last step follows no link (a link put there after the name was resolved
+// fails with ELOOP). Only where `target` is missing in /proc, whose links to
+// pipes, sockets and terminals name no file (/dev/stdout), is `path` opened
+// the kernel's way: /proc's links are the kernel's own.
+int open_resolved(const std::string& path, const std::string& target, int flags) {
+    const int fd = ::open(target.c_str(), flags | O_NOFOLLOW);
+    if (fd >= 0 || errno != ENOENT || target == path) return fd;
+    struct statfs fs{};
+    if (::statfs(dir_of(target).c_str(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::open(path.c_str(), flags);
+}
+
 // The one writer behind both forms: `fill` gives the temporary file its
 // content; `data` is that content where it is held in memory (only then can
 // the file be written in place when it must be).
@@ -820,20 +903,21 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     // them: the open below follows them itself, and another user's link in
     // a shared sticky folder must no more lead a write into a pipe,
     // terminal or disk than into a regular file.
-    const std::string followed = how.follow_links ? final_link_target(path) : path;
+    // The name is resolved once; what is opened, replaced or written below
+    // is that name, never a link the kernel would follow there.
+    const std::string target = how.follow_links ? final_link_target(path) : path;
     if (how.stream_into_special && data != nullptr) {
-        // Whatever the name finally leads to (links followed by the system,
-        // also /proc's links to pipes and terminals), decided by the one
-        // descriptor that is then written: the name may lead elsewhere a
-        // moment later, and a regular file must never be written into.
-        // Opening a regular file for writing changes nothing in it. A FIFO
-        // waits here for its reader; a signal (Ctrl-C) ends the wait with
-        // EINTR, raised, never retried: the caller may want out.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        // Whatever the name finally leads to, decided by the one descriptor
+        // that is then written: the name may lead elsewhere a moment later,
+        // and a regular file must never be written into. Opening a regular
+        // file for writing changes nothing in it. A FIFO waits here for its
+        // reader; a signal (Ctrl-C) ends the wait with EINTR, raised, never
+        // retried: the caller may want out.
+        const int fd = open_resolved(path, target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         struct stat st{};
         if (fd >= 0) {
             if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-                write_in_place(followed, *data, how, InPlace::stream, path, fd);
+                write_in_place(target, *data, how, InPlace::stream, path, fd);
                 return;
             }
             ::close(fd);
@@ -842,10 +926,9 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
             // opened is never replaced by one.
             const int e = errno;
             if (e == EINTR) throw ErrnoError(e, path);
-            if (e != ENOENT && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw ErrnoError(e, path);
+            if (e != ENOENT && ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw ErrnoError(e, path);
         }
     }
-    const std::string target = how.follow_links ? final_link_target(path) : path;
     struct stat old{};
     const bool replacing = ::lstat(target.c_str(), &old) == 0;
     if (!how.replace && replacing) throw ErrnoError(EEXIST, path);
@@ -874,7 +957,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         throw ErrnoError(e.error_number(), path);
     }
     if (int e = file_faults::at("temp-synced")) throw ErrnoError(e, path);
-    if (how.check) how.check(temp->name());
+    if (how.check) how.check(temp->fd());
     if (!how.replace) {
         try {
             temp->link_to(target);

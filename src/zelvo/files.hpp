@@ -51,8 +51,10 @@ std::string temp_name(const std::string& target);
 // A new file "<target>.new-<random>" beside `target`, created exclusively
 // with `mode` (less the umask, or exactly `mode` with `exact_mode`) and held
 // by this object: it stays open and locked until the object is destroyed,
-// which removes the file unless it was released. ErrnoError (with the
-// target's name) when the file cannot be made.
+// which removes the file unless it was released. Its lock is taken without
+// waiting: a new file that someone else has locked the moment it appears is
+// removed and another name tried (ErrnoError EWOULDBLOCK after 100 names).
+// ErrnoError (with the target's name) when the file cannot be made.
 class TempFile {
 public:
     TempFile(const std::string& target, unsigned mode, bool exact_mode = false);
@@ -66,27 +68,37 @@ public:
     void write(std::string_view data);
     // Flushes the file's content to the disk.
     void sync();
-    // Renames the file to `target`, replacing what is there, and syncs the
-    // folder (opened before the rename: nothing is done to a name after
-    // it). Afterwards nothing is removed by the destructor.
+    // Renames the file to `target` (a name in the folder of the target it
+    // was made for), replacing what is there, and syncs the folder. All
+    // through the folder's descriptor, opened when the file was made: a link
+    // put at `target` meanwhile is replaced itself, never followed, and
+    // nothing is done to a name after the rename. Afterwards nothing is
+    // removed by the destructor.
     void rename_to(const std::string& target);
-    // Gives `target` the same content as a new link; never replaces
-    // anything (ErrnoError EEXIST). The temporary name is removed.
+    // Gives `target` (as above) the same content as a new link; never
+    // replaces anything (ErrnoError EEXIST). The temporary name is removed.
     void link_to(const std::string& target);
     // Keeps the file on disk after the object is gone (the lock still ends).
     void release() noexcept { keep_ = true; }
 
 private:
+    void create(unsigned mode, bool exact_mode);
+
     std::string target_;
     std::string name_;
+    std::string base_;  // name_ in its folder
+    int dir_fd_ = -1;   // the folder, by which the file is made, renamed and removed
     int fd_ = -1;
     bool keep_ = false;
 };
 
 // Removes the leftovers of killed writers beside `target`: files and private
 // directories "<target>.new-*" that no live writer holds. A private
-// directory is held through its file "holder". Errors are ignored (a
-// leftover that cannot be removed stays).
+// directory is held through its file "holder". They are looked at and
+// removed only through the descriptors of the folder and of each private
+// directory, never following a link: a leftover swapped for a link leads
+// nothing elsewhere. Errors are ignored (a leftover that cannot be removed
+// stays).
 void remove_leftovers(const std::string& target);
 
 // The temporary files "<target>.new-*" beside `target` that no live writer
@@ -103,6 +115,12 @@ std::vector<std::string> recovery_copies(const std::string& target);
 std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd);
 // Removes a private directory made above (its record and itself).
 void remove_private_dir(const std::string& dir) noexcept;
+
+// The folder `dir` opened for handling the names in it through its
+// descriptor (openat, renameat, unlinkat): for reading where allowed (so
+// that it can be listed and synced), else as a mere path (O_PATH). -1 with
+// errno set when it cannot be opened.
+int open_folder(const std::string& dir) noexcept;
 
 // rename(2) that never replaces `to` (renameat2 RENAME_NOREPLACE): 0 or
 // errno; EINVAL or ENOSYS where the system or the file system lacks it.
@@ -206,9 +224,10 @@ struct AtomicWrite {
     std::string warning_logger = "zelvo";
     double lock_timeout = file_lock_timeout;
     std::function<void()> between_attempts;
-    // Called with the new file's name once it is complete and synced, just
-    // before it takes the place of `path`; an exception keeps the old file.
-    std::function<void(const std::string& temp)> check;
+    // Called with the new file's descriptor (open for reading and writing)
+    // once it is complete and synced, just before it takes the place of
+    // `path`; an exception keeps the old file.
+    std::function<void(int fd)> check;
 };
 void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how);
 // The same with the content that `fill` writes to the new file's descriptor

@@ -105,9 +105,13 @@ void write_holder(int dfd, int* slot) {
                      : ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     set_held(slot, fd);
     if (fd < 0) return;
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    // Just made: no one but another user who may open it can hold it, and no
+    // holder waits for him (the lock then stands without its record).
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = (r == 0 || errno != EWOULDBLOCK) &&
+              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (ok && file_faults::at("lock-recorded") != 0) ok = false;
     if (!ok || ::renameat(dfd, tmp.c_str(), dfd, LockFile::holder_name) != 0) {
         ::unlinkat(dfd, tmp.c_str(), 0);

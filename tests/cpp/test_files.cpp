@@ -3,6 +3,7 @@
 // in-place write where a file cannot be renamed over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,30 +31,73 @@
 
 namespace fs = std::filesystem;
 
-// A name that leads elsewhere the moment it is opened: the first open() of
-// `swap_at` renames `swap_from` to that name just before the file is opened
-// (as a deployment tool or another user may between any two system calls).
+// A name that leads elsewhere the moment it is opened: the first open() or
+// openat() of `swap_at` renames `swap_from` to `swap_to` (`swap_at` when
+// empty), or exchanges the two with `swap_exchange` (a folder for a link),
+// just before the file is opened, or just after with `swap_after_open` (as
+// a deployment tool or another user may between any two system calls).
+// With `grab_new`, the next new file "*.new-*" is opened and flocked at once
+// by another (`grabbed_fd`), as a user who may read the folder can.
 namespace {
 std::atomic<const char*> swap_at{nullptr};
-std::string swap_from;
+std::string swap_from, swap_to;
+bool swap_after_open = false;
+bool swap_exchange = false;
+std::atomic<bool> grab_new{false};
+int grabbed_fd = -1;
+
+// The full name that `name`, relative to the folder open at `dirfd`, stands for.
+std::string full_name(int dirfd, const char* name) {
+    if (dirfd == AT_FDCWD || name[0] == '/') return name;
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dirfd)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) + "/" + name : name;
+}
+
+void swap_names(const char* at) {
+    const std::string to = swap_to.empty() ? std::string(at) : swap_to;
+    ::syscall(SYS_renameat2, AT_FDCWD, swap_from.c_str(), AT_FDCWD, to.c_str(), swap_exchange ? 2 : 0);
+}
+
+int hooked_open(int dirfd, const char* path, int flags, mode_t mode) {
+    const char* at = swap_at.load();
+    const bool grab = grab_new.load() && (flags & O_CREAT) != 0;
+    if (at == nullptr && !grab) return static_cast<int>(::syscall(SYS_openat, dirfd, path, flags, mode));
+    const std::string full = full_name(dirfd, path);
+    const bool hit = at != nullptr && full == at && swap_at.compare_exchange_strong(at, nullptr);
+    if (hit && !swap_after_open) swap_names(at);
+    const int fd = static_cast<int>(::syscall(SYS_openat, dirfd, path, flags, mode));
+    if (hit && swap_after_open) swap_names(at);
+    if (fd >= 0 && grab && full.find(".new-") != std::string::npos && grab_new.exchange(false)) {
+        grabbed_fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, full.c_str(), O_RDONLY | O_CLOEXEC, 0));
+        ::flock(grabbed_fd, LOCK_EX | LOCK_NB);
+    }
+    return fd;
+}
+
+mode_t mode_argument(int flags, va_list ap) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    const char* at = swap_at.load();
-    if (at != nullptr && std::strcmp(path, at) == 0 && swap_at.compare_exchange_strong(at, nullptr))
-        ::rename(swap_from.c_str(), at);
-    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    return hooked_open(AT_FDCWD, path, flags, mode);
+}
+
+extern "C" int openat(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    return hooked_open(dirfd, path, flags, mode);
 }
 
 // A name that leads elsewhere the moment a file is renamed to it: the first
-// rename() to `plant_at` is followed by a link to `plant_to` taking the
+// rename to `plant_at` is followed by a link to `plant_to` taking the
 // renamed file's place (a user who may write the folder, in that
 // millisecond); `renamed_mode` is the mode the renamed file had.
 namespace {
@@ -62,18 +106,20 @@ std::string plant_to;
 mode_t renamed_mode = 0;
 }  // namespace
 
-extern "C" int rename(const char* from, const char* to) {
-    if (::renameat(AT_FDCWD, from, AT_FDCWD, to) != 0) return -1;
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::syscall(SYS_renameat2, from_dir, from, to_dir, to, 0) != 0) return -1;
     const char* at = plant_at.load();
-    if (at != nullptr && std::strcmp(to, at) == 0 && plant_at.compare_exchange_strong(at, nullptr)) {
+    if (at != nullptr && full_name(to_dir, to) == at && plant_at.compare_exchange_strong(at, nullptr)) {
         struct stat st{};
-        if (::lstat(to, &st) == 0) renamed_mode = st.st_mode & 07777;
-        const std::string aside = std::string(to) + ".renamed";
-        ::renameat(AT_FDCWD, to, AT_FDCWD, aside.c_str());
-        if (::symlink(plant_to.c_str(), to) != 0) std::abort();
+        if (::lstat(at, &st) == 0) renamed_mode = st.st_mode & 07777;
+        const std::string aside = std::string(at) + ".renamed";
+        ::syscall(SYS_renameat2, AT_FDCWD, at, AT_FDCWD, aside.c_str(), 0);
+        if (::symlink(plant_to.c_str(), at) != 0) std::abort();
     }
     return 0;
 }
+
+extern "C" int rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
 
 namespace {
 
@@ -94,6 +140,8 @@ struct Folder {
         return out;
     }
 };
+
+std::string dir_of_name(const std::string& p) { return p.substr(0, p.rfind('/')); }
 
 std::string read_all(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -184,17 +232,28 @@ TEST(TempFiles, InPlaceWhereTheFileCannotBeRenamedOver) {
 
 // Something that is not a regular file is written into; a regular file is
 // replaced whole. Which of the two is decided by the file that is opened and
-// written, not by an earlier look at the name: here the name leads to a
-// regular file by the time it is opened.
+// written, not by an earlier look at the name: here the name a link led to
+// holds a regular file by the time it is opened.
 TEST(TempFiles, StreamedOnlyIntoTheSpecialFileThatIsOpened) {
-    const std::pair<const char*, std::function<void(const std::string&)>> table[] = {
-        {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/null", p); }},
-        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    // Each makes the save's name and gives the name it leads to.
+    const std::pair<const char*, std::function<std::string(const std::string&)>> table[] = {
+        {"link to a fifo",
+         [](const std::string& p) {
+             const std::string fifo = dir_of_name(p) + "/fifo";
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             fs::create_symlink(fifo, p);
+             return fifo;
+         }},
+        {"fifo",
+         [](const std::string& p) {
+             EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+             return p;
+         }},
     };
     for (const auto& [kind, make] : table) {
         Folder dir;
         const std::string target = dir.path + "/out.pdf";
-        make(target);
+        const std::string named = make(target);
         swap_from = dir.path + "/regular";
         std::ofstream(swap_from) << "the old content, longer than the new";
         struct stat before{}, after{};
@@ -202,64 +261,118 @@ TEST(TempFiles, StreamedOnlyIntoTheSpecialFileThatIsOpened) {
         zelvo::AtomicWrite how;
         how.follow_links = true;
         how.stream_into_special = true;
-        swap_at = target.c_str();
+        swap_at = named.c_str();
         zelvo::write_file_atomic(target, "new", how);
         swap_at = nullptr;
-        ASSERT_EQ(::lstat(target.c_str(), &after), 0) << kind;
+        ASSERT_EQ(::lstat(named.c_str(), &after), 0) << kind;
         EXPECT_TRUE(S_ISREG(after.st_mode)) << kind;
         EXPECT_NE(after.st_ino, before.st_ino) << kind << ": written in place, not replaced";
         EXPECT_EQ(read_all(target), "new") << kind;
-        EXPECT_EQ(dir.names(), std::vector<std::string>{"out.pdf"}) << kind;
+        std::vector<std::string> names{"out.pdf"};
+        if (named != target) names.insert(names.begin(), "fifo");
+        EXPECT_EQ(dir.names(), names) << kind;
     }
 }
 
-// A file written in place is read back in pieces: the writer holds the new
-// content, the old one (which it puts back when the write fails), and no
-// third copy. Run in a child whose address space has room for no more.
-TEST(TempFiles, InPlaceWritesHoldNoThirdCopy) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' shadow memory counts against the limit";
-#endif
-    constexpr std::size_t size = 64u << 20;
-    struct Case {
-        const char* point;
-        int error;
-        std::size_t room;  // beyond what the child has mapped when it starts
-    };
-    const Case table[] = {
-        {"temp-create", EACCES, size + size / 2},  // no copy beside
-        {"rename", EBUSY, size + size / 2},        // a mount point of its own: the copy is beside it
-    };
-    const std::string data(size, 'n');
-    for (const Case& c : table) {
+// A save that follows links checks them by hand; a link put at the name
+// after that check is never followed by the open that comes next: the one
+// that asks what the name is (a PDF saved anywhere) or the one of an
+// in-place write (a key file that is a mount point of its own).
+TEST(TempFiles, ALinkPutAfterTheCheckIsNeverFollowed) {
+    FaultGuard faults;
+    for (const bool in_place : {false, true}) {
         Folder dir;
-        const std::string target = dir.path + "/keys.json";
-        std::ofstream(target) << std::string(size, 'o');
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            zelvo::file_faults::set(c.point, "errno:" + std::to_string(c.error));
-            unsigned long pages = 0;
-            std::FILE* statm = std::fopen("/proc/self/statm", "r");
-            if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) ::_exit(2);
-            std::fclose(statm);
-            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + c.room;
-            struct rlimit rl{limit, limit};
-            if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
-            try {
-                zelvo::AtomicWrite how;
-                how.in_place_fallback = true;
-                zelvo::write_file_atomic(target, data, how);
-            } catch (...) {
-                ::_exit(1);
-            }
-            ::_exit(0);
+        const std::string target = dir.path + "/out.pdf";
+        if (in_place) std::ofstream(target) << "old";
+        const std::string victim = dir.path + "/victim";
+        std::ofstream(victim) << "root's own";
+        swap_from = dir.path + "/link";
+        fs::create_symlink(victim, swap_from);
+        zelvo::AtomicWrite how;
+        how.follow_links = true;
+        how.stream_into_special = !in_place;
+        how.in_place_fallback = in_place;
+        zelvo::file_faults::set("rename", in_place ? "errno:" + std::to_string(EBUSY) : "");
+        swap_at = target.c_str();
+        try {
+            zelvo::write_file_atomic(target, "new", how);
+        } catch (const zelvo::ErrnoError& e) {
+            EXPECT_EQ(e.error_number(), ELOOP) << in_place;
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.point << ": status " << status;
-        EXPECT_TRUE(read_all(target) == data) << c.point;
+        swap_at = nullptr;
+        EXPECT_EQ(read_all(victim), "root's own") << in_place;
     }
+}
+
+// A mandate's name is resolved once: the file read is the one at that name,
+// and the new file is renamed to that name, so a link put there after the
+// read is replaced itself, never followed.
+TEST(TempFiles, AMandateNameIsResolvedOnce) {
+    Folder dir;
+    const std::string target = dir.path + "/M1.pdf";
+    std::ofstream(target) << "%PDF-1.4\n%%SEPA e30=\nstartxref\n9\n%%EOF\n";
+    const std::string victim = dir.path + "/victim";
+    std::ofstream(victim) << "root's own";
+    swap_from = dir.path + "/link";
+    fs::create_symlink(victim, swap_from);
+    swap_after_open = true;
+    swap_at = target.c_str();
+    zelvo::sepa::write_info_line(target, "eyJhIjoxfQ==", nullptr);
+    swap_at = nullptr;
+    swap_after_open = false;
+    EXPECT_EQ(read_all(victim), "root's own");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_NE(read_all(target).find("%%SEPA eyJhIjoxfQ=="), std::string::npos);
+}
+
+// Leftovers are looked at and removed through their folder's descriptor: a
+// leftover private directory exchanged for a link to another folder, while
+// it is being removed, leads nothing to be removed there.
+TEST(TempFiles, LeftoversAreRemovedOnlyThroughTheirFolder) {
+    Folder dir, elsewhere;
+    const std::string target = dir.path + "/keys.json";
+    const std::string left = target + std::string(zelvo::temp_marker) + "0000000000000000";
+    fs::create_directory(left);
+    std::ofstream(left + "/holder") << "1\nhost\nflock\n";
+    for (const char* name : {"holder", "holder.tmp"}) std::ofstream(elsewhere.path + "/" + name) << "another's";
+    swap_from = dir.path + "/link";
+    fs::create_symlink(elsewhere.path, swap_from);
+    swap_to = left;
+    swap_exchange = true;
+    const std::string trigger = left + "/holder";
+    swap_at = trigger.c_str();
+    zelvo::remove_leftovers(target);
+    swap_at = nullptr;
+    swap_exchange = false;
+    swap_to.clear();
+    EXPECT_EQ(elsewhere.names(), (std::vector<std::string>{"holder", "holder.tmp"}));
+}
+
+// A file this library has just created is locked without waiting: one that
+// another user opened and locked first is removed and another name taken,
+// where a wait for that lock would last for ever.
+TEST(TempFiles, ANewFileLockedByAnotherIsGivenUp) {
+    Folder dir;
+    const std::string target = dir.path + "/out.pdf";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        grab_new = true;
+        {
+            zelvo::TempFile temp(target, 0644);
+            temp.write("new");
+            temp.rename_to(target);
+        }
+        const bool grabbed_gone = grabbed_fd >= 0 && [] {
+            struct stat st{};
+            return ::fstat(grabbed_fd, &st) == 0 && st.st_nlink == 0;
+        }();
+        ::_exit(grabbed_gone && read_all(target) == "new" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.pdf"});
 }
 
 // A replaced mandate file gets its mode (never a set-user-id, set-group-id

@@ -577,15 +577,14 @@ void write_with_line(int fd, const std::string& path, const std::string& target,
     AtomicWrite how;
     how.mode = mode & 0777;
     how.exact_mode = true;
-    how.check = [&](const std::string& temp) {
+    how.check = [&](int in) {
         // Read back as every reader will, before it counts.
-        Fd in(open_rw(temp));
-        std::size_t got = file_size(in.get(), temp);
+        std::size_t got = file_size(in, target);
         std::size_t from = got > kWindow ? got - kWindow : 0;
-        InfoLineLayout back = locate_info_line(read_at(in.get(), 0, 4, temp),
-                                               read_at(in.get(), from, got - from, temp), from);
+        InfoLineLayout back =
+            locate_info_line(read_at(in, 0, 4, target), read_at(in, from, got - from, target), from);
         if (got != new_size || !back.has_line || back.end - back.start != payload.size() ||
-            read_at(in.get(), back.start, payload.size(), temp) != payload)
+            read_at(in, back.start, payload.size(), target) != payload)
             throw RuntimeError("SEPA info line could not be read back");
     };
     write_file_atomic(
@@ -602,11 +601,20 @@ void write_with_line(int fd, const std::string& path, const std::string& target,
 
 void write_info_line(const std::string& path, std::string_view payload, LockFile* held) {
     CallLock lock(path, held);
-    Fd fd(open_rw(path));
+    // The new file replaces the one the path leads to (a link stays a link).
+    // The name is resolved once: the file read is the one at that name, not
+    // a link put there since, and the new file is renamed to that name.
+    const std::string target = resolved_path(path);
+    int opened;
+    try {
+        opened = open_rw(target, O_RDWR | O_NOFOLLOW);
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), path);
+    }
+    Fd fd(opened);
     mode_t mode = 0;
     file_size(fd.get(), path, &mode);
-    // The new file replaces the one the path leads to (a link stays a link).
-    write_with_line(fd.get(), path, resolved_path(path), payload, mode);
+    write_with_line(fd.get(), path, target, payload, mode);
 }
 
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,

@@ -59,8 +59,19 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
-// The file a path leads to (a symbolic link stays a link).
+// The file a path leads to (a symbolic link stays a link). The name is
+// resolved once: what is looked at and then replaced is the file at that
+// name, never a link put there since (which the replacement replaces itself).
 std::string resolved(const std::string& path) { return resolved_path(path); }
+
+// The file at the resolved name `target`, not following a link there: false
+// with errno set (ELOOP for a link) otherwise.
+bool resolved_file(const std::string& target, struct stat& st) {
+    if (::lstat(target.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return true;
+    errno = ELOOP;
+    return false;
+}
 
 std::string text_or_none(const std::optional<std::string>& v) { return v ? *v : "None"; }
 
@@ -419,7 +430,7 @@ void create_file(const std::string& path, std::string_view data, std::string_vie
 void replace_file(const std::string& path, std::string_view data) {
     std::string target = resolved(path);
     struct stat st{};
-    if (::stat(target.c_str(), &st) != 0) throw ErrnoError(errno, path);
+    if (!resolved_file(target, st)) throw ErrnoError(errno, path);
     // The old mode (never a set-id or sticky bit) whatever the umask, set
     // through the new file's descriptor before it takes the name.
     AtomicWrite how;
@@ -432,7 +443,7 @@ void replace_with_document(const std::string& path, const std::string& document,
                            std::string_view mref) {
     std::string target = resolved(path);
     struct stat mine{};
-    if (::stat(target.c_str(), &mine) != 0) throw ErrnoError(errno, path);
+    if (!resolved_file(target, mine)) throw ErrnoError(errno, path);
     // Checked on the document that is read, not on its name a moment before.
     copy_with_info_line(document, target, payload, mine.st_mode & 07777, [&](int fd) {
         struct stat theirs{};
