@@ -603,6 +603,29 @@ def test_the_ebics_daily_script_stores_each_statement_once(bank_walkthrough):
     assert "`client.C53(start, end)`" in text_before("ebics-daily")
 
 
+def test_the_ebics_daily_script_leaves_another_runs_file_alone(bank_walkthrough):
+    """Another daily job at work has begun writing the same statement: this
+    run writes a file of its own, stores the statement in full under its
+    final name and leaves the other run's file as it is."""
+    import hashlib
+
+    import ebics_bank_orders
+
+    bank, folder, run = bank_walkthrough
+    statement = ebics_bank_orders.camt_document("C53", 1)
+    bank.queue_download("C53", ebics_bank_orders.zip_of([("c53_1.xml", statement)]))
+    assert run("ebics-once").returncode == 0
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    name = hashlib.sha256(statement).hexdigest()
+    (folder / "statements").mkdir()
+    others = [folder / "statements" / (name + suffix) for suffix in (".part", ".1.part")]
+    for other in others:
+        other.write_bytes(statement[:100])          # half-written by the other run
+    assert run("ebics-daily").returncode == 0
+    assert stored_statements(folder) == dict({name + ".xml": statement}, **{o.name: statement[:100] for o in others})
+    assert len(bank.receipts) == 1
+
+
 def test_the_ebics_transfer_sends_again_when_run_again(bank_walkthrough):
     """The bank takes the order but its answer is lost: the run fails with
     the WARNING of an unknown outcome, and running the script again sends
