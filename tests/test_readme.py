@@ -459,6 +459,76 @@ def test_the_first_ebics_script_makes_no_new_keys_for_a_bank_that_took_keys(bank
     assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == first == held_keys(folder)
 
 
+def test_the_first_ebics_script_stops_when_the_bank_refuses_the_user(bank_walkthrough):
+    """The bank answers INI with EBICS_INVALID_USER_OR_USER_STATE although
+    no run sent it before (the user not set up yet, or locked): the script
+    says so and stops, with no letter and nothing noted as taken; once the
+    bank has set up the user, a run sends INI and HIA."""
+    import ebics_bank
+
+    bank, folder, run = bank_walkthrough
+    bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE")]
+    proc = run("ebics-once")
+    assert proc.returncode != 0 and "Traceback" not in proc.stderr
+    assert "The bank refuses INI (91002" in proc.stderr and "USER0001 is set up" in proc.stderr
+    assert not os.path.exists(folder / "ini_letter.pdf") and " taken " not in (folder / "ini_hia.txt").read_text()
+    bank.knobs = ebics_bank.Knobs()
+    n = len(bank.requests)
+    proc = run("ebics-once")
+    assert proc.returncode == 0 and "taken before" not in proc.stdout
+    assert [r.order_type for r in bank.requests[n:]] == ["INI", "HIA"]
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == held_keys(folder)
+
+
+@pytest.mark.parametrize("record", [
+    "INI taken MYBANKHOST PARTNER1 USER0002 A001\nHIA taken MYBANKHOST PARTNER1 USER0002 A002\n",
+    "INI taken OTHERHOST PARTNER1 USER0001 A001\nHIA sent MYBANKHOST PARTNER2 USER0001\n",
+    "INI A001\nHIA pending\n\nINI\n",
+])
+def test_the_first_ebics_script_takes_only_its_own_users_record(bank_walkthrough, record):
+    """A record left by another user, partner or bank, or one edited by
+    hand, is not this user's: the script makes keys and sends INI and HIA,
+    and the bank ends with the keys of the key file."""
+    bank, folder, run = bank_walkthrough
+    (folder / "ini_hia.txt").write_text(record)
+    proc = run("ebics-once")
+    assert proc.returncode == 0, proc.stderr
+    assert [r.order_type for r in bank.requests] == ["INI", "HIA"]
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == held_keys(folder)
+
+
+def test_the_first_ebics_script_makes_no_new_keys_once_ini_was_sent(bank_walkthrough):
+    """INI's answer was lost and the key file moved away: the script stops
+    without new keys and sends nothing; with the key file back, INI's
+    repeat counts as done and HIA goes out with the first keys."""
+    bank, folder, run = bank_walkthrough
+    bank.knobs.answer_edit = lose_the_answer_to("INI")
+    assert run("ebics-once").returncode != 0
+    bank.knobs.answer_edit = None
+    first = held_keys(folder)
+    os.rename(folder / "mykeys.json", folder / "elsewhere.json")
+    n = len(bank.requests)
+    proc = run("ebics-once")
+    assert proc.returncode != 0 and "put it back" in proc.stderr and "Traceback" not in proc.stderr
+    assert len(bank.requests) == n and not os.path.exists(folder / "mykeys.json")
+    os.rename(folder / "elsewhere.json", folder / "mykeys.json")
+    proc = run("ebics-once")
+    assert proc.returncode == 0 and proc.stdout.startswith("INI taken before\nHIA ")
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == first == held_keys(folder)
+
+
+def test_the_readme_says_how_long_the_passphrase_is(bank_walkthrough):
+    """A passphrase of 7 characters is refused before anything is made; the
+    README says so where the passphrase is first set."""
+    bank, folder, run = bank_walkthrough
+    proc = run("ebics-once", environ={"EBICS_PASSPHRASE": "1234567"})
+    assert proc.returncode != 0 and "at least 8 characters" in proc.stderr and os.listdir(folder) == []
+    assert "passphrase, at least 8 characters long, comes from" in paragraph("EBICS with a real bank")
+
+
 def test_the_ebics_walkthrough_takes_the_banks_new_keys(bank_walkthrough):
     """The bank changes its keys: the daily script fails, the key script
     with the old hashes stops naming both keys, and with the new hashes it
@@ -533,6 +603,29 @@ def test_the_ebics_daily_script_stores_each_statement_once(bank_walkthrough):
     assert sorted(stored_statements(folder).values()) == sorted([first, second, third])
     assert len(bank.receipts) == 2
     assert "`client.C53(start, end)`" in text_before("ebics-daily")
+
+
+def test_the_ebics_daily_script_leaves_another_runs_file_alone(bank_walkthrough):
+    """Another daily job at work has begun writing the same statement: this
+    run writes a file of its own, stores the statement in full under its
+    final name and leaves the other run's file as it is."""
+    import hashlib
+
+    import ebics_bank_orders
+
+    bank, folder, run = bank_walkthrough
+    statement = ebics_bank_orders.camt_document("C53", 1)
+    bank.queue_download("C53", ebics_bank_orders.zip_of([("c53_1.xml", statement)]))
+    assert run("ebics-once").returncode == 0
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    name = hashlib.sha256(statement).hexdigest()
+    (folder / "statements").mkdir()
+    others = [folder / "statements" / (name + suffix) for suffix in (".part", ".1.part")]
+    for other in others:
+        other.write_bytes(statement[:100])          # half-written by the other run
+    assert run("ebics-daily").returncode == 0
+    assert stored_statements(folder) == dict({name + ".xml": statement}, **{o.name: statement[:100] for o in others})
+    assert len(bank.receipts) == 1
 
 
 def test_the_ebics_transfer_sends_again_when_run_again(bank_walkthrough):
