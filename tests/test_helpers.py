@@ -915,3 +915,29 @@ def test_another_users_link_in_a_shared_sticky_folder_leads_no_lock_or_save_else
     with pytest.raises(PermissionError):
         sepa.set_sepa_info(str(name), {"mref": "M1"})
     assert sorted(os.listdir(pdf.parent)) == sorted([pdf.name, "shared"])
+
+
+DAEMON_WAITER = (
+    "import sys, threading, time, zelvo\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1], timeout=30)\n"
+    "threading.Thread(target=lock.lock, daemon=True).start()\n"
+    "time.sleep(0.3)\n"
+    "print('main thread ends', flush=True)\n"
+)
+
+
+def test_a_daemon_thread_waiting_for_the_lock_ends_quietly_with_the_program(pdf):
+    # The host ends such a thread when it takes the interpreter lock again
+    # (to run the signal handlers between attempts): the program ends
+    # normally, with no abort on the thread's way out.
+    holder = LockFile(str(pdf))
+    holder.lock()
+    try:
+        child = run_python(DAEMON_WAITER, pdf, stderr=subprocess.PIPE)
+        out, err = child.communicate(timeout=60)
+    finally:
+        holder.unlock()
+    assert (child.returncode, out) == (0, "main thread ends\n")
+    assert "terminate" not in err and "Abort" not in err
+    assert os.listdir(pdf.parent) == [pdf.name]  # the waiter's private folder is gone too
+

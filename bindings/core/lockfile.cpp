@@ -87,8 +87,7 @@ void lockfile_exit(HostLockFile& h) {
 void lock_waiting(LockFile& lock) {
     // Other threads of the host run while this one waits; between attempts
     // the host's signal handlers run, so Ctrl-C ends a long wait at once.
-    py::gil_scoped_release release;
-    lock.lock(&check_host_signals);
+    without_host_lock([&] { lock.lock(&check_host_signals); });
 }
 
 py::object& lockfile_class() {
