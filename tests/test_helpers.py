@@ -941,3 +941,27 @@ def test_a_daemon_thread_waiting_for_the_lock_ends_quietly_with_the_program(pdf)
     assert "terminate" not in err and "Abort" not in err
     assert os.listdir(pdf.parent) == [pdf.name]  # the waiter's private folder is gone too
 
+
+def test_a_leftover_folder_swapped_for_a_link_leads_no_removal_elsewhere(pdf, tmp_path_factory):
+    # A locker removes what killed lockers left beside the lock; a folder
+    # swapped for a link after it was found a folder is never followed.
+    elsewhere = tmp_path_factory.mktemp("elsewhere")
+    for name in ("holder", "holder.tmp"):
+        (elsewhere / name).write_text("not a lock's\n")
+    leftover = str(pdf) + ".lock.new-00112233445566778899aabb"
+    os.mkdir(leftover)
+    open(leftover + "/holder", "w").close()
+    child = run_python(FAULTED_LOCKER, pdf, "leftover-folder", "stop", stdin=subprocess.PIPE)
+    try:
+        wait_stopped(child)
+        os.unlink(leftover + "/holder")
+        os.rmdir(leftover)
+        os.symlink(str(elsewhere), leftover)
+        child.send_signal(signal.SIGCONT)
+        assert child.stdout.readline() == "held\n"
+    finally:
+        child.send_signal(signal.SIGCONT)
+        child.communicate("go\n", timeout=30)
+    assert child.returncode == 0
+    assert sorted(os.listdir(elsewhere)) == ["holder", "holder.tmp"]
+    assert os.path.islink(leftover)

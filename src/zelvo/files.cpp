@@ -240,19 +240,37 @@ void remove_file_leftover(const std::string& name) {
 
 constexpr const char* record_name = "holder";
 
+// Removes a leftover lock folder when no live writer holds its record. The
+// folder is opened once, never through a link, and emptied and removed
+// through its own and its folder's descriptors: a folder swapped for a link
+// after it was looked at leads no removal elsewhere.
 void remove_dir_leftover(const std::string& dir) {
-    const std::string record = dir + "/" + record_name;
-    int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        bool free = unheld(fd, record);
-        if (free) ::unlink(record.c_str());
-        ::close(fd);
-        if (!free) return;
+    file_faults::at("leftover-folder");
+    const int parent = ::open(dir_of(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return;
+    const std::string name = base_of(dir);
+    const int dfd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd >= 0) {
+        bool free = true;
+        const int fd = ::openat(dfd, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            // Free of live writers: flocked here, and the name still leads to it.
+            struct stat mine{}, now{};
+            free = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 &&
+                   ::fstatat(dfd, record_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == now.st_dev &&
+                   mine.st_ino == now.st_ino;
+            if (free) ::unlinkat(dfd, record_name, 0);
+            ::close(fd);
+        }
+        // Empty now, or still being made by a writer that has no record yet:
+        // that writer notices the folder is gone and makes another.
+        if (free) {
+            ::unlinkat(dfd, (std::string(record_name) + ".tmp").c_str(), 0);
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        }
+        ::close(dfd);
     }
-    // Empty now, or still being made by a writer that has no record yet: that
-    // writer notices the folder is gone and makes another.
-    ::unlink((record + ".tmp").c_str());
-    ::rmdir(dir.c_str());
+    ::close(parent);
 }
 
 // The entries "<base>.new-*" of the folder of `target`.
