@@ -965,3 +965,25 @@ def test_a_leftover_folder_swapped_for_a_link_leads_no_removal_elsewhere(pdf, tm
     assert child.returncode == 0
     assert sorted(os.listdir(elsewhere)) == ["holder", "holder.tmp"]
     assert os.path.islink(leftover)
+
+
+@pytest.mark.parametrize("mode", ["r+b", "rb", "a"])
+def test_entering_opens_the_file_found_when_the_lock_was_made(pdf, tmp_path_factory, mode):
+    # The name is never resolved again: a link put in its place since is
+    # refused, not followed to the file it names.
+    other = tmp_path_factory.mktemp("other") / "secret"
+    other.write_bytes(b"SECRET")
+    lock = LockFile(str(pdf), mode)
+    os.unlink(pdf)
+    os.symlink(other, pdf)
+    with pytest.raises(OSError) as caught:
+        with lock as f:
+            f.write(b"OWNED!")
+    assert (caught.value.errno, caught.value.filename) == (errno.ELOOP, str(pdf))
+    assert other.read_bytes() == b"SECRET"
+    assert not os.path.exists(lock.lock_dir)
+    # The file found then, by its name in the folder found then.
+    os.unlink(pdf)
+    pdf.write_bytes(b"%PDF-1.4\n")
+    with lock as f:
+        assert f.name == str(pdf)

@@ -49,7 +49,11 @@ py::object lockfile_enter(HostLockFile& h, py::handle self) {
         // Entered again by the thread that holds the lock: the same file.
         if (!h.file.is_none()) return h.file;
         try {
-            h.file = builtin("open")(h.path, h.mode);
+            // The file the lock was made for, opened by its name in the folder
+            // found then, never through a link: the path is not resolved again.
+            LockFile* lock = h.lock.get();
+            py::cpp_function opener([lock](py::handle, int flags) { return lock->open_locked_file(flags); });
+            h.file = builtin("open")(h.path, h.mode, py::arg("opener") = opener);
             h.file_level = h.lock->hold_count();
         } catch (...) {
             // Opening failed: the block's exit will not run, so release here.

@@ -265,11 +265,24 @@ LockFile::LockFile(std::string path, std::string mode, double timeout)
     // the test above no longer exists either.
     // Links are followed by the rule for links followed by hand: another
     // user's link in a shared sticky folder leads no lock elsewhere.
+    std::string file;
     try {
-        lock_dir_ = resolved_path(path_) + ".lock";
+        file = resolved_path(path_);
     } catch (const ErrnoError& e) {
         if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) throw ValueError("file does not exist");
         throw;
+    }
+    lock_dir_ = file + ".lock";
+    // What is opened later is the file found here, by its name in the folder
+    // found here: no name is resolved again.
+    const std::size_t slash = file.rfind('/');
+    file_name_ = file.substr(slash + 1);
+    folder_fd_ = ::open(slash == 0 ? "/" : file.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st{};
+    if (folder_fd_ < 0 || ::fstatat(folder_fd_, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        if (folder_fd_ >= 0) ::close(folder_fd_);
+        throw ValueError("file does not exist");
     }
     close_in_children(&record_fd_);
 }
@@ -294,6 +307,7 @@ LockFile::~LockFile() {
     // Also the record of a lock that could not be removed.
     set_held(&record_fd_, -1);
     stop_closing_in_children(&record_fd_);
+    ::close(folder_fd_);
 }
 
 bool LockFile::locked() const { return hold_count() > 0; }
@@ -579,7 +593,7 @@ std::FILE* LockFile::enter() {
     // Entered again by the holding thread: the file already open.
     if (file_ != nullptr) return file_;
     try {
-        file_ = open_file(path_, mode_);
+        file_ = open_file(path_, mode_, folder_fd_, file_name_);
         file_level_ = hold_count();
     } catch (...) {
         // Opening failed: release this level before the error propagates.
@@ -590,6 +604,14 @@ std::FILE* LockFile::enter() {
         throw;
     }
     return file_;
+}
+
+int LockFile::open_locked_file(int flags) const {
+    int fd;
+    do fd = ::openat(folder_fd_, file_name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw ErrnoError(errno, path_);
+    return fd;
 }
 
 void LockFile::exit() {
