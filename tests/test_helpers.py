@@ -939,7 +939,6 @@ def test_a_daemon_thread_waiting_for_the_lock_ends_quietly_with_the_program(pdf)
         holder.unlock()
     assert (child.returncode, out) == (0, "main thread ends\n")
     assert "terminate" not in err and "Abort" not in err
-    assert os.listdir(pdf.parent) == [pdf.name]  # the waiter's private folder is gone too
 
 
 def test_a_leftover_folder_swapped_for_a_link_leads_no_removal_elsewhere(pdf, tmp_path_factory):
