@@ -111,13 +111,20 @@ def other_name(pdf, d, kind):
     if kind == "linked folder":
         os.symlink(str(pdf.parent), str(d / "folder"))
         return d / "folder" / "m.pdf"
+    if kind == "dot-dot in a link's text":  # taken after the folder link before it
+        (pdf.parent / "releases" / "v2").mkdir(parents=True)
+        (d / "srv").mkdir()
+        os.symlink(str(pdf.parent / "releases" / "v2"), str(d / "srv" / "sub"))
+        os.symlink("sub/../../m.pdf", str(d / "srv" / "cur"))
+        (d / "m.pdf").write_bytes(b"another file\n")  # where the text leads without the link
+        return d / "srv" / "cur"
     # "..": taken after the link, not against the path's text.
     (pdf.parent / "sub").mkdir()
     os.symlink(str(pdf.parent / "sub"), str(d / "up"))
     return d / "up" / ".." / "m.pdf"
 
 
-NAMES = ["link", "chain", "linked folder", "dot-dot after a link"]
+NAMES = ["link", "chain", "linked folder", "dot-dot after a link", "dot-dot in a link's text"]
 
 
 @pytest.mark.parametrize("kind", NAMES)

@@ -735,6 +735,20 @@ bool may_follow(const struct stat& link, const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// The text of the link `name` (whose lstat is `st`); errors name `shown`.
+std::string link_text(const std::string& name, const struct stat& st, const std::string& shown) {
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n;
+    while ((n = ::readlink(name.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
+        buf.resize(buf.size() * 2);
+    if (n < 0) throw ErrnoError(errno, shown);
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
 std::string final_link_target(const std::string& path) {
     std::string current = path;
     for (int hops = 0;; ++hops) {
@@ -746,24 +760,19 @@ std::string final_link_target(const std::string& path) {
         // for the lstat above whatever the rule): another user's link to
         // their own folder, planted in /tmp, must not lead on to a link
         // there, where no sticky bit protects the saver.
-        const std::string absolute = absolute_path(current);
-        const std::string dir = folder_of(absolute);
-        if (!may_follow(st, dir)) throw ErrnoError(EACCES, path);
-        for (std::size_t slash = absolute.find('/', 1); slash != std::string::npos && slash < dir.size() + 1;
-             slash = absolute.find('/', slash + 1)) {
-            const std::string step = absolute.substr(0, slash);
-            struct stat ss{};
-            if (::lstat(step.c_str(), &ss) == 0 && S_ISLNK(ss.st_mode) && !may_follow(ss, folder_of(step)))
-                throw ErrnoError(EACCES, path);
+        const std::size_t slash = current.rfind('/');
+        std::string dir;
+        try {
+            dir = resolved_path(slash == std::string::npos ? "." : slash == 0 ? "/" : current.substr(0, slash));
+        } catch (const ErrnoError& e) {
+            throw ErrnoError(e.error_number(), path);
         }
-        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-        ssize_t n;
-        while ((n = ::readlink(current.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
-            buf.resize(buf.size() * 2);
-        if (n < 0) throw ErrnoError(errno, path);
-        std::string link(buf.data(), static_cast<size_t>(n));
+        if (!may_follow(st, dir)) throw ErrnoError(EACCES, path);
+        // The text as it is: ".." in it is taken by the system after the
+        // links before it, never against the text.
+        std::string link = link_text(current, st, path);
         if (link.empty() || link[0] != '/') link = (dir == "/" ? dir : dir + "/") + link;
-        current = absolute_path(link);
+        current = std::move(link);
     }
 }
 
@@ -771,7 +780,7 @@ std::string resolved_path(const std::string& path) {
     if (path.empty()) throw ErrnoError(ENOENT, path);
     // `done` is resolved (absolute, without links; empty for the root);
     // `rest` is still to be walked, one name at a time, so that ".." is
-    // taken after the link before it.
+    // taken after the link before it, also ".." in a link's text.
     std::string done = path[0] == '/' ? std::string() : absolute_path(".");
     if (done == "/") done.clear();
     std::string rest = path;
@@ -794,16 +803,14 @@ std::string resolved_path(const std::string& path) {
             continue;
         }
         if (++links > 40) throw ErrnoError(ELOOP, path);
-        // The link and those it leads on to, followed by the rule above.
-        std::string target;
-        try {
-            target = final_link_target(next);
-        } catch (const ErrnoError& e) {
-            throw ErrnoError(e.error_number(), path);
-        }
-        rest = pos < rest.size() ? target + "/" + rest.substr(pos) : target;
+        // The link, followed by the rule above; its text is walked on from
+        // its own folder (or from the root), name by name.
+        if (!may_follow(st, done.empty() ? "/" : done)) throw ErrnoError(EACCES, path);
+        const std::string link = link_text(next, st, path);
+        if (link.empty()) throw ErrnoError(ENOENT, path);
+        if (link[0] == '/') done.clear();
+        rest = pos < rest.size() ? link + "/" + rest.substr(pos) : link;
         pos = 0;
-        done.clear();
     }
     return done.empty() ? "/" : done;
 }
