@@ -993,3 +993,28 @@ def test_entering_opens_the_file_found_when_the_lock_was_made(pdf, tmp_path_fact
     pdf.write_bytes(b"%PDF-1.4\n")
     with lock as f:
         assert f.name == str(pdf)
+
+
+FORK_WHILE_LOCKING = (
+    "import os, sys, threading, time, zelvo\n"
+    "zelvo.__loader__._file_fault('held-opened', 'sleep:2')\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "taker = threading.Thread(target=lock.lock)\n"
+    "taker.start()\n"
+    "time.sleep(0.5)\n"  # the taker has just opened the lock's record
+    "pid = os.fork()\n"
+    "if pid == 0:\n"
+    "    fds = os.listdir('/proc/self/fd')\n"
+    "    names = [os.readlink('/proc/self/fd/' + fd) for fd in fds if os.path.exists('/proc/self/fd/' + fd)]\n"
+    "    os._exit(sum('.lock' in name for name in names))\n"
+    "taker.join()\n"
+    "lock.unlock()\n"
+    "print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"
+)
+
+
+def test_a_child_forked_while_another_thread_opens_the_lock_gets_none_of_it(pdf):
+    # A worker forked by one thread while another takes the lock never shares
+    # the lock's record (and its flock) or folder, whatever the moment.
+    out = run_python(FORK_WHILE_LOCKING, pdf).communicate(timeout=60)[0]
+    assert out == "0\n"

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "zelvo/core.hpp"
@@ -78,6 +79,12 @@ int at(std::string_view point) {
         return 0;
     }
     if (action.rfind("errno:", 0) == 0) return std::atoi(action.c_str() + 6);
+    if (action.rfind("sleep:", 0) == 0) {  // this thread only, for that many seconds
+        const int e = errno;
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(action.c_str() + 6)));
+        errno = e;
+        return 0;
+    }
     return 0;
 }
 
@@ -252,7 +259,9 @@ void remove_dir_leftover(const std::string& dir) {
     const int dfd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd >= 0) {
         bool free = true;
-        const int fd = ::openat(dfd, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ForkClosedFd probe;
+        const int fd = open_held(
+            &probe.fd, [&] { return ::openat(dfd, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
         if (fd >= 0) {
             // Free of live writers: flocked here, and the name still leads to it.
             struct stat mine{}, now{};
@@ -260,7 +269,7 @@ void remove_dir_leftover(const std::string& dir) {
                    ::fstatat(dfd, record_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == now.st_dev &&
                    mine.st_ino == now.st_ino;
             if (free) ::unlinkat(dfd, record_name, 0);
-            ::close(fd);
+            set_held(&probe.fd, -1);
         }
         // Empty now, or still being made by a writer that has no record yet:
         // that writer notices the folder is gone and makes another.
@@ -638,6 +647,21 @@ int set_held(int* slot, int fd) noexcept {
     return r;
 }
 
+int open_held(int* slot, const std::function<int()>& open) noexcept {
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(held_lock());
+        if (*slot >= 0) ::close(*slot);
+        *slot = -1;
+        fd = open();
+        *slot = fd;
+    }
+    const int e = errno;
+    file_faults::at("held-opened");
+    errno = e;
+    return fd;
+}
+
 void move_held(int* to, int* from) noexcept {
     if (to == from) return;
     std::lock_guard<std::mutex> guard(held_lock());
@@ -659,7 +683,9 @@ std::string make_private_dir(const std::string& target, std::string_view record,
             throw ErrnoError(e, target);
         }
         const std::string file = dir + "/" + record_name;
-        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const int fd = open_held(&held_fd, [&] {
+            return ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        });
         if (fd < 0) {
             int e = errno;
             ::rmdir(dir.c_str());
@@ -667,7 +693,6 @@ std::string make_private_dir(const std::string& target, std::string_view record,
             if ((e == ENOENT || e == EINTR) && attempt < 100) continue;
             throw ErrnoError(e, target);
         }
-        set_held(&held_fd, fd);
         if (!hold(fd)) {
             set_held(&held_fd, -1);
             ::rmdir(dir.c_str());

@@ -101,9 +101,9 @@ std::optional<Holder> parse_holder(int fd) {
 void write_holder(int dfd, int* slot) {
     const std::string text = holder_record();
     const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
-    int fd = dfd < 0 ? -1
-                     : ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    set_held(slot, fd);
+    const int fd = open_held(slot, [&] {
+        return dfd < 0 ? -1 : ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    });
     if (fd < 0) return;
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -142,7 +142,10 @@ enum class Record {
 // flock is refused, when its process no longer exists); the holder of an
 // unmarked one, which no one flocks, only when its process no longer exists.
 Record read_record(int dfd, const char* name, Holder& holder) {
-    int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // Its flock, however short, is never shared with a child forked meanwhile.
+    ForkClosedFd probe;
+    const int fd =
+        open_held(&probe.fd, [&] { return ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) return errno == ENOENT ? Record::missing : Record::kept;
     struct stat st{};
     Record out = Record::kept;
@@ -161,7 +164,7 @@ Record read_record(int dfd, const char* name, Holder& holder) {
             }
         }
     }
-    ::close(fd);  // drops the probe's lock
+    set_held(&probe.fd, -1);  // drops the probe's lock
     return out;
 }
 
@@ -333,14 +336,14 @@ std::size_t LockFile::hold_count() const {
 // the operator removes (empty otherwise).
 bool LockFile::take_over_stale(std::string& why) {
     why.clear();
-    ForkClosedFd folder(open_lock_folder(lock_dir_));
-    const int dfd = folder.fd;
+    ForkClosedFd folder;
+    const int dfd = open_held(&folder.fd, [&] { return open_lock_folder(lock_dir_); });
     if (dfd < 0 || ::flock(dfd, LOCK_EX | LOCK_NB) != 0) return false;
     std::optional<Stale> stale = stale_lock(lock_dir_, dfd);
     if (!stale) return false;
     ForkClosedFd guard;
     if (stale->half_made) {
-        set_held(&guard.fd, ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        open_held(&guard.fd, [&] { return ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
         const bool readable = guard.fd >= 0;
         if (!readable || ::flock(guard.fd, LOCK_EX | LOCK_NB) != 0) {
             // Shared flocks alone: those of lockers making a lock, perhaps
@@ -469,7 +472,9 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
             // exists, so none made meanwhile) or by anyone else who may read
             // the folder, for as long as he likes, who must not keep every
             // locker out.
-            ForkClosedFd folder(::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ForkClosedFd folder;
+            open_held(&folder.fd,
+                      [&] { return ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
             int f = -1;
             if (folder.fd >= 0)
                 while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
@@ -478,7 +483,8 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
                 // Recorded and, without a record, unmarked through the folder's
                 // descriptor: the folder made, whatever the name leads to
                 // by then.
-                ForkClosedFd made(open_lock_folder(lock_dir_));
+                ForkClosedFd made;
+                open_held(&made.fd, [&] { return open_lock_folder(lock_dir_); });
                 if (int fault = file_faults::at("lock-made")) {
                     ::rmdir(lock_dir_.c_str());
                     throw ErrnoError(fault, lock_dir_);
@@ -571,7 +577,8 @@ void LockFile::release_directory() {
         // record stays held by this object (until it is destroyed or locks
         // again), as the lock was before, unless the lock was taken meanwhile.
         {
-            ForkClosedFd moved(open_lock_folder(away));
+            ForkClosedFd moved;
+            open_held(&moved.fd, [&] { return open_lock_folder(away); });
             write_holder(moved.fd, &record.fd);
             if (record.fd < 0) unmark(moved.fd);
         }
