@@ -111,13 +111,20 @@ def other_name(pdf, d, kind):
     if kind == "linked folder":
         os.symlink(str(pdf.parent), str(d / "folder"))
         return d / "folder" / "m.pdf"
+    if kind == "dot-dot in a link's text":  # taken after the folder link before it
+        (pdf.parent / "releases" / "v2").mkdir(parents=True)
+        (d / "srv").mkdir()
+        os.symlink(str(pdf.parent / "releases" / "v2"), str(d / "srv" / "sub"))
+        os.symlink("sub/../../m.pdf", str(d / "srv" / "cur"))
+        (d / "m.pdf").write_bytes(b"another file\n")  # where the text leads without the link
+        return d / "srv" / "cur"
     # "..": taken after the link, not against the path's text.
     (pdf.parent / "sub").mkdir()
     os.symlink(str(pdf.parent / "sub"), str(d / "up"))
     return d / "up" / ".." / "m.pdf"
 
 
-NAMES = ["link", "chain", "linked folder", "dot-dot after a link"]
+NAMES = ["link", "chain", "linked folder", "dot-dot after a link", "dot-dot in a link's text"]
 
 
 @pytest.mark.parametrize("kind", NAMES)
@@ -915,3 +922,99 @@ def test_another_users_link_in_a_shared_sticky_folder_leads_no_lock_or_save_else
     with pytest.raises(PermissionError):
         sepa.set_sepa_info(str(name), {"mref": "M1"})
     assert sorted(os.listdir(pdf.parent)) == sorted([pdf.name, "shared"])
+
+
+DAEMON_WAITER = (
+    "import sys, threading, time, zelvo\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1], timeout=30)\n"
+    "threading.Thread(target=lock.lock, daemon=True).start()\n"
+    "time.sleep(0.3)\n"
+    "print('main thread ends', flush=True)\n"
+)
+
+
+def test_a_daemon_thread_waiting_for_the_lock_ends_quietly_with_the_program(pdf):
+    # The host ends such a thread when it takes the interpreter lock again
+    # (to run the signal handlers between attempts): the program ends
+    # normally, with no abort on the thread's way out.
+    holder = LockFile(str(pdf))
+    holder.lock()
+    try:
+        child = run_python(DAEMON_WAITER, pdf, stderr=subprocess.PIPE)
+        out, err = child.communicate(timeout=60)
+    finally:
+        holder.unlock()
+    assert (child.returncode, out) == (0, "main thread ends\n")
+    assert "terminate" not in err and "Abort" not in err
+
+
+def test_a_leftover_folder_swapped_for_a_link_leads_no_removal_elsewhere(pdf, tmp_path_factory):
+    # A locker removes what killed lockers left beside the lock; a folder
+    # swapped for a link after it was found a folder is never followed.
+    elsewhere = tmp_path_factory.mktemp("elsewhere")
+    for name in ("holder", "holder.tmp"):
+        (elsewhere / name).write_text("not a lock's\n")
+    leftover = str(pdf) + ".lock.new-00112233445566778899aabb"
+    os.mkdir(leftover)
+    open(leftover + "/holder", "w").close()
+    child = run_python(FAULTED_LOCKER, pdf, "leftover-folder", "stop", stdin=subprocess.PIPE)
+    try:
+        wait_stopped(child)
+        os.unlink(leftover + "/holder")
+        os.rmdir(leftover)
+        os.symlink(str(elsewhere), leftover)
+        child.send_signal(signal.SIGCONT)
+        assert child.stdout.readline() == "held\n"
+    finally:
+        child.send_signal(signal.SIGCONT)
+        child.communicate("go\n", timeout=30)
+    assert child.returncode == 0
+    assert sorted(os.listdir(elsewhere)) == ["holder", "holder.tmp"]
+    assert os.path.islink(leftover)
+
+
+@pytest.mark.parametrize("mode", ["r+b", "rb", "a"])
+def test_entering_opens_the_file_found_when_the_lock_was_made(pdf, tmp_path_factory, mode):
+    # The name is never resolved again: a link put in its place since is
+    # refused, not followed to the file it names.
+    other = tmp_path_factory.mktemp("other") / "secret"
+    other.write_bytes(b"SECRET")
+    lock = LockFile(str(pdf), mode)
+    os.unlink(pdf)
+    os.symlink(other, pdf)
+    with pytest.raises(OSError) as caught:
+        with lock as f:
+            f.write(b"OWNED!")
+    assert (caught.value.errno, caught.value.filename) == (errno.ELOOP, str(pdf))
+    assert other.read_bytes() == b"SECRET"
+    assert not os.path.exists(lock.lock_dir)
+    # The file found then, by its name in the folder found then.
+    os.unlink(pdf)
+    pdf.write_bytes(b"%PDF-1.4\n")
+    with lock as f:
+        assert f.name == str(pdf)
+
+
+FORK_WHILE_LOCKING = (
+    "import os, sys, threading, time, zelvo\n"
+    "zelvo.__loader__._file_fault('held-opened', 'sleep:2')\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "taker = threading.Thread(target=lock.lock)\n"
+    "taker.start()\n"
+    "time.sleep(0.5)\n"  # the taker has just opened the lock's record
+    "pid = os.fork()\n"
+    "if pid == 0:\n"
+    "    fds = os.listdir('/proc/self/fd')\n"
+    "    names = [os.readlink('/proc/self/fd/' + fd) for fd in fds if os.path.exists('/proc/self/fd/' + fd)]\n"
+    "    os._exit(sum('.lock' in name for name in names))\n"
+    "taker.join()\n"
+    "lock.unlock()\n"
+    "print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"
+)
+
+
+def test_a_child_forked_while_another_thread_opens_the_lock_gets_none_of_it(pdf):
+    # A worker forked by one thread while another takes the lock never shares
+    # the lock's record (and its flock) or folder, whatever the moment.
+    out = run_python(FORK_WHILE_LOCKING, pdf).communicate(timeout=60)[0]
+    assert out == "0\n"

@@ -2,6 +2,8 @@
 
 #include "zelvo/host_text.hpp"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <utility>
 
@@ -69,6 +71,8 @@ PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs,
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the host ends this thread: it ends quietly
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;

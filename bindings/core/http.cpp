@@ -139,8 +139,8 @@ http::Response host_fetch(const std::string& method, const std::string& url, std
         return own && own();
     };
     std::shared_ptr<http::Transport> transport = http::transport();
-    py::gil_scoped_release release;
-    return post ? transport->post(url, body, content_type, options) : transport->get(url, options);
+    return without_host_lock(
+        [&] { return post ? transport->post(url, body, content_type, options) : transport->get(url, options); });
 }
 
 const std::string& host_user_agent() {

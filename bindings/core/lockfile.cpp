@@ -49,7 +49,11 @@ py::object lockfile_enter(HostLockFile& h, py::handle self) {
         // Entered again by the thread that holds the lock: the same file.
         if (!h.file.is_none()) return h.file;
         try {
-            h.file = builtin("open")(h.path, h.mode);
+            // The file the lock was made for, opened by its name in the folder
+            // found then, never through a link: the path is not resolved again.
+            LockFile* lock = h.lock.get();
+            py::cpp_function opener([lock](py::handle, int flags) { return lock->open_locked_file(flags); });
+            h.file = builtin("open")(h.path, h.mode, py::arg("opener") = opener);
             h.file_level = h.lock->hold_count();
         } catch (...) {
             // Opening failed: the block's exit will not run, so release here.
@@ -87,8 +91,7 @@ void lockfile_exit(HostLockFile& h) {
 void lock_waiting(LockFile& lock) {
     // Other threads of the host run while this one waits; between attempts
     // the host's signal handlers run, so Ctrl-C ends a long wait at once.
-    py::gil_scoped_release release;
-    lock.lock(&check_host_signals);
+    without_host_lock([&] { lock.lock(&check_host_signals); });
 }
 
 py::object& lockfile_class() {

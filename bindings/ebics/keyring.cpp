@@ -253,8 +253,7 @@ py::object keyring_init(Call& a) {
         {
             // Read under the file's shared lock, which its in-place writers
             // take exclusively: never half of one save and half of another.
-            py::gil_scoped_release release;
-            raw = kr::read_key_file(path, check_host_signals);
+            raw = without_host_lock([&] { return kr::read_key_file(path, check_host_signals); });
         }
         if (raw) {
             try {
@@ -388,13 +387,11 @@ py::object save(Call& a) {
     py::object keys = self.attr("_keys");
     if (text_keys_only(keys)) {
         json::Value content = json_from_py(keys);
-        py::gil_scoped_release release;
-        kr::write_key_file(path, content, !moving, check_host_signals);
+        without_host_lock([&] { kr::write_key_file(path, content, !moving, check_host_signals); });
     } else {
         py::object dumps = py::module_::import("json").attr("dumps");
         std::string text = utf8(dumps(keys, py::arg("indent") = 2, py::arg("sort_keys") = true));
-        py::gil_scoped_release release;
-        kr::write_key_text(path, text, !moving, check_host_signals);
+        without_host_lock([&] { kr::write_key_text(path, text, !moving, check_host_signals); });
     }
     if (moving && !current.is_none() && reg.attr("get")(current).is(self)) del_item(reg, current);
     py::setattr(self, "_keyfile", target_text);

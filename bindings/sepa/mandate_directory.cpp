@@ -182,7 +182,6 @@ py::object get_pdf(Call& a) {
         data = md::without_info_line(md::read_file(path));
     }
     if (target) {
-        py::gil_scoped_release release;
         // A link names its target; a device, FIFO or /dev/stdout is written
         // into; a regular file is replaced whole, or written in place where
         // no new file can take its name (a folder the caller may not write,
@@ -193,7 +192,7 @@ py::object get_pdf(Call& a) {
         how.in_place_fallback = true;
         how.warning_logger = "zelvo.sepa";
         how.between_attempts = check_host_signals;
-        write_file_atomic(*target, data, how);
+        without_host_lock([&] { write_file_atomic(*target, data, how); });
     }
     return py::bytes(data);
 }

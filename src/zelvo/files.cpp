@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "zelvo/core.hpp"
@@ -80,6 +81,12 @@ int at(std::string_view point) {
         return 0;
     }
     if (action.rfind("errno:", 0) == 0) return std::atoi(action.c_str() + 6);
+    if (action.rfind("sleep:", 0) == 0) {  // this thread only, for that many seconds
+        const int e = errno;
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(action.c_str() + 6)));
+        errno = e;
+        return 0;
+    }
     return 0;
 }
 
@@ -262,14 +269,19 @@ constexpr const char* record_temp_name = "holder.tmp";
 // descriptors: a link put in the directory's place is never followed, and
 // only the directory that was opened is removed.
 void remove_record_dir(int dfd, const char* name, bool unless_held) {
+    if (unless_held) file_faults::at("leftover-folder");
     int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0 && errno == EACCES) sub = ::openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) return;
-    int fd = ::openat(sub, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // The probe of a record is never inherited by a child forked meanwhile:
+    // its flock would keep a killed writer's record held.
+    ForkClosedFd probe;
+    const int fd = open_held(
+        &probe.fd, [&] { return ::openat(sub, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (fd >= 0) {
         bool free = !unless_held || unheld(fd, sub, record_name);
         if (free) ::unlinkat(sub, record_name, 0);
-        ::close(fd);
+        set_held(&probe.fd, -1);
         if (!free) {
             ::close(sub);
             return;
@@ -700,6 +712,21 @@ int set_held(int* slot, int fd) noexcept {
     return r;
 }
 
+int open_held(int* slot, const std::function<int()>& open) noexcept {
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(held_lock());
+        if (*slot >= 0) ::close(*slot);
+        *slot = -1;
+        fd = open();
+        *slot = fd;
+    }
+    const int e = errno;
+    file_faults::at("held-opened");
+    errno = e;
+    return fd;
+}
+
 void move_held(int* to, int* from) noexcept {
     if (to == from) return;
     std::lock_guard<std::mutex> guard(held_lock());
@@ -726,9 +753,13 @@ std::string make_private_dir(const std::string& target, std::string_view record,
             if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
             throw ErrnoError(e, target);
         }
-        ForkClosedFd sub(::openat(folder.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        int fd = sub.fd < 0 ? -1
-                            : ::openat(sub.fd, record_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        ForkClosedFd sub;
+        open_held(&sub.fd, [&] {
+            return ::openat(folder.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        });
+        const int fd = sub.fd < 0 ? -1 : open_held(&held_fd, [&] {
+            return ::openat(sub.fd, record_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        });
         if (fd < 0) {
             int e = errno;
             ::unlinkat(folder.fd, base.c_str(), AT_REMOVEDIR);
@@ -736,7 +767,6 @@ std::string make_private_dir(const std::string& target, std::string_view record,
             if ((e == ENOENT || e == EINTR || e == ENOTDIR || e == ELOOP) && attempt < 100) continue;
             throw ErrnoError(e, target);
         }
-        set_held(&held_fd, fd);
         if (!hold(fd)) {  // removed by a cleaner, or locked by another: another name
             struct stat st{};
             if (::fstat(fd, &st) == 0 && st.st_nlink > 0) busy = EWOULDBLOCK;
@@ -801,6 +831,20 @@ bool may_follow(const struct stat& link, const std::string& dir) { return !forei
 
 }  // namespace
 
+namespace {
+
+// The text of the link `name` (whose lstat is `st`); errors name `shown`.
+std::string link_text(const std::string& name, const struct stat& st, const std::string& shown) {
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n;
+    while ((n = ::readlink(name.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
+        buf.resize(buf.size() * 2);
+    if (n < 0) throw ErrnoError(errno, shown);
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
 std::string final_link_target(const std::string& path) {
     std::string current = path;
     for (int hops = 0;; ++hops) {
@@ -812,24 +856,19 @@ std::string final_link_target(const std::string& path) {
         // for the lstat above whatever the rule): another user's link to
         // their own folder, planted in /tmp, must not lead on to a link
         // there, where no sticky bit protects the saver.
-        const std::string absolute = absolute_path(current);
-        const std::string dir = folder_of(absolute);
-        if (!may_follow(st, dir)) throw ErrnoError(EACCES, path);
-        for (std::size_t slash = absolute.find('/', 1); slash != std::string::npos && slash < dir.size() + 1;
-             slash = absolute.find('/', slash + 1)) {
-            const std::string step = absolute.substr(0, slash);
-            struct stat ss{};
-            if (::lstat(step.c_str(), &ss) == 0 && S_ISLNK(ss.st_mode) && !may_follow(ss, folder_of(step)))
-                throw ErrnoError(EACCES, path);
+        const std::size_t slash = current.rfind('/');
+        std::string dir;
+        try {
+            dir = resolved_path(slash == std::string::npos ? "." : slash == 0 ? "/" : current.substr(0, slash));
+        } catch (const ErrnoError& e) {
+            throw ErrnoError(e.error_number(), path);
         }
-        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-        ssize_t n;
-        while ((n = ::readlink(current.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
-            buf.resize(buf.size() * 2);
-        if (n < 0) throw ErrnoError(errno, path);
-        std::string link(buf.data(), static_cast<size_t>(n));
+        if (!may_follow(st, dir)) throw ErrnoError(EACCES, path);
+        // The text as it is: ".." in it is taken by the system after the
+        // links before it, never against the text.
+        std::string link = link_text(current, st, path);
         if (link.empty() || link[0] != '/') link = (dir == "/" ? dir : dir + "/") + link;
-        current = absolute_path(link);
+        current = std::move(link);
     }
 }
 
@@ -837,7 +876,7 @@ std::string resolved_path(const std::string& path) {
     if (path.empty()) throw ErrnoError(ENOENT, path);
     // `done` is resolved (absolute, without links; empty for the root);
     // `rest` is still to be walked, one name at a time, so that ".." is
-    // taken after the link before it.
+    // taken after the link before it, also ".." in a link's text.
     std::string done = path[0] == '/' ? std::string() : absolute_path(".");
     if (done == "/") done.clear();
     std::string rest = path;
@@ -860,16 +899,14 @@ std::string resolved_path(const std::string& path) {
             continue;
         }
         if (++links > 40) throw ErrnoError(ELOOP, path);
-        // The link and those it leads on to, followed by the rule above.
-        std::string target;
-        try {
-            target = final_link_target(next);
-        } catch (const ErrnoError& e) {
-            throw ErrnoError(e.error_number(), path);
-        }
-        rest = pos < rest.size() ? target + "/" + rest.substr(pos) : target;
+        // The link, followed by the rule above; its text is walked on from
+        // its own folder (or from the root), name by name.
+        if (!may_follow(st, done.empty() ? "/" : done)) throw ErrnoError(EACCES, path);
+        const std::string link = link_text(next, st, path);
+        if (link.empty()) throw ErrnoError(ENOENT, path);
+        if (link[0] == '/') done.clear();
+        rest = pos < rest.size() ? link + "/" + rest.substr(pos) : link;
         pos = 0;
-        done.clear();
     }
     return done.empty() ? "/" : done;
 }

@@ -145,6 +145,12 @@ int set_held(int* slot, int fd) noexcept;
 // one step for fork(); `*from` is -1 afterwards.
 void move_held(int* to, int* from) noexcept;
 
+// Opens a descriptor with `open` and puts it in `*slot` (closing what it
+// held) as one step for fork(): a child forked meanwhile by another thread
+// gets neither an unregistered copy nor a half-set slot. Returns the
+// descriptor (-1 with errno set when `open` failed). `open` only opens.
+int open_held(int* slot, const std::function<int()>& open) noexcept;
+
 // A descriptor slot registered for the life of this object: closed in every
 // child forked without exec, and closed when the object goes.
 struct ForkClosedFd {
@@ -248,8 +254,9 @@ std::string final_link_target(const std::string& path);
 std::string resolved_path(const std::string& path);
 
 // Test hooks of the file code. At a named point the process stops itself
-// (action "stop", SIGSTOP), kills itself ("kill", SIGKILL) or fails there
-// with an error number ("errno:<n>"); "" clears the point. Points:
+// (action "stop", SIGSTOP), kills itself ("kill", SIGKILL), fails there
+// with an error number ("errno:<n>") or holds the calling thread for a while
+// ("sleep:<seconds>"); "" clears the point. Points:
 //   "temp-create"   making a temporary file
 //   "temp-synced"   a temporary file complete and synced, before its rename
 //   "rename"        the rename of a temporary file over its target
@@ -263,6 +270,7 @@ std::string resolved_path(const std::string& path);
 //   "lock-probe"    a lock's folder opened by a waiter, before its records
 //                   are read
 //   "dir-create"    a new mandate directory, before the folder is made
+//   "held-opened"   a descriptor just opened into a slot closed in children
 namespace file_faults {
 void set(const std::string& point, const std::string& action);
 void clear();

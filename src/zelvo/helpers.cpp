@@ -730,7 +730,15 @@ std::string block_format(std::string_view text, long long blocksize, std::string
 // ---------------------------------------------------------------------------
 // Files
 
-std::FILE* open_file(const std::string& path, std::string_view mode) {
+namespace {
+
+// A host open() mode parsed: the open(2) flags and the stdio mode.
+struct OpenMode {
+    int flags;
+    std::string cmode;
+};
+
+OpenMode parse_open_mode(std::string_view mode) {
     bool creating = false, reading = false, writing = false, appending = false, updating = false,
          text = false, binary = false;
     for (size_t i = 0; i < mode.size(); ++i) {
@@ -754,7 +762,6 @@ std::FILE* open_file(const std::string& path, std::string_view mode) {
     if (kinds > 1) throw ValueError("must have exactly one of create/read/write/append mode");
     if (kinds == 0)
         throw ValueError("Must have exactly one of create/read/write/append mode and at most one plus");
-    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
     int flags = O_CLOEXEC;
     std::string cmode;
     if (reading) { flags |= O_RDONLY; cmode = "r"; }
@@ -765,8 +772,18 @@ std::FILE* open_file(const std::string& path, std::string_view mode) {
         flags = (flags & ~(O_RDONLY | O_WRONLY)) | O_RDWR;
         cmode += "+";
     }
+    return {flags, cmode};
+}
+
+std::FILE* open_file_in(int folder, const std::string& name, int extra, const std::string& path,
+                        std::string_view mode) {
+    const OpenMode how = parse_open_mode(mode);
+    if (path.find('\0') != std::string::npos || name.find('\0') != std::string::npos)
+        throw ValueError("embedded null byte");
+    const std::string cmode = how.cmode;
+    const int flags = how.flags | extra;
     int fd;
-    do fd = ::open(path.c_str(), flags, 0666);
+    do fd = ::openat(folder, name.c_str(), flags, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw ErrnoError(errno, path);
     struct stat st {};
@@ -781,6 +798,16 @@ std::FILE* open_file(const std::string& path, std::string_view mode) {
         throw ErrnoError(e, path);
     }
     return f;
+}
+
+}  // namespace
+
+std::FILE* open_file(const std::string& path, std::string_view mode) {
+    return open_file_in(AT_FDCWD, path, 0, path, mode);
+}
+
+std::FILE* open_file(const std::string& path, std::string_view mode, int folder, const std::string& name) {
+    return open_file_in(folder, name, O_NOFOLLOW, path, mode);
 }
 
 }  // namespace zelvo

@@ -150,6 +150,9 @@ std::string block_format(std::string_view text, long long blocksize,
 // ValueError "invalid mode: '...'" for a bad mode, ErrnoError when the file
 // system refuses, including a directory (EISDIR) as the host does.
 std::FILE* open_file(const std::string& path, std::string_view mode);
+// The same for the entry `name` of the folder open at `folder`, never
+// through a link (ErrnoError ELOOP for one); errors name `path`.
+std::FILE* open_file(const std::string& path, std::string_view mode, int folder, const std::string& name);
 
 }  // namespace zelvo
 

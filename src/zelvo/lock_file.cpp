@@ -101,9 +101,9 @@ std::optional<Holder> parse_holder(int fd) {
 void write_holder(int dfd, int* slot) {
     const std::string text = holder_record();
     const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
-    int fd = dfd < 0 ? -1
-                     : ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    set_held(slot, fd);
+    const int fd = open_held(slot, [&] {
+        return dfd < 0 ? -1 : ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    });
     if (fd < 0) return;
     // Just made: no one but another user who may open it can hold it, and no
     // holder waits for him (the lock then stands without its record).
@@ -146,7 +146,10 @@ enum class Record {
 // flock is refused, when its process no longer exists); the holder of an
 // unmarked one, which no one flocks, only when its process no longer exists.
 Record read_record(int dfd, const char* name, Holder& holder) {
-    int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // Its flock, however short, is never shared with a child forked meanwhile.
+    ForkClosedFd probe;
+    const int fd =
+        open_held(&probe.fd, [&] { return ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) return errno == ENOENT ? Record::missing : Record::kept;
     struct stat st{};
     Record out = Record::kept;
@@ -165,7 +168,7 @@ Record read_record(int dfd, const char* name, Holder& holder) {
             }
         }
     }
-    ::close(fd);  // drops the probe's lock
+    set_held(&probe.fd, -1);  // drops the probe's lock
     return out;
 }
 
@@ -269,11 +272,24 @@ LockFile::LockFile(std::string path, std::string mode, double timeout)
     // the test above no longer exists either.
     // Links are followed by the rule for links followed by hand: another
     // user's link in a shared sticky folder leads no lock elsewhere.
+    std::string file;
     try {
-        lock_dir_ = resolved_path(path_) + ".lock";
+        file = resolved_path(path_);
     } catch (const ErrnoError& e) {
         if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) throw ValueError("file does not exist");
         throw;
+    }
+    lock_dir_ = file + ".lock";
+    // What is opened later is the file found here, by its name in the folder
+    // found here: no name is resolved again.
+    const std::size_t slash = file.rfind('/');
+    file_name_ = file.substr(slash + 1);
+    folder_fd_ = ::open(slash == 0 ? "/" : file.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st{};
+    if (folder_fd_ < 0 || ::fstatat(folder_fd_, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        if (folder_fd_ >= 0) ::close(folder_fd_);
+        throw ValueError("file does not exist");
     }
     close_in_children(&record_fd_);
 }
@@ -298,6 +314,7 @@ LockFile::~LockFile() {
     // Also the record of a lock that could not be removed.
     set_held(&record_fd_, -1);
     stop_closing_in_children(&record_fd_);
+    ::close(folder_fd_);
 }
 
 bool LockFile::locked() const { return hold_count() > 0; }
@@ -323,14 +340,14 @@ std::size_t LockFile::hold_count() const {
 // the operator removes (empty otherwise).
 bool LockFile::take_over_stale(std::string& why) {
     why.clear();
-    ForkClosedFd folder(open_lock_folder(lock_dir_));
-    const int dfd = folder.fd;
+    ForkClosedFd folder;
+    const int dfd = open_held(&folder.fd, [&] { return open_lock_folder(lock_dir_); });
     if (dfd < 0 || ::flock(dfd, LOCK_EX | LOCK_NB) != 0) return false;
     std::optional<Stale> stale = stale_lock(lock_dir_, dfd);
     if (!stale) return false;
     ForkClosedFd guard;
     if (stale->half_made) {
-        set_held(&guard.fd, ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        open_held(&guard.fd, [&] { return ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
         const bool readable = guard.fd >= 0;
         if (!readable || ::flock(guard.fd, LOCK_EX | LOCK_NB) != 0) {
             // Shared flocks alone: those of lockers making a lock, perhaps
@@ -459,7 +476,9 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
             // exists, so none made meanwhile) or by anyone else who may read
             // the folder, for as long as he likes, who must not keep every
             // locker out.
-            ForkClosedFd folder(::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ForkClosedFd folder;
+            open_held(&folder.fd,
+                      [&] { return ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
             int f = -1;
             if (folder.fd >= 0)
                 while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
@@ -468,7 +487,8 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
                 // Recorded and, without a record, unmarked through the folder's
                 // descriptor: the folder made, whatever the name leads to
                 // by then.
-                ForkClosedFd made(open_lock_folder(lock_dir_));
+                ForkClosedFd made;
+                open_held(&made.fd, [&] { return open_lock_folder(lock_dir_); });
                 if (int fault = file_faults::at("lock-made")) {
                     ::rmdir(lock_dir_.c_str());
                     throw ErrnoError(fault, lock_dir_);
@@ -561,7 +581,8 @@ void LockFile::release_directory() {
         // record stays held by this object (until it is destroyed or locks
         // again), as the lock was before, unless the lock was taken meanwhile.
         {
-            ForkClosedFd moved(open_lock_folder(away));
+            ForkClosedFd moved;
+            open_held(&moved.fd, [&] { return open_lock_folder(away); });
             write_holder(moved.fd, &record.fd);
             if (record.fd < 0) unmark(moved.fd);
         }
@@ -583,7 +604,7 @@ std::FILE* LockFile::enter() {
     // Entered again by the holding thread: the file already open.
     if (file_ != nullptr) return file_;
     try {
-        file_ = open_file(path_, mode_);
+        file_ = open_file(path_, mode_, folder_fd_, file_name_);
         file_level_ = hold_count();
     } catch (...) {
         // Opening failed: release this level before the error propagates.
@@ -594,6 +615,14 @@ std::FILE* LockFile::enter() {
         throw;
     }
     return file_;
+}
+
+int LockFile::open_locked_file(int flags) const {
+    int fd;
+    do fd = ::openat(folder_fd_, file_name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw ErrnoError(errno, path_);
+    return fd;
 }
 
 void LockFile::exit() {

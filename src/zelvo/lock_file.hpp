@@ -32,8 +32,9 @@ namespace zelvo {
 // being one file at the first save), and a link changed after the object was
 // made: the object keeps the lock of the file the link named then (a writer
 // made after the change locks the new file, which is the one it writes),
-// while enter() opens the path as given (so after a change of the link or
-// of the current directory it opens what the path names then).
+// and enter() opens that file: its name in the folder found then, never
+// through a link (ErrnoError ELOOP for a link put there since), so nothing
+// is followed that the check above did not see.
 //
 // One object is re-entrant for the thread that holds it: lock() and enter()
 // by that thread count up, unlock() and exit() count down, and only the last
@@ -134,6 +135,10 @@ public:
     // open. When opening fails, this level of the lock is released before
     // the error propagates. Returns the open file or nullptr without a mode.
     std::FILE* enter();
+    // Opens the locked file with open(2) `flags` as enter() does (the name
+    // found when the object was made, in the folder found then, never
+    // through a link); ErrnoError naming path() when the system refuses.
+    int open_locked_file(int flags) const;
     // Closes the file when leaving the level that opened it, then counts the
     // lock down, also when closing fails; the first error propagates.
     void exit();
@@ -158,6 +163,10 @@ public:
 private:
     std::string path_;
     std::string lock_dir_;
+    // The folder of the file (opened when the object was made, every link
+    // followed) and the file's name in it.
+    int folder_fd_ = -1;
+    std::string file_name_;
     std::string mode_;
     // Atomic: a host thread may read or change them while another waits in
     // lock() without the interpreter lock.
