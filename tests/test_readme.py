@@ -436,28 +436,6 @@ def test_the_first_ebics_script_does_what_is_left_when_run_again(bank_walkthroug
         assert error in advice
 
 
-def test_the_first_ebics_script_makes_no_new_keys_for_a_bank_that_took_keys(bank_walkthrough):
-    """HIA failed and the key file was moved away: run again, the script
-    stops and sends nothing rather than make keys the bank would not take;
-    with the key file back it sends HIA."""
-    import ebics_bank
-
-    bank, folder, run = bank_walkthrough
-    bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_INTERNAL_ERROR", order_type="HIA")]
-    assert run("ebics-once").returncode != 0
-    bank.knobs = ebics_bank.Knobs()
-    first = held_keys(folder)
-    os.rename(folder / "mykeys.json", folder / "elsewhere.json")
-    n = len(bank.requests)
-    proc = run("ebics-once")
-    assert proc.returncode != 0 and "put it back" in proc.stderr and "Traceback" not in proc.stderr
-    assert len(bank.requests) == n and not os.path.exists(folder / "mykeys.json")
-    os.rename(folder / "elsewhere.json", folder / "mykeys.json")
-    assert run("ebics-once").returncode == 0
-    assert [r.order_type for r in bank.requests[n:]] == ["HIA"]
-    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
-    assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == first == held_keys(folder)
-
 
 def test_the_first_ebics_script_stops_when_the_bank_refuses_the_user(bank_walkthrough):
     """The bank answers INI with EBICS_INVALID_USER_OR_USER_STATE although
@@ -499,14 +477,30 @@ def test_the_first_ebics_script_takes_only_its_own_users_record(bank_walkthrough
     assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == held_keys(folder)
 
 
-def test_the_first_ebics_script_makes_no_new_keys_once_ini_was_sent(bank_walkthrough):
-    """INI's answer was lost and the key file moved away: the script stops
-    without new keys and sends nothing; with the key file back, INI's
-    repeat counts as done and HIA goes out with the first keys."""
-    bank, folder, run = bank_walkthrough
+def hia_refused(bank):
+    import ebics_bank
+    bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_INTERNAL_ERROR", order_type="HIA")]
+
+
+def ini_answer_lost(bank):
     bank.knobs.answer_edit = lose_the_answer_to("INI")
+
+
+# HIA refused, or INI's answer lost: with the key file moved away, the script
+# run again stops without new keys and sends nothing; with the key file
+# back, it does what is left (INI's repeat counting as done) with the first
+# keys.
+@pytest.mark.parametrize("fail,then", [
+    (hia_refused, lambda proc, sent: sent == ["HIA"]),
+    (ini_answer_lost, lambda proc, sent: proc.stdout.startswith("INI taken before\nHIA ")),
+])
+def test_the_first_ebics_script_makes_no_new_keys_once_the_bank_may_hold_some(bank_walkthrough, fail, then):
+    import ebics_bank
+
+    bank, folder, run = bank_walkthrough
+    fail(bank)
     assert run("ebics-once").returncode != 0
-    bank.knobs.answer_edit = None
+    bank.knobs = ebics_bank.Knobs()
     first = held_keys(folder)
     os.rename(folder / "mykeys.json", folder / "elsewhere.json")
     n = len(bank.requests)
@@ -515,7 +509,7 @@ def test_the_first_ebics_script_makes_no_new_keys_once_ini_was_sent(bank_walkthr
     assert len(bank.requests) == n and not os.path.exists(folder / "mykeys.json")
     os.rename(folder / "elsewhere.json", folder / "mykeys.json")
     proc = run("ebics-once")
-    assert proc.returncode == 0 and proc.stdout.startswith("INI taken before\nHIA ")
+    assert proc.returncode == 0 and then(proc, [r.order_type for r in bank.requests[n:]])
     subscriber = bank.subscribers[("PARTNER1", "USER0001")]
     assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == first == held_keys(folder)
 
