@@ -433,6 +433,14 @@ void report_nonstandard(const TxDetails& d) {
     if (d.nonstandard_zka) sepa_logger().warning("non-standard ZKA classification: %s", *d.nonstandard_zka);
 }
 
+void report_unmerged(std::size_t number, const std::string& amount, const Text& bank_reference,
+                     const Text& notification) {
+    sepa_logger().warning(
+        "statement entry %d (%s, AcctSvcrRef %s) kept as booked: camt.054 %s has no entry of that amount, "
+        "direction and currency left to merge",
+        number, amount, display(bank_reference), display(notification));
+}
+
 namespace {
 
 // What the construction pass notes of the entries of one sheet.

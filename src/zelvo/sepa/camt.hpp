@@ -182,6 +182,14 @@ struct TxDetails {
 // logger when the details hold such a code.
 void report_nonstandard(const TxDetails& d);
 
+// Logs at WARNING on the "zelvo.sepa" logger that statement entry `number`
+// (counted from 1 over the document, its signed amount as `amount`) names
+// the notification `notification` but none of its entries fits it (the same
+// amount, direction and currency, not merged into an earlier entry), so
+// that the entry is kept as the statement books it.
+void report_unmerged(std::size_t number, const std::string& amount, const Text& bank_reference,
+                     const Text& notification);
+
 // What a pass over the TxDtls of an entry needs of that entry.
 struct TxBase {
     int sign = 1;
