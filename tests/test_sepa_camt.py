@@ -1179,6 +1179,52 @@ def test_dates_with_white_space_around_them(text):
     assert (t.date, t.valuta) == (datetime.date(2024, 1, 31), datetime.date(2024, 1, 31))
 
 
+# XML Schema's end of a day, 24:00:00 (a fraction of zeros and a zone
+# allowed): the calendar date as written, for an entry's dates; 23:59:59 of
+# that day for a balance's date-time.
+END_OF_DAY = ["2024-03-05T24:00:00", "2024-03-05T24:00:00.000", "2024-03-05T24:00:00Z",
+              "2024-03-05T24:00:00.0+01:00", " 2024-03-05T24:00:00-05:00\n"]
+
+
+def with_date_times(booking, closing=None):
+    """A statement whose first entry has BookgDt and ValDt as DtTm `booking`,
+    and, given `closing`, whose closing balance has it as its DtTm."""
+    xml = doc53([entry(date="@B", valuta="@B"), entry(date="2024-03-07", ref="LAST")])
+    xml = xml.replace(b"<Dt>@B</Dt>", b"<DtTm>%s</DtTm>" % booking.encode())
+    if closing is not None:
+        xml = xml.replace(b"<Dt><Dt>2024-03-05</Dt></Dt>", b"<Dt><DtTm>%s</DtTm></Dt>" % closing.encode())
+    return xml
+
+
+END_OF_DAY_DOCS = [pytest.param(with_date_times(t, t), id=t.strip()) for t in END_OF_DAY]
+
+
+@pytest.mark.parametrize("xml", END_OF_DAY_DOCS)
+def test_end_of_day(xml):
+    d = CAMTDocument(xml)
+    assert d.date_to == datetime.datetime(2024, 3, 5, 23, 59, 59)
+    first, last = d
+    assert (first.date, first.valuta) == (datetime.date(2024, 3, 5), datetime.date(2024, 3, 5))
+    assert type(first.date) is datetime.date
+    assert (last.bank_reference, last.date) == ("LAST", datetime.date(2024, 3, 7))
+
+
+@pytest.mark.parametrize("text", ["2024-03-05T24:00:01", "2024-03-05T24:01:00", "2024-03-05T24:00:00.5",
+                                  "2024-03-05T25:00:00", "2024-03-05T24:00:00+1:00"])
+def test_only_the_end_of_a_day_is_24_hours(text):
+    it = iter(CAMTDocument(with_date_times(text)))
+    with pytest.raises(ValueError, match="^hour must be in 0..23$"):
+        next(it)
+    with pytest.raises(ValueError, match="^hour must be in 0..23$"):
+        CAMTDocument(with_date_times("2024-03-05T10:00:00", closing=text))
+
+
+@pytest.mark.parametrize("text", [" 2024-03-05T10:30:00 ", "\n\t2024-03-05T10:30:00+01:00\r\n"])
+def test_balance_date_time_with_white_space_around_it(text):
+    d = CAMTDocument(with_date_times("2024-03-05T10:00:00", closing=text))
+    assert d.date_to == datetime.datetime(2024, 3, 5, 10, 30)
+
+
 # A notification of one payment (one TxDtls without an amount of its own) is
 # that payment: the statement entry takes its parties.
 @pytest.mark.parametrize("version", ["02", "08"])

@@ -118,8 +118,14 @@ IsoDate date_value(const Text& text);
 
 // An entry's booking or value date: a Dt text as date_value() reads it, a
 // DtTm text as its calendar date as written (no conversion between zones:
-// "2024-03-05T23:30:00-05:00" is 5 March).
+// "2024-03-05T23:30:00-05:00" is 5 March; "2024-03-05T24:00:00", the end of
+// the day, is 5 March too).
 IsoDate day_value(const Text& text);
+
+// A DtTm text read as a date-time (None when empty), XML white space around
+// it removed; the end of a day, "YYYY-MM-DDT24:00:00" (a fraction of zeros
+// and a zone allowed), reads as 23:59:59 of that day.
+IsoDate date_time_value(const Text& text);
 
 // How an entry's transaction is made.
 enum class Shape {
