@@ -639,6 +639,7 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
     auto close = [&] {
         parse_transactions(sheets.back().transactions);
         open = false;
+        intermediate = false;
     };
     auto sheet = [&](const char* what) -> Statement& {
         if (!open) no_statement(what);
@@ -671,7 +672,6 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
             string_view value = line.substr(colon + 1);
             if (tag == "20") {
                 if (open) close();
-                intermediate = false;
                 sheets.emplace_back();
                 sheets.back().order_reference.assign(value);
                 open = true;
