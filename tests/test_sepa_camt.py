@@ -259,6 +259,80 @@ def test_ambiguous_match_refused():
         list(CAMTDocument(stmt, camt54=n))
 
 
+def notified(amount, ind="DBIT", payments=("30.00", "30.00"), ref=("camt.053", "MSG-053"), bank_ref=None):
+    """A notification entry whose payments have the given amounts; they are
+    named P<amount>."""
+    return {"amount": amount, "ind": ind, "addtl": ref, "ref": bank_ref,
+            "txs": [{"name": "P" + a, "amount": a} for a in payments]}
+
+
+def naming(amount, ind="DBIT", bank_ref=None):
+    return entry(amount=amount, ind=ind, addtl=("camt.054", "N1"), ref=bank_ref)
+
+
+# A notification entry is merged only into a statement entry of its amount,
+# direction and currency, and into one at most; a statement entry that none
+# fits stays as booked. Rows: statement, notification, what each statement
+# entry yields (its signed amount and the names of its payments, None where
+# it stays as booked), the statement entries warned about.
+MERGE_FIT = [
+    pytest.param(doc53([naming("60.00", bank_ref="R1")]), doc54([notified("60.00")]),
+                 [("-60.00", ["P30.00", "P30.00"])], [], id="fits"),
+    pytest.param(doc53([naming("100.00", ind="CRDT", bank_ref="R1")]),
+                 doc54([notified("999.00", payments=("333.00", "666.00"))]), [("100.00", None)], [1],
+                 id="credit-naming-a-debit"),
+    pytest.param(doc53([naming("100.00", bank_ref="R1"), naming("200.00", bank_ref="R2")]),
+                 doc54([notified("300.00", payments=("100.00", "200.00"))]),
+                 [("-100.00", None), ("-200.00", None)], [1, 2], id="two-entries-one-of-their-sum"),
+    pytest.param(doc53([naming("300.00", bank_ref="R1"), naming("300.00", bank_ref="R2")]),
+                 doc54([notified("300.00", payments=("100.00", "200.00"))]),
+                 [("-300.00", ["P100.00", "P200.00"]), ("-300.00", None)], [2], id="one-entry-taken-once"),
+    pytest.param(doc53([naming("60.00", bank_ref="R1")]),
+                 doc54([notified("60.00")], ccy="USD").replace(b'Ccy="EUR"', b'Ccy="USD"'),
+                 [("-60.00", None)], [1], id="other-currency"),
+    pytest.param(doc53([naming("40.00", bank_ref="R1")]),
+                 doc54([notified("70.00", payments=("30.00", "40.00"), bank_ref="R1"),
+                        notified("50.00", payments=("20.00", "30.00"), bank_ref="R2")]),
+                 [("-40.00", None)], [1], id="several-none-of-the-amount"),
+    pytest.param(doc53([naming("40.00", bank_ref="R1"), naming("70.00", bank_ref="R2")]),
+                 doc54([notified("70.00", payments=("30.00", "40.00"), bank_ref="R1"),
+                        notified("40.00", payments=("15.00", "25.00"), bank_ref="R2")]),
+                 [("-40.00", ["P15.00", "P25.00"]), ("-70.00", ["P30.00", "P40.00"])], [],
+                 id="several-by-amount-before-reference"),
+]
+
+
+@pytest.mark.parametrize("stmt,notification,want,warned", MERGE_FIT)
+def test_notification_merged_only_where_it_fits(stmt, notification, want, warned, caplog):
+    d = CAMTDocument(stmt, camt54=notification)
+    for _ in range(2):  # each pass anew
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="zelvo.sepa"):
+            txs = list(d)
+        got = []
+        for t in txs:
+            assert t.batch is True and t.camt_reference == ("camt.054", "N1")
+            got.append((str(t.amount.value), [s.name for s in t] if len(t) else None))
+            if len(t) == 0:
+                assert list(t) == [] and t.name == "X"  # the statement's own values only
+        assert got == want
+        recs = [r for r in caplog.records if r.name == "zelvo.sepa"]
+        assert [r.args[0] for r in recs] == warned and all(r.levelno == logging.WARNING for r in recs)
+    # Seeds do not change what fits.
+    assert [str(t.amount.value) for t in d.__iter__(info="seed")] == [a for a, _ in want]
+
+
+def test_unmerged_entry_warning_names_entry_and_notification(caplog):
+    stmt = doc53([entry(), naming("100.00", ind="CRDT", bank_ref="BR-7")])
+    d = CAMTDocument(stmt, camt54=doc54([notified("999.00", payments=("333.00", "666.00"))]))
+    with caplog.at_level(logging.WARNING, logger="zelvo.sepa"):
+        _, t = list(d)
+    assert t.amount == Amount("100.00", "EUR") and len(t) == 0
+    (rec,) = [r for r in caplog.records if r.name == "zelvo.sepa"]
+    assert rec.getMessage() == ("statement entry 2 (100.00 EUR, AcctSvcrRef BR-7) kept as booked: camt.054 N1 has "
+                                "no entry of that amount, direction and currency left to merge")
+
+
 # ---------------------------------------------------------------------------
 # Other mends
 
@@ -1103,6 +1177,52 @@ def test_dates_with_white_space_around_them(text):
     xml = xml.replace(b"@B", text.encode()).replace(b"@V", text.encode())
     (t,) = CAMTDocument(xml)
     assert (t.date, t.valuta) == (datetime.date(2024, 1, 31), datetime.date(2024, 1, 31))
+
+
+# XML Schema's end of a day, 24:00:00 (a fraction of zeros and a zone
+# allowed): the calendar date as written, for an entry's dates; 23:59:59 of
+# that day for a balance's date-time.
+END_OF_DAY = ["2024-03-05T24:00:00", "2024-03-05T24:00:00.000", "2024-03-05T24:00:00Z",
+              "2024-03-05T24:00:00.0+01:00", " 2024-03-05T24:00:00-05:00\n"]
+
+
+def with_date_times(booking, closing=None):
+    """A statement whose first entry has BookgDt and ValDt as DtTm `booking`,
+    and, given `closing`, whose closing balance has it as its DtTm."""
+    xml = doc53([entry(date="@B", valuta="@B"), entry(date="2024-03-07", ref="LAST")])
+    xml = xml.replace(b"<Dt>@B</Dt>", b"<DtTm>%s</DtTm>" % booking.encode())
+    if closing is not None:
+        xml = xml.replace(b"<Dt><Dt>2024-03-05</Dt></Dt>", b"<Dt><DtTm>%s</DtTm></Dt>" % closing.encode())
+    return xml
+
+
+END_OF_DAY_DOCS = [pytest.param(with_date_times(t, t), id=t.strip()) for t in END_OF_DAY]
+
+
+@pytest.mark.parametrize("xml", END_OF_DAY_DOCS)
+def test_end_of_day(xml):
+    d = CAMTDocument(xml)
+    assert d.date_to == datetime.datetime(2024, 3, 5, 23, 59, 59)
+    first, last = d
+    assert (first.date, first.valuta) == (datetime.date(2024, 3, 5), datetime.date(2024, 3, 5))
+    assert type(first.date) is datetime.date
+    assert (last.bank_reference, last.date) == ("LAST", datetime.date(2024, 3, 7))
+
+
+@pytest.mark.parametrize("text", ["2024-03-05T24:00:01", "2024-03-05T24:01:00", "2024-03-05T24:00:00.5",
+                                  "2024-03-05T25:00:00", "2024-03-05T24:00:00+1:00"])
+def test_only_the_end_of_a_day_is_24_hours(text):
+    it = iter(CAMTDocument(with_date_times(text)))
+    with pytest.raises(ValueError, match="^hour must be in 0..23$"):
+        next(it)
+    with pytest.raises(ValueError, match="^hour must be in 0..23$"):
+        CAMTDocument(with_date_times("2024-03-05T10:00:00", closing=text))
+
+
+@pytest.mark.parametrize("text", [" 2024-03-05T10:30:00 ", "\n\t2024-03-05T10:30:00+01:00\r\n"])
+def test_balance_date_time_with_white_space_around_it(text):
+    d = CAMTDocument(with_date_times("2024-03-05T10:00:00", closing=text))
+    assert d.date_to == datetime.datetime(2024, 3, 5, 10, 30)
 
 
 # A notification of one payment (one TxDtls without an amount of its own) is

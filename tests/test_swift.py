@@ -503,6 +503,63 @@ def test_enveloped_messages():
     assert [s["order_reference"] for s in parse_mt940("\n" + env % "A" + env % "B")] == ["A", "B"]
 
 
+FIN_MESSAGE = ("{1:F01ABNANL2AXXXX0000000000}{2:O9401200250101ABNANL2AXXXX00000000002501011200N}{4:\r\n"
+               ":20:%s\r\n:25:123456789\r\n:28C:1/1\r\n:60F:C241231EUR1,00\r\n"
+               ":61:2501010101C1,00NTRFNONREF\r\n:86:166?00GUTSCHRIFT\r\n:62F:C250101EUR2,00\r\n")
+
+# FIN delivers the trailer blocks on the closing line of the text block.
+ENVELOPE_TRAILERS = [
+    pytest.param(FIN_MESSAGE % "A" + "-}{5:{CHK:ABCDEF123456}}\r\n", ["A"], id="checksum"),
+    pytest.param(FIN_MESSAGE % "A" + "-}{5:{MAC:12345678}{CHK:ABCDEF123456}}{S:{SAC:}{COP:P}}\r\n", ["A"],
+                 id="several-blocks"),
+    pytest.param(FIN_MESSAGE % "A" + "-}{S:{COP:P}}\r\n" + FIN_MESSAGE % "B" + "-}{5:{CHK:1}{TNG:}}\r\n",
+                 ["A", "B"], id="two-messages"),
+    pytest.param(FIN_MESSAGE % "A" + "-}{5:}\r\n", ["A"], id="empty-block"),
+]
+
+
+@pytest.mark.parametrize("data,refs", ENVELOPE_TRAILERS)
+def test_closing_line_with_trailer_blocks(data, refs):
+    sheets = parse_mt940(data)
+    assert [s["order_reference"] for s in sheets] == refs
+    assert all(s["balance_close"]["amount"] == Decimal("2.00") and len(s["transactions"]) == 1 for s in sheets)
+    assert parse_mt940(data.encode()) == sheets
+
+
+@pytest.mark.parametrize("closing", ["-}{5:{CHK:1}", "-}{4:{CHK:1}}", "-}{5:{CHK:1}}x", "-}x", "-}{CHK:1}",
+                                     "-{5:{CHK:1}}"])
+def test_closing_line_with_other_text_is_refused(closing):
+    with pytest.raises(SWIFTParserError, match="^Error parsing line 9$"):
+        parse_mt940(FIN_MESSAGE % "A" + closing + "\r\n")
+
+
+# One message with intermediate balances (62M, 60M) between its entries.
+INTERMEDIATE_BALANCES = [
+    ":20:STMT\n:25:10020030/1234567\n:28C:1/1\n:60F:C240301EUR100,00\n:61:240301C10,00NTRFNONREF\n:86:166\n"
+    ":62M:C240301EUR110,00\n:60M:C240301EUR110,00\n:61:240302C5,00NTRFNONREF\n:86:166\n:62F:C240302EUR115,00\n",
+    ":20:STMT\n:25:10020030/1234567\n:28C:1/1\n:60M:D240301EUR20,00\n:61:240301D10,00NTRFNONREF\n:86:166\n"
+    ":62M:D240301EUR30,00\n:60M:D240301EUR30,00\n:61:240302C50,00NTRFNONREF\n:86:166\n:62M:C240302EUR20,00\n"
+    ":60M:C240302EUR20,00\n:61:240303D5,00NTRFNONREF\n:86:166\n:62F:C240303EUR15,00\n-\n",
+]
+
+
+@pytest.mark.parametrize("data,opening,amounts,closing", [
+    (INTERMEDIATE_BALANCES[0], "100.00", ["10.00", "5.00"], "115.00"),
+    (INTERMEDIATE_BALANCES[1], "-20.00", ["-10.00", "50.00", "-5.00"], "15.00"),
+])
+def test_intermediate_balances_continue_the_statement(data, opening, amounts, closing):
+    (s,) = parse_mt940(data)
+    assert s["balance_open"]["amount"] == Decimal(opening)
+    assert [t["amount"] for t in s["transactions"]] == [Decimal(a) for a in amounts]
+    assert s["balance_close"]["amount"] == Decimal(closing)
+    assert s["balance_open"]["amount"] + sum(t["amount"] for t in s["transactions"]) == s["balance_close"]["amount"]
+
+
+def test_later_opening_balance_without_intermediate_closing_replaces():
+    (s,) = parse_mt940(stmt(":60F:C240301EUR1,00", ":60M:C240301EUR2,00", ":62F:C240301EUR2,00"))
+    assert s["balance_open"]["amount"] == Decimal("2.00")
+
+
 def test_envelope_line_inside_a_statement():
     t = parse_mt940(":20:A\n:61:150102C1,NTRF\n:86:999x\n{1:F01X}{2:I940X}{4:\n")[0]["transactions"][0]
     assert t["purpose"] == ["x", "{1:F01X}{2:I940X}{4:"]

@@ -197,12 +197,37 @@ BALANCES = {"60F": "balance_open", "60M": "balance_open", "62F": "balance_close"
             "62M": "balance_close", "64": "balance_booked", "65": "balance_noted"}
 
 
+def model_closing(line):
+    """"-" or "-}", the latter also followed by FIN trailer blocks {5:...}
+    and {S:...} (braces nested inside)."""
+    if line == "-":
+        return True
+    if not line.startswith("-}"):
+        return False
+    rest = line[2:]
+    while rest:
+        if rest[:3] not in ("{5:", "{S:"):
+            return False
+        depth = 0
+        for i, c in enumerate(rest):
+            depth += (c == "{") - (c == "}")
+            if depth == 0:
+                break
+        if depth:
+            return False
+        rest = rest[i + 1:]
+    return True
+
+
 def model_mt940(data):
     sheets, sheet, last, n = [], None, None, 0
+    intermediate = False  # the last closing balance of the statement is a 62M
 
     def close():
+        nonlocal intermediate
         model_transactions(sheet["transactions"])
         sheets.append(sheet)
+        intermediate = False
 
     # One leading byte-order mark, as text or as its UTF-8 bytes.
     if isinstance(data, bytes):
@@ -238,7 +263,13 @@ def model_mt940(data):
             elif tag in ("28C", "28"):
                 sheet["number"] = value
             elif tag in BALANCES:
-                sheet[BALANCES[tag]] = model_balance(value, n)
+                balance = model_balance(value, n)
+                # A 62M/60M pair continues the statement: its first opening
+                # balance stays.
+                if not (tag == "60M" and intermediate and sheet["balance_open"]):
+                    sheet[BALANCES[tag]] = balance
+                if tag[:2] in ("60", "62"):
+                    intermediate = tag == "62M"
             elif tag == "61":
                 t = model_line(value, n)
                 sheet["transactions"].append(t)
@@ -255,7 +286,7 @@ def model_mt940(data):
             if line.startswith("{") and (line.endswith("{4:") or line.endswith("}")):
                 continue
             raise ModelError("Error parsing line %i" % n if sheets else "Seems not to be a MT94x message")
-        elif line in ("-", "-}"):
+        elif model_closing(line):
             close()
             sheet, last = None, None
         else:

@@ -4,6 +4,7 @@
 // next(), and a batch transaction reads its single transactions only when it
 // is iterated itself.
 #include <exception>
+#include <set>
 #include <unordered_map>
 
 #include "payments.hpp"
@@ -382,6 +383,10 @@ struct PassState {
     // (seeds can make a notification's transaction fail where a pass without
     // them reads it).
     std::unordered_map<const CamtState*, std::shared_ptr<const NotificationIndex>> indexes;
+    // The entries of each attached notification (by their place among its
+    // candidates) that an entry of this pass took: each is merged once.
+    std::unordered_map<const CamtState*, std::set<std::size_t>> taken;
+    std::size_t entry_number = 0;  // of the last entry read, counted from 1
     PassState(std::shared_ptr<CamtState> o, py::dict s) : owner(o), cursor(o->doc), seeds(std::move(s)) {}
     template <class V>
     void visit(V&& v) const {
@@ -473,12 +478,15 @@ std::shared_ptr<const NotificationIndex> make_index(const CamtState& s, const st
 }
 
 // Completes a statement transaction from the attached notification that its
-// entry names. A notification with one entry that refers to this document
-// gives the first match; with several such entries, they are narrowed by
-// amount, then by the bank reference. The notification is indexed once
-// (once per pass with seeds); the answer and the first error are those of a
-// pass over the notification up to the match (over all of it when several
-// entries refer to this document).
+// entry names. Only a notification entry of the statement entry's amount,
+// direction and currency that no earlier entry of the pass took fits: a
+// notification with one entry that refers to this document gives that one
+// where it fits; with several such entries, those that fit are narrowed by
+// the bank reference. Where none fits, the statement entry is kept as
+// booked (its reference stays for the caller) and a WARNING says so. The
+// notification is indexed once (once per pass with seeds); the answer and
+// the first error are those of a pass over the notification up to the
+// match (over all of it when several entries refer to this document).
 void merge(const CamtState& s, PassState& p, py::handle tx, const Record& txbase, const camt::Entry& e) {
     py::object key = host_text(*e.reference_id);
     PyObject* found = PyDict_GetItemWithError(s.c54.ptr(), key.ptr());
@@ -504,44 +512,47 @@ void merge(const CamtState& s, PassState& p, py::handle tx, const Record& txbase
         if (!slot || slot->failed) slot = index;
         if (!answers(*index)) std::rethrow_exception(error);
     }
-    const NotificationIndex::Candidate* taken = nullptr;
-    if (!ambiguous && !index->candidates.empty()) {
-        taken = &index->candidates.front();
-    } else if (index->candidates.empty()) {
-        throw RuntimeError("CAMT reference not found");
+    if (index->candidates.empty()) throw RuntimeError("CAMT reference not found");
+    // The positions of the candidates that fit: the same signed amount in
+    // the same currency (Amount's equality), not yet taken in this pass.
+    std::set<std::size_t>& taken = p.taken[c54.get()];
+    const py::object& own_amount = txbase.v[Amount_];
+    auto same_amount = [&](const NotificationIndex::Candidate& c) {
+        return truth(checked(PyObject_RichCompare(c.amount.ptr(), own_amount.ptr(), Py_EQ)));
+    };
+    std::vector<std::size_t> fitting;
+    if (!ambiguous) {
+        if (!taken.count(0) && same_amount(index->candidates.front())) fitting.push_back(0);
     } else {
-        // Several notification entries refer to this document.
-        std::vector<const NotificationIndex::Candidate*> candidates;
-        auto narrow = [&](auto&& keep) {
-            std::vector<const NotificationIndex::Candidate*> kept;
-            for (const auto* c : candidates)
-                if (keep(*c)) kept.push_back(c);
-            if (!kept.empty()) candidates = std::move(kept);
-        };
-        const py::object& own_amount = txbase.v[Amount_];
         py::object own_key = index->keyed ? equality_key(own_amount) : py::object();
         if (own_key) {
             PyObject* group = PyDict_GetItemWithError(index->by_amount.ptr(), own_key.ptr());
             if (group == nullptr && PyErr_Occurred()) throw py::error_already_set();
             if (group != nullptr)
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i)
-                    candidates.push_back(&index->candidates[PyLong_AsSize_t(PyList_GET_ITEM(group, i))]);
+                    fitting.push_back(PyLong_AsSize_t(PyList_GET_ITEM(group, i)));
+        } else {
+            for (std::size_t i = 0; i < index->candidates.size(); ++i)
+                if (same_amount(index->candidates[i])) fitting.push_back(i);
         }
-        if (candidates.empty()) {
-            for (const auto& c : index->candidates) candidates.push_back(&c);
-            if (!own_key)
-                narrow([&](const NotificationIndex::Candidate& c) {
-                    return truth(checked(PyObject_RichCompare(c.amount.ptr(), own_amount.ptr(), Py_EQ)));
-                });
+        std::erase_if(fitting, [&](std::size_t i) { return taken.count(i) > 0; });
+        if (fitting.size() > 1 && !camt::is_empty(e.bank_reference)) {
+            std::vector<std::size_t> kept;
+            for (std::size_t i : fitting)
+                if (index->candidates[i].bank_reference == e.bank_reference) kept.push_back(i);
+            if (!kept.empty()) fitting = std::move(kept);
         }
-        if (candidates.size() > 1 && !camt::is_empty(e.bank_reference))
-            narrow([&](const NotificationIndex::Candidate& c) { return c.bank_reference == e.bank_reference; });
-        if (candidates.size() > 1) throw RuntimeError("ambiguous CAMT reference");
-        taken = candidates.front();
+        if (fitting.size() > 1) throw RuntimeError("ambiguous CAMT reference");
     }
+    if (fitting.empty()) {
+        camt::report_unmerged(p.entry_number, py_str(own_amount), e.bank_reference,
+                              c54->doc->message_id());
+        return;
+    }
+    taken.insert(fitting.front());
     // The taken entry's transaction, made with this entry's seeds.
     PassState inner(c54, seeds);
-    take_over(tx, entry_transaction(inner, taken->entry.node()));
+    take_over(tx, entry_transaction(inner, index->candidates[fitting.front()].entry.node()));
 }
 
 // The next entry of a pass; the parse runs without the GIL.
@@ -557,6 +568,7 @@ camt::Node next_entry(PassState& p) {
 py::object next_transaction(PassState& p) {
     camt::Node n = next_entry(p);
     if (n == nullptr) return py::object();
+    ++p.entry_number;
     return entry_transaction(p, n);
 }
 

@@ -258,6 +258,33 @@ std::string strip_date_zone(std::string_view t) {
     return std::string(is_zone ? t.substr(0, 10) : t);
 }
 
+namespace {
+
+// The calendar date of a date-time written as the end of its day,
+// "YYYY-MM-DDT24:00:00" with an optional fraction of zeros and an optional
+// zone ("Z", "+hh:mm", "-hh:mm"), as XML Schema allows it; nullopt for any
+// other text (24:00:01 and the like stay errors of parse_iso8601).
+std::optional<Date> end_of_day(std::string_view t) {
+    constexpr std::string_view midnight = "T24:00:00";
+    if (t.size() < 10 + midnight.size() || t.substr(10, midnight.size()) != midnight) return std::nullopt;
+    std::string_view rest = t.substr(10 + midnight.size());
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!rest.empty() && rest.front() == '.') {
+        std::size_t zeros = rest.find_first_not_of('0', 1);
+        if (zeros == 1) return std::nullopt;
+        rest.remove_prefix(zeros == std::string_view::npos ? rest.size() : zeros);
+    }
+    const bool zone = rest.empty() || rest == "Z" ||
+                      (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digit(rest[1]) && digit(rest[2]) &&
+                       rest[3] == ':' && digit(rest[4]) && digit(rest[5]));
+    if (!zone) return std::nullopt;
+    IsoDate day = parse_iso8601(t.substr(0, 10));
+    if (const auto* d = std::get_if<Date>(&day)) return *d;
+    return std::nullopt;
+}
+
+}  // namespace
+
 IsoDate date_value(const Text& t) {
     if (is_empty(t)) return std::monostate{};
     // White space around a date is the XML's, never part of it.
@@ -265,6 +292,8 @@ IsoDate date_value(const Text& t) {
 }
 
 IsoDate day_value(const Text& t) {
+    if (is_empty(t)) return std::monostate{};
+    if (std::optional<Date> day = end_of_day(xml::xml_strip_view(*t))) return *day;
     IsoDate d = date_value(t);
     if (const auto* at = std::get_if<DateTime>(&d)) return Date{at->year, at->month, at->day};
     return d;
@@ -308,8 +337,16 @@ std::string amount_text(std::string_view written) {
     return out;
 }
 
+IsoDate date_time_value(const Text& t) {
+    if (is_empty(t)) return std::monostate{};
+    // White space around a date is the XML's, never part of it.
+    std::string_view written = xml::xml_strip_view(*t);
+    if (std::optional<Date> day = end_of_day(written)) return DateTime{day->year, day->month, day->day, 23, 59, 59};
+    return parse_iso8601(written);
+}
+
 IsoDate balance_date(const Balance& b) {
-    if (!is_empty(b.date_time)) return parse_iso8601(*b.date_time);
+    if (!is_empty(b.date_time)) return date_time_value(b.date_time);
     return date_value(b.date);
 }
 
@@ -431,6 +468,14 @@ TxDetails read_transaction(Node tx, const TxBase& base) {
 
 void report_nonstandard(const TxDetails& d) {
     if (d.nonstandard_zka) sepa_logger().warning("non-standard ZKA classification: %s", *d.nonstandard_zka);
+}
+
+void report_unmerged(std::size_t number, const std::string& amount, const Text& bank_reference,
+                     const Text& notification) {
+    sepa_logger().warning(
+        "statement entry %d (%s, AcctSvcrRef %s) kept as booked: camt.054 %s has no entry of that amount, "
+        "direction and currency left to merge",
+        number, amount, display(bank_reference), display(notification));
 }
 
 namespace {

@@ -118,8 +118,14 @@ IsoDate date_value(const Text& text);
 
 // An entry's booking or value date: a Dt text as date_value() reads it, a
 // DtTm text as its calendar date as written (no conversion between zones:
-// "2024-03-05T23:30:00-05:00" is 5 March).
+// "2024-03-05T23:30:00-05:00" is 5 March; "2024-03-05T24:00:00", the end of
+// the day, is 5 March too).
 IsoDate day_value(const Text& text);
+
+// A DtTm text read as a date-time (None when empty), XML white space around
+// it removed; the end of a day, "YYYY-MM-DDT24:00:00" (a fraction of zeros
+// and a zone allowed), reads as 23:59:59 of that day.
+IsoDate date_time_value(const Text& text);
 
 // How an entry's transaction is made.
 enum class Shape {
@@ -181,6 +187,14 @@ struct TxDetails {
 // Logs "non-standard ZKA classification: %s" at WARNING on the "zelvo.sepa"
 // logger when the details hold such a code.
 void report_nonstandard(const TxDetails& d);
+
+// Logs at WARNING on the "zelvo.sepa" logger that statement entry `number`
+// (counted from 1 over the document, its signed amount as `amount`) names
+// the notification `notification` but none of its entries fits it (the same
+// amount, direction and currency, not merged into an earlier entry), so
+// that the entry is kept as the statement books it.
+void report_unmerged(std::size_t number, const std::string& amount, const Text& bank_reference,
+                     const Text& notification);
 
 // What a pass over the TxDtls of an entry needs of that entry.
 struct TxBase {

@@ -603,17 +603,43 @@ const char* textkey_sequence_type(long key) {
 // ---------------------------------------------------------------------------
 // The reader
 
+namespace {
+
+// A closing line: "-" or "-}", the latter also with the FIN trailer blocks
+// that follow the end of the text block on the same line ("-}{5:{CHK:...}}",
+// "{S:...}" too, any number of them, braces nested inside).
+bool is_closing_line(string_view line) {
+    if (line == "-" || line == "-}") return true;
+    if (line.substr(0, 2) != "-}") return false;
+    string_view rest = line.substr(2);
+    while (!rest.empty()) {
+        if (rest.size() < 3 || rest[0] != '{' || (rest[1] != '5' && rest[1] != 'S') || rest[2] != ':') return false;
+        size_t depth = 0, i = 0;
+        for (; i < rest.size(); ++i) {
+            if (rest[i] == '{') ++depth;
+            else if (rest[i] == '}' && --depth == 0) break;
+        }
+        if (i == rest.size()) return false;  // a block left open
+        rest.remove_prefix(i + 1);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
     std::deque<Statement> sheets;  // the last one is the open statement while `open`
     bool open = false;
     string last_field;
     bool has_last = false;
+    bool intermediate = false;  // the open statement's last closing balance is a 62M
     long line_no = 0;
     string decoded;
 
     auto close = [&] {
         parse_transactions(sheets.back().transactions);
         open = false;
+        intermediate = false;
     };
     auto sheet = [&](const char* what) -> Statement& {
         if (!open) no_statement(what);
@@ -666,10 +692,16 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
                 sheet(assign).number.emplace(value);
             } else if (tag == "60F" || tag == "60M") {
                 Balance b = parse_balance(value, line_no);
-                sheet(assign).balance_open = std::move(b);
+                Statement& st = sheet(assign);
+                // An intermediate closing and opening balance pair (62M, 60M)
+                // within one message continues the statement: it opens with
+                // its first opening balance and closes with its last one.
+                if (!(tag == "60M" && intermediate && st.balance_open)) st.balance_open = std::move(b);
+                intermediate = false;
             } else if (tag == "62F" || tag == "62M") {
                 Balance b = parse_balance(value, line_no);
                 sheet(assign).balance_close = std::move(b);
+                intermediate = tag == "62M";
             } else if (tag == "64") {
                 Balance b = parse_balance(value, line_no);
                 sheet(assign).balance_booked = std::move(b);
@@ -707,7 +739,7 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
             if (!sheets.empty()) line_error(line_no);
             parser_error("Seems not to be a MT94x message");
         }
-        if (line == "-" || line == "-}") {
+        if (is_closing_line(line)) {
             close();
             has_last = false;
             last_field.clear();
