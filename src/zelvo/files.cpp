@@ -421,6 +421,19 @@ int reserve(int fd, off_t old_size, std::size_t size) {
     return e;
 }
 
+// Removes the file that an in-place write created at `target` (open at
+// `fd`) through its folder's descriptor, and only while the name still leads
+// to it: someone who may write the folder may have put another file there.
+void remove_created(const std::string& target, int fd) {
+    const FolderSync folder(dir_of(target));
+    const std::string base = base_of(target);
+    struct stat mine{}, named{};
+    if (folder.fd >= 0 && ::fstat(fd, &mine) == 0 &&
+        ::fstatat(folder.fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino)
+        ::unlinkat(folder.fd, base.c_str(), 0);
+}
+
 // The one writer of a file in place. A regular file is locked (exclusive
 // flock on the file itself, so that its writers take turns from the first
 // byte to the read-back, in every process and container that has it open;
@@ -471,11 +484,11 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     try {
         locked = locked || flock_within(fd, LOCK_EX, how.lock_timeout, how.between_attempts, shown);
     } catch (...) {  // a signal's handler ended the wait
-        if (created) ::unlink(target.c_str());
+        if (created) remove_created(target, fd);
         throw;
     }
     if (!locked) {
-        if (created) ::unlink(target.c_str());
+        if (created) remove_created(target, fd);
         throw RuntimeError("could not acquire lock");
     }
     // The old bytes, for as long as they may have to be put back; nothing
@@ -510,7 +523,7 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
         }
     } catch (...) {
         if (created) {
-            ::unlink(target.c_str());
+            remove_created(target, fd);
         } else if (old) {
             // Within the old size nothing needs room the file did not have.
             bool back = false;
