@@ -1,11 +1,15 @@
 import datetime
 import os
+import signal
+import subprocess
+import sys
 import zipfile
 
 import pytest
 
 import zelvo.datev
 from zelvo.datev import DatevKNE
+from file_faults import wait_stopped
 
 D = datetime.date
 DT = datetime.datetime
@@ -580,6 +584,42 @@ def test_save_raises_the_hosts_error_for_a_path(filled, tmp_path, monkeypatch, n
     assert (info.value.errno, info.value.filename, str(info.value)) == \
         (host.value.errno, host.value.filename, str(host.value))
     assert sorted(os.listdir(tmp_path)) == ["a-file"]
+
+
+LATE_SAVER = """
+import datetime, sys, zelvo
+from zelvo.datev import DatevKNE
+k = DatevKNE(1234, "Muster", 42, "AB")
+k.add(amount=-12.5, date=datetime.date(2016, 3, 5), debitaccount=8400, creditaccount=10000)
+zelvo.__loader__._file_fault("save-checked", "stop")
+try:
+    k.save(sys.argv[1])
+    print("saved")
+except OSError as e:
+    print(type(e).__name__, e.errno, e.filename)
+"""
+
+
+@pytest.mark.parametrize("planted", ["EV01", "ED00001"])
+def test_save_never_writes_through_a_link_planted_after_the_check(tmp_path, planted):
+    # Someone who may write the folder links a name to a file only the saver
+    # may write, after the save found the folder empty.
+    folder = tmp_path / "out"
+    folder.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"only the saver's")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    saver = subprocess.Popen([sys.executable, "-c", LATE_SAVER, str(folder)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        wait_stopped(saver)
+        os.symlink(victim, folder / planted)
+    finally:
+        saver.send_signal(signal.SIGCONT)
+        out, err = saver.communicate(timeout=120)
+    assert out == "FileExistsError 17 %s\n" % (folder / planted), err
+    assert victim.read_bytes() == b"only the saver's"
+    assert os.path.islink(folder / planted)
 
 
 @pytest.mark.parametrize("name", ["out\0.zip", "dir\0x", "x.zip\0"])

@@ -710,6 +710,20 @@ def test_a_load_after_a_killed_in_place_write_names_the_recovery_copy(caplog):
     assert ebics.EbicsKeyRing("keys.json")._keys == {"#USER": {}, "@B": {}}
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
+def test_a_load_names_only_recovery_copies_of_the_saver_or_the_folders_owner(caplog):
+    # In a folder others may write, anyone may put a "copy" with keys of their own there.
+    open("keys.json", "wb").write(b"\0" + host_dumps(BIG).encode()[1:])  # cut by a kill
+    for name, owner in [("keys.json.new-00000000000000aa", 65534), ("keys.json.new-00000000000000bb", 0)]:
+        open(name, "w").write(host_dumps({"#USER": {}, "@B": {}}))
+        os.chown(name, owner, owner)
+    with caplog.at_level(logging.WARNING, logger="zelvo.ebics"), pytest.raises(ValueError) as info:
+        ebics.EbicsKeyRing("keys.json")
+    named = " ".join(info.value.__notes__) + " ".join(r.getMessage() for r in caplog.records)
+    assert os.path.abspath("keys.json.new-00000000000000bb") in named
+    assert "00000000000000aa" not in named
+
+
 @pytest.mark.parametrize("point", ["temp-create", "temp-synced", "rename"])
 def test_a_failed_save_leaves_the_recovery_copy_of_a_damaged_write(point, fault):
     # A writer killed half-way through the in-place write left the only complete copy;

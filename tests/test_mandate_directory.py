@@ -20,6 +20,7 @@ import zlib
 import pytest
 
 import zelvo
+import zelvo.datev
 import zelvo.sepa
 from zelvo.sepa import Account, MandateManager, MANDATE_TEMPLATES
 from file_faults import in_pid_namespace, wait_stopped
@@ -961,7 +962,7 @@ def test_locks_of_a_killed_container_are_taken_over(mm, locked):
 def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change, folder_owner):
     """The owner and group of a replaced file pass to the new one only where
     they own the folder too: a file that another user put at the name hands
-    them nothing."""
+    them nothing, and a saved copy not its mode either."""
     ref = mm.add_mandate(debtor())
     path = H.get_pdf_path(ref, mm.path)
     signed = tmp_path / "signed.pdf"
@@ -983,7 +984,33 @@ def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change,
     st = os.stat(path)
     assert st.st_ino != inode
     owner = (12345, 23456) if folder_owner == 12345 else (os.geteuid(), os.getegid())
-    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == owner + (0o640,)
+    # A saved copy takes the old mode only with the old owner (else 0666 less the umask).
+    umask = os.umask(0)
+    os.umask(umask)
+    mode = 0o666 & ~umask if change == "get_pdf" and folder_owner != 12345 else 0o640
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == owner + (mode,)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+def test_get_pdf_save_as_never_takes_the_mode_of_another_users_file(mm, tmp_path):
+    """Another user's file at the name in a folder others may write hands the
+    saver's PDF neither its owner nor its mode: 0666 less the saver's umask."""
+    ref = mm.add_mandate(debtor())
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)
+    out = shared / "out.pdf"
+    out.write_bytes(b"theirs")
+    os.chown(out, 65534, 65534)
+    os.chmod(out, 0o666)
+    umask = os.umask(0o077)
+    try:
+        data = mm.get_pdf(ref, save_as=str(out))
+    finally:
+        os.umask(umask)
+    st = os.stat(out)
+    assert (st.st_uid, st.st_mode & 0o7777) == (os.geteuid(), 0o600)
+    assert out.read_bytes() == data
 
 
 @pytest.mark.parametrize("target", ["old.pdf", "missing.pdf"])
@@ -999,18 +1026,23 @@ def test_get_pdf_save_as_a_link_writes_its_target(mm, tmp_path, target):
     assert sorted(os.listdir(tmp_path)) == sorted(["link.pdf", target, "m"])
 
 
+SHARED_MODES = [0o1777, 0o770, 0o2775, 0o757]  # like /tmp; group- or other-writable, sticky or not
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="links of another user need root")
 @pytest.mark.parametrize("owner, followed", [(12345, False), (0, True)])
 @pytest.mark.parametrize("save", ["get_pdf", "key file"])
-def test_a_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, save, owner, followed):
-    """In a folder like /tmp (anyone may write, sticky), a link that belongs
-    to someone else never redirects a save onto a file that only the saver
-    may write; the folder owner's and the saver's own links are followed."""
+@pytest.mark.parametrize("shared_mode", SHARED_MODES)
+def test_a_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, save, owner, followed, shared_mode):
+    """In a folder that anyone but its owner may write (like /tmp, or a
+    group's folder, sticky or not), a link that belongs to someone else never
+    redirects a save onto a file that only the saver may write; the folder
+    owner's and the saver's own links are followed."""
     from zelvo import ebics
     shared, private = tmp_path / "shared", tmp_path / "private"
     shared.mkdir()
     private.mkdir()
-    os.chmod(shared, 0o1777)
+    os.chmod(shared, shared_mode)
     victim = private / "victim"
     passphrase = "a secret passphrase"
     ebics.EbicsKeyRing({}, passphrase).save(str(victim))
@@ -1035,8 +1067,9 @@ def test_a_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, save, o
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="links of another user need root")
-@pytest.mark.parametrize("save", ["get_pdf", "key file"])
-def test_a_folder_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, save):
+@pytest.mark.parametrize("save", ["get_pdf", "key file", "datev"])
+@pytest.mark.parametrize("shared_mode", SHARED_MODES)
+def test_a_folder_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, save, shared_mode):
     """Another user's link to a folder, planted in a folder like /tmp, never
     leads a save on to a link in that user's own folder (which no sticky bit
     protects) and so onto a file that only the saver may write."""
@@ -1044,7 +1077,7 @@ def test_a_folder_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, 
     shared, theirs, private = tmp_path / "shared", tmp_path / "theirs", tmp_path / "private"
     for folder in (shared, theirs, private):
         folder.mkdir()
-    os.chmod(shared, 0o1777)
+    os.chmod(shared, shared_mode)
     os.chown(theirs, 12345, 12345)
     victim = private / "victim"
     passphrase = "a secret passphrase"
@@ -1058,12 +1091,17 @@ def test_a_folder_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, 
     if save == "get_pdf":
         ref = mm.add_mandate(debtor())
         run = lambda: mm.get_pdf(ref, save_as=path)
+    elif save == "datev":
+        kne = zelvo.datev.DatevKNE(1234, "Muster", 42, "AB")
+        kne.add(amount=-12.5, date=datetime.date(2016, 3, 5), debitaccount=8400, creditaccount=10000)
+        run = lambda: kne.save(path + "-datev")
     else:
         ring = ebics.EbicsKeyRing(path, passphrase)
         run = lambda: ring.save()
     with pytest.raises(PermissionError):
         run()
     assert (os.stat(victim).st_ino, victim.read_bytes()) == before
+    assert sorted(os.listdir(theirs)) == ["out"]  # nothing made there
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="links of another user need root")
@@ -1097,7 +1135,11 @@ def test_a_link_planted_in_a_shared_folder_never_leads_into_a_special_file(mm, t
     finally:
         if reader is not None:
             if reader.is_alive():  # the reader waits for a writer: let it end
-                os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+                try:
+                    os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError as e:  # ENXIO: it has read its end already and is ending
+                    if e.errno != errno.ENXIO:
+                        raise
             reader.join(timeout=30)
     assert got in ([], [b""])
     assert os.path.islink(link)
@@ -1154,7 +1196,11 @@ def test_a_file_planted_in_a_shared_folder_is_never_written_into(mm, tmp_path, s
         zelvo.__loader__._file_fault("temp-create", "")
         if reader is not None:
             if reader.is_alive():  # the reader waits for a writer: let it end
-                os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+                try:
+                    os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError as e:  # ENXIO: it has read its end already and is ending
+                    if e.errno != errno.ENXIO:
+                        raise
             reader.join(timeout=30)
     if reader is not None:
         assert (got[0] != b"") is written

@@ -15,6 +15,7 @@
 #include "zelvo/calendar.hpp"
 #include "zelvo/ebics/keys.hpp"
 #include "zelvo/ebics/letter.hpp"
+#include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
 
 namespace zelvo::bind::ebics {
@@ -309,11 +310,13 @@ py::object create_ini_letter(Call& a) {
     std::string path = fs_path(a["path"]);
     {
         py::gil_scoped_release release;
-        std::FILE* f = open_file(path, "wb");
-        bool ok = std::fwrite(pdf.data(), 1, pdf.size(), f) == pdf.size();
-        int err = errno;
-        ok = (std::fclose(f) == 0) && ok;
-        if (!ok) throw ErrnoError(err != 0 ? err : errno, path);
+        // A link names its target (by the rule for links in shared
+        // folders); a device, FIFO or /dev/stdout is written into; a regular
+        // file is replaced whole, through the folder's descriptor.
+        AtomicWrite how;
+        how.follow_links = true;
+        how.stream_into_special = true;
+        write_file_atomic(path, pdf, how);
     }
     return py::none();
 }

@@ -421,6 +421,19 @@ int reserve(int fd, off_t old_size, std::size_t size) {
     return e;
 }
 
+// Removes the file that an in-place write created at `target` (open at
+// `fd`) through its folder's descriptor, and only while the name still leads
+// to it: someone who may write the folder may have put another file there.
+void remove_created(const std::string& target, int fd) {
+    const FolderSync folder(dir_of(target));
+    const std::string base = base_of(target);
+    struct stat mine{}, named{};
+    if (folder.fd >= 0 && ::fstat(fd, &mine) == 0 &&
+        ::fstatat(folder.fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino)
+        ::unlinkat(folder.fd, base.c_str(), 0);
+}
+
 // The one writer of a file in place. A regular file is locked (exclusive
 // flock on the file itself, so that its writers take turns from the first
 // byte to the read-back, in every process and container that has it open;
@@ -471,11 +484,11 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     try {
         locked = locked || flock_within(fd, LOCK_EX, how.lock_timeout, how.between_attempts, shown);
     } catch (...) {  // a signal's handler ended the wait
-        if (created) ::unlink(target.c_str());
+        if (created) remove_created(target, fd);
         throw;
     }
     if (!locked) {
-        if (created) ::unlink(target.c_str());
+        if (created) remove_created(target, fd);
         throw RuntimeError("could not acquire lock");
     }
     // The old bytes, for as long as they may have to be put back; nothing
@@ -510,7 +523,7 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
         }
     } catch (...) {
         if (created) {
-            ::unlink(target.c_str());
+            remove_created(target, fd);
         } else if (old) {
             // Within the old size nothing needs room the file did not have.
             bool back = false;
@@ -547,8 +560,15 @@ void adopt_owner(int fd, const struct stat& old, const std::string& dir, const A
     }
     // A change of owner drops set-id bits: the mode is set after it. Set-id
     // and sticky bits never pass on: a replaced file is data, and a name
-    // that a rename gave it may lead to another file a moment later.
-    ::fchmod(fd, (how.exact_mode ? static_cast<mode_t>(how.mode) : old.st_mode) & 0777);
+    // that a rename gave it may lead to another file a moment later. The
+    // old mode passes only with the old owner: another user's file planted
+    // at the name (0666 in a folder others may write) must not open the new
+    // one to all; the new file then keeps the mode it was made with.
+    if (how.exact_mode) {
+        ::fchmod(fd, static_cast<mode_t>(how.mode) & 0777);
+    } else if (::fstat(fd, &mine) == 0 && mine.st_uid == old.st_uid) {
+        ::fchmod(fd, old.st_mode & 0777);
+    }
 }
 
 }  // namespace
@@ -649,11 +669,17 @@ std::vector<std::string> recovery_copies(const std::string& target) {
     std::vector<std::string> out;
     const FolderSync folder(dir_of(target));
     const std::string dir = dir_of(target);
+    // Only a copy of the saver or of the folder's owner is one: anyone else
+    // who may write the folder could plant one there with keys of their own.
+    struct stat ds{};
+    const bool folder_known = folder.fd >= 0 && ::fstat(folder.fd, &ds) == 0;
     for (const std::string& name : leftover_names(folder.fd, target)) {
         int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) == 0)
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_uid == ::geteuid() || (folder_known && st.st_uid == ds.st_uid)) &&
+            ::flock(fd, LOCK_SH | LOCK_NB) == 0)
             out.push_back((dir == "/" ? dir : dir + "/") + name);
         ::close(fd);
     }
@@ -822,12 +848,17 @@ std::string folder_of(const std::string& absolute) {
     return dir;
 }
 
-// The rule the kernel applies to links it follows (protected symlinks): in
-// a sticky folder that anyone may write, such as /tmp, a link is followed
-// only when it belongs to the follower or to the folder's owner. Otherwise
-// anyone could plant one there that turns a save into the replacement of a
-// file only the saver may write.
-bool may_follow(const struct stat& link, const std::string& dir) { return !foreign_in_sticky(link.st_uid, dir, false); }
+// The rule the kernel applies to links it follows in a shared sticky folder
+// such as /tmp (protected symlinks), here in every folder that anyone but
+// its owner may write (its group or everyone), sticky or not: a link is
+// followed only when it belongs to the follower or to the folder's owner.
+// Otherwise anyone who may write the folder could plant one there that
+// turns a save into the replacement of a file only the saver may write.
+bool may_follow(const struct stat& link, const std::string& dir) {
+    struct stat ds{};
+    return ::stat(dir.c_str(), &ds) != 0 || (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+           link.st_uid == ::geteuid() || link.st_uid == ds.st_uid;
+}
 
 }  // namespace
 
@@ -943,6 +974,13 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     // The name is resolved once; what is opened, replaced or written below
     // is that name, never a link the kernel would follow there.
     const std::string target = how.follow_links ? final_link_target(path) : path;
+    // The links of the folders on the way obey the same rule: the system
+    // follows them for every name below, whoever planted them.
+    try {
+        resolved_path(dir_of(target));
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), path);
+    }
     if (how.stream_into_special && data != nullptr) {
         // Whatever the name finally leads to, decided by the one descriptor
         // that is then written: the name may lead elsewhere a moment later,

@@ -102,7 +102,8 @@ private:
 void remove_leftovers(const std::string& target);
 
 // The temporary files "<target>.new-*" beside `target` that no live writer
-// holds, sorted by name: after a damaged in-place write one of them is the
+// holds and that belong to this process's user or to the folder's owner,
+// sorted by name: after a damaged in-place write one of them is the
 // complete copy that was being written.
 std::vector<std::string> recovery_copies(const std::string& target);
 
@@ -172,7 +173,8 @@ struct ForkClosedFd {
 // it, which is flushed to disk (fsync) and renamed over `path`; the folder is
 // synced after. A new file has `mode` less the process umask (0600 for
 // secrets); a replaced regular file passes its owner, group and mode on to
-// its replacement (owner and group as far as the saver may give them away:
+// its replacement (the mode only where the owner passes, else the new file
+// keeps `mode` less the umask; owner and group as far as the saver may give them away:
 // root always, others their own groups), so that a save under another user
 // (sudo) leaves the file readable by those who read it before. Mode and
 // owner are set through the new file's descriptor before the rename, and
@@ -242,15 +244,16 @@ void write_file_atomic(const std::string& path, const std::function<void(int fd)
 
 // The file a path finally names: symbolic links followed one at a time (the
 // last one may dangle), each relative link read against its own folder.
-// ErrnoError ELOOP after 40 links; ErrnoError EACCES for a link in a sticky
-// folder that anyone may write which belongs neither to this process's user
-// nor to the folder's owner (the kernel's rule for links it follows).
+// ErrnoError ELOOP after 40 links; ErrnoError EACCES for a link in a folder
+// that anyone but its owner may write (its group or everyone, sticky or not)
+// which belongs neither to this process's user nor to the folder's owner
+// (the kernel's rule for links it follows in shared sticky folders).
 std::string final_link_target(const std::string& path);
 
 // The file a path names with every symbolic link on the way followed (links
 // of folders too, ".." taken after the link before it), as realpath(3)
 // does, but each link by the rule above: ErrnoError EACCES for another
-// user's link in a shared sticky folder, ELOOP, ENOENT, ENOTDIR.
+// user's link in a shared folder, ELOOP, ENOENT, ENOTDIR.
 std::string resolved_path(const std::string& path);
 
 // Test hooks of the file code. At a named point the process stops itself
@@ -270,6 +273,7 @@ std::string resolved_path(const std::string& path);
 //   "lock-probe"    a lock's folder opened by a waiter, before its records
 //                   are read
 //   "dir-create"    a new mandate directory, before the folder is made
+//   "save-checked"  a DATEV save's path found free, before anything is made
 //   "held-opened"   a descriptor just opened into a slot closed in children
 namespace file_faults {
 void set(const std::string& point, const std::string& action);

@@ -18,6 +18,7 @@
 
 #include "zelvo/calendar.hpp"
 #include "zelvo/deflate.hpp"
+#include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
@@ -1012,13 +1013,9 @@ std::string Document::output() {
 }
 
 void Document::output(const std::string& path) {
-    std::string data = output();
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) {
-        throw ErrnoError(errno ? errno : EACCES, path);
-    }
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!f) throw ErrnoError(errno ? errno : EIO, path);
+    // Replaced whole through the folder's descriptor: a link at the name is
+    // replaced itself, never written through.
+    write_file_atomic(path, output());
 }
 
 }  // namespace zelvo::pdf

@@ -5,11 +5,14 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "zelvo/calendar.hpp"
 #include "zelvo/datev/module.hpp"
+#include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/zip.hpp"
 
@@ -35,9 +38,10 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-void write_file(const std::string& path, const std::string& data) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw ErrnoError(errno, path);
+// Creates the file `name` in the folder open at `folder` (never following a
+// link there, never truncating what is there) and writes `data` to it.
+void write_new_file(int folder, const std::string& name, const std::string& data, const std::string& path) {
+    std::FILE* f = open_file(path, "xb", folder, name);
     std::size_t n = data.empty() ? 0 : std::fwrite(data.data(), 1, data.size(), f);
     int err = (n != data.size()) ? errno : 0;
     if (std::fclose(f) != 0 && err == 0) err = errno;
@@ -221,6 +225,7 @@ void check_save_path(const std::string& path) {
     }
     ::closedir(dir);
     if (has_entries) throw OSError("path already exists");
+    if (int e = file_faults::at("save-checked")) throw ErrnoError(e, path);
 }
 
 void write_files(const std::string& path, const FileSet& files) {
@@ -229,11 +234,29 @@ void write_files(const std::string& path, const FileSet& files) {
         zip::write_file(path, files);
         return;
     }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (::mkdir(path.c_str(), 0777) != 0) throw ErrnoError(errno, path);
+    // The links on the way are followed by the rule for links in shared
+    // folders (before anything is made), and the folder is then held by its
+    // descriptor: every file is made new in it, so that a link or file that
+    // someone who may write the folder put at a name since it was found
+    // empty is never written through.
+    std::string folder_path;
+    try {
+        resolved_path(dir_of(path));
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 && ::mkdir(path.c_str(), 0777) != 0) throw ErrnoError(errno, path);
+        folder_path = resolved_path(path);
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), path);
     }
-    for (const auto& [name, data] : files) write_file(join_path(path, name), data);
+    const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) throw ErrnoError(errno, path);
+    try {
+        for (const auto& [name, data] : files) write_new_file(folder, name, data, join_path(path, name));
+    } catch (...) {
+        ::close(folder);
+        throw;
+    }
+    ::close(folder);
 }
 
 }  // namespace zelvo::datev
