@@ -49,19 +49,34 @@ py::str host_str(std::string_view s) { return host_text(s); }
 // Core text of a library answer (its str()), lone surrogates included.
 std::string core_text(py::handle answer) { return text_utf8(py::str(answer)); }
 
-// kontocheck reads IBANs and BICs into fixed-size buffers and overruns them
-// on long text, which ends the process. No IBAN has more than 34 characters
-// and no BIC more than 11: longer text is cut to 48 characters, which the
-// library refuses the same way as the whole text, without the overrun.
-constexpr Py_ssize_t kLibraryTextLimit = 48;
+// What kontocheck's C library takes. It copies IBANs and BICs into buffers of
+// fixed size and overruns them on longer text, which ends the process (with
+// stack protection: "stack smashing detected", without it: silent damage).
+// Measured with texts of 0 to 300 characters of letters, digits and NULs:
+//   iban_check (check_iban)                 63 bytes; 64 and more crash
+//   iban2bic (get_bic of an IBAN)          136 bytes; 137 and more crash
+//   lut_scl_multi (scl_get_routing and     12 bytes; 13 and more crash
+//                  scl_get_bankname)
+// The package hands only ASCII to the C library (other text fails its
+// encode('ascii') with UnicodeEncodeError) and measures bank codes and
+// account numbers itself. Each text is bounded here, after the host's
+// upper-casing (which may make it longer: "ß" becomes "SS").
+constexpr std::size_t kIbanCheckLimit = 63;
+constexpr std::size_t kIbanToBicLimit = 136;
+constexpr std::size_t kDirectoryLimit = 12;
+static_assert(ib::kMaxIbanLength < kIbanToBicLimit && ib::kMaxIbanLength <= kIbanCheckLimit &&
+              ib::kMaxBicLength <= kDirectoryLimit);
 
-py::object library_text(py::handle text) {
-    if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > kLibraryTextLimit) {
-        PyObject* cut = PyUnicode_Substring(text.ptr(), 0, kLibraryTextLimit);
-        if (cut == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(cut);
-    }
-    return py::reinterpret_borrow<py::object>(text);
+// The text of a German IBAN for kontocheck.get_bic: one longer than any IBAN
+// is cut to one character more than an IBAN has, which the library refuses by
+// its length (INVALID_IBAN_LENGTH) as it refuses the whole text, without the
+// overrun.
+py::object iban_for_library(const std::string& iban) {
+    py::str text = host_str(iban);
+    if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())) <= ib::kMaxIbanLength) return text;
+    PyObject* cut = PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(ib::kMaxIbanLength + 1));
+    if (cut == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(cut);
 }
 
 // kontocheck.check_iban as the package defines it: a thin wrapper that hands
@@ -83,7 +98,7 @@ public:
         }
     }
 
-    // The answer for `iban` (at most 48 ASCII bytes), or nullopt when the
+    // The answer for `iban` (at most kIbanCheckLimit ASCII bytes), or nullopt when the
     // module's attributes are no longer the ones found at start-up.
     std::optional<bool> check(py::handle mod, const std::string& iban) const {
         if (fn_ == nullptr || !same(mod, names().check_iban, wrapper_.ptr()) ||
@@ -151,17 +166,19 @@ class PyBankData final : public ib::BankData {
 public:
     explicit PyBankData(py::module_ mod) : mod_(std::move(mod)), direct_(mod_) {}
 
+    // Called only for an IBAN that matched its country's format.
     bool check_iban(const std::string& iban) override {
-        if (iban.size() <= static_cast<std::size_t>(kLibraryTextLimit) && text::is_ascii(iban)) {
+        if (iban.size() > ib::kMaxIbanLength) return false;
+        if (text::is_ascii(iban)) {
             if (std::optional<bool> answer = direct_.check(mod_, iban)) return *answer;
         }
-        return truth(mod_.attr("check_iban")(library_text(host_str(iban))));
+        return truth(mod_.attr("check_iban")(host_str(iban)));
     }
 
     BicMatch compare_bic(const std::string& iban, const std::string& bic11) override {
         py::object bic;
         try {
-            bic = mod_.attr("get_bic")(library_text(host_str(iban)));
+            bic = mod_.attr("get_bic")(iban_for_library(iban));
         } catch (py::error_already_set& e) {
             if (e.matches(mod_.attr("KontoCheckError"))) return BicMatch::LibraryError;
             throw;
@@ -170,9 +187,11 @@ public:
     }
 
     Routing scl_routing(const std::string& bic, std::string_view scheme) override {
+        // check_bic asks only for well-formed BICs.
+        if (bic.size() > ib::kMaxBicLength) return Routing::NotListed;
         py::object routing;
         try {
-            routing = mod_.attr("scl_get_routing")(library_text(host_str(bic)));
+            routing = mod_.attr("scl_get_routing")(host_str(bic));
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_ValueError)) return Routing::NotListed;
             throw;
@@ -212,12 +231,15 @@ public:
         return {core_text(items[0]), core_text(items[1])};
     }
     std::string get_bic(const std::string& iban) override {
-        return core_text(mod_.attr("get_bic")(library_text(host_str(iban))));
+        return core_text(mod_.attr("get_bic")(iban_for_library(iban)));
     }
     std::string get_name(const std::string& bankcode) override {
         return core_text(mod_.attr("get_name")(host_str(bankcode)));
     }
+    // get_bankname passes at most kMaxBicLength characters: ASCII text within
+    // the directory's limit, or other text that the package refuses itself.
     std::string scl_get_bankname(const std::string& bic) override {
+        if (text::char_count(bic) > ib::kMaxBicLength) throw ValueError("invalid bic");
         return core_text(mod_.attr("scl_get_bankname")(host_str(bic)));
     }
 

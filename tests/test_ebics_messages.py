@@ -645,7 +645,10 @@ def test_ctrl_c_ends_a_stalled_exchange(server, bank, tmp_path):
     bank.knobs = tb.Knobs(stall=30)
     bank.stalling.clear()
     script = textwrap.dedent("""
-        import sys, zelvo
+        import signal, sys, zelvo
+        # Ctrl-C raises KeyboardInterrupt even where the suite runs with
+        # SIGINT ignored (nohup, background, cron), which a child inherits.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         from zelvo import ebics
         I = zelvo.__loader__._internals("zelvo.ebics")
         I._replace_ca_bundle(sys.argv[2])

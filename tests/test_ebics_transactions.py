@@ -856,6 +856,10 @@ _CLIENT_PREAMBLE = textwrap.dedent("""
 """)
 
 _INTERRUPTED_SCRIPT = _CLIENT_PREAMBLE + textwrap.dedent("""\
+    import signal
+    # Ctrl-C raises KeyboardInterrupt even where the suite runs with SIGINT
+    # ignored (nohup, background, cron), which a child inherits.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     print("sending", flush=True)
     try:
         client.upload("CCT", b"<Document>interrupted</Document>")

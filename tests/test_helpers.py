@@ -383,6 +383,9 @@ def test_waiting_is_interruptible(pdf):
     holder.lock()
     waiter = LockFile(str(pdf), timeout=5)
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    # Ctrl-C raises KeyboardInterrupt even where the suite runs with SIGINT
+    # ignored (nohup, background, cron).
+    old_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     start = time.monotonic()
     timer.start()
     try:
@@ -390,6 +393,8 @@ def test_waiting_is_interruptible(pdf):
             waiter.lock()
     finally:
         timer.cancel()
+        timer.join()
+        signal.signal(signal.SIGINT, old_handler)
         holder.unlock()
     assert time.monotonic() - start < 1.0
     assert not waiter.lock() and os.path.isdir(waiter.lock_dir)  # usable afterwards

@@ -469,11 +469,16 @@ def test_fake_library_scl_routing(run_fresh):
         out["other_country"] = iban.check_bic("COBADEFFXXX", "AT", scl=True)
         out["broken"] = attempt(iban.check_bic, "BROKDEFFXXX", scl="SCT")
         out["empty"] = iban.check_bic("", scl=True)
+        # Only a well-formed BIC is looked up; any other text is unlisted.
+        out["malformed"] = [iban.check_bic(t, scl=s) for t in ("A" * 13, "\u00df" * 8, "37040044", "COBADEFFXAB")
+                            for s in (True, "SCT")]
     ''')
     assert out == {"True": True, "SCT": True, "SDD": True, "COR1": False, "B2B": True, "unlisted": False,
-                   "other_country": False, "broken": ["KeyError", "'broken directory'"], "empty": False}
+                   "other_country": False, "broken": ["KeyError", "'broken directory'"], "empty": False,
+                   "malformed": [False] * 8}
     assert calls[3] == ["scl_get_routing", "COBADEFFXXX"]
-    assert ["scl_get_routing", ""] not in calls
+    assert [c for c in calls if c[0] == "scl_get_routing"] == [
+        ["scl_get_routing", "COBADEFFXXX"]] * 5 + [["scl_get_routing", "DEUTDEFFXXX"], ["scl_get_routing", "BROKDEFFXXX"]]
 
 
 def test_fake_library_expired_data_file(run_fresh):
@@ -582,3 +587,46 @@ def test_texts_with_nul_never_reach_the_library(run_fresh, mode):
     assert out["results"] == [expected for _, _, expected in NUL_CALLS]
     # Only the BIC comparison of check_iban asks the library, for the IBAN.
     assert out["calls"] == ([["get_bic", "DE89370400440532013000"]] if mode == "fake" else [])
+
+
+# kontocheck's C library copies IBANs and BICs into buffers of fixed size and
+# overruns them on longer text (under stack protection the process aborts).
+# Every function that reaches it gets texts of 0 to 300 characters of each
+# kind, in a fresh interpreter per row, so that an overrun fails its row only.
+LIBRARY_CALLS = {
+    "check_iban": "iban.check_iban(t)",
+    "check_iban_bic": 'iban.check_iban("DE89370400440532013000", t)',
+    "check_bic_scl": "iban.check_bic(t, scl=True)",
+    "check_bic_sct": 'iban.check_bic(t, "DE", "SCT")',
+    "get_bic": 'iban.get_bic("DE" + t)',
+    "get_bankname": "iban.get_bankname(t)",
+    "create_iban_bankcode": 'iban.create_iban(t, "0532013000")',
+    "create_iban_account": 'iban.create_iban("37040044", t)',
+}
+# "ß" upper-cases to "SS": four of them make a well-formed BIC.
+TEXT_KINDS = {"letters": "A", "eszett": "\u00df", "digits": "9", "nul": "\x00",
+              "iban": "89370400440532013000"}
+
+
+@pytest.mark.skipif(importlib.util.find_spec("kontocheck") is None, reason="kontocheck is not installed")
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+@pytest.mark.parametrize("call", LIBRARY_CALLS)
+def test_texts_of_any_length_never_overrun_the_library(run_fresh, call, kind):
+    _, out, _ = run_iban(run_fresh, "real", f"""
+        import warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        unit = {TEXT_KINDS[kind]!r}
+        answers = []
+        for n in range(301):
+            t = (unit * n)[:n]
+            r = attempt(lambda: {LIBRARY_CALLS[call]})
+            answers.append(r[1] if r[0] == "ok" and isinstance(r[1], bool) else r[0])
+        out["answers"] = answers
+    """)
+    answers = out["answers"]
+    assert len(answers) == 301
+    if call == "check_iban_bic":
+        assert answers[0] is True  # no BIC given
+        answers = answers[1:]
+    if call.startswith("check_"):
+        assert set(answers) == {False}

@@ -321,24 +321,24 @@ bool check_iban(std::string_view iban_in, std::string_view bic_in, std::string_v
 
 bool check_bic(std::string_view bic_in, std::string_view country, SclTest scl, BankData* lib) {
     if (bic_in.empty()) return false;
+    if (scl.mode != SclTest::Off) require_bank_data(lib);
     const Upper bic_upper(bic_in);
     const std::string bic = bic_upper.str();
+    // ([A-Z]{4})([A-Z]{2})([A-Z0-9]{2})([A-Z0-9]{3})? up to the very end
+    if (bic.size() != 8 && bic.size() != kMaxBicLength) return false;
+    for (std::size_t i = 0; i < bic.size(); ++i)
+        if (i < 6 ? !is_upper(bic[i]) : !in_class('c', bic[i])) return false;
+    if (bic.size() == kMaxBicLength && bic[8] == 'X' && bic.substr(8) != "XXX") return false;
+    if (bic[6] == '0' || bic[6] == '1' || bic[7] == '0' || bic[7] == 'O') return false;
+    if (!country.empty() && std::string_view(bic).substr(4, 2) != ascii_upper(country)) return false;
+    // Only a well-formed BIC is looked up: the directory's library copies
+    // what it is given into a buffer sized for a BIC.
     if (scl.mode != SclTest::Off) {
-        require_bank_data(lib);
-        // The library would look up the text before the NUL.
-        if (bic.find('\0') != std::string::npos) return false;
         std::string scheme = scl.mode == SclTest::Scheme ? std::string(scl.scheme) : std::string();
         for (char& c : scheme)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (lib->scl_routing(bic, scheme) != BankData::Routing::Reachable) return false;
     }
-    // ([A-Z]{4})([A-Z]{2})([A-Z0-9]{2})([A-Z0-9]{3})? up to the very end
-    if (bic.size() != 8 && bic.size() != 11) return false;
-    for (std::size_t i = 0; i < bic.size(); ++i)
-        if (i < 6 ? !is_upper(bic[i]) : !in_class('c', bic[i])) return false;
-    if (bic.size() == 11 && bic[8] == 'X' && bic.substr(8) != "XXX") return false;
-    if (bic[6] == '0' || bic[6] == '1' || bic[7] == '0' || bic[7] == 'O') return false;
-    if (!country.empty() && std::string_view(bic).substr(4, 2) != ascii_upper(country)) return false;
     return true;
 }
 
@@ -374,7 +374,7 @@ std::string get_bic(std::string_view iban_in, BankData* lib) {
 
 std::string get_bankname(std::string_view iban_or_bic, BankData* lib) {
     require_bank_data(lib);
-    if (char_count(iban_or_bic) <= 11) {
+    if (char_count(iban_or_bic) <= kMaxBicLength) {
         refuse_nul(iban_or_bic, "bic");
         return lib->scl_get_bankname(std::string(iban_or_bic));
     }

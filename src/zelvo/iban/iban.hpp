@@ -52,6 +52,10 @@ struct CountryFormat {
 // The format of the country named by the first two characters, or null.
 const CountryFormat* find_country(std::string_view iban);
 
+// No IBAN has more than 34 characters and no BIC more than 11.
+inline constexpr std::size_t kMaxIbanLength = 34;
+inline constexpr std::size_t kMaxBicLength = 11;
+
 // ---------------------------------------------------------------------------
 // Bank data (the optional German bank-data library)
 
@@ -69,8 +73,9 @@ public:
     virtual BicMatch compare_bic(const std::string& iban, const std::string& bic11) = 0;
 
     enum class Routing { NotListed, Reachable, NotReachable };
-    // Looks an upper-case BIC up in the SEPA Clearing Directory. `scheme` is
-    // the lower-case scheme name, or empty when being listed is enough.
+    // Looks a well-formed, upper-case BIC up in the SEPA Clearing Directory.
+    // `scheme` is the lower-case scheme name, or empty when being listed is
+    // enough.
     virtual Routing scl_routing(const std::string& bic, std::string_view scheme) = 0;
 
     // (IBAN, BIC) of a German bank code and account number.
@@ -118,7 +123,9 @@ struct SclTest {
 };
 
 // Whether `bic` is a valid BIC, optionally of `country` and listed in the SEPA
-// Clearing Directory.
+// Clearing Directory. Only a BIC that passed every test of its form is looked
+// up; any other text is answered as an unlisted BIC is (false). The directory
+// test raises RuntimeError without the library, whatever the text's form.
 bool check_bic(std::string_view bic, std::string_view country, SclTest scl, BankData* lib);
 inline bool check_bic(std::string_view bic, std::string_view country = {}, SclTest scl = {}) {
     return check_bic(bic, country, scl, bank_data());
