@@ -1290,3 +1290,57 @@ def test_get_pdf_save_as_an_existing_file_in_a_folder_the_caller_may_not_write(m
         zelvo.__loader__._file_fault("temp-create", "")
     assert out.read_bytes() == data and os.stat(out).st_ino == inode  # the file itself written
     assert sorted(os.listdir(tmp_path)) == ["m", "out.pdf"]
+
+
+# ---------------------------------------------------------------------------
+# A full volume
+
+@pytest.fixture
+def small_volume(tmp_path):
+    """A 512 KiB tmpfs mounted at a folder of its own (root only)."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting a tmpfs needs root")
+    folder = tmp_path / "volume"
+    folder.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(folder)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a tmpfs is refused here")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def fill(folder):
+    """Fills the volume of `folder` to the last byte."""
+    with open(folder / "filler", "wb", buffering=0) as f:
+        while True:
+            try:
+                f.write(b"\0" * 4096)
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+                break
+    with pytest.raises(OSError) as full:
+        (folder / "probe").write_bytes(b"x")
+    assert full.value.errno == errno.ENOSPC
+
+
+def test_reads_on_a_full_volume_take_the_lock_without_its_record(small_volume, monkeypatch):
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    mm = MandateManager(str(small_volume / "m"), creditor())
+    mref = mm.add_mandate(debtor())
+    pdf = mm.get_pdf(mref)
+    fill(small_volume)
+
+    def names():
+        return sorted((os.path.relpath(top, small_volume), sorted(dirs), sorted(files))
+                      for top, dirs, files in os.walk(small_volume))
+    before = names()
+    assert mm.get_mandate(mref).mref == mref
+    assert mm.get_pdf(mref) == pdf
+    assert names() == before  # no lock left behind
+    # A write still needs the room it needs.
+    with pytest.raises(OSError) as refused:
+        mm.update_mandate(mref, executed="2025-06-30")
+    assert refused.value.errno == errno.ENOSPC
+    assert names() == before

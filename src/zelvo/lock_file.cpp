@@ -448,7 +448,7 @@ bool LockFile::take_over_stale(std::string& why) {
     return true;
 }
 
-void LockFile::lock(const std::function<void()>& between_attempts) {
+void LockFile::lock(const std::function<void()>& between_attempts, bool reading) {
     const std::thread::id me = std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> guard(state_);
@@ -483,11 +483,20 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
         built.clear();
         set_held(&held, -1);
     };
+    // A read on a volume without room for the record: the lock is made in
+    // place (the record, failing too, leaves the directory alone).
+    bool no_room = false;
     for (;;) {
         int e = 0;
-        if (!mkdir_only_) {
+        if (!mkdir_only_ && !no_room) {
             if (built.empty()) {
-                built = make_private_dir(lock_dir_, record, held);
+                try {
+                    built = make_private_dir(lock_dir_, record, held);
+                } catch (const ErrnoError& error) {
+                    if (!reading || (error.error_number() != ENOSPC && error.error_number() != EDQUOT)) throw;
+                    no_room = true;
+                    continue;
+                }
                 if (int f = file_faults::at("lock-built")) {
                     drop();
                     throw ErrnoError(f, lock_dir_);

@@ -128,7 +128,10 @@ public:
     // failure to create the directory raises ErrnoError at once.
     // `between_attempts`, when given, runs before every pause; an error it
     // throws ends the wait (the host uses it to deliver its signals).
-    void lock(const std::function<void()>& between_attempts = {});
+    // `reading`: the holder only reads the file; where the volume has no room
+    // for the holder record (ENOSPC, EDQUOT) the lock is the directory alone,
+    // made in place (valid, but never taken over should its holder die).
+    void lock(const std::function<void()>& between_attempts = {}, bool reading = false);
 
     // Counts down if this object holds the lock; the last release removes
     // the lock directory. The count is lowered first; a failing removal
