@@ -1241,8 +1241,14 @@ def test_get_pdf_save_as_a_regular_file_replaces_it_whole(mm, tmp_path):
     assert (tmp_path / "other-name").read_bytes() == b"old"  # a new file took the name
 
 
-# White space or NUL bytes after the document's last "%%EOF" are its own.
-@pytest.mark.parametrize("tail", [b"", b"\n", b" \n", b"\r\n", b"\n\0", b"\0"])
+# Whatever follows the document's last "%%EOF" is its own: white space, NUL bytes,
+# a comment, stray bytes.
+@pytest.mark.parametrize("tail", [
+    b"", b"\n", b" \n", b"\r\n", b"\n\0", b"\0",
+    b"% a comment\n", b"% a comment", b"\n%%SEPA not ours\n", b"junk", b"\n\0junk\n",
+    bytes(random.Random(49).randrange(256) for _ in range(200)),
+], ids=["none", "lf", "space", "crlf", "nul-after", "nul", "comment", "comment-open", "marker", "bytes",
+        "nul-bytes", "random"])
 def test_lines_appended_after_the_document_go_whatever_it_holds(mm, tail):
     """Records written after the last "%%EOF" of a document whose signature
     cannot be placed are no part of anything it signed: get_pdf hands out none."""
@@ -1254,9 +1260,9 @@ def test_lines_appended_after_the_document_go_whatever_it_holds(mm, tail):
     for n in range(3):
         H.set_sepa_info(path, {"mref": ref, "debtor": {"name": "Erika Geheim %d" % n}})
     stored = open(path, "rb").read()
-    assert stored.startswith(document) and stored.count(b"%%SEPA ") == 3
+    assert stored.startswith(document) and stored[len(document):].count(b"%%SEPA ") == 3
     pdf = mm.get_pdf(ref)
-    assert pdf.startswith(document) and b"%%SEPA" not in pdf
+    assert pdf.startswith(document) and b"%%SEPA" not in pdf[len(document):]
 
 
 @pytest.mark.parametrize("change", ["update", "sign", "get_pdf"])
