@@ -724,6 +724,41 @@ def test_a_load_names_only_recovery_copies_of_the_saver_or_the_folders_owner(cap
     assert "00000000000000aa" not in named
 
 
+CUT_WRITER = """
+    import errno, zelvo, zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing("keys.json")
+    del r._keys["@BIG"]
+    zelvo.__loader__._file_fault("temp-create", "errno:%d" % errno.EACCES)  # a folder it may not write
+    zelvo.__loader__._file_fault("in-place", "kill")  # new text written, old tail not yet cut
+    r.save()
+"""
+
+SHORT = host_dumps({"#USER": {}, "@B": {}})
+
+
+# A file that an in-place write left behind when its writer stopped: its first byte
+# is still the NUL that the write puts there before anything else.
+@pytest.mark.parametrize("cut", [
+    None,  # a writer killed in a folder it may not write
+    "\0" + SHORT[1:] + host_dumps(BIG)[len(SHORT):],  # new text over the old one, not yet cut
+    "\0" + host_dumps(BIG)[1:],  # killed right after the first byte
+    "\0",
+], ids=["killed", "over-old", "first-byte", "nul-only"])
+def test_a_key_file_cut_where_no_copy_could_be_kept_says_so(cut):
+    open("keys.json", "w").write(host_dumps(BIG))
+    if cut is None:
+        child = run_child(CUT_WRITER)
+        assert child.communicate(timeout=120) and child.returncode == -signal.SIGKILL
+    else:
+        open("keys.json", "w").write(cut)
+    assert os.listdir(".") == ["keys.json"] and open("keys.json").read(1) == "\0"
+    with pytest.raises(ValueError) as info:
+        ebics.EbicsKeyRing("keys.json")
+    assert str(info.value) == ("the key file %s was being written in place when its writer stopped, and no copy "
+                               "of it could be kept (its folder may not be written); restore it from a backup"
+                               % os.path.abspath("keys.json"))
+
+
 @pytest.mark.parametrize("point", ["temp-create", "temp-synced", "rename"])
 def test_a_failed_save_leaves_the_recovery_copy_of_a_damaged_write(point, fault):
     # A writer killed half-way through the in-place write left the only complete copy;

@@ -3,6 +3,7 @@ import errno
 import io
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -769,6 +770,62 @@ def test_a_killed_container_holder_is_taken_over_and_a_live_one_never(pdf):
         out = run_python(TAKER, pdf, 1).communicate(timeout=30)[0]
     assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process 1 on " % lock_dir)
     assert os.listdir(pdf.parent) == [pdf.name]
+
+
+def in_uts_namespace(host, *cmd):
+    """The command line that runs `cmd` under the host name `host` of a new UTS namespace (a
+    container's own host name); skips the test where that needs root or unshare is missing."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("a UTS namespace needs root and unshare")
+    if subprocess.run(["unshare", "--uts", "true"], capture_output=True).returncode != 0:
+        pytest.skip("unshare --uts refused here")
+    return ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', host, *cmd]
+
+
+def test_a_holder_killed_in_a_container_with_its_own_host_name_is_taken_over(pdf):
+    holder = subprocess.Popen(
+        in_uts_namespace("zelvo-container", sys.executable, "-c", HOLDER, str(pdf)), stdout=subprocess.PIPE,
+        text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    lock_dir = str(pdf) + ".lock"
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with open(os.path.join(lock_dir, "holder")) as f:
+            assert f.read() == "%d\nzelvo-container\nflock\n" % holder.pid
+        # Alive: never broken.
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    finally:
+        holder.send_signal(signal.SIGKILL)
+        holder.communicate(timeout=30)
+    assert holder.returncode == -signal.SIGKILL
+    out = run_python(TAKER, pdf, 5).communicate(timeout=30)[0]
+    assert out == ("took [('zelvo', 'WARNING', 'removed stale lock %s of process %d on zelvo-container, which no "
+                   "longer exists')]\n" % (lock_dir, holder.pid))
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
+FAULTED_TAKER = "import sys, zelvo\nzelvo.__loader__._file_fault(*sys.argv[3:5])\n" + TAKER
+
+ELSEWHERE = ("refused could not acquire lock: {lock} is held by process 4321 on host zelvo-elsewhere, which this "
+             "host cannot check (the lock lies on a network file system, or another program made it); once that "
+             "process no longer runs, remove that directory []\n")
+
+
+@pytest.mark.parametrize("record, network, expected", [
+    # This library's record, no longer flocked, on a local file system: its holder has ended.
+    ("4321\nzelvo-elsewhere\nflock\n", False,
+     "took [('zelvo', 'WARNING', 'removed stale lock {lock} of process 4321 on zelvo-elsewhere, which no longer "
+     "exists')]\n"),
+    # On a network file system another host's flock may not reach this one: the host rule.
+    ("4321\nzelvo-elsewhere\nflock\n", True, ELSEWHERE),
+    # Another program's record flocks nothing: its process on another host cannot be checked.
+    ("4321\nzelvo-elsewhere\n", False, ELSEWHERE),
+], ids=["local", "network", "unmarked"])
+def test_a_record_of_another_host(pdf, record, network, expected):
+    lock_dir = plant_lock(pdf, record)
+    fault = ["lock-network-fs", "errno:1" if network else ""]
+    out = run_python(FAULTED_TAKER, pdf, 0.3, *fault).communicate(timeout=30)[0]
+    assert out == expected.format(lock=lock_dir)
+    assert os.path.exists(lock_dir) == expected.startswith("refused")
 
 
 # ---------------------------------------------------------------------------

@@ -1287,8 +1287,14 @@ def test_get_pdf_save_as_a_regular_file_replaces_it_whole(mm, tmp_path):
     assert (tmp_path / "other-name").read_bytes() == b"old"  # a new file took the name
 
 
-# White space or NUL bytes after the document's last "%%EOF" are its own.
-@pytest.mark.parametrize("tail", [b"", b"\n", b" \n", b"\r\n", b"\n\0", b"\0"])
+# Whatever follows the document's last "%%EOF" is its own: white space, NUL bytes,
+# a comment, stray bytes.
+@pytest.mark.parametrize("tail", [
+    b"", b"\n", b" \n", b"\r\n", b"\n\0", b"\0",
+    b"% a comment\n", b"% a comment", b"\n%%SEPA not ours\n", b"junk", b"\n\0junk\n",
+    bytes(random.Random(49).randrange(256) for _ in range(200)),
+], ids=["none", "lf", "space", "crlf", "nul-after", "nul", "comment", "comment-open", "marker", "bytes",
+        "nul-bytes", "random"])
 def test_lines_appended_after_the_document_go_whatever_it_holds(mm, tail):
     """Records written after the last "%%EOF" of a document whose signature
     cannot be placed are no part of anything it signed: get_pdf hands out none."""
@@ -1300,9 +1306,9 @@ def test_lines_appended_after_the_document_go_whatever_it_holds(mm, tail):
     for n in range(3):
         H.set_sepa_info(path, {"mref": ref, "debtor": {"name": "Erika Geheim %d" % n}})
     stored = open(path, "rb").read()
-    assert stored.startswith(document) and stored.count(b"%%SEPA ") == 3
+    assert stored.startswith(document) and stored[len(document):].count(b"%%SEPA ") == 3
     pdf = mm.get_pdf(ref)
-    assert pdf.startswith(document) and b"%%SEPA" not in pdf
+    assert pdf.startswith(document) and b"%%SEPA" not in pdf[len(document):]
 
 
 @pytest.mark.parametrize("change", ["update", "sign", "get_pdf"])
@@ -1336,3 +1342,57 @@ def test_get_pdf_save_as_an_existing_file_in_a_folder_the_caller_may_not_write(m
         zelvo.__loader__._file_fault("temp-create", "")
     assert out.read_bytes() == data and os.stat(out).st_ino == inode  # the file itself written
     assert sorted(os.listdir(tmp_path)) == ["m", "out.pdf"]
+
+
+# ---------------------------------------------------------------------------
+# A full volume
+
+@pytest.fixture
+def small_volume(tmp_path):
+    """A 512 KiB tmpfs mounted at a folder of its own (root only)."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting a tmpfs needs root")
+    folder = tmp_path / "volume"
+    folder.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(folder)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a tmpfs is refused here")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def fill(folder):
+    """Fills the volume of `folder` to the last byte."""
+    with open(folder / "filler", "wb", buffering=0) as f:
+        while True:
+            try:
+                f.write(b"\0" * 4096)
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+                break
+    with pytest.raises(OSError) as full:
+        (folder / "probe").write_bytes(b"x")
+    assert full.value.errno == errno.ENOSPC
+
+
+def test_reads_on_a_full_volume_take_the_lock_without_its_record(small_volume, monkeypatch):
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    mm = MandateManager(str(small_volume / "m"), creditor())
+    mref = mm.add_mandate(debtor())
+    pdf = mm.get_pdf(mref)
+    fill(small_volume)
+
+    def names():
+        return sorted((os.path.relpath(top, small_volume), sorted(dirs), sorted(files))
+                      for top, dirs, files in os.walk(small_volume))
+    before = names()
+    assert mm.get_mandate(mref).mref == mref
+    assert mm.get_pdf(mref) == pdf
+    assert names() == before  # no lock left behind
+    # A write still needs the room it needs.
+    with pytest.raises(OSError) as refused:
+        mm.update_mandate(mref, executed="2025-06-30")
+    assert refused.value.errno == errno.ENOSPC
+    assert names() == before

@@ -88,10 +88,10 @@ void lockfile_exit(HostLockFile& h) {
 
 }  // namespace
 
-void lock_waiting(LockFile& lock) {
+void lock_waiting(LockFile& lock, bool reading) {
     // Other threads of the host run while this one waits; between attempts
     // the host's signal handlers run, so Ctrl-C ends a long wait at once.
-    without_host_lock([&] { lock.lock(&check_host_signals); });
+    without_host_lock([&] { lock.lock(&check_host_signals, reading); });
 }
 
 py::object& lockfile_class() {

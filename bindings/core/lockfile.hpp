@@ -37,6 +37,6 @@ std::shared_ptr<LockFile> core_lockfile(py::handle host_lock);
 
 // Takes `lock` for the calling thread with the GIL released; between
 // attempts the host's signal handlers run (Ctrl-C ends the wait).
-void lock_waiting(LockFile& lock);
+void lock_waiting(LockFile& lock, bool reading = false);
 
 }  // namespace zelvo::bind

@@ -260,6 +260,14 @@ py::object keyring_init(Call& a) {
                 dict = json_to_py(kr::parse_key_file(*raw));
             } catch (...) {
                 name_recovery_copies(path);
+                // An in-place write makes the first byte NUL before anything
+                // else and gives it back last: a file that still starts with it
+                // was cut by a writer that stopped half-way, and with no copy
+                // beside it there is nothing else to name.
+                if (raw->starts_with('\0'))
+                    throw ValueError("the key file " + path +
+                                     " was being written in place when its writer stopped, and no copy of it could "
+                                     "be kept (its folder may not be written); restore it from a backup");
                 throw;
             }
         } else {

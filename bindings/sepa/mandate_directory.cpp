@@ -44,7 +44,10 @@ bool path_exists(const std::string& path) {
 // The mandate file's lock, held for the whole of one operation.
 class MandateLock {
 public:
-    explicit MandateLock(const std::string& path) : lock_(path) { lock_waiting(lock_); }
+    // `reading`: see LockFile::lock.
+    explicit MandateLock(const std::string& path, bool reading = false) : lock_(path) {
+        lock_waiting(lock_, reading);
+    }
     ~MandateLock() {
         try {
             while (lock_.locked()) lock_.unlock();
@@ -177,7 +180,7 @@ py::object get_pdf(Call& a) {
     }
     std::string data;
     {
-        MandateLock lock(path);  // no torn read while a signer replaces the file
+        MandateLock lock(path, true);  // no torn read while a signer replaces the file
         py::gil_scoped_release release;
         data = md::without_info_line(md::read_file(path));
     }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,12 +132,44 @@ bool process_exists(long long pid) {
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
+// Whether the file open at `fd` lies on a file system that other hosts may
+// share (network and cluster file systems, and FUSE, which may be either):
+// there a flock may be another host's or not reach it, so a record naming
+// another host is judged by no flock.
+bool on_shared_file_system(int fd) {
+    if (file_faults::at("lock-network-fs") != 0) return true;
+    struct statfs fs{};
+    if (::fstatfs(fd, &fs) != 0) return true;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x564CUL:      // NCP
+    case 0x73757245UL:  // Coda
+    case 0x5346414FUL:  // AFS
+    case 0x6B414653UL:  // kAFS
+    case 0x00C36400UL:  // Ceph
+    case 0x01021997UL:  // 9p
+    case 0x65735546UL:  // FUSE (sshfs, virtiofs, ...)
+    case 0x01161970UL:  // GFS2
+    case 0x7461636FUL:  // OCFS2
+    case 0x0BD00BD0UL:  // Lustre
+    case 0x13661366UL:  // OrangeFS
+    case 0x786F4256UL:  // vboxsf
+        return true;
+    default:
+        return false;
+    }
+}
+
 // What a waiter finds in one record file of a lock directory.
 enum class Record {
     missing,  // no such file
     blank,    // a regular file without a whole record (being written, or its writer was killed)
-    ended,    // a record of this host whose holder has ended
-    kept,     // anything else: a live holder, another host, not a regular file
+    ended,    // a record whose holder has ended
+    kept,     // a live holder, not a regular file
+    elsewhere,  // a holder on another host that this host cannot check
 };
 
 // Reads the record `name` in the lock folder open at `dfd` without blocking
@@ -145,6 +178,10 @@ enum class Record {
 // holder of a marked record has ended when the record can be flocked (where
 // flock is refused, when its process no longer exists); the holder of an
 // unmarked one, which no one flocks, only when its process no longer exists.
+// On a local file system a marked record's flock decides whatever host it
+// names: every holder there shares this kernel, also one in a container
+// with a host name of its own. Elsewhere (and for unmarked records) a record
+// of another host is never judged: `holder` names it (Record::elsewhere).
 Record read_record(int dfd, const char* name, Holder& holder) {
     // Its flock, however short, is never shared with a child forked meanwhile.
     ForkClosedFd probe;
@@ -157,15 +194,18 @@ Record read_record(int dfd, const char* name, Holder& holder) {
         std::optional<Holder> h = parse_holder(fd);
         if (!h) {
             out = Record::blank;
-        } else if (h->host == host_name()) {
+        } else if (const bool here = h->host == host_name(); here || (h->flocked && !on_shared_file_system(fd))) {
             int r = -1;
             if (h->flocked)
                 while ((r = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
                 }
-            if (r == 0 || ((!h->flocked || errno != EWOULDBLOCK) && !process_exists(h->pid))) {
+            if (r == 0 || (here && (!h->flocked || errno != EWOULDBLOCK) && !process_exists(h->pid))) {
                 out = Record::ended;
                 holder = *h;
             }
+        } else {
+            out = Record::elsewhere;
+            holder = *h;
         }
     }
     set_held(&probe.fd, -1);  // drops the probe's lock
@@ -207,8 +247,9 @@ int open_lock_folder(const std::string& dir) {
 // The holder of the lock folder open at `dfd` (the lock directory `dir`
 // when it was opened), when it may be taken over. The record is "holder";
 // while it is missing, the record being written ("holder.tmp", flocked
-// before it is written) stands for it.
-std::optional<Stale> stale_lock(const std::string& dir, int dfd) {
+// before it is written) stands for it. A holder on another host that this
+// host cannot check goes to `*elsewhere` (when given).
+std::optional<Stale> stale_lock(const std::string& dir, int dfd, Holder* elsewhere = nullptr) {
     if (dfd < 0) return std::nullopt;
     file_faults::at("lock-probe");
     Stale out;
@@ -234,6 +275,7 @@ std::optional<Stale> stale_lock(const std::string& dir, int dfd) {
             opened.st_ino != named.st_ino)
             r = Record::kept;
     }
+    if (r == Record::elsewhere && elsewhere != nullptr) *elsewhere = out.holder;
     if (r != Record::ended) return std::nullopt;
     return out;
 }
@@ -343,7 +385,12 @@ bool LockFile::take_over_stale(std::string& why) {
     ForkClosedFd folder;
     const int dfd = open_held(&folder.fd, [&] { return open_lock_folder(lock_dir_); });
     if (dfd < 0 || ::flock(dfd, LOCK_EX | LOCK_NB) != 0) return false;
-    std::optional<Stale> stale = stale_lock(lock_dir_, dfd);
+    Holder elsewhere;
+    std::optional<Stale> stale = stale_lock(lock_dir_, dfd, &elsewhere);
+    if (!elsewhere.host.empty())
+        why = lock_dir_ + " is held by process " + std::to_string(elsewhere.pid) + " on host " + elsewhere.host +
+              ", which this host cannot check (the lock lies on a network file system, or another program made "
+              "it); once that process no longer runs, remove that directory";
     if (!stale) return false;
     ForkClosedFd guard;
     if (stale->half_made) {
@@ -401,7 +448,7 @@ bool LockFile::take_over_stale(std::string& why) {
     return true;
 }
 
-void LockFile::lock(const std::function<void()>& between_attempts) {
+void LockFile::lock(const std::function<void()>& between_attempts, bool reading) {
     const std::thread::id me = std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> guard(state_);
@@ -436,11 +483,20 @@ void LockFile::lock(const std::function<void()>& between_attempts) {
         built.clear();
         set_held(&held, -1);
     };
+    // A read on a volume without room for the record: the lock is made in
+    // place (the record, failing too, leaves the directory alone).
+    bool no_room = false;
     for (;;) {
         int e = 0;
-        if (!mkdir_only_) {
+        if (!mkdir_only_ && !no_room) {
             if (built.empty()) {
-                built = make_private_dir(lock_dir_, record, held);
+                try {
+                    built = make_private_dir(lock_dir_, record, held);
+                } catch (const ErrnoError& error) {
+                    if (!reading || (error.error_number() != ENOSPC && error.error_number() != EDQUOT)) throw;
+                    no_room = true;
+                    continue;
+                }
                 if (int f = file_faults::at("lock-built")) {
                     drop();
                     throw ErrnoError(f, lock_dir_);

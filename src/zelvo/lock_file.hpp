@@ -70,9 +70,14 @@ namespace zelvo {
 //
 // The holder keeps its record open with an exclusive flock for as long as it
 // holds the lock; the system drops that flock when the holder dies. A waiter
-// takes over a lock whose marked record names this host and can be flocked
-// (its holder was killed or crashed, whatever process now has its id:
-// containers restart as process 1, ids are reused): under an exclusive flock
+// takes over a lock whose marked record can be flocked (its holder was killed
+// or crashed, whatever process now has its id: containers restart as process
+// 1, ids are reused), on a local file system whatever host the record names
+// (a container has a host name of its own and shares this kernel's flocks);
+// on a network file system (NFS, CIFS, SMB2, ..., told by statfs) only a
+// record naming this host counts, and the wait for one naming another host
+// ends with RuntimeError "could not acquire lock: <that host, its process,
+// and which directory to remove once it has ended>": under an exclusive flock
 // of the lock folder itself (no flock of, nor read access to, the folder
 // around it is needed) the stale directory is renamed away atomically, then
 // removed, and a WARNING names the lock. Where the file system refuses
@@ -123,7 +128,10 @@ public:
     // failure to create the directory raises ErrnoError at once.
     // `between_attempts`, when given, runs before every pause; an error it
     // throws ends the wait (the host uses it to deliver its signals).
-    void lock(const std::function<void()>& between_attempts = {});
+    // `reading`: the holder only reads the file; where the volume has no room
+    // for the holder record (ENOSPC, EDQUOT) the lock is the directory alone,
+    // made in place (valid, but never taken over should its holder die).
+    void lock(const std::function<void()>& between_attempts = {}, bool reading = false);
 
     // Counts down if this object holds the lock; the last release removes
     // the lock directory. The count is lowered first; a failing removal

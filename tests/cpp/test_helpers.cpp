@@ -679,6 +679,7 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
         std::string holder;  // empty: no holder record
         bool held;           // the record flocked, as a live holder keeps it
         bool taken;
+        std::string why = {};  // after "could not acquire lock: "
     } cases[] = {
         // Records of this library: their holders keep them flocked.
         {std::to_string(dead) + "\n" + host + "\nflock\n", false, true},
@@ -687,13 +688,19 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
         // id was reused, or a container's process 1 was killed.
         {std::to_string(::getpid()) + "\n" + host + "\nflock\n", false, true},
         {"1\n" + std::string(host) + "\nflock\n", false, true},
-        {std::to_string(dead) + "\nanother-host\nflock\n", false, false},
+        // Another host's (a container's own host name) on a local file
+        // system: the free record decides.
+        {std::to_string(dead) + "\nanother-host\nflock\n", false, true},
+        {std::to_string(dead) + "\nanother-host\nflock\n", true, false},
         // Records of other programs, which flock nothing: the process id
         // decides.
         {std::to_string(dead) + "\n" + host + "\n", false, true},
         {std::to_string(::getpid()) + "\n" + host + "\n", false, false},  // alive
         {"1\n" + std::string(host) + "\n", false, false},
-        {std::to_string(dead) + "\nanother-host\n", false, false},
+        {std::to_string(dead) + "\nanother-host\n", false, false,
+         file + ".lock is held by process " + std::to_string(dead) +
+             " on host another-host, which this host cannot check (the lock lies on a network file system, or "
+             "another program made it); once that process no longer runs, remove that directory"},
         {"", false, false},                                                 // an empty lock
         {std::to_string(dead) + "\n" + host, false, false},                 // torn records
         {std::to_string(dead) + "\n" + host + "\nflo", false, false},
@@ -716,7 +723,9 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
             EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
             lf.unlock();
         } else {
-            EXPECT_EQ(error_of([&] { lf.lock(); }), "RuntimeError: could not acquire lock") << c.holder;
+            EXPECT_EQ(error_of([&] { lf.lock(); }),
+                      "RuntimeError: could not acquire lock" + (c.why.empty() ? "" : ": " + c.why))
+                << c.holder;
             EXPECT_TRUE(exists(lock_dir + (c.holder.empty() ? "" : "/holder"))) << c.holder;
         }
         if (held >= 0) ::close(held);

@@ -45,15 +45,16 @@ private:
 
 // The lock for one call: the caller's lock of the file entered once more
 // (the holding thread counts up; another thread waits for it), else a lock
-// of our own; released when the call ends.
+// of our own; released when the call ends. A call that only reads takes
+// the lock also where the volume has no room for the lock's record.
 class CallLock {
 public:
-    CallLock(const std::string& path, LockFile* held) : lock_(held) {
+    CallLock(const std::string& path, LockFile* held, bool reading) : lock_(held) {
         if (lock_ == nullptr) {
             own_ = std::make_unique<LockFile>(path);
             lock_ = own_.get();
         }
-        lock_->lock();
+        lock_->lock({}, reading);
     }
     ~CallLock() {
         try {
@@ -449,7 +450,7 @@ std::string info_title(std::string_view window, std::size_t offset, const InfoLi
 }
 
 InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* held) {
-    CallLock lock(path, held);
+    CallLock lock(path, held, true);
     Fd fd(open_rw(path));
     std::size_t size = file_size(fd.get(), path);
     std::string head = read_at(fd.get(), 0, 4, path);
@@ -600,7 +601,7 @@ void write_with_line(int fd, const std::string& path, const std::string& target,
 }  // namespace
 
 void write_info_line(const std::string& path, std::string_view payload, LockFile* held) {
-    CallLock lock(path, held);
+    CallLock lock(path, held, false);
     // The new file replaces the one the path leads to (a link stays a link).
     // The name is resolved once: the file read is the one at that name, not
     // a link put there since, and the new file is renamed to that name.

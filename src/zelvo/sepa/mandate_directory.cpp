@@ -467,9 +467,9 @@ bool ends_at(std::string_view data, std::size_t i, std::string_view text) {
 }
 
 // Where a section that an info line update appended to a signed document
-// begins, when one ends at `end`: right after a "%%EOF" line (and the white
-// space or NUL bytes a document may carry after it, which stay its own), the
-// info line and its own "startxref", offset and "%%EOF" lines. npos otherwise.
+// begins, when one ends at `end`: after a "%%EOF" line (and whatever a
+// document may carry after it, which stays its own), the info line and its
+// own "startxref", offset and "%%EOF" lines. npos otherwise.
 std::size_t appended_section(std::string_view data, std::size_t end) {
     std::size_t i = end - eol_before(data, end);
     if (!ends_at(data, i, "%%EOF")) return std::string_view::npos;
@@ -478,6 +478,7 @@ std::size_t appended_section(std::string_view data, std::size_t end) {
     if (e == 0) return std::string_view::npos;
     const std::size_t digits_end = i -= e;
     while (i > 0 && data[i - 1] >= '0' && data[i - 1] <= '9') --i;
+    const std::string_view offset = data.substr(i, digits_end - i);
     if (i == digits_end || (e = eol_before(data, i)) == 0 || !ends_at(data, i -= e, "startxref"))
         return std::string_view::npos;
     i -= 9;
@@ -489,7 +490,21 @@ std::size_t appended_section(std::string_view data, std::size_t end) {
     if (line == 0 || eol_before(data, line) == 0) return std::string_view::npos;
     constexpr std::string_view white(" \t\r\n\f\0", 6);
     std::size_t last = data.find_last_not_of(white, line - 1);
-    return last != std::string_view::npos && ends_at(data, last + 1, "%%EOF") ? line : std::string_view::npos;
+    if (last != std::string_view::npos && ends_at(data, last + 1, "%%EOF")) return line;
+    // Something else after the document's last "%%EOF" (a comment, stray
+    // bytes): still a section of ours when it repeats the offset of the last
+    // "startxref" before that "%%EOF", as every update appended after the
+    // document does, and no revision of the document can.
+    const std::size_t eof = data.rfind("%%EOF", line - 1);
+    if (eof == std::string_view::npos) return std::string_view::npos;
+    std::size_t sx = data.rfind("startxref", eof);
+    if (sx == std::string_view::npos) return std::string_view::npos;
+    sx += 9;
+    while (sx < eof && (white.find(data[sx]) != std::string_view::npos)) ++sx;
+    return data.substr(sx, offset.size()) == offset && sx + offset.size() < eof &&
+                   (data[sx + offset.size()] < '0' || data[sx + offset.size()] > '9')
+               ? line
+               : std::string_view::npos;
 }
 
 }  // namespace
