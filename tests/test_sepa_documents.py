@@ -3,6 +3,7 @@ validated against the schemes' XSDs, and sending through an EBICS client."""
 import datetime
 import decimal
 import pathlib
+import re
 import subprocess
 import xml.etree.ElementTree as ET
 
@@ -316,12 +317,57 @@ def test_due_date_of_another_type_in_the_base():
         base_add(doc, Account((FR_IBAN, FR_BIC), "C"), 1.0, "p", None, None, 17.0, "NORM")
 
 
-def test_amount_above_the_german_maximum_is_refused(tmp_path):
-    doc = SEPACreditTransfer(de_debtor())
+SCHEMES = ["pain.001.001.03", "pain.001.003.03", "pain.008.001.02", "pain.008.003.02"]
+MAX = decimal.Decimal("999999999.99")
+
+
+def scheme_document(scheme):
+    if scheme.startswith("pain.008."):
+        doc = SEPADirectDebit(creditor(), "CORE", scheme=scheme)
+    else:
+        doc = SEPACreditTransfer(de_debtor(), scheme=scheme)
     doc.scl_check = False
-    with pytest.raises(ValueError, match="exceeds the maximum of pain scheme 'pain.001.003.03'"):
-        doc.add_transaction(Account((FR_IBAN, FR_BIC), "C"), 1e9, "p")
-    render_one(tmp_path, amount=1e9, local=at_debtor)  # the ISO scheme carries it
+    return doc
+
+
+def payee(doc, mref="MREF-1", iban=NL_IBAN):
+    if isinstance(doc, SEPADirectDebit):
+        return debtor_with_mandate(iban, NL_BIC, "Debtor", mref=mref)
+    return Account((iban, NL_BIC), "Creditor")
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("amount", [Amount(MAX), float(MAX)], ids=["Amount", "float"])
+def test_the_sepa_maximum_is_carried_exactly(scheme, amount, tmp_path):
+    doc = scheme_document(scheme)
+    for i in range(3):
+        tx = doc.add_transaction(payee(doc), amount, "Invoice %d" % i, due_date=DUE)
+        assert abs(tx.amount.value) == MAX
+    total = 3 * MAX
+    assert abs(next(iter(doc)).total().value) == total
+    xml = doc.render()
+    validate(xml, scheme, tmp_path)
+    root, ns = parse(xml, scheme)
+    assert [e.text for e in root.iterfind(".//p:InstdAmt", ns)] == [str(MAX)] * 3
+    assert [e.text for e in root.iterfind(".//p:CtrlSum", ns)] == [str(total)] * 2
+
+
+@pytest.mark.parametrize("scheme", SCHEMES + ["pain.001.002.03"])
+@pytest.mark.parametrize("amount, shown", [
+    (Amount(decimal.Decimal("1000000000.00")), "1000000000.00"),
+    (1e9, "1000000000.00"),
+    (5e9, "5000000000.00"),
+    # The Amount holds the nearest double: 70368744177664.015625.
+    (Amount(decimal.Decimal("70368744177664.01")), "70368744177664.02"),
+    # Beyond any count of cents.
+    (1e30, "1000000000000000019884624838656.00"),
+], ids=["1e9-Amount", "1e9", "5e9", "2**46+0.01", "1e30"])
+def test_amounts_above_the_sepa_maximum_are_refused(scheme, amount, shown):
+    doc = scheme_document(scheme)
+    message = "amount '%s' exceeds the maximum of pain scheme '%s'" % (shown, scheme)
+    with pytest.raises(ValueError, match="^%s$" % re.escape(message)):
+        doc.add_transaction(payee(doc), amount, "p", due_date=DUE)
+    assert len(doc) == 0
 
 
 def test_remote_country_that_is_no_code_is_refused():

@@ -354,7 +354,10 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
         (parsed.cents && *parsed.cents < 1))
         throw ValueError(format("invalid amount '%.2f'", amount_object()));
     if (!parsed.cents) {
-        // More than two places or beyond the range of cents.
+        // Beyond the range of cents (far above the maximum), or more than two places.
+        static py::object* maximum = new py::object(decimal_of(core::format_cents(core::max_amount_cents)));
+        if (truth(checked(PyObject_RichCompare(value_object().ptr(), maximum->ptr(), Py_GT))))
+            core::refuse_amount_above_maximum(st.rules, format("%.2f", amount_object()));
         throw ValueError("amount '" + format("%.2f", amount_object()) + "' cannot be written in pain scheme '" +
                          utf8(st.scheme) + "'");
     }

@@ -61,8 +61,10 @@ TEST(SepaDocuments, SchemeChecks) {
     EXPECT_THROW(sepa::check_scheme_currency(german, "CHF"), zelvo::ValueError);
     EXPECT_NO_THROW(sepa::check_scheme_currency(iso, "chf"));
     EXPECT_THROW(sepa::check_currency_code("E\xC3\x9CR"), zelvo::ValueError);
-    EXPECT_THROW(sepa::check_amount(german, 100'000'000'000), zelvo::ValueError);
-    EXPECT_NO_THROW(sepa::check_amount(iso, 100'000'000'000));
+    for (const auto& rules : {german, iso, sepa::scheme_rules("pain.001.001.03"), sepa::scheme_rules("pain.001.003.03")}) {
+        EXPECT_NO_THROW(sepa::check_amount(rules, 99'999'999'999));
+        EXPECT_THROW(sepa::check_amount(rules, 100'000'000'000), zelvo::ValueError);
+    }
     EXPECT_THROW(sepa::check_mandate_reference(german, "M 1"), zelvo::ValueError);
     EXPECT_NO_THROW(sepa::check_mandate_reference(iso, "M 1"));
     EXPECT_THROW(sepa::check_mandate_reference(iso, ""), zelvo::ValueError);
