@@ -405,6 +405,52 @@ def test_identifier_items_are_separated():
         doc.add_transaction(acct, 11.00, "RENT", eref="X")
 
 
+# Two payments from one IBAN, each (mandate reference, amount, purpose,
+# eref): different payments, however their items would join without bounds.
+@pytest.mark.parametrize("scheme", ["pain.008.001.02", "pain.008.003.02"])
+@pytest.mark.parametrize("first, second", [
+    # Two members paying from one parent's account.
+    (("CLUB-ANNA", 60.0, "Mitgliedsbeitrag 2027", None), ("CLUB-BEN", 60.0, "Mitgliedsbeitrag 2027", None)),
+    (("CLUB-ANNA", 60.0, "Mitgliedsbeitrag 2027", "E-1"), ("CLUB-BEN", 60.0, "Mitgliedsbeitrag 2027", "E-1")),
+    # The purpose's end runs into the mandate reference.
+    (("B", 60.0, "Fee A", None), ("AB", 60.0, "Fee", None)),
+    (("12", 60.0, "Fee", None), ("2", 60.0, "Fee1", None)),
+    # The reference's end runs into the amount.
+    (("M-1", 1.0, "Fee", "X1"), ("M-1", 11.0, "Fee", "X")),
+], ids=["two-mandates", "two-mandates-eref", "purpose|mref", "purpose|mref-digits", "eref|amount"])
+def test_different_collections_from_one_iban_are_accepted(scheme, first, second, tmp_path):
+    doc = scheme_document(scheme)
+    txs = [doc.add_transaction(payee(doc, mref), amount, purpose, eref=eref, due_date=DUE)
+           for mref, amount, purpose, eref in (first, second)]
+    assert len(doc._SEPADocument__txids) == 2 and txs[0]._id != txs[1]._id
+    assert [t.mref for t in txs] == [first[0], second[0]]
+    xml = doc.render()
+    validate(xml, scheme, tmp_path)
+    root, ns = parse(xml, scheme)
+    assert [e.text for e in root.iterfind(".//p:MndtId", ns)] == [first[0], second[0]]
+
+
+# A payment again: same IBAN, reference, amount and purpose (and, for a
+# direct debit, mandate), whatever its due date, sequence or letter case.
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("second", [
+    {},
+    {"due_date": DUE2},
+    {"purpose": "MITGLIEDSBEITRAG2027"},
+    {"new_account": True},
+    {"eref": "E-1", "first_eref": "E-1"},
+], ids=["same", "other-due-date", "purpose-case-and-blanks", "same-mandate-other-account-object", "same-eref"])
+def test_a_payment_again_is_a_duplicate(scheme, second):
+    doc = scheme_document(scheme)
+    acct = payee(doc, "CLUB-ANNA")
+    doc.add_transaction(acct, 60.0, "Mitgliedsbeitrag 2027", eref=second.get("first_eref"), due_date=DUE)
+    again = payee(doc, "CLUB-ANNA") if second.get("new_account") else acct
+    with pytest.raises(ValueError, match="^duplicate transaction$"):
+        doc.add_transaction(again, 60.0, second.get("purpose", "Mitgliedsbeitrag 2027"), eref=second.get("eref"),
+                            due_date=second.get("due_date", DUE))
+    assert len(doc._SEPADocument__txids) == 1
+
+
 def test_unsigned_mandate_is_refused():
     debtor = mandate_debtor(mref="UNSIGNED", b2b=None, signed=None)
     assert debtor.mandate.is_valid()
