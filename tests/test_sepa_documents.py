@@ -352,6 +352,38 @@ def test_the_sepa_maximum_is_carried_exactly(scheme, amount, tmp_path):
     assert [e.text for e in root.iterfind(".//p:CtrlSum", ns)] == [str(total)] * 2
 
 
+class OwnAddition(Amount):
+    __slots__ = ()
+
+    def __add__(self, other):
+        return Amount("1.00", self.currency)
+
+
+# A group's total is exact however large (every partial sum went through a
+# double: 60000000000000.00 and 40000000000000.01 gave 100000000000000.02);
+# amounts the exact sum cannot take are summed by their own addition.
+@pytest.mark.parametrize("values, total", [
+    (["-60000000000000.00", "-40000000000000.01"], decimal.Decimal("-100000000000000.01")),
+    ([str(-MAX)] * 3, None),
+    (["12.50", "0.01", "-0.00"], None),
+    # 0 + OwnAddition(5) is its own 1.00; 1.00 + 7.00 is 8.00.
+    ([OwnAddition(5), Amount(7)], decimal.Decimal("8.00")),
+    ([Amount(5), Amount(7, "USD")], TypeError),
+], ids=["above-2**46", "three-maxima", "small", "own-addition", "two-currencies"])
+def test_group_total_is_exact(values, total):
+    group = H.SEPATransactionList("K", DUE, "NORM")
+    for v in values:
+        amount = v if isinstance(v, Amount) else Amount(decimal.Decimal(v))
+        group.add(SEPATransaction(H._create_instance, amount=amount, kref="K", date=DUE))
+    if total is TypeError:
+        with pytest.raises(TypeError, match="currency mismatch"):
+            group.total()
+        return
+    result = group.total()
+    want = sum(decimal.Decimal(v) for v in values) if total is None else total
+    assert type(result) is Amount and str(result.value) == "{:.2f}".format(want) and result.currency == "EUR"
+
+
 @pytest.mark.parametrize("scheme", SCHEMES + ["pain.001.002.03"])
 @pytest.mark.parametrize("amount, shown", [
     (Amount(decimal.Decimal("1000000000.00")), "1000000000.00"),
