@@ -3,6 +3,7 @@ validated against the schemes' XSDs, and sending through an EBICS client."""
 import datetime
 import decimal
 import pathlib
+import re
 import subprocess
 import xml.etree.ElementTree as ET
 
@@ -316,12 +317,89 @@ def test_due_date_of_another_type_in_the_base():
         base_add(doc, Account((FR_IBAN, FR_BIC), "C"), 1.0, "p", None, None, 17.0, "NORM")
 
 
-def test_amount_above_the_german_maximum_is_refused(tmp_path):
-    doc = SEPACreditTransfer(de_debtor())
+SCHEMES = ["pain.001.001.03", "pain.001.003.03", "pain.008.001.02", "pain.008.003.02"]
+MAX = decimal.Decimal("999999999.99")
+
+
+def scheme_document(scheme):
+    if scheme.startswith("pain.008."):
+        doc = SEPADirectDebit(creditor(), "CORE", scheme=scheme)
+    else:
+        doc = SEPACreditTransfer(de_debtor(), scheme=scheme)
     doc.scl_check = False
-    with pytest.raises(ValueError, match="exceeds the maximum of pain scheme 'pain.001.003.03'"):
-        doc.add_transaction(Account((FR_IBAN, FR_BIC), "C"), 1e9, "p")
-    render_one(tmp_path, amount=1e9, local=at_debtor)  # the ISO scheme carries it
+    return doc
+
+
+def payee(doc, mref="MREF-1", iban=NL_IBAN):
+    if isinstance(doc, SEPADirectDebit):
+        return debtor_with_mandate(iban, NL_BIC, "Debtor", mref=mref)
+    return Account((iban, NL_BIC), "Creditor")
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("amount", [Amount(MAX), float(MAX)], ids=["Amount", "float"])
+def test_the_sepa_maximum_is_carried_exactly(scheme, amount, tmp_path):
+    doc = scheme_document(scheme)
+    for i in range(3):
+        tx = doc.add_transaction(payee(doc), amount, "Invoice %d" % i, due_date=DUE)
+        assert abs(tx.amount.value) == MAX
+    total = 3 * MAX
+    assert abs(next(iter(doc)).total().value) == total
+    xml = doc.render()
+    validate(xml, scheme, tmp_path)
+    root, ns = parse(xml, scheme)
+    assert [e.text for e in root.iterfind(".//p:InstdAmt", ns)] == [str(MAX)] * 3
+    assert [e.text for e in root.iterfind(".//p:CtrlSum", ns)] == [str(total)] * 2
+
+
+class OwnAddition(Amount):
+    __slots__ = ()
+
+    def __add__(self, other):
+        return Amount("1.00", self.currency)
+
+
+# A group's total is exact however large (every partial sum went through a
+# double: 60000000000000.00 and 40000000000000.01 gave 100000000000000.02);
+# amounts the exact sum cannot take are summed by their own addition.
+@pytest.mark.parametrize("values, total", [
+    (["-60000000000000.00", "-40000000000000.01"], decimal.Decimal("-100000000000000.01")),
+    ([str(-MAX)] * 3, None),
+    (["12.50", "0.01", "-0.00"], None),
+    # 0 + OwnAddition(5) is its own 1.00; 1.00 + 7.00 is 8.00.
+    ([OwnAddition(5), Amount(7)], decimal.Decimal("8.00")),
+    ([Amount(5), Amount(7, "USD")], TypeError),
+], ids=["above-2**46", "three-maxima", "small", "own-addition", "two-currencies"])
+def test_group_total_is_exact(values, total):
+    group = H.SEPATransactionList("K", DUE, "NORM")
+    for v in values:
+        amount = v if isinstance(v, Amount) else Amount(decimal.Decimal(v))
+        group.add(SEPATransaction(H._create_instance, amount=amount, kref="K", date=DUE))
+    if total is TypeError:
+        with pytest.raises(TypeError, match="currency mismatch"):
+            group.total()
+        return
+    result = group.total()
+    want = sum(decimal.Decimal(v) for v in values) if total is None else total
+    assert type(result) is Amount and str(result.value) == "{:.2f}".format(want) and result.currency == "EUR"
+
+
+@pytest.mark.parametrize("scheme", SCHEMES + ["pain.001.002.03"])
+@pytest.mark.parametrize("amount, shown", [
+    (Amount(decimal.Decimal("1000000000.00")), "1000000000.00"),
+    (1e9, "1000000000.00"),
+    (5e9, "5000000000.00"),
+    # The Amount holds the nearest double: 70368744177664.015625.
+    (Amount(decimal.Decimal("70368744177664.01")), "70368744177664.02"),
+    # Beyond any count of cents.
+    (1e30, "1000000000000000019884624838656.00"),
+], ids=["1e9-Amount", "1e9", "5e9", "2**46+0.01", "1e30"])
+def test_amounts_above_the_sepa_maximum_are_refused(scheme, amount, shown):
+    doc = scheme_document(scheme)
+    message = "amount '%s' exceeds the maximum of pain scheme '%s'" % (shown, scheme)
+    with pytest.raises(ValueError, match="^%s$" % re.escape(message)):
+        doc.add_transaction(payee(doc), amount, "p", due_date=DUE)
+    assert len(doc) == 0
 
 
 def test_remote_country_that_is_no_code_is_refused():
@@ -357,6 +435,52 @@ def test_identifier_items_are_separated():
     assert a._id != b._id
     with pytest.raises(ValueError, match="duplicate transaction"):
         doc.add_transaction(acct, 11.00, "RENT", eref="X")
+
+
+# Two payments from one IBAN, each (mandate reference, amount, purpose,
+# eref): different payments, however their items would join without bounds.
+@pytest.mark.parametrize("scheme", ["pain.008.001.02", "pain.008.003.02"])
+@pytest.mark.parametrize("first, second", [
+    # Two members paying from one parent's account.
+    (("CLUB-ANNA", 60.0, "Mitgliedsbeitrag 2027", None), ("CLUB-BEN", 60.0, "Mitgliedsbeitrag 2027", None)),
+    (("CLUB-ANNA", 60.0, "Mitgliedsbeitrag 2027", "E-1"), ("CLUB-BEN", 60.0, "Mitgliedsbeitrag 2027", "E-1")),
+    # The purpose's end runs into the mandate reference.
+    (("B", 60.0, "Fee A", None), ("AB", 60.0, "Fee", None)),
+    (("12", 60.0, "Fee", None), ("2", 60.0, "Fee1", None)),
+    # The reference's end runs into the amount.
+    (("M-1", 1.0, "Fee", "X1"), ("M-1", 11.0, "Fee", "X")),
+], ids=["two-mandates", "two-mandates-eref", "purpose|mref", "purpose|mref-digits", "eref|amount"])
+def test_different_collections_from_one_iban_are_accepted(scheme, first, second, tmp_path):
+    doc = scheme_document(scheme)
+    txs = [doc.add_transaction(payee(doc, mref), amount, purpose, eref=eref, due_date=DUE)
+           for mref, amount, purpose, eref in (first, second)]
+    assert len(doc._SEPADocument__txids) == 2 and txs[0]._id != txs[1]._id
+    assert [t.mref for t in txs] == [first[0], second[0]]
+    xml = doc.render()
+    validate(xml, scheme, tmp_path)
+    root, ns = parse(xml, scheme)
+    assert [e.text for e in root.iterfind(".//p:MndtId", ns)] == [first[0], second[0]]
+
+
+# A payment again: same IBAN, reference, amount and purpose (and, for a
+# direct debit, mandate), whatever its due date, sequence or letter case.
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("second", [
+    {},
+    {"due_date": DUE2},
+    {"purpose": "MITGLIEDSBEITRAG2027"},
+    {"new_account": True},
+    {"eref": "E-1", "first_eref": "E-1"},
+], ids=["same", "other-due-date", "purpose-case-and-blanks", "same-mandate-other-account-object", "same-eref"])
+def test_a_payment_again_is_a_duplicate(scheme, second):
+    doc = scheme_document(scheme)
+    acct = payee(doc, "CLUB-ANNA")
+    doc.add_transaction(acct, 60.0, "Mitgliedsbeitrag 2027", eref=second.get("first_eref"), due_date=DUE)
+    again = payee(doc, "CLUB-ANNA") if second.get("new_account") else acct
+    with pytest.raises(ValueError, match="^duplicate transaction$"):
+        doc.add_transaction(again, 60.0, second.get("purpose", "Mitgliedsbeitrag 2027"), eref=second.get("eref"),
+                            due_date=second.get("due_date", DUE))
+    assert len(doc._SEPADocument__txids) == 1
 
 
 def test_unsigned_mandate_is_refused():

@@ -16,6 +16,7 @@
 #include "zelvo/calendar.hpp"
 #include "zelvo/http.hpp"
 #include "zelvo/sepa/amount.hpp"
+#include "zelvo/sepa/transaction.hpp"
 
 namespace zelvo::bind::sepa {
 
@@ -40,6 +41,8 @@ struct Names {
     PyObject* init = interned("__init__");
     PyObject* new_ = interned("__new__");
     PyObject* eq = interned("__eq__");
+    PyObject* add = interned("__add__");
+    PyObject* radd = interned("__radd__");
     PyObject* default_currency = interned("default_currency");
 };
 const Names& names() {
@@ -59,6 +62,8 @@ struct Own {
     PyObject* prepare = nullptr;   // _prepare_other
     PyObject* init = nullptr;      // __init__
     PyObject* eq = nullptr;        // __eq__
+    PyObject* add = nullptr;       // __add__
+    PyObject* radd = nullptr;      // __radd__
 };
 Own own;
 
@@ -406,6 +411,26 @@ py::object stored_amount(std::string_view two_places, py::handle currency) {
     return amount_of_parts(decimal_of(two_places), currency);
 }
 
+py::object exact_total(const py::list& amounts) {
+    const Names& n = names();
+    if (py::len(amounts) == 0 || !holds(n.add, own.add) || !holds(n.radd, own.radd) ||
+        !holds(n.prepare_other, own.prepare))
+        return py::object();
+    py::object currency;
+    std::int64_t cents = 0;
+    for (py::handle amount : amounts) {
+        py::object key = equality_key(amount);
+        if (!key) return py::object();
+        const zelvo::sepa::ParsedAmount parsed = zelvo::sepa::parse_amount(py_str(key[py::int_(0)]));
+        if (parsed.kind != zelvo::sepa::ParsedAmount::Kind::Finite || !parsed.cents) return py::object();
+        py::object code = key[py::int_(1)];
+        if (!currency) currency = code;
+        else if (!equal(currency, code)) return py::object();
+        if (__builtin_add_overflow(cents, *parsed.cents, &cents)) return py::object();
+    }
+    return stored_amount(zelvo::sepa::format_cents(cents), currency);
+}
+
 void init_amount(Module& m) {
     ClassBuilder c(m, "Amount", kDoc);
     c.slots({"_value", "_currency"});
@@ -520,6 +545,8 @@ void init_amount(Module& m) {
     own.prepare = members["_prepare_other"].ptr();
     own.init = members["__init__"].ptr();
     own.eq = members["__eq__"].ptr();
+    own.add = members["__add__"].ptr();
+    own.radd = members["__radd__"].ptr();
     Py_INCREF(amount_class);  // for the life of the process
     m.export_("Amount", cls);
 }

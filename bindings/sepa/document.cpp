@@ -319,6 +319,11 @@ py::object due_date_of(const DocState& st, py::handle due_date) {
     return due;
 }
 
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
 py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, py::handle purpose_arg,
                        py::handle eref, py::handle ext_purpose, py::handle due_date, py::handle modality) {
     // 1. the remote account
@@ -354,7 +359,10 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
         (parsed.cents && *parsed.cents < 1))
         throw ValueError(format("invalid amount '%.2f'", amount_object()));
     if (!parsed.cents) {
-        // More than two places or beyond the range of cents.
+        // Beyond the range of cents (far above the maximum), or more than two places.
+        static py::object* maximum = new py::object(decimal_of(core::format_cents(core::max_amount_cents)));
+        if (truth(checked(PyObject_RichCompare(value_object().ptr(), maximum->ptr(), Py_GT))))
+            core::refuse_amount_above_maximum(st.rules, format("%.2f", amount_object()));
         throw ValueError("amount '" + format("%.2f", amount_object()) + "' cannot be written in pain scheme '" +
                          utf8(st.scheme) + "'");
     }
@@ -403,9 +411,17 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     // 8. due date
     py::object due = due_date_of(st, due_date);
     Date due_day = date_from_py(due);
+    // A direct debit's mandate reference, one of the identifier's items.
+    const bool transfer = st.type_text == "NORM" || st.type_text == "HIGH";
+    py::object mref = py::none();
+    std::optional<std::string> mref_text;
+    if (!transfer) {
+        mref = account.attr("mandate").attr("mref");
+        mref_text = text_of(mref, "mref");
+    }
     // 9., 10. the transaction identifier
     std::string id = core::transaction_id(st.uuid_bytes, iban_text, eref_text ? *eref_text : "NOTPROVIDED",
-                                          core::format_cents(cents), purpose);
+                                          core::format_cents(cents), purpose, opt_view(mref_text));
     const TxKey txkey = TxKey::of(id);
     if (st.txids.contains(txkey)) throw ValueError("duplicate transaction");
     if (cents > core::max_control_sum_cents - st.total_cents)
@@ -418,14 +434,13 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     if (found != st.group_of.end()) kref = group_state(st.groups[found->second])->kref;
     else kref = py::str(core::group_reference(st.uuid_bytes, modality_text, due_day));
     // 12. sign and mandate reference
-    py::object stored, mref = py::none();
-    if (st.type_text == "NORM" || st.type_text == "HIGH") {
+    py::object stored;
+    if (transfer) {
         // Without an Amount, the value is a positive two-place text here (the
         // others were refused above): `amount * -1` is that text negated.
         stored = amount ? negated(amount) : amount_of_parts(decimal_of("-" + value_text), st.currency);
     } else {
         stored = amount_object();
-        mref = account.attr("mandate").attr("mref");
     }
     // 13. the record
     py::object local_ultimate = account_get(st.account, prop_ultimate());
@@ -526,11 +541,6 @@ private:
     }
     std::vector<py::object> held_;
 };
-
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return std::string_view(*s);
-}
 
 // The writer's area: the host bytes object the document is returned in,
 // grown in place (a large one is remapped, not copied).

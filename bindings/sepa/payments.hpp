@@ -35,6 +35,13 @@ py::object stored_amount(std::string_view two_places, py::handle currency);
 // (value, currency), equal for two such amounts exactly when the amounts
 // are equal. Null for any other object.
 py::object equality_key(py::handle amount);
+// The sum of `amounts` as the host's sum gives it with the class's own
+// addition, but exact: their cents added as whole numbers instead of each
+// partial sum going through a double (which is off by whole euros for a
+// large group). Null unless every amount is one equality_key takes, of one
+// currency, in whole cents, and the class still has its own addition (the
+// caller then sums the usual way); null for no amounts.
+py::object exact_total(const py::list& amounts);
 
 // The fields of a record, in their order ("_id", "_account", ...,
 // "_SEPATransaction__iter_batch").

@@ -308,6 +308,7 @@ void make_group(Module& m) {
     c.method("total", "self", "The sum of the transaction amounts.", [](GroupState& s, Call&) {
         py::list amounts;
         for (py::handle tx : s.items) amounts.append(tx.attr("amount"));
+        if (py::object exact = exact_total(amounts)) return exact;
         return py::object(builtin("sum")(amounts));
     });
     c.method("__iter__", "self", "Implement iter(self).",

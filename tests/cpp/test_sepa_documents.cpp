@@ -31,6 +31,19 @@ TEST(SepaIdentifiers, ItemsAreSeparated) {
     EXPECT_EQ(sepa::transaction_id(ns, "DE89", "X", "1.00", "Invoice 17"),
               sepa::transaction_id(ns, "DE89", "X", "1.00", "INVOICE17"));
     EXPECT_EQ(sepa::transaction_id(ns, "a", "b", "c", "d").size(), 32u);
+    // A direct debit's mandate reference is an item of its own, bounded like the others.
+    EXPECT_NE(sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "CLUB-ANNA"),
+              sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "CLUB-BEN"));
+    EXPECT_NE(sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee A", "B"),
+              sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "AB"));
+    EXPECT_NE(sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "1|X"),
+              sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee|1", "X"));
+    EXPECT_NE(sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "2:A"),
+              sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee2", "A"));
+    EXPECT_NE(sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", ""),
+              sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee"));
+    EXPECT_EQ(sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "club-anna"),
+              sepa::transaction_id(ns, "DE89", "X", "60.00", "FEE", "CLUB-ANNA"));
     EXPECT_EQ(sepa::stored_field_name("SEPATransaction", "__iter_batch"), "_SEPATransaction__iter_batch");
     EXPECT_EQ(sepa::stored_field_name("SEPATransaction", "_iban"), "_iban");
     EXPECT_EQ(sepa::stored_field_name("SEPATransaction", "iban"), "_iban");
@@ -61,8 +74,10 @@ TEST(SepaDocuments, SchemeChecks) {
     EXPECT_THROW(sepa::check_scheme_currency(german, "CHF"), zelvo::ValueError);
     EXPECT_NO_THROW(sepa::check_scheme_currency(iso, "chf"));
     EXPECT_THROW(sepa::check_currency_code("E\xC3\x9CR"), zelvo::ValueError);
-    EXPECT_THROW(sepa::check_amount(german, 100'000'000'000), zelvo::ValueError);
-    EXPECT_NO_THROW(sepa::check_amount(iso, 100'000'000'000));
+    for (const auto& rules : {german, iso, sepa::scheme_rules("pain.001.001.03"), sepa::scheme_rules("pain.001.003.03")}) {
+        EXPECT_NO_THROW(sepa::check_amount(rules, 99'999'999'999));
+        EXPECT_THROW(sepa::check_amount(rules, 100'000'000'000), zelvo::ValueError);
+    }
     EXPECT_THROW(sepa::check_mandate_reference(german, "M 1"), zelvo::ValueError);
     EXPECT_NO_THROW(sepa::check_mandate_reference(iso, "M 1"));
     EXPECT_THROW(sepa::check_mandate_reference(iso, ""), zelvo::ValueError);

@@ -96,11 +96,6 @@ SchemeRules scheme_rules(std::string_view scheme) {
     return r;
 }
 
-std::int64_t max_amount_cents(const SchemeRules& rules) {
-    // The ISO schemes allow 18 digits of which we write two decimals.
-    return rules.restricted ? 99'999'999'999 : 999'999'999'999'999'999;
-}
-
 // ---------------------------------------------------------------------------
 // Checks
 
@@ -149,9 +144,13 @@ std::string checked_bic(std::string_view bic) {
     return up;
 }
 
+void refuse_amount_above_maximum(const SchemeRules& rules, std::string_view amount_text) {
+    throw ValueError("amount '" + std::string(amount_text) + "' exceeds the maximum of pain scheme '" + rules.name +
+                     "'");
+}
+
 void check_amount(const SchemeRules& rules, std::int64_t cents) {
-    if (cents > max_amount_cents(rules))
-        throw ValueError("amount '" + format_cents(cents) + "' exceeds the maximum of pain scheme '" + rules.name + "'");
+    if (cents > max_amount_cents) refuse_amount_above_maximum(rules, format_cents(cents));
 }
 
 void check_purpose_code(std::string_view code) {

@@ -30,8 +30,7 @@ struct SchemeRules {
     std::string name;       // "pain.001.003.03", lower case
     PainType type = PainType::CreditTransfer;
     // The German variants (pain.001.003.03, pain.008.003.02): euro only,
-    // amounts up to 999999999.99, restricted identifiers, the creditor's
-    // bank by BIC only. A scheme whose variant is neither the ISO one nor
+    // restricted identifiers, the creditor's bank by BIC only. A scheme whose variant is neither the ISO one nor
     // the German one is held to these rules too.
     bool restricted = true;
 };
@@ -39,8 +38,10 @@ struct SchemeRules {
 // The rules of a scheme the document admitted ("pain.001.001.03", ...).
 SchemeRules scheme_rules(std::string_view scheme);
 
-// The largest amount a transaction of the scheme may carry, in cents.
-std::int64_t max_amount_cents(const SchemeRules& rules);
+// The largest amount one transaction may carry, in cents: 999999999.99, the
+// SEPA maximum of one payment. Every document written here is a SEPA one
+// (service level SEPA), in the ISO schemes as in the German variants.
+inline constexpr std::int64_t max_amount_cents = 99'999'999'999;
 // The largest control sum (18 digits, two of them decimals), in cents.
 inline constexpr std::int64_t max_control_sum_cents = 999'999'999'999'999'999;
 
@@ -62,9 +63,11 @@ std::string checked_country(std::string_view country);
 std::string checked_iban(std::string_view iban);
 // The BIC upper-cased, of the XML form (8 or 11 characters): "invalid BIC '%s'".
 std::string checked_bic(std::string_view bic);
-// An amount of at least 0.01 up to the scheme's maximum:
-// "amount '%s' exceeds the maximum of pain scheme '%s'" above it.
+// An amount up to max_amount_cents: "amount '%s' exceeds the maximum of pain
+// scheme '%s'" above it.
 void check_amount(const SchemeRules& rules, std::int64_t cents);
+// That error, for an amount written as `amount_text` ("%.2f").
+[[noreturn]] void refuse_amount_above_maximum(const SchemeRules& rules, std::string_view amount_text);
 // A purpose code of one to four characters: "invalid purpose code '%s'".
 void check_purpose_code(std::string_view code);
 // The mandate reference: 1 to 35 characters; the German variants allow no

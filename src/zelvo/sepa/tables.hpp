@@ -76,6 +76,8 @@ std::string uid(const std::array<unsigned char, 16>& namespace_bytes,
                 std::span<const std::string> parts);
 std::string uid(const std::array<unsigned char, 16>& namespace_bytes,
                 std::initializer_list<std::string_view> parts);
+// One part as uid counts it: white space removed, upper-cased.
+std::string uid_text(std::string_view part);
 
 // SEPA creditor identifier check; an empty `country` counts as none.
 // Raises ValueError when the checked part holds no digit and no letter.

@@ -184,13 +184,26 @@ std::string uid(const std::array<unsigned char, 16>& ns, std::initializer_list<s
     }
     std::string joined;
     for (std::string_view p : parts) joined += p;
-    std::u32string cps = decode_utf8(joined), kept;
+    std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
+    data += uid_text(joined);
+    return uuid5_hex(data.data(), data.size());
+}
+
+std::string uid_text(std::string_view part) {
+    std::string out;
+    if (is_ascii(part)) {
+        out.reserve(part.size());
+        for (char c : part) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (kIdText.keep[u]) out.push_back(static_cast<char>(kIdText.upper[u]));
+        }
+        return out;
+    }
+    std::u32string cps = decode_utf8(part), kept;
     kept.reserve(cps.size());
     for (char32_t c : cps)
         if (!is_space(c)) kept.push_back(c);
-    std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
-    data += upper(encode_utf8(kept));
-    return uuid5_hex(data.data(), data.size());
+    return upper(encode_utf8(kept));
 }
 
 std::string uid(const std::array<unsigned char, 16>& ns, std::span<const std::string> parts) {

@@ -67,8 +67,21 @@ std::string stored_field_name(std::string_view class_name, std::string_view keyw
 }
 
 std::string transaction_id(const Uuid& ns, std::string_view iban, std::string_view eref,
-                           std::string_view amount_text, std::string_view purpose) {
-    return uid(ns, {iban, "|", eref, "|", amount_text, "|", purpose});
+                           std::string_view amount_text, std::string_view purpose,
+                           std::optional<std::string_view> mref) {
+    std::string joined;
+    auto item = [&joined](std::string_view part) {
+        const std::string text = uid_text(part);
+        joined += std::to_string(text.size());
+        joined += ':';
+        joined += text;
+    };
+    item(iban);
+    item(eref);
+    item(amount_text);
+    item(purpose);
+    if (mref) item(*mref);
+    return uid(ns, {std::string_view(joined)});
 }
 
 std::string group_reference(const Uuid& ns, std::string_view modality, const Date& due) {

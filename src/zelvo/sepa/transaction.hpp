@@ -42,11 +42,14 @@ using Uuid = std::array<unsigned char, 16>;
 
 // The transaction identifier: uid over the document's UUID of the remote
 // IBAN, the end-to-end reference (or "NOTPROVIDED"), the amount with two
-// decimals and the reduced purpose. The items are joined with "|", which is
-// outside the SEPA character set and no white space, so that distinct
-// payments never join to the same text ("X1" and 1.00 against "X" and 11.00).
+// decimals, the reduced purpose and, for a direct debit, the mandate
+// reference (two mandates are two collections). Each item counts as uid
+// counts it (white space removed, upper-cased) and is led by its length and
+// a colon, so that two different item lists never join to the same text,
+// whatever characters the items hold ("X1" and 1.00 against "X" and 11.00).
 std::string transaction_id(const Uuid& ns, std::string_view iban, std::string_view eref,
-                           std::string_view amount_text, std::string_view purpose);
+                           std::string_view amount_text, std::string_view purpose,
+                           std::optional<std::string_view> mref = std::nullopt);
 
 // The group reference: uid over the document's UUID of the modality and the
 // due date as eight digits.
