@@ -2,6 +2,8 @@
 // optional Python package `kontocheck`, imported once at start-up.
 #include "binding.hpp"
 
+#include <algorithm>
+
 #include "zelvo/iban/iban.hpp"
 #include "zelvo/text.hpp"
 
@@ -51,32 +53,64 @@ std::string core_text(py::handle answer) { return text_utf8(py::str(answer)); }
 
 // What kontocheck's C library takes. It copies IBANs and BICs into buffers of
 // fixed size and overruns them on longer text, which ends the process (with
-// stack protection: "stack smashing detected", without it: silent damage).
-// Measured with texts of 0 to 300 characters of letters, digits and NULs:
-//   iban_check (check_iban)                 63 bytes; 64 and more crash
-//   iban2bic (get_bic of an IBAN)          136 bytes; 137 and more crash
-//   lut_scl_multi (scl_get_routing and     12 bytes; 13 and more crash
-//                  scl_get_bankname)
+// stack protection: "stack smashing detected", without it: silent damage),
+// and it reads digits past the end of texts that hold fewer than it expects.
+// Its buffers, confirmed with texts of 0 to 300 characters of letters, digits
+// and NULs (the first length that aborts lies beyond the buffer, where the
+// overrun reaches the stack's guard):
+//   iban_check (check_iban)       IBAN letters and digits into 64 bytes: 63
+//   iban2bic (get_bic of an IBAN) IBAN letters and digits into 64 bytes: 63;
+//                                 of 22, the 18 after the country and check
+//                                 digits are read as digits (a letter among
+//                                 them sends the read past the end)
+//   lut_scl_multi (scl_get_routing and scl_get_bankname)
+//                                 BIC into 12 bytes: 11
+//   lut_bic (scl_get_routing of a text of digits)
+//                                 reads 8 digits, past the end of a shorter one
+//   iban_bic_gen (create_iban)    reads the bank code up to its first digit,
+//                                 and 8 characters after any leading "+@!"
 // The package hands only ASCII to the C library (other text fails its
-// encode('ascii') with UnicodeEncodeError) and measures bank codes and
-// account numbers itself. Each text is bounded here, after the host's
-// upper-casing (which may make it longer: "ß" becomes "SS").
+// encode('ascii') with UnicodeEncodeError) and refuses bank codes of other
+// than 8 and account numbers of other than 1 to 10 characters itself. Each
+// text is bounded here, after the host's upper-casing (which may make it
+// longer: "ß" becomes "SS"); one the library cannot take gets the refusal
+// it gives texts of the same kind that it can.
 constexpr std::size_t kIbanCheckLimit = 63;
-constexpr std::size_t kIbanToBicLimit = 136;
-constexpr std::size_t kDirectoryLimit = 12;
+constexpr std::size_t kIbanToBicLimit = 63;
+constexpr std::size_t kDirectoryLimit = 11;
+constexpr std::size_t kBankCodeLength = 8;
 static_assert(ib::kMaxIbanLength < kIbanToBicLimit && ib::kMaxIbanLength <= kIbanCheckLimit &&
               ib::kMaxBicLength <= kDirectoryLimit);
 
-// The text of a German IBAN for kontocheck.get_bic: one longer than any IBAN
-// is cut to one character more than an IBAN has, which the library refuses by
-// its length (INVALID_IBAN_LENGTH) as it refuses the whole text, without the
-// overrun.
-py::object iban_for_library(const std::string& iban) {
-    py::str text = host_str(iban);
-    if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())) <= ib::kMaxIbanLength) return text;
-    PyObject* cut = PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(ib::kMaxIbanLength + 1));
-    if (cut == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(cut);
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_ascii_digit); }
+
+// kontocheck.KontoCheckError(KontoCheckError.<code>), raised without asking
+// the library.
+[[noreturn]] void refuse(py::handle mod, const char* code) {
+    py::object kind = mod.attr("KontoCheckError");
+    py::object error = kind(kind.attr(code));
+    PyErr_SetObject(kind.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// The text of a German IBAN for kontocheck.get_bic. The library keeps only
+// its letters and digits: more of them than any IBAN has are cut to one more
+// (the library refuses both by their length, INVALID_IBAN_LENGTH, without the
+// overrun); an IBAN of the German length must hold digits where the library
+// reads its bank code and account number. Text beyond ASCII goes as it is:
+// the package refuses it before its C library.
+py::object iban_for_library(py::handle mod, const std::string& iban) {
+    if (!text::is_ascii(iban)) return host_str(iban);
+    std::string kept;
+    for (char c : iban)
+        if (is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) kept += c;
+    if (kept.size() > ib::kMaxIbanLength) return host_str(kept.substr(0, ib::kMaxIbanLength + 1));
+    if (kept.size() == 22 && kept.starts_with("DE")) {
+        if (!all_digits(std::string_view(kept).substr(4, kBankCodeLength))) refuse(mod, "INVALID_BLZ");
+        if (!all_digits(std::string_view(kept).substr(4 + kBankCodeLength))) refuse(mod, "INVALID_KTO");
+    }
+    return host_str(iban);
 }
 
 // kontocheck.check_iban as the package defines it: a thin wrapper that hands
@@ -178,7 +212,7 @@ public:
     BicMatch compare_bic(const std::string& iban, const std::string& bic11) override {
         py::object bic;
         try {
-            bic = mod_.attr("get_bic")(iban_for_library(iban));
+            bic = mod_.attr("get_bic")(iban_for_library(mod_, iban));
         } catch (py::error_already_set& e) {
             if (e.matches(mod_.attr("KontoCheckError"))) return BicMatch::LibraryError;
             throw;
@@ -204,6 +238,11 @@ public:
     // kontocheck.create_iban(bankcode, account, True) unpacked as (IBAN, BIC).
     std::pair<std::string, std::string> create_iban(const std::string& bankcode,
                                                     const std::string& account) override {
+        // The package measures both texts; a bank code of the right length
+        // that is not all digits the library refuses by its length too.
+        if (text::is_ascii(bankcode) && text::is_ascii(account) && bankcode.size() == kBankCodeLength &&
+            !account.empty() && account.size() <= 10 && !all_digits(bankcode))
+            refuse(mod_, "INVALID_BLZ_LENGTH");
         py::object result = mod_.attr("create_iban")(host_str(bankcode), host_str(account), true);
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
         if (!it) {
@@ -231,7 +270,7 @@ public:
         return {core_text(items[0]), core_text(items[1])};
     }
     std::string get_bic(const std::string& iban) override {
-        return core_text(mod_.attr("get_bic")(iban_for_library(iban)));
+        return core_text(mod_.attr("get_bic")(iban_for_library(mod_, iban)));
     }
     std::string get_name(const std::string& bankcode) override {
         return core_text(mod_.attr("get_name")(host_str(bankcode)));
@@ -240,6 +279,9 @@ public:
     // the directory's limit, or other text that the package refuses itself.
     std::string scl_get_bankname(const std::string& bic) override {
         if (text::char_count(bic) > ib::kMaxBicLength) throw ValueError("invalid bic");
+        // The package takes a text of digits for a bank code: shorter than
+        // one, the library refuses it by its length.
+        if (!bic.empty() && bic.size() < kBankCodeLength && all_digits(bic)) refuse(mod_, "INVALID_BLZ_LENGTH");
         return core_text(mod_.attr("scl_get_bankname")(host_str(bic)));
     }
 

@@ -39,7 +39,9 @@ TN5910006035183598478831 TR330006100519786457841326 VG96VPVG0000012345678901
 # in sys.modules. The settings in CONFIG can be overridden per test.
 FAKE_KONTOCHECK = '''
 class KontoCheckError(Exception):
-    pass
+    INVALID_BLZ = "INVALID_BLZ"
+    INVALID_KTO = "INVALID_KTO"
+    INVALID_BLZ_LENGTH = "INVALID_BLZ_LENGTH"
 
 calls = []
 
@@ -587,6 +589,55 @@ def test_texts_with_nul_never_reach_the_library(run_fresh, mode):
     assert out["results"] == [expected for _, _, expected in NUL_CALLS]
     # Only the BIC comparison of check_iban asks the library, for the IBAN.
     assert out["calls"] == ([["get_bic", "DE89370400440532013000"]] if mode == "fake" else [])
+
+
+# Texts the C library would read past their end or take in part reach it
+# only in a form it reads whole, or get its own refusal without a call.
+GERMAN_IBAN = "DE89370400440532013000"
+BOUNDED_CALLS = [
+    # Letters and digits beyond any IBAN's are cut to one more, however much
+    # punctuation stands between them; punctuation alone passes as it is.
+    (f'iban.get_bic("{GERMAN_IBAN}" + " " * 20 + "1" * 100)', ["ok", "COBADEFFXXX"],
+     [["get_bic", GERMAN_IBAN + "1" * 13]]),
+    ('iban.get_bic("de89 3704 0044 0532 0130 00")', ["ok", "COBADEFFXXX"],
+     [["get_bic", "DE89 3704 0044 0532 0130 00"]]),
+    # 22 letters and digits with a letter where bank code or account stand.
+    ('iban.get_bic("DEAAAAAAAAAAAAAAAAAAAA")', ["KontoCheckError", "INVALID_BLZ"], []),
+    ('iban.get_bic("DE89370400440532013AAA")', ["KontoCheckError", "INVALID_KTO"], []),
+    ('iban.check_iban("DE89 3704 0044 0532 0130 0A", "COBADEFF")', ["ok", False], []),
+    # A bank code of 8 characters that are not all digits.
+    ('iban.create_iban("ABCDEFGH", "1")', ["KontoCheckError", "INVALID_BLZ_LENGTH"], []),
+    ('iban.create_iban("+3704004", "0532013000")', ["KontoCheckError", "INVALID_BLZ_LENGTH"], []),
+    # ... unless the package refuses the account number's length first.
+    ('iban.create_iban("ABCDEFGH", "")', ["ok", "DE89ABCDEFGH"], [["create_iban", "ABCDEFGH", "", True]]),
+    # Fewer digits than a bank code has, which the directory look-up reads as one.
+    ('iban.get_bankname("1234567")', ["KontoCheckError", "INVALID_BLZ_LENGTH"], []),
+    ('iban.get_bankname("12345678")', ["ok", "SCL 12345678"], [["scl_get_bankname", "12345678"]]),
+]
+
+
+@pytest.mark.parametrize("call, expected, library_calls", BOUNDED_CALLS)
+def test_texts_reach_the_library_only_as_it_reads_them(run_fresh, call, expected, library_calls):
+    _, out, calls = run_iban(run_fresh, "fake", f"""
+        started = len(sys.modules["kontocheck"].calls)
+        out["r"] = attempt(lambda: {call})
+        out["calls"] = sys.modules["kontocheck"].calls[started:]
+    """)
+    assert out["r"] == expected
+    assert out["calls"] == library_calls
+
+
+@pytest.mark.skipif(importlib.util.find_spec("kontocheck") is None, reason="kontocheck is not installed")
+@pytest.mark.parametrize("call, expected", [
+    (f'iban.get_bic("{GERMAN_IBAN}" + " " * 20 + "1" * 100)', ["KontoCheckError", "INVALID_IBAN_LENGTH"]),
+    (f'iban.check_iban("{GERMAN_IBAN}" + " " * 20 + "1" * 100, "COBADEFF")', ["ok", False]),
+    ('iban.get_bic("DE89370400440532013AAA")', ["KontoCheckError", "INVALID_KTO"]),
+    ('iban.create_iban("ABCDEFGH", "1")', ["KontoCheckError", "INVALID_BLZ_LENGTH"]),
+    ('iban.get_bankname("1234567")', ["KontoCheckError", "INVALID_BLZ_LENGTH"]),
+])
+def test_real_library_refusals_of_texts_it_cannot_read(run_fresh, call, expected):
+    _, out, _ = run_iban(run_fresh, "real", f'out["r"] = attempt(lambda: {call})')
+    assert out["r"] == expected
 
 
 # kontocheck's C library copies IBANs and BICs into buffers of fixed size and
