@@ -455,10 +455,10 @@ xml::Element bounded_download(py::handle self, const char* order_type, py::handl
         // tag's: once more of them have come than the bounds allow, the
         // start of the document may tell that the whole is beyond them.
         // Where it cannot ("<" in texts of comments or CDATA sections), the
-        // next look comes at twice the count, so the looks cost no more
-        // than one parse of the whole.
+        // next look comes at twice the size, so the looks together cost no
+        // more than two parses of the whole.
         std::size_t opened = 0;
-        std::size_t next_look = bounds.nodes + 1;
+        std::size_t next_look = 0;  // the size of the data at the next look
         bool after_lt = false;
         std::exception_ptr failure;
         released([&] {
@@ -470,8 +470,8 @@ xml::Element bounded_download(py::handle self, const char* order_type, py::handl
                         if (after_lt && text[i] != '/') ++opened;
                         after_lt = text[i] == '<';
                     }
-                    if (opened <= next_look) return;
-                    next_look = opened * 2;
+                    if (opened <= bounds.nodes || text.size() < next_look) return;
+                    next_look = text.size() * 2;
                     try {
                         xml::check_document_start(text, bounds);
                     } catch (...) {
