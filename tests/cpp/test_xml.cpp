@@ -1347,8 +1347,9 @@ TEST(XmlLimits, TheStartOfADocumentTellsWhatTheWholeWould) {
     // holds the first node beyond the bounds tells it.
     for (size_t n = 1; n <= whole.size(); ++n) {
         const std::string got = message_of([&] { check_document_start(whole.substr(0, n), b); });
-        if (n >= 28) EXPECT_EQ(got, refused) << n;
-        else if (got != "none") EXPECT_EQ(got, refused) << n;
+        if (n >= 28 || got != "none") {
+            EXPECT_EQ(got, refused) << n;
+        }
     }
     // The document's own fault well before the start ends is its error too;
     // one at its end may come from the cut alone.
