@@ -334,3 +334,126 @@ def test_a_large_overview_costs_little(run_fresh):
         method, peak_mb, seconds, error = line.split(" ", 3)
         assert error.startswith("SyntaxError: Too many nodes (more than 100000)"), line
         assert int(peak_mb) < 40 and float(seconds) < 1, line
+
+
+# ---------------------------------------------------------------------------
+# The overviews and the bank's data documents are read within bounds
+
+def _flat(nodes, root="HVUResponseOrderData"):
+    """A document of `nodes` nodes: the root and empty children."""
+    return ("<%s>" % root + "<x/>" * (nodes - 1) + "</%s>" % root).encode()
+
+
+# The look-up and the results of these orders with parsed=True stop at the
+# same bound, through a download of the host's and through the client's own.
+BOUNDED = ["HVU(parsed=True)", "HVZ(None, True)", "HTD(True)", "HKD(parsed=True)", "HAA(True)", "HPD(True)"]
+
+
+@pytest.mark.parametrize("call", BOUNDED)
+def test_a_bank_document_holds_a_hundred_thousand_nodes(rec, call):
+    order_type = call[:3]
+    rec.answers[order_type] = _flat(100000)
+    assert eval("rec." + call) == {"HVUResponseOrderData": {"x": [None] * 99999}}
+    rec.answers[order_type] = _flat(100001)
+    with pytest.raises(SyntaxError, match=r"^Too many nodes \(more than 100000\), line 1, column 400021$"):
+        eval("rec." + call)
+    assert eval("rec.%s()" % order_type) == _flat(100001)  # unparsed: the bytes as they came
+
+
+@pytest.mark.parametrize("call", BOUNDED)
+def test_the_clients_own_download_reads_a_bank_document_within_bounds(the_bank, subscriber, call):
+    c = subscriber()
+    order_type = call[:3]
+    # "<" in a CDATA section and a comment count no node: the start of the
+    # document cannot tell, the whole is read.
+    cdata = b"<r><![CDATA[" + b"<a" * 300000 + b"]]><!--" + b"<b" * 300000 + b"--></r>"
+    big = _flat(1 << 20)
+    handler = "download_" + order_type
+    try:
+        for data, expected in [(cdata, {"r": "<a" * 300000}), (_flat(100000), {"HVUResponseOrderData": {"x": [None] * 99999}}),
+                               (big, None)]:
+            setattr(the_bank, handler, lambda subscriber, params, data=data: data)
+            if expected is not None:
+                assert eval("c." + call) == expected
+                continue
+            with pytest.raises(SyntaxError, match=r"^Too many nodes \(more than 100000\), line 1, column 400021$"):
+                eval("c." + call)
+            assert eval("c.%s()" % order_type) == big
+            if order_type in ("HVU", "HVZ"):
+                with pytest.raises(SyntaxError, match=r"^Too many nodes \(more than 100000\), line 1, column 400021$"):
+                    c.HVD("A001") if order_type == "HVU" else c.HVE("A001")
+    finally:
+        the_bank.__dict__.pop(handler, None)
+
+
+def test_a_huge_overview_costs_little(run_fresh):
+    # 64 MiB of empty elements come in some hundred KB, 400 MiB in some
+    # hundred more: each is refused from its start.
+    out = run_fresh("""
+        import os, resource, sys, tempfile, time, zlib
+        sys.path.insert(0, %r)
+        sys.path.insert(0, %r)
+        import ebics_bank as tb
+        from ebics_clients import NumberingBank, public_of, bank_key_objects, HOST, PASS, I
+        from zelvo import ebics
+
+        def zlib_of(mib):
+            # The overview in zlib's format, deflated a MiB at a time: each
+            # MiB alike after a full flush, so it is deflated once.
+            c = zlib.compressobj(9, zlib.DEFLATED, -15)
+            head = b'<HVZResponseOrderData xmlns="urn:org:ebics:H004">'
+            block = b"<a/>" * (1 << 18)
+            tail = b"</HVZResponseOrderData>"
+            out = [bytes([0x78, 0xDA]), c.compress(head) + c.flush(zlib.Z_FULL_FLUSH)]
+            out += [c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)] * mib
+            out.append(c.compress(tail) + c.flush())
+            check = zlib.adler32(head)
+            for _ in range(mib):
+                check = zlib.adler32(block, check)
+            out.append(zlib.adler32(tail, check).to_bytes(4, "big"))
+            return b"".join(out)
+
+        assert len(zlib.decompress(zlib_of(3))) == (3 << 20) + 72
+
+        WIRE = {b"64": zlib_of(64), b"400": zlib_of(400)}
+        plain_pack = tb.pack
+        tb.pack = lambda data, key=None: (tb.b64(tb.aes_encrypt(key, WIRE[data])) if data in WIRE
+                                          else plain_pack(data, key))
+
+        class Bank(tb.Bank):
+            payload = None
+            def download_HVU(self, subscriber, params):
+                return self.payload
+            download_HVZ = download_HVU
+
+        bank = Bank(HOST)
+        with tb.serving(bank, tempfile.mkdtemp(), I._replace_ca_bundle) as srv:
+            ring = ebics.EbicsKeyRing({}, PASS)
+            ring.set_pbkdf_iterations(1000)
+            user = ebics.EbicsUser(ring, "PARTNER", "USER1", "SYSTEM1")
+            user.create_keys("A006", 2048)
+            bank.add_user("PARTNER", "USER1", {t: public_of(k) for t, k in user._keys.items()})
+            b = NumberingBank(ring, HOST, srv.url("good"))
+            b._keys = bank_key_objects(bank)
+            client = ebics.EbicsClient(b, user, "H004")
+            for size, calls in [(b"64", ("HVU", "HVZ")), (b"400", ("HVU",))]:
+                bank.payload = size
+                base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                cpu = 0
+                for method in calls:
+                    start = resource.getrusage(resource.RUSAGE_THREAD)
+                    try:
+                        getattr(client, method)(parsed=True)
+                        error = "none"
+                    except Exception as e:
+                        error = "%%s: %%s" %% (type(e).__name__, e)
+                    end = resource.getrusage(resource.RUSAGE_THREAD)
+                    cpu += end.ru_utime - start.ru_utime + end.ru_stime - start.ru_stime
+                grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+                print(size.decode(), len(WIRE[size]), round(cpu, 3), grown // 1024, error)
+    """ % (os.path.join(os.path.dirname(__file__), "support"), os.path.dirname(__file__))).stdout.splitlines()
+    assert [line.split()[0] for line in out] == ["64", "400"]
+    for line in out:
+        size, wire, cpu, grown_mb, error = line.split(" ", 4)
+        assert error.startswith("SyntaxError: Too many nodes (more than 100000)"), line
+        assert float(cpu) < (2 if size == "64" else 1) and int(grown_mb) < 300, line

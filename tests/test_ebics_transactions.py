@@ -503,12 +503,10 @@ def _first_segment_answer_for_the_last():
     # unknown (the bank may or may not hold it).
     ({"before_signing": _segment_unnamed(1)}, False, False),
     ({"before_signing": _segment_unnamed(2)}, True, True),
-    ({"before_signing": _segment_unnamed(2),
-      "codes": [tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Transfer", segment=2)]}, False, True),
     # A bank that names no segment: the proxy's answer to the first segment,
     # kept to be served for the last one it drops, is refused at once.
     (_first_segment_answer_for_the_last(), False, False),
-], ids=["first unnamed", "last unnamed", "refusal of the last unnamed", "last dropped, first's answer kept"])
+], ids=["first unnamed", "last unnamed", "last dropped, first's answer kept"])
 def test_an_answer_to_an_upload_segment_names_the_segment(make_client, bank, caplog, version, knobs, taken,
                                                             unknown):
     c = make_client(version)
@@ -530,19 +528,84 @@ def test_an_answer_to_an_upload_segment_names_the_segment(make_client, bank, cap
     assert warnings == [UNKNOWN_OUTCOME % (order_id, digest)]
 
 
-def test_the_test_bank_names_the_segment_in_every_transfer_answer(make_client, bank):
+@pytest.mark.parametrize("refusal_segment", [False, True])
+def test_the_test_bank_names_the_segment_in_its_transfer_answers(make_client, bank, refusal_segment):
+    # Every answer that reports success names its segment; a refusal names
+    # it only with the switch.
     c = make_client()
     start = len(bank.requests)
-    bank.knobs = tb.Knobs(codes=[tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Transfer", segment=2)])
+    bank.knobs = tb.Knobs(refusal_segment=refusal_segment,
+                          codes=[tb.CodeRule(business="EBICS_PROCESSING_ERROR", phase="Transfer", segment=2)])
     with pytest.raises(ebics.EbicsFunctionalError):
         c.upload("CCT", _random(SEGMENT))
-    bank.knobs = tb.Knobs(segment_size=1000)
+    bank.knobs = tb.Knobs(segment_size=1000, refusal_segment=refusal_segment)
     bank.queue_download("Z01", _random(5000))
     c.download("Z01")
     transfers = [r for r in bank.requests[start:] if r.phase == "Transfer"]
     assert len(transfers) >= 5
-    assert [tb.text(etree.fromstring(r.answer), "header", "mutable", "SegmentNumber") for r in transfers] == \
-        [str(r.segment) for r in transfers]
+    named = [tb.text(etree.fromstring(r.answer), "header", "mutable", "SegmentNumber") for r in transfers]
+    assert named == [str(r.segment) for r in transfers[:1]] + [str(2) if refusal_segment else None] + \
+        [str(r.segment) for r in transfers[2:]]
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("segments", [1, 2], ids=["one segment", "two segments"])
+@pytest.mark.parametrize("refusal, code, error", [
+    ("business", "EBICS_SIGNATURE_VERIFICATION_FAILED", ebics.EbicsFunctionalError),
+    ("technical", "EBICS_TX_UNKNOWN_TXID", ebics.EbicsTechnicalError),
+], ids=["business", "technical"])
+@pytest.mark.parametrize("named", [False, True], ids=["without SegmentNumber", "with SegmentNumber"])
+def test_the_banks_refusal_of_the_last_segment_is_its_error(make_client, bank, caplog, version, segments,
+                                                           refusal, code, error, named):
+    c = make_client(version)
+    data = _random(SEGMENT if segments == 2 else 5000)
+    bank.knobs = tb.Knobs(refusal_segment=named, codes=[tb.CodeRule(**{refusal: code}, phase="Transfer",
+                                                                     segment=segments)])
+    n = len(bank.uploads)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(error) as info:
+        c.upload("CCT", data)
+    assert info.value.code == int(tb.code_text(code))
+    answer = etree.fromstring(bank.requests[-1].answer)
+    assert tb.text(answer, "header", "mutable", "SegmentNumber") == (str(segments) if named else None)
+    bank.knobs = tb.Knobs()
+    assert len(bank.uploads) == n
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    digest = hashlib.sha1(data + HOST.encode() + PARTNER.encode()).hexdigest()
+    if refusal == "technical":
+        # The bank may hold the order: its outcome is unknown.
+        assert ebics.EbicsClient._recent_uploads == [digest]
+        assert len(warnings) == 1 and digest in warnings[0]
+        return
+    # The bank took nothing: the same file may go again at once.
+    assert ebics.EbicsClient._recent_uploads == [] and warnings == []
+    c.upload("CCT", data)
+    assert len(bank.uploads) == n + 1 and ebics.EbicsClient._recent_uploads == [digest]
+
+
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("refusal, code, error", [
+    ("business", "EBICS_SIGNATURE_VERIFICATION_FAILED", ebics.EbicsFunctionalError),
+    ("technical", "EBICS_TX_UNKNOWN_TXID", ebics.EbicsTechnicalError),
+], ids=["business", "technical"])
+def test_a_refusal_that_names_another_segment_proves_nothing(make_client, bank, caplog, version, refusal, code,
+                                                              error):
+    def other_segment(root):
+        seg = tb.find(root, "header", "mutable", "SegmentNumber")
+        if seg is not None and seg.text == "2":
+            seg.text = "1"
+
+    c = make_client(version)
+    data = _random(SEGMENT)
+    bank.knobs = tb.Knobs(refusal_segment=True, before_signing=other_segment,
+                          codes=[tb.CodeRule(**{refusal: code}, phase="Transfer", segment=2)])
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(ebics.EbicsVerificationError, match="^Unexpected SegmentNumber$"):
+        c.upload("CCT", data)
+    bank.knobs = tb.Knobs()
+    # Whatever the bank answered, the outcome of the last segment is unknown.
+    digest = hashlib.sha1(data + HOST.encode() + PARTNER.encode()).hexdigest()
+    assert ebics.EbicsClient._recent_uploads == [digest]
 
 
 def _transaction_named_at_initialisation_only(root):

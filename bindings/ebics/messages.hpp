@@ -76,6 +76,30 @@ void add_signature_orders(ClassBuilder& c);
 // of that `parsed` argument.
 py::object xml_dict_if(py::handle data, py::handle parsed);
 extern const char* const xml_parsed_doc;
+// The bounds of the bank's XML documents that the client reads (the
+// overviews HVU and HVZ, the customer and bank data HKD, HTD, HPD, HAA): an
+// order waiting for signatures takes some fifteen to forty nodes in HVU or
+// HVZ (its ids, digest, signing and originator info, one entry per signer),
+// so a hundred thousand nodes hold some thousands of waiting orders, and
+// the data documents are far smaller. Beyond them the parse stops
+// (SyntaxError "Too many nodes (more than 100000)", ...) after some ten
+// megabytes of tree.
+inline constexpr xml::NodeBounds bank_document_bounds{100000, 100000, 64};
+// Whether `self.<name>` is the method EbicsClient defines (no subclass or
+// instance replaced it).
+bool is_own_method(py::handle self, const char* name);
+// The bank's document of the download `order_type` (params as `download`
+// takes them) parsed within `bounds`. Through the client's own `download`
+// its order data is inflated only as far as the parse needs: a document
+// beyond the bounds is refused from its start, however large the whole. A
+// `download` of a subclass or instance is called as it is, its result
+// parsed within the bounds.
+xml::Element bounded_download(py::handle self, const char* order_type, py::handle params,
+                              const xml::NodeBounds& bounds = bank_document_bounds);
+// The same in the form of a data order's result: the raw bytes through
+// `download`, or with `parsed` true the structure of dictionaries of the
+// bounded parse.
+py::object bank_document(py::handle self, const char* order_type, py::handle params, py::handle parsed);
 // A documentation text kept for the life of the process (the class
 // builder keeps the pointer).
 const char* lasting_doc(std::string text);

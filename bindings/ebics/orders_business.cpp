@@ -154,9 +154,8 @@ constexpr const char* kZipParsedDoc =
 void add_data_order(ClassBuilder& c, const char* name, const char* summary, bool archive) {
     std::string doc = std::string(summary) + (archive ? kZipParsedDoc : std::string("\n\n") + xml_parsed_doc);
     c.method(name, "self, parsed: bool = False", lasting_doc(doc), [name, archive](Call& a) -> py::object {
-        py::object data = download(a.self(), name);
-        if (archive) return zip_members(a.self(), data, a["parsed"]);
-        return xml_dict_if(data, a["parsed"]);
+        if (!archive) return bank_document(a.self(), name, py::none(), a["parsed"]);
+        return zip_members(a.self(), download(a.self(), name), a["parsed"]);
     });
 }
 
@@ -273,6 +272,14 @@ py::object xml_dict_if(py::handle data, py::handle parsed) {
     if (!truth(parsed)) return py::reinterpret_borrow<py::object>(data);
     Bytes bytes(data);
     return xml_parse_to_py_dict(bytes.view());
+}
+
+py::object bank_document(py::handle self, const char* order_type, py::handle params, py::handle parsed) {
+    if (!truth(parsed)) {
+        if (params.is_none()) return download(self, order_type);
+        return download(self, order_type, params);
+    }
+    return xml_to_py_dict(bounded_download(self, order_type, params));
 }
 
 const char* lasting_doc(std::string text) {

@@ -9,6 +9,7 @@
 #include "messages.hpp"
 
 #include "keys.hpp"
+#include "core/errors.hpp"
 #include "zelvo/xml.hpp"
 
 namespace zelvo::bind::ebics {
@@ -61,8 +62,7 @@ void add_overview_order(ClassBuilder& c, const char* name, const char* summary) 
              [name](Call& a) -> py::object {
                  py::dict params;
                  params["OrderTypes"] = order_types_filter(a["ordertypes"]);
-                 py::object data = a.self().attr("download")(py::str(name), params);
-                 return xml_dict_if(data, a["parsed"]);
+                 return bank_document(a.self(), name, params, a["parsed"]);
              });
 }
 
@@ -91,16 +91,10 @@ std::optional<xml::Element> child_of(const xml::Element& e, std::string_view nam
 
 [[noreturn]] void not_found(const std::string& orderid) { throw ValueError("order \"" + orderid + "\" not found"); }
 
-// The overview is the bank's document, read whole as a tree for the look-up:
-// without a bound, a few bytes per element (90 KB on the wire inflating to
-// 64 MiB of empty elements) would make gigabytes of tree. An order waiting
-// for signatures takes some fifteen to forty nodes in HVU or HVZ (its ids,
-// digest, signing and originator info, one entry per signer), so a hundred
-// thousand nodes hold some thousands of waiting orders; beyond them the
-// parse stops (SyntaxError "Too many nodes (more than 100000)", ...) after
-// some ten megabytes. The caller who names the order type (and for HVE and
-// HVS the digest) needs no overview.
-constexpr xml::NodeBounds overview_bounds{100000, 100000, 64};
+// The overview is the bank's document, read as a tree within
+// bank_document_bounds for the look-up; through the class's own overview
+// order only as much of it is inflated as the parse needs. The caller who
+// names the order type (and for HVE and HVS the digest) needs no overview.
 
 // The waiting order with this order id from this partner, as the overview
 // order `overview` (HVU or HVZ) lists it. ValueError "order "%s" not found"
@@ -108,9 +102,26 @@ constexpr xml::NodeBounds overview_bounds{100000, 100000, 64};
 // matches both values.
 xml::Element pending_order(py::handle self, const char* overview, const std::string& orderid,
                            const std::string& partnerid) {
-    py::object data;
+    std::optional<xml::Element> root;
     try {
-        data = self.attr(overview)();
+        if (is_own_method(self, overview)) {
+            py::dict params;
+            params["OrderTypes"] = py::str("");
+            try {
+                root = bounded_download(self, overview, params);
+            } catch (py::error_already_set&) {
+                throw;
+            } catch (...) {
+                // The bank's refusal as the host sees it, to be read below.
+                if (!set_host_error(std::current_exception())) throw;
+                throw py::error_already_set();
+            }
+        } else {
+            py::object data = self.attr(overview)();
+            Bytes bytes(data);
+            py::gil_scoped_release release;
+            root = xml::XML(bytes.view(), bank_document_bounds);
+        }
     } catch (py::error_already_set& e) {
         py::object functional = scope()["EbicsFunctionalError"];
         if (e.matches(functional)) {
@@ -120,12 +131,6 @@ xml::Element pending_order(py::handle self, const char* overview, const std::str
             if (code.equal(none_available)) not_found(orderid);
         }
         throw;
-    }
-    Bytes bytes(data);
-    std::optional<xml::Element> root;
-    {
-        py::gil_scoped_release release;
-        root = xml::XML(bytes.view(), overview_bounds);
     }
     for (const xml::Element& details : root->children()) {
         if (details.local_name() != "OrderDetails") continue;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 
 #include "messages.hpp"
@@ -22,6 +23,7 @@
 #include "zelvo/crypto.hpp"
 #include "zelvo/ebics/transaction.hpp"
 #include "zelvo/ebics/transport.hpp"
+#include "zelvo/xml.hpp"
 
 namespace zelvo::bind::ebics {
 
@@ -360,16 +362,18 @@ py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-py::object download(Call& a) {
-    py::handle self = a.self();
+// Runs a download transaction; `finish` makes the result of its data and
+// transaction key (the data still encrypted and compressed).
+py::object run_download(py::handle self, py::handle order_type_arg, py::handle params,
+                        const std::function<py::object(tx::DownloadData&, std::string_view)>& finish) {
     const std::optional<std::size_t> limit = download_limit(self);
     py::setattr(self, "_last_tid", py::none());
-    const std::string order_type = normalised_order_type(a["order_type"]);
+    const std::string order_type = normalised_order_type(order_type_arg);
     log_order_type(order_type);
 
     core::Subscriber s = subscriber_of(self);
     core::Request init = core::download_init_request(s, bank_keys_of(self), order_type, params_kind(self, order_type),
-                                                     content_of(a["params"]));
+                                                     content_of(params));
     core::TransactionAnswer answer;
     send_verified(self, init, &answer, nullptr, [&] { check_given_ids(s, answer); });
     const std::string trans_id = required_text(answer.transaction_id, "TransactionID");
@@ -395,8 +399,14 @@ py::object download(Call& a) {
         send_request(self, transfer, &answer);
         add(answer);
     }
-    return order_data_bytes(data, key.view());
+    return finish(data, key.view());
 }
+
+py::object download(Call& a) { return run_download(a.self(), a["order_type"], a["params"], order_data_bytes); }
+
+// Stops the inflation of a download's order data once enough is known.
+struct Enough {};
+
 
 // ---------------------------------------------------------------------------
 // Receipt
@@ -423,6 +433,61 @@ py::object confirm_download(Call& a) {
 }
 
 }  // namespace
+
+bool is_own_method(py::handle self, const char* name) {
+    py::object method = self.attr(name);
+    py::object own = scope()["EbicsClient"].attr("__dict__")[name];
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own.ptr();
+}
+
+xml::Element bounded_download(py::handle self, const char* order_type, py::handle params,
+                              const xml::NodeBounds& bounds) {
+    if (!is_own_method(self, "download")) {
+        py::object download = self.attr("download");
+        py::object data = params.is_none() ? download(py::str(order_type)) : download(py::str(order_type), params);
+        Bytes bytes(data);
+        py::gil_scoped_release release;
+        return xml::XML(bytes.view(), bounds);
+    }
+    std::string text;
+    run_download(self, py::str(order_type), params, [&](tx::DownloadData& data, std::string_view key) {
+        // A document holds at most one node for each "<" that is not an end
+        // tag's: once more of them have come than the bounds allow, the
+        // start of the document may tell that the whole is beyond them.
+        // Where it cannot ("<" in texts of comments or CDATA sections), the
+        // next look comes at twice the size, so the looks together cost no
+        // more than two parses of the whole.
+        std::size_t opened = 0;
+        std::size_t next_look = 0;  // the size of the data at the next look
+        bool after_lt = false;
+        std::exception_ptr failure;
+        released([&] {
+            try {
+                data.finish(key, [&](std::string_view piece) {
+                    const std::size_t start = text.size();
+                    text.append(piece);
+                    for (std::size_t i = start; i < text.size(); ++i) {
+                        if (after_lt && text[i] != '/') ++opened;
+                        after_lt = text[i] == '<';
+                    }
+                    if (opened <= bounds.nodes || text.size() < next_look) return;
+                    next_look = text.size() * 2;
+                    try {
+                        xml::check_document_start(text, bounds);
+                    } catch (...) {
+                        failure = std::current_exception();
+                        throw Enough{};
+                    }
+                });
+            } catch (const Enough&) {
+            }
+        });
+        if (failure) host_errors([&] { std::rethrow_exception(failure); });
+        return py::none();
+    });
+    py::gil_scoped_release release;
+    return xml::XML(text, bounds);
+}
 
 // The client's `max_download_size` as read at the call: none for None, else
 // an integer of 0 or more.

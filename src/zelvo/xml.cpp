@@ -1538,6 +1538,17 @@ void bounded_notation_decl(void* ctx, const xmlChar* name, const xmlChar* public
     if (within_bounds(ctx, 1)) xmlSAX2NotationDecl(ctx, name, public_id, system_id);
 }
 
+void install_bounds(xmlParserCtxtPtr c) {
+    c->sax->startElementNs = bounded_start;
+    c->sax->endElementNs = bounded_end;
+    c->sax->comment = bounded_comment;
+    c->sax->processingInstruction = bounded_pi;
+    c->sax->reference = bounded_reference;
+    c->sax->internalSubset = bounded_internal_subset;
+    c->sax->elementDecl = bounded_element_decl;
+    c->sax->notationDecl = bounded_notation_decl;
+}
+
 }  // namespace
 
 // The one parse into a tree; with bounds, what libxml2 builds is counted as
@@ -1547,16 +1558,7 @@ Document parse_tree(std::string_view data, const NodeBounds* bounds) {
     state.bounds = bounds;
     Context ctxt = new_context(data, state);
     xmlParserCtxtPtr c = ctxt.get();
-    if (bounds) {
-        c->sax->startElementNs = bounded_start;
-        c->sax->endElementNs = bounded_end;
-        c->sax->comment = bounded_comment;
-        c->sax->processingInstruction = bounded_pi;
-        c->sax->reference = bounded_reference;
-        c->sax->internalSubset = bounded_internal_subset;
-        c->sax->elementDecl = bounded_element_decl;
-        c->sax->notationDecl = bounded_notation_decl;
-    }
+    if (bounds) install_bounds(c);
     xmlParseDocument(c);
     check_parsed(c, state);
     xmlDocPtr doc = c->myDoc;
@@ -1570,6 +1572,19 @@ Document parse_tree(std::string_view data, const NodeBounds* bounds) {
 Document parse(std::string_view data) { return parse_tree(data, nullptr); }
 
 Document parse(std::string_view data, const NodeBounds& bounds) { return parse_tree(data, &bounds); }
+
+void check_document_start(std::string_view prefix, const NodeBounds& bounds) {
+    ParseState state;
+    state.bounds = &bounds;
+    Context ctxt = new_context(prefix, state);
+    xmlParserCtxtPtr c = ctxt.get();
+    install_bounds(c);
+    xmlParseDocument(c);
+    check_limits(state);
+    // An error before the prefix was all read is the document's own; one at
+    // its end may be no more than the cut.
+    if (state.errors.have && state.fed < state.stop) check_parsed(c, state);
+}
 
 DictBuilder::Value parse_to_dict(std::string_view data, DictBuilder& builder, bool consistent) {
     ParseState state;

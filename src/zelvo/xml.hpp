@@ -251,6 +251,14 @@ struct NodeBounds {
 // parse stopped, before more of the tree is built.
 Document parse(std::string_view data, const NodeBounds& bounds);
 inline Element XML(std::string_view data, const NodeBounds& bounds) { return parse(data, bounds).root(); }
+// Reads `prefix`, the start of a document whose rest is still to come, as
+// parse(document, bounds) would: raises the SyntaxError that parse() raises
+// for the whole document when a bound is reached (or the document's own
+// fault comes) before the prefix ends; returns when the prefix ends first,
+// so that only more of the document can tell. The parse stops at the
+// first node beyond the bounds whatever follows it, so a document of
+// millions of nodes is refused from the first few hundred kilobytes.
+void check_document_start(std::string_view prefix, const NodeBounds& bounds);
 // The dictionary form of a complete document given as bytes: the same
 // value as parse(data).root().to_dict(consistent), with the same parser
 // settings and errors, built while parsing: each element's part of the tree

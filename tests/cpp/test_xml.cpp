@@ -1328,3 +1328,34 @@ TEST(XmlLimits, BoundedParseCountsWhatItBuilds) {
     // Character references are text.
     EXPECT_EQ(parse(wrap("&#60;&#60;&#60;&#60;&#60;&#60;&#60;"), b).root().text(), "<<<<<<<");
 }
+
+TEST(XmlLimits, TheStartOfADocumentTellsWhatTheWholeWould) {
+    const NodeBounds b{6, 3, 3};
+    auto message_of = [&](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.custom(), syntax_error_class);
+            return e.message();
+        }
+        return std::string("none");
+    };
+    const std::string whole = "<r><a/><a/><a/><a/><a/><a/><a/><a/></r>";
+    const std::string refused = message_of([&] { parse(whole, b); });
+    ASSERT_EQ(refused, "Too many nodes (more than 6), line 1, column 26");
+    // A start tells the whole document's error or nothing; every one that
+    // holds the first node beyond the bounds tells it.
+    for (size_t n = 1; n <= whole.size(); ++n) {
+        const std::string got = message_of([&] { check_document_start(whole.substr(0, n), b); });
+        if (n >= 28 || got != "none") {
+            EXPECT_EQ(got, refused) << n;
+        }
+    }
+    // The document's own fault well before the start ends is its error too;
+    // one at its end may come from the cut alone.
+    std::string rest;
+    for (int i = 0; i < 30000; ++i) rest += "<!---->";
+    EXPECT_EQ(message_of([&] { check_document_start("<r><a></b>" + rest, b); }),
+              message_of([&] { parse("<r><a></b>" + rest + "</r>", b); }));
+    EXPECT_EQ(message_of([&] { check_document_start("<r><a></b>", b); }), "none");
+}

@@ -427,6 +427,11 @@ class Knobs:
     # own and, under H004, the OrderID the bank gave the upload, as the
     # schema allows and many banks do; False: they name neither.
     refusal_ids: bool = False
+    # Answers that refuse a transfer (a return code of 60000 or above) name
+    # no SegmentNumber, as bank-side implementations answer (libeufin's
+    # H004 bank, the EBICS mock servers) and as the schemas allow
+    # (minOccurs="0"); True: they name the segment of the request.
+    refusal_segment: bool = False
     drop_elements: tuple = ()        # local names removed from ebicsResponse answers before signing
     order_data_edit: object = None   # (segment number, Base64 text) -> text, for download segments
     # (Recorded, answer bytes) -> the bytes sent instead (None: the connection
@@ -646,7 +651,7 @@ class Bank(KeyChangeOrders, BusinessOrders):
         if rec.root_tag == "ebicsRequest":
             tid, mutable = rec.transaction_id, [("TransactionPhase", rec.phase or "Initialisation", {})]
             if rec.phase == "Transfer" and rec.segment is not None:
-                # A transfer answer names its segment, refusals included.
+                # Left out again by signed_response unless refusal_segment.
                 last = rec.last_segment if rec.last_segment in ("true", "false") else "false"
                 mutable.append(("SegmentNumber", str(rec.segment), {"lastSegment": last}))
             if self.knobs.refusal_ids and rec.phase == "Initialisation":
@@ -731,7 +736,10 @@ class Bank(KeyChangeOrders, BusinessOrders):
         for name, value in static:
             etree.SubElement(st, e + name).text = value
         mu = etree.SubElement(header, e + "mutable")
+        refusal = any(int(c) >= 60000 for c in (technical, business) if c.isdigit())
         for name, value, attrs in mutable:
+            if name == "SegmentNumber" and refusal and not k.refusal_segment:
+                continue
             etree.SubElement(mu, e + name, **attrs).text = value
         etree.SubElement(mu, e + "ReturnCode").text = technical
         etree.SubElement(mu, e + "ReportText").text = report

@@ -666,6 +666,16 @@ std::string return_code_value(std::string_view text) { return BigInt::decimal_of
 
 xml::Element parse_answer(std::string_view body) { return xml::XML(body, answer_bounds); }
 
+namespace {
+
+// Whether the answer carries a return code of 60000 or above (technical or
+// business): the bank's refusal rather than a report of success.
+bool refuses(const TransactionAnswer& a) {
+    return at_least_60000(return_code_value(a.return_code)) || at_least_60000(return_code_value(a.body_return_code));
+}
+
+}  // namespace
+
 TransactionAnswer read_transaction_answer(const Element& root, const Expectation& expected,
                                           const Key* user_encryption) {
     const std::string& ns = namespace_of(expected.version);
@@ -747,7 +757,11 @@ TransactionAnswer read_transaction_answer(const Element& root, const Expectation
         verification_error("Unexpected TransactionID");
     if (!expected.segment_number.empty()) {
         if (!a.segment_number) {
-            if (expected.segment_named) verification_error("Missing SegmentNumber");
+            // Banks name the segment in the answers that report success, and
+            // not in their refusals (the schema makes it optional): a refusal
+            // of the transaction stands for itself, whichever segment it
+            // came to.
+            if (expected.segment_named && !refuses(a)) verification_error("Missing SegmentNumber");
         } else if (!same_number(*a.segment_number, expected.segment_number)) {
             verification_error("Unexpected SegmentNumber");
         }

@@ -74,8 +74,9 @@ struct Expectation {
     std::string phase;           // "Initialisation", "Transfer", "Receipt"
     std::string transaction_id;  // transfer and receipt requests
     std::string segment_number;  // transfer requests
-    // The answer must name the segment (upload transfers): one that names
-    // none may be the bank's answer to another segment of the transaction.
+    // An answer that reports success must name the segment (upload
+    // transfers): one that names none may be the bank's answer to another
+    // segment of the transaction.
     bool segment_named = false;
 };
 
@@ -203,8 +204,9 @@ struct TransactionAnswer {
 // with the request: the phase always, the transaction id and the segment
 // number when the answer has them (EbicsVerificationError "Unexpected
 // TransactionPhase", "Unexpected TransactionID", "Unexpected SegmentNumber";
-// an answer to an upload segment must have its number: "Missing
-// SegmentNumber"), and the digest of the encryption key the transaction key was encrypted
+// an answer to an upload segment that reports success, both return codes
+// below 60000, must have its number: "Missing SegmentNumber"; a refusal may
+// leave it out), and the digest of the encryption key the transaction key was encrypted
 // for with `user_encryption` when given (EbicsVerificationError
 // "EncryptionPubKeyDigest does not match the user's encryption key").
 // Elements of other namespaces at the schema's extension points, and the
