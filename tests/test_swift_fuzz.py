@@ -264,9 +264,9 @@ def model_mt940(data):
                 sheet["number"] = value
             elif tag in BALANCES:
                 balance = model_balance(value, n)
-                # A 62M/60M pair continues the statement: its first opening
-                # balance stays.
-                if not (tag == "60M" and intermediate and sheet["balance_open"]):
+                # A 60M after a 62M or after entries continues the statement:
+                # its first opening balance stays.
+                if not (tag == "60M" and sheet["balance_open"] and (intermediate or sheet["transactions"])):
                     sheet[BALANCES[tag]] = balance
                 if tag[:2] in ("60", "62"):
                     intermediate = tag == "62M"
