@@ -299,6 +299,13 @@ MERGE_FIT = [
                         notified("40.00", payments=("15.00", "25.00"), bank_ref="R2")]),
                  [("-40.00", ["P15.00", "P25.00"]), ("-70.00", ["P30.00", "P40.00"])], [],
                  id="several-by-amount-before-reference"),
+    # A zero amount is equal in either direction: CdtDbtInd tells them apart.
+    pytest.param(doc53([naming("0.00", ind="CRDT", bank_ref="R1")]), doc54([notified("0.00", payments=("0.00",))]),
+                 [("0.00", None)], [1], id="zero-credit-naming-a-zero-debit"),
+    pytest.param(doc53([naming("0.00", ind="CRDT", bank_ref="R1"), naming("5.00", bank_ref="R2")]),
+                 doc54([notified("0.00", payments=("0.00",), bank_ref="R1"),
+                        notified("5.00", payments=("5.00",), bank_ref="R2")]),
+                 [("0.00", None), ("-5.00", ["P5.00"])], [1], id="zero-credit-among-several"),
 ]
 
 
