@@ -1232,6 +1232,29 @@ def test_balance_date_time_with_white_space_around_it(text):
     assert d.date_to == datetime.datetime(2024, 3, 5, 10, 30)
 
 
+def with_document_date_times(text):
+    """A statement whose creation time (GrpHdr/CreDtTm) and period
+    (FrToDt/FrDtTm, ToDtTm) are `text`."""
+    xml = doc53([entry()], period=(text, text))
+    return xml.replace(b"<CreDtTm>2024-03-05T18:00:00</CreDtTm></GrpHdr>",
+                       b"<CreDtTm>%s</CreDtTm></GrpHdr>" % text.encode())
+
+
+# The document's own date-times, its creation and its period, as a
+# balance's: the end of a day and white space around them.
+DOCUMENT_DATE_TIMES = [pytest.param(with_document_date_times(t), datetime.datetime(2024, 3, 5, 23, 59, 59),
+                                    id=t.strip()) for t in END_OF_DAY] + [
+    pytest.param(with_document_date_times(t), datetime.datetime(2024, 3, 5, 10, 30), id=repr(t))
+    for t in (" 2024-03-05T10:30:00 ", "\n\t2024-03-05T10:30:00+01:00\r\n")]
+
+
+@pytest.mark.parametrize("xml,want", DOCUMENT_DATE_TIMES)
+def test_document_date_times(xml, want):
+    d = CAMTDocument(xml)
+    assert (d.created, d.date_from, d.date_to) == (want, want, want)
+    assert [t.name for t in d] == ["X"]
+
+
 # A notification of one payment (one TxDtls without an amount of its own) is
 # that payment: the statement entry takes its parties.
 @pytest.mark.parametrize("version", ["02", "08"])
