@@ -547,6 +547,8 @@ INTERMEDIATE_BALANCES += [
     INTERMEDIATE_BALANCES[1].replace(":62M:D240301EUR30,00\n", ""),
     # ... or after a final closing balance within the message.
     INTERMEDIATE_BALANCES[0].replace(":62M:", ":62F:"),
+    # A final opening balance after entries: two statements under one :20:.
+    INTERMEDIATE_BALANCES[0].replace(":62M:", ":62F:").replace(":60M:", ":60F:"),
 ]
 
 
@@ -556,6 +558,7 @@ INTERMEDIATE_BALANCES += [
     (INTERMEDIATE_BALANCES[2], "100.00", ["10.00", "5.00"], "115.00"),
     (INTERMEDIATE_BALANCES[3], "-20.00", ["-10.00", "50.00", "-5.00"], "15.00"),
     (INTERMEDIATE_BALANCES[4], "100.00", ["10.00", "5.00"], "115.00"),
+    (INTERMEDIATE_BALANCES[5], "100.00", ["10.00", "5.00"], "115.00"),
 ])
 def test_intermediate_balances_continue_the_statement(data, opening, amounts, closing):
     (s,) = parse_mt940(data)
