@@ -299,6 +299,13 @@ MERGE_FIT = [
                         notified("40.00", payments=("15.00", "25.00"), bank_ref="R2")]),
                  [("-40.00", ["P15.00", "P25.00"]), ("-70.00", ["P30.00", "P40.00"])], [],
                  id="several-by-amount-before-reference"),
+    # A zero amount is equal in either direction: CdtDbtInd tells them apart.
+    pytest.param(doc53([naming("0.00", ind="CRDT", bank_ref="R1")]), doc54([notified("0.00", payments=("0.00",))]),
+                 [("0.00", None)], [1], id="zero-credit-naming-a-zero-debit"),
+    pytest.param(doc53([naming("0.00", ind="CRDT", bank_ref="R1"), naming("5.00", bank_ref="R2")]),
+                 doc54([notified("0.00", payments=("0.00",), bank_ref="R1"),
+                        notified("5.00", payments=("5.00",), bank_ref="R2")]),
+                 [("0.00", None), ("-5.00", ["P5.00"])], [1], id="zero-credit-among-several"),
 ]
 
 
@@ -1223,6 +1230,29 @@ def test_only_the_end_of_a_day_is_24_hours(text):
 def test_balance_date_time_with_white_space_around_it(text):
     d = CAMTDocument(with_date_times("2024-03-05T10:00:00", closing=text))
     assert d.date_to == datetime.datetime(2024, 3, 5, 10, 30)
+
+
+def with_document_date_times(text):
+    """A statement whose creation time (GrpHdr/CreDtTm) and period
+    (FrToDt/FrDtTm, ToDtTm) are `text`."""
+    xml = doc53([entry()], period=(text, text))
+    return xml.replace(b"<CreDtTm>2024-03-05T18:00:00</CreDtTm></GrpHdr>",
+                       b"<CreDtTm>%s</CreDtTm></GrpHdr>" % text.encode())
+
+
+# The document's own date-times, its creation and its period, as a
+# balance's: the end of a day and white space around them.
+DOCUMENT_DATE_TIMES = [pytest.param(with_document_date_times(t), datetime.datetime(2024, 3, 5, 23, 59, 59),
+                                    id=t.strip()) for t in END_OF_DAY] + [
+    pytest.param(with_document_date_times(t), datetime.datetime(2024, 3, 5, 10, 30), id=repr(t))
+    for t in (" 2024-03-05T10:30:00 ", "\n\t2024-03-05T10:30:00+01:00\r\n")]
+
+
+@pytest.mark.parametrize("xml,want", DOCUMENT_DATE_TIMES)
+def test_document_date_times(xml, want):
+    d = CAMTDocument(xml)
+    assert (d.created, d.date_from, d.date_to) == (want, want, want)
+    assert [t.name for t in d] == ["X"]
 
 
 # A notification of one payment (one TxDtls without an amount of its own) is

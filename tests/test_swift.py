@@ -541,11 +541,24 @@ INTERMEDIATE_BALANCES = [
     ":62M:D240301EUR30,00\n:60M:D240301EUR30,00\n:61:240302C50,00NTRFNONREF\n:86:166\n:62M:C240302EUR20,00\n"
     ":60M:C240302EUR20,00\n:61:240303D5,00NTRFNONREF\n:86:166\n:62F:C240303EUR15,00\n-\n",
 ]
+INTERMEDIATE_BALANCES += [
+    # An intermediate opening balance after entries without its closing one.
+    INTERMEDIATE_BALANCES[0].replace(":62M:C240301EUR110,00\n", ""),
+    INTERMEDIATE_BALANCES[1].replace(":62M:D240301EUR30,00\n", ""),
+    # ... or after a final closing balance within the message.
+    INTERMEDIATE_BALANCES[0].replace(":62M:", ":62F:"),
+    # A final opening balance after entries: two statements under one :20:.
+    INTERMEDIATE_BALANCES[0].replace(":62M:", ":62F:").replace(":60M:", ":60F:"),
+]
 
 
 @pytest.mark.parametrize("data,opening,amounts,closing", [
     (INTERMEDIATE_BALANCES[0], "100.00", ["10.00", "5.00"], "115.00"),
     (INTERMEDIATE_BALANCES[1], "-20.00", ["-10.00", "50.00", "-5.00"], "15.00"),
+    (INTERMEDIATE_BALANCES[2], "100.00", ["10.00", "5.00"], "115.00"),
+    (INTERMEDIATE_BALANCES[3], "-20.00", ["-10.00", "50.00", "-5.00"], "15.00"),
+    (INTERMEDIATE_BALANCES[4], "100.00", ["10.00", "5.00"], "115.00"),
+    (INTERMEDIATE_BALANCES[5], "100.00", ["10.00", "5.00"], "115.00"),
 ])
 def test_intermediate_balances_continue_the_statement(data, opening, amounts, closing):
     (s,) = parse_mt940(data)

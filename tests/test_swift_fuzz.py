@@ -264,9 +264,10 @@ def model_mt940(data):
                 sheet["number"] = value
             elif tag in BALANCES:
                 balance = model_balance(value, n)
-                # A 62M/60M pair continues the statement: its first opening
-                # balance stays.
-                if not (tag == "60M" and intermediate and sheet["balance_open"]):
+                # An opening balance after entries, or a 60M after a 62M,
+                # continues the statement: its first opening balance stays.
+                if not (tag[:2] == "60" and sheet["balance_open"] and
+                        (sheet["transactions"] or (tag == "60M" and intermediate))):
                     sheet[BALANCES[tag]] = balance
                 if tag[:2] in ("60", "62"):
                     intermediate = tag == "62M"

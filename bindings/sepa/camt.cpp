@@ -269,6 +269,7 @@ py::object new_batch(std::shared_ptr<BatchState> state) { return ValueClass<Batc
 struct NotificationIndex {
     struct Candidate {
         py::object amount;          // the amount of its transaction
+        int sign = 1;               // the entry's direction (CdtDbtInd), also of a zero amount
         camt::Text bank_reference;  // the entry's own AcctSvcrRef
         xml::Element entry;         // a copy of its Ntry element
     };
@@ -375,6 +376,7 @@ struct PassState {
     // reads an attached notification (without it too).
     bool running = false;
     camt::Text entry_bank_reference;  // the last entry's own AcctSvcrRef
+    int entry_sign = 1;               // the last entry's direction
     camt::Node entry = nullptr;       // the last entry, valid until the next
     bool entry_single = false;        // the last entry is one payment from its one TxDtls
     Recent<camt::Text> date, valuta, status, classification;
@@ -449,7 +451,7 @@ std::shared_ptr<const NotificationIndex> make_index(const CamtState& s, const st
     PassState inner(c54, seeds);
     try {
         scan_notification(s, inner, [&](const py::object& t) {
-            index->candidates.push_back({t.attr("_amount"), inner.entry_bank_reference,
+            index->candidates.push_back({t.attr("_amount"), inner.entry_sign, inner.entry_bank_reference,
                                          xml::RecordReader::keep(inner.entry)});
             return true;
         });
@@ -514,7 +516,8 @@ void merge(const CamtState& s, PassState& p, py::handle tx, const Record& txbase
     }
     if (index->candidates.empty()) throw RuntimeError("CAMT reference not found");
     // The positions of the candidates that fit: the same signed amount in
-    // the same currency (Amount's equality), not yet taken in this pass.
+    // the same currency (Amount's equality) and the same direction (which
+    // the amount does not tell where it is zero), not yet taken in this pass.
     std::set<std::size_t>& taken = p.taken[c54.get()];
     const py::object& own_amount = txbase.v[Amount_];
     auto same_amount = [&](const NotificationIndex::Candidate& c) {
@@ -522,7 +525,8 @@ void merge(const CamtState& s, PassState& p, py::handle tx, const Record& txbase
     };
     std::vector<std::size_t> fitting;
     if (!ambiguous) {
-        if (!taken.count(0) && same_amount(index->candidates.front())) fitting.push_back(0);
+        const NotificationIndex::Candidate& only = index->candidates.front();
+        if (!taken.count(0) && only.sign == e.sign && same_amount(only)) fitting.push_back(0);
     } else {
         py::object own_key = index->keyed ? equality_key(own_amount) : py::object();
         if (own_key) {
@@ -535,7 +539,8 @@ void merge(const CamtState& s, PassState& p, py::handle tx, const Record& txbase
             for (std::size_t i = 0; i < index->candidates.size(); ++i)
                 if (same_amount(index->candidates[i])) fitting.push_back(i);
         }
-        std::erase_if(fitting, [&](std::size_t i) { return taken.count(i) > 0; });
+        std::erase_if(fitting,
+                      [&](std::size_t i) { return taken.count(i) > 0 || index->candidates[i].sign != e.sign; });
         if (fitting.size() > 1 && !camt::is_empty(e.bank_reference)) {
             std::vector<std::size_t> kept;
             for (std::size_t i : fitting)
@@ -578,6 +583,7 @@ py::object entry_transaction(PassState& p, camt::Node n) {
     p.entry = n;
     const camt::Entry e = s.doc->read_entry(n);
     p.entry_bank_reference = e.bank_reference;
+    p.entry_sign = e.sign;
     p.entry_single = e.shape == camt::Shape::Single;
     Record txbase;
     text_or_seed(txbase, BankReference, e.bank_reference, p.seeds);

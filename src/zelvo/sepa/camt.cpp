@@ -555,7 +555,7 @@ std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_tex
 
     Node header = child(kind_element, "GrpHdr");
     d->message_id_ = text(child(header, "MsgId"));
-    d->created_ = parse_iso8601(text(child(header, "CreDtTm")).value_or(std::string()));
+    d->created_ = date_time_value(text(child(header, "CreDtTm")));
     d->info_ = text(child(header, "AddtlInf"));
     if (is_empty(d->info_)) {
         std::string name = "Addtl";
@@ -586,8 +586,8 @@ std::shared_ptr<const Document> Document::read(std::string_view xml, bool is_tex
         for (const std::string& ref : entries->second.references) ++d->references_[ref];
     }
 
-    d->date_from_ = parse_iso8601(text(first, {"FrToDt", "FrDtTm"}).value_or(std::string()));
-    d->date_to_ = parse_iso8601(text(last, {"FrToDt", "ToDtTm"}).value_or(std::string()));
+    d->date_from_ = date_time_value(text(first, {"FrToDt", "FrDtTm"}));
+    d->date_to_ = date_time_value(text(last, {"FrToDt", "ToDtTm"}));
 
     // A booked opening (OPBD, PRCD) or closing (CLBD) balance comes first
     // wherever it stands among the balances, whose order is free; an interim

@@ -122,8 +122,8 @@ IsoDate date_value(const Text& text);
 // the day, is 5 March too).
 IsoDate day_value(const Text& text);
 
-// A DtTm text read as a date-time (None when empty), XML white space around
-// it removed; the end of a day, "YYYY-MM-DDT24:00:00" (a fraction of zeros
+// A DtTm text (a balance's, the document's creation, its period) read as a
+// date-time (None when empty), XML white space around it removed; the end of a day, "YYYY-MM-DDT24:00:00" (a fraction of zeros
 // and a zone allowed), reads as 23:59:59 of that day.
 IsoDate date_time_value(const Text& text);
 

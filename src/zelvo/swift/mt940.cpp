@@ -693,10 +693,14 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
             } else if (tag == "60F" || tag == "60M") {
                 Balance b = parse_balance(value, line_no);
                 Statement& st = sheet(assign);
-                // An intermediate closing and opening balance pair (62M, 60M)
-                // within one message continues the statement: it opens with
-                // its first opening balance and closes with its last one.
-                if (!(tag == "60M" && intermediate && st.balance_open)) st.balance_open = std::move(b);
+                // An opening balance within one message after entries of the
+                // statement, or an intermediate one after an intermediate
+                // closing balance (62M, 60M), continues the statement: it
+                // opens with its first opening balance and closes with its
+                // last one.
+                const bool continues =
+                    st.balance_open && (!st.transactions.empty() || (tag == "60M" && intermediate));
+                if (!continues) st.balance_open = std::move(b);
                 intermediate = false;
             } else if (tag == "62F" || tag == "62M") {
                 Balance b = parse_balance(value, line_no);
