@@ -60,10 +60,10 @@ if [ ${#need_pip[@]} -gt 0 ]; then
   pip_install "${need_pip[@]}"
 fi
 
-# The German bank-data library is optional; its tests are skipped without it. Built from source with
-# this interpreter's own compiler flags (Debian's python3 hardens them: -fstack-protector-strong), never
-# from a wheel another interpreter built and pip cached.
-"$PY" -c "import kontocheck" 2>/dev/null || pip_install --no-cache-dir --no-binary kontocheck kontocheck \
+# The German bank-data library is optional; its tests are skipped without it. It comes as source
+# only: built here with this interpreter's own compiler flags (Debian's python3 hardens them:
+# -fstack-protector-strong), never taken from pip's cache of wheels another interpreter built.
+"$PY" -c "import kontocheck" 2>/dev/null || pip_install --no-cache-dir kontocheck \
   || echo "kontocheck could not be installed: its tests are skipped"
 
 if [ -n "$TEST" ]; then
