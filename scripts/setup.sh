@@ -63,7 +63,7 @@ fi
 # The German bank-data library is optional; its tests are skipped without it. It comes as source
 # only: built here with this interpreter's own compiler flags (Debian's python3 hardens them:
 # -fstack-protector-strong), never taken from pip's cache of wheels another interpreter built.
-"$PY" -c "import kontocheck" 2>/dev/null || pip_install --no-cache-dir kontocheck \
+"$PY" -c "import kontocheck" 2>/dev/null || pip_install --no-cache-dir --use-pep517 kontocheck \
   || echo "kontocheck could not be installed: its tests are skipped"
 
 if [ -n "$TEST" ]; then
