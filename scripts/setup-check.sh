@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Set-up on the system's own Python (run by scripts/test.sh): where
+# The system's own Python end to end (run by scripts/test.sh): where
 # /usr/bin/python3 refuses installs ("externally managed", PEP 668: Debian 12,
 # Ubuntu 24.04), the README's demo command runs with PYTHON=/usr/bin/python3 in
 # a fresh copy of the checkout (its files as they are now, without build/ and
-# .venv/), and zelvo is then imported from the virtual environment that set-up
-# made there. Skipped where that interpreter is absent or accepts installs.
+# .venv/), zelvo is imported from the virtual environment that set-up made
+# there, then set-up adds the test tools and the whole Python suite runs with
+# that environment's interpreter against the package installed in it (pytest
+# arguments pass through). Skipped where that interpreter is absent or accepts
+# installs.
 #   SYSTEM_PYTHON=/usr/bin/python3.12 bash scripts/setup-check.sh   # another one
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,16 +18,16 @@ if [ ! -x "$system" ] || ! externally_managed "$system"; then
   exit 0
 fi
 copy=$(mktemp -d)
-trap 'rm -rf "$copy"' EXIT
+trap 'rm -rf "$copy" "$copy.log"' EXIT
 git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null \
   | tar -xf - -C "$copy"
 log=$copy.log
-if ! (cd "$copy" && env -u PYTHONPATH -u VIRTUAL_ENV PYTHON="$system" bash scripts/demo.sh) > "$log" 2>&1; then
+in_copy() { (cd "$copy" && env -u PYTHONPATH -u VIRTUAL_ENV PYTHON="$system" "$@"); }
+if ! in_copy bash scripts/demo.sh > "$log" 2>&1; then
   tail -n 100 "$log"
   echo "FAILED: set-up and demo with PYTHON=$system"
   exit 1
 fi
-rm -f "$log"
 # From another folder, so that nothing of the checkout is on the path.
 (cd / && env -u PYTHONPATH "$copy/.venv/bin/python" - "$copy/.venv" <<'PYEOF'
 import os, sys
@@ -35,3 +38,11 @@ assert zelvo.iban.check_iban("DE02120300000000202051")
 print("zelvo imported from the virtual environment of a fresh set-up:", where.split(os.sep + ".venv" + os.sep)[1])
 PYEOF
 )
+echo "packages the demo's set-up installed into it: $("$copy/.venv/bin/python" -m pip list --format=freeze 2>/dev/null | wc -l)"
+if ! in_copy bash scripts/setup.sh --test > "$log" 2>&1; then
+  tail -n 100 "$log"
+  echo "FAILED: set-up of the test tools with PYTHON=$system"
+  exit 1
+fi
+echo "Python tests with $("$copy/.venv/bin/python" -c 'import sys; print(sys._base_executable, sys.version.split()[0])') in $copy/.venv"
+in_copy .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# The whole test suite: set-up, C++ unit tests (plain and with the
-# address/undefined-behaviour sanitizers), the Python tests against the
-# sanitizer build of the extension, then the Python tests against the
-# installed package; before the last, set-up on the system's own Python where
-# that one refuses installs (scripts/setup-check.sh). The Python tests run with the
-# interpreter that scripts/setup.sh installed into: $PYTHON, or the checkout's
-# .venv for a system Python.
+# The whole test suite: set-up with the test tools, C++ unit tests (plain and
+# with the address/undefined-behaviour sanitizers), the Python tests against
+# the sanitizer build of the extension, then the Python tests against the
+# installed package. Where the system's own /usr/bin/python3 refuses installs
+# (Debian 12, Ubuntu 24.04) and the checkout's interpreter is not already its
+# .venv, that last run happens there: set-up and the demo in a fresh copy of the
+# checkout, then the whole suite in the .venv that set-up made
+# (scripts/setup-check.sh). Otherwise it runs with the interpreter that
+# scripts/setup.sh installed into: $PYTHON, or the checkout's .venv for a
+# system Python. Pytest arguments pass through to the Python runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 source scripts/interpreter.sh
 
 JOBS=$(nproc)
+mkdir -p build
 for variant in unit asan; do
   dir=build/$variant
   extra=()
@@ -19,12 +23,17 @@ for variant in unit asan; do
   cmake -S . -B "$dir" -G Ninja -DZELVO_BUILD_PYTHON=OFF -DZELVO_BUILD_TESTS=ON "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS" >/dev/null
   echo "== C++ unit tests ($variant)"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$dir" -j "$JOBS" --output-on-failure | tail -n 3
+  log=build/ctest-$variant.log
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir "$dir" -j "$JOBS" --output-on-failure > "$log" 2>&1; then
+    grep -E "tests passed|Total Test time" "$log"
+  else
+    tail -n 100 "$log"
+    exit 1
+  fi
 done
 
 echo "== Python tests against the sanitizer build of the extension"
-mkdir -p build
 if bash scripts/asan-pytest.sh "$@" > build/asan-pytest.log 2>&1; then
   grep -E "[0-9]+ passed" build/asan-pytest.log | tail -n 1 || true
 else
@@ -32,9 +41,12 @@ else
   exit 1
 fi
 
-echo "== Set-up on the system's own Python, in a fresh copy of the checkout"
-bash scripts/setup-check.sh
-
 # Last, so that its summary closes the output.
-echo "== Python tests"
-"$PY" -m pytest -q tests "$@"
+system=/usr/bin/python3
+if [ -z "$VENV_BASE" ] && [ -x "$system" ] && externally_managed "$system"; then
+  echo "== Set-up, demo and the Python tests on the system's own Python ($system), in a fresh copy of the checkout"
+  bash scripts/setup-check.sh "$@"
+else
+  echo "== Python tests ($PY)"
+  "$PY" -m pytest -q tests "$@"
+fi

@@ -49,9 +49,12 @@ def test_run_time_and_test_requirements_are_apart():
     for name in extras["test"]:
         assert 'need_pip+=("%s' % name.lower() in setup, name
     readme = (ROOT / "README.md").read_text()
-    (line,) = [line.strip() for line in readme.splitlines() if line.strip().startswith("python -m pip install")]
+    lines = [line.strip() for line in readme.splitlines()]
+    (line,) = [line for line in lines if line.startswith("python -m pip install")]
     named = re.fullmatch(r'python -m pip install "/path/to/zelvo\[([a-z,]+)\]"', line).group(1).split(",")
     assert set(named) == set(extras) - {"test"}
-    (apt,) = [line.split()[3:] for line in readme.splitlines() if line.strip().startswith("sudo apt-get install")]
+    # The environment is made before anything is installed into it.
+    assert lines.index("python3 -m venv .venv") < lines.index(line)
+    (apt,) = [line.split()[3:] for line in lines if line.startswith("sudo apt-get install")]
     build = re.search(r"build_packages=\(([^)]*)\)", setup).group(1).split()
-    assert apt == build + ["python3-dev"]
+    assert apt == build + ["python3-dev", "python3-venv"]

@@ -33,6 +33,7 @@ from lxml import etree  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
 from http_test_server import one_connection  # noqa: E402
+from tls_oracle import assert_reads_like_the_hosts  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
@@ -513,27 +514,22 @@ def test_trusted_server(make_client):
     assert etree.fromstring(I._send_request(make_client(url=None), "HEV")) is not None
 
 
-@pytest.mark.parametrize("listener, message", [
-    ("self_signed", " self-signed certificate"),
-    ("expired", " certificate has expired"),
-    ("wrong_host", "Hostname mismatch"),
+@pytest.mark.parametrize("listener, host", [
+    ("self_signed", "localhost"),
+    ("expired", "localhost"),
+    ("wrong_host", "localhost"),
+    ("wrong_host", "127.0.0.1"),     # an IP address mismatch
 ])
-def test_certificate_failures(make_client, server, listener, message):
-    # A chain that does not verify: the last ":"-piece of the TLS text; a
-    # host-name mismatch: the host-name check's own message.
-    with pytest.raises(ssl.CertificateError) as info:
-        I._send_request(make_client(url=server.url(listener)), "HEV")
-    assert message in info.value.args[0]
-    if listener != "wrong_host":
-        assert info.value.args == (message,)
-
-
-def test_ip_address_mismatch_reads_like_a_host_name_mismatch(make_client, server):
-    url = server.url("wrong_host", host="127.0.0.1")
+def test_certificate_failures(make_client, server, listener, host):
+    # A chain that does not verify, a host-name or IP-address mismatch: the
+    # host's ssl module, verifying against the same CA, is the oracle.
+    url = server.url(listener, host=host)
     with pytest.raises(ssl.CertificateError) as info:
         I._send_request(make_client(url=url), "HEV")
-    assert info.value.args == ("certificate verify failed: IP address mismatch, certificate is not valid for "
-                               "'127.0.0.1'.",)
+    context = ssl.create_default_context(cafile=server.ca_file)
+    with pytest.raises(urllib.error.URLError) as oracle:
+        urllib.request.urlopen(url, b"x", timeout=10, context=context)
+    assert_reads_like_the_hosts(info.value, oracle.value.reason)
 
 
 @contextlib.contextmanager

@@ -17,6 +17,7 @@ import urllib.request
 import pytest
 
 import zelvo
+from tls_oracle import assert_reads_like_the_hosts
 
 LOADER = zelvo.__loader__
 SERVER_SCRIPT = os.path.join(os.path.dirname(__file__), "support", "http_test_server.py")
@@ -146,10 +147,11 @@ def test_certificate_failures_are_certificate_errors(server, name, verify_code, 
     exc = our_error("GET", url, ca_file=server["ca"])
     assert type(exc) is ssl.SSLCertVerificationError  # ssl.CertificateError is its name too
     assert isinstance(exc, ssl.CertificateError) and isinstance(exc, OSError) and isinstance(exc, ValueError)
-    assert exc.args == ("certificate verify failed: " + message,)
-    # The host's verification reports the same code and text.
+    # The host's verification reports the same code and text, in the same form.
     host = host_error(url, cafile=server["ca"]).reason
     assert (exc.verify_code, exc.verify_message) == (host.verify_code, host.verify_message) == (verify_code, message)
+    assert_reads_like_the_hosts(exc, host)
+
 
 
 @pytest.mark.parametrize("status", [404, 500])

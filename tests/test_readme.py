@@ -437,6 +437,32 @@ def test_the_first_ebics_script_does_what_is_left_when_run_again(bank_walkthroug
 
 
 
+@pytest.mark.parametrize("refusals", [1, 2])
+def test_the_first_ebics_script_sends_again_what_never_reached_the_bank(bank_walkthrough, refusals):
+    """The first run fails before anything reached the bank (its CA not in
+    SSL_CERT_FILE); the next finds the user not set up yet (91002), once or
+    twice; once the bank has set up the user, a run sends INI and HIA and
+    the bank ends with all three keys of the key file."""
+    import certifi
+    import ebics_bank
+
+    bank, folder, run = bank_walkthrough
+    failed = run("ebics-once", {"SSL_CERT_FILE": certifi.where()})
+    assert failed.returncode != 0 and "ssl.SSLCertVerificationError" in failed.stderr and not bank.requests
+    bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE")]
+    for _ in range(refusals):
+        refused = run("ebics-once")
+        assert refused.returncode != 0 and "The bank refuses INI (91002" in refused.stderr
+    bank.knobs = ebics_bank.Knobs()
+    n = len(bank.requests)
+    done = run("ebics-once")
+    assert done.returncode == 0, done.stderr
+    assert [r.order_type for r in bank.requests[n:]] == ["INI", "HIA"] and "taken before" not in done.stdout
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    keys = {t: k.public_numbers() for t, k in subscriber.keys.items()}
+    assert len(keys) == 3 and keys == held_keys(folder)
+
+
 def test_the_first_ebics_script_stops_when_the_bank_refuses_the_user(bank_walkthrough):
     """The bank answers INI with EBICS_INVALID_USER_OR_USER_STATE although
     no run sent it before (the user not set up yet, or locked): the script

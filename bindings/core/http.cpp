@@ -58,15 +58,25 @@ py::object make_url_error(py::handle cls, const Error& e) {
     return py::reinterpret_borrow<py::object>(cls)(reason);
 }
 
-// CertificateError(message) with the attributes the host's ssl module gives
-// a failed verification.
+// CertificateError as the host's ssl module raises a failed verification:
+// args (1, "[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: ..."),
+// `library` "SSL", `reason` "CERTIFICATE_VERIFY_FAILED", `verify_code` and
+// `verify_message`. A failure of the TLS library itself keeps its own text as
+// the one argument.
 py::object make_certificate_error(py::handle cls, const Error& e) {
     const TransferError* t = transfer_error(e, TransferError::Category::Certificate);
     if (t == nullptr) return py::object();
-    py::object exc = py::reinterpret_borrow<py::object>(cls)(host_text(e.message()));
     std::string text = e.message();
     const std::string prefix = "certificate verify failed: ";
-    if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+    const bool verification = text.compare(0, prefix.size(), prefix) == 0;
+    py::handle make = cls;
+    py::object exc = verification ? make(py::int_(1), host_text("[SSL: CERTIFICATE_VERIFY_FAILED] " + text))
+                                  : make(host_text(text));
+    if (verification) {
+        text.erase(0, prefix.size());
+        exc.attr("library") = py::str("SSL");
+        exc.attr("reason") = py::str("CERTIFICATE_VERIFY_FAILED");
+    }
     exc.attr("verify_code") = py::int_(t->verify_code());
     exc.attr("verify_message") = host_text(text);
     return exc;

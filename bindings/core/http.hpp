@@ -12,8 +12,10 @@
 //                          OSError (ConnectionRefusedError, socket.gaierror,
 //                          TimeoutError) where urllib gives one, else the text
 //   read stall, total cap  TimeoutError
-//   certificate, host name ssl.CertificateError(message), with `verify_code`
-//                          and `verify_message` as the host's ssl module sets them
+//   certificate, host name ssl.CertificateError as the host's ssl module
+//                          raises it: args (1, "[SSL: CERTIFICATE_VERIFY_FAILED]
+//                          certificate verify failed: <why>"), `library`, `reason`,
+//                          `verify_code` and `verify_message`
 //   status >= 400, a redirect not followed
 //                          urllib.error.HTTPError: `code`, `reason`, `headers`
 //                          (an http.client.HTTPMessage), `url`, `read()` the body

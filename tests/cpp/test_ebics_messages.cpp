@@ -447,10 +447,10 @@ TEST(EbicsTransport, Rules) {
 
 TEST(EbicsTransport, CertificateMessages) {
     using http::TransferError;
-    EXPECT_EQ(ebics_transfer_error(TransferError::certificate("certificate verify failed: self-signed certificate", 18))
-                  .message(),
-              " self-signed certificate");
-    EXPECT_EQ(ebics_transfer_error(TransferError::certificate("no colon here", 20)).message(), "no colon here");
+    // A failed verification keeps its whole text (the host's ssl form is made from it).
+    const char* chain = "certificate verify failed: self-signed certificate in certificate chain";
+    EXPECT_EQ(ebics_transfer_error(TransferError::certificate(chain, 19)).message(), chain);
+    EXPECT_EQ(ebics_transfer_error(TransferError::certificate(chain, 19)).verify_code(), 19);
     const char* mismatch = "certificate verify failed: Hostname mismatch, certificate is not valid for 'localhost'.";
     EXPECT_EQ(ebics_transfer_error(TransferError::certificate(mismatch, 62)).message(), mismatch);
     EXPECT_EQ(ebics_transfer_error(TransferError::timeout("timed out")).message(), "timed out");

@@ -59,15 +59,9 @@ bool tls_library_failure(const std::string& text) {
 }  // namespace
 
 http::TransferError ebics_transfer_error(const http::TransferError& e) {
-    constexpr long hostname_mismatch = 62;    // X509_V_ERR_HOSTNAME_MISMATCH
-    constexpr long ip_address_mismatch = 64;  // X509_V_ERR_IP_ADDRESS_MISMATCH
-    using Category = http::TransferError::Category;
-    if (e.category() == Category::Url && e.tls() && tls_library_failure(e.message()))
+    if (e.category() == http::TransferError::Category::Url && e.tls() && tls_library_failure(e.message()))
         return http::TransferError::certificate(last_piece(e.message()), 0);
-    if (e.category() != Category::Certificate || e.verify_code() == hostname_mismatch ||
-        e.verify_code() == ip_address_mismatch)
-        return e;
-    return http::TransferError::certificate(last_piece(e.message()), e.verify_code());
+    return e;
 }
 
 std::string prepare(Request& request, const Exchange& ex) {

@@ -40,13 +40,12 @@ http::Options transport_options(bool check_ssl_certificates, std::optional<doubl
 // "timed out", nothing is sent).
 void check_destination(const std::string& url, std::optional<double> timeout);
 
-// A transfer failure as the EBICS transport reports it: a certificate chain
-// that does not verify, and any other failure the TLS library reports as its
-// own error (no common protocol version, a wrong version number), give a
-// CertificateError with the last ":"-separated piece of the TLS library's
-// text, unchanged; a host-name or IP-address mismatch keeps the check's
-// message; every other failure (the peer closing the connection during the
-// handshake among them) is returned as it is.
+// A transfer failure as the EBICS transport reports it: any failure the TLS
+// library reports as its own error (no common protocol version, a wrong
+// version number) gives a CertificateError with the last ":"-separated piece
+// of the TLS library's text, unchanged; every other failure (a certificate
+// that does not verify, a host-name mismatch, the peer closing the
+// connection during the handshake) is returned as it is.
 http::TransferError ebics_transfer_error(const http::TransferError& e);
 
 struct Exchange {
