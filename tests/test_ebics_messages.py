@@ -136,8 +136,11 @@ KINDS = ["HEV", "INI", "HIA", "H3K", "HPB", "download_init", "upload_init", "dow
          "download_receipt", "upload_transfer"]
 
 
-def rendered(client, kind, **kw):
-    spec, _ = request_cases(client)[kind]
+def rendered(client, kind, spec=None, **kw):
+    # Order data made twice may differ (key orders carry a time stamp): pass the
+    # spec whose order data the caller compares with.
+    if spec is None:
+        spec, _ = request_cases(client)[kind]
     if kind == "HEV":
         return I._render_request(client, "HEV", (), **kw)
     return I._render_request(client, spec[0], spec[1], **kw)
@@ -169,7 +172,7 @@ def test_request_is_schema_valid_and_its_signature_checks_out(make_client, bank,
         pytest.skip("H3K exists from H004 on")
     client = make_client(version)
     spec, inner = request_cases(client)[kind]
-    data = rendered(client, kind)
+    data = rendered(client, kind, spec)
     root = etree.fromstring(data)
     assert tb.schema_errors(root, version) == []
     if inner:
