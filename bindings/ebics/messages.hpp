@@ -85,6 +85,15 @@ extern const char* const xml_parsed_doc;
 // (SyntaxError "Too many nodes (more than 100000)", ...) after some ten
 // megabytes of tree.
 inline constexpr xml::NodeBounds bank_document_bounds{100000, 100000, 64};
+// The size of such a document: a hundred thousand nodes of some three
+// hundred bytes each, far more than a bank writes. Beyond it the document
+// is refused (ValueError "order data exceeds N bytes") after what its start
+// tells: texts up to libxml2's ten megabytes each would otherwise pass the
+// node bounds by the hundred and fill the tree and its dictionary.
+inline constexpr std::size_t bank_document_size = std::size_t{32} << 20;
+// The tree of a bank document given whole (by a host's download), within
+// `bounds` and bank_document_size.
+xml::Element bank_document_tree(std::string_view data, const xml::NodeBounds& bounds = bank_document_bounds);
 // Whether `self.<name>` is the method EbicsClient defines (no subclass or
 // instance replaced it).
 bool is_own_method(py::handle self, const char* name);

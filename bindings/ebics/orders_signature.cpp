@@ -119,8 +119,7 @@ xml::Element pending_order(py::handle self, const char* overview, const std::str
         } else {
             py::object data = self.attr(overview)();
             Bytes bytes(data);
-            py::gil_scoped_release release;
-            root = xml::XML(bytes.view(), bank_document_bounds);
+            root = bank_document_tree(bytes.view());
         }
     } catch (py::error_already_set& e) {
         py::object functional = scope()["EbicsFunctionalError"];
