@@ -386,10 +386,12 @@ def test_the_clients_own_download_reads_a_bank_document_within_bounds(the_bank, 
         the_bank.__dict__.pop(handler, None)
 
 
-@pytest.mark.parametrize("call", BOUNDED + ["HVD('A001')"])
-def test_a_bank_document_beyond_its_size_is_refused(rec, call):
+@pytest.mark.parametrize("call, order_type", [(call, call[:3]) for call in BOUNDED] + [
+    ("HVD('A001')", "HVU"),                              # the look-up
+    ("HVD('A001', 'CCT', parsed=True)", "HVD"),          # the signature status itself
+])
+def test_a_bank_document_beyond_its_size_is_refused(rec, call, order_type):
     # Four texts of 9 MB: within the node bounds and libxml2's limits.
-    order_type = "HVU" if call.startswith("HVD") else call[:3]
     rec.answers[order_type] = ("<r>" + ("<a>" + "x" * 9000000 + "</a>") * 4 + "</r>").encode()
     with pytest.raises(ValueError, match=r"^order data exceeds 33554432 bytes$"):
         eval("rec." + call)

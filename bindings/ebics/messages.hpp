@@ -77,8 +77,9 @@ void add_signature_orders(ClassBuilder& c);
 py::object xml_dict_if(py::handle data, py::handle parsed);
 extern const char* const xml_parsed_doc;
 // The bounds of the bank's XML documents that the client reads (the
-// overviews HVU and HVZ, the customer and bank data HKD, HTD, HPD, HAA): an
-// order waiting for signatures takes some fifteen to forty nodes in HVU or
+// overviews HVU and HVZ, the signature status HVD, the customer and bank
+// data HKD, HTD, HPD, HAA): an order waiting for signatures takes some
+// fifteen to forty nodes in HVU or
 // HVZ (its ids, digest, signing and originator info, one entry per signer),
 // so a hundred thousand nodes hold some thousands of waiting orders, and
 // the data documents are far smaller. Beyond them the parse stops

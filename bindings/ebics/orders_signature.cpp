@@ -189,8 +189,7 @@ void add_detail_orders(ClassBuilder& c) {
                  py::object partnerid = partner_of(a);
                  py::object ordertype = order_type_of(a, partnerid);
                  py::list params = request_structure(partnerid, ordertype, a["orderid"]);
-                 py::object data = a.self().attr("download")(py::str("HVD"), params);
-                 return xml_dict_if(data, a["parsed"]);
+                 return bank_document(a.self(), "HVD", params, a["parsed"]);
              });
 }
 
