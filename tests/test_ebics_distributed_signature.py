@@ -386,9 +386,26 @@ def test_the_clients_own_download_reads_a_bank_document_within_bounds(the_bank, 
         the_bank.__dict__.pop(handler, None)
 
 
+@pytest.mark.parametrize("call, order_type", [(call, call[:3]) for call in BOUNDED] + [
+    ("HVD('A001')", "HVU"),                              # the look-up
+    ("HVD('A001', 'CCT', parsed=True)", "HVD"),          # the signature status itself
+])
+def test_a_bank_document_beyond_its_size_is_refused(rec, call, order_type):
+    # Four texts of 9 MB: within the node bounds and libxml2's limits.
+    rec.answers[order_type] = ("<r>" + ("<a>" + "x" * 9000000 + "</a>") * 4 + "</r>").encode()
+    with pytest.raises(ValueError, match=r"^order data exceeds 33554432 bytes$"):
+        eval("rec." + call)
+    # What its start tells comes first.
+    rec.answers[order_type] = _flat(100001)[:-22] + b"x" * (32 << 20) + b"</HVUResponseOrderData>"
+    with pytest.raises(SyntaxError, match=r"^Too many nodes \(more than 100000\), line 1, column 400021$"):
+        eval("rec." + call)
+
+
 def test_a_huge_overview_costs_little(run_fresh):
     # 64 MiB of empty elements come in some hundred KB, 400 MiB in some
-    # hundred more: each is refused from its start.
+    # hundred more: each is refused from its start. So is 400 MiB of one
+    # text (no "<" after the root's), of texts of 9 MB each (within the
+    # node bounds and libxml2's limits, beyond the size) and of references.
     out = run_fresh("""
         import os, resource, sys, tempfile, time, zlib
         sys.path.insert(0, %r)
@@ -397,25 +414,28 @@ def test_a_huge_overview_costs_little(run_fresh):
         from ebics_clients import NumberingBank, public_of, bank_key_objects, HOST, PASS, I
         from zelvo import ebics
 
-        def zlib_of(mib):
-            # The overview in zlib's format, deflated a MiB at a time: each
-            # MiB alike after a full flush, so it is deflated once.
+        def zlib_of(mib, unit=b"<a/>", head=b""):
+            # The overview in zlib's format, deflated a block at a time: each
+            # block alike after a full flush, so it is deflated once.
             c = zlib.compressobj(9, zlib.DEFLATED, -15)
-            head = b'<HVZResponseOrderData xmlns="urn:org:ebics:H004">'
-            block = b"<a/>" * (1 << 18)
+            head += b'<HVZResponseOrderData xmlns="urn:org:ebics:H004">'
+            block = unit * max(1, (1 << 20) // len(unit))
+            blocks = (mib << 20) // len(block)
             tail = b"</HVZResponseOrderData>"
             out = [bytes([0x78, 0xDA]), c.compress(head) + c.flush(zlib.Z_FULL_FLUSH)]
-            out += [c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)] * mib
+            out += [c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)] * blocks
             out.append(c.compress(tail) + c.flush())
             check = zlib.adler32(head)
-            for _ in range(mib):
+            for _ in range(blocks):
                 check = zlib.adler32(block, check)
             out.append(zlib.adler32(tail, check).to_bytes(4, "big"))
             return b"".join(out)
 
         assert len(zlib.decompress(zlib_of(3))) == (3 << 20) + 72
 
-        WIRE = {b"64": zlib_of(64), b"400": zlib_of(400)}
+        WIRE = {b"64": zlib_of(64), b"400": zlib_of(400), b"text": zlib_of(400, b"x"),
+                b"texts": zlib_of(400, b"<a>" + b"x" * 9000000 + b"</a>"),
+                b"refs": zlib_of(400, b"&e;", b'<!DOCTYPE r [<!ENTITY e "x">]>')}
         plain_pack = tb.pack
         tb.pack = lambda data, key=None: (tb.b64(tb.aes_encrypt(key, WIRE[data])) if data in WIRE
                                           else plain_pack(data, key))
@@ -436,7 +456,8 @@ def test_a_huge_overview_costs_little(run_fresh):
             b = NumberingBank(ring, HOST, srv.url("good"))
             b._keys = bank_key_objects(bank)
             client = ebics.EbicsClient(b, user, "H004")
-            for size, calls in [(b"64", ("HVU", "HVZ")), (b"400", ("HVU",))]:
+            for size, calls in [(b"64", ("HVU", "HVZ")), (b"400", ("HVU",)), (b"text", ("HVU",)),
+                                (b"texts", ("HVZ",)), (b"refs", ("HVU",))]:
                 bank.payload = size
                 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
                 cpu = 0
@@ -452,8 +473,10 @@ def test_a_huge_overview_costs_little(run_fresh):
                 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
                 print(size.decode(), len(WIRE[size]), round(cpu, 3), grown // 1024, error)
     """ % (os.path.join(os.path.dirname(__file__), "support"), os.path.dirname(__file__))).stdout.splitlines()
-    assert [line.split()[0] for line in out] == ["64", "400"]
+    assert [line.split()[0] for line in out] == ["64", "400", "text", "texts", "refs"]
+    errors = {"text": "SyntaxError: xmlSAX2Characters: huge text node",
+              "texts": "ValueError: order data exceeds 33554432 bytes"}
     for line in out:
         size, wire, cpu, grown_mb, error = line.split(" ", 4)
-        assert error.startswith("SyntaxError: Too many nodes (more than 100000)"), line
-        assert float(cpu) < (2 if size == "64" else 1) and int(grown_mb) < 300, line
+        assert error.startswith(errors.get(size, "SyntaxError: Too many nodes (more than 100000)")), line
+        assert float(cpu) < (2 if size == "64" else 1) and int(grown_mb) < (300 if size == "64" else 100), line

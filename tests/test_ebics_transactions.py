@@ -655,6 +655,43 @@ def test_a_refusal_of_another_transaction_does_not_hide_a_payment_the_bank_took(
     assert len(bank.uploads) == n + 1
 
 
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("segments", [1, 2], ids=["one segment", "two segments"])
+def test_a_success_of_another_upload_does_not_pass_for_this_one(make_client, bank, caplog, version, segments):
+    # A bank that names the transaction in its initialisation answers only:
+    # a proxy keeps its genuine success answer to the last segment of one
+    # upload (as many segments) ...
+    c = make_client(version)
+    bank.knobs = tb.Knobs(before_signing=_transaction_named_at_initialisation_only)
+    with pytest.raises(ebics.EbicsVerificationError, match="^Missing TransactionID$"):
+        c.upload("CCT", _random(SEGMENT, seed=2) if segments == 2 else b"<Document>first</Document>")
+    kept = bank.requests[-1].answer
+    del ebics.EbicsClient._recent_uploads[:]
+
+    # ... drops the last segment of the next and serves the kept answer.
+    def serve(bank_, rec):
+        if rec.phase == "Transfer" and rec.last_segment == "true":
+            bank_.transactions.pop(rec.transaction_id, None)  # the bank never sees it
+            return kept
+        return None
+
+    bank.knobs = tb.Knobs(before_signing=_transaction_named_at_initialisation_only, answer_with=serve)
+    data = _random(SEGMENT) if segments == 2 else b"<Document>second</Document>"
+    n = len(bank.uploads)
+    caplog.clear()
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    with pytest.raises(ebics.EbicsVerificationError, match="^Missing TransactionID$"):
+        c.upload("CCT", data)
+    bank.knobs = tb.Knobs()
+    # The bank holds nothing, and the client does not take it for paid: the
+    # outcome is unknown.
+    assert len(bank.uploads) == n
+    digest = hashlib.sha1(data + HOST.encode() + PARTNER.encode()).hexdigest()
+    assert ebics.EbicsClient._recent_uploads == [digest]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1 and "is unknown" in warnings[0] and digest in warnings[0]
+
+
 # ---------------------------------------------------------------------------
 # Uploads without order data: the initialisation completes the order
 

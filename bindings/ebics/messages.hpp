@@ -77,14 +77,24 @@ void add_signature_orders(ClassBuilder& c);
 py::object xml_dict_if(py::handle data, py::handle parsed);
 extern const char* const xml_parsed_doc;
 // The bounds of the bank's XML documents that the client reads (the
-// overviews HVU and HVZ, the customer and bank data HKD, HTD, HPD, HAA): an
-// order waiting for signatures takes some fifteen to forty nodes in HVU or
+// overviews HVU and HVZ, the signature status HVD, the customer and bank
+// data HKD, HTD, HPD, HAA): an order waiting for signatures takes some
+// fifteen to forty nodes in HVU or
 // HVZ (its ids, digest, signing and originator info, one entry per signer),
 // so a hundred thousand nodes hold some thousands of waiting orders, and
 // the data documents are far smaller. Beyond them the parse stops
 // (SyntaxError "Too many nodes (more than 100000)", ...) after some ten
 // megabytes of tree.
 inline constexpr xml::NodeBounds bank_document_bounds{100000, 100000, 64};
+// The size of such a document: a hundred thousand nodes of some three
+// hundred bytes each, far more than a bank writes. Beyond it the document
+// is refused (ValueError "order data exceeds N bytes") after what its start
+// tells: texts up to libxml2's ten megabytes each would otherwise pass the
+// node bounds by the hundred and fill the tree and its dictionary.
+inline constexpr std::size_t bank_document_size = std::size_t{32} << 20;
+// The tree of a bank document given whole (by a host's download), within
+// `bounds` and bank_document_size.
+xml::Element bank_document_tree(std::string_view data, const xml::NodeBounds& bounds = bank_document_bounds);
 // Whether `self.<name>` is the method EbicsClient defines (no subclass or
 // instance replaced it).
 bool is_own_method(py::handle self, const char* name);

@@ -119,8 +119,7 @@ xml::Element pending_order(py::handle self, const char* overview, const std::str
         } else {
             py::object data = self.attr(overview)();
             Bytes bytes(data);
-            py::gil_scoped_release release;
-            root = xml::XML(bytes.view(), bank_document_bounds);
+            root = bank_document_tree(bytes.view());
         }
     } catch (py::error_already_set& e) {
         py::object functional = scope()["EbicsFunctionalError"];
@@ -190,8 +189,7 @@ void add_detail_orders(ClassBuilder& c) {
                  py::object partnerid = partner_of(a);
                  py::object ordertype = order_type_of(a, partnerid);
                  py::list params = request_structure(partnerid, ordertype, a["orderid"]);
-                 py::object data = a.self().attr("download")(py::str("HVD"), params);
-                 return xml_dict_if(data, a["parsed"]);
+                 return bank_document(a.self(), "HVD", params, a["parsed"]);
              });
 }
 

@@ -21,6 +21,7 @@
 #include "messages.hpp"
 
 #include "zelvo/crypto.hpp"
+#include "zelvo/ebics/crypto.hpp"
 #include "zelvo/ebics/transaction.hpp"
 #include "zelvo/ebics/transport.hpp"
 #include "zelvo/xml.hpp"
@@ -440,40 +441,49 @@ bool is_own_method(py::handle self, const char* name) {
     return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own.ptr();
 }
 
+xml::Element bank_document_tree(std::string_view data, const xml::NodeBounds& bounds) {
+    if (data.size() > bank_document_size) {
+        // What the start tells comes first, as when the data is inflated.
+        {
+            py::gil_scoped_release release;
+            xml::check_document_start(data.substr(0, bank_document_size), bounds);
+        }
+        throw core::order_data_limit_error(bank_document_size);
+    }
+    py::gil_scoped_release release;
+    return xml::XML(data, bounds);
+}
+
 xml::Element bounded_download(py::handle self, const char* order_type, py::handle params,
                               const xml::NodeBounds& bounds) {
     if (!is_own_method(self, "download")) {
         py::object download = self.attr("download");
         py::object data = params.is_none() ? download(py::str(order_type)) : download(py::str(order_type), params);
         Bytes bytes(data);
-        py::gil_scoped_release release;
-        return xml::XML(bytes.view(), bounds);
+        return bank_document_tree(bytes.view(), bounds);
     }
     std::string text;
     run_download(self, py::str(order_type), params, [&](tx::DownloadData& data, std::string_view key) {
-        // A document holds at most one node for each "<" that is not an end
-        // tag's: once more of them have come than the bounds allow, the
-        // start of the document may tell that the whole is beyond them.
-        // Where it cannot ("<" in texts of comments or CDATA sections), the
-        // next look comes at twice the size, so the looks together cost no
-        // more than two parses of the whole.
-        std::size_t opened = 0;
-        std::size_t next_look = 0;  // the size of the data at the next look
-        bool after_lt = false;
+        // The start of the document is looked at once it reaches a MiB, and
+        // again each time it has doubled, so the looks together cost no more
+        // than two parses of the whole: a document beyond the node bounds is
+        // refused from its start, and so is one whose text, comment,
+        // attribute value or run of references is beyond libxml2's limits,
+        // whatever the "<" in it. No more than bank_document_size bytes are
+        // ever inflated.
+        std::size_t next_look = std::size_t{1} << 20;
         std::exception_ptr failure;
         released([&] {
             try {
                 data.finish(key, [&](std::string_view piece) {
-                    const std::size_t start = text.size();
-                    text.append(piece);
-                    for (std::size_t i = start; i < text.size(); ++i) {
-                        if (after_lt && text[i] != '/') ++opened;
-                        after_lt = text[i] == '<';
-                    }
-                    if (opened <= bounds.nodes || text.size() < next_look) return;
+                    const std::size_t room = bank_document_size - text.size();
+                    const bool beyond = piece.size() > room;
+                    text.append(beyond ? piece.substr(0, room) : piece);
+                    if (!beyond && text.size() < next_look) return;
                     next_look = text.size() * 2;
                     try {
                         xml::check_document_start(text, bounds);
+                        if (beyond) throw core::order_data_limit_error(bank_document_size);
                     } catch (...) {
                         failure = std::current_exception();
                         throw Enough{};

@@ -371,7 +371,7 @@ Request upload_transfer_request(const Subscriber& s, std::string_view trans_id, 
     Element order_data = E("OrderData");
     order_data.set_text(data);
     return Request(transaction_request(s, trans_id, std::move(mut), {E("DataTransfer", {order_data})}),
-                   Expectation{s.version, "Transfer", std::string(trans_id), std::to_string(seg_num), true},
+                   Expectation{s.version, "Transfer", std::string(trans_id), std::to_string(seg_num), true, last},
                    data.size() + 4096);
 }
 
@@ -755,6 +755,9 @@ TransactionAnswer read_transaction_answer(const Element& root, const Expectation
         verification_error("Unexpected TransactionPhase");
     if (!expected.transaction_id.empty() && a.transaction_id && !same_hex(*a.transaction_id, expected.transaction_id))
         verification_error("Unexpected TransactionID");
+    // A transaction is established, so the bank names it in every answer of
+    // it; a success without it proves nothing about this one.
+    if (expected.transaction_named && !a.transaction_id && !refuses(a)) verification_error("Missing TransactionID");
     if (!expected.segment_number.empty()) {
         if (!a.segment_number) {
             // Banks name the segment in the answers that report success, and

@@ -78,6 +78,10 @@ struct Expectation {
     // transfers): one that names none may be the bank's answer to another
     // segment of the transaction.
     bool segment_named = false;
+    // An answer that reports success must name the transaction (the last
+    // segment of an upload): one that names none may be the bank's answer to
+    // the last segment of another upload, and the order would pass for taken.
+    bool transaction_named = false;
 };
 
 class Request {
@@ -206,7 +210,8 @@ struct TransactionAnswer {
 // TransactionPhase", "Unexpected TransactionID", "Unexpected SegmentNumber";
 // an answer to an upload segment that reports success, both return codes
 // below 60000, must have its number: "Missing SegmentNumber"; a refusal may
-// leave it out), and the digest of the encryption key the transaction key was encrypted
+// leave it out; one to the last segment must name the transaction too:
+// "Missing TransactionID"), and the digest of the encryption key the transaction key was encrypted
 // for with `user_encryption` when given (EbicsVerificationError
 // "EncryptionPubKeyDigest does not match the user's encryption key").
 // Elements of other namespaces at the schema's extension points, and the
