@@ -423,15 +423,18 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     std::string id = core::transaction_id(st.uuid_bytes, iban_text, eref_text ? *eref_text : "NOTPROVIDED",
                                           core::format_cents(cents), purpose, opt_view(mref_text));
     const TxKey txkey = TxKey::of(id);
-    if (st.txids.contains(txkey)) throw ValueError("duplicate transaction");
-    if (cents > core::max_control_sum_cents - st.total_cents)
-        throw ValueError("control sum exceeds the maximum of pain scheme '" + utf8(st.scheme) + "'");
+    auto refuse_if_taken = [&] {
+        if (st.txids.contains(txkey)) throw ValueError("duplicate transaction");
+        if (cents > core::max_control_sum_cents - st.total_cents)
+            throw ValueError("control sum exceeds the maximum of pain scheme '" + utf8(st.scheme) + "'");
+    };
+    refuse_if_taken();
     // 11. the group
     std::string modality_text = text_of(modality, "modality");
     std::string group_key = modality_text + "|" + core::date_digits(due_day);
-    auto found = st.group_of.find(group_key);
+    const auto known = st.group_of.find(group_key);
     py::object kref;
-    if (found != st.group_of.end()) kref = group_state(st.groups[found->second])->kref;
+    if (known != st.group_of.end()) kref = group_state(st.groups[known->second])->kref;
     else kref = py::str(core::group_reference(st.uuid_bytes, modality_text, due_day));
     // 12. sign and mandate reference
     py::object stored;
@@ -479,12 +482,21 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     rec.purpose_code = purpose_code;
     rec.purpose = purpose_text;
     rec.account = py::reinterpret_borrow<py::object>(account);
-    // 14., 15. recorded and filed
+    // 14., 15. recorded and filed. A new group is made first: making it, like
+    // reading the accounts above, may run host code (a property of a host
+    // subclass, another thread taking its turn), which may have added to this
+    // document meanwhile. What was checked is checked again after the last
+    // host code, and the group is looked up again: the same payment added
+    // meanwhile is a duplicate, a group made meanwhile is this payment's group.
+    py::object fresh;
+    if (!st.group_of.contains(group_key)) fresh = new_group(kref, due, modality);
+    refuse_if_taken();
     py::object group;
+    const auto found = st.group_of.find(group_key);
     if (found != st.group_of.end()) {
         group = st.groups[found->second];
     } else {
-        group = new_group(kref, due, modality);
+        group = fresh;
         st.groups.append(group);
         st.group_of.emplace(group_key, py::len(st.groups) - 1);
     }
