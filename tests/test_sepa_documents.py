@@ -464,6 +464,24 @@ def test_different_collections_from_one_iban_are_accepted(scheme, first, second,
     assert [e.text for e in root.iterfind(".//p:MndtId", ns)] == [first[0], second[0]]
 
 
+# White space in a mandate reference (which the ISO scheme carries) makes
+# another mandate: two collections, however the rest of the items compare.
+@pytest.mark.parametrize("first, second", [
+    ("123aaa45678", "123aaa 45678"),
+    ("A BCD", "AB CD"),
+    ("CLUB ANNA", "CLUB  ANNA"),
+], ids=["blank-or-none", "blank-moved", "one-or-two-blanks"])
+def test_mandates_told_apart_by_white_space(first, second, tmp_path):
+    doc = scheme_document("pain.008.001.02")
+    txs = [doc.add_transaction(payee(doc, mref), 60.0, "Mitgliedsbeitrag 2027", due_date=DUE)
+           for mref in (first, second)]
+    assert len(doc._SEPADocument__txids) == 2 and txs[0]._id != txs[1]._id
+    xml = doc.render()
+    validate(xml, "pain.008.001.02", tmp_path)
+    root, ns = parse(xml, "pain.008.001.02")
+    assert [e.text for e in root.iterfind(".//p:MndtId", ns)] == [first, second]
+
+
 # A payment again: same IBAN, reference, amount and purpose (and, for a
 # direct debit, mandate), whatever its due date, sequence or letter case.
 @pytest.mark.parametrize("scheme", SCHEMES)
@@ -473,12 +491,15 @@ def test_different_collections_from_one_iban_are_accepted(scheme, first, second,
     {"purpose": "MITGLIEDSBEITRAG2027"},
     {"new_account": True},
     {"eref": "E-1", "first_eref": "E-1"},
-], ids=["same", "other-due-date", "purpose-case-and-blanks", "same-mandate-other-account-object", "same-eref"])
+    # Letter case makes no other mandate.
+    {"mref": "club-anna"},
+], ids=["same", "other-due-date", "purpose-case-and-blanks", "same-mandate-other-account-object", "same-eref",
+        "mandate-letter-case"])
 def test_a_payment_again_is_a_duplicate(scheme, second):
     doc = scheme_document(scheme)
     acct = payee(doc, "CLUB-ANNA")
     doc.add_transaction(acct, 60.0, "Mitgliedsbeitrag 2027", eref=second.get("first_eref"), due_date=DUE)
-    again = payee(doc, "CLUB-ANNA") if second.get("new_account") else acct
+    again = payee(doc, second.get("mref", "CLUB-ANNA")) if second.get("new_account") or "mref" in second else acct
     with pytest.raises(ValueError, match="^duplicate transaction$"):
         doc.add_transaction(again, 60.0, second.get("purpose", "Mitgliedsbeitrag 2027"), eref=second.get("eref"),
                             due_date=second.get("due_date", DUE))
