@@ -482,6 +482,25 @@ def test_mandates_told_apart_by_white_space(first, second, tmp_path):
     assert [e.text for e in root.iterfind(".//p:MndtId", ns)] == [first, second]
 
 
+# One account object whose mandate is replaced between two collections (a
+# parent's account, one mandate per child): each collection is written with
+# the mandate it was added with, the one its identifier names, never twice
+# with the last one.
+@pytest.mark.parametrize("scheme", ["pain.008.001.02", "pain.008.003.02"])
+def test_each_collection_keeps_the_mandate_it_was_added_with(scheme, tmp_path):
+    doc = scheme_document(scheme)
+    parent = Account((NL_IBAN, NL_BIC), "Parent")
+    for mref, signed in (("CLUB-ANNA", "2024-03-01"), ("CLUB-BEN", "2025-07-15")):
+        parent.set_mandate(mref, signed, False, False)
+        doc.add_transaction(parent, 60.0, "Mitgliedsbeitrag 2027", due_date=DUE)
+    xml = doc.render()
+    validate(xml, scheme, tmp_path)
+    root, ns = parse(xml, scheme)
+    assert [e.text for e in root.iterfind(".//p:MndtId", ns)] == ["CLUB-ANNA", "CLUB-BEN"]
+    assert [e.text for e in root.iterfind(".//p:DtOfSgntr", ns)] == ["2024-03-01", "2025-07-15"]
+    assert [t.mref for g in doc for t in g] == ["CLUB-ANNA", "CLUB-BEN"]
+
+
 # A payment again: same IBAN, reference, amount and purpose (and, for a
 # direct debit, mandate), whatever its due date, sequence or letter case.
 @pytest.mark.parametrize("scheme", SCHEMES)

@@ -413,10 +413,11 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     Date due_day = date_from_py(due);
     // A direct debit's mandate reference, one of the identifier's items.
     const bool transfer = st.type_text == "NORM" || st.type_text == "HIGH";
-    py::object mref = py::none();
+    py::object mandate, mref = py::none();
     std::optional<std::string> mref_text;
     if (!transfer) {
-        mref = account.attr("mandate").attr("mref");
+        mandate = account.attr("mandate");
+        mref = mandate.attr("mref");
         mref_text = text_of(mref, "mref");
     }
     // 9., 10. the transaction identifier
@@ -482,6 +483,7 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     rec.purpose_code = purpose_code;
     rec.purpose = purpose_text;
     rec.account = py::reinterpret_borrow<py::object>(account);
+    rec.mandate = mandate;
     // 14., 15. recorded and filed. A new group is made first: making it, like
     // reading the accounts above, may run host code (a property of a host
     // subclass, another thread taking its turn), which may have added to this
@@ -513,7 +515,9 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
 // An account's texts as the writer reads them, alive while the view lives.
 class AccountView {
 public:
-    void load(py::handle account, bool debtor_mandate) {
+    // `mandate`: a direct debit's mandate as it was added (null: the
+    // account's mandate now).
+    void load(py::handle account, bool debtor_mandate, py::handle added_mandate = py::handle()) {
         held_.clear();
         party.name = view(account_get(account, prop_name()), "name");
         party.iban = view(account_get(account, prop_iban()), "iban");
@@ -524,7 +528,8 @@ public:
         party.city = opt(account, prop_city());
         party.ultimate_name = opt(account, prop_ultimate());
         if (debtor_mandate) {
-            py::object mandate = account.attr("mandate");
+            py::object mandate = added_mandate ? py::reinterpret_borrow<py::object>(added_mandate)
+                                               : py::object(account.attr("mandate"));
             if (mandate.is_none()) throw ValueError("account has no mandate");
             mref = view(mandate.attr("mref"), "mref");
             py::object signed_on = mandate.attr("signed");
@@ -658,7 +663,7 @@ py::object render(py::handle self) {
         writer.group(gd);
         for (std::size_t k = 0; k < counts[i]; ++k) {
             const PaymentRecord& r = g.records[k];
-            remote.load(r.account, dd);
+            remote.load(r.account, dd, r.mandate);
             const TextView id(r.id), purpose(r.purpose);
             core::PaymentData p;
             p.id = id.view();
