@@ -5,6 +5,8 @@ import decimal
 import pathlib
 import re
 import subprocess
+import threading
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -462,6 +464,43 @@ def test_different_collections_from_one_iban_are_accepted(scheme, first, second,
     assert [e.text for e in root.iterfind(".//p:MndtId", ns)] == [first[0], second[0]]
 
 
+# White space in a mandate reference (which the ISO scheme carries) makes
+# another mandate: two collections, however the rest of the items compare.
+@pytest.mark.parametrize("first, second", [
+    ("123aaa45678", "123aaa 45678"),
+    ("A BCD", "AB CD"),
+    ("CLUB ANNA", "CLUB  ANNA"),
+], ids=["blank-or-none", "blank-moved", "one-or-two-blanks"])
+def test_mandates_told_apart_by_white_space(first, second, tmp_path):
+    doc = scheme_document("pain.008.001.02")
+    txs = [doc.add_transaction(payee(doc, mref), 60.0, "Mitgliedsbeitrag 2027", due_date=DUE)
+           for mref in (first, second)]
+    assert len(doc._SEPADocument__txids) == 2 and txs[0]._id != txs[1]._id
+    xml = doc.render()
+    validate(xml, "pain.008.001.02", tmp_path)
+    root, ns = parse(xml, "pain.008.001.02")
+    assert [e.text for e in root.iterfind(".//p:MndtId", ns)] == [first, second]
+
+
+# One account object whose mandate is replaced between two collections (a
+# parent's account, one mandate per child): each collection is written with
+# the mandate it was added with, the one its identifier names, never twice
+# with the last one.
+@pytest.mark.parametrize("scheme", ["pain.008.001.02", "pain.008.003.02"])
+def test_each_collection_keeps_the_mandate_it_was_added_with(scheme, tmp_path):
+    doc = scheme_document(scheme)
+    parent = Account((NL_IBAN, NL_BIC), "Parent")
+    for mref, signed in (("CLUB-ANNA", "2024-03-01"), ("CLUB-BEN", "2025-07-15")):
+        parent.set_mandate(mref, signed, False, False)
+        doc.add_transaction(parent, 60.0, "Mitgliedsbeitrag 2027", due_date=DUE)
+    xml = doc.render()
+    validate(xml, scheme, tmp_path)
+    root, ns = parse(xml, scheme)
+    assert [e.text for e in root.iterfind(".//p:MndtId", ns)] == ["CLUB-ANNA", "CLUB-BEN"]
+    assert [e.text for e in root.iterfind(".//p:DtOfSgntr", ns)] == ["2024-03-01", "2025-07-15"]
+    assert [t.mref for g in doc for t in g] == ["CLUB-ANNA", "CLUB-BEN"]
+
+
 # A payment again: same IBAN, reference, amount and purpose (and, for a
 # direct debit, mandate), whatever its due date, sequence or letter case.
 @pytest.mark.parametrize("scheme", SCHEMES)
@@ -471,16 +510,93 @@ def test_different_collections_from_one_iban_are_accepted(scheme, first, second,
     {"purpose": "MITGLIEDSBEITRAG2027"},
     {"new_account": True},
     {"eref": "E-1", "first_eref": "E-1"},
-], ids=["same", "other-due-date", "purpose-case-and-blanks", "same-mandate-other-account-object", "same-eref"])
+    # Letter case makes no other mandate.
+    {"mref": "club-anna"},
+], ids=["same", "other-due-date", "purpose-case-and-blanks", "same-mandate-other-account-object", "same-eref",
+        "mandate-letter-case"])
 def test_a_payment_again_is_a_duplicate(scheme, second):
     doc = scheme_document(scheme)
     acct = payee(doc, "CLUB-ANNA")
     doc.add_transaction(acct, 60.0, "Mitgliedsbeitrag 2027", eref=second.get("first_eref"), due_date=DUE)
-    again = payee(doc, "CLUB-ANNA") if second.get("new_account") else acct
+    again = payee(doc, second.get("mref", "CLUB-ANNA")) if second.get("new_account") or "mref" in second else acct
     with pytest.raises(ValueError, match="^duplicate transaction$"):
         doc.add_transaction(again, 60.0, second.get("purpose", "Mitgliedsbeitrag 2027"), eref=second.get("eref"),
                             due_date=second.get("due_date", DUE))
     assert len(doc._SEPADocument__txids) == 1
+
+
+# Adding while an add runs: a host account's name, read while its payment
+# is being made, adds to the same document (as another thread may when the
+# property lets it take its turn). The same payment is still a duplicate, and
+# a group made meanwhile is the payment's group, never a second one.
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("meanwhile, refused, counts", [
+    ((60.0, "Mitgliedsbeitrag 2027", DUE), "duplicate transaction", [1]),
+    ((7.0, "Other", DUE), None, [2]),
+    ((7.0, "Other", DUE2), None, [1, 1]),
+], ids=["same-payment", "same-group", "other-group"])
+def test_adding_while_an_add_runs(scheme, meanwhile, refused, counts, tmp_path):
+    doc = scheme_document(scheme)
+    amount, purpose, due = meanwhile
+
+    class Meddling(Account):
+        @property
+        def name(self):
+            if not added:
+                added.append(doc.add_transaction(payee(doc, "CLUB-ANNA"), amount, purpose, due_date=due))
+            return self._name
+
+    added = []
+    acct = Meddling((NL_IBAN, NL_BIC), "Debtor")
+    if isinstance(doc, SEPADirectDebit):
+        acct.set_mandate("CLUB-ANNA", "2024-03-01", False, False)
+    if refused:
+        with pytest.raises(ValueError, match="^%s$" % refused):
+            doc.add_transaction(acct, 60.0, "Mitgliedsbeitrag 2027", due_date=DUE)
+    else:
+        doc.add_transaction(acct, 60.0, "Mitgliedsbeitrag 2027", due_date=DUE)
+    assert [g.count() for g in doc] == counts and len(added) == 1
+    ids = doc._SEPADocument__txids
+    assert len(ids) == len(set(ids)) == sum(counts)
+    xml = doc.render()
+    validate(xml, scheme, tmp_path)
+    root, ns = parse(xml, scheme)
+    pmt_ids = [e.text for e in root.iterfind(".//p:PmtInfId", ns)]
+    assert len(pmt_ids) == len(set(pmt_ids)) == len(counts)
+    assert root.find(".//p:GrpHdr/p:NbOfTxs", ns).text == str(sum(counts))
+    total = decimal.Decimal(60 if refused is None else 0) + decimal.Decimal(amount)
+    assert decimal.Decimal(root.find(".//p:GrpHdr/p:CtrlSum", ns).text) == total
+
+
+def test_threads_adding_the_same_payments_add_each_once():
+    # A host account whose property lets other threads take their turn in the
+    # middle of an add: eight threads adding the same 50 payments.
+    class Yielding(Account):
+        @property
+        def name(self):
+            time.sleep(0)
+            return self._name
+
+    doc = SEPACreditTransfer(de_debtor())
+    doc.scl_check = False
+    refused = []
+
+    def work():
+        for i in range(50):
+            try:
+                doc.add_transaction(Yielding((FR_IBAN, FR_BIC), "C"), 1.0 + i, "rent", eref="E%d" % i,
+                                    due_date=DUE + datetime.timedelta(days=i % 5))
+            except ValueError as e:
+                refused.append(str(e))
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    ids = doc._SEPADocument__txids
+    assert len(ids) == len(set(ids)) == 50 and set(refused) == {"duplicate transaction"} and len(refused) == 350
+    assert len(doc) == len({g.kref for g in doc}) == 5 and sum(g.count() for g in doc) == 50
 
 
 def test_unsigned_mandate_is_refused():

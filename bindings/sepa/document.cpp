@@ -413,25 +413,29 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     Date due_day = date_from_py(due);
     // A direct debit's mandate reference, one of the identifier's items.
     const bool transfer = st.type_text == "NORM" || st.type_text == "HIGH";
-    py::object mref = py::none();
+    py::object mandate, mref = py::none();
     std::optional<std::string> mref_text;
     if (!transfer) {
-        mref = account.attr("mandate").attr("mref");
+        mandate = account.attr("mandate");
+        mref = mandate.attr("mref");
         mref_text = text_of(mref, "mref");
     }
     // 9., 10. the transaction identifier
     std::string id = core::transaction_id(st.uuid_bytes, iban_text, eref_text ? *eref_text : "NOTPROVIDED",
                                           core::format_cents(cents), purpose, opt_view(mref_text));
     const TxKey txkey = TxKey::of(id);
-    if (st.txids.contains(txkey)) throw ValueError("duplicate transaction");
-    if (cents > core::max_control_sum_cents - st.total_cents)
-        throw ValueError("control sum exceeds the maximum of pain scheme '" + utf8(st.scheme) + "'");
+    auto refuse_if_taken = [&] {
+        if (st.txids.contains(txkey)) throw ValueError("duplicate transaction");
+        if (cents > core::max_control_sum_cents - st.total_cents)
+            throw ValueError("control sum exceeds the maximum of pain scheme '" + utf8(st.scheme) + "'");
+    };
+    refuse_if_taken();
     // 11. the group
     std::string modality_text = text_of(modality, "modality");
     std::string group_key = modality_text + "|" + core::date_digits(due_day);
-    auto found = st.group_of.find(group_key);
+    const auto known = st.group_of.find(group_key);
     py::object kref;
-    if (found != st.group_of.end()) kref = group_state(st.groups[found->second])->kref;
+    if (known != st.group_of.end()) kref = group_state(st.groups[known->second])->kref;
     else kref = py::str(core::group_reference(st.uuid_bytes, modality_text, due_day));
     // 12. sign and mandate reference
     py::object stored;
@@ -479,12 +483,22 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     rec.purpose_code = purpose_code;
     rec.purpose = purpose_text;
     rec.account = py::reinterpret_borrow<py::object>(account);
-    // 14., 15. recorded and filed
+    rec.mandate = mandate;
+    // 14., 15. recorded and filed. A new group is made first: making it, like
+    // reading the accounts above, may run host code (a property of a host
+    // subclass, another thread taking its turn), which may have added to this
+    // document meanwhile. What was checked is checked again after the last
+    // host code, and the group is looked up again: the same payment added
+    // meanwhile is a duplicate, a group made meanwhile is this payment's group.
+    py::object fresh;
+    if (!st.group_of.contains(group_key)) fresh = new_group(kref, due, modality);
+    refuse_if_taken();
     py::object group;
+    const auto found = st.group_of.find(group_key);
     if (found != st.group_of.end()) {
         group = st.groups[found->second];
     } else {
-        group = new_group(kref, due, modality);
+        group = fresh;
         st.groups.append(group);
         st.group_of.emplace(group_key, py::len(st.groups) - 1);
     }
@@ -501,7 +515,9 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
 // An account's texts as the writer reads them, alive while the view lives.
 class AccountView {
 public:
-    void load(py::handle account, bool debtor_mandate) {
+    // `mandate`: a direct debit's mandate as it was added (null: the
+    // account's mandate now).
+    void load(py::handle account, bool debtor_mandate, py::handle added_mandate = py::handle()) {
         held_.clear();
         party.name = view(account_get(account, prop_name()), "name");
         party.iban = view(account_get(account, prop_iban()), "iban");
@@ -512,7 +528,8 @@ public:
         party.city = opt(account, prop_city());
         party.ultimate_name = opt(account, prop_ultimate());
         if (debtor_mandate) {
-            py::object mandate = account.attr("mandate");
+            py::object mandate = added_mandate ? py::reinterpret_borrow<py::object>(added_mandate)
+                                               : py::object(account.attr("mandate"));
             if (mandate.is_none()) throw ValueError("account has no mandate");
             mref = view(mandate.attr("mref"), "mref");
             py::object signed_on = mandate.attr("signed");
@@ -646,7 +663,7 @@ py::object render(py::handle self) {
         writer.group(gd);
         for (std::size_t k = 0; k < counts[i]; ++k) {
             const PaymentRecord& r = g.records[k];
-            remote.load(r.account, dd);
+            remote.load(r.account, dd, r.mandate);
             const TextView id(r.id), purpose(r.purpose);
             core::PaymentData p;
             p.id = id.view();

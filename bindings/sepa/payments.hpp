@@ -70,6 +70,10 @@ struct PaymentRecord {
     std::optional<std::string> purpose_code;
     py::object purpose;  // str: the reduced purpose, as the record holds it
     py::object account;  // read when the document is rendered
+    // A direct debit's mandate as the account held it when the payment was
+    // added, the one its identifier names; null for a record a host gave a
+    // group (the account's mandate when rendered is written then).
+    py::object mandate;
 };
 
 // A payment group: SEPATransactionList.
@@ -87,7 +91,10 @@ struct GroupState {
         v(due_date);
         v(modality);
         v(items);
-        for (const auto& r : records) v(r.account);
+        for (const auto& r : records) {
+            v(r.account);
+            v(r.mandate);
+        }
     }
 };
 

@@ -44,6 +44,11 @@ TEST(SepaIdentifiers, ItemsAreSeparated) {
               sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee"));
     EXPECT_EQ(sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "club-anna"),
               sepa::transaction_id(ns, "DE89", "X", "60.00", "FEE", "CLUB-ANNA"));
+    // White space in a mandate reference tells one mandate from another.
+    EXPECT_NE(sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "123aaa45678"),
+              sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "123aaa 45678"));
+    EXPECT_NE(sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "A BCD"),
+              sepa::transaction_id(ns, "DE89", "X", "60.00", "Fee", "AB CD"));
     EXPECT_EQ(sepa::stored_field_name("SEPATransaction", "__iter_batch"), "_SEPATransaction__iter_batch");
     EXPECT_EQ(sepa::stored_field_name("SEPATransaction", "_iban"), "_iban");
     EXPECT_EQ(sepa::stored_field_name("SEPATransaction", "iban"), "_iban");

@@ -78,6 +78,9 @@ std::string uid(const std::array<unsigned char, 16>& namespace_bytes,
                 std::initializer_list<std::string_view> parts);
 // One part as uid counts it: white space removed, upper-cased.
 std::string uid_text(std::string_view part);
+// The name-based identifier of `name` taken as it is (no white space
+// removed, no letter case changed): what uid makes of a name reduced before.
+std::string uid_exact(const std::array<unsigned char, 16>& namespace_bytes, std::string_view name);
 
 // SEPA creditor identifier check; an empty `country` counts as none.
 // Raises ValueError when the checked part holds no digit and no letter.

@@ -189,6 +189,12 @@ std::string uid(const std::array<unsigned char, 16>& ns, std::initializer_list<s
     return uuid5_hex(data.data(), data.size());
 }
 
+std::string uid_exact(const std::array<unsigned char, 16>& ns, std::string_view name) {
+    std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
+    data += name;
+    return uuid5_hex(data.data(), data.size());
+}
+
 std::string uid_text(std::string_view part) {
     std::string out;
     if (is_ascii(part)) {

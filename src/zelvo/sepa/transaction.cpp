@@ -70,18 +70,24 @@ std::string transaction_id(const Uuid& ns, std::string_view iban, std::string_vi
                            std::string_view amount_text, std::string_view purpose,
                            std::optional<std::string_view> mref) {
     std::string joined;
-    auto item = [&joined](std::string_view part) {
-        const std::string text = uid_text(part);
+    auto item = [&joined](std::string_view text) {
         joined += std::to_string(text.size());
         joined += ':';
         joined += text;
     };
-    item(iban);
-    item(eref);
-    item(amount_text);
-    item(purpose);
-    if (mref) item(*mref);
-    return uid(ns, {std::string_view(joined)});
+    item(uid_text(iban));
+    item(uid_text(eref));
+    item(uid_text(amount_text));
+    item(uid_text(purpose));
+    if (mref) {
+        // Letter case makes no other mandate, white space does ("123aaa45678"
+        // and "123AAA45678" are one mandate, "123aaa 45678" another).
+        std::string text(*mref);
+        for (char& c : text)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        item(text);
+    }
+    return uid_exact(ns, joined);
 }
 
 std::string group_reference(const Uuid& ns, std::string_view modality, const Date& due) {

@@ -44,9 +44,12 @@ using Uuid = std::array<unsigned char, 16>;
 // IBAN, the end-to-end reference (or "NOTPROVIDED"), the amount with two
 // decimals, the reduced purpose and, for a direct debit, the mandate
 // reference (two mandates are two collections). Each item counts as uid
-// counts it (white space removed, upper-cased) and is led by its length and
-// a colon, so that two different item lists never join to the same text,
-// whatever characters the items hold ("X1" and 1.00 against "X" and 11.00).
+// counts it (white space removed, upper-cased), except the mandate
+// reference, of which only the letters a to z are upper-cased: white space
+// in it tells one mandate from another, letter case does not. Each item is
+// led by its length and a colon, so that two different item lists never
+// join to the same text, whatever characters the items hold ("X1" and 1.00
+// against "X" and 11.00).
 std::string transaction_id(const Uuid& ns, std::string_view iban, std::string_view eref,
                            std::string_view amount_text, std::string_view purpose,
                            std::optional<std::string_view> mref = std::nullopt);
