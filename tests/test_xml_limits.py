@@ -198,12 +198,12 @@ def test_a_document_in_any_encoding_is_scanned_in_little_memory(tmp_path, run_fr
 # in the document type declaration; and references to an entity, refused
 # once the document is read.
 NOTHING_KEPT = {
-    "comments inside the root": b"<r>" + b"<!---->" * 2_000_000 + b"</r>",
-    "comments before the root": b"<!---->" * 2_000_000 + b"<r/>",
-    "comments in the doctype": b"<!DOCTYPE r [" + b"<!---->" * 2_000_000 + b"]><r/>",
-    "processing instructions": b"<r>" + b"<?p?>" * 2_000_000 + b"</r>",
-    "instructions before the root": b"<?p?>" * 2_000_000 + b"<r/>",
-    "entity references": b'<!DOCTYPE r [<!ENTITY a "x">]><r>' + b"&a;" * 2_000_000 + b"</r>",
+    "comments inside the root": lambda n: b"<r>" + b"<!---->" * n + b"</r>",
+    "comments before the root": lambda n: b"<!---->" * n + b"<r/>",
+    "comments in the doctype": lambda n: b"<!DOCTYPE r [" + b"<!---->" * n + b"]><r/>",
+    "processing instructions": lambda n: b"<r>" + b"<?p?>" * n + b"</r>",
+    "instructions before the root": lambda n: b"<?p?>" * n + b"<r/>",
+    "entity references": lambda n: b'<!DOCTYPE r [<!ENTITY a "x">]><r>' + b"&a;" * n + b"</r>",
 }
 
 
@@ -213,13 +213,20 @@ NOTHING_KEPT = {
 def test_nodes_that_carry_nothing_cost_no_memory(tmp_path, run_fresh, kind):
     # libxml2 makes some hundred bytes of tree of each: what the parse holds
     # at once stays far below the document's own size.
-    doc = NOTHING_KEPT[kind]
+    doc = NOTHING_KEPT[kind](2_000_000)
     path = tmp_path / "doc.xml"
     path.write_bytes(doc)
+    # A small document of the same kind first: the pages of code and heap
+    # that any parse touches once are not what this measures.
+    small = NOTHING_KEPT[kind](10)
     out = run_fresh(f"""
         import zelvo
         to_dict = zelvo.__loader__._xml_to_dict
         doc = open({str(path)!r}, "rb").read()
+        try:
+            to_dict({small!r})
+        except SyntaxError:
+            pass
         before = restart_peak()
         try:
             result = repr(to_dict(doc))
