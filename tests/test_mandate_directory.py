@@ -960,9 +960,9 @@ def test_locks_of_a_killed_container_are_taken_over(mm, locked):
 @pytest.mark.parametrize("folder_owner", [12345, 0])
 @pytest.mark.parametrize("change", ["update", "sign", "get_pdf"])
 def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change, folder_owner):
-    """The owner and group of a replaced file pass to the new one only where
-    they own the folder too: a file that another user put at the name hands
-    them nothing, and a saved copy not its mode either."""
+    """The owner, group and mode of a replaced file pass to the new one only
+    where its owner owns the folder too: a file that another user put at the
+    name hands the new one nothing."""
     ref = mm.add_mandate(debtor())
     path = H.get_pdf_path(ref, mm.path)
     signed = tmp_path / "signed.pdf"
@@ -984,10 +984,10 @@ def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change,
     st = os.stat(path)
     assert st.st_ino != inode
     owner = (12345, 23456) if folder_owner == 12345 else (os.geteuid(), os.getegid())
-    # A saved copy takes the old mode only with the old owner (else 0666 less the umask).
+    # The old mode passes only with the old owner (else 0666 less the umask).
     umask = os.umask(0)
     os.umask(umask)
-    mode = 0o666 & ~umask if change == "get_pdf" and folder_owner != 12345 else 0o640
+    mode = 0o640 if folder_owner == 12345 else 0o666 & ~umask
     assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == owner + (mode,)
 
 

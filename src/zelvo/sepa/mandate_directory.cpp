@@ -431,12 +431,9 @@ void replace_file(const std::string& path, std::string_view data) {
     std::string target = resolved(path);
     struct stat st{};
     if (!resolved_file(target, st)) throw ErrnoError(errno, path);
-    // The old mode (never a set-id or sticky bit) whatever the umask, set
-    // through the new file's descriptor before it takes the name.
-    AtomicWrite how;
-    how.mode = st.st_mode & 0777;
-    how.exact_mode = true;
-    write_file_atomic(target, data, how);
+    // The old owner, group and mode pass on as write_file_atomic gives
+    // them: the mode only with its owner, never a set-id or sticky bit.
+    write_file_atomic(target, data);
 }
 
 void replace_with_document(const std::string& path, const std::string& document, std::string_view payload,
@@ -445,7 +442,7 @@ void replace_with_document(const std::string& path, const std::string& document,
     struct stat mine{};
     if (!resolved_file(target, mine)) throw ErrnoError(errno, path);
     // Checked on the document that is read, not on its name a moment before.
-    copy_with_info_line(document, target, payload, mine.st_mode & 07777, [&](int fd) {
+    copy_with_info_line(document, target, payload, [&](int fd) {
         struct stat theirs{};
         if (::fstat(fd, &theirs) != 0) throw ErrnoError(errno, document);
         if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
