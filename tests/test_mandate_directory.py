@@ -1146,15 +1146,16 @@ def test_a_link_planted_in_a_shared_folder_never_leads_into_a_special_file(mm, t
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
-@pytest.mark.parametrize("folder_mode", [0o1777, 0o1770])
+@pytest.mark.parametrize("folder_mode", [0o1777, 0o1770, 0o777, 0o770])
 @pytest.mark.parametrize("owner, written", [(12345, False), (23456, True), (0, True)])
 @pytest.mark.parametrize("save", ["get_pdf into a fifo", "get_pdf in place", "key file in place"])
 def test_a_file_planted_in_a_shared_folder_is_never_written_into(mm, tmp_path, save, owner, written,
                                                                 folder_mode):
-    """In a sticky folder that others may write (like /tmp), a FIFO or file
-    at the name that belongs neither to the saver nor to the folder's owner
-    is refused, as the kernel's protected FIFOs and regular files would:
-    another user planted it to receive what the saver writes."""
+    """In a folder that others may write (sticky like /tmp or not), a FIFO
+    or file at the name that belongs neither to the saver nor to the
+    folder's owner is refused, as the kernel's protected FIFOs and regular
+    files would in a sticky one: another user planted it to receive what the
+    saver writes."""
     import threading
     from zelvo import ebics
     shared = tmp_path / "shared"

@@ -323,14 +323,16 @@ const log::Logger& logger_named(const std::string& name) {
     return loggers->try_emplace(name, name).first->second;
 }
 
-// Whether a file of `owner` in the folder `dir` falls under the kernel's
-// rules for shared sticky folders such as /tmp: the folder is sticky and
-// anyone (`group_too`: or its group) may write it, and the file belongs
-// neither to this process nor to the folder's owner.
-bool foreign_in_sticky(uid_t owner, const std::string& dir, bool group_too) {
+// Whether a file or link of `owner` in the folder `dir` falls under the
+// kernel's rules for shared sticky folders such as /tmp (protected symlinks,
+// FIFOs and regular files), here kept in every folder that anyone but its
+// owner may write (its group or everyone), sticky or not: the file belongs
+// neither to this process nor to the folder's owner. Anyone who may write
+// the folder could have planted it there, to lead a save into a file only
+// the saver may write, or to read what the saver writes.
+bool foreign_in_shared(uid_t owner, const std::string& dir) {
     struct stat ds{};
-    return ::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0 &&
-           (ds.st_mode & (group_too ? S_IWOTH | S_IWGRP : S_IWOTH)) != 0 && owner != ::geteuid() &&
+    return ::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0 && owner != ::geteuid() &&
            owner != ds.st_uid;
 }
 
@@ -474,11 +476,10 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     const int fd = held.fd;
     struct stat st{};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    // The kernel's rule for FIFOs and regular files opened in a shared
-    // sticky folder (protected fifos and regular files), kept whatever the
-    // system's setting: another user's file planted there at the name is
-    // never written, or it would hand over what the saver writes.
-    if (!created && (regular || S_ISFIFO(st.st_mode)) && foreign_in_sticky(st.st_uid, dir_of(target), true))
+    // Another user's FIFO or file planted at the name in a folder others may
+    // write is never written, sticky or not: it would hand over what the
+    // saver writes (its reader gets the PDF, its owner the keys).
+    if (!created && (regular || S_ISFIFO(st.st_mode)) && foreign_in_shared(st.st_uid, dir_of(target)))
         throw ErrnoError(EACCES, shown);
     bool locked = !regular;
     try {
@@ -841,24 +842,9 @@ void write_file_atomic(const std::string& path, std::string_view data, unsigned 
 
 namespace {
 
-// The folder an absolute, normalised path is in.
-std::string folder_of(const std::string& absolute) {
-    std::string dir = absolute;
-    dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
-    return dir;
-}
-
-// The rule the kernel applies to links it follows in a shared sticky folder
-// such as /tmp (protected symlinks), here in every folder that anyone but
-// its owner may write (its group or everyone), sticky or not: a link is
-// followed only when it belongs to the follower or to the folder's owner.
-// Otherwise anyone who may write the folder could plant one there that
-// turns a save into the replacement of a file only the saver may write.
-bool may_follow(const struct stat& link, const std::string& dir) {
-    struct stat ds{};
-    return ::stat(dir.c_str(), &ds) != 0 || (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
-           link.st_uid == ::geteuid() || link.st_uid == ds.st_uid;
-}
+// A link is followed only by the rule above: in a folder others may write,
+// only when it belongs to the follower or to the folder's owner.
+bool may_follow(const struct stat& link, const std::string& dir) { return !foreign_in_shared(link.st_uid, dir); }
 
 }  // namespace
 
