@@ -1013,6 +1013,31 @@ def test_get_pdf_save_as_never_takes_the_mode_of_another_users_file(mm, tmp_path
     assert out.read_bytes() == data
 
 
+UMASK_USER = """
+import sys, zelvo.iban
+zelvo.iban.kontocheck_version = None
+from zelvo.sepa import Account, MandateManager
+creditor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Creditor GmbH", "DE", "Berlin", "10115", "Weg 1")
+creditor.set_creditor_id("DE98ZZZ09999999999")
+mm = MandateManager(sys.argv[1] + "/m", creditor)
+ref = mm.add_mandate(Account("DE89370400440532013000", "Hans", "DE", "Bonn", "53111", "Weg 2"))
+mm.update_mandate(ref, closed=True)
+mm.get_pdf(ref, save_as=sys.argv[1] + "/out.pdf")
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace needed")
+def test_new_files_never_change_the_umask(tmp_path):
+    """The umask is the system's to apply as a file is made: reading it means
+    setting it for a moment, for every thread of the process, whose files
+    made meanwhile would be open to all."""
+    trace = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=umask", "-e", "signal=none", "-o", str(trace),
+                    sys.executable, "-c", UMASK_USER, str(tmp_path)], check=True, timeout=120, env=TOOL_ENV)
+    assert os.path.exists(tmp_path / "out.pdf")
+    assert "umask(" not in trace.read_text()
+
+
 @pytest.mark.parametrize("target", ["old.pdf", "missing.pdf"])
 def test_get_pdf_save_as_a_link_writes_its_target(mm, tmp_path, target):
     ref = mm.add_mandate(debtor())

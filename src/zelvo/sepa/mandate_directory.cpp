@@ -53,12 +53,6 @@ void make_dirs(const std::string& dir) {
     }
 }
 
-mode_t new_file_mode() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 // The file a path leads to (a symbolic link stays a link). The name is
 // resolved once: what is looked at and then replaced is the file at that
 // name, never a link put there since (which the replacement replaces itself).
@@ -414,7 +408,9 @@ void create_file(const std::string& path, std::string_view data, std::string_vie
     std::string dir = dir_of(path);
     make_dirs(dir);
     remove_leftovers(path);
-    TempFile temp(path, new_file_mode());
+    // 0666 less the umask, which the system applies as it creates the file
+    // (reading the umask means setting it for a moment, for every thread).
+    TempFile temp(path, 0666);
     temp.write(data);
     temp.sync();
     // link() never replaces: of two creators of one reference only the
