@@ -622,6 +622,57 @@ def test_save_never_writes_through_a_link_planted_after_the_check(tmp_path, plan
     assert os.path.islink(folder / planted)
 
 
+@pytest.mark.parametrize("planted", ["file", "link"])
+def test_zip_save_never_replaces_what_was_put_at_the_name_after_the_check(tmp_path, planted):
+    path = tmp_path / "out.zip"
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"only the saver's")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    saver = subprocess.Popen([sys.executable, "-c", LATE_SAVER, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        wait_stopped(saver)
+        if planted == "file":
+            path.write_bytes(b"theirs")
+        else:
+            os.symlink(victim, path)
+    finally:
+        saver.send_signal(signal.SIGCONT)
+        out, err = saver.communicate(timeout=120)
+    assert out == "FileExistsError 17 %s\n" % path, err
+    assert victim.read_bytes() == b"only the saver's"
+    assert os.path.islink(path) if planted == "link" else path.read_bytes() == b"theirs"
+
+
+FULL_VOLUME_SAVER = """
+import datetime, resource, signal, sys
+from zelvo.datev import DatevKNE
+k = DatevKNE(1234, "Muster", 42, "AB")
+k.add(amount=-12.5, date=datetime.date(2016, 3, 5), debitaccount=8400, creditaccount=10000)
+for i in range(40):  # the second file takes more than the volume has left
+    k.add(account=10000 + i, name1="Kiosk %d" % i)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+try:
+    k.save(sys.argv[1])
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+def test_a_folder_save_that_fails_leaves_no_file_behind(tmp_path):
+    """A volume that runs full in the middle of a save (here the file-size
+    limit) leaves neither a half-written file nor the files made before: a
+    volume is there whole or not at all."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-B", "-c", FULL_VOLUME_SAVER, str(folder)], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert proc.stdout == "OSError 27\n", proc.stderr
+    assert os.listdir(folder) == []
+
+
 @pytest.mark.parametrize("name", ["out\0.zip", "dir\0x", "x.zip\0"])
 def test_save_refuses_a_path_with_a_nul(filled, tmp_path, name):
     # The system would read the path only up to the NUL and write elsewhere.

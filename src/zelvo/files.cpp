@@ -588,6 +588,17 @@ TempFile::TempFile(const std::string& target, unsigned mode, bool exact_mode)
     }
 }
 
+TempFile::TempFile(int folder, const std::string& target, unsigned mode)
+    : target_(target), dir_fd_(::fcntl(folder, F_DUPFD_CLOEXEC, 0)) {
+    if (dir_fd_ < 0) throw ErrnoError(errno, target);
+    try {
+        create(mode, false);
+    } catch (...) {
+        ::close(dir_fd_);
+        throw;
+    }
+}
+
 void TempFile::create(unsigned mode, bool exact_mode) {
     if (int e = file_faults::at("temp-create")) throw ErrnoError(e, target_);
     // A new file that someone else holds the moment it appears (a cleaner on

@@ -58,6 +58,10 @@ std::string temp_name(const std::string& target);
 class TempFile {
 public:
     TempFile(const std::string& target, unsigned mode, bool exact_mode = false);
+    // The same in the folder open at `folder` (a copy of the descriptor is
+    // kept): `target` then only names the file, its folder is not looked up
+    // again by name.
+    TempFile(int folder, const std::string& target, unsigned mode);
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
