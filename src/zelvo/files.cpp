@@ -181,6 +181,7 @@ std::string base_of(const std::string& path) {
 struct FolderSync {
     int fd;
     explicit FolderSync(const std::string& dir) : fd(open_folder(dir)) {}
+    explicit FolderSync(int opened) : fd(opened) {}
     ~FolderSync() {
         if (fd >= 0) ::close(fd);
     }
@@ -197,6 +198,30 @@ int open_folder(const std::string& dir) noexcept {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return fd;
+}
+
+int open_folder_without_links(const std::string& resolved) noexcept {
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t pos = 1; fd >= 0 && pos < resolved.size();) {
+        const std::size_t slash = std::min(resolved.find('/', pos), resolved.size());
+        const std::string name = resolved.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (name.empty()) continue;
+        // A link opened with O_PATH | O_NOFOLLOW is the link itself: not a
+        // folder (ENOTDIR).
+        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        fd = next;
+    }
+    if (fd < 0) return -1;
+    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0 && errno == EACCES) return fd;  // as a mere path
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return readable;
 }
 
 std::string temp_name(const std::string& target) {
@@ -544,17 +569,17 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     if (set_held(&held.fd, -1) != 0) throw ErrnoError(errno, shown);
 }
 
-// Gives a new file (open at `fd`, in the folder `dir`) the owner, group
+// Gives a new file (open at `fd`, in the folder open at `dir_fd`) the owner, group
 // and mode of the file it replaces, as far as this process may: a group
 // alone where the owner cannot be given away; nothing where neither can.
 // Owner and group pass only from a file of the folder's owner (a service's
 // file saved under sudo stays the service's) or of this process: anyone
 // who may rename in the folder can put a file of their own at the name,
 // and the new content is not theirs. With `exact_mode` the asked mode stays.
-void adopt_owner(int fd, const struct stat& old, const std::string& dir, const AtomicWrite& how) {
+void adopt_owner(int fd, const struct stat& old, int dir_fd, const AtomicWrite& how) {
     struct stat mine{}, folder{};
     if (::fstat(fd, &mine) != 0) return;
-    const bool owned = old.st_uid == ::geteuid() || (::stat(dir.c_str(), &folder) == 0 && folder.st_uid == old.st_uid);
+    const bool owned = old.st_uid == ::geteuid() || (::fstat(dir_fd, &folder) == 0 && folder.st_uid == old.st_uid);
     if (owned && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
         if (::fchown(fd, old.st_uid, old.st_gid) != 0 && mine.st_gid != old.st_gid)
             ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
@@ -588,11 +613,11 @@ TempFile::TempFile(const std::string& target, unsigned mode, bool exact_mode)
     }
 }
 
-TempFile::TempFile(int folder, const std::string& target, unsigned mode)
+TempFile::TempFile(int folder, const std::string& target, unsigned mode, bool exact_mode)
     : target_(target), dir_fd_(::fcntl(folder, F_DUPFD_CLOEXEC, 0)) {
     if (dir_fd_ < 0) throw ErrnoError(errno, target);
     try {
-        create(mode, false);
+        create(mode, exact_mode);
     } catch (...) {
         ::close(dir_fd_);
         throw;
@@ -973,8 +998,11 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     const std::string target = how.follow_links ? final_link_target(path) : path;
     // The links of the folders on the way obey the same rule: the system
     // follows them for every name below, whoever planted them.
+    // The folder is then opened by that link-free path without following
+    // a link: one put in the place of a folder on the way meanwhile fails.
+    std::string folder_path;
     try {
-        resolved_path(dir_of(target));
+        folder_path = resolved_path(dir_of(target));
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
     }
@@ -1001,8 +1029,12 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
             if (e != ENOENT && ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw ErrnoError(e, path);
         }
     }
+    if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
+    const FolderSync folder(open_folder_without_links(folder_path));
+    if (folder.fd < 0) throw ErrnoError(errno, path);
     struct stat old{};
-    const bool replacing = ::lstat(target.c_str(), &old) == 0;
+    const std::string base = base_of(target);
+    const bool replacing = ::fstatat(folder.fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!how.replace && replacing) throw ErrnoError(EEXIST, path);
     // A file that may be written in place can have a recovery copy among the
     // leftovers (of a damaged write): those go only once the file is
@@ -1010,7 +1042,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     if (!in_place) remove_leftovers(target);
     std::optional<TempFile> temp;
     try {
-        temp.emplace(target, how.mode, how.exact_mode);
+        temp.emplace(folder.fd, target, how.mode, how.exact_mode);
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
         if (!in_place || (err != EACCES && err != EPERM && err != EROFS)) throw ErrnoError(err, path);
@@ -1021,7 +1053,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         write_in_place(target, *data, how, InPlace::restore, path);
         return;
     }
-    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, dir_of(target), how);
+    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, folder.fd, how);
     try {
         fill(*temp);
         temp->sync();
