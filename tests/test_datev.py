@@ -644,6 +644,26 @@ def test_zip_save_never_replaces_what_was_put_at_the_name_after_the_check(tmp_pa
     assert os.path.islink(path) if planted == "link" else path.read_bytes() == b"theirs"
 
 
+def test_a_folder_swapped_for_a_link_after_it_was_found_is_not_written(tmp_path):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    saver = subprocess.Popen([sys.executable, "-c", LATE_SAVER.replace("save-checked", "folder-resolved"),
+                              str(folder / "volume")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        wait_stopped(saver)
+        os.rename(folder, tmp_path / "moved")
+        os.symlink(elsewhere, folder)
+    finally:
+        saver.send_signal(signal.SIGCONT)
+        out, err = saver.communicate(timeout=120)
+    assert out == "NotADirectoryError 20 %s\n" % (folder / "volume"), err
+    assert os.listdir(elsewhere) == []
+
+
 FULL_VOLUME_SAVER = """
 import datetime, resource, signal, sys
 from zelvo.datev import DatevKNE

@@ -283,8 +283,9 @@ std::string resolved_path(const std::string& path);
 //                   are read
 //   "dir-create"    a new mandate directory, before the folder is made
 //   "save-checked"  a DATEV save's path found free, before anything is made
-//   "folder-resolved" the folder of a file to be replaced found (its links
-//                   followed by their rule), before it is opened
+//   "folder-resolved" the folder of a file to be replaced, or of a DATEV
+//                   folder save, found (its links followed by their rule),
+//                   before it is opened
 //   "held-opened"   a descriptor just opened into a slot closed in children
 namespace file_faults {
 void set(const std::string& point, const std::string& action);

@@ -258,7 +258,10 @@ void write_files(const std::string& path, const FileSet& files) {
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
     }
-    const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened by that link-free path without following a link: a folder on
+    // the way swapped for one since fails.
+    if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
+    const int folder = open_folder_without_links(folder_path);
     if (folder < 0) throw ErrnoError(errno, path);
     // A save that fails takes back the files it made (while their names
     // still lead to them): a volume is complete or not there.
