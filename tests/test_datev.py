@@ -645,10 +645,11 @@ def test_zip_save_never_replaces_what_was_put_at_the_name_after_the_check(tmp_pa
 
 
 def test_a_folder_swapped_for_a_link_after_it_was_found_is_not_written(tmp_path):
+    # The empty folder to save to, and one of the same name elsewhere.
     folder = tmp_path / "out"
-    folder.mkdir()
+    (folder / "volume").mkdir(parents=True)
     elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
+    (elsewhere / "volume").mkdir(parents=True)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     saver = subprocess.Popen([sys.executable, "-c", LATE_SAVER.replace("save-checked", "folder-resolved"),
                               str(folder / "volume")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -661,7 +662,7 @@ def test_a_folder_swapped_for_a_link_after_it_was_found_is_not_written(tmp_path)
         saver.send_signal(signal.SIGCONT)
         out, err = saver.communicate(timeout=120)
     assert out == "NotADirectoryError 20 %s\n" % (folder / "volume"), err
-    assert os.listdir(elsewhere) == []
+    assert os.listdir(elsewhere / "volume") == []
 
 
 FULL_VOLUME_SAVER = """
