@@ -600,6 +600,21 @@ except OSError as e:
 """
 
 
+def late_save(path, meanwhile, point="save-checked"):
+    """Runs LATE_SAVER on `path`, stopped at `point` while `meanwhile` runs;
+    its output and errors."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    saver = subprocess.Popen([sys.executable, "-c", LATE_SAVER.replace("save-checked", point), str(path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        wait_stopped(saver)
+        meanwhile()
+    finally:
+        saver.send_signal(signal.SIGCONT)
+        out, err = saver.communicate(timeout=120)
+    return out, err
+
+
 @pytest.mark.parametrize("planted", ["EV01", "ED00001"])
 def test_save_never_writes_through_a_link_planted_after_the_check(tmp_path, planted):
     # Someone who may write the folder links a name to a file only the saver
@@ -608,15 +623,7 @@ def test_save_never_writes_through_a_link_planted_after_the_check(tmp_path, plan
     folder.mkdir()
     victim = tmp_path / "victim"
     victim.write_bytes(b"only the saver's")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    saver = subprocess.Popen([sys.executable, "-c", LATE_SAVER, str(folder)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        wait_stopped(saver)
-        os.symlink(victim, folder / planted)
-    finally:
-        saver.send_signal(signal.SIGCONT)
-        out, err = saver.communicate(timeout=120)
+    out, err = late_save(folder, lambda: os.symlink(victim, folder / planted))
     assert out == "FileExistsError 17 %s\n" % (folder / planted), err
     assert victim.read_bytes() == b"only the saver's"
     assert os.path.islink(folder / planted)
@@ -627,18 +634,8 @@ def test_zip_save_never_replaces_what_was_put_at_the_name_after_the_check(tmp_pa
     path = tmp_path / "out.zip"
     victim = tmp_path / "victim"
     victim.write_bytes(b"only the saver's")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    saver = subprocess.Popen([sys.executable, "-c", LATE_SAVER, str(path)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        wait_stopped(saver)
-        if planted == "file":
-            path.write_bytes(b"theirs")
-        else:
-            os.symlink(victim, path)
-    finally:
-        saver.send_signal(signal.SIGCONT)
-        out, err = saver.communicate(timeout=120)
+    plant = (lambda: path.write_bytes(b"theirs")) if planted == "file" else lambda: os.symlink(victim, path)
+    out, err = late_save(path, plant)
     assert out == "FileExistsError 17 %s\n" % path, err
     assert victim.read_bytes() == b"only the saver's"
     assert os.path.islink(path) if planted == "link" else path.read_bytes() == b"theirs"
@@ -650,17 +647,8 @@ def test_a_folder_swapped_for_a_link_after_it_was_found_is_not_written(tmp_path)
     (folder / "volume").mkdir(parents=True)
     elsewhere = tmp_path / "elsewhere"
     (elsewhere / "volume").mkdir(parents=True)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    saver = subprocess.Popen([sys.executable, "-c", LATE_SAVER.replace("save-checked", "folder-resolved"),
-                              str(folder / "volume")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=env)
-    try:
-        wait_stopped(saver)
-        os.rename(folder, tmp_path / "moved")
-        os.symlink(elsewhere, folder)
-    finally:
-        saver.send_signal(signal.SIGCONT)
-        out, err = saver.communicate(timeout=120)
+    out, err = late_save(folder / "volume", lambda: (os.rename(folder, tmp_path / "moved"),
+                                                      os.symlink(elsewhere, folder)), "folder-resolved")
     assert out == "NotADirectoryError 20 %s\n" % (folder / "volume"), err
     assert os.listdir(elsewhere / "volume") == []
 

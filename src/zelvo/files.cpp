@@ -604,18 +604,16 @@ void adopt_owner(int fd, const struct stat& old, int dir_fd, const AtomicWrite& 
 
 TempFile::TempFile(const std::string& target, unsigned mode, bool exact_mode)
     : target_(target), dir_fd_(open_folder(dir_of(target))) {
-    if (dir_fd_ < 0) throw ErrnoError(errno, target);
-    try {
-        create(mode, exact_mode);
-    } catch (...) {
-        ::close(dir_fd_);
-        throw;
-    }
+    start(mode, exact_mode);
 }
 
 TempFile::TempFile(int folder, const std::string& target, unsigned mode, bool exact_mode)
     : target_(target), dir_fd_(::fcntl(folder, F_DUPFD_CLOEXEC, 0)) {
-    if (dir_fd_ < 0) throw ErrnoError(errno, target);
+    start(mode, exact_mode);
+}
+
+void TempFile::start(unsigned mode, bool exact_mode) {
+    if (dir_fd_ < 0) throw ErrnoError(errno, target_);
     try {
         create(mode, exact_mode);
     } catch (...) {

@@ -86,6 +86,9 @@ public:
     void release() noexcept { keep_ = true; }
 
 private:
+    // Makes the file in the folder open at dir_fd_ (which it closes when
+    // that fails, as the object then never was).
+    void start(unsigned mode, bool exact_mode);
     void create(unsigned mode, bool exact_mode);
 
     std::string target_;
