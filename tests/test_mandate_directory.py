@@ -1013,6 +1013,52 @@ def test_get_pdf_save_as_never_takes_the_mode_of_another_users_file(mm, tmp_path
     assert out.read_bytes() == data
 
 
+SWAPPED_SAVER = """
+import sys, zelvo, zelvo.iban
+zelvo.iban.kontocheck_version = None
+from zelvo.sepa import Account, MandateManager
+creditor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Creditor GmbH", "DE", "Berlin", "10115", "Weg 1")
+creditor.set_creditor_id("DE98ZZZ09999999999")
+mm = MandateManager(sys.argv[1] + "/m", creditor)
+ref = mm.add_mandate(Account("DE89370400440532013000", "Hans", "DE", "Bonn", "53111", "Weg 2"))
+zelvo.__loader__._file_fault("folder-resolved", "stop")
+try:
+    mm.get_pdf(ref, save_as=sys.argv[1] + "/sub/out.pdf")
+    print("saved")
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+def test_get_pdf_never_streams_into_a_fifo_behind_a_folder_swapped_for_a_link(tmp_path):
+    """The folder of `save_as` swapped for a link after the save found its
+    way there: a FIFO where the link leads never gets the PDF."""
+    import threading
+    (tmp_path / "sub").mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    fifo = str(elsewhere / "out.pdf")
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    reader.start()
+    env = dict(TOOL_ENV, PYTHONPATH=os.pathsep.join(sys.path))
+    saver = subprocess.Popen([sys.executable, "-c", SWAPPED_SAVER, str(tmp_path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        wait_stopped(saver)
+        os.rename(tmp_path / "sub", tmp_path / "moved")
+        os.symlink(elsewhere, tmp_path / "sub")
+    finally:
+        saver.send_signal(signal.SIGCONT)
+        out, err = saver.communicate(timeout=120)
+        if reader.is_alive():  # no writer came: let the reader end
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join(timeout=30)
+    assert out == "NotADirectoryError %d\n" % errno.ENOTDIR, err
+    assert got == [b""]
+
+
 UMASK_USER = """
 import sys, zelvo.iban
 zelvo.iban.kontocheck_version = None

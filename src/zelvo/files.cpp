@@ -355,10 +355,12 @@ const log::Logger& logger_named(const std::string& name) {
 // neither to this process nor to the folder's owner. Anyone who may write
 // the folder could have planted it there, to lead a save into a file only
 // the saver may write, or to read what the saver writes.
+bool foreign_in_shared(uid_t owner, const struct stat& ds) {
+    return (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0 && owner != ::geteuid() && owner != ds.st_uid;
+}
 bool foreign_in_shared(uid_t owner, const std::string& dir) {
     struct stat ds{};
-    return ::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0 && owner != ::geteuid() &&
-           owner != ds.st_uid;
+    return ::stat(dir.c_str(), &ds) == 0 && foreign_in_shared(owner, ds);
 }
 
 // How write_in_place treats the file it writes.
@@ -448,17 +450,14 @@ int reserve(int fd, off_t old_size, std::size_t size) {
     return e;
 }
 
-// Removes the file that an in-place write created at `target` (open at
-// `fd`) through its folder's descriptor, and only while the name still leads
+// Removes the file that an in-place write created as `base` in the folder
+// open at `dir_fd` (the file open at `fd`), only while the name still leads
 // to it: someone who may write the folder may have put another file there.
-void remove_created(const std::string& target, int fd) {
-    const FolderSync folder(dir_of(target));
-    const std::string base = base_of(target);
+void remove_created(int dir_fd, const std::string& base, int fd) {
     struct stat mine{}, named{};
-    if (folder.fd >= 0 && ::fstat(fd, &mine) == 0 &&
-        ::fstatat(folder.fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
-        mine.st_ino == named.st_ino)
-        ::unlinkat(folder.fd, base.c_str(), 0);
+    if (::fstat(fd, &mine) == 0 && ::fstatat(dir_fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        ::unlinkat(dir_fd, base.c_str(), 0);
 }
 
 // The one writer of a file in place. A regular file is locked (exclusive
@@ -468,13 +467,15 @@ void remove_created(const std::string& target, int fd) {
 // its old bytes kept, then written from its start without being truncated
 // first (the first byte NUL until the end, see AtomicWrite), cut after the
 // new content, synced and read back (in pieces: besides `data` the writer
-// holds the old bytes, no third copy). A FIFO or device comes opened as
-// `given` (InPlace::stream). ErrnoError naming `shown`; EIO when the file
+// holds the old bytes, no third copy). The file is `target`'s name in the
+// folder open at `dir_fd`, opened through it. A FIFO or device comes opened
+// as `given` (InPlace::stream). ErrnoError naming `shown`; EIO when the file
 // reads back otherwise, ESTALE when it has no link left. `*damaged` (when
 // given) tells whether a failure left the file changed: its old bytes could
 // not be put back.
-void write_in_place(const std::string& target, std::string_view data, const AtomicWrite& how, InPlace kind,
-                    const std::string& shown, int given = -1, bool* damaged = nullptr) {
+void write_in_place(int dir_fd, const std::string& target, std::string_view data, const AtomicWrite& how,
+                    InPlace kind, const std::string& shown, int given = -1, bool* damaged = nullptr) {
+    const std::string base = base_of(target);
     const mode_t mode = static_cast<mode_t>(how.mode);
     if (damaged != nullptr) *damaged = false;
     int opened = -1;
@@ -485,13 +486,13 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     if (kind == InPlace::stream) {
         opened = given;
     } else if (kind == InPlace::beside_copy) {
-        opened = ::open(target.c_str(), rw);
+        opened = ::openat(dir_fd, base.c_str(), rw);
     } else {
-        if (how.replace) opened = ::open(target.c_str(), rw);
+        if (how.replace) opened = ::openat(dir_fd, base.c_str(), rw);
         if (!how.replace || (opened < 0 && errno == ENOENT)) {
-            opened = ::open(target.c_str(), rw | O_CREAT | O_EXCL, mode);
+            opened = ::openat(dir_fd, base.c_str(), rw | O_CREAT | O_EXCL, mode);
             created = opened >= 0;
-            if (opened < 0 && errno == EEXIST && how.replace) opened = ::open(target.c_str(), rw);
+            if (opened < 0 && errno == EEXIST && how.replace) opened = ::openat(dir_fd, base.c_str(), rw);
         }
     }
     if (opened < 0) throw ErrnoError(errno, shown);
@@ -504,17 +505,18 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     // Another user's FIFO or file planted at the name in a folder others may
     // write is never written, sticky or not: it would hand over what the
     // saver writes (its reader gets the PDF, its owner the keys).
-    if (!created && (regular || S_ISFIFO(st.st_mode)) && foreign_in_shared(st.st_uid, dir_of(target)))
+    struct stat ds{};
+    if (!created && (regular || S_ISFIFO(st.st_mode)) && ::fstat(dir_fd, &ds) == 0 && foreign_in_shared(st.st_uid, ds))
         throw ErrnoError(EACCES, shown);
     bool locked = !regular;
     try {
         locked = locked || flock_within(fd, LOCK_EX, how.lock_timeout, how.between_attempts, shown);
     } catch (...) {  // a signal's handler ended the wait
-        if (created) remove_created(target, fd);
+        if (created) remove_created(dir_fd, base, fd);
         throw;
     }
     if (!locked) {
-        if (created) remove_created(target, fd);
+        if (created) remove_created(dir_fd, base, fd);
         throw RuntimeError("could not acquire lock");
     }
     // The old bytes, for as long as they may have to be put back; nothing
@@ -549,7 +551,7 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
         }
     } catch (...) {
         if (created) {
-            remove_created(target, fd);
+            remove_created(dir_fd, base, fd);
         } else if (old) {
             // Within the old size nothing needs room the file did not have.
             bool back = false;
@@ -964,16 +966,17 @@ std::string resolved_path(const std::string& path) {
 
 namespace {
 
-// Opens `target`, the name that `path` was resolved to, with `flags`: the
+// Opens `target`, the name that `path` was resolved to, in its folder open
+// at `dir_fd` (opened without following a link) with `flags`: the
 // last step follows no link (a link put there after the name was resolved
 // fails with ELOOP). Only where `target` is missing in /proc, whose links to
 // pipes, sockets and terminals name no file (/dev/stdout), is `path` opened
 // the kernel's way: /proc's links are the kernel's own.
-int open_resolved(const std::string& path, const std::string& target, int flags) {
-    const int fd = ::open(target.c_str(), flags | O_NOFOLLOW);
+int open_resolved(const std::string& path, int dir_fd, const std::string& target, int flags) {
+    const int fd = ::openat(dir_fd, base_of(target).c_str(), flags | O_NOFOLLOW);
     if (fd >= 0 || errno != ENOENT || target == path) return fd;
     struct statfs fs{};
-    if (::statfs(dir_of(target).c_str(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+    if (::fstatfs(dir_fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
         errno = ENOENT;
         return -1;
     }
@@ -1004,6 +1007,9 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
     }
+    if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
+    const FolderSync folder(open_folder_without_links(folder_path));
+    if (folder.fd < 0) throw ErrnoError(errno, path);
     if (how.stream_into_special && data != nullptr) {
         // Whatever the name finally leads to, decided by the one descriptor
         // that is then written: the name may lead elsewhere a moment later,
@@ -1011,11 +1017,11 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         // file for writing changes nothing in it. A FIFO waits here for its
         // reader; a signal (Ctrl-C) ends the wait with EINTR, raised, never
         // retried: the caller may want out.
-        const int fd = open_resolved(path, target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        const int fd = open_resolved(path, folder.fd, target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         struct stat st{};
         if (fd >= 0) {
             if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-                write_in_place(target, *data, how, InPlace::stream, path, fd);
+                write_in_place(folder.fd, target, *data, how, InPlace::stream, path, fd);
                 return;
             }
             ::close(fd);
@@ -1024,12 +1030,11 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
             // opened is never replaced by one.
             const int e = errno;
             if (e == EINTR) throw ErrnoError(e, path);
-            if (e != ENOENT && ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw ErrnoError(e, path);
+            if (e != ENOENT && ::fstatat(folder.fd, base_of(target).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISREG(st.st_mode))
+                throw ErrnoError(e, path);
         }
     }
-    if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
-    const FolderSync folder(open_folder_without_links(folder_path));
-    if (folder.fd < 0) throw ErrnoError(errno, path);
     struct stat old{};
     const std::string base = base_of(target);
     const bool replacing = ::fstatat(folder.fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -1048,7 +1053,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
             .warning("no temporary file can be made beside %s (%s); it is written in place, without the "
                      "protection of a complete copy",
                      path, std::string(std::strerror(err)));
-        write_in_place(target, *data, how, InPlace::restore, path);
+        write_in_place(folder.fd, target, *data, how, InPlace::restore, path);
         return;
     }
     if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, folder.fd, how);
@@ -1083,7 +1088,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     // damaged then.
     bool damaged = false;
     try {
-        write_in_place(target, *data, how, InPlace::beside_copy, path, -1, &damaged);
+        write_in_place(folder.fd, target, *data, how, InPlace::beside_copy, path, -1, &damaged);
     } catch (...) {
         if (damaged) temp->release();
         throw;
