@@ -653,6 +653,17 @@ def test_a_folder_swapped_for_a_link_after_it_was_found_is_not_written(tmp_path)
     assert os.listdir(elsewhere / "volume") == []
 
 
+def test_a_new_folder_is_never_made_through_a_link_put_on_the_way(tmp_path):
+    parent = tmp_path / "out"
+    parent.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    out, err = late_save(parent / "volume", lambda: (os.rename(parent, tmp_path / "moved"),
+                                                      os.symlink(elsewhere, parent)), "parent-resolved")
+    assert out == "NotADirectoryError 20 %s\n" % (parent / "volume"), err
+    assert os.listdir(elsewhere) == [] and os.listdir(tmp_path / "moved") == []
+
+
 FULL_VOLUME_SAVER = """
 import datetime, resource, signal, sys
 from zelvo.datev import DatevKNE

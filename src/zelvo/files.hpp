@@ -289,6 +289,8 @@ std::string resolved_path(const std::string& path);
 //   "folder-resolved" the folder of a file to be replaced, or of a DATEV
 //                   folder save, found (its links followed by their rule),
 //                   before it is opened
+//   "parent-resolved" the folder in which a DATEV folder save makes its
+//                   folder found, before the folder is made
 //   "held-opened"   a descriptor just opened into a slot closed in children
 namespace file_faults {
 void set(const std::string& point, const std::string& action);

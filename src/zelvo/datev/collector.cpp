@@ -251,9 +251,21 @@ void write_files(const std::string& path, const FileSet& files) {
     // empty is never written through.
     std::string folder_path;
     try {
-        resolved_path(dir_of(path));
+        const std::string parent = resolved_path(dir_of(path));
         struct stat st{};
-        if (::stat(path.c_str(), &st) != 0 && ::mkdir(path.c_str(), 0777) != 0) throw ErrnoError(errno, path);
+        if (::stat(path.c_str(), &st) != 0) {
+            // Made in the parent opened without links, never through a link
+            // put in its place since.
+            if (int e = file_faults::at("parent-resolved")) throw ErrnoError(e, path);
+            const std::size_t slash = path.rfind('/');
+            const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+            const int parent_fd = open_folder_without_links(parent);
+            if (parent_fd < 0) throw ErrnoError(errno, path);
+            const int made = ::mkdirat(parent_fd, name.c_str(), 0777);
+            const int e = errno;
+            ::close(parent_fd);
+            if (made != 0) throw ErrnoError(e, path);
+        }
         folder_path = resolved_path(path);
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
