@@ -1,6 +1,5 @@
 import datetime
 import os
-import signal
 import subprocess
 import sys
 import zipfile
@@ -9,7 +8,7 @@ import pytest
 
 import zelvo.datev
 from zelvo.datev import DatevKNE
-from file_faults import wait_stopped
+from file_faults import run_stopped
 
 D = datetime.date
 DT = datetime.datetime
@@ -604,15 +603,7 @@ def late_save(path, meanwhile, point="save-checked"):
     """Runs LATE_SAVER on `path`, stopped at `point` while `meanwhile` runs;
     its output and errors."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    saver = subprocess.Popen([sys.executable, "-c", LATE_SAVER.replace("save-checked", point), str(path)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        wait_stopped(saver)
-        meanwhile()
-    finally:
-        saver.send_signal(signal.SIGCONT)
-        out, err = saver.communicate(timeout=120)
-    return out, err
+    return run_stopped([sys.executable, "-c", LATE_SAVER.replace("save-checked", point), str(path)], meanwhile, env)
 
 
 @pytest.mark.parametrize("planted", ["EV01", "ED00001"])

@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives import serialization
 
 import zelvo
 import zelvo.ebics as ebics
-from file_faults import wait_stopped
+from file_faults import run_stopped, wait_stopped
 from test_ebics_crypto import aes_cbc, block_rule
 
 NS = zelvo.__loader__._internals("zelvo.ebics")
@@ -1128,15 +1128,9 @@ def test_a_folder_replaced_by_a_link_during_a_save_is_not_followed(tmp_path, sav
     elsewhere.mkdir()
     (elsewhere / "out").write_bytes(b"not the saver's to replace")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    saver = subprocess.Popen([sys.executable, "-c", FOLDER_SWAPPED_SAVER, str(tmp_path / "sub" / "out"), save],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        wait_stopped(saver)
-        os.rename(tmp_path / "sub", tmp_path / "moved")
-        os.symlink(elsewhere, tmp_path / "sub")
-    finally:
-        saver.send_signal(signal.SIGCONT)
-        out, err = saver.communicate(timeout=120)
+    out, err = run_stopped([sys.executable, "-c", FOLDER_SWAPPED_SAVER, str(tmp_path / "sub" / "out"), save],
+                           lambda: (os.rename(tmp_path / "sub", tmp_path / "moved"),
+                                    os.symlink(elsewhere, tmp_path / "sub")), env)
     assert out == "NotADirectoryError %d\n" % errno.ENOTDIR, err
     assert os.listdir(elsewhere) == ["out"]
     assert (elsewhere / "out").read_bytes() == b"not the saver's to replace"

@@ -23,7 +23,7 @@ import zelvo
 import zelvo.datev
 import zelvo.sepa
 from zelvo.sepa import Account, MandateManager, MANDATE_TEMPLATES
-from file_faults import in_pid_namespace, wait_stopped
+from file_faults import in_pid_namespace, run_stopped, wait_stopped
 from sepa_pdf import H, incremental, pyhanko_sign, pyhanko_signer, pyhanko_verdicts, qpdf_ok
 
 Image = pytest.importorskip("PIL.Image")
@@ -1013,7 +1013,8 @@ def test_get_pdf_save_as_never_takes_the_mode_of_another_users_file(mm, tmp_path
     assert out.read_bytes() == data
 
 
-SWAPPED_SAVER = """
+# A child with a mandate directory and one mandate in the folder argv[1].
+WITH_A_MANDATE = """
 import sys, zelvo, zelvo.iban
 zelvo.iban.kontocheck_version = None
 from zelvo.sepa import Account, MandateManager
@@ -1021,6 +1022,9 @@ creditor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Creditor GmbH", "
 creditor.set_creditor_id("DE98ZZZ09999999999")
 mm = MandateManager(sys.argv[1] + "/m", creditor)
 ref = mm.add_mandate(Account("DE89370400440532013000", "Hans", "DE", "Bonn", "53111", "Weg 2"))
+"""
+
+SWAPPED_SAVER = WITH_A_MANDATE + """
 zelvo.__loader__._file_fault("folder-resolved", "stop")
 try:
     mm.get_pdf(ref, save_as=sys.argv[1] + "/sub/out.pdf")
@@ -1043,15 +1047,11 @@ def test_get_pdf_never_streams_into_a_fifo_behind_a_folder_swapped_for_a_link(tm
     reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
     reader.start()
     env = dict(TOOL_ENV, PYTHONPATH=os.pathsep.join(sys.path))
-    saver = subprocess.Popen([sys.executable, "-c", SWAPPED_SAVER, str(tmp_path)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
     try:
-        wait_stopped(saver)
-        os.rename(tmp_path / "sub", tmp_path / "moved")
-        os.symlink(elsewhere, tmp_path / "sub")
+        out, err = run_stopped([sys.executable, "-c", SWAPPED_SAVER, str(tmp_path)],
+                               lambda: (os.rename(tmp_path / "sub", tmp_path / "moved"),
+                                        os.symlink(elsewhere, tmp_path / "sub")), env)
     finally:
-        saver.send_signal(signal.SIGCONT)
-        out, err = saver.communicate(timeout=120)
         if reader.is_alive():  # no writer came: let the reader end
             os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
         reader.join(timeout=30)
@@ -1059,14 +1059,7 @@ def test_get_pdf_never_streams_into_a_fifo_behind_a_folder_swapped_for_a_link(tm
     assert got == [b""]
 
 
-UMASK_USER = """
-import sys, zelvo.iban
-zelvo.iban.kontocheck_version = None
-from zelvo.sepa import Account, MandateManager
-creditor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Creditor GmbH", "DE", "Berlin", "10115", "Weg 1")
-creditor.set_creditor_id("DE98ZZZ09999999999")
-mm = MandateManager(sys.argv[1] + "/m", creditor)
-ref = mm.add_mandate(Account("DE89370400440532013000", "Hans", "DE", "Bonn", "53111", "Weg 2"))
+UMASK_USER = WITH_A_MANDATE + """
 mm.update_mandate(ref, closed=True)
 mm.get_pdf(ref, save_as=sys.argv[1] + "/out.pdf")
 """
