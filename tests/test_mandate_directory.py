@@ -1401,3 +1401,15 @@ def test_get_pdf_save_as_an_existing_file_in_a_folder_the_caller_may_not_write(m
         zelvo.__loader__._file_fault("temp-create", "")
     assert out.read_bytes() == data and os.stat(out).st_ino == inode  # the file itself written
     assert sorted(os.listdir(tmp_path)) == ["m", "out.pdf"]
+
+
+def test_the_counter_file_is_replaced_whole(mm):
+    """A reader that opened the counter file before a new reference was taken
+    reads the old file whole: the new one takes its place, nothing is
+    written into the file a reader may be reading."""
+    with open(mm._cfg_file, "rb") as before:
+        old = before.read()
+        mm.add_mandate(debtor())
+        before.seek(0)
+        assert before.read() == old
+    assert open(mm._cfg_file, "rb").read() != old

@@ -208,13 +208,9 @@ std::string allocate_reference(const std::string& cfg_file) {
     lines[2] = next_counter(lines[2]);
     std::string out;
     for (const auto& line : lines) out += line + "\n";
-    // Rewritten from the start, cut after the new lines and on the disk
-    // before the lock is given back.
-    std::rewind(f);
-    if (std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fflush(f) != 0)
-        throw ErrnoError(errno, cfg_file);
-    if (::ftruncate(::fileno(f), static_cast<off_t>(out.size())) != 0 || ::fsync(::fileno(f)) != 0)
-        throw ErrnoError(errno, cfg_file);
+    // Replaced whole (readers find the old counter or the new one, never a
+    // part) and on the disk before the lock is given back.
+    write_file_atomic(cfg_file, out);
     scope.close();
     return lines[1] + lines[2];
 }
