@@ -1413,3 +1413,33 @@ def test_the_counter_file_is_replaced_whole(mm):
         before.seek(0)
         assert before.read() == old
     assert open(mm._cfg_file, "rb").read() != old
+
+
+NEW_MANDATE_SAVER = WITH_A_MANDATE + """
+zelvo.__loader__._file_fault("folder-resolved", "stop")
+try:
+    print(mm.add_mandate(Account("DE89370400440532013000", "Hans", "DE", "Bonn", "53111", "Weg 2")))
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+def test_a_new_mandate_is_never_made_through_a_folder_swapped_for_a_link(tmp_path):
+    """The mandate directory swapped for a link (to a copy of it) after the
+    new file's folder was found: the new mandate is made nowhere."""
+    env = dict(TOOL_ENV, PYTHONPATH=os.pathsep.join(sys.path))
+    saver = subprocess.Popen([sys.executable, "-c", NEW_MANDATE_SAVER, str(tmp_path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        wait_stopped(saver)  # the counter
+        saver.send_signal(signal.SIGCONT)
+        wait_stopped(saver)  # the new mandate's folder
+        shutil.copytree(tmp_path / "m", tmp_path / "copy")
+        os.rename(tmp_path / "m", tmp_path / "moved")
+        os.symlink(tmp_path / "copy", tmp_path / "m")
+    finally:
+        saver.send_signal(signal.SIGCONT)
+        out, err = saver.communicate(timeout=120)
+    assert out == "NotADirectoryError %d\n" % errno.ENOTDIR, err
+    made = [name for d in ("copy", "moved") for _, _, files in os.walk(tmp_path / d) for name in files]
+    assert "M000002.pdf" not in made

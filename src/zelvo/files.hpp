@@ -286,9 +286,9 @@ std::string resolved_path(const std::string& path);
 //                   are read
 //   "dir-create"    a new mandate directory, before the folder is made
 //   "save-checked"  a DATEV save's path found free, before anything is made
-//   "folder-resolved" the folder of a file to be replaced, or of a DATEV
-//                   folder save, found (its links followed by their rule),
-//                   before it is opened
+//   "folder-resolved" the folder of a file to be replaced, of a new mandate
+//                   file or of a DATEV folder save found (its links followed
+//                   by their rule), before it is opened
 //   "parent-resolved" the folder in which a DATEV folder save makes its
 //                   folder found, before the folder is made
 //   "held-opened"   a descriptor just opened into a slot closed in children

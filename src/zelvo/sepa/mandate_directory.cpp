@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -404,9 +405,24 @@ void create_file(const std::string& path, std::string_view data, std::string_vie
     std::string dir = dir_of(path);
     make_dirs(dir);
     remove_leftovers(path);
-    // 0666 less the umask, which the system applies as it creates the file
-    // (reading the umask means setting it for a moment, for every thread).
-    TempFile temp(path, 0666);
+    // Made in the folder found by the rule for links and opened without
+    // following one: a folder on the way swapped for a link since fails.
+    const std::string folder_path = resolved_path(dir);
+    if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
+    const int folder = open_folder_without_links(folder_path);
+    if (folder < 0) throw ErrnoError(errno, path);
+    std::optional<TempFile> made;
+    try {
+        // 0666 less the umask, which the system applies as it creates the
+        // file (reading the umask means setting it for a moment, for every
+        // thread).
+        made.emplace(folder, path, 0666);
+    } catch (...) {
+        ::close(folder);
+        throw;
+    }
+    ::close(folder);
+    TempFile& temp = *made;
     temp.write(data);
     temp.sync();
     // link() never replaces: of two creators of one reference only the
