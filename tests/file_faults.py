@@ -22,6 +22,20 @@ def wait_stopped(proc, timeout=60):
     raise AssertionError("the child did not stop within %d s" % timeout)
 
 
+def run_stopped(args, meanwhile, env):
+    """Runs `args` (a child that stops itself at a fault point), runs
+    `meanwhile` while it is stopped, lets it go on; its output and errors."""
+    import signal
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        wait_stopped(child)
+        meanwhile()
+    finally:
+        child.send_signal(signal.SIGCONT)
+        out, err = child.communicate(timeout=120)
+    return out, err
+
+
 def in_pid_namespace(*cmd):
     """The command line that runs `cmd` as process 1 of a new process-id namespace, killed
     with its starter; skips the test where that needs root or unshare is missing."""

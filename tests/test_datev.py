@@ -1,6 +1,5 @@
 import datetime
 import os
-import signal
 import subprocess
 import sys
 import zipfile
@@ -9,7 +8,7 @@ import pytest
 
 import zelvo.datev
 from zelvo.datev import DatevKNE
-from file_faults import wait_stopped
+from file_faults import run_stopped
 
 D = datetime.date
 DT = datetime.datetime
@@ -600,6 +599,13 @@ except OSError as e:
 """
 
 
+def late_save(path, meanwhile, point="save-checked"):
+    """Runs LATE_SAVER on `path`, stopped at `point` while `meanwhile` runs;
+    its output and errors."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return run_stopped([sys.executable, "-c", LATE_SAVER.replace("save-checked", point), str(path)], meanwhile, env)
+
+
 @pytest.mark.parametrize("planted", ["EV01", "ED00001"])
 def test_save_never_writes_through_a_link_planted_after_the_check(tmp_path, planted):
     # Someone who may write the folder links a name to a file only the saver
@@ -608,18 +614,74 @@ def test_save_never_writes_through_a_link_planted_after_the_check(tmp_path, plan
     folder.mkdir()
     victim = tmp_path / "victim"
     victim.write_bytes(b"only the saver's")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    saver = subprocess.Popen([sys.executable, "-c", LATE_SAVER, str(folder)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        wait_stopped(saver)
-        os.symlink(victim, folder / planted)
-    finally:
-        saver.send_signal(signal.SIGCONT)
-        out, err = saver.communicate(timeout=120)
+    out, err = late_save(folder, lambda: os.symlink(victim, folder / planted))
     assert out == "FileExistsError 17 %s\n" % (folder / planted), err
     assert victim.read_bytes() == b"only the saver's"
     assert os.path.islink(folder / planted)
+
+
+@pytest.mark.parametrize("planted", ["file", "link"])
+def test_zip_save_never_replaces_what_was_put_at_the_name_after_the_check(tmp_path, planted):
+    path = tmp_path / "out.zip"
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"only the saver's")
+    plant = (lambda: path.write_bytes(b"theirs")) if planted == "file" else lambda: os.symlink(victim, path)
+    out, err = late_save(path, plant)
+    assert out == "FileExistsError 17 %s\n" % path, err
+    assert victim.read_bytes() == b"only the saver's"
+    assert os.path.islink(path) if planted == "link" else path.read_bytes() == b"theirs"
+
+
+def test_a_folder_swapped_for_a_link_after_it_was_found_is_not_written(tmp_path):
+    # The empty folder to save to, and one of the same name elsewhere.
+    folder = tmp_path / "out"
+    (folder / "volume").mkdir(parents=True)
+    elsewhere = tmp_path / "elsewhere"
+    (elsewhere / "volume").mkdir(parents=True)
+    out, err = late_save(folder / "volume", lambda: (os.rename(folder, tmp_path / "moved"),
+                                                      os.symlink(elsewhere, folder)), "folder-resolved")
+    assert out == "NotADirectoryError 20 %s\n" % (folder / "volume"), err
+    assert os.listdir(elsewhere / "volume") == []
+
+
+def test_a_new_folder_is_never_made_through_a_link_put_on_the_way(tmp_path):
+    parent = tmp_path / "out"
+    parent.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    out, err = late_save(parent / "volume", lambda: (os.rename(parent, tmp_path / "moved"),
+                                                      os.symlink(elsewhere, parent)), "parent-resolved")
+    assert out == "NotADirectoryError 20 %s\n" % (parent / "volume"), err
+    assert os.listdir(elsewhere) == [] and os.listdir(tmp_path / "moved") == []
+
+
+FULL_VOLUME_SAVER = """
+import datetime, resource, signal, sys
+from zelvo.datev import DatevKNE
+k = DatevKNE(1234, "Muster", 42, "AB")
+k.add(amount=-12.5, date=datetime.date(2016, 3, 5), debitaccount=8400, creditaccount=10000)
+for i in range(40):  # the second file takes more than the volume has left
+    k.add(account=10000 + i, name1="Kiosk %d" % i)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+try:
+    k.save(sys.argv[1])
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+def test_a_folder_save_that_fails_leaves_no_file_behind(tmp_path):
+    """A volume that runs full in the middle of a save (here the file-size
+    limit) leaves neither a half-written file nor the files made before: a
+    volume is there whole or not at all."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-B", "-c", FULL_VOLUME_SAVER, str(folder)], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert proc.stdout == "OSError 27\n", proc.stderr
+    assert os.listdir(folder) == []
 
 
 @pytest.mark.parametrize("name", ["out\0.zip", "dir\0x", "x.zip\0"])

@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives import serialization
 
 import zelvo
 import zelvo.ebics as ebics
-from file_faults import wait_stopped
+from file_faults import run_stopped, wait_stopped
 from test_ebics_crypto import aes_cbc, block_rule
 
 NS = zelvo.__loader__._internals("zelvo.ebics")
@@ -1134,3 +1134,39 @@ def test_the_wait_for_a_key_file_lock_is_bounded_and_runs_the_signal_handlers(ca
     assert int(waited) <= most
     assert open("keys.json").read() == "{}"
     assert temporaries() == []
+
+
+FOLDER_SWAPPED_SAVER = """
+import sys, zelvo
+from zelvo import ebics
+H = zelvo.__loader__._internals("zelvo.sepa")
+ring = ebics.EbicsKeyRing({}, "a secret passphrase")
+zelvo.__loader__._file_fault("folder-resolved", "stop")
+try:
+    if sys.argv[2] == "key file":
+        ring.save(sys.argv[1])
+    else:
+        H.write_test_pdf(sys.argv[1])
+    print("saved")
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+@pytest.mark.parametrize("save", ["key file", "pdf"])
+def test_a_folder_replaced_by_a_link_during_a_save_is_not_followed(tmp_path, save):
+    """Someone who may write the folder above swaps the folder of the file
+    for a link, after the save found its way there: the save stops rather
+    than put the file (or replace one) wherever the link leads."""
+    (tmp_path / "sub").mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "out").write_bytes(b"not the saver's to replace")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out, err = run_stopped([sys.executable, "-c", FOLDER_SWAPPED_SAVER, str(tmp_path / "sub" / "out"), save],
+                           lambda: (os.rename(tmp_path / "sub", tmp_path / "moved"),
+                                    os.symlink(elsewhere, tmp_path / "sub")), env)
+    assert out == "NotADirectoryError %d\n" % errno.ENOTDIR, err
+    assert os.listdir(elsewhere) == ["out"]
+    assert (elsewhere / "out").read_bytes() == b"not the saver's to replace"
+    assert os.listdir(tmp_path / "moved") == []

@@ -23,7 +23,7 @@ import zelvo
 import zelvo.datev
 import zelvo.sepa
 from zelvo.sepa import Account, MandateManager, MANDATE_TEMPLATES
-from file_faults import in_pid_namespace, wait_stopped
+from file_faults import in_pid_namespace, run_stopped, wait_stopped
 from sepa_pdf import H, incremental, pyhanko_sign, pyhanko_signer, pyhanko_verdicts, qpdf_ok
 
 Image = pytest.importorskip("PIL.Image")
@@ -960,9 +960,9 @@ def test_locks_of_a_killed_container_are_taken_over(mm, locked):
 @pytest.mark.parametrize("folder_owner", [12345, 0])
 @pytest.mark.parametrize("change", ["update", "sign", "get_pdf"])
 def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change, folder_owner):
-    """The owner and group of a replaced file pass to the new one only where
-    they own the folder too: a file that another user put at the name hands
-    them nothing, and a saved copy not its mode either."""
+    """The owner, group and mode of a replaced file pass to the new one only
+    where its owner owns the folder too: a file that another user put at the
+    name hands the new one nothing."""
     ref = mm.add_mandate(debtor())
     path = H.get_pdf_path(ref, mm.path)
     signed = tmp_path / "signed.pdf"
@@ -984,10 +984,10 @@ def test_a_replaced_mandate_keeps_its_owner_group_and_mode(mm, tmp_path, change,
     st = os.stat(path)
     assert st.st_ino != inode
     owner = (12345, 23456) if folder_owner == 12345 else (os.geteuid(), os.getegid())
-    # A saved copy takes the old mode only with the old owner (else 0666 less the umask).
+    # The old mode passes only with the old owner (else 0666 less the umask).
     umask = os.umask(0)
     os.umask(umask)
-    mode = 0o666 & ~umask if change == "get_pdf" and folder_owner != 12345 else 0o640
+    mode = 0o640 if folder_owner == 12345 else 0o666 & ~umask
     assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == owner + (mode,)
 
 
@@ -1011,6 +1011,70 @@ def test_get_pdf_save_as_never_takes_the_mode_of_another_users_file(mm, tmp_path
     st = os.stat(out)
     assert (st.st_uid, st.st_mode & 0o7777) == (os.geteuid(), 0o600)
     assert out.read_bytes() == data
+
+
+# A child with a mandate directory and one mandate in the folder argv[1].
+WITH_A_MANDATE = """
+import sys, zelvo, zelvo.iban
+zelvo.iban.kontocheck_version = None
+from zelvo.sepa import Account, MandateManager
+creditor = Account(("DE89370400440532013000", "COBADEFFXXX"), "Creditor GmbH", "DE", "Berlin", "10115", "Weg 1")
+creditor.set_creditor_id("DE98ZZZ09999999999")
+mm = MandateManager(sys.argv[1] + "/m", creditor)
+ref = mm.add_mandate(Account("DE89370400440532013000", "Hans", "DE", "Bonn", "53111", "Weg 2"))
+"""
+
+SWAPPED_SAVER = WITH_A_MANDATE + """
+zelvo.__loader__._file_fault("folder-resolved", "stop")
+try:
+    mm.get_pdf(ref, save_as=sys.argv[1] + "/sub/out.pdf")
+    print("saved")
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+def test_get_pdf_never_streams_into_a_fifo_behind_a_folder_swapped_for_a_link(tmp_path):
+    """The folder of `save_as` swapped for a link after the save found its
+    way there: a FIFO where the link leads never gets the PDF."""
+    import threading
+    (tmp_path / "sub").mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    fifo = str(elsewhere / "out.pdf")
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    reader.start()
+    env = dict(TOOL_ENV, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        out, err = run_stopped([sys.executable, "-c", SWAPPED_SAVER, str(tmp_path)],
+                               lambda: (os.rename(tmp_path / "sub", tmp_path / "moved"),
+                                        os.symlink(elsewhere, tmp_path / "sub")), env)
+    finally:
+        if reader.is_alive():  # no writer came: let the reader end
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join(timeout=30)
+    assert out == "NotADirectoryError %d\n" % errno.ENOTDIR, err
+    assert got == [b""]
+
+
+UMASK_USER = WITH_A_MANDATE + """
+mm.update_mandate(ref, closed=True)
+mm.get_pdf(ref, save_as=sys.argv[1] + "/out.pdf")
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace needed")
+def test_new_files_never_change_the_umask(tmp_path):
+    """The umask is the system's to apply as a file is made: reading it means
+    setting it for a moment, for every thread of the process, whose files
+    made meanwhile would be open to all."""
+    trace = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=umask", "-e", "signal=none", "-o", str(trace),
+                    sys.executable, "-c", UMASK_USER, str(tmp_path)], check=True, timeout=120, env=TOOL_ENV)
+    assert os.path.exists(tmp_path / "out.pdf")
+    assert "umask(" not in trace.read_text()
 
 
 @pytest.mark.parametrize("target", ["old.pdf", "missing.pdf"])
@@ -1146,15 +1210,16 @@ def test_a_link_planted_in_a_shared_folder_never_leads_into_a_special_file(mm, t
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
-@pytest.mark.parametrize("folder_mode", [0o1777, 0o1770])
+@pytest.mark.parametrize("folder_mode", [0o1777, 0o1770, 0o777, 0o770])
 @pytest.mark.parametrize("owner, written", [(12345, False), (23456, True), (0, True)])
 @pytest.mark.parametrize("save", ["get_pdf into a fifo", "get_pdf in place", "key file in place"])
 def test_a_file_planted_in_a_shared_folder_is_never_written_into(mm, tmp_path, save, owner, written,
                                                                 folder_mode):
-    """In a sticky folder that others may write (like /tmp), a FIFO or file
-    at the name that belongs neither to the saver nor to the folder's owner
-    is refused, as the kernel's protected FIFOs and regular files would:
-    another user planted it to receive what the saver writes."""
+    """In a folder that others may write (sticky like /tmp or not), a FIFO
+    or file at the name that belongs neither to the saver nor to the
+    folder's owner is refused, as the kernel's protected FIFOs and regular
+    files would in a sticky one: another user planted it to receive what the
+    saver writes."""
     import threading
     from zelvo import ebics
     shared = tmp_path / "shared"
@@ -1396,3 +1461,45 @@ def test_reads_on_a_full_volume_take_the_lock_without_its_record(small_volume, m
         mm.update_mandate(mref, executed="2025-06-30")
     assert refused.value.errno == errno.ENOSPC
     assert names() == before
+
+
+def test_the_counter_file_is_replaced_whole(mm):
+    """A reader that opened the counter file before a new reference was taken
+    reads the old file whole: the new one takes its place, nothing is
+    written into the file a reader may be reading."""
+    with open(mm._cfg_file, "rb") as before:
+        old = before.read()
+        mm.add_mandate(debtor())
+        before.seek(0)
+        assert before.read() == old
+    assert open(mm._cfg_file, "rb").read() != old
+
+
+NEW_MANDATE_SAVER = WITH_A_MANDATE + """
+zelvo.__loader__._file_fault("folder-resolved", "stop")
+try:
+    print(mm.add_mandate(Account("DE89370400440532013000", "Hans", "DE", "Bonn", "53111", "Weg 2")))
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+def test_a_new_mandate_is_never_made_through_a_folder_swapped_for_a_link(tmp_path):
+    """The mandate directory swapped for a link (to a copy of it) after the
+    new file's folder was found: the new mandate is made nowhere."""
+    env = dict(TOOL_ENV, PYTHONPATH=os.pathsep.join(sys.path))
+    saver = subprocess.Popen([sys.executable, "-c", NEW_MANDATE_SAVER, str(tmp_path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        wait_stopped(saver)  # the counter
+        saver.send_signal(signal.SIGCONT)
+        wait_stopped(saver)  # the new mandate's folder
+        shutil.copytree(tmp_path / "m", tmp_path / "copy")
+        os.rename(tmp_path / "m", tmp_path / "moved")
+        os.symlink(tmp_path / "copy", tmp_path / "m")
+    finally:
+        saver.send_signal(signal.SIGCONT)
+        out, err = saver.communicate(timeout=120)
+    assert out == "NotADirectoryError %d\n" % errno.ENOTDIR, err
+    made = [name for d in ("copy", "moved") for _, _, files in os.walk(tmp_path / d) for name in files]
+    assert "M000002.pdf" not in made

@@ -143,11 +143,27 @@ def test_reading_needs_write_access(tmp_path):
         H.get_sepa_info(str(pdf))
 
 
-def test_file_mode_is_kept(tmp_path):
+@pytest.mark.parametrize("owner", ["saver", "another user"])
+def test_file_mode_is_kept_with_its_owner(tmp_path, owner):
+    """The rewritten file keeps its mode where it keeps its owner; another
+    user's file (0666, planted where others may write) hands the new one
+    neither: it is the saver's, with 0666 less the umask."""
+    if owner == "another user" and os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
     pdf = mandate_pdf(tmp_path / "m.pdf", RECORD)
-    pdf.chmod(0o640)
-    H.set_sepa_info(str(pdf), {"mref": "M-2"})
-    assert pdf.stat().st_mode & 0o7777 == 0o640
+    os.chmod(tmp_path, 0o777)
+    pdf.chmod(0o640 if owner == "saver" else 0o666)
+    if owner == "another user":
+        os.chown(pdf, 65534, 65534)
+    umask = os.umask(0o077)
+    try:
+        H.set_sepa_info(str(pdf), {"mref": "M-2"})
+    finally:
+        os.umask(umask)
+    st = pdf.stat()
+    expected = (os.geteuid(), 0o640) if owner == "saver" else (os.geteuid(), 0o600)
+    assert (st.st_uid, st.st_mode & 0o7777) == expected
+    assert H.get_sepa_info(str(pdf)) == {"mref": "M-2"}
 
 
 LOCKED_WRITER = """

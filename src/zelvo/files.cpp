@@ -181,6 +181,7 @@ std::string base_of(const std::string& path) {
 struct FolderSync {
     int fd;
     explicit FolderSync(const std::string& dir) : fd(open_folder(dir)) {}
+    explicit FolderSync(int opened) : fd(opened) {}
     ~FolderSync() {
         if (fd >= 0) ::close(fd);
     }
@@ -197,6 +198,30 @@ int open_folder(const std::string& dir) noexcept {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return fd;
+}
+
+int open_folder_without_links(const std::string& resolved) noexcept {
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t pos = 1; fd >= 0 && pos < resolved.size();) {
+        const std::size_t slash = std::min(resolved.find('/', pos), resolved.size());
+        const std::string name = resolved.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (name.empty()) continue;
+        // A link opened with O_PATH | O_NOFOLLOW is the link itself: not a
+        // folder (ENOTDIR).
+        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        fd = next;
+    }
+    if (fd < 0) return -1;
+    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0 && errno == EACCES) return fd;  // as a mere path
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return readable;
 }
 
 std::string temp_name(const std::string& target) {
@@ -323,15 +348,19 @@ const log::Logger& logger_named(const std::string& name) {
     return loggers->try_emplace(name, name).first->second;
 }
 
-// Whether a file of `owner` in the folder `dir` falls under the kernel's
-// rules for shared sticky folders such as /tmp: the folder is sticky and
-// anyone (`group_too`: or its group) may write it, and the file belongs
-// neither to this process nor to the folder's owner.
-bool foreign_in_sticky(uid_t owner, const std::string& dir, bool group_too) {
+// Whether a file or link of `owner` in the folder `dir` falls under the
+// kernel's rules for shared sticky folders such as /tmp (protected symlinks,
+// FIFOs and regular files), here kept in every folder that anyone but its
+// owner may write (its group or everyone), sticky or not: the file belongs
+// neither to this process nor to the folder's owner. Anyone who may write
+// the folder could have planted it there, to lead a save into a file only
+// the saver may write, or to read what the saver writes.
+bool foreign_in_shared(uid_t owner, const struct stat& ds) {
+    return (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0 && owner != ::geteuid() && owner != ds.st_uid;
+}
+bool foreign_in_shared(uid_t owner, const std::string& dir) {
     struct stat ds{};
-    return ::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0 &&
-           (ds.st_mode & (group_too ? S_IWOTH | S_IWGRP : S_IWOTH)) != 0 && owner != ::geteuid() &&
-           owner != ds.st_uid;
+    return ::stat(dir.c_str(), &ds) == 0 && foreign_in_shared(owner, ds);
 }
 
 // How write_in_place treats the file it writes.
@@ -421,17 +450,14 @@ int reserve(int fd, off_t old_size, std::size_t size) {
     return e;
 }
 
-// Removes the file that an in-place write created at `target` (open at
-// `fd`) through its folder's descriptor, and only while the name still leads
+// Removes the file that an in-place write created as `base` in the folder
+// open at `dir_fd` (the file open at `fd`), only while the name still leads
 // to it: someone who may write the folder may have put another file there.
-void remove_created(const std::string& target, int fd) {
-    const FolderSync folder(dir_of(target));
-    const std::string base = base_of(target);
+void remove_created(int dir_fd, const std::string& base, int fd) {
     struct stat mine{}, named{};
-    if (folder.fd >= 0 && ::fstat(fd, &mine) == 0 &&
-        ::fstatat(folder.fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
-        mine.st_ino == named.st_ino)
-        ::unlinkat(folder.fd, base.c_str(), 0);
+    if (::fstat(fd, &mine) == 0 && ::fstatat(dir_fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        ::unlinkat(dir_fd, base.c_str(), 0);
 }
 
 // The one writer of a file in place. A regular file is locked (exclusive
@@ -441,13 +467,15 @@ void remove_created(const std::string& target, int fd) {
 // its old bytes kept, then written from its start without being truncated
 // first (the first byte NUL until the end, see AtomicWrite), cut after the
 // new content, synced and read back (in pieces: besides `data` the writer
-// holds the old bytes, no third copy). A FIFO or device comes opened as
-// `given` (InPlace::stream). ErrnoError naming `shown`; EIO when the file
+// holds the old bytes, no third copy). The file is `target`'s name in the
+// folder open at `dir_fd`, opened through it. A FIFO or device comes opened
+// as `given` (InPlace::stream). ErrnoError naming `shown`; EIO when the file
 // reads back otherwise, ESTALE when it has no link left. `*damaged` (when
 // given) tells whether a failure left the file changed: its old bytes could
 // not be put back.
-void write_in_place(const std::string& target, std::string_view data, const AtomicWrite& how, InPlace kind,
-                    const std::string& shown, int given = -1, bool* damaged = nullptr) {
+void write_in_place(int dir_fd, const std::string& target, std::string_view data, const AtomicWrite& how,
+                    InPlace kind, const std::string& shown, int given = -1, bool* damaged = nullptr) {
+    const std::string base = base_of(target);
     const mode_t mode = static_cast<mode_t>(how.mode);
     if (damaged != nullptr) *damaged = false;
     int opened = -1;
@@ -458,13 +486,13 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     if (kind == InPlace::stream) {
         opened = given;
     } else if (kind == InPlace::beside_copy) {
-        opened = ::open(target.c_str(), rw);
+        opened = ::openat(dir_fd, base.c_str(), rw);
     } else {
-        if (how.replace) opened = ::open(target.c_str(), rw);
+        if (how.replace) opened = ::openat(dir_fd, base.c_str(), rw);
         if (!how.replace || (opened < 0 && errno == ENOENT)) {
-            opened = ::open(target.c_str(), rw | O_CREAT | O_EXCL, mode);
+            opened = ::openat(dir_fd, base.c_str(), rw | O_CREAT | O_EXCL, mode);
             created = opened >= 0;
-            if (opened < 0 && errno == EEXIST && how.replace) opened = ::open(target.c_str(), rw);
+            if (opened < 0 && errno == EEXIST && how.replace) opened = ::openat(dir_fd, base.c_str(), rw);
         }
     }
     if (opened < 0) throw ErrnoError(errno, shown);
@@ -474,21 +502,21 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     const int fd = held.fd;
     struct stat st{};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    // The kernel's rule for FIFOs and regular files opened in a shared
-    // sticky folder (protected fifos and regular files), kept whatever the
-    // system's setting: another user's file planted there at the name is
-    // never written, or it would hand over what the saver writes.
-    if (!created && (regular || S_ISFIFO(st.st_mode)) && foreign_in_sticky(st.st_uid, dir_of(target), true))
+    // Another user's FIFO or file planted at the name in a folder others may
+    // write is never written, sticky or not: it would hand over what the
+    // saver writes (its reader gets the PDF, its owner the keys).
+    struct stat ds{};
+    if (!created && (regular || S_ISFIFO(st.st_mode)) && ::fstat(dir_fd, &ds) == 0 && foreign_in_shared(st.st_uid, ds))
         throw ErrnoError(EACCES, shown);
     bool locked = !regular;
     try {
         locked = locked || flock_within(fd, LOCK_EX, how.lock_timeout, how.between_attempts, shown);
     } catch (...) {  // a signal's handler ended the wait
-        if (created) remove_created(target, fd);
+        if (created) remove_created(dir_fd, base, fd);
         throw;
     }
     if (!locked) {
-        if (created) remove_created(target, fd);
+        if (created) remove_created(dir_fd, base, fd);
         throw RuntimeError("could not acquire lock");
     }
     // The old bytes, for as long as they may have to be put back; nothing
@@ -523,7 +551,7 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
         }
     } catch (...) {
         if (created) {
-            remove_created(target, fd);
+            remove_created(dir_fd, base, fd);
         } else if (old) {
             // Within the old size nothing needs room the file did not have.
             bool back = false;
@@ -543,17 +571,17 @@ void write_in_place(const std::string& target, std::string_view data, const Atom
     if (set_held(&held.fd, -1) != 0) throw ErrnoError(errno, shown);
 }
 
-// Gives a new file (open at `fd`, in the folder `dir`) the owner, group
+// Gives a new file (open at `fd`, in the folder open at `dir_fd`) the owner, group
 // and mode of the file it replaces, as far as this process may: a group
 // alone where the owner cannot be given away; nothing where neither can.
 // Owner and group pass only from a file of the folder's owner (a service's
 // file saved under sudo stays the service's) or of this process: anyone
 // who may rename in the folder can put a file of their own at the name,
 // and the new content is not theirs. With `exact_mode` the asked mode stays.
-void adopt_owner(int fd, const struct stat& old, const std::string& dir, const AtomicWrite& how) {
+void adopt_owner(int fd, const struct stat& old, int dir_fd, const AtomicWrite& how) {
     struct stat mine{}, folder{};
     if (::fstat(fd, &mine) != 0) return;
-    const bool owned = old.st_uid == ::geteuid() || (::stat(dir.c_str(), &folder) == 0 && folder.st_uid == old.st_uid);
+    const bool owned = old.st_uid == ::geteuid() || (::fstat(dir_fd, &folder) == 0 && folder.st_uid == old.st_uid);
     if (owned && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
         if (::fchown(fd, old.st_uid, old.st_gid) != 0 && mine.st_gid != old.st_gid)
             ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
@@ -578,7 +606,16 @@ void adopt_owner(int fd, const struct stat& old, const std::string& dir, const A
 
 TempFile::TempFile(const std::string& target, unsigned mode, bool exact_mode)
     : target_(target), dir_fd_(open_folder(dir_of(target))) {
-    if (dir_fd_ < 0) throw ErrnoError(errno, target);
+    start(mode, exact_mode);
+}
+
+TempFile::TempFile(int folder, const std::string& target, unsigned mode, bool exact_mode)
+    : target_(target), dir_fd_(::fcntl(folder, F_DUPFD_CLOEXEC, 0)) {
+    start(mode, exact_mode);
+}
+
+void TempFile::start(unsigned mode, bool exact_mode) {
+    if (dir_fd_ < 0) throw ErrnoError(errno, target_);
     try {
         create(mode, exact_mode);
     } catch (...) {
@@ -841,24 +878,9 @@ void write_file_atomic(const std::string& path, std::string_view data, unsigned 
 
 namespace {
 
-// The folder an absolute, normalised path is in.
-std::string folder_of(const std::string& absolute) {
-    std::string dir = absolute;
-    dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
-    return dir;
-}
-
-// The rule the kernel applies to links it follows in a shared sticky folder
-// such as /tmp (protected symlinks), here in every folder that anyone but
-// its owner may write (its group or everyone), sticky or not: a link is
-// followed only when it belongs to the follower or to the folder's owner.
-// Otherwise anyone who may write the folder could plant one there that
-// turns a save into the replacement of a file only the saver may write.
-bool may_follow(const struct stat& link, const std::string& dir) {
-    struct stat ds{};
-    return ::stat(dir.c_str(), &ds) != 0 || (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
-           link.st_uid == ::geteuid() || link.st_uid == ds.st_uid;
-}
+// A link is followed only by the rule above: in a folder others may write,
+// only when it belongs to the follower or to the folder's owner.
+bool may_follow(const struct stat& link, const std::string& dir) { return !foreign_in_shared(link.st_uid, dir); }
 
 }  // namespace
 
@@ -944,16 +966,17 @@ std::string resolved_path(const std::string& path) {
 
 namespace {
 
-// Opens `target`, the name that `path` was resolved to, with `flags`: the
+// Opens `target`, the name that `path` was resolved to, in its folder open
+// at `dir_fd` (opened without following a link) with `flags`: the
 // last step follows no link (a link put there after the name was resolved
 // fails with ELOOP). Only where `target` is missing in /proc, whose links to
 // pipes, sockets and terminals name no file (/dev/stdout), is `path` opened
 // the kernel's way: /proc's links are the kernel's own.
-int open_resolved(const std::string& path, const std::string& target, int flags) {
-    const int fd = ::open(target.c_str(), flags | O_NOFOLLOW);
+int open_resolved(const std::string& path, int dir_fd, const std::string& target, int flags) {
+    const int fd = ::openat(dir_fd, base_of(target).c_str(), flags | O_NOFOLLOW);
     if (fd >= 0 || errno != ENOENT || target == path) return fd;
     struct statfs fs{};
-    if (::statfs(dir_of(target).c_str(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+    if (::fstatfs(dir_fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
         errno = ENOENT;
         return -1;
     }
@@ -976,11 +999,17 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     const std::string target = how.follow_links ? final_link_target(path) : path;
     // The links of the folders on the way obey the same rule: the system
     // follows them for every name below, whoever planted them.
+    // The folder is then opened by that link-free path without following
+    // a link: one put in the place of a folder on the way meanwhile fails.
+    std::string folder_path;
     try {
-        resolved_path(dir_of(target));
+        folder_path = resolved_path(dir_of(target));
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
     }
+    if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
+    const FolderSync folder(open_folder_without_links(folder_path));
+    if (folder.fd < 0) throw ErrnoError(errno, path);
     if (how.stream_into_special && data != nullptr) {
         // Whatever the name finally leads to, decided by the one descriptor
         // that is then written: the name may lead elsewhere a moment later,
@@ -988,11 +1017,11 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         // file for writing changes nothing in it. A FIFO waits here for its
         // reader; a signal (Ctrl-C) ends the wait with EINTR, raised, never
         // retried: the caller may want out.
-        const int fd = open_resolved(path, target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        const int fd = open_resolved(path, folder.fd, target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         struct stat st{};
         if (fd >= 0) {
             if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-                write_in_place(target, *data, how, InPlace::stream, path, fd);
+                write_in_place(folder.fd, target, *data, how, InPlace::stream, path, fd);
                 return;
             }
             ::close(fd);
@@ -1001,11 +1030,14 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
             // opened is never replaced by one.
             const int e = errno;
             if (e == EINTR) throw ErrnoError(e, path);
-            if (e != ENOENT && ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw ErrnoError(e, path);
+            if (e != ENOENT && ::fstatat(folder.fd, base_of(target).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISREG(st.st_mode))
+                throw ErrnoError(e, path);
         }
     }
     struct stat old{};
-    const bool replacing = ::lstat(target.c_str(), &old) == 0;
+    const std::string base = base_of(target);
+    const bool replacing = ::fstatat(folder.fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!how.replace && replacing) throw ErrnoError(EEXIST, path);
     // A file that may be written in place can have a recovery copy among the
     // leftovers (of a damaged write): those go only once the file is
@@ -1013,7 +1045,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     if (!in_place) remove_leftovers(target);
     std::optional<TempFile> temp;
     try {
-        temp.emplace(target, how.mode, how.exact_mode);
+        temp.emplace(folder.fd, target, how.mode, how.exact_mode);
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
         if (!in_place || (err != EACCES && err != EPERM && err != EROFS)) throw ErrnoError(err, path);
@@ -1021,10 +1053,10 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
             .warning("no temporary file can be made beside %s (%s); it is written in place, without the "
                      "protection of a complete copy",
                      path, std::string(std::strerror(err)));
-        write_in_place(target, *data, how, InPlace::restore, path);
+        write_in_place(folder.fd, target, *data, how, InPlace::restore, path);
         return;
     }
-    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, dir_of(target), how);
+    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, folder.fd, how);
     try {
         fill(*temp);
         temp->sync();
@@ -1056,7 +1088,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     // damaged then.
     bool damaged = false;
     try {
-        write_in_place(target, *data, how, InPlace::beside_copy, path, -1, &damaged);
+        write_in_place(folder.fd, target, *data, how, InPlace::beside_copy, path, -1, &damaged);
     } catch (...) {
         if (damaged) temp->release();
         throw;

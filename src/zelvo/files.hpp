@@ -58,6 +58,10 @@ std::string temp_name(const std::string& target);
 class TempFile {
 public:
     TempFile(const std::string& target, unsigned mode, bool exact_mode = false);
+    // The same in the folder open at `folder` (a copy of the descriptor is
+    // kept): `target` then only names the file, its folder is not looked up
+    // again by name.
+    TempFile(int folder, const std::string& target, unsigned mode, bool exact_mode = false);
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -82,6 +86,9 @@ public:
     void release() noexcept { keep_ = true; }
 
 private:
+    // Makes the file in the folder open at dir_fd_ (which it closes when
+    // that fails, as the object then never was).
+    void start(unsigned mode, bool exact_mode);
     void create(unsigned mode, bool exact_mode);
 
     std::string target_;
@@ -122,6 +129,11 @@ void remove_private_dir(const std::string& dir) noexcept;
 // that it can be listed and synced), else as a mere path (O_PATH). -1 with
 // errno set when it cannot be opened.
 int open_folder(const std::string& dir) noexcept;
+// The same for a folder named by a path without links (as resolved_path
+// gives it), opened one name at a time from the root without following a
+// link: a folder on the way replaced by a link since the path was resolved
+// fails (ENOTDIR) instead of leading elsewhere.
+int open_folder_without_links(const std::string& resolved) noexcept;
 
 // rename(2) that never replaces `to` (renameat2 RENAME_NOREPLACE): 0 or
 // errno; EINVAL or ENOSYS where the system or the file system lacks it.
@@ -274,6 +286,11 @@ std::string resolved_path(const std::string& path);
 //                   are read
 //   "dir-create"    a new mandate directory, before the folder is made
 //   "save-checked"  a DATEV save's path found free, before anything is made
+//   "folder-resolved" the folder of a file to be replaced, of a new mandate
+//                   file or of a DATEV folder save found (its links followed
+//                   by their rule), before it is opened
+//   "parent-resolved" the folder in which a DATEV folder save makes its
+//                   folder found, before the folder is made
 //   "held-opened"   a descriptor just opened into a slot closed in children
 namespace file_faults {
 void set(const std::string& point, const std::string& action);

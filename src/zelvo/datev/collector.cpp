@@ -38,14 +38,19 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-// Creates the file `name` in the folder open at `folder` (never following a
-// link there, never truncating what is there) and writes `data` to it.
-void write_new_file(int folder, const std::string& name, const std::string& data, const std::string& path) {
-    std::FILE* f = open_file(path, "xb", folder, name);
-    std::size_t n = data.empty() ? 0 : std::fwrite(data.data(), 1, data.size(), f);
-    int err = (n != data.size()) ? errno : 0;
-    if (std::fclose(f) != 0 && err == 0) err = errno;
-    if (err != 0 || n != data.size()) throw ErrnoError(err ? err : EIO, path);
+// Makes the file `path` in the folder open at `folder` with `data`: written
+// and synced under a temporary name, then linked to its name, which never
+// replaces or follows what is there (EEXIST). No one finds it half-written
+// under its name, not even after a kill or on a full volume. Returns the
+// file's identity, for removing it again.
+std::pair<dev_t, ino_t> write_new_file(int folder, const std::string& data, const std::string& path) {
+    TempFile temp(folder, path, 0666);
+    temp.write(data);
+    temp.sync();
+    struct stat st{};
+    if (::fstat(temp.fd(), &st) != 0) throw ErrnoError(errno, path);
+    temp.link_to(path);
+    return {st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -211,27 +216,32 @@ void refuse_embedded_nul(const std::string& path) {
 void check_save_path(const std::string& path) {
     refuse_embedded_nul(path);
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode)) throw OSError("path already exists");
-    if (!S_ISDIR(st.st_mode)) return;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) throw ErrnoError(errno, path);
-    bool has_entries = false;
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            has_entries = true;
-            break;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) throw OSError("path already exists");
+        if (S_ISDIR(st.st_mode)) {
+            DIR* dir = ::opendir(path.c_str());
+            if (!dir) throw ErrnoError(errno, path);
+            bool has_entries = false;
+            while (dirent* e = ::readdir(dir)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    has_entries = true;
+                    break;
+                }
+            }
+            ::closedir(dir);
+            if (has_entries) throw OSError("path already exists");
         }
     }
-    ::closedir(dir);
-    if (has_entries) throw OSError("path already exists");
     if (int e = file_faults::at("save-checked")) throw ErrnoError(e, path);
 }
 
 void write_files(const std::string& path, const FileSet& files) {
     refuse_embedded_nul(path);
     if (ends_with_zip(path)) {
-        zip::write_file(path, files);
+        // Never over a file put at the name since it was found free.
+        AtomicWrite how;
+        how.replace = false;
+        write_file_atomic(path, zip::write(files), how);
         return;
     }
     // The links on the way are followed by the rule for links in shared
@@ -241,21 +251,46 @@ void write_files(const std::string& path, const FileSet& files) {
     // empty is never written through.
     std::string folder_path;
     try {
-        resolved_path(dir_of(path));
+        const std::string parent = resolved_path(dir_of(path));
         struct stat st{};
-        if (::stat(path.c_str(), &st) != 0 && ::mkdir(path.c_str(), 0777) != 0) throw ErrnoError(errno, path);
+        if (::stat(path.c_str(), &st) != 0) {
+            // Made in the parent opened without links, never through a link
+            // put in its place since.
+            if (int e = file_faults::at("parent-resolved")) throw ErrnoError(e, path);
+            const std::size_t slash = path.rfind('/');
+            const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+            const int parent_fd = open_folder_without_links(parent);
+            if (parent_fd < 0) throw ErrnoError(errno, path);
+            const int made = ::mkdirat(parent_fd, name.c_str(), 0777);
+            const int e = errno;
+            ::close(parent_fd);
+            if (made != 0) throw ErrnoError(e, path);
+        }
         folder_path = resolved_path(path);
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
     }
-    const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened by that link-free path without following a link: a folder on
+    // the way swapped for one since fails.
+    if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
+    const int folder = open_folder_without_links(folder_path);
     if (folder < 0) throw ErrnoError(errno, path);
+    // A save that fails takes back the files it made (while their names
+    // still lead to them): a volume is complete or not there.
+    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> made;
     try {
-        for (const auto& [name, data] : files) write_new_file(folder, name, data, join_path(path, name));
+        for (const auto& [name, data] : files) made.emplace_back(name, write_new_file(folder, data, join_path(path, name)));
     } catch (...) {
+        for (const auto& [name, id] : made) {
+            struct stat st{};
+            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
+                st.st_ino == id.second)
+                ::unlinkat(folder, name.c_str(), 0);
+        }
         ::close(folder);
         throw;
     }
+    ::fsync(folder);
     ::close(folder);
 }
 

@@ -83,10 +83,9 @@ int open_rw(const std::string& path, int access = O_RDWR) {
     return fd;
 }
 
-std::size_t file_size(int fd, const std::string& path, mode_t* mode = nullptr) {
+std::size_t file_size(int fd, const std::string& path) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) throw ErrnoError(errno, path);
-    if (mode) *mode = st.st_mode & 07777;
     if (st.st_size == 0) throw ValueError("cannot mmap an empty file");
     return static_cast<std::size_t>(st.st_size);
 }
@@ -535,8 +534,10 @@ namespace {
 
 // Writes the PDF open as `fd` (named `path`) with `payload` as its info line
 // to `target`, replacing that file atomically once the new one reads back.
-void write_with_line(int fd, const std::string& path, const std::string& target, std::string_view payload,
-                     mode_t mode) {
+// The replaced file's mode passes on only with its owner (another user's
+// file planted at the name hands the new one nothing); otherwise the new
+// file has 0666 less the umask.
+void write_with_line(int fd, const std::string& path, const std::string& target, std::string_view payload) {
     std::size_t size = file_size(fd, path);
     std::string head = read_at(fd, 0, 4, path);
     std::size_t offset = size > kWindow ? size - kWindow : 0;
@@ -573,11 +574,7 @@ void write_with_line(int fd, const std::string& path, const std::string& target,
     std::size_t new_size = size - (resume - cut) + insert.size();
     sepa_info::check_fits(new_size - line);
 
-    // The asked mode, whatever the umask, set through the new file's
-    // descriptor before it takes the name (never a set-id or sticky bit).
     AtomicWrite how;
-    how.mode = mode & 0777;
-    how.exact_mode = true;
     how.check = [&](int in) {
         // Read back as every reader will, before it counts.
         std::size_t got = file_size(in, target);
@@ -613,16 +610,14 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
         throw ErrnoError(e.error_number(), path);
     }
     Fd fd(opened);
-    mode_t mode = 0;
-    file_size(fd.get(), path, &mode);
-    write_with_line(fd.get(), path, target, payload, mode);
+    write_with_line(fd.get(), path, target, payload);
 }
 
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
-                         unsigned mode, const std::function<void(int fd)>& opened) {
+                         const std::function<void(int fd)>& opened) {
     Fd fd(open_rw(document, O_RDONLY));
     if (opened) opened(fd.get());
-    write_with_line(fd.get(), document, target, payload, static_cast<mode_t>(mode));
+    write_with_line(fd.get(), document, target, payload);
 }
 
 json::Value get_sepa_info(const std::string& path, LockFile* held) {

@@ -108,15 +108,17 @@ InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* h
 // new one is put there; in a signed file (a "/ByteRange" signature
 // dictionary) no signed byte is touched: the line goes into an update
 // appended after the last "%%EOF" ("%%SEPA" line, "startxref" with the
-// previous cross-reference offset, "%%EOF"). File mode is kept.
+// previous cross-reference offset, "%%EOF"). The file's owner, group and mode
+// are kept as a replaced file's are (the mode only with its owner).
 void write_info_line(const std::string& path, std::string_view payload, LockFile* held = nullptr);
 // The same, but the PDF `document` with `payload` as its info line replaces
-// `target` (a file of its own, given `mode`); `document` is only read.
+// `target` (passing on its owner, group and mode as above); `document` is
+// only read.
 // `opened`, when given, is called with the document's descriptor as soon as
 // it is open (what it checks is the file that is then read); an exception
 // it throws ends the copy.
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
-                         unsigned mode, const std::function<void(int fd)>& opened = {});
+                         const std::function<void(int fd)>& opened = {});
 
 // The record of a file's info line (an empty object when it has none), and
 // the record written; with the JSON and Base64 forms of zelvo::sepa_info.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,12 +52,6 @@ void make_dirs(const std::string& dir) {
         int err = errno;
         if (!(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) throw ErrnoError(err, dir);
     }
-}
-
-mode_t new_file_mode() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
 }
 
 // The file a path leads to (a symbolic link stays a link). The name is
@@ -214,13 +209,9 @@ std::string allocate_reference(const std::string& cfg_file) {
     lines[2] = next_counter(lines[2]);
     std::string out;
     for (const auto& line : lines) out += line + "\n";
-    // Rewritten from the start, cut after the new lines and on the disk
-    // before the lock is given back.
-    std::rewind(f);
-    if (std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fflush(f) != 0)
-        throw ErrnoError(errno, cfg_file);
-    if (::ftruncate(::fileno(f), static_cast<off_t>(out.size())) != 0 || ::fsync(::fileno(f)) != 0)
-        throw ErrnoError(errno, cfg_file);
+    // Replaced whole (readers find the old counter or the new one, never a
+    // part) and on the disk before the lock is given back.
+    write_file_atomic(cfg_file, out);
     scope.close();
     return lines[1] + lines[2];
 }
@@ -414,7 +405,24 @@ void create_file(const std::string& path, std::string_view data, std::string_vie
     std::string dir = dir_of(path);
     make_dirs(dir);
     remove_leftovers(path);
-    TempFile temp(path, new_file_mode());
+    // Made in the folder found by the rule for links and opened without
+    // following one: a folder on the way swapped for a link since fails.
+    const std::string folder_path = resolved_path(dir);
+    if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
+    const int folder = open_folder_without_links(folder_path);
+    if (folder < 0) throw ErrnoError(errno, path);
+    std::optional<TempFile> made;
+    try {
+        // 0666 less the umask, which the system applies as it creates the
+        // file (reading the umask means setting it for a moment, for every
+        // thread).
+        made.emplace(folder, path, 0666);
+    } catch (...) {
+        ::close(folder);
+        throw;
+    }
+    ::close(folder);
+    TempFile& temp = *made;
     temp.write(data);
     temp.sync();
     // link() never replaces: of two creators of one reference only the
@@ -431,12 +439,9 @@ void replace_file(const std::string& path, std::string_view data) {
     std::string target = resolved(path);
     struct stat st{};
     if (!resolved_file(target, st)) throw ErrnoError(errno, path);
-    // The old mode (never a set-id or sticky bit) whatever the umask, set
-    // through the new file's descriptor before it takes the name.
-    AtomicWrite how;
-    how.mode = st.st_mode & 0777;
-    how.exact_mode = true;
-    write_file_atomic(target, data, how);
+    // The old owner, group and mode pass on as write_file_atomic gives
+    // them: the mode only with its owner, never a set-id or sticky bit.
+    write_file_atomic(target, data);
 }
 
 void replace_with_document(const std::string& path, const std::string& document, std::string_view payload,
@@ -445,7 +450,7 @@ void replace_with_document(const std::string& path, const std::string& document,
     struct stat mine{};
     if (!resolved_file(target, mine)) throw ErrnoError(errno, path);
     // Checked on the document that is read, not on its name a moment before.
-    copy_with_info_line(document, target, payload, mine.st_mode & 07777, [&](int fd) {
+    copy_with_info_line(document, target, payload, [&](int fd) {
         struct stat theirs{};
         if (::fstat(fd, &theirs) != 0) throw ErrnoError(errno, document);
         if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
