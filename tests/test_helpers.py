@@ -491,6 +491,24 @@ def test_a_live_locker_half_way_through_making_the_lock_is_never_broken(pdf, poi
     assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
 
 
+def test_a_lock_left_without_its_record_by_a_killed_holder_is_taken_over(pdf):
+    # A volume without room for the record (a read takes the lock all the
+    # same, as the directory alone): never broken while its holder lives, taken
+    # over once it was killed, not refused for ever.
+    child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, "lock-recorded", "errno:28", stdin=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == "held\n"
+        assert os.listdir(str(pdf) + ".lock") == []
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    finally:
+        child.kill()
+        child.communicate(timeout=30)
+    out = run_python(TAKER, pdf, 5).communicate(timeout=30)[0]
+    assert out == "took %r\n" % [("zelvo", "WARNING", "removed stale lock %s.lock, which a process that no longer "
+                                                       "exists made without recording itself" % pdf)]
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
 @pytest.mark.parametrize("err", [22, 38, 1])  # EINVAL, ENOSYS, EPERM (a system call filter)
 def test_locks_without_renames_that_never_replace(pdf, err):
     child = run_python(FAULTED_LOCKER, pdf, "lock-rename", "errno:%d" % err, stdin=subprocess.PIPE)
@@ -928,8 +946,9 @@ def test_a_holder_releases_only_the_lock_it_made(pdf):
 def test_a_lock_made_in_place_is_changed_only_through_its_folder(pdf):
     # The maker stops right after its mkdir; meanwhile its folder is moved
     # aside and another put under the lock's name. Its record then fails, so
-    # it clears the mark of the lock made in place: of its own folder, never
-    # of what the name leads to by then, and it releases nothing but its own.
+    # its own folder stays marked as made in place (its holder keeps the
+    # folder's flock, see below); what the name leads to by then is left as it
+    # is, and it releases nothing but its own.
     child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, "lock-made", "stop", "lock-recorded", "errno:5",
                        stdin=subprocess.PIPE)
     lock_dir = str(pdf) + ".lock"
@@ -942,7 +961,7 @@ def test_a_lock_made_in_place_is_changed_only_through_its_folder(pdf):
         child.send_signal(signal.SIGCONT)
         assert child.stdout.readline() == "held\n"
         assert os.stat(lock_dir).st_mode & 0o7777 == 0o1777 and os.listdir(lock_dir) == []
-        assert os.stat(aside).st_mode & 0o1000 == 0 and os.listdir(aside) == []
+        assert os.stat(aside).st_mode & 0o1000 and os.listdir(aside) == []
     finally:
         child.send_signal(signal.SIGCONT)
         child.communicate("go\n", timeout=30)

@@ -334,6 +334,7 @@ LockFile::LockFile(std::string path, std::string mode, double timeout)
         throw ValueError("file does not exist");
     }
     close_in_children(&record_fd_);
+    close_in_children(&folder_flock_fd_);
 }
 
 LockFile::~LockFile() {
@@ -356,6 +357,8 @@ LockFile::~LockFile() {
     // Also the record of a lock that could not be removed.
     set_held(&record_fd_, -1);
     stop_closing_in_children(&record_fd_);
+    set_held(&folder_flock_fd_, -1);
+    stop_closing_in_children(&folder_flock_fd_);
     ::close(folder_fd_);
 }
 
@@ -540,9 +543,8 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
                 while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
                 }
             if (::mkdir(lock_dir_.c_str(), f == 0 ? (0777 | made_in_place) : 0777) == 0) {
-                // Recorded and, without a record, unmarked through the folder's
-                // descriptor: the folder made, whatever the name leads to
-                // by then.
+                // Recorded through the folder's descriptor: the folder made,
+                // whatever the name leads to by then.
                 ForkClosedFd made;
                 open_held(&made.fd, [&] { return open_lock_folder(lock_dir_); });
                 if (int fault = file_faults::at("lock-made")) {
@@ -552,7 +554,12 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
                 struct stat st{};
                 lock_id_ = made.fd >= 0 && ::fstat(made.fd, &st) == 0 ? LockId{st.st_dev, st.st_ino} : LockId{};
                 write_holder(made.fd, &record_fd_);
-                if (record_fd_ < 0) unmark(made.fd);  // valid all the same, never taken over
+                // Without its record (no room for it) the lock stays marked
+                // while this object keeps the folder's shared flock: waiters
+                // leave it alone until its holder has ended, then take it
+                // over. Made unmarked, it is valid all the same, never taken
+                // over.
+                if (record_fd_ < 0 && f == 0) move_held(&folder_flock_fd_, &folder.fd);
                 break;
             } else {
                 e = errno;
@@ -608,6 +615,9 @@ void LockFile::release_directory() {
     // as the lock is gone.
     ForkClosedFd record;
     move_held(&record.fd, &record_fd_);
+    // The folder's flock of a lock without its record ends with the lock too.
+    ForkClosedFd folder_flock;
+    move_held(&folder_flock.fd, &folder_flock_fd_);
     // Only the folder this object made is released: a lock that someone
     // else removed and another locker made since stays.
     const LockId mine = lock_id_;
@@ -640,7 +650,7 @@ void LockFile::release_directory() {
             ForkClosedFd moved;
             open_held(&moved.fd, [&] { return open_lock_folder(away); });
             write_holder(moved.fd, &record.fd);
-            if (record.fd < 0) unmark(moved.fd);
+            if (record.fd < 0 && folder_flock.fd < 0) unmark(moved.fd);
         }
         struct stat st{};
         int back = rename_noreplace(away, lock_dir_);
@@ -648,6 +658,7 @@ void LockFile::release_directory() {
             back = ::rename(away.c_str(), lock_dir_.c_str()) == 0 ? 0 : errno;
         if (back == 0) {
             move_held(&record_fd_, &record.fd);
+            move_held(&folder_flock_fd_, &folder_flock.fd);
             lock_id_ = mine;
         }
         throw ErrnoError(e, lock_dir_);
