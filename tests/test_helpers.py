@@ -509,6 +509,34 @@ def test_a_lock_left_without_its_record_by_a_killed_holder_is_taken_over(pdf):
     assert os.listdir(pdf.parent) == [pdf.name]
 
 
+def test_a_record_that_could_not_be_put_in_place_stays_flocked_while_the_lock_stands(pdf):
+    # The maker stops with its whole record written beside its final name; a
+    # waiter opens it then; the rename fails (a folder took the name). The
+    # record is removed, but a waiter that opened it must find it held, not
+    # free, or it would take a live holder's lock over (two holders at once).
+    import fcntl
+    child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, "lock-recorded", "stop", stdin=subprocess.PIPE)
+    lock_dir = str(pdf) + ".lock"
+    opened = None
+    try:
+        wait_stopped(child)
+        opened = os.open(os.path.join(lock_dir, "holder.tmp"), os.O_RDONLY)
+        assert os.read(opened, 100) == record_of(child.pid).encode()
+        os.mkdir(os.path.join(lock_dir, "holder"))
+        child.send_signal(signal.SIGCONT)
+        assert child.stdout.readline() == "held\n"
+        os.rmdir(os.path.join(lock_dir, "holder"))
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(opened, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    finally:
+        if opened is not None:
+            os.close(opened)
+        child.send_signal(signal.SIGCONT)
+        child.communicate("go\n", timeout=30)
+    assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
+
+
 @pytest.mark.parametrize("err", [22, 38, 1])  # EINVAL, ENOSYS, EPERM (a system call filter)
 def test_locks_without_renames_that_never_replace(pdf, err):
     child = run_python(FAULTED_LOCKER, pdf, "lock-rename", "errno:%d" % err, stdin=subprocess.PIPE)

@@ -96,16 +96,19 @@ std::optional<Holder> parse_holder(int fd) {
 // Records this process as the holder in the lock folder open at `dfd`.
 // Written beside and renamed into place, so a reader sees the whole record
 // or none; the record is flocked before it appears, and the open file
-// holding that lock goes to `*slot` (through set_held, closing what it held;
-// -1 when writing failed: the lock is then without holder information,
-// valid but never taken over).
-void write_holder(int dfd, int* slot) {
+// holding that lock goes to `*slot` (through set_held, closing what it held).
+// Returns whether the record has its final name; when writing failed the
+// lock is without holder information, and the record written so far is
+// removed but stays flocked in `*slot` (-1 only where it was never flocked):
+// a waiter that opened it meanwhile must not find a whole record free while
+// the lock stands.
+bool write_holder(int dfd, int* slot) {
     const std::string text = holder_record();
     const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
     const int fd = open_held(slot, [&] {
         return dfd < 0 ? -1 : ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     });
-    if (fd < 0) return;
+    if (fd < 0) return false;
     // Just made: no one but another user who may open it can hold it, and no
     // holder waits for him (the lock then stands without its record).
     int r;
@@ -116,8 +119,10 @@ void write_holder(int dfd, int* slot) {
     if (ok && file_faults::at("lock-recorded") != 0) ok = false;
     if (!ok || ::renameat(dfd, tmp.c_str(), dfd, LockFile::holder_name) != 0) {
         ::unlinkat(dfd, tmp.c_str(), 0);
-        set_held(slot, -1);
+        if (r != 0) set_held(slot, -1);
+        return false;
     }
+    return true;
 }
 
 // Whether a process of this host exists; a zombie counts as ended, as it can
@@ -553,13 +558,13 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
                 }
                 struct stat st{};
                 lock_id_ = made.fd >= 0 && ::fstat(made.fd, &st) == 0 ? LockId{st.st_dev, st.st_ino} : LockId{};
-                write_holder(made.fd, &record_fd_);
+                const bool recorded = write_holder(made.fd, &record_fd_);
                 // Without its record (no room for it) the lock stays marked
                 // while this object keeps the folder's shared flock: waiters
                 // leave it alone until its holder has ended, then take it
                 // over. Made unmarked, it is valid all the same, never taken
                 // over.
-                if (record_fd_ < 0 && f == 0) move_held(&folder_flock_fd_, &folder.fd);
+                if (!recorded && f == 0) move_held(&folder_flock_fd_, &folder.fd);
                 break;
             } else {
                 e = errno;
@@ -649,8 +654,7 @@ void LockFile::release_directory() {
         {
             ForkClosedFd moved;
             open_held(&moved.fd, [&] { return open_lock_folder(away); });
-            write_holder(moved.fd, &record.fd);
-            if (record.fd < 0 && folder_flock.fd < 0) unmark(moved.fd);
+            if (!write_holder(moved.fd, &record.fd) && folder_flock.fd < 0) unmark(moved.fd);
         }
         struct stat st{};
         int back = rename_noreplace(away, lock_dir_);
