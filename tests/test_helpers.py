@@ -1033,6 +1033,32 @@ def test_another_users_link_in_a_shared_sticky_folder_leads_no_lock_or_save_else
     assert sorted(os.listdir(pdf.parent)) == sorted([pdf.name, "shared"])
 
 
+@pytest.mark.parametrize("host", ["elsewhere", socket.gethostname()])
+def test_a_record_another_user_put_in_a_live_lock_never_frees_it(pdf, host):
+    # A holder whose umask lets others write its lock folder: another user
+    # replaces its record with one of her own that no one flocks. The lock
+    # is still alive, and no waiter takes it over.
+    if os.geteuid() != 0:
+        pytest.skip("a record of another user needs root")
+    old = os.umask(0)
+    try:
+        holder = LockFile(str(pdf))
+        holder.lock()
+    finally:
+        os.umask(old)
+    record = os.path.join(holder.lock_dir, "holder")
+    os.unlink(record)
+    with open(record, "w") as f:
+        f.write("%d\n%s\nflock\n" % (2 ** 22 + 1, host))
+    os.chown(record, 65534, 65534)
+    try:
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+        assert os.path.isdir(holder.lock_dir)
+    finally:
+        holder.unlock()
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
 DAEMON_WAITER = (
     "import sys, threading, time, zelvo\n"
     "lock = zelvo.__loader__._lockfile(sys.argv[1], timeout=30)\n"

@@ -178,8 +178,9 @@ enum class Record {
 };
 
 // Reads the record `name` in the lock folder open at `dfd` without blocking
-// and without following links; only a regular file counts (anything else
-// planted there holds the lock as a record of another program does). The
+// and without following links; only a regular file of the folder's owner
+// counts (anything else planted there holds the lock as a record of another
+// program does). The
 // holder of a marked record has ended when the record can be flocked (where
 // flock is refused, when its process no longer exists); the holder of an
 // unmarked one, which no one flocks, only when its process no longer exists.
@@ -193,9 +194,13 @@ Record read_record(int dfd, const char* name, Holder& holder) {
     const int fd =
         open_held(&probe.fd, [&] { return ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) return errno == ENOENT ? Record::missing : Record::kept;
-    struct stat st{};
+    struct stat st{}, folder{};
     Record out = Record::kept;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A record is its lock folder's owner's, who made both: one of anyone
+    // else (put in a folder that others may write, made so by a umask that
+    // lets them) says nothing about the holder and is never taken for a
+    // record whose holder has ended.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fstat(dfd, &folder) == 0 && st.st_uid == folder.st_uid) {
         std::optional<Holder> h = parse_holder(fd);
         if (!h) {
             out = Record::blank;
