@@ -743,7 +743,8 @@ SHORT = host_dumps({"#USER": {}, "@B": {}})
     "\0" + SHORT[1:] + host_dumps(BIG)[len(SHORT):],  # new text over the old one, not yet cut
     "\0" + host_dumps(BIG)[1:],  # killed right after the first byte
     "\0",
-], ids=["killed", "over-old", "first-byte", "nul-only"])
+    "\0" + host_dumps(BIG)[1:] + "\0" * 4096,  # after the zeros that reserving its room wrote
+], ids=["killed", "over-old", "first-byte", "nul-only", "zero-tail"])
 def test_a_key_file_cut_where_no_copy_could_be_kept_says_so(cut):
     open("keys.json", "w").write(host_dumps(BIG))
     if cut is None:
@@ -757,6 +758,18 @@ def test_a_key_file_cut_where_no_copy_could_be_kept_says_so(cut):
     assert str(info.value) == ("the key file %s was being written in place when its writer stopped, and no copy "
                                "of it could be kept (its folder may not be written); restore it from a backup"
                                % os.path.abspath("keys.json"))
+
+
+# NUL bytes that no in-place write leaves: a file whose content the system lost (zeros
+# alone), a key file in another encoding. No word of a writer that stopped.
+@pytest.mark.parametrize("content", [
+    b"\0" * 4096, b"\0\0", host_dumps(BIG).encode("utf-16-be"),
+], ids=["zeros", "two-zeros", "utf-16"])
+def test_a_key_file_starting_with_nul_that_no_write_of_ours_left(content):
+    open("keys.json", "wb").write(content)
+    with pytest.raises(ValueError) as info:
+        ebics.EbicsKeyRing("keys.json")
+    assert "written in place" not in str(info.value)
 
 
 @pytest.mark.parametrize("point", ["temp-create", "temp-synced", "rename"])

@@ -491,6 +491,52 @@ def test_a_live_locker_half_way_through_making_the_lock_is_never_broken(pdf, poi
     assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
 
 
+def test_a_lock_left_without_its_record_by_a_killed_holder_is_taken_over(pdf):
+    # A volume without room for the record (a read takes the lock all the
+    # same, as the directory alone): never broken while its holder lives, taken
+    # over once it was killed, not refused for ever.
+    child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, "lock-recorded", "errno:28", stdin=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == "held\n"
+        assert os.listdir(str(pdf) + ".lock") == []
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    finally:
+        child.kill()
+        child.communicate(timeout=30)
+    out = run_python(TAKER, pdf, 5).communicate(timeout=30)[0]
+    assert out == "took %r\n" % [("zelvo", "WARNING", "removed stale lock %s.lock, which a process that no longer "
+                                                       "exists made without recording itself" % pdf)]
+    assert os.listdir(pdf.parent) == [pdf.name]
+
+
+def test_a_record_that_could_not_be_put_in_place_stays_flocked_while_the_lock_stands(pdf):
+    # The maker stops with its whole record written beside its final name; a
+    # waiter opens it then; the rename fails (a folder took the name). The
+    # record is removed, but a waiter that opened it must find it held, not
+    # free, or it would take a live holder's lock over (two holders at once).
+    import fcntl
+    child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, "lock-recorded", "stop", stdin=subprocess.PIPE)
+    lock_dir = str(pdf) + ".lock"
+    opened = None
+    try:
+        wait_stopped(child)
+        opened = os.open(os.path.join(lock_dir, "holder.tmp"), os.O_RDONLY)
+        assert os.read(opened, 100) == record_of(child.pid).encode()
+        os.mkdir(os.path.join(lock_dir, "holder"))
+        child.send_signal(signal.SIGCONT)
+        assert child.stdout.readline() == "held\n"
+        os.rmdir(os.path.join(lock_dir, "holder"))
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(opened, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    finally:
+        if opened is not None:
+            os.close(opened)
+        child.send_signal(signal.SIGCONT)
+        child.communicate("go\n", timeout=30)
+    assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
+
+
 @pytest.mark.parametrize("err", [22, 38, 1])  # EINVAL, ENOSYS, EPERM (a system call filter)
 def test_locks_without_renames_that_never_replace(pdf, err):
     child = run_python(FAULTED_LOCKER, pdf, "lock-rename", "errno:%d" % err, stdin=subprocess.PIPE)
@@ -928,8 +974,9 @@ def test_a_holder_releases_only_the_lock_it_made(pdf):
 def test_a_lock_made_in_place_is_changed_only_through_its_folder(pdf):
     # The maker stops right after its mkdir; meanwhile its folder is moved
     # aside and another put under the lock's name. Its record then fails, so
-    # it clears the mark of the lock made in place: of its own folder, never
-    # of what the name leads to by then, and it releases nothing but its own.
+    # its own folder stays marked as made in place (its holder keeps the
+    # folder's flock, see below); what the name leads to by then is left as it
+    # is, and it releases nothing but its own.
     child = run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, "lock-made", "stop", "lock-recorded", "errno:5",
                        stdin=subprocess.PIPE)
     lock_dir = str(pdf) + ".lock"
@@ -942,7 +989,7 @@ def test_a_lock_made_in_place_is_changed_only_through_its_folder(pdf):
         child.send_signal(signal.SIGCONT)
         assert child.stdout.readline() == "held\n"
         assert os.stat(lock_dir).st_mode & 0o7777 == 0o1777 and os.listdir(lock_dir) == []
-        assert os.stat(aside).st_mode & 0o1000 == 0 and os.listdir(aside) == []
+        assert os.stat(aside).st_mode & 0o1000 and os.listdir(aside) == []
     finally:
         child.send_signal(signal.SIGCONT)
         child.communicate("go\n", timeout=30)
@@ -984,6 +1031,32 @@ def test_another_users_link_in_a_shared_sticky_folder_leads_no_lock_or_save_else
     with pytest.raises(PermissionError):
         sepa.set_sepa_info(str(name), {"mref": "M1"})
     assert sorted(os.listdir(pdf.parent)) == sorted([pdf.name, "shared"])
+
+
+@pytest.mark.parametrize("host", ["elsewhere", socket.gethostname()])
+def test_a_record_another_user_put_in_a_live_lock_never_frees_it(pdf, host):
+    # A holder whose umask lets others write its lock folder: another user
+    # replaces its record with one of her own that no one flocks. The lock
+    # is still alive, and no waiter takes it over.
+    if os.geteuid() != 0:
+        pytest.skip("a record of another user needs root")
+    old = os.umask(0)
+    try:
+        holder = LockFile(str(pdf))
+        holder.lock()
+    finally:
+        os.umask(old)
+    record = os.path.join(holder.lock_dir, "holder")
+    os.unlink(record)
+    with open(record, "w") as f:
+        f.write("%d\n%s\nflock\n" % (2 ** 22 + 1, host))
+    os.chown(record, 65534, 65534)
+    try:
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+        assert os.path.isdir(holder.lock_dir)
+    finally:
+        holder.unlock()
+    assert os.listdir(pdf.parent) == [pdf.name]
 
 
 DAEMON_WAITER = (

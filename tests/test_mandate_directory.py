@@ -1360,7 +1360,10 @@ def test_get_pdf_save_as_a_regular_file_replaces_it_whole(mm, tmp_path):
     bytes(random.Random(49).randrange(256) for _ in range(200)),
 ], ids=["none", "lf", "space", "crlf", "nul-after", "nul", "comment", "comment-open", "marker", "bytes",
         "nul-bytes", "random"])
-def test_lines_appended_after_the_document_go_whatever_it_holds(mm, tail):
+# ... and whatever was added after the lines (a line end, NUL bytes, a comment).
+@pytest.mark.parametrize("after", [b"", b"\n", b"\r\n", b"\0", b"  \n", b"% a comment\n"],
+                         ids=["", "then-lf", "then-crlf", "then-nul", "then-space", "then-comment"])
+def test_lines_appended_after_the_document_go_whatever_it_holds(mm, tail, after):
     """Records written after the last "%%EOF" of a document whose signature
     cannot be placed are no part of anything it signed: get_pdf hands out none."""
     ref = mm.add_mandate(debtor(name="Erika Geheim"))
@@ -1370,6 +1373,8 @@ def test_lines_appended_after_the_document_go_whatever_it_holds(mm, tail):
         f.write(document)
     for n in range(3):
         H.set_sepa_info(path, {"mref": ref, "debtor": {"name": "Erika Geheim %d" % n}})
+    with open(path, "ab") as f:
+        f.write(after)
     stored = open(path, "rb").read()
     assert stored.startswith(document) and stored[len(document):].count(b"%%SEPA ") == 3
     pdf = mm.get_pdf(ref)

@@ -240,6 +240,20 @@ void name_recovery_copies(const std::string& path) {
     throw error;
 }
 
+// Whether `raw` is what an in-place write of a key file leaves when its
+// writer stops: the NUL it puts first, then text without NUL bytes (new text
+// over the old, the old one's tail), perhaps followed by the zeros that
+// reserving room writes where the system cannot reserve it otherwise; or
+// that NUL alone (a new file). Many NUL bytes alone (a file the system lost
+// the content of) or NUL bytes within the text (another encoding) are no
+// such write's.
+bool cut_in_place(std::string_view raw) {
+    if (!raw.starts_with('\0')) return false;
+    if (raw.size() == 1) return true;
+    const std::size_t end = raw.find_last_not_of('\0');
+    return end != std::string_view::npos && raw.substr(1, end).find('\0') == std::string_view::npos;
+}
+
 py::object keyring_init(Call& a) {
     py::handle self = a.self();
     py::object keys = a["keys"], passphrase = a["passphrase"];
@@ -264,7 +278,7 @@ py::object keyring_init(Call& a) {
                 // else and gives it back last: a file that still starts with it
                 // was cut by a writer that stopped half-way, and with no copy
                 // beside it there is nothing else to name.
-                if (raw->starts_with('\0'))
+                if (cut_in_place(*raw))
                     throw ValueError("the key file " + path +
                                      " was being written in place when its writer stopped, and no copy of it could "
                                      "be kept (its folder may not be written); restore it from a backup");

@@ -96,16 +96,19 @@ std::optional<Holder> parse_holder(int fd) {
 // Records this process as the holder in the lock folder open at `dfd`.
 // Written beside and renamed into place, so a reader sees the whole record
 // or none; the record is flocked before it appears, and the open file
-// holding that lock goes to `*slot` (through set_held, closing what it held;
-// -1 when writing failed: the lock is then without holder information,
-// valid but never taken over).
-void write_holder(int dfd, int* slot) {
+// holding that lock goes to `*slot` (through set_held, closing what it held).
+// Returns whether the record has its final name; when writing failed the
+// lock is without holder information, and the record written so far is
+// removed but stays flocked in `*slot` (-1 only where it was never flocked):
+// a waiter that opened it meanwhile must not find a whole record free while
+// the lock stands.
+bool write_holder(int dfd, int* slot) {
     const std::string text = holder_record();
     const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
     const int fd = open_held(slot, [&] {
         return dfd < 0 ? -1 : ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     });
-    if (fd < 0) return;
+    if (fd < 0) return false;
     // Just made: no one but another user who may open it can hold it, and no
     // holder waits for him (the lock then stands without its record).
     int r;
@@ -116,8 +119,10 @@ void write_holder(int dfd, int* slot) {
     if (ok && file_faults::at("lock-recorded") != 0) ok = false;
     if (!ok || ::renameat(dfd, tmp.c_str(), dfd, LockFile::holder_name) != 0) {
         ::unlinkat(dfd, tmp.c_str(), 0);
-        set_held(slot, -1);
+        if (r != 0) set_held(slot, -1);
+        return false;
     }
+    return true;
 }
 
 // Whether a process of this host exists; a zombie counts as ended, as it can
@@ -173,8 +178,9 @@ enum class Record {
 };
 
 // Reads the record `name` in the lock folder open at `dfd` without blocking
-// and without following links; only a regular file counts (anything else
-// planted there holds the lock as a record of another program does). The
+// and without following links; only a regular file of the folder's owner
+// counts (anything else planted there holds the lock as a record of another
+// program does). The
 // holder of a marked record has ended when the record can be flocked (where
 // flock is refused, when its process no longer exists); the holder of an
 // unmarked one, which no one flocks, only when its process no longer exists.
@@ -188,9 +194,13 @@ Record read_record(int dfd, const char* name, Holder& holder) {
     const int fd =
         open_held(&probe.fd, [&] { return ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) return errno == ENOENT ? Record::missing : Record::kept;
-    struct stat st{};
+    struct stat st{}, folder{};
     Record out = Record::kept;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A record is its lock folder's owner's, who made both: one of anyone
+    // else (put in a folder that others may write, made so by a umask that
+    // lets them) says nothing about the holder and is never taken for a
+    // record whose holder has ended.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fstat(dfd, &folder) == 0 && st.st_uid == folder.st_uid) {
         std::optional<Holder> h = parse_holder(fd);
         if (!h) {
             out = Record::blank;
@@ -334,6 +344,7 @@ LockFile::LockFile(std::string path, std::string mode, double timeout)
         throw ValueError("file does not exist");
     }
     close_in_children(&record_fd_);
+    close_in_children(&folder_flock_fd_);
 }
 
 LockFile::~LockFile() {
@@ -356,6 +367,8 @@ LockFile::~LockFile() {
     // Also the record of a lock that could not be removed.
     set_held(&record_fd_, -1);
     stop_closing_in_children(&record_fd_);
+    set_held(&folder_flock_fd_, -1);
+    stop_closing_in_children(&folder_flock_fd_);
     ::close(folder_fd_);
 }
 
@@ -540,9 +553,8 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
                 while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
                 }
             if (::mkdir(lock_dir_.c_str(), f == 0 ? (0777 | made_in_place) : 0777) == 0) {
-                // Recorded and, without a record, unmarked through the folder's
-                // descriptor: the folder made, whatever the name leads to
-                // by then.
+                // Recorded through the folder's descriptor: the folder made,
+                // whatever the name leads to by then.
                 ForkClosedFd made;
                 open_held(&made.fd, [&] { return open_lock_folder(lock_dir_); });
                 if (int fault = file_faults::at("lock-made")) {
@@ -551,8 +563,13 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
                 }
                 struct stat st{};
                 lock_id_ = made.fd >= 0 && ::fstat(made.fd, &st) == 0 ? LockId{st.st_dev, st.st_ino} : LockId{};
-                write_holder(made.fd, &record_fd_);
-                if (record_fd_ < 0) unmark(made.fd);  // valid all the same, never taken over
+                const bool recorded = write_holder(made.fd, &record_fd_);
+                // Without its record (no room for it) the lock stays marked
+                // while this object keeps the folder's shared flock: waiters
+                // leave it alone until its holder has ended, then take it
+                // over. Made unmarked, it is valid all the same, never taken
+                // over.
+                if (!recorded && f == 0) move_held(&folder_flock_fd_, &folder.fd);
                 break;
             } else {
                 e = errno;
@@ -608,6 +625,9 @@ void LockFile::release_directory() {
     // as the lock is gone.
     ForkClosedFd record;
     move_held(&record.fd, &record_fd_);
+    // The folder's flock of a lock without its record ends with the lock too.
+    ForkClosedFd folder_flock;
+    move_held(&folder_flock.fd, &folder_flock_fd_);
     // Only the folder this object made is released: a lock that someone
     // else removed and another locker made since stays.
     const LockId mine = lock_id_;
@@ -639,8 +659,7 @@ void LockFile::release_directory() {
         {
             ForkClosedFd moved;
             open_held(&moved.fd, [&] { return open_lock_folder(away); });
-            write_holder(moved.fd, &record.fd);
-            if (record.fd < 0) unmark(moved.fd);
+            if (!write_holder(moved.fd, &record.fd) && folder_flock.fd < 0) unmark(moved.fd);
         }
         struct stat st{};
         int back = rename_noreplace(away, lock_dir_);
@@ -648,6 +667,7 @@ void LockFile::release_directory() {
             back = ::rename(away.c_str(), lock_dir_.c_str()) == 0 ? 0 : errno;
         if (back == 0) {
             move_held(&record_fd_, &record.fd);
+            move_held(&folder_flock_fd_, &folder_flock.fd);
             lock_id_ = mine;
         }
         throw ErrnoError(e, lock_dir_);

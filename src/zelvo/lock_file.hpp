@@ -56,7 +56,8 @@ namespace zelvo {
 // directory is made in place and the record written into it (as
 // "holder.tmp", flocked before it is written, then renamed to "holder"):
 // such a directory carries the sticky bit, and its maker holds a shared
-// flock on the folder until the record has its final name (where the folder
+// flock on the folder until the record has its final name (or, when the
+// record cannot be written, for as long as it holds the lock; where the folder
 // cannot be flocked shared, also while someone else flocks it exclusively,
 // the lock is made unmarked: valid, never taken over). A lock made in place
 // whose maker was killed before that is therefore recognised and taken over
@@ -130,7 +131,11 @@ public:
     // throws ends the wait (the host uses it to deliver its signals).
     // `reading`: the holder only reads the file; where the volume has no room
     // for the holder record (ENOSPC, EDQUOT) the lock is the directory alone,
-    // made in place (valid, but never taken over should its holder die).
+    // made in place. It keeps the mark of a lock made in place, and its holder
+    // the shared flock on the folder that making it took, for as long as it
+    // stands: taken over, as one whose maker was killed before its record,
+    // once its holder has ended (where the folder could not be flocked it is
+    // unmarked: valid, never taken over).
     void lock(const std::function<void()>& between_attempts = {}, bool reading = false);
 
     // Counts down if this object holds the lock; the last release removes
@@ -201,6 +206,10 @@ private:
     // The holder record of the lock this object holds, open and flocked for
     // as long as the lock stands (-1 otherwise).
     int record_fd_ = -1;
+    // A lock made in place that stands without its record (no room for it):
+    // the shared flock on the folder around it, held for as long as the lock
+    // stands, which tells waiters that its holder lives (-1 otherwise).
+    int folder_flock_fd_ = -1;
 
     void release_directory();
     bool take_over_stale(std::string& why);

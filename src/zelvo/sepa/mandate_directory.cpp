@@ -523,7 +523,15 @@ std::string without_info_line(std::string data) {
     // that updates appended after the document's last "%%EOF" are no part
     // of anything a signature inside it covers: what it signs ends before
     // them, also where one of its entries cannot be read.
+    // Whatever was added after the last of them (a line end, NUL bytes, a
+    // comment) changes none of that.
     std::size_t document = data.size();
+    if (const std::size_t eof = data.rfind("%%EOF"); eof != std::string::npos) {
+        std::size_t end = eof + 5;
+        if (end < data.size() && data[end] == '\r') ++end;
+        if (end < data.size() && data[end] == '\n') ++end;
+        if (appended_section(data, end) != std::string::npos) document = end;
+    }
     for (std::size_t s = appended_section(data, document); s != std::string::npos && s > 0;
          s = appended_section(data, document))
         document = s;
