@@ -1046,7 +1046,7 @@ def test_get_pdf_never_streams_into_a_fifo_behind_a_folder_swapped_for_a_link(tm
     got = []
     reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
     reader.start()
-    env = dict(TOOL_ENV, PYTHONPATH=os.pathsep.join(sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     try:
         out, err = run_stopped([sys.executable, "-c", SWAPPED_SAVER, str(tmp_path)],
                                lambda: (os.rename(tmp_path / "sub", tmp_path / "moved"),
@@ -1071,7 +1071,9 @@ def test_new_files_never_change_the_umask(tmp_path):
     setting it for a moment, for every thread of the process, whose files
     made meanwhile would be open to all."""
     trace = tmp_path / "trace"
-    subprocess.run(["strace", "-f", "-qq", "-e", "trace=umask", "-e", "signal=none", "-o", str(trace),
+    # strace runs without a preloaded sanitizer; the Python child keeps it.
+    keep = ["-E", "LD_PRELOAD=" + os.environ["LD_PRELOAD"]] if "LD_PRELOAD" in os.environ else []
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=umask", "-e", "signal=none", "-o", str(trace), *keep,
                     sys.executable, "-c", UMASK_USER, str(tmp_path)], check=True, timeout=120, env=TOOL_ENV)
     assert os.path.exists(tmp_path / "out.pdf")
     assert "umask(" not in trace.read_text()
@@ -1492,7 +1494,7 @@ except OSError as e:
 def test_a_new_mandate_is_never_made_through_a_folder_swapped_for_a_link(tmp_path):
     """The mandate directory swapped for a link (to a copy of it) after the
     new file's folder was found: the new mandate is made nowhere."""
-    env = dict(TOOL_ENV, PYTHONPATH=os.pathsep.join(sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     saver = subprocess.Popen([sys.executable, "-c", NEW_MANDATE_SAVER, str(tmp_path)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env)
     try:
