@@ -388,18 +388,25 @@ def test_no_copy_opens_under_the_old_passphrase_after_a_change(keys, caplog, bot
                for t in "AEX")
 
 
-def test_a_copy_that_is_not_the_libraries_stays(keys, tmp_path):
+def test_a_copy_that_is_not_the_libraries_stays(keys, tmp_path, caplog):
     # Only the saver's own copies (or the folder owner's), regular files, go;
-    # a link of that name is not followed, and a name merely alike stays.
+    # a link of that name is not followed but named, and a name merely alike
+    # stays.
     open("keys.json", "w").write(json.dumps(legacy_content(keys, PASS)))
     r = ring("keys.json")
     (tmp_path / "elsewhere").write_text("mine")
     os.symlink(str(tmp_path / "elsewhere"), "keys.json.legacy")
     open("keys.json.legacy-x", "w").write("mine")
     open("keys.json.legacy-12", "w").write("a copy")
-    r.change_passphrase(NEW_PASS)
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        r.change_passphrase(NEW_PASS)
     assert sorted(os.listdir(".")) == ["elsewhere", "keys.json", "keys.json.legacy", "keys.json.legacy-x"]
     assert (tmp_path / "elsewhere").read_text() == "mine"
+    assert [(rec.levelname, rec.getMessage()) for rec in caplog.records] == [
+        ("INFO", "removed %s, a copy of the key file under the old passphrase" % os.path.abspath("keys.json.legacy-12")),
+        ("WARNING", "%s beside the key file was left in place (a link, another user's file, or one that cannot be "
+                    "removed); a copy of the key file there still opens the private keys under the old passphrase: "
+                    "remove it" % os.path.abspath("keys.json.legacy"))]
 
 
 def host_b64decode_error(text):

@@ -455,12 +455,20 @@ void remove_old_copies(py::handle self) {
     py::object keyfile = self.attr("_keyfile");
     if (keyfile.is_none()) return;
     const std::string path = fs_path(keyfile);
-    std::vector<std::string> removed = without_host_lock([&] { return kr::remove_conversion_copies(path); });
+    std::vector<std::string> left;
+    std::vector<std::string> removed = without_host_lock([&] { return kr::remove_conversion_copies(path, &left); });
     // The change is made: a logging failure does not undo it.
     try {
+        py::object log = logger("zelvo.ebics");
         for (const std::string& copy : removed)
-            logger("zelvo.ebics").attr("info")("removed %s, a copy of the key file under the old passphrase",
-                                               host_path(copy));
+            log.attr("info")("removed %s, a copy of the key file under the old passphrase", host_path(copy));
+        // Another user's file, a link or one that cannot be removed is left
+        // to its owner, who must know what it may hold.
+        for (const std::string& copy : left)
+            log.attr("warning")("%s beside the key file was left in place (a link, another user's file, or one "
+                                "that cannot be removed); a copy of the key file there still opens the private "
+                                "keys under the old passphrase: remove it",
+                                host_path(copy));
     } catch (py::error_already_set&) {
     }
 }

@@ -753,7 +753,8 @@ bool remove_same_file(const std::string& path, const FileId& id) noexcept {
 }
 
 std::vector<std::string> remove_copies(const std::string& target,
-                                       const std::function<bool(std::string_view name)>& is_copy) {
+                                       const std::function<bool(std::string_view name)>& is_copy,
+                                       std::vector<std::string>* left) {
     std::vector<std::string> out;
     const FolderSync folder(removal_folder(target));
     struct stat ds{};
@@ -771,17 +772,19 @@ std::vector<std::string> remove_copies(const std::string& target,
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
+        const std::string path = (dir == "/" ? dir : dir + "/") + name;
         // The file that was looked at is the one removed: opened without
         // following a link, its owner checked, then its name compared with it.
         const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
         struct stat st{}, named{};
-        const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                           (st.st_uid == ::geteuid() || st.st_uid == ds.st_uid) &&
                           ::fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, named) &&
                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // none that a live writer holds
-        ::close(fd);
-        if (ours && ::unlinkat(folder.fd, name.c_str(), 0) == 0) out.push_back((dir == "/" ? dir : dir + "/") + name);
+        if (fd >= 0) ::close(fd);
+        if (ours && ::unlinkat(folder.fd, name.c_str(), 0) == 0) out.push_back(path);
+        else if (left != nullptr && ::fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0)
+            left->push_back(path);
     }
     if (!out.empty()) folder.sync();
     return out;

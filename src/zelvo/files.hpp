@@ -133,9 +133,11 @@ bool remove_same_file(const std::string& path, const FileId& id) noexcept;
 // owner and that no live writer holds (flock): anyone else's file, a link or
 // a folder of such a name stays. Looked at and removed through the folder's descriptor, as above;
 // the folder is synced after. Returns the paths removed, sorted; errors are
-// ignored (a copy that cannot be removed stays).
+// ignored (a copy that cannot be removed stays, and its path goes to `left`
+// when given).
 std::vector<std::string> remove_copies(const std::string& target,
-                                       const std::function<bool(std::string_view name)>& is_copy);
+                                       const std::function<bool(std::string_view name)>& is_copy,
+                                       std::vector<std::string>* left = nullptr);
 
 // Makes the private directory "<target>.new-<random>" with the file "holder"
 // in it holding `record`, synced, for a later rename to `target`. The record

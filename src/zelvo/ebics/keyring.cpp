@@ -355,7 +355,7 @@ bool reads_back_converted(const std::string& path, const Converted& converted, c
     }
 }
 
-std::vector<std::string> remove_conversion_copies(const std::string& path) {
+std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left) {
     const std::size_t slash = path.rfind('/');
     const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".legacy";
     return remove_copies(path, [&base](std::string_view name) {
@@ -370,7 +370,7 @@ std::vector<std::string> remove_conversion_copies(const std::string& path) {
             rest.remove_prefix(digits);
         }
         return rest.empty() || rest.starts_with(temp_marker);
-    });
+    }, left);
 }
 
 long long settle_iterations(long long iterations, double duration, const Pbkdf2* timed) {

@@ -155,8 +155,8 @@ bool reads_back_converted(const std::string& path, const Converted& converted, c
 // Removes the copies of the key file at `path` that conversions made beside
 // it ("<path>.legacy", "<path>.legacy-<n>", and the temporary files of such
 // a copy whose writer was killed), as remove_copies removes; returns their
-// paths.
-std::vector<std::string> remove_conversion_copies(const std::string& path);
+// paths, and those of such names that stay through `left`.
+std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left = nullptr);
 
 // ---------------------------------------------------------------------------
 // Iterations
