@@ -599,6 +599,57 @@ def test_keys_applied_then_lost_answer_are_kept_and_install_by_the_readme(live, 
     assert held(keyring[backup]) == before
 
 
+UNFINISHED = ('the key ring %s holds new keys of an unfinished key change as "#USER_PENDING": the bank may hold '
+              'them rather than the current ones, and then refuses requests with EBICS_AUTHENTICATION_FAILED or '
+              'EBICS_SIGNATURE_VERIFICATION_FAILED. Once the bank confirms that change (customer protocol HAC or '
+              'PTK), install them: ' + RECIPE + '; if the bank did not apply it, remove them with '
+              'del keyring["#USER_PENDING"]')
+UNFINISHED_NOTE = ('the key ring holds new keys of an unfinished key change as "#USER_PENDING": the bank may hold '
+                   'them rather than the current ones. If it applied that change, install them: ' + RECIPE +
+                   '; if not, remove them with del keyring["#USER_PENDING"]')
+
+
+# Mend: a key change whose answer never came (lost, or the process killed)
+# leaves "#USER_PENDING"; every later order names it once with a WARNING, and
+# the bank's refusal of the current keys says the new ones may be the bank's.
+# The message of the refusal stays the bank's own.
+@pytest.mark.parametrize("version", ["H003", "H004"])
+@pytest.mark.parametrize("method, order, error, code", [
+    ("PUB", lambda c: c.upload("CCT", os.urandom(16).hex().encode()), ebics.EbicsFunctionalError, 91301),
+    ("HCA", lambda c: c.download("HAC"), ebics.EbicsTechnicalError, 61001),
+    ("HCS", lambda c: c.HPB(), ebics.EbicsTechnicalError, 61001),
+])
+def test_an_unfinished_key_change_is_named_by_every_later_order(live, bank, caplog, method, order, error, code,
+                                                                 version):
+    c = live(version)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    bank.knobs = tb.Knobs(http_status_after_processing=500)
+    with pytest.raises(urllib.error.HTTPError):
+        getattr(c, method)()
+    bank.knobs = tb.Knobs()
+    ring = c.user.keyring
+    assert PENDING in ring
+    # The key change itself does not count its own new keys as unfinished.
+    assert [r.getMessage() for r in caplog.records][-1] == unknown_outcome(method)
+    assert not any("unfinished" in r.getMessage() for r in caplog.records)
+    caplog.clear()
+    with pytest.raises(error) as info:
+        order(c)
+    assert info.value.code == code and info.value.args == (info.value.message,)
+    assert "#USER_PENDING" not in str(info.value)
+    assert getattr(info.value, "__notes__", None) == [UNFINISHED_NOTE]
+    # Once per order, on the module's logger, however many requests it takes.
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("zelvo.ebics", logging.WARNING, UNFINISHED % ring.keyfile)]
+    # Installed by the recipe: no word of it any more.
+    install_pending(ring)
+    caplog.clear()
+    again = ebics.EbicsClient(c.bank, ebics.EbicsUser(ring, "PARTNER", c.user.userid, "SYSTEM1"), version)
+    again.HPB()
+    again.upload("CCT", os.urandom(16).hex().encode())
+    assert caplog.records == []
+
+
 def test_unreadable_answer_keeps_the_keys_and_removing_them_restores_order(live, bank, caplog):
     c = live()
     before = held(c.user._keys)

@@ -329,6 +329,86 @@ def test_legacy_with_a_wrong_passphrase_changes_nothing(keys):
     assert sorted(d) == ["#USER", "@B1", "~B2"] and r._keys is d
 
 
+NEW_PASS = "the new passphrase"
+
+
+def yields_private_keys(path, passphrase):
+    """Whether the file at `path`, in either layout, gives a private key under `passphrase`."""
+    try:
+        content = json.load(open(path))
+        r = ebics.EbicsKeyRing(content, passphrase)
+        return any(r[name] for name in list(content) if name.startswith("#"))
+    except Exception:
+        return False
+
+
+CONVERTING_WRITER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    zelvo.__loader__._file_fault(sys.argv[1], "kill")
+    ebics.EbicsKeyRing("keys.json", sys.argv[2])
+"""
+
+
+# Mend: a conversion keeps the file of the older layout (1000 iterations,
+# the passphrase of that day) only until the converted file reads back whole,
+# or while it holds a dropped A005 key; a kill before that leaves it (or its
+# temporary file), and a passphrase change takes every such copy. No kill
+# loses a key, and afterwards nothing beside the key file opens under the
+# old passphrase.
+@pytest.mark.parametrize("both_signature_keys, killed_at, kept", [
+    (False, None, []),
+    (True, None, ["keys.json.legacy"]),                 # it holds the A005 key
+    (False, "temp-synced", []),                         # the copy complete, not yet named: the next goes
+    (False, "rename", ["keys.json.legacy"]),            # the copy named, the key file not yet replaced
+])
+def test_no_copy_opens_under_the_old_passphrase_after_a_change(keys, caplog, both_signature_keys, killed_at, kept):
+    content = legacy_content(keys, PASS, both_signature_keys)
+    open("keys.json", "w").write(json.dumps(content))
+    if killed_at:
+        child = run_child(CONVERTING_WRITER, killed_at, PASS)
+        _, err = child.communicate(timeout=120)
+        assert child.returncode == -signal.SIGKILL, err
+        assert json.load(open("keys.json")) == content
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        r = ring("keys.json")
+    beside = sorted(n for n in os.listdir(".") if n != "keys.json" and not n.startswith("keys.json.new-"))
+    assert len(beside) == len(kept) and all(n.startswith(k) for n, k in zip(beside, kept))
+    assert all(yields_private_keys(n, PASS) for n in beside)
+    assert [m for m in caplog.messages if m.startswith("kept")] == (
+        ["kept the key file of the older layout as %s" % os.path.abspath(beside[0])] if both_signature_keys else [])
+    assert all(same_numbers(r["#USER"][t], keys[t]) for t in "AEX")
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        r.change_passphrase(NEW_PASS)
+    assert os.listdir(".") == ["keys.json"]
+    assert caplog.messages == ["removed %s, a copy of the key file under the old passphrase" % os.path.abspath(n)
+                               for n in beside]
+    assert not yields_private_keys("keys.json", PASS)
+    assert all(same_numbers(ring(dict(json.load(open("keys.json"))), NEW_PASS)["#USER"][t], keys[t])
+               for t in "AEX")
+
+
+def test_a_copy_that_is_not_the_libraries_stays(keys, tmp_path, caplog):
+    # Only the saver's own copies (or the folder owner's), regular files, go;
+    # a link of that name is not followed but named, and a name merely alike
+    # stays.
+    open("keys.json", "w").write(json.dumps(legacy_content(keys, PASS)))
+    r = ring("keys.json")
+    (tmp_path / "elsewhere").write_text("mine")
+    os.symlink(str(tmp_path / "elsewhere"), "keys.json.legacy")
+    open("keys.json.legacy-x", "w").write("mine")
+    open("keys.json.legacy-12", "w").write("a copy")
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        r.change_passphrase(NEW_PASS)
+    assert sorted(os.listdir(".")) == ["elsewhere", "keys.json", "keys.json.legacy", "keys.json.legacy-x"]
+    assert (tmp_path / "elsewhere").read_text() == "mine"
+    assert [(rec.levelname, rec.getMessage()) for rec in caplog.records] == [
+        ("INFO", "removed %s, a copy of the key file under the old passphrase" % os.path.abspath("keys.json.legacy-12")),
+        ("WARNING", "%s beside the key file was left in place (a link, another user's file, or one that cannot be "
+                    "removed); a copy of the key file there still opens the private keys under the old passphrase: "
+                    "remove it" % os.path.abspath("keys.json.legacy"))]
+
+
 def host_b64decode_error(text):
     with pytest.raises(Exception) as info:
         base64.b64decode(text)

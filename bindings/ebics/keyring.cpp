@@ -199,26 +199,49 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
     }
     py::object log = logger("zelvo.ebics");
     py::object keyfile = self.attr("_keyfile");
-    if (raw_file != nullptr) {
-        std::string backup = kr::keep_backup(fs_path(keyfile), *raw_file);
-        log.attr("info")("kept the key file of the older layout as %s", host_path(backup));
-    }
+    // The file of the older layout is kept beside the key file until the
+    // converted one has been written and read back whole: a failure or a kill
+    // before that never loses a key. It holds the private keys under a weaker
+    // wrapping (1000 iterations), so it goes once it is not needed, unless
+    // it holds a key the conversion dropped.
+    std::string backup;
+    FileId backup_id;
+    auto kept = [&] { log.attr("info")("kept the key file of the older layout as %s", host_path(backup)); };
+    if (raw_file != nullptr) backup = kr::keep_backup(fs_path(keyfile), *raw_file, &backup_id);
     if (converted.dropped_signature_key)
         log.attr("warning")("the older key layout held an A005 and an A006 signature key; the A006 key is kept");
     Undo undo(keys);
-    write_through(self, keys, undo, [&] {
-        for (const std::string& name : converted.removed) {
-            py::str n = host_text(name);
-            undo.note(n);
-            del_item(keys, n);
+    try {
+        write_through(self, keys, undo, [&] {
+            for (const std::string& name : converted.removed) {
+                py::str n = host_text(name);
+                undo.note(n);
+                del_item(keys, n);
+            }
+            for (const auto& [name, set] : converted.sets) {
+                py::str n = host_text(name);
+                undo.note(n);
+                set_item(keys, n, json_to_py(set));
+            }
+        });
+    } catch (...) {
+        if (!backup.empty()) {
+            try {
+                kept();
+            } catch (py::error_already_set&) {
+            }
         }
-        for (const auto& [name, set] : converted.sets) {
-            py::str n = host_text(name);
-            undo.note(n);
-            set_item(keys, n, json_to_py(set));
-        }
-    });
+        throw;
+    }
     log.attr("info")("converted key storage to new format");
+    if (backup.empty()) return;
+    const std::string path = fs_path(keyfile);
+    const bool whole = !converted.dropped_signature_key && without_host_lock([&] {
+        return kr::reads_back_converted(path, converted, *pbkdf,
+                                        [personality](std::string_view der) { core::load_key(der, nullptr, personality); },
+                                        check_host_signals);
+    });
+    if (!whole || !remove_same_file(backup, backup_id)) kept();
 }
 
 // A key file that cannot be read after a damaged in-place write has its
@@ -421,6 +444,35 @@ py::object save(Call& a) {
     return py::none();
 }
 
+// After a passphrase change no copy that the library left beside the key
+// file may still open the private keys under the old passphrase: the files
+// of the older layout kept by a conversion go (the one that a kill left
+// before the converted file was read back, the one that holds a dropped
+// A005 key). The temporary files of killed writers, among them the recovery
+// copy of a damaged in-place write, went with the save that replaced the
+// key file.
+void remove_old_copies(py::handle self) {
+    py::object keyfile = self.attr("_keyfile");
+    if (keyfile.is_none()) return;
+    const std::string path = fs_path(keyfile);
+    std::vector<std::string> left;
+    std::vector<std::string> removed = without_host_lock([&] { return kr::remove_conversion_copies(path, &left); });
+    // The change is made: a logging failure does not undo it.
+    try {
+        py::object log = logger("zelvo.ebics");
+        for (const std::string& copy : removed)
+            log.attr("info")("removed %s, a copy of the key file under the old passphrase", host_path(copy));
+        // Another user's file, a link or one that cannot be removed is left
+        // to its owner, who must know what it may hold.
+        for (const std::string& copy : left)
+            log.attr("warning")("%s beside the key file was left in place (a link, another user's file, or one "
+                                "that cannot be removed); a copy of the key file there still opens the private "
+                                "keys under the old passphrase: remove it",
+                                host_path(copy));
+    } catch (py::error_already_set&) {
+    }
+}
+
 py::object change_passphrase(Call& a) {
     py::handle self = a.self();
     if (!truth(a["passphrase"])) throw ValueError("passphrase required");
@@ -444,7 +496,10 @@ py::object change_passphrase(Call& a) {
     // ... then swapped in and written once.
     py::object previous = self.attr("_pbkdf");
     py::setattr(self, "_pbkdf", fresh);
-    if (stored.empty()) return py::none();
+    if (stored.empty()) {
+        remove_old_copies(self);
+        return py::none();
+    }
     Undo undo(keys);
     try {
         write_through(self, keys, undo, [&] {
@@ -457,6 +512,7 @@ py::object change_passphrase(Call& a) {
         py::setattr(self, "_pbkdf", previous);
         throw;
     }
+    remove_old_copies(self);
     return py::none();
 }
 

@@ -156,6 +156,11 @@ xml::Element send_request(py::handle client, core::Request& request, core::Trans
     http::Options options = core::transport_options(check, timeout, ca_bundle());
     core::check_destination(url, timeout);
     if (reached != nullptr) options.on_connected = [reached] { *reached = true; };
+    // New keys of an unfinished key change are named once per order, as the
+    // request that begins it goes out (the version query uses no key).
+    const bool unfinished = request.xml().local_name() != "ebicsHEVRequest" && unfinished_key_change(client);
+    if (unfinished && (!request.expected() || request.expected()->phase == "Initialisation"))
+        warn_unfinished_key_change(client);
 
     const log::Logger& logger = core::ebics_logger();
     const bool debug = logger.enabled(log::DEBUG);
@@ -199,6 +204,7 @@ xml::Element send_request(py::handle client, core::Request& request, core::Trans
         logger.warning("Could not verify DigestValue due to unknown algorithm \"" + *unknown_digest + "\"");
     if (failure) {
         if (answer && values) *answer = std::move(*values);
+        if (unfinished && return_code_failure(failure)) raise_refusal_of_old_keys(failure);
         rethrow_checked(failure);
     }
     if (answer) {

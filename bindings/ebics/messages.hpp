@@ -45,6 +45,17 @@ std::string params_kind(py::handle client, const std::string& order_type);
 xml::Element send_request(py::handle client, zelvo::ebics::Request& request,
                           zelvo::ebics::TransactionAnswer* answer = nullptr, bool* reached = nullptr);
 
+// Whether the client's user's key ring holds new keys of an unfinished key
+// change ("#USER_PENDING"): not while that change itself is under way in
+// this process, whose own new keys they are then.
+bool unfinished_key_change(py::handle client);
+// The WARNING on "zelvo.ebics" that names them and what to do.
+void warn_unfinished_key_change(py::handle client);
+// The bank's refusal `failure` (a return code of 60000 or above) raised as
+// the host exception; one that refuses the user's keys (authentication or
+// signature) gets a note that the bank may hold the new keys.
+[[noreturn]] void raise_refusal_of_old_keys(const std::exception_ptr& failure);
+
 // The text of the first element at `path` of a response, none without one
 // (or without text).
 std::optional<std::string> first_text(const xml::Element& root, std::string_view path);

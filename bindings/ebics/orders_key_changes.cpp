@@ -23,6 +23,7 @@
 // set the key ring does not.
 #include "messages.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -100,6 +101,19 @@ constexpr const char* install_failed_warning =
 constexpr const char* pending_error =
     "the key ring holds new keys of an earlier key change as \"#USER_PENDING\": install them once the bank "
     "confirms that change (" ZELVO_INSTALL_RECIPE "), or remove them (del keyring[\"#USER_PENDING\"])";
+// A key ring used for a request while it holds new keys of a key change
+// whose outcome was never learnt (the process was killed, or its answer was
+// lost): the bank may hold those rather than the current ones.
+constexpr const char* unfinished_warning =
+    "the key ring%s holds new keys of an unfinished key change as \"#USER_PENDING\": the bank may hold them "
+    "rather than the current ones, and then refuses requests with EBICS_AUTHENTICATION_FAILED or "
+    "EBICS_SIGNATURE_VERIFICATION_FAILED. Once the bank confirms that change (customer protocol HAC or PTK), "
+    "install them: " ZELVO_INSTALL_RECIPE "; if the bank did not apply it, remove them with "
+    "del keyring[\"#USER_PENDING\"]";
+constexpr const char* unfinished_note =
+    "the key ring holds new keys of an unfinished key change as \"#USER_PENDING\": the bank may hold them "
+    "rather than the current ones. If it applied that change, install them: " ZELVO_INSTALL_RECIPE
+    "; if not, remove them with del keyring[\"#USER_PENDING\"]";
 #undef ZELVO_INSTALL_RECIPE
 constexpr const char* drop_failed_warning =
     "the %s order failed, but its new keys could not be removed from the key ring; remove them with "
@@ -110,6 +124,39 @@ std::string upload_hash_of(const core::Subscriber& s, std::string_view data) {
     tx::UploadHash hash;
     hash.update(data);
     return hash.finish(s.host_id, s.partner_id);
+}
+
+// The key rings whose key change is under way in this process: their
+// "#USER_PENDING" is that change's own. Used under the interpreter lock only.
+std::vector<PyObject*>& changing_rings() {
+    static auto* rings = new std::vector<PyObject*>();  // lives as long as the process
+    return *rings;
+}
+
+struct ChangeUnderWay {
+    PyObject* ring;
+    explicit ChangeUnderWay(py::handle keyring) : ring(keyring.ptr()) { changing_rings().push_back(ring); }
+    ~ChangeUnderWay() {
+        std::vector<PyObject*>& rings = changing_rings();
+        auto it = std::find(rings.begin(), rings.end(), ring);
+        if (it != rings.end()) rings.erase(it);
+    }
+    ChangeUnderWay(const ChangeUnderWay&) = delete;
+    ChangeUnderWay& operator=(const ChangeUnderWay&) = delete;
+};
+
+// The refusals of the user's keys: the bank checks the authentication
+// signature (X) and the order's signature (A) with the keys it holds.
+bool refuses_user_keys(py::handle error) {
+    py::dict s = scope();
+    py::object code = error.attr("code");
+    auto is = [&](const char* cls, const char* name) {
+        return PyObject_IsInstance(error.ptr(), s[cls].ptr()) == 1 && code.equal(s[cls].attr(name));
+    };
+    return is("EbicsTechnicalError", "EBICS_AUTHENTICATION_FAILED") ||
+           is("EbicsFunctionalError", "EBICS_SIGNATURE_VERIFICATION_FAILED") ||
+           is("EbicsFunctionalError", "EBICS_INVALID_SIGNER_STATE") ||
+           is("EbicsFunctionalError", "EBICS_X509_INVALID_THUMBPRINT");
 }
 
 // The new set is the bank's and the user's now: back up the current set
@@ -137,6 +184,7 @@ py::object change_keys(Call& a, const KeyChange& change) {
     py::object keyring = user.attr("keyring");
     if (has_item(keyring, pending_name()))
         throw RuntimeError(pending_error);
+    const ChangeUnderWay under_way(keyring);
     py::object current = user.attr("_keys");
     // PUB and HCS: the new signature key's version, by default the current one's.
     py::object signature_version;
@@ -218,6 +266,41 @@ constexpr const char* keyversion_doc =
 constexpr const char* order_id_doc = ":returns: The assigned order id.";
 
 }  // namespace
+
+bool unfinished_key_change(py::handle client) {
+    py::object keyring = client.attr("user").attr("keyring");
+    const std::vector<PyObject*>& rings = changing_rings();
+    if (std::find(rings.begin(), rings.end(), keyring.ptr()) != rings.end()) return false;
+    return truth(keyring.attr("__contains__")(pending_name()));
+}
+
+void warn_unfinished_key_change(py::handle client) {
+    py::object keyfile = py::getattr(client.attr("user").attr("keyring"), "keyfile", py::none());
+    const std::string where = keyfile.is_none() ? std::string() : " " + utf8(py::str(keyfile));
+    core::ebics_logger().warning(unfinished_warning, where);
+}
+
+void raise_refusal_of_old_keys(const std::exception_ptr& failure) {
+    if (!set_host_error(failure)) std::rethrow_exception(failure);
+    py::error_already_set error;
+    // The caller sees the bank's refusal, whatever happens to its note.
+    try {
+        py::object value = error.value();
+        if (refuses_user_keys(value)) {
+            py::str note(unfinished_note);
+            if (py::hasattr(value, "add_note")) {
+                value.attr("add_note")(note);
+            } else {
+                // Before 3.11 the notes are kept all the same, shown by nothing.
+                py::object notes = py::getattr(value, "__notes__", py::none());
+                if (notes.is_none()) py::setattr(value, "__notes__", py::list());
+                value.attr("__notes__").attr("append")(note);
+            }
+        }
+    } catch (py::error_already_set&) {
+    }
+    throw error;
+}
 
 void add_key_changes(ClassBuilder& c) {
     static const std::string pub_doc = std::string("Creates a new electronic signature key, transfers it to the bank\n"

@@ -723,6 +723,73 @@ std::vector<std::string> recovery_copies(const std::string& target) {
     return out;
 }
 
+namespace {
+
+// The folder of `path` opened for removing names in it: its links followed
+// by their rule, then opened one name at a time without following any.
+int removal_folder(const std::string& path) noexcept {
+    try {
+        return open_folder_without_links(resolved_path(dir_of(path)));
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool remove_same_file(const std::string& path, const FileId& id) noexcept {
+    const FolderSync folder(removal_folder(path));
+    if (folder.fd < 0) return false;
+    const std::string base = base_of(path);
+    struct stat st{};
+    if (::fstatat(folder.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != id.dev || st.st_ino != id.ino)
+        return false;
+    if (::unlinkat(folder.fd, base.c_str(), 0) != 0) return false;
+    folder.sync();
+    return true;
+}
+
+std::vector<std::string> remove_copies(const std::string& target,
+                                       const std::function<bool(std::string_view name)>& is_copy,
+                                       std::vector<std::string>* left) {
+    std::vector<std::string> out;
+    const FolderSync folder(removal_folder(target));
+    struct stat ds{};
+    if (folder.fd < 0 || ::fstat(folder.fd, &ds) != 0) return out;
+    const std::string dir = dir_of(target);
+    std::vector<std::string> names;
+    const int listed = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (d == nullptr) {
+        if (listed >= 0) ::close(listed);
+        return out;
+    }
+    while (struct dirent* e = ::readdir(d))
+        if (is_copy(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = (dir == "/" ? dir : dir + "/") + name;
+        // The file that was looked at is the one removed: opened without
+        // following a link, its owner checked, then its name compared with it.
+        const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st{}, named{};
+        const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                          (st.st_uid == ::geteuid() || st.st_uid == ds.st_uid) &&
+                          ::fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, named) &&
+                          ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // none that a live writer holds
+        if (fd >= 0) ::close(fd);
+        if (ours && ::unlinkat(folder.fd, name.c_str(), 0) == 0) out.push_back(path);
+        else if (left != nullptr && ::fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0)
+            left->push_back(path);
+    }
+    if (!out.empty()) folder.sync();
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Held descriptors and fork()
 

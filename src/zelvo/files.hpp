@@ -10,6 +10,8 @@
 // Process ids decide nothing here: containers reuse them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -113,6 +115,29 @@ void remove_leftovers(const std::string& target);
 // sorted by name: after a damaged in-place write one of them is the
 // complete copy that was being written.
 std::vector<std::string> recovery_copies(const std::string& target);
+
+// The identity of a file: its device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Removes the name `path` when it still names the regular file `id` (a link
+// put there is not followed, anything else of that name stays), through
+// the descriptor of its folder, opened without following a link on the way;
+// the folder is synced after. Whether it was removed; errors are ignored.
+bool remove_same_file(const std::string& path, const FileId& id) noexcept;
+
+// Removes the regular files beside `target` whose names (within the folder)
+// `is_copy` accepts, that belong to this process's user or to the folder's
+// owner and that no live writer holds (flock): anyone else's file, a link or
+// a folder of such a name stays. Looked at and removed through the folder's descriptor, as above;
+// the folder is synced after. Returns the paths removed, sorted; errors are
+// ignored (a copy that cannot be removed stays, and its path goes to `left`
+// when given).
+std::vector<std::string> remove_copies(const std::string& target,
+                                       const std::function<bool(std::string_view name)>& is_copy,
+                                       std::vector<std::string>* left = nullptr);
 
 // Makes the private directory "<target>.new-<random>" with the file "holder"
 // in it holding `record`, synced, for a later rename to `target`. The record

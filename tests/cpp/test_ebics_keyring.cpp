@@ -74,7 +74,18 @@ TEST(EbicsKeyRing, NewPathsAreNeverReplacedAndLinksStay) {
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(keep_backup(target, "a"), target + ".legacy");
-    EXPECT_EQ(keep_backup(target, "b"), target + ".legacy-1");
+    zelvo::FileId made;
+    EXPECT_EQ(keep_backup(target, "b", &made), target + ".legacy-1");
+    // A copy is removed only while its name still leads to the file made.
+    std::filesystem::rename(target + ".legacy", target + ".legacy-2");
+    std::filesystem::rename(target + ".legacy-1", target + ".legacy");
+    std::filesystem::rename(target + ".legacy-2", target + ".legacy-1");
+    EXPECT_FALSE(zelvo::remove_same_file(target + ".legacy-1", made));
+    EXPECT_TRUE(zelvo::remove_same_file(target + ".legacy", made));
+    EXPECT_FALSE(std::filesystem::exists(target + ".legacy"));
+    std::ofstream(target + ".legacy-1x") << "c";
+    EXPECT_EQ(remove_conversion_copies(target), std::vector<std::string>{target + ".legacy-1"});
+    EXPECT_TRUE(std::filesystem::exists(target + ".legacy-1x"));
     std::filesystem::remove_all(dir);
 }
 

@@ -305,11 +305,19 @@ Converted convert_legacy(const json::Value& keys, const Pbkdf2& pbkdf, const std
     return out;
 }
 
-std::string keep_backup(const std::string& path, std::string_view data) {
+std::string keep_backup(const std::string& path, std::string_view data, FileId* made) {
     AtomicWrite how;
     how.mode = 0600;
     how.exact_mode = true;
     how.replace = false;
+    // The new file is linked to its name as it is when checked: its identity
+    // is the named file's.
+    if (made != nullptr)
+        how.check = [made](int fd) {
+            struct stat st{};
+            if (::fstat(fd, &st) != 0) throw ErrnoError(errno, "fstat");
+            *made = FileId{st.st_dev, st.st_ino};
+        };
     for (int n = 0;; ++n) {
         std::string name = path + ".legacy";
         if (n > 0) name.append(1, '-').append(std::to_string(n));
@@ -320,6 +328,49 @@ std::string keep_backup(const std::string& path, std::string_view data) {
             if (e.error_number() != EEXIST || n >= 1000) throw;
         }
     }
+}
+
+bool reads_back_converted(const std::string& path, const Converted& converted, const Pbkdf2& pbkdf,
+                          const std::function<void(std::string_view der)>& check_key,
+                          const std::function<void()>& between_attempts) {
+    try {
+        std::optional<std::string> text = read_key_file(path, between_attempts);
+        if (!text) return false;
+        const json::Value keys = parse_key_file(*text);
+        if (is_legacy(keys)) return false;
+        for (const auto& [name, set] : converted.sets) {
+            const json::Value* stored = keys.find(name);
+            if (stored == nullptr || key_file_text(*stored) != key_file_text(set)) return false;
+            if (set_kind(name) != SetKind::Private) continue;
+            for (const auto& member : stored->members()) {
+                PlainKey key = read_record(member.second, true, &pbkdf);
+                Cleansed wipe{key.der};
+                check_key(key.der);
+            }
+        }
+        return true;
+    } catch (const Error&) {
+        // What the host's signal handlers raise during the wait goes on.
+        return false;
+    }
+}
+
+std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left) {
+    const std::size_t slash = path.rfind('/');
+    const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".legacy";
+    return remove_copies(path, [&base](std::string_view name) {
+        if (name.substr(0, base.size()) != base) return false;
+        std::string_view rest = name.substr(base.size());
+        // "-<n>" of a further copy, then the temporary part of one whose
+        // writer was killed.
+        if (rest.starts_with('-')) {
+            std::size_t digits = 1;
+            while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+            if (digits == 1) return false;
+            rest.remove_prefix(digits);
+        }
+        return rest.empty() || rest.starts_with(temp_marker);
+    }, left);
 }
 
 long long settle_iterations(long long iterations, double duration, const Pbkdf2* timed) {

@@ -20,6 +20,7 @@
 
 #include "zelvo/core.hpp"
 #include "zelvo/ebics/crypto.hpp"
+#include "zelvo/files.hpp"
 #include "zelvo/json.hpp"
 
 namespace zelvo::ebics::keyring {
@@ -138,8 +139,24 @@ Converted convert_legacy(const json::Value& keys, const Pbkdf2& pbkdf, const std
                          const std::function<void(std::string_view der)>& check_key);
 
 // A new file beside `path` named "<path>.legacy" (or ".legacy-1", ...),
-// created 0600 and never replacing one, holding `data`; returns its path.
-std::string keep_backup(const std::string& path, std::string_view data);
+// created 0600 and never replacing one, holding `data`; returns its path,
+// and the file's identity through `made` when given.
+std::string keep_backup(const std::string& path, std::string_view data, FileId* made = nullptr);
+
+// Whether the key file at `path`, read anew (as read_key_file reads it),
+// holds every set of `converted` as it was made and no member of the older
+// layout, and every private key in it unwraps with `pbkdf` to bytes that
+// `check_key` takes: the conversion is on disk, whole. Errors of reading,
+// parsing or unwrapping count as no.
+bool reads_back_converted(const std::string& path, const Converted& converted, const Pbkdf2& pbkdf,
+                          const std::function<void(std::string_view der)>& check_key,
+                          const std::function<void()>& between_attempts);
+
+// Removes the copies of the key file at `path` that conversions made beside
+// it ("<path>.legacy", "<path>.legacy-<n>", and the temporary files of such
+// a copy whose writer was killed), as remove_copies removes; returns their
+// paths, and those of such names that stay through `left`.
+std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left = nullptr);
 
 // ---------------------------------------------------------------------------
 // Iterations
