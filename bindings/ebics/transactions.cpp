@@ -176,6 +176,13 @@ constexpr const char* unknown_outcome_warning =
     "Its upload hash %s is recorded, so sending the same data again is refused with \"document already "
     "uploaded\". Check the bank's customer protocol (HAC or PTK) before sending it again; to send it again on "
     "purpose, remove the hash from EbicsClient._recent_uploads";
+// The same for a payment document, which is also known by its message id.
+constexpr const char* unknown_outcome_document_warning =
+    "the outcome of the %s upload%s is unknown: the bank may have received it, but no verified answer came. "
+    "Its upload hash %s is recorded, so sending the same data again, or the same payment document (message id "
+    "%s) however it is rendered, is refused with \"document already uploaded\". Check the bank's customer "
+    "protocol (HAC or PTK) before sending it again; to send it again on purpose, remove the hash from "
+    "EbicsClient._recent_uploads";
 // The same for an upload that is not guarded against a resend (SPR, see
 // resend_guarded).
 constexpr const char* unknown_outcome_unrecorded_warning =
@@ -216,8 +223,10 @@ py::object upload(Call& a) {
     if (with_data) request.upload_hash.emplace(s.host_id, s.partner_id);
     tx::PackResult packed;
     std::string signature;
+    std::optional<std::string> message_id;  // of a payment document
     released([&] {
         packed = tx::pack_order_data(data.view(), request);
+        if (with_data) message_id = tx::payment_message_id(data.view());
         std::string_view digest = data_is_digest ? data.view() : std::string_view(packed.signature_digest);
         signature = core::pack(core::user_signature_data_of_digest(s, signature_key, digest).render(), trans_key);
     });
@@ -240,6 +249,17 @@ py::object upload(Call& a) {
         guard_hash = std::move(hash);
     };
     if (with_data) reserve(packed.upload_hash);
+    // A payment document is one upload however often it is rendered: it is
+    // also guarded under its message id, which is refused while the upload
+    // that carried it is recorded (see MessageIdRecord).
+    std::optional<tx::UploadGuard::Reservation> document_reservation;
+    std::string document_key;
+    if (message_id) {
+        document_key = tx::message_id_key(*message_id, s.host_id, s.partner_id);
+        const std::optional<std::string> first = tx::message_ids().upload_hash(document_key);
+        const bool recorded = first && has_item(recent, host_text(*first));
+        document_reservation = upload_guard().reserve(document_key, [&](std::string_view) { return recorded; });
+    }
 
     py::object order_id = self.attr("_get_order_id")();
     const long long num_segments = static_cast<long long>(packed.data.segment_count());
@@ -262,6 +282,10 @@ py::object upload(Call& a) {
         recent.attr("append")(host_text(guard_hash));
         if (py::len(recent) > tx::UploadGuard::capacity && PySequence_DelItem(recent.ptr(), 0) != 0)
             throw py::error_already_set();
+        if (document_reservation) {
+            tx::message_ids().record(document_key, guard_hash);
+            document_reservation->commit();
+        }
         reservation->commit();
     };
     py::object known_id = order_id;  // the bank's OrderID, once an answer names it
@@ -282,6 +306,8 @@ py::object upload(Call& a) {
             } catch (...) {
             }
             if (!reservation) core::ebics_logger().warning(unknown_outcome_unrecorded_warning, order_type, id);
+            else if (message_id)
+                core::ebics_logger().warning(unknown_outcome_document_warning, order_type, id, guard_hash, *message_id);
             else core::ebics_logger().warning(unknown_outcome_warning, order_type, id, guard_hash);
         });
     };
