@@ -356,9 +356,13 @@ py::object upload(Call& a) {
 
 // The order data of a finished download as a host bytes object that grows
 // in place while the data is inflated into it (the interpreter lock is taken
-// only to resize it).
-py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key) {
-    const Py_ssize_t initial = static_cast<Py_ssize_t>(std::max<std::size_t>(data.byte_size() + data.byte_size() / 2, 4096));
+// only to resize it). `max_output` bounds it in place of the download's
+// limit (see DownloadData::finish).
+py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key,
+                            std::optional<std::size_t> max_output = std::nullopt) {
+    std::size_t guess = std::max<std::size_t>(data.byte_size() + data.byte_size() / 2, 4096);
+    if (max_output) guess = std::min(guess, *max_output);
+    const Py_ssize_t initial = static_cast<Py_ssize_t>(guess);
     PyObject* out = PyBytes_FromStringAndSize(nullptr, initial);
     if (out == nullptr) throw py::error_already_set();
     Py_ssize_t capacity = initial;
@@ -379,7 +383,7 @@ py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key) {
                 if (need > capacity) resize(std::max(need, capacity + capacity / 2));
                 std::copy(piece.begin(), piece.end(), PyBytes_AS_STRING(out) + size);
                 size = need;
-            });
+            }, max_output);
         });
     } catch (...) {
         Py_XDECREF(out);
@@ -429,7 +433,10 @@ py::object run_download(py::handle self, py::handle order_type_arg, py::handle p
     return finish(data, key.view());
 }
 
-py::object download(Call& a) { return run_download(a.self(), a["order_type"], a["params"], order_data_bytes); }
+py::object download(Call& a) {
+    return run_download(a.self(), a["order_type"], a["params"],
+                        [](tx::DownloadData& data, std::string_view key) { return order_data_bytes(data, key); });
+}
 
 // Stops the inflation of a download's order data once enough is known.
 struct Enough {};
@@ -523,6 +530,20 @@ xml::Element bounded_download(py::handle self, const char* order_type, py::handl
     });
     py::gil_scoped_release release;
     return xml::XML(text, bounds);
+}
+
+py::object bank_document_bytes(py::handle self, const char* order_type, py::handle params) {
+    if (!is_own_method(self, "download")) {
+        py::object download = self.attr("download");
+        py::object data = params.is_none() ? download(py::str(order_type)) : download(py::str(order_type), params);
+        if (PyBytes_Check(data.ptr()) && static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())) > bank_document_size)
+            throw core::order_data_limit_error(bank_document_size);
+        return data;
+    }
+    return run_download(self, py::str(order_type), params, [](tx::DownloadData& data, std::string_view key) {
+        const std::size_t bound = std::min(bank_document_size, data.max_size().value_or(bank_document_size));
+        return order_data_bytes(data, key, bound);
+    });
 }
 
 // The client's `max_download_size` as read at the call: none for None, else

@@ -197,6 +197,7 @@ public:
     void add_segment(std::string_view base64_text);
     std::size_t segments() const noexcept { return segments_; }
     std::size_t byte_size() const noexcept { return bytes_; }
+    std::optional<std::size_t> max_size() const noexcept { return max_size_; }
 
     // Decrypts (when `aes_key` is not empty) and inflates, handing the order
     // data to `sink` piece by piece and releasing the encrypted bytes as it
