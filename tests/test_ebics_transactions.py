@@ -1153,7 +1153,24 @@ def test_an_upload_that_never_reached_the_bank_records_nothing(make_client, bank
     assert ebics.EbicsClient._recent_uploads == [] and caplog.records == []
 
 
-def test_two_threads_with_the_same_data(make_client, bank):
+def _two_renderings():
+    """One payment document rendered a second apart: other bytes."""
+    doc, clock = _document(), zelvo.__loader__._internals("zelvo.sepa")
+    now = datetime.datetime.now().replace(microsecond=0)
+    try:
+        renderings = []
+        for seconds in (0, 1):
+            clock.set_clock(now + datetime.timedelta(seconds=seconds))
+            renderings.append(doc.render())
+    finally:
+        clock.set_clock(None)
+    assert renderings[0] != renderings[1]
+    return renderings
+
+
+@pytest.mark.parametrize("payloads", [lambda: [b"<Document>sent twice</Document>"] * 2, _two_renderings],
+                         ids=["the same data", "one payment document rendered twice"])
+def test_two_threads_with_the_same_data(make_client, bank, payloads):
     # The bank is slow, so both threads are inside upload() at once: one
     # reaches the bank, the other is refused.
     clients = [make_client(), make_client()]
@@ -1161,15 +1178,15 @@ def test_two_threads_with_the_same_data(make_client, bank):
     barrier = threading.Barrier(2)
     results = []
 
-    def run(c):
+    def run(c, data):
         barrier.wait()
         try:
-            results.append(c.upload("CCT", b"<Document>sent twice</Document>"))
+            results.append(c.upload("CCT", data))
         except ValueError as e:
             results.append(str(e))
 
     n = len(bank.uploads)
-    threads = [threading.Thread(target=run, args=(c,)) for c in clients]
+    threads = [threading.Thread(target=run, args=(c, data)) for c, data in zip(clients, payloads())]
     for t in threads:
         t.start()
     for t in threads:
