@@ -317,6 +317,7 @@ with tempfile.TemporaryDirectory() as tmp:
 # ---------------------------------------------------------------------------
 logging.getLogger("zelvo.ebics").setLevel(logging.INFO)  # the requests themselves are DEBUG records
 import ebics_bank  # noqa: E402  (the test bank: lxml and cryptography, from scripts/setup.sh)
+import time  # noqa: E402
 
 from zelvo.ebics import EbicsClient  # noqa: E402
 
@@ -388,12 +389,16 @@ with ebics_bank.BankServer(test_bank, demo_certs) as server, tempfile.TemporaryD
     # Someone on the line lets the last request through, throws the bank's answer away and sends
     # the same signed request again: the bank answers that repeat with a genuine, signed technical
     # error. It proves nothing about the order, so the upload counts as possibly taken, as above.
+    # The retry comes a second later: the document is rendered anew (its creation time differs),
+    # and the guard knows it by its message id.
     third = SEPACreditTransfer(debtor)
     third.scl_check = False
     third.add_transaction(Account(("FR1420041010050500013M02606", "PSSTFRPPLIL"), "Jean Dupont"),
                           20.0, "Rechnung 2025-019", due_date=due)
     test_bank.knobs.repeat_after_processing = True
     for attempt in ("first try", "retry"):
+        if attempt == "retry":
+            time.sleep(1.1)
         try:
             third.send(client)
         except Exception as e:  # the signed refusal of the repeat, then the guard

@@ -24,3 +24,7 @@ def test_the_demo_shows_zelvos_records_only(run_fresh):
     assert ("DEBUG", "zelvo") in records and ("INFO", "zelvo.ebics") in records
     assert [r for r in records if not (r[1] == "zelvo" or r[1].startswith("zelvo."))] == []
     assert "STREAM" not in proc.stderr
+    # A transfer whose answer was lost is refused when sent again, also a
+    # second later: the bank holds each once.
+    assert "ebics: the bank received the second transfer: True" in proc.stdout
+    assert "ebics: the bank received the third transfer once: True" in proc.stdout

@@ -401,11 +401,25 @@ def test_a_bank_document_beyond_its_size_is_refused(rec, call, order_type):
         eval("rec." + call)
 
 
+@pytest.mark.parametrize("call", ["HVU()", "HVZ()", "HTD()", "HKD()", "HAA()", "HPD()", "HVD('A001', 'CCT')"])
+def test_a_raw_bank_document_beyond_its_size_is_refused(rec, call):
+    # Read without parsed=True through a download of the application's own:
+    # the bytes up to the size pass as they came, beyond it they are refused.
+    at_size = b"<r>" + b"x" * ((32 << 20) - 7) + b"</r>"
+    rec.answers[call[:3]] = at_size
+    assert eval("rec." + call) is at_size
+    rec.answers[call[:3]] = at_size + b" "
+    with pytest.raises(ValueError, match=r"^order data exceeds 33554432 bytes$"):
+        eval("rec." + call)
+
+
 def test_a_huge_overview_costs_little(run_fresh):
     # 64 MiB of empty elements come in some hundred KB, 400 MiB in some
     # hundred more: each is refused from its start. So is 400 MiB of one
     # text (no "<" after the root's), of texts of 9 MB each (within the
     # node bounds and libxml2's limits, beyond the size) and of references.
+    # Read raw (without parsed=True), 256 MiB of any bank document is
+    # refused once its size is passed.
     out = run_fresh("""
         import os, resource, sys, tempfile, time, zlib
         sys.path.insert(0, %r)
@@ -435,7 +449,7 @@ def test_a_huge_overview_costs_little(run_fresh):
 
         WIRE = {b"64": zlib_of(64), b"400": zlib_of(400), b"text": zlib_of(400, b"x"),
                 b"texts": zlib_of(400, b"<a>" + b"x" * 9000000 + b"</a>"),
-                b"refs": zlib_of(400, b"&e;", b'<!DOCTYPE r [<!ENTITY e "x">]>')}
+                b"refs": zlib_of(400, b"&e;", b'<!DOCTYPE r [<!ENTITY e "x">]>'), b"raw": zlib_of(256)}
         plain_pack = tb.pack
         tb.pack = lambda data, key=None: (tb.b64(tb.aes_encrypt(key, WIRE[data])) if data in WIRE
                                           else plain_pack(data, key))
@@ -444,7 +458,7 @@ def test_a_huge_overview_costs_little(run_fresh):
             payload = None
             def download_HVU(self, subscriber, params):
                 return self.payload
-            download_HVZ = download_HVU
+            download_HVZ = download_HTD = download_HKD = download_HAA = download_HPD = download_HVU
 
         bank = Bank(HOST)
         with tb.serving(bank, tempfile.mkdtemp(), I._replace_ca_bundle) as srv:
@@ -457,14 +471,15 @@ def test_a_huge_overview_costs_little(run_fresh):
             b._keys = bank_key_objects(bank)
             client = ebics.EbicsClient(b, user, "H004")
             for size, calls in [(b"64", ("HVU", "HVZ")), (b"400", ("HVU",)), (b"text", ("HVU",)),
-                                (b"texts", ("HVZ",)), (b"refs", ("HVU",))]:
+                                (b"texts", ("HVZ",)), (b"refs", ("HVU",)),
+                                (b"raw", ("HVU", "HVZ", "HTD", "HKD", "HAA", "HPD"))]:
                 bank.payload = size
                 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
                 cpu = 0
                 for method in calls:
                     start = resource.getrusage(resource.RUSAGE_THREAD)
                     try:
-                        getattr(client, method)(parsed=True)
+                        getattr(client, method)(parsed=size != b"raw")
                         error = "none"
                     except Exception as e:
                         error = "%%s: %%s" %% (type(e).__name__, e)
@@ -473,10 +488,12 @@ def test_a_huge_overview_costs_little(run_fresh):
                 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
                 print(size.decode(), len(WIRE[size]), round(cpu, 3), grown // 1024, error)
     """ % (os.path.join(os.path.dirname(__file__), "support"), os.path.dirname(__file__))).stdout.splitlines()
-    assert [line.split()[0] for line in out] == ["64", "400", "text", "texts", "refs"]
+    assert [line.split()[0] for line in out] == ["64", "400", "text", "texts", "refs", "raw"]
     errors = {"text": "SyntaxError: xmlSAX2Characters: huge text node",
-              "texts": "ValueError: order data exceeds 33554432 bytes"}
+              "texts": "ValueError: order data exceeds 33554432 bytes",
+              "raw": "ValueError: order data exceeds 33554432 bytes"}
     for line in out:
         size, wire, cpu, grown_mb, error = line.split(" ", 4)
         assert error.startswith(errors.get(size, "SyntaxError: Too many nodes (more than 100000)")), line
-        assert float(cpu) < (2 if size == "64" else 1) and int(grown_mb) < (300 if size == "64" else 100), line
+        assert float(cpu) < (2 if size in ("64", "raw") else 1), line
+        assert int(grown_mb) < {"64": 300, "raw": 200}.get(size, 100), line

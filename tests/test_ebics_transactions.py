@@ -329,6 +329,22 @@ UNKNOWN_OUTCOME = (
     "already uploaded\". Check the bank's customer protocol (HAC or PTK) before sending it again; to send it "
     "again on purpose, remove the hash from EbicsClient._recent_uploads")
 
+UNKNOWN_DOCUMENT_OUTCOME = (
+    "the outcome of the %s upload (order id %s) is unknown: the bank may have received it, but no verified "
+    "answer came. Its upload hash %s is recorded, so sending the same data again, or the same payment document "
+    "(message id %s) however it is rendered, is refused with \"document already uploaded\". Check the bank's "
+    "customer protocol (HAC or PTK) before sending it again; to send it again on purpose, remove the hash from "
+    "EbicsClient._recent_uploads")
+
+
+def _unknown_outcome(order, digest):
+    """The WARNING of an upload whose outcome is unknown; a payment document
+    is named by its message id too."""
+    message_id = re.search(rb"<GrpHdr>\s*<MsgId>([^<]+)</MsgId>", order.data)
+    if message_id is None:
+        return UNKNOWN_OUTCOME.replace("CCT", order.order_type) % (order.order_id, digest)
+    return UNKNOWN_DOCUMENT_OUTCOME % (order.order_type, order.order_id, digest, message_id.group(1).decode())
+
 
 @pytest.mark.parametrize("knobs, error, unknown", [
     # The bank refused the order with a verified answer: nothing recorded.
@@ -385,6 +401,106 @@ def test_a_failed_upload_records_only_an_unknown_outcome(make_client, bank, capl
 
 
 # ---------------------------------------------------------------------------
+# A payment document is one upload, however often it is rendered
+
+def _direct_debit(type):
+    from ebics_clients import direct_debit
+    return direct_debit(type)
+
+
+# Each way a payment document goes out: (the call, given the client and the
+# document object; the order type the bank sees).
+DOCUMENT_SENDS = {
+    "send": (lambda c, doc: doc.send(c), None),
+    "CCT of render": (lambda c, doc: c.CCT(doc.render()), "CCT"),
+    "CDD of render": (lambda c, doc: c.CDD(doc.render()), "CDD"),
+    "CD1 of render": (lambda c, doc: c.CD1(doc.render()), "CD1"),
+    "CDB of render": (lambda c, doc: c.CDB(doc.render()), "CDB"),
+    "FUL of render": (lambda c, doc: c.FUL("pain.001.001.03.sct", doc.render()), "FUL"),
+    "upload of render": (lambda c, doc: c.upload("XCT", doc.render()), "XCT"),
+    "send by FUL": (lambda c, doc: doc.send(c, use_ful=True), "FUL"),
+}
+
+# (the document, how it goes first, how it is sent again, seconds between).
+DOCUMENT_RETRIES = [
+    ("credit transfer", "send", "send", 1.2),
+    ("credit transfer", "CCT of render", "CCT of render", 1.2),
+    ("credit transfer", "send", "upload of render", 0),
+    ("credit transfer", "FUL of render", "send", 0),
+    ("credit transfer", "send by FUL", "CCT of render", 0),
+    ("CORE", "send", "CDD of render", 0),
+    ("COR1", "CD1 of render", "send", 0),
+    ("B2B", "send", "CDB of render", 0),
+]
+
+
+@pytest.mark.parametrize("document, first, again, wait", DOCUMENT_RETRIES,
+                         ids=["%s: %s, then %s" % case[:3] for case in DOCUMENT_RETRIES])
+def test_a_payment_document_whose_answer_was_lost_goes_to_the_bank_once(make_client, bank, caplog, document, first,
+                                                                        again, wait):
+    doc = _document() if document == "credit transfer" else _direct_debit(document)
+    clock = zelvo.__loader__._internals("zelvo.sepa")
+    now = datetime.datetime.now().replace(microsecond=0)
+    clock.set_clock(now)
+    try:
+        # The bank takes the order; its answer to the last segment is lost.
+        bank.knobs = tb.Knobs(http_status_after_processing=500)
+        n = len(bank.uploads)
+        caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+        with pytest.raises(urllib.error.HTTPError):
+            DOCUMENT_SENDS[first][0](make_client(), doc)
+        bank.knobs = tb.Knobs()
+        order = bank.uploads[-1]
+        assert len(bank.uploads) == n + 1 and order.error is None
+        assert order.order_type == (DOCUMENT_SENDS[first][1] or order.order_type)
+        digest = hashlib.sha1(order.data + HOST.encode() + PARTNER.encode()).hexdigest()
+        assert [r.getMessage() for r in caplog.records] == [UNKNOWN_DOCUMENT_OUTCOME % (
+            order.order_type, order.order_id, digest, doc.message_id)]
+        # The retry a while later renders the document anew: other bytes,
+        # the same message id. It is refused before anything goes out.
+        time.sleep(wait)
+        clock.set_clock(now + datetime.timedelta(seconds=2))
+        assert doc.render() != order.data
+        requests = len(bank.requests)
+        with pytest.raises(ValueError, match="^document already uploaded$"):
+            DOCUMENT_SENDS[again][0](make_client(), doc)
+        assert len(bank.requests) == requests and len(bank.uploads) == n + 1
+        assert ebics.EbicsClient._recent_uploads == [digest]
+        # Sent again on purpose once the hash is removed: the message id
+        # goes with it.
+        ebics.EbicsClient._recent_uploads.remove(digest)
+        DOCUMENT_SENDS[again][0](make_client(), doc)
+        assert len(bank.uploads) == n + 2
+    finally:
+        clock.set_clock(None)
+
+
+def test_a_payment_document_is_known_by_its_message_id_per_host_and_partner(make_client, users, bank):
+    doc = _document()
+    c = make_client()
+    c.CCT(doc.render())
+    n = len(bank.uploads)
+    clock = zelvo.__loader__._internals("zelvo.sepa")
+    clock.set_clock(datetime.datetime.now() + datetime.timedelta(seconds=5))
+    try:
+        # Another user of the same partner: the same payment.
+        with pytest.raises(ValueError, match="^document already uploaded$"):
+            make_client(user="same partner").CCT(doc.render())
+        # Another partner, another document: payments of their own.
+        make_client(user="other partner").CCT(doc.render())
+        c.CCT(_document().render())
+        # A document whose message id is spelled with white space around it
+        # is the same document.
+        spaced = doc.render().replace(b"<MsgId>%s</MsgId>" % doc.message_id.encode(),
+                                      b"<MsgId>\n  %s\n</MsgId>" % doc.message_id.encode(), 1)
+        with pytest.raises(ValueError, match="^document already uploaded$"):
+            c.upload("CCT", spaced)
+    finally:
+        clock.set_clock(None)
+    assert len(bank.uploads) == n + 2
+
+
+# ---------------------------------------------------------------------------
 # A request that completes an order, sent to the bank a second time
 
 def _document():
@@ -432,8 +548,7 @@ def test_a_repeated_last_segment_leaves_the_outcome_unknown(make_client, bank, c
     sent = order.data
     digest = hashlib.sha1(sent + HOST.encode() + PARTNER.encode()).hexdigest()
     assert ebics.EbicsClient._recent_uploads == [digest]
-    assert [r.getMessage() for r in caplog.records] == [UNKNOWN_OUTCOME.replace("CCT", order.order_type)
-                                                        % (order.order_id, digest)]
+    assert [r.getMessage() for r in caplog.records] == [_unknown_outcome(order, digest)]
     # The retry of the same payment is refused: the bank holds it once.
     requests = len(bank.requests)
     with pytest.raises(ValueError, match="^document already uploaded$"):
@@ -648,8 +763,7 @@ def test_a_refusal_of_another_transaction_does_not_hide_a_payment_the_bank_took(
     # bank holds it once.
     digest = hashlib.sha1(order.data + HOST.encode() + PARTNER.encode()).hexdigest()
     assert ebics.EbicsClient._recent_uploads == [digest]
-    assert [r.getMessage() for r in caplog.records] == [UNKNOWN_OUTCOME.replace("CCT", order.order_type)
-                                                        % (order.order_id, digest)]
+    assert [r.getMessage() for r in caplog.records] == [_unknown_outcome(order, digest)]
     with pytest.raises(ValueError, match="^document already uploaded$"):
         call(make_client(version), data)
     assert len(bank.uploads) == n + 1
@@ -1039,7 +1153,24 @@ def test_an_upload_that_never_reached_the_bank_records_nothing(make_client, bank
     assert ebics.EbicsClient._recent_uploads == [] and caplog.records == []
 
 
-def test_two_threads_with_the_same_data(make_client, bank):
+def _two_renderings():
+    """One payment document rendered a second apart: other bytes."""
+    doc, clock = _document(), zelvo.__loader__._internals("zelvo.sepa")
+    now = datetime.datetime.now().replace(microsecond=0)
+    try:
+        renderings = []
+        for seconds in (0, 1):
+            clock.set_clock(now + datetime.timedelta(seconds=seconds))
+            renderings.append(doc.render())
+    finally:
+        clock.set_clock(None)
+    assert renderings[0] != renderings[1]
+    return renderings
+
+
+@pytest.mark.parametrize("payloads", [lambda: [b"<Document>sent twice</Document>"] * 2, _two_renderings],
+                         ids=["the same data", "one payment document rendered twice"])
+def test_two_threads_with_the_same_data(make_client, bank, payloads):
     # The bank is slow, so both threads are inside upload() at once: one
     # reaches the bank, the other is refused.
     clients = [make_client(), make_client()]
@@ -1047,15 +1178,15 @@ def test_two_threads_with_the_same_data(make_client, bank):
     barrier = threading.Barrier(2)
     results = []
 
-    def run(c):
+    def run(c, data):
         barrier.wait()
         try:
-            results.append(c.upload("CCT", b"<Document>sent twice</Document>"))
+            results.append(c.upload("CCT", data))
         except ValueError as e:
             results.append(str(e))
 
     n = len(bank.uploads)
-    threads = [threading.Thread(target=run, args=(c,)) for c in clients]
+    threads = [threading.Thread(target=run, args=(c, data)) for c, data in zip(clients, payloads())]
     for t in threads:
         t.start()
     for t in threads:

@@ -154,6 +154,26 @@ def test_certificate_failures_are_certificate_errors(server, name, verify_code, 
 
 
 
+@pytest.mark.parametrize("name", ["https", "self_signed"])
+@pytest.mark.parametrize("form", ["DER", "not a certificate", "empty"])
+def test_a_ca_file_the_tls_library_cannot_read_fails_verification_as_the_hosts(server, tmp_path, monkeypatch, name,
+                                                                                form):
+    """The host's urlopen, with SSL_CERT_FILE naming such a file, trusts
+    nothing of it: the server's certificate fails verification. A transfer
+    given the same file fails the same way."""
+    ca = tmp_path / "ca.crt"
+    if form == "DER":
+        ca.write_bytes(ssl.PEM_cert_to_DER_cert(open(server["ca"]).read()))
+    else:
+        ca.write_bytes(b"" if form == "empty" else b"not a certificate\n")
+    url = https_url(server, name, "/ok")
+    monkeypatch.setenv("SSL_CERT_FILE", str(ca))
+    host = host_error(url)
+    assert isinstance(host, urllib.error.URLError)
+    exc = our_error("POST", url, b"<request/>", ca_file=str(ca))
+    assert_reads_like_the_hosts(exc, host.reason)
+
+
 @pytest.mark.parametrize("status", [404, 500])
 def test_http_errors_carry_urllibs_attributes(server, status):
     url = http_url(server, f"/status/{status}")

@@ -371,6 +371,19 @@ def test_the_ebics_scripts_take_the_passphrase_from_the_environment(bank_walkthr
     assert run("ebics-once").returncode == 0 and "mykeys.json" in os.listdir(folder)
 
 
+def test_the_readme_names_the_error_of_a_wrong_passphrase(bank_walkthrough):
+    """Another passphrase than the key file's: the script fails with the key
+    reader's ValueError, and the README says what it means."""
+    bank, folder, run = bank_walkthrough
+    assert run("ebics-once").returncode == 0
+    n = len(bank.requests)
+    proc = run("ebics-once", environ={"EBICS_PASSPHRASE": "another passphrase"})
+    assert proc.returncode != 0 and proc.stderr.rstrip().endswith("ValueError: RSA key format is not supported")
+    assert len(bank.requests) == n
+    assert ('`ValueError` "RSA key format is not supported", the passphrase in `EBICS_PASSPHRASE` is not the one the '
+            'key file was made with') in text_before("ebics-once")
+
+
 def held_keys(folder):
     """The public numbers of the user's keys in the key file."""
     from cryptography.hazmat.primitives.asymmetric import rsa
@@ -388,7 +401,7 @@ def lose_the_answer_to(order):
 @pytest.mark.parametrize("failure, sent_again", [
     ("the bank's CA missing", ["INI", "HIA"]),
     ("INI refused", ["INI", "HIA"]),
-    ("INI answer lost", ["INI", "HIA"]),       # the repeat is refused: already taken
+    ("INI answer lost", ["INI", "HIA", "INI"]),    # refused again after HIA went through: taken
     ("HIA refused", ["HIA"]),
     ("HIA answer lost", ["HIA"]),
 ])
@@ -437,22 +450,56 @@ def test_the_first_ebics_script_does_what_is_left_when_run_again(bank_walkthroug
 
 
 
-@pytest.mark.parametrize("refusals", [1, 2])
-def test_the_first_ebics_script_sends_again_what_never_reached_the_bank(bank_walkthrough, refusals):
-    """The first run fails before anything reached the bank (its CA not in
-    SSL_CERT_FILE); the next finds the user not set up yet (91002), once or
-    twice; once the bank has set up the user, a run sends INI and HIA and
-    the bank ends with all three keys of the key file."""
+def certifi_bundle(folder):
+    """A CA bundle without the bank's CA."""
     import certifi
+    return certifi.where()
+
+
+def der_ca_file(folder):
+    """The bank's CA (the walkthrough's certs folder) as a DER file, which
+    the TLS library cannot read."""
+    import ssl
+
+    path = folder.parent / "ca.der"
+    path.write_bytes(ssl.PEM_cert_to_DER_cert((folder.parent / "certs" / "ca.pem").read_text()))
+    return str(path)
+
+
+# How the first INI fails without reaching the bank: (the SSL_CERT_FILE to
+# use, made in the folder's parent, or the HTTP status a front end answers
+# with; the error the script ends with).
+FIRST_INI_FAILURES = {
+    "CA missing": (certifi_bundle, "ssl.SSLCertVerificationError"),
+    "CA file in DER form": (der_ca_file, "ssl.SSLCertVerificationError"),
+    "front end 404": (404, "urllib.error.HTTPError: HTTP Error 404"),
+    "front end 502": (502, "urllib.error.HTTPError: HTTP Error 502"),
+    "front end 503": (503, "urllib.error.HTTPError: HTTP Error 503"),
+}
+
+
+@pytest.mark.parametrize("refusals", [1, 2])
+@pytest.mark.parametrize("failure", list(FIRST_INI_FAILURES))
+def test_the_first_ebics_script_sends_again_what_never_reached_the_bank(bank_walkthrough, failure, refusals):
+    """The first run fails before anything reached the bank; the next finds
+    the user not set up yet (91002), once or twice; once the bank has set up
+    the user, a run sends INI and HIA and the bank ends with all three keys
+    of the key file, and only then is the letter made."""
     import ebics_bank
 
     bank, folder, run = bank_walkthrough
-    failed = run("ebics-once", {"SSL_CERT_FILE": certifi.where()})
-    assert failed.returncode != 0 and "ssl.SSLCertVerificationError" in failed.stderr and not bank.requests
-    bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE")]
+    how, error = FIRST_INI_FAILURES[failure]
+    if isinstance(how, int):
+        bank.knobs.http_status, environ = how, None
+    else:
+        environ = {"SSL_CERT_FILE": how(folder)}
+    failed = run("ebics-once", environ)
+    assert failed.returncode != 0 and error in failed.stderr and not bank.requests
+    bank.knobs = ebics_bank.Knobs(codes=[ebics_bank.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE")])
     for _ in range(refusals):
         refused = run("ebics-once")
-        assert refused.returncode != 0 and "The bank refuses INI (91002" in refused.stderr
+        assert refused.returncode != 0 and "91002" in refused.stderr and "USER0001 is set up" in refused.stderr
+        assert not os.path.exists(folder / "ini_letter.pdf")
     bank.knobs = ebics_bank.Knobs()
     n = len(bank.requests)
     done = run("ebics-once")
@@ -461,6 +508,39 @@ def test_the_first_ebics_script_sends_again_what_never_reached_the_bank(bank_wal
     subscriber = bank.subscribers[("PARTNER1", "USER0001")]
     keys = {t: k.public_numbers() for t, k in subscriber.keys.items()}
     assert len(keys) == 3 and keys == held_keys(folder)
+    assert "Sign the letter %s" % (folder / "ini_letter.pdf").resolve() in done.stdout
+    n = len(bank.requests)
+    assert run("ebics-once").returncode == 0 and len(bank.requests) == n
+
+
+def test_the_first_ebics_script_stops_while_neither_order_is_known_to_have_gone_through(bank_walkthrough):
+    """INI met a front end's 404, then HIA's answer was lost while the bank
+    refused INI: when the bank then refuses both (91002), neither refusal
+    proves anything, and the script stops without a letter. Once the bank
+    takes INI, HIA refused again counts as taken: all three keys."""
+    import ebics_bank
+
+    bank, folder, run = bank_walkthrough
+    bank.knobs.http_status = 404
+    assert run("ebics-once").returncode != 0
+    bank.knobs = ebics_bank.Knobs(codes=[ebics_bank.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE",
+                                                             order_type="INI")],
+                                  answer_edit=lose_the_answer_to("HIA"))
+    assert run("ebics-once").returncode != 0
+    bank.knobs = ebics_bank.Knobs(codes=[ebics_bank.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE")])
+    proc = run("ebics-once")
+    assert proc.returncode != 0 and "Traceback" not in proc.stderr
+    assert "The bank refuses INI and HIA (91002)" in proc.stderr and "holds both keys" in proc.stderr
+    assert not os.path.exists(folder / "ini_letter.pdf")
+    bank.knobs = ebics_bank.Knobs()
+    n = len(bank.requests)
+    proc = run("ebics-once")
+    assert proc.returncode == 0, proc.stderr
+    assert [r.order_type for r in bank.requests[n:]] == ["INI", "HIA"] and "HIA taken before" in proc.stdout
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    keys = {t: k.public_numbers() for t, k in subscriber.keys.items()}
+    assert len(keys) == 3 and keys == held_keys(folder)
+    assert os.path.exists(folder / "ini_letter.pdf")
 
 
 def test_the_first_ebics_script_stops_when_the_bank_refuses_the_user(bank_walkthrough):
@@ -518,7 +598,8 @@ def ini_answer_lost(bank):
 # keys.
 @pytest.mark.parametrize("fail,then", [
     (hia_refused, lambda proc, sent: sent == ["HIA"]),
-    (ini_answer_lost, lambda proc, sent: proc.stdout.startswith("INI taken before\nHIA ")),
+    (ini_answer_lost, lambda proc, sent: sent == ["INI", "HIA", "INI"] and proc.stdout.startswith("HIA ")
+     and "\nINI taken before\n" in proc.stdout),
 ])
 def test_the_first_ebics_script_makes_no_new_keys_once_the_bank_may_hold_some(bank_walkthrough, fail, then):
     import ebics_bank

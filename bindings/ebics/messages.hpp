@@ -117,9 +117,13 @@ bool is_own_method(py::handle self, const char* name);
 // parsed within the bounds.
 xml::Element bounded_download(py::handle self, const char* order_type, py::handle params,
                               const xml::NodeBounds& bounds = bank_document_bounds);
-// The same in the form of a data order's result: the raw bytes through
-// `download`, or with `parsed` true the structure of dictionaries of the
-// bounded parse.
+// The raw bytes of such a document, bounded as its parse is: through the
+// client's own `download` no more than bank_document_size bytes are ever
+// inflated (ValueError "order data exceeds N bytes"); bytes from the
+// `download` of a subclass or instance are refused beyond that size.
+py::object bank_document_bytes(py::handle self, const char* order_type, py::handle params);
+// The same in the form of a data order's result: the raw bytes, or with
+// `parsed` true the structure of dictionaries of the bounded parse.
 py::object bank_document(py::handle self, const char* order_type, py::handle params, py::handle parsed);
 // A documentation text kept for the life of the process (the class
 // builder keeps the pointer).

@@ -275,10 +275,7 @@ py::object xml_dict_if(py::handle data, py::handle parsed) {
 }
 
 py::object bank_document(py::handle self, const char* order_type, py::handle params, py::handle parsed) {
-    if (!truth(parsed)) {
-        if (params.is_none()) return download(self, order_type);
-        return download(self, order_type, params);
-    }
+    if (!truth(parsed)) return bank_document_bytes(self, order_type, params);
     return xml_to_py_dict(bounded_download(self, order_type, params));
 }
 

@@ -176,6 +176,13 @@ constexpr const char* unknown_outcome_warning =
     "Its upload hash %s is recorded, so sending the same data again is refused with \"document already "
     "uploaded\". Check the bank's customer protocol (HAC or PTK) before sending it again; to send it again on "
     "purpose, remove the hash from EbicsClient._recent_uploads";
+// The same for a payment document, which is also known by its message id.
+constexpr const char* unknown_outcome_document_warning =
+    "the outcome of the %s upload%s is unknown: the bank may have received it, but no verified answer came. "
+    "Its upload hash %s is recorded, so sending the same data again, or the same payment document (message id "
+    "%s) however it is rendered, is refused with \"document already uploaded\". Check the bank's customer "
+    "protocol (HAC or PTK) before sending it again; to send it again on purpose, remove the hash from "
+    "EbicsClient._recent_uploads";
 // The same for an upload that is not guarded against a resend (SPR, see
 // resend_guarded).
 constexpr const char* unknown_outcome_unrecorded_warning =
@@ -216,8 +223,10 @@ py::object upload(Call& a) {
     if (with_data) request.upload_hash.emplace(s.host_id, s.partner_id);
     tx::PackResult packed;
     std::string signature;
+    std::optional<std::string> message_id;  // of a payment document
     released([&] {
         packed = tx::pack_order_data(data.view(), request);
+        if (with_data) message_id = tx::payment_message_id(data.view());
         std::string_view digest = data_is_digest ? data.view() : std::string_view(packed.signature_digest);
         signature = core::pack(core::user_signature_data_of_digest(s, signature_key, digest).render(), trans_key);
     });
@@ -240,6 +249,17 @@ py::object upload(Call& a) {
         guard_hash = std::move(hash);
     };
     if (with_data) reserve(packed.upload_hash);
+    // A payment document is one upload however often it is rendered: it is
+    // also guarded under its message id, which is refused while the upload
+    // that carried it is recorded (see MessageIdRecord).
+    std::optional<tx::UploadGuard::Reservation> document_reservation;
+    std::string document_key;
+    if (message_id) {
+        document_key = tx::message_id_key(*message_id, s.host_id, s.partner_id);
+        const std::optional<std::string> first = tx::message_ids().upload_hash(document_key);
+        const bool recorded = first && has_item(recent, host_text(*first));
+        document_reservation = upload_guard().reserve(document_key, [&](std::string_view) { return recorded; });
+    }
 
     py::object order_id = self.attr("_get_order_id")();
     const long long num_segments = static_cast<long long>(packed.data.segment_count());
@@ -262,6 +282,10 @@ py::object upload(Call& a) {
         recent.attr("append")(host_text(guard_hash));
         if (py::len(recent) > tx::UploadGuard::capacity && PySequence_DelItem(recent.ptr(), 0) != 0)
             throw py::error_already_set();
+        if (document_reservation) {
+            tx::message_ids().record(document_key, guard_hash);
+            document_reservation->commit();
+        }
         reservation->commit();
     };
     py::object known_id = order_id;  // the bank's OrderID, once an answer names it
@@ -282,6 +306,8 @@ py::object upload(Call& a) {
             } catch (...) {
             }
             if (!reservation) core::ebics_logger().warning(unknown_outcome_unrecorded_warning, order_type, id);
+            else if (message_id)
+                core::ebics_logger().warning(unknown_outcome_document_warning, order_type, id, guard_hash, *message_id);
             else core::ebics_logger().warning(unknown_outcome_warning, order_type, id, guard_hash);
         });
     };
@@ -330,9 +356,13 @@ py::object upload(Call& a) {
 
 // The order data of a finished download as a host bytes object that grows
 // in place while the data is inflated into it (the interpreter lock is taken
-// only to resize it).
-py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key) {
-    const Py_ssize_t initial = static_cast<Py_ssize_t>(std::max<std::size_t>(data.byte_size() + data.byte_size() / 2, 4096));
+// only to resize it). `max_output` bounds it in place of the download's
+// limit (see DownloadData::finish).
+py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key,
+                            std::optional<std::size_t> max_output = std::nullopt) {
+    std::size_t guess = std::max<std::size_t>(data.byte_size() + data.byte_size() / 2, 4096);
+    if (max_output) guess = std::min(guess, *max_output);
+    const Py_ssize_t initial = static_cast<Py_ssize_t>(guess);
     PyObject* out = PyBytes_FromStringAndSize(nullptr, initial);
     if (out == nullptr) throw py::error_already_set();
     Py_ssize_t capacity = initial;
@@ -353,7 +383,7 @@ py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key) {
                 if (need > capacity) resize(std::max(need, capacity + capacity / 2));
                 std::copy(piece.begin(), piece.end(), PyBytes_AS_STRING(out) + size);
                 size = need;
-            });
+            }, max_output);
         });
     } catch (...) {
         Py_XDECREF(out);
@@ -403,7 +433,10 @@ py::object run_download(py::handle self, py::handle order_type_arg, py::handle p
     return finish(data, key.view());
 }
 
-py::object download(Call& a) { return run_download(a.self(), a["order_type"], a["params"], order_data_bytes); }
+py::object download(Call& a) {
+    return run_download(a.self(), a["order_type"], a["params"],
+                        [](tx::DownloadData& data, std::string_view key) { return order_data_bytes(data, key); });
+}
 
 // Stops the inflation of a download's order data once enough is known.
 struct Enough {};
@@ -497,6 +530,20 @@ xml::Element bounded_download(py::handle self, const char* order_type, py::handl
     });
     py::gil_scoped_release release;
     return xml::XML(text, bounds);
+}
+
+py::object bank_document_bytes(py::handle self, const char* order_type, py::handle params) {
+    if (!is_own_method(self, "download")) {
+        py::object download = self.attr("download");
+        py::object data = params.is_none() ? download(py::str(order_type)) : download(py::str(order_type), params);
+        if (PyBytes_Check(data.ptr()) && static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())) > bank_document_size)
+            throw core::order_data_limit_error(bank_document_size);
+        return data;
+    }
+    return run_download(self, py::str(order_type), params, [](tx::DownloadData& data, std::string_view key) {
+        const std::size_t bound = std::min(bank_document_size, data.max_size().value_or(bank_document_size));
+        return order_data_bytes(data, key, bound);
+    });
 }
 
 // The client's `max_download_size` as read at the call: none for None, else

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
@@ -405,8 +406,19 @@ TransferError failure(CURL* easy, CURLcode rc, const char* errbuf, const UrlPart
     }
 }
 
+// A CA file that the TLS library cannot read (not PEM, say) leaves the host's
+// TLS layer with no certificate from it: the handshake goes on and the
+// server's certificate fails verification, as the host reports it. The same
+// here: the transfer is made again with a trust store that is empty.
+CURLcode trust_nothing(CURL*, void* ssl_ctx, void*) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    return CURLE_OK;
+}
+
 Hop perform(const UrlParts& target, std::optional<std::string_view> post_body, const std::string& content_type,
-            const Options& options, Clock::time_point started) {
+            const Options& options, Clock::time_point started, bool unreadable_ca_file = false) {
     std::unique_ptr<CURL, EasyFree> easy_handle(curl_easy_init());
     std::unique_ptr<CURLM, MultiFree> multi_handle(curl_multi_init());
     if (!easy_handle || !multi_handle) throw std::bad_alloc();
@@ -447,7 +459,11 @@ Hop perform(const UrlParts& target, std::optional<std::string_view> post_body, c
     setopt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&st));
 
     // TLS
-    if (!options.ca_file.empty()) {
+    if (unreadable_ca_file) {
+        setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &trust_nothing);
+    } else if (!options.ca_file.empty()) {
         setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
         setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // that file only
     }
@@ -519,6 +535,10 @@ Hop perform(const UrlParts& target, std::optional<std::string_view> post_body, c
     while (CURLMsg* msg = curl_multi_info_read(multi, &left))
         if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
     if (st.error) std::rethrow_exception(st.error);
+    // The CA file is read before the handshake begins: nothing of the
+    // request has gone out.
+    if (rc == CURLE_SSL_CACERT_BADFILE && https && options.verify && !options.ca_file.empty() && !unreadable_ca_file)
+        return perform(target, post_body, content_type, options, started, true);
     if (rc != CURLE_OK) throw failure(easy, rc, errbuf, target);
     return std::move(st.hop);
 }

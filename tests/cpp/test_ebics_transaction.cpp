@@ -561,6 +561,67 @@ TEST(EbicsUploadGuard, ResendHashOfAnUploadWithoutOrderData) {
     EXPECT_FALSE(resend_guarded("SPR"));  // the access lock always goes out
 }
 
+TEST(EbicsUploadGuard, MessageIdOfAPaymentDocument) {
+    const std::string head = "<?xml version='1.0' encoding='utf-8'?>\n";
+    auto doc = [&](const std::string& ns, const std::string& kind, const std::string& header,
+                   const std::string& rest = "") {
+        return head + "<Document xmlns=\"" + ns + "\"><" + kind + "><GrpHdr>" + header + "</GrpHdr>" + rest + "</" +
+               kind + "></Document>";
+    };
+    const std::string pain1 = "urn:iso:std:iso:20022:tech:xsd:pain.001.001.03";
+    const std::string msg = "<MsgId>M1</MsgId><CreDtTm>2026-01-01T10:00:00</CreDtTm>";
+    struct Case {
+        std::string data;
+        std::optional<std::string> id;
+    };
+    const std::string big(2 * document_head, ' ');
+    const Case cases[] = {
+        {doc(pain1, "CstmrCdtTrfInitn", msg), "M1"},
+        {doc("urn:iso:std:iso:20022:tech:xsd:pain.008.001.02", "CstmrDrctDbtInitn", msg), "M1"},
+        {doc("urn:example:own", "CstmrDrctDbtInitn", "<MsgId>\n  M 2 \t</MsgId>"), "M 2"},
+        {doc("urn:iso:std:iso:20022:tech:xsd:pain.007.001.02", "CstmrPmtRvsl", msg), "M1"},
+        // Not a payment document, or no message id.
+        {doc("urn:iso:std:iso:20022:tech:xsd:camt.053.001.02", "BkToCstmrStmt", msg), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", "<CreDtTm>x</CreDtTm>"), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", "<MsgId> </MsgId>"), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", "<x:MsgId xmlns:x=\"urn:other\">M1</x:MsgId>"), std::nullopt},
+        {head + "<Other xmlns=\"" + pain1 + "\"><CstmrCdtTrfInitn><GrpHdr>" + msg + "</GrpHdr></CstmrCdtTrfInitn></Other>",
+         std::nullopt},
+        {"payment M1 as plain text", std::nullopt},
+        {std::string("\x78\x9c\x00<", 4), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", "<MsgId>M1</MsgId><broken>"), std::nullopt},
+        // Only the start is read: what follows the header does not count,
+        // a header beyond the first MiB is not looked for.
+        {doc(pain1, "CstmrCdtTrfInitn", msg, "<PmtInf>" + big + "<unclosed>"), "M1"},
+        {doc(pain1, "CstmrCdtTrfInitn" + big, msg), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(payment_message_id(c.data), c.id) << c.data.substr(0, 200);
+
+    const std::string key = message_id_key("M1", "HOST", "PARTNER");
+    EXPECT_EQ(key.size(), 40u);
+    EXPECT_EQ(key, message_id_key("M1", "HOST", "PARTNER"));
+    std::set<std::string> seen{key, hexlify(crypto::sha1(std::string("M1") + "HOST" + "PARTNER"))};
+    for (const std::string& other : {message_id_key("M2", "HOST", "PARTNER"), message_id_key("M1", "HOSU", "PARTNER"),
+                                     message_id_key("M1", "HOST", "PARTNES"), message_id_key("M1H", "OST", "PARTNER")})
+        EXPECT_TRUE(seen.insert(other).second) << other;
+}
+
+TEST(EbicsUploadGuard, MessageIdsNameTheLatestUpload) {
+    MessageIdRecord record;
+    EXPECT_EQ(record.upload_hash("k1"), std::nullopt);
+    record.record("k1", "h1");
+    record.record("k2", "h2");
+    record.record("k1", "h3");  // sent again on purpose
+    EXPECT_EQ(record.upload_hash("k1"), "h3");
+    EXPECT_EQ(record.upload_hash("k2"), "h2");
+    EXPECT_EQ(record.size(), 2u);
+    for (std::size_t i = 0; i < MessageIdRecord::capacity; ++i) record.record("n" + std::to_string(i), "h");
+    EXPECT_EQ(record.size(), MessageIdRecord::capacity);
+    EXPECT_EQ(record.upload_hash("k2"), std::nullopt);
+    EXPECT_EQ(record.upload_hash("k1"), std::nullopt);
+    EXPECT_EQ(record.upload_hash("n0"), "h");
+}
+
 TEST(EbicsGivenIds, EachOnceBoundedAndPerBank) {
     GivenIds ids;
     EXPECT_TRUE(ids.first_transaction_id("BANK", "0A1B"));

@@ -7,10 +7,12 @@
 #endif
 #include <utility>
 
+#include <libxml/tree.h>
 #include <openssl/crypto.h>
 
 #include "zelvo/deflate.hpp"
 #include "zelvo/ebics/crypto.hpp"
+#include "zelvo/xml.hpp"
 
 namespace zelvo::ebics::transaction {
 
@@ -138,6 +140,54 @@ std::string resend_hash(std::string_view order_type, std::string_view data, std:
 }
 
 bool resend_guarded(std::string_view order_type) noexcept { return order_type != "SPR"; }
+
+namespace {
+
+bool is_element(xmlNodePtr n) { return n != nullptr && n->type == XML_ELEMENT_NODE; }
+
+std::string_view namespace_of(xmlNodePtr n) { return n->ns != nullptr ? xml::view(n->ns->href) : std::string_view(); }
+
+}  // namespace
+
+std::optional<std::string> payment_message_id(std::string_view data) {
+    // The document's start, up to its group header.
+    if (data.size() > document_head) data = data.substr(0, document_head);
+    try {
+        xml::RecordReader reader(data, xml::RecordPattern{2, "GrpHdr", {}});
+        xmlNodePtr header = reader.next();
+        if (header == nullptr) return std::nullopt;
+        xmlNodePtr message = header->parent;
+        xmlNodePtr root = is_element(message) ? message->parent : nullptr;
+        if (!is_element(root) || xml::local_view(root->name) != "Document") return std::nullopt;
+        const std::string_view ns = namespace_of(root);
+        const std::string_view kind = xml::local_view(message->name);
+        if (ns.find("pain.") == std::string_view::npos && kind != "CstmrCdtTrfInitn" && kind != "CstmrDrctDbtInitn")
+            return std::nullopt;
+        for (xmlNodePtr c = header->children; c != nullptr; c = c->next) {
+            if (!is_element(c) || !xml::same_name(c, "MsgId", namespace_of(header))) continue;
+            std::optional<std::string> text = xml::collect_text(c->children);
+            if (!text) return std::nullopt;
+            std::string id(xml::xml_strip_view(*text));
+            if (id.empty()) return std::nullopt;
+            return id;
+        }
+    } catch (const Error&) {
+        // Not a well-formed document up to its header: not one to know by
+        // its message id.
+    }
+    return std::nullopt;
+}
+
+std::string message_id_key(std::string_view message_id, std::string_view host_id, std::string_view partner_id) {
+    crypto::Hasher hasher(crypto::Digest::SHA1);
+    hasher.update("payment document message id");
+    for (std::string_view field : {message_id, host_id, partner_id}) {
+        const std::string length = std::to_string(field.size()) + ":";
+        hasher.update(length);
+        hasher.update(field);
+    }
+    return hexlify(hasher.finish());
+}
 
 // ---------------------------------------------------------------------------
 // Upload
@@ -428,6 +478,36 @@ bool UploadGuard::reserved(std::string_view hash) const {
 void UploadGuard::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     recent_.clear();
+}
+
+void MessageIdRecord::record(std::string key, std::string upload_hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto same = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    if (same != entries_.end()) entries_.erase(same);
+    entries_.emplace_back(std::move(key), std::move(upload_hash));
+    while (entries_.size() > capacity) entries_.pop_front();
+}
+
+std::optional<std::string> MessageIdRecord::upload_hash(std::string_view key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto e = entries_.rbegin(); e != entries_.rend(); ++e)
+        if (e->first == key) return e->second;
+    return std::nullopt;
+}
+
+std::size_t MessageIdRecord::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+void MessageIdRecord::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+}
+
+MessageIdRecord& message_ids() {
+    static MessageIdRecord* record = new MessageIdRecord();  // lives as long as the process
+    return *record;
 }
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,22 @@ private:
 std::string resend_hash(std::string_view order_type, std::string_view data, std::string_view params,
                         std::string_view host_id, std::string_view partner_id, std::string_view user_id);
 
+// The message id (GrpHdr/MsgId, without the XML white space around it) of
+// order data that is a payment document: a pain document (its namespace
+// names "pain.") or a credit transfer or direct debit initiation in any
+// namespace. None for other data, for a document whose header does not end
+// within its first `document_head` bytes, and for one without a message id.
+// The parse stops at the header, so the size of the document costs nothing.
+inline constexpr std::size_t document_head = 1024 * 1024;
+std::optional<std::string> payment_message_id(std::string_view data);
+
+// The key under which the guard knows a payment document besides its upload
+// hash: the same document rendered again carries another creation time, and
+// so other bytes, but its message id stays. Lower-case hexadecimal SHA-1,
+// like the upload hash, over the message id, the bank's host id and the
+// partner id, each preceded by its length, behind a tag of its own.
+std::string message_id_key(std::string_view message_id, std::string_view host_id, std::string_view partner_id);
+
 // Whether an upload without order data of this type is guarded against a
 // resend at all. Not SPR: it locks the subscriber's access, which must never
 // be kept from going out, and a repeat of it does no harm; every SPR is the
@@ -181,6 +197,7 @@ public:
     void add_segment(std::string_view base64_text);
     std::size_t segments() const noexcept { return segments_; }
     std::size_t byte_size() const noexcept { return bytes_; }
+    std::optional<std::size_t> max_size() const noexcept { return max_size_; }
 
     // Decrypts (when `aes_key` is not empty) and inflates, handing the order
     // data to `sink` piece by piece and releasing the encrypted bytes as it
@@ -308,6 +325,30 @@ private:
     std::deque<std::string> recent_;
     std::unordered_set<std::string> in_flight_;
 };
+
+// The message ids of the payment documents among the recorded uploads: each
+// key (message_id_key) names the upload hash of the upload that carried it.
+// The guard refuses the key while that hash is among the recorded uploads,
+// so both leave the record together, by eviction or when the hash is removed
+// on purpose. The latest `capacity` keys are kept, a key recorded again
+// takes the place of its earlier entry.
+class MessageIdRecord {
+public:
+    static constexpr std::size_t capacity = 10000;
+
+    void record(std::string key, std::string upload_hash);
+    // The upload hash recorded with the key, if any.
+    std::optional<std::string> upload_hash(std::string_view key) const;
+    std::size_t size() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::pair<std::string, std::string>> entries_;  // key, upload hash; oldest first
+};
+
+// The record of this process.
+MessageIdRecord& message_ids();
 
 // ---------------------------------------------------------------------------
 // Identifiers the bank gives once
