@@ -114,10 +114,9 @@ py::object read_set(py::handle self, const py::object& stored, bool private_set)
     std::vector<const json::Value*> records;
     for (const auto& member : set.members()) records.push_back(&member.second);
     std::vector<kr::ReadOutcome> plain;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         plain = kr::read_records(records, private_set, pbkdf.get());
-    }
+    });
     py::object key_class = scope()["EbicsKey"];
     py::dict result;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -167,8 +166,7 @@ py::object stored_set(py::handle self, py::handle keyset, bool private_set, cons
         keys.push_back(std::move(plain));
     }
     std::vector<json::Value> records;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         try {
             records = kr::make_records(keys, private_set, pbkdf, iterations);
         } catch (...) {
@@ -176,7 +174,7 @@ py::object stored_set(py::handle self, py::handle keyset, bool private_set, cons
             throw;
         }
         for (auto& k : keys) OPENSSL_cleanse(k.der.data(), k.der.size());
-    }
+    });
     py::dict out;
     for (size_t i = 0; i < records.size(); ++i) out[types[i]] = json_to_py(records[i]);
     return out;
@@ -191,12 +189,11 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
     long long iterations = int_arg(self.attr("pbkdf_iterations"));
     const core::Personality personality = ebics::personality();
     kr::Converted converted;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         converted = kr::convert_legacy(
             content, *pbkdf, [iterations] { return iterations; },
             [personality](std::string_view der) { core::load_key(der, nullptr, personality); });
-    }
+    });
     py::object log = logger("zelvo.ebics");
     py::object keyfile = self.attr("_keyfile");
     if (raw_file != nullptr) {
@@ -466,10 +463,9 @@ py::object set_iterations(Call& a) {
     double duration = a["duration"].is_none() ? 0.0 : a["duration"].cast<double>();
     std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
     long long settled;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         settled = kr::settle_iterations(iterations, duration, pbkdf.get());
-    }
+    });
     py::object out = py::int_(settled);
     py::setattr(self, "_iterations", out);
     return out;
