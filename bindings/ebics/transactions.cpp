@@ -48,6 +48,8 @@ void released(F&& f) {
     without_host_lock([&] {
         try {
             f();
+        } catch (abi::__forced_unwind&) {
+            throw;  // never kept: rethrowing it from here would crash
         } catch (...) {
             failure = std::current_exception();
         }
