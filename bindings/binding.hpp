@@ -9,7 +9,7 @@
 //   lockfile.hpp   the LockFile host class
 //   xml_dict.hpp   the XML dictionary form as host objects
 //   internals.hpp  private objects and test hooks for the test suite
-//   signals.hpp    the host's signal handlers during waits without the GIL
+//   signals.hpp    the one way to leave the GIL; the host's signal handlers during waits without it
 //   json.hpp       host values to and from the core's JSON values (include it where needed)
 //   http.hpp       transfers as the host expects them, the CA bundle rule (include it where needed)
 //   loader.hpp     package start-up and the library's importer
@@ -22,5 +22,6 @@
 #include "core/keywords.hpp"
 #include "core/lockfile.hpp"
 #include "core/logging.hpp"
+#include "core/signals.hpp"
 #include "core/values.hpp"
 #include "core/xml_dict.hpp"

@@ -245,14 +245,12 @@ py::object parse(py::handle data) {
     std::deque<swift::Statement> sheets;
     if (PyBytes_Check(data.ptr())) {
         std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-        py::gil_scoped_release unlocked;
-        sheets = swift::parse_mt940(bytes, swift::Input::Bytes);
+        without_host_lock([&] { sheets = swift::parse_mt940(bytes, swift::Input::Bytes); });
     } else {
         // The host's text as UTF-8; lone surrogates pass through unchanged.
         TextView view(data);
         std::string_view text = view.view();
-        py::gil_scoped_release unlocked;
-        sheets = swift::parse_mt940(text, swift::Input::Text);
+        without_host_lock([&] { sheets = swift::parse_mt940(text, swift::Input::Text); });
     }
     GcPause pause;
     py::object result = checked(PyList_New(static_cast<Py_ssize_t>(sheets.size())));

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/signals.hpp"
 #include "zelvo/core.hpp"
 
 namespace zelvo::bind {
@@ -13,12 +14,12 @@ namespace {
 class HostLogSink : public log::Sink {
 public:
     bool enabled(std::string_view name, int level) override {
-        py::gil_scoped_acquire gil;
+        HostLock gil;
         return logger(std::string(name)).attr("isEnabledFor")(level).cast<bool>();
     }
     void emit(std::string_view name, int level, std::string_view format,
               const std::vector<log::Arg>& args) override {
-        py::gil_scoped_acquire gil;
+        HostLock gil;
         py::tuple t(args.size() + 2);
         t[0] = py::int_(level);
         t[1] = py::str(std::string(format));

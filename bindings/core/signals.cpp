@@ -1,10 +1,129 @@
 #include "core/signals.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace zelvo::bind {
 
+namespace {
+
+// References dropped without the interpreter lock, waiting for a thread that
+// holds it. Never destroyed: threads may still use them while the process
+// ends.
+std::mutex& unreleased_lock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::vector<PyObject*>& unreleased() {
+    static auto* v = new std::vector<PyObject*>();
+    return *v;
+}
+std::atomic<bool> any_unreleased{false};
+
+// A thread the host ends while it takes the interpreter lock: the unwinding
+// that would end it stops here, and the thread waits for the process to end.
+[[noreturn]] void wait_for_the_end() {
+    for (;;) ::pause();
+}
+
+// The state this thread gave up through without_host_lock while it does not
+// hold the lock; null while it holds it or never gave it up.
+thread_local PyThreadState* released_state = nullptr;
+
+bool host_ending() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// PyEval_RestoreThread ends the thread when the host is ending (without
+// looking into the state, which the host may have freed); this stops it.
+void restore_host_lock(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        wait_for_the_end();
+    }
+}
+
+void release_unreleased() {
+    if (!any_unreleased.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> objects;
+    {
+        std::lock_guard<std::mutex> guard(unreleased_lock());
+        objects.swap(unreleased());
+        any_unreleased.store(false, std::memory_order_release);
+    }
+    for (PyObject* o : objects) Py_DECREF(o);
+}
+
+}  // namespace
+
+HostLock::HostLock() {
+    if (released_state != nullptr) {
+        released_ = std::exchange(released_state, nullptr);
+        restore_host_lock(released_);
+        return;
+    }
+    // A thread of the library's own, which has never held the lock (or one
+    // that holds it now): the host's state of a thread is not looked up
+    // once the host is ending, as it may be gone.
+    if (host_ending() && PyGILState_Check() == 0) wait_for_the_end();
+    try {
+        ensured_ = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        wait_for_the_end();
+    }
+}
+
+HostLock::~HostLock() {
+    if (released_ == nullptr) {
+        PyGILState_Release(ensured_);
+        return;
+    }
+    released_state = PyEval_SaveThread();
+}
+
 void check_host_signals() {
-    py::gil_scoped_acquire acquire;
+    HostLock locked;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
+
+void release_host_object(PyObject* object) noexcept {
+    if (object == nullptr) return;
+    if (released_state == nullptr && PyGILState_Check() != 0) {
+        Py_DECREF(object);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(unreleased_lock());
+    try {
+        unreleased().push_back(object);
+        any_unreleased.store(true, std::memory_order_release);
+    } catch (...) {  // out of memory: the object is kept
+    }
+}
+
+namespace detail {
+
+Released leave_host_lock() {
+    PyThreadState* state = PyEval_SaveThread();
+    return {state, std::exchange(released_state, state)};
+}
+
+void take_host_lock_back(Released released, std::exception_ptr& failure) {
+    released_state = nullptr;
+    restore_host_lock(released.state);
+    released_state = released.outer;
+    release_unreleased();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
 
 }  // namespace zelvo::bind

@@ -1,12 +1,27 @@
 // Waiting without the interpreter lock while the host's signal handlers keep
 // running: for blocking work (a lock file's wait, a network transfer) that
 // polls a check every so often.
+//
+// Every place that leaves the interpreter lock does so through
+// without_host_lock, and every thread that takes it without holding it does
+// so through HostLock. A thread that takes the lock while the host is ending
+// (a daemon thread at the end of the program) is ended by the host from
+// inside that call, by an unwinding that no one may stop: it ends the process
+// when it meets a destructor (as a scoped release takes the lock back in one)
+// and it would release host objects on its way without the lock while the
+// host tears them down. Here the lock is taken back in plain code that stops
+// such a thread where it is, without looking up the host's state of it (which
+// the host may have freed): it waits for the process to end and touches
+// nothing (the host's later versions do the same).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
 
+#include <exception>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace zelvo::bind {
@@ -19,20 +34,75 @@ namespace py = pybind11;
 // propagates unchanged; other threads of the host run meanwhile.
 void check_host_signals();
 
-// Runs `work` without the interpreter lock and takes it back afterwards. A
-// thread that takes the interpreter lock while the host is ending (a daemon
-// thread at the end of the program, running the signal handlers or logging
-// in its wait) is ended by the host from inside that call, by an unwinding
-// that no one may stop; on that way out the lock is never taken again, so
-// the thread ends quietly.
+// Drops one reference to a host object from any thread, with the
+// interpreter lock or without it (a deleter run by work without the lock):
+// never waits for the lock. Without it the reference is dropped by the next
+// thread that takes the lock back through without_host_lock; one that is
+// still waiting when the host ends is kept.
+void release_host_object(PyObject* object) noexcept;
+
+// Holds the interpreter lock in a thread that gave it up through
+// without_host_lock (a callback of the work done there) or that never held it;
+// nothing where the thread holds it already. See above for a thread the host
+// ends.
+class HostLock {
+public:
+    HostLock();
+    ~HostLock();
+    HostLock(const HostLock&) = delete;
+    HostLock& operator=(const HostLock&) = delete;
+
+private:
+    PyThreadState* released_ = nullptr;  // the state given back on leaving
+    PyGILState_STATE ensured_{};
+};
+
+namespace detail {
+
+// The lock given up by this thread: its state, and the one given up before
+// by the same thread (work without the lock may take it and give it up again).
+struct Released {
+    PyThreadState* state;
+    PyThreadState* outer;
+};
+Released leave_host_lock();
+
+// Takes the interpreter lock back for what leave_host_lock gave up, drops the
+// references left by release_host_object, then raises `failure`, the
+// exception the work ended with, if any.
+void take_host_lock_back(Released released, std::exception_ptr& failure);
+
+}  // namespace detail
+
+// Runs `work` without the interpreter lock and takes it back afterwards;
+// what `work` returns is returned, what it throws is thrown once the lock is
+// held again.
 template <class Work>
-decltype(auto) without_host_lock(Work&& work) {
-    py::gil_scoped_release release;
-    try {
-        return std::forward<Work>(work)();
-    } catch (abi::__forced_unwind&) {
-        release.disarm();
-        throw;
+auto without_host_lock(Work&& work) -> std::invoke_result_t<Work&&> {
+    using Result = std::invoke_result_t<Work&&>;
+    static_assert(!std::is_reference_v<Result>, "work returns a value");
+    std::exception_ptr failure;
+    const detail::Released released = detail::leave_host_lock();
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            std::forward<Work>(work)();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        detail::take_host_lock_back(released, failure);
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(std::forward<Work>(work)());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        detail::take_host_lock_back(released, failure);
+        return std::move(*result);
     }
 }
 

@@ -79,10 +79,9 @@ py::object probe_xml_to_dict(py::bytes data, bool consistent, const std::string&
     if (via == "element") return xml_to_py_dict(xml::XML(view), consistent);
     if (via == "value") {
         xml::DictValue v;
-        {
-            py::gil_scoped_release release;
+        without_host_lock([&] {
             v = xml::XML(view).to_dict(consistent);
-        }
+        });
         return to_py(v);
     }
     throw ValueError("via must be 'stream', 'element' or 'value'");

@@ -117,8 +117,7 @@ py::bytes to_bytes(const std::string& s);
 template <class F>
 std::string maybe_released(size_t size, F&& f) {
     if (size < release_gil_from) return f();
-    py::gil_scoped_release release;
-    return f();
+    return without_host_lock(std::forward<F>(f));
 }
 
 

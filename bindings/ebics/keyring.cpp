@@ -11,7 +11,14 @@
 #include "ebics.hpp"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "core/json.hpp"
 #include "core/signals.hpp"
@@ -28,6 +35,105 @@ namespace core = zelvo::ebics;
 namespace kr = zelvo::ebics::keyring;
 
 py::object registry() { return scope()["keyring_weakrefs"]; }
+
+// One thread at a time changes a key ring and writes its key file: a store
+// wraps its keys under the passphrase the key ring holds and is in the file
+// before a change of passphrase begins; a change rewraps every set at once;
+// and each save renames its snapshot into place before the next one is
+// taken, so the file last written holds every store that returned. The
+// thread that holds a key ring may enter it again (a store's save, a host's
+// _write that saves). The wait is without the interpreter lock and runs the
+// host's signal handlers. A key ring is known by its object, which lives
+// while a thread holds it or waits for it; its entry lives as long.
+class RingLock {
+public:
+    explicit RingLock(py::handle ring) : ring_(ring.ptr()) {
+        const std::thread::id me = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> guard(table_lock());
+            Entry& e = table()[ring_];
+            if (e.depth == 0 || e.owner == me) {
+                e.owner = me;
+                ++e.depth;
+                return;
+            }
+            ++e.waiting;
+        }
+        without_host_lock([&] {
+            std::unique_lock<std::mutex> guard(table_lock());
+            Entry& e = table()[ring_];
+            while (e.depth != 0) {
+                if (changed().wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::no_timeout) continue;
+                guard.unlock();
+                try {
+                    check_host_signals();
+                } catch (...) {
+                    guard.lock();
+                    --e.waiting;
+                    forget(ring_);
+                    throw;
+                }
+                guard.lock();
+            }
+            --e.waiting;
+            e.owner = me;
+            e.depth = 1;
+        });
+    }
+    ~RingLock() {
+        std::lock_guard<std::mutex> guard(table_lock());
+        auto it = table().find(ring_);
+        if (it == table().end() || --it->second.depth != 0) return;
+        if (it->second.waiting == 0) table().erase(it);
+        else changed().notify_all();
+    }
+    RingLock(const RingLock&) = delete;
+    RingLock& operator=(const RingLock&) = delete;
+
+private:
+    struct Entry {
+        std::thread::id owner;
+        int depth = 0;
+        int waiting = 0;
+    };
+    // Never destroyed: daemon threads may hold key rings while the process ends.
+    static std::mutex& table_lock() {
+        static std::mutex* m = [] {
+            ::pthread_atfork([] { table_lock().lock(); }, [] { table_lock().unlock(); }, after_fork_child);
+            return new std::mutex();
+        }();
+        return *m;
+    }
+    static std::condition_variable& changed() {
+        static auto* c = new std::condition_variable();
+        return *c;
+    }
+    static std::unordered_map<const void*, Entry>& table() {
+        static auto* t = new std::unordered_map<const void*, Entry>();
+        return *t;
+    }
+    static void forget(const void* ring) {
+        auto it = table().find(ring);
+        if (it != table().end() && it->second.depth == 0 && it->second.waiting == 0) table().erase(it);
+    }
+    // The child has this thread only: the key rings other threads held or
+    // waited for are free in it.
+    static void after_fork_child() {
+        const std::thread::id me = std::this_thread::get_id();
+        for (auto it = table().begin(); it != table().end();) {
+            if (it->second.depth != 0 && it->second.owner == me) {
+                it->second.waiting = 0;
+                ++it;
+            } else {
+                it = table().erase(it);
+            }
+        }
+        new (&changed()) std::condition_variable();
+        table_lock().unlock();
+    }
+
+    const void* ring_;
+};
 
 // The absolute path of a key file name (native bytes): a leading "~"
 // expanded as the host expands it (also "~user"), made absolute and
@@ -114,10 +220,9 @@ py::object read_set(py::handle self, const py::object& stored, bool private_set)
     std::vector<const json::Value*> records;
     for (const auto& member : set.members()) records.push_back(&member.second);
     std::vector<kr::ReadOutcome> plain;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         plain = kr::read_records(records, private_set, pbkdf.get());
-    }
+    });
     py::object key_class = scope()["EbicsKey"];
     py::dict result;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -167,8 +272,7 @@ py::object stored_set(py::handle self, py::handle keyset, bool private_set, cons
         keys.push_back(std::move(plain));
     }
     std::vector<json::Value> records;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         try {
             records = kr::make_records(keys, private_set, pbkdf, iterations);
         } catch (...) {
@@ -176,7 +280,7 @@ py::object stored_set(py::handle self, py::handle keyset, bool private_set, cons
             throw;
         }
         for (auto& k : keys) OPENSSL_cleanse(k.der.data(), k.der.size());
-    }
+    });
     py::dict out;
     for (size_t i = 0; i < records.size(); ++i) out[types[i]] = json_to_py(records[i]);
     return out;
@@ -191,12 +295,11 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
     long long iterations = int_arg(self.attr("pbkdf_iterations"));
     const core::Personality personality = ebics::personality();
     kr::Converted converted;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         converted = kr::convert_legacy(
             content, *pbkdf, [iterations] { return iterations; },
             [personality](std::string_view der) { core::load_key(der, nullptr, personality); });
-    }
+    });
     py::object log = logger("zelvo.ebics");
     py::object keyfile = self.attr("_keyfile");
     // The file of the older layout is kept beside the key file until the
@@ -356,6 +459,8 @@ py::object singleton_call(Call& a) {
 py::object getitem(Call& a) {
     py::handle self = a.self();
     SetName name = set_name(a["name"]);
+    std::optional<RingLock> lock;
+    if (name.kind == kr::SetKind::Pending) lock.emplace(self);
     py::object keys = self.attr("_keys");
     if (!has_item(keys, name.upper)) return py::none();
     py::object stored = get_item(keys, name.upper);
@@ -377,6 +482,7 @@ py::object setitem(Call& a) {
     py::handle self = a.self();
     SetName name = set_name(a["name"]);
     bool private_set = name.kind == kr::SetKind::Private;
+    RingLock lock(self);
     std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
     py::object stored = stored_set(self, a["keyset"], private_set, pbkdf.get());
     py::object keys = self.attr("_keys");
@@ -389,6 +495,7 @@ py::object setitem(Call& a) {
 py::object delitem(Call& a) {
     py::handle self = a.self();
     SetName name = set_name(a["name"]);
+    RingLock lock(self);
     py::object keys = self.attr("_keys");
     if (!has_item(keys, name.upper)) return py::none();
     Undo undo(keys);
@@ -417,6 +524,7 @@ bool text_keys_only(py::handle v, int depth = 0) {
 
 py::object save(Call& a) {
     py::handle self = a.self();
+    RingLock lock(self);
     py::object current = self.attr("_keyfile");
     py::object target = truth(a["path"]) ? a["path"] : current;
     if (target.is_none()) throw ValueError("path to key file required");
@@ -476,6 +584,7 @@ void remove_old_copies(py::handle self) {
 py::object change_passphrase(Call& a) {
     py::handle self = a.self();
     if (!truth(a["passphrase"])) throw ValueError("passphrase required");
+    RingLock lock(self);
     py::object keys = self.attr("_keys");
     // Every private set read under the old passphrase ...
     std::vector<std::pair<py::object, py::object>> sets;
@@ -522,10 +631,9 @@ py::object set_iterations(Call& a) {
     double duration = a["duration"].is_none() ? 0.0 : a["duration"].cast<double>();
     std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
     long long settled;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         settled = kr::settle_iterations(iterations, duration, pbkdf.get());
-    }
+    });
     py::object out = py::int_(settled);
     py::setattr(self, "_iterations", out);
     return out;

@@ -137,18 +137,16 @@ std::shared_ptr<KeyState> make_key_state(Call& a) {
             pass = std::string(Bytes(pb).view());
         }
         Bytes bytes(data);
-        {
-            py::gil_scoped_release release;
+        without_host_lock([&] {
             rsa = core::load_key(bytes.view(), pass ? &*pass : nullptr, p);
-        }
+        });
         if (pass) OPENSSL_cleanse(pass->data(), pass->size());
     } else if (PyTuple_Check(key.ptr()) || PyList_Check(key.ptr())) {
         py::list items = new_list(key);
         std::vector<BigInt> numbers;
         for (py::handle item : items) numbers.push_back(big_of(item));
         if (numbers.size() == 3) {
-            py::gil_scoped_release release;
-            rsa = core::key_from_numbers(numbers[0], numbers[1], numbers[2]);
+            without_host_lock([&] { rsa = core::key_from_numbers(numbers[0], numbers[1], numbers[2]); });
         } else {
             if (numbers.size() != 2) core::detail::unpack_error(2, numbers.size());
             rsa = core::key_from_numbers(numbers[0], numbers[1]);
@@ -235,10 +233,9 @@ void init_ebics_key(Module& m) {
                        checked_version(cls, a["version"], "unsupported key version ");
                        long long bits = int_arg(a["bitlength"]);
                        std::optional<crypto::RsaKey> key;
-                       {
-                           py::gil_scoped_release release;
+                       without_host_lock([&] {
                            key = core::generate_key(bits);
-                       }
+                       });
                        return cls(a["version"], make_backend_key(BackendKey{*key, nullptr, "RSA"}));
                    });
     c.method("has_private", "self", nullptr,
@@ -259,10 +256,9 @@ void init_ebics_key(Module& m) {
                          pass = std::string(Bytes(pb).view());
                      }
                      std::string pem;
-                     {
-                         py::gil_scoped_release release;
+                     without_host_lock([&] {
                          pem = core::encode_key(s.key, core::KeyFormat::PEM, one ? 1 : 8, pass);
-                     }
+                     });
                      OPENSSL_cleanse(pass.data(), pass.size());
                      py::str out = host_text(pem);
                      OPENSSL_cleanse(pem.data(), pem.size());
@@ -287,10 +283,9 @@ void init_ebics_key(Module& m) {
                  core::NameEntries dn = name_entries(s, a.args.extra);
                  long long years = int_arg(a["validity_period"]);
                  std::string der;
-                 {
-                     py::gil_scoped_release release;
+                 without_host_lock([&] {
                      der = core::create_certificate(s.key, s.version, years, dn);
-                 }
+                 });
                  return x509_class()(to_bytes(der));
              });
     c.method("set_certificate", "self, *x509_chain, **x509_dn", nullptr,
@@ -316,20 +311,18 @@ void init_ebics_key(Module& m) {
              [](KeyState& s, Call& a) -> py::object {
                  core::NameEntries dn = name_entries(s, a.args.extra);
                  std::string pem;
-                 {
-                     py::gil_scoped_release release;
+                 without_host_lock([&] {
                      pem = core::create_csr(s.key, dn);
-                 }
+                 });
                  return to_bytes(pem);
              });
     c.method("sign", "self, data", nullptr,
              [](KeyState& s, Call& a) -> py::object {
                  Bytes data(a["data"]);
                  std::string sig;
-                 {
-                     py::gil_scoped_release release;
+                 without_host_lock([&] {
                      sig = core::sign(s.key, s.version, data.view());
-                 }
+                 });
                  return py::str(b64encode(sig));
              });
     c.method("verify", "self, data, signature", nullptr,
@@ -337,20 +330,18 @@ void init_ebics_key(Module& m) {
                  std::string sig = base64_arg(a["signature"]);
                  Bytes data(a["data"]);
                  bool ok;
-                 {
-                     py::gil_scoped_release release;
+                 without_host_lock([&] {
                      ok = core::verify(s.key, s.version, data.view(), sig);
-                 }
+                 });
                  return py::bool_(ok);
              });
     c.method("decrypt", "self, data", nullptr,
              [](KeyState& s, Call& a) -> py::object {
                  std::string cipher = base64_arg(a["data"]);
                  std::string plain;
-                 {
-                     py::gil_scoped_release release;
+                 without_host_lock([&] {
                      plain = core::decrypt(s.key, s.version, cipher, personality());
-                 }
+                 });
                  py::bytes out = to_bytes(plain);
                  OPENSSL_cleanse(plain.data(), plain.size());
                  return out;
@@ -359,10 +350,9 @@ void init_ebics_key(Module& m) {
              [](KeyState& s, Call& a) -> py::object {
                  Bytes data(a["data"]);
                  std::string cipher;
-                 {
-                     py::gil_scoped_release release;
+                 without_host_lock([&] {
                      cipher = core::encrypt(s.key, s.version, data.view(), personality());
-                 }
+                 });
                  return py::str(b64encode(cipher));
              });
     static py::object* made = nullptr;

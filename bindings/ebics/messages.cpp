@@ -140,10 +140,9 @@ xml::Element send_request(py::handle client, core::Request& request, core::Trans
     }
     core::Exchange ex{&bank_keys, auth ? &*auth : nullptr};
     std::string rendered;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         rendered = core::prepare(request, ex);
-    }
+    });
     if (truth(client.attr("_test"))) {
         PyErr_SetObject(PyExc_SystemExit, to_bytes(rendered).ptr());
         throw py::error_already_set();
@@ -177,8 +176,7 @@ xml::Element send_request(py::handle client, core::Request& request, core::Trans
     std::optional<xml::Element> root;
     std::optional<core::TransactionAnswer> values;
     std::exception_ptr failure;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         const core::Expectation* expected = request.expected() ? &*request.expected() : nullptr;
         const core::Key* encryption = user_encryption ? &*user_encryption : nullptr;
         try {
@@ -199,7 +197,7 @@ xml::Element send_request(py::handle client, core::Request& request, core::Trans
                 values.reset();
             }
         }
-    }
+    });
     if (unknown_digest)
         logger.warning("Could not verify DigestValue due to unknown algorithm \"" + *unknown_digest + "\"");
     if (failure) {
@@ -301,15 +299,14 @@ void init_messages(Module& m) {
         const core::Expectation expected{text_of(a[0].attr("version")), {}, {}, {}};
         std::optional<std::string> unknown;
         std::exception_ptr failure;
-        {
-            py::gil_scoped_release release;
+        without_host_lock([&] {
             try {
                 core::check_response(core::parse_answer(body.view()), verify, &bank,
                                      [&](const std::string& alg) { unknown = alg; }, &expected);
             } catch (...) {
                 failure = std::current_exception();
             }
-        }
+        });
         if (failure) rethrow_checked(failure);
         return unknown ? py::object(host_text(*unknown)) : py::none();
     });

@@ -115,8 +115,7 @@ py::object create_keys(Call& a) {
     const py::object versions[] = {a["keyversion"], py::str("E002"), py::str("X002")};
     std::vector<std::optional<crypto::RsaKey>> made(3);
     std::vector<std::exception_ptr> errors(3);
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         auto job = [&](size_t i) {
             try {
                 made[i] = core::generate_key(bits);
@@ -128,7 +127,7 @@ py::object create_keys(Call& a) {
         job(0);
         second.join();
         third.join();
-    }
+    });
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
     py::dict keys;
@@ -302,14 +301,12 @@ py::object create_ini_letter(Call& a) {
     }
     in.creator = "Zelvo " + utf8(py::module_::import("zelvo").attr("__version__"));
     std::string pdf;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         pdf = core::ini_letter(in);
-    }
+    });
     if (!truth(a["path"])) return to_bytes(pdf);
     std::string path = fs_path(a["path"]);
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         // A link names its target (by the rule for links in shared
         // folders); a device, FIFO or /dev/stdout is written into; a regular
         // file is replaced whole, through the folder's descriptor.
@@ -317,7 +314,7 @@ py::object create_ini_letter(Call& a) {
         how.follow_links = true;
         how.stream_into_special = true;
         write_file_atomic(path, pdf, how);
-    }
+    });
     return py::none();
 }
 

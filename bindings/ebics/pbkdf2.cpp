@@ -90,10 +90,9 @@ py::object make_class(Module& m) {
                  long long iterations = int_arg(a["iterations"]);
                  Bytes data(a["data"]);
                  std::string blob;
-                 {
-                     py::gil_scoped_release release;
+                 without_host_lock([&] {
                      blob = d.pbkdf2->wrap(data.view(), iterations, keysize);
-                 }
+                 });
                  return to_bytes(blob);
              });
     c.method("decrypt", "self, data, keysize=16", nullptr,
@@ -101,10 +100,9 @@ py::object make_class(Module& m) {
                  const long long keysize = keysize_arg(a["keysize"]);
                  Bytes data(a["data"]);
                  std::string plain;
-                 {
-                     py::gil_scoped_release release;
+                 without_host_lock([&] {
                      plain = d.pbkdf2->unwrap(data.view(), keysize);
-                 }
+                 });
                  return secret_bytes(plain);
              });
     c.method("__eq__", "self, other", nullptr,
@@ -132,10 +130,9 @@ py::object make_class(Module& m) {
                  }
                  Bytes salt(a["salt"]);
                  std::string key;
-                 {
-                     py::gil_scoped_release release;
+                 without_host_lock([&] {
                      key = d.pbkdf2->derive(length, salt.view(), iterations);
-                 }
+                 });
                  return secret_bytes(key);
              });
     c.property("_hmac", "The HMAC keyed with the passphrase (never fed).",

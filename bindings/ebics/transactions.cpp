@@ -45,14 +45,15 @@ tx::UploadGuard& upload_guard() {
 template <class F>
 void released(F&& f) {
     std::exception_ptr failure;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         try {
             f();
+        } catch (abi::__forced_unwind&) {
+            throw;  // never kept: rethrowing it from here would crash
         } catch (...) {
             failure = std::current_exception();
         }
-    }
+    });
     if (failure) host_errors([&] { std::rethrow_exception(failure); });
 }
 
@@ -368,7 +369,7 @@ py::object order_data_bytes(tx::DownloadData& data, std::string_view aes_key,
     Py_ssize_t capacity = initial;
     Py_ssize_t size = 0;
     auto resize = [&](Py_ssize_t to) {
-        py::gil_scoped_acquire gil;
+        HostLock gil;
         if (_PyBytes_Resize(&out, to) != 0) {
             // The object is gone; the host's MemoryError is raised instead.
             PyErr_Clear();
@@ -477,14 +478,12 @@ bool is_own_method(py::handle self, const char* name) {
 xml::Element bank_document_tree(std::string_view data, const xml::NodeBounds& bounds) {
     if (data.size() > bank_document_size) {
         // What the start tells comes first, as when the data is inflated.
-        {
-            py::gil_scoped_release release;
+        without_host_lock([&] {
             xml::check_document_start(data.substr(0, bank_document_size), bounds);
-        }
+        });
         throw core::order_data_limit_error(bank_document_size);
     }
-    py::gil_scoped_release release;
-    return xml::XML(data, bounds);
+    return without_host_lock([&] { return xml::XML(data, bounds); });
 }
 
 xml::Element bounded_download(py::handle self, const char* order_type, py::handle params,
@@ -528,8 +527,7 @@ xml::Element bounded_download(py::handle self, const char* order_type, py::handl
         if (failure) host_errors([&] { std::rethrow_exception(failure); });
         return py::none();
     });
-    py::gil_scoped_release release;
-    return xml::XML(text, bounds);
+    return without_host_lock([&] { return xml::XML(text, bounds); });
 }
 
 py::object bank_document_bytes(py::handle self, const char* order_type, py::handle params) {

@@ -51,8 +51,7 @@ py::dict archive_members(py::handle archive, bool parse, std::uint64_t max_size)
     if (data.writable()) bytes = own.assign(bytes);
     std::vector<zip::Entry> entries;
     try {
-        py::gil_scoped_release release;
-        entries = zip::read_entries(bytes, max_size);
+        without_host_lock([&] { entries = zip::read_entries(bytes, max_size); });
     } catch (const zip::ReadError& e) {
         raise_zip_error(e);
     }

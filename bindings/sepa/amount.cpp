@@ -218,20 +218,21 @@ std::string read_file_url(const std::string& url) {
         rest = slash == std::string::npos ? std::string() : rest.substr(slash);
     }
     std::string path = utf8(py::module_::import("urllib.parse").attr("unquote")(rest));
-    py::gil_scoped_release release;
-    struct stat st{};
-    int err = 0;
-    std::string body;
-    if (::stat(path.c_str(), &st) != 0) err = errno;
-    else if (S_ISDIR(st.st_mode)) err = EISDIR;
-    else if (static_cast<std::size_t>(st.st_size) > zelvo::sepa::max_rate_feed_size) err = EFBIG;
-    if (err == 0) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) err = errno ? errno : EACCES;
-        else body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    if (err != 0) throw http::TransferError::url(err, std::string(std::strerror(err)) + ": '" + path + "'");
-    return body;
+    return without_host_lock([&] {
+        struct stat st{};
+        int err = 0;
+        std::string body;
+        if (::stat(path.c_str(), &st) != 0) err = errno;
+        else if (S_ISDIR(st.st_mode)) err = EISDIR;
+        else if (static_cast<std::size_t>(st.st_size) > zelvo::sepa::max_rate_feed_size) err = EFBIG;
+        if (err == 0) {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) err = errno ? errno : EACCES;
+            else body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (err != 0) throw http::TransferError::url(err, std::string(std::strerror(err)) + ": '" + path + "'");
+        return body;
+    });
 }
 
 // The feed's body: one GET that follows redirects, with the class's
@@ -273,10 +274,9 @@ py::object update_exchange_rates(Call& a) {
     py::bytes response(body);
     log.attr("debug")("XML response:\n%s\n", response);
     zelvo::sepa::RateFeed feed;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         feed = zelvo::sepa::parse_rate_feed(body);
-    }
+    });
     // Everything is read and checked; now the class takes it over at once.
     std::vector<std::pair<py::object, py::object>> rates;
     rates.reserve(feed.rates.size());

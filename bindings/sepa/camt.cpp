@@ -315,16 +315,13 @@ std::shared_ptr<CamtState> read_document(py::handle xml) {
         // Bytes never change: the document reads them in place and holds them.
         std::string_view bytes(PyBytes_AS_STRING(xml.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(xml.ptr())));
         std::shared_ptr<const void> keep(xml.inc_ref().ptr(), [](const void* o) {
-            py::gil_scoped_acquire locked;
-            Py_DECREF(static_cast<PyObject*>(const_cast<void*>(o)));
+            release_host_object(static_cast<PyObject*>(const_cast<void*>(o)));
         });
-        py::gil_scoped_release unlocked;
-        s->doc = camt::Document::read(bytes, false, std::move(keep));
+        s->doc = without_host_lock([&] { return camt::Document::read(bytes, false, std::move(keep)); });
     } else {
         TextView view(xml);
         std::string_view data = view.view();
-        py::gil_scoped_release unlocked;
-        s->doc = camt::Document::read(data, true);
+        s->doc = without_host_lock([&] { return camt::Document::read(data, true); });
     }
     const camt::Document& d = *s->doc;
     s->type = host_text(d.type());
@@ -563,8 +560,7 @@ void merge(const CamtState& s, PassState& p, py::handle tx, const Record& txbase
 // The next entry of a pass; the parse runs without the GIL.
 camt::Node next_entry(PassState& p) {
     if (!p.cursor.ready()) {
-        py::gil_scoped_release unlocked;
-        p.cursor.fill();
+        without_host_lock([&] { p.cursor.fill(); });
     }
     return p.cursor.next();
 }

@@ -16,19 +16,17 @@ py::object info_line_call(py::handle path, py::handle data, py::handle get_title
         // Encoded before the file is touched: a record without JSON form
         // leaves it alone.
         std::string payload = sepa_info::encode_payload(json_from_py(data));
-        {
-            py::gil_scoped_release release;
+        without_host_lock([&] {
             zelvo::sepa::write_info_line(file, payload, held);
-        }
+        });
         return py::none();
     }
     int title = PyObject_IsTrue(get_title.ptr());
     if (title < 0) throw py::error_already_set();
     zelvo::sepa::InfoLineRead r;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         r = zelvo::sepa::read_info_line(file, title != 0, held);
-    }
+    });
     py::object record = r.payload ? json_to_py(sepa_info::decode_payload(*r.payload)) : py::dict();
     if (!title) return record;
     return py::make_tuple(record, host_text(*r.title));

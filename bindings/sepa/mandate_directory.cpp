@@ -98,10 +98,9 @@ py::object scan_image(py::handle img) {
     py::bytes data = bw.attr("tobytes")();
     std::string_view bits(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
     std::optional<zelvo::sepa::code39_reader::Reading> reading;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         reading = zelvo::sepa::code39_reader::scan(bits, width, height);
-    }
+    });
     if (!reading) return py::make_tuple(py::none(), py::none());
     return py::make_tuple(host_text(reading->value), py::bool_(reading->rotated));
 }
@@ -143,10 +142,9 @@ py::object init(Call& a) {
     if (!truth(cid)) throw ValueError("missing creditor-id for account");
     std::string path = native(a["path"]), cid_text = py_str(cid);
     md::Directory d;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         d = md::open_directory(path, cid_text);
-    }
+    });
     py::setattr(self, "_path", host_path(d.path));
     py::setattr(self, "_cfg_file", host_path(d.cfg_file));
     py::setattr(self, "_account", account);
@@ -181,8 +179,7 @@ py::object get_pdf(Call& a) {
     std::string data;
     {
         MandateLock lock(path, true);  // no torn read while a signer replaces the file
-        py::gil_scoped_release release;
-        data = md::without_info_line(md::read_file(path));
+        without_host_lock([&] { data = md::without_info_line(md::read_file(path)); });
     }
     if (target) {
         // A link names its target; a device, FIFO or /dev/stdout is written
@@ -229,10 +226,9 @@ py::object add_mandate(Call& a) {
     py::object ref = mref;
     if (ref.is_none()) {
         std::string cfg = fs_path(get(self, "_cfg_file")), allocated;
-        {
-            py::gil_scoped_release release;
+        without_host_lock([&] {
             allocated = md::allocate_reference(cfg);
-        }
+        });
         ref = host_text(allocated);
     }
     std::string ref_text = fs_text(ref);
@@ -256,11 +252,10 @@ py::object add_mandate(Call& a) {
     std::string text = fs_text(texts[key].attr("strip")());
     std::string form = md::fill_template(text, md::form_values(creditor, cid, debtor, ref_text, sig, now));
     std::string author = creditor.name.value_or("None");
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         std::string pdf = md::form_pdf(form, ref_text, author, record);
         md::create_file(path, pdf, ref_text);
-    }
+    });
     return ref;
 }
 
@@ -333,10 +328,9 @@ py::object sign_mandate(Call& a) {
     // The kind is in the first four bytes; the document itself is streamed
     // into the mandate's place later, never held in memory.
     std::string head;
-    {
-        py::gil_scoped_release release;
+    without_host_lock([&] {
         head = md::read_file(doc, 4);
-    }
+    });
     bool is_pdf = head == "%PDF";
     Scan scan;
     if (!is_pdf) scan = prepare_scan(doc, mref);
@@ -354,13 +348,13 @@ py::object sign_mandate(Call& a) {
     json::Value value = json_from_py(record);
     if (is_pdf) {
         std::string payload = sepa_info::encode_payload(value);
-        py::gil_scoped_release release;
-        md::replace_with_document(path, doc, payload, ref_text);
+        without_host_lock([&] { md::replace_with_document(path, doc, payload, ref_text); });
     } else {
         std::string title = fs_text(info[1]);
         std::string author = py_str(record[py::str("creditor")][py::str("name")]);
-        py::gil_scoped_release release;
-        md::replace_file(path, md::scan_pdf(scan.png, scan.width, scan.height, title, ref_text, author, value));
+        without_host_lock([&] {
+            md::replace_file(path, md::scan_pdf(scan.png, scan.width, scan.height, title, ref_text, author, value));
+        });
     }
     return ref;
 }

@@ -1,0 +1,209 @@
+"""Threads of one process inside the library: stores into one key ring
+from several threads, a passphrase change beside a store, and a program
+that ends while its daemon threads parse, save keys, work in a mandate
+directory and download over EBICS."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import camt_fixtures as fx
+from ebics_clients import HOST, PASS, bank_key_objects, public_of, the_bank, server  # noqa: F401
+from zelvo import ebics
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="module")
+def user_keys():
+    """Two private key sets (type -> EbicsKey) of a user."""
+    sets = []
+    for _ in range(2):
+        u = ebics.EbicsUser(ebics.EbicsKeyRing({}, PASS), "PARTNER", "USER", "SYSTEM1")
+        u.create_keys("A006", 2048)
+        sets.append(dict(u._keys))
+    return sets
+
+
+def run_threads(targets):
+    """Runs every target in its own thread, all released at once; raises the first failure."""
+    start = threading.Barrier(len(targets))
+    failures = []
+
+    def body(target):
+        start.wait()
+        try:
+            target()
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=body, args=(t,)) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        raise failures[0]
+
+
+def file_of(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def fingerprint(keyset):
+    return {t: k.export("DER") for t, k in keyset.items()}
+
+
+# ---------------------------------------------------------------------------
+# Stores from several threads
+
+def test_every_store_of_eight_threads_is_in_the_key_file(tmp_path, the_bank, user_keys):
+    banks = bank_key_objects(the_bank)
+    for n in range(30):
+        path = str(tmp_path / ("keys%d.json" % n))
+        ring = ebics.EbicsKeyRing(path, PASS)
+        ring.set_pbkdf_iterations(1000)
+
+        def bank_stores(i):
+            def store():
+                for j in range(3):
+                    ring["@BANK%d%d" % (i, j)] = banks
+            return store
+
+        def user_store():
+            ring["#USER"] = user_keys[0]
+
+        run_threads([user_store] + [bank_stores(i) for i in range(7)])
+        assert len(ring._keys) == 22
+        assert file_of(path) == ring._keys, "round %d" % n
+
+
+@pytest.mark.parametrize("round_", range(5))
+def test_a_passphrase_change_beside_a_store_leaves_every_set_readable(tmp_path, user_keys, round_):
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, PASS)
+    ring.set_pbkdf_iterations(20000)
+    ring["#USER"] = user_keys[0]
+    ring["#OTHER"] = user_keys[0]
+
+    run_threads([lambda: ring.change_passphrase("new passphrase"),
+                 lambda: ring.__setitem__("#USER", user_keys[1])])
+
+    # The store returned: its keys are the user's now, under the new passphrase,
+    # in memory and in the file.
+    assert fingerprint(ring["#USER"]) == fingerprint(user_keys[1])
+    assert fingerprint(ring["#OTHER"]) == fingerprint(user_keys[0])
+    assert file_of(path) == ring._keys
+    copy = str(tmp_path / "copy.json")
+    shutil.copyfile(path, copy)
+    fresh = ebics.EbicsKeyRing(copy, "new passphrase")
+    assert fingerprint(fresh["#USER"]) == fingerprint(user_keys[1])
+    assert fingerprint(fresh["#OTHER"]) == fingerprint(user_keys[0])
+
+
+# ---------------------------------------------------------------------------
+# The end of a program whose daemon threads are inside the library
+
+CHILD = r'''
+import logging, os, sys, threading, time
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # no bank data on this machine
+import zelvo, zelvo.iban
+from zelvo import ebics, sepa, swift
+
+I = zelvo.__loader__._internals("zelvo.ebics")
+url, ca, keyfile, workdir, camt_file, mt940_file, userid = sys.argv[1:8]
+I._replace_ca_bundle(ca)
+zelvo.iban.kontocheck_version = None
+
+ring = ebics.EbicsKeyRing(keyfile, PASS)
+client = ebics.EbicsClient(ebics.EbicsBank(ring, HOST, url),
+                           ebics.EbicsUser(ring, "PARTNER", userid, "SYSTEM1"), "H004")
+with open(camt_file, "rb") as f:
+    camt = f.read()
+with open(mt940_file, "rb") as f:
+    mt940 = f.read()
+creditor = sepa.Account(("DE89370400440532013000", "COBADEFFXXX"), "Creditor GmbH", "DE", "Berlin",
+                        "10115", "Hauptstr. 1")
+creditor.set_creditor_id("DE98ZZZ09999999999")
+mandates = sepa.MandateManager(workdir, creditor)
+debtor = sepa.Account("DE89370400440532013000", "Hans Muster", "DE", "Bonn", "53111", "Weg 2")
+bank_keys = ring["@" + HOST]
+
+
+def camt_bytes():
+    for t in sepa.CAMTDocument(camt):
+        pass
+
+def camt_text():
+    for t in sepa.CAMTDocument(camt.decode()):
+        pass
+
+def statements():
+    swift.parse_mt940(mt940)
+
+def keys():
+    ring["@OTHER%d" % threading.get_ident()] = bank_keys
+
+def mandate():
+    mandates.add_mandate(debtor)
+
+def download():
+    assert client.download("STA") == b"statement"
+
+works = [camt_bytes, camt_text, statements, keys, mandate, download, download]
+ready = [threading.Event() for _ in works]
+
+def loop(work, event):
+    while True:
+        work()
+        event.set()
+
+for work, event in zip(works, ready):
+    threading.Thread(target=loop, args=(work, event), daemon=True).start()
+for event in ready:
+    assert event.wait(60)
+time.sleep(float(os.environ.get("PAUSE", "0.05")))
+print("main thread ends")
+'''
+
+
+# The interpreter of the test run, and the system's own one (whose threads end
+# at the interpreter's end as the older releases of the host end them) where
+# it can import this build.
+INTERPRETERS = [sys.executable] + [p for p in ["/usr/bin/python3"]
+                                   if os.path.exists(p) and os.path.realpath(p) != os.path.realpath(sys.executable)]
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_a_program_ends_cleanly_while_its_daemon_threads_work_in_the_library(tmp_path, the_bank, server, python):
+    the_bank.download_STA = lambda subscriber, params: b"statement"
+    keyfile = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(keyfile, PASS)
+    ring.set_pbkdf_iterations(1000)
+    user = ebics.EbicsUser(ring, "PARTNER", "DAEMONS", "SYSTEM1")
+    user.create_keys("A006", 2048)
+    the_bank.add_user("PARTNER", "DAEMONS", {t: public_of(k) for t, k in user._keys.items()})
+    ring["@" + HOST] = bank_key_objects(the_bank)
+    camt = tmp_path / "statement.xml"
+    text = fx.big_statement(2000)
+    camt.write_bytes(text if isinstance(text, bytes) else text.encode())
+    script = tmp_path / "child.py"
+    script.write_text("PASS = %r\nHOST = %r\n" % (PASS, HOST) + textwrap.dedent(CHILD))
+    if subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    for n in range(10):
+        # A mandate directory of its own: the lock of one that a run left
+        # behind is taken over with a warning.
+        args = [python, str(script), server.url("good"), server.ca_file, keyfile, str(tmp_path / ("run%d" % n)),
+                str(camt), os.path.join(HERE, "data", "mt940_sparkasse.sta"), "DAEMONS"]
+        env = dict(os.environ, PAUSE=str(0.01 * n))
+        done = subprocess.run(args, capture_output=True, text=True, timeout=300, env=env)
+        assert (done.returncode, done.stderr) == (0, ""), "run %d: %s" % (n, done.stderr)
+        assert done.stdout == "main thread ends\n"
