@@ -68,8 +68,8 @@ def test_account_looks_up_german_bank_data():
     ((("123",), "N"), IndexError, "tuple index out of range"),
     (((IBAN,), "N"), ValueError, "not enough values to unpack"),
     (((IBAN, BIC, "x"), "N"), ValueError, "too many values to unpack"),
-    (((1, 2), "N"), TypeError, ""),
-    ((IBAN, None), TypeError, ""),
+    (((1, 2), "N"), TypeError, "^item 1 of sequence must be of type str, got type int: 1$"),
+    ((IBAN, None), TypeError, "^'name' must be of type str, got type NoneType: None$"),
 ])
 def test_account_refusals(args, error, message):
     with pytest.raises(error, match=message):
