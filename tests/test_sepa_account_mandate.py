@@ -57,7 +57,7 @@ def test_account_looks_up_german_bank_data():
 
 
 @pytest.mark.parametrize("args, error, message", [
-    ((IBAN, "ø  "), ValueError, "missing name"),
+    ((IBAN, "€ ☺ "), ValueError, "missing name"),
     ((IBAN, "a" * 67 + "ää"), ValueError, "max length of name exceeded"),
     ((IBAN, "N", "D"), ValueError, "invalid country code"),
     ((IBAN, "N", "DEU"), ValueError, "invalid country code"),
@@ -74,6 +74,11 @@ def test_account_looks_up_german_bank_data():
 def test_account_refusals(args, error, message):
     with pytest.raises(error, match=message):
         Account(*args)
+
+
+def test_names_in_other_scripts_keep_their_letters():
+    assert Account(IBAN, "Γεώργιος Παπαδόπουλος").name == "Georgios Papadopoulos"
+    assert Account(IBAN, "Søren Ærø").name == "Soren Aero"
 
 
 def test_name_of_69_characters_with_an_umlaut_passes():
