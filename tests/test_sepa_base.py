@@ -350,6 +350,22 @@ def test_encode_sepa_keeps_every_letter(text, expected):
     assert sum(c.isalpha() for c in expected) >= len(letters)
 
 
+def test_encode_sepa_of_other_scripts_takes_time_in_proportion_to_the_text():
+    import time
+
+    def cost(n):
+        text = "Йордан Жечев Παπαδόπουλος " * (n // 26)
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            H.encode_sepa(text)
+            best = min(best, time.perf_counter() - start)
+        return best
+    small, large = cost(8000), cost(64000)
+    # Eight times the text: some eight times the time, not sixty-four.
+    assert large < 24 * small, (small, large)
+
+
 def test_encode_sepa_in_many_threads():
     texts = [t for t, _ in NAMES] * 20
     want = [H.encode_sepa(t) for t in texts]

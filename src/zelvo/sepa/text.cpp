@@ -117,6 +117,35 @@ bool is_other_script_letter(char32_t c) {
            script != USCRIPT_INHERITED;
 }
 
+inline bool is_mark(UChar32 c) noexcept { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
+
+// The text with its words of other scripts transliterated. Each word (a run
+// of such letters with their marks) goes alone, and a very long one in
+// pieces: the transliterator's work grows with the square of the text it is
+// given, so that a long text must not reach it whole.
+icu::UnicodeString with_other_scripts_in_latin(std::u32string_view t) {
+    constexpr std::size_t kPiece = 64;
+    icu::UnicodeString out;
+    std::size_t i = 0;
+    while (i < t.size()) {
+        std::size_t j = i;
+        while (j < t.size() && !is_other_script_letter(t[j])) ++j;
+        out.append(to_icu(t.substr(i, j - i)));
+        i = j;
+        while (j < t.size() && j - i < kPiece &&
+               (is_other_script_letter(t[j]) || is_mark(static_cast<UChar32>(t[j]))))
+            ++j;
+        while (j < t.size() && is_mark(static_cast<UChar32>(t[j]))) ++j;  // a letter keeps its marks
+        if (j > i) {
+            icu::UnicodeString word = to_icu(t.substr(i, j - i));
+            transliterator(true).transliterate(word);
+            out.append(word);
+        }
+        i = j;
+    }
+    return out;
+}
+
 // The SEPA characters of a letter's Latin spelling (possibly none).
 const std::string& latin_spelling(UChar32 c) {
     thread_local std::unordered_map<UChar32, std::string> known;
@@ -174,10 +203,9 @@ std::string encode_sepa(std::string_view text) {
             if (r.empty()) t.push_back(c);
             else t.append(r);
         }
-        icu::UnicodeString u = to_icu(t);
         bool other_script = false;
         for (char32_t c : t) other_script = other_script || is_other_script_letter(c);
-        if (other_script) transliterator(true).transliterate(u);
+        const icu::UnicodeString u = other_script ? with_other_scripts_in_latin(t) : to_icu(t);
         UErrorCode status = U_ZERO_ERROR;
         icu::UnicodeString norm = nfkd().normalize(u, status);
         if (U_FAILURE(status)) throw RuntimeError("Unicode normalisation failed");
