@@ -68,7 +68,8 @@ def mandate_debtor(mref="MREF-B2B", b2b=True, recurrent=True, signed="2024-03-01
 def ct_case(scheme, local, type="NORM", bic=True, ultimate=False, address=False, cat=None, ext=None,
             structured=False, dates=1, currency=None):
     def build():
-        doc = SEPACreditTransfer(local(), type=type, cat_purpose=cat, currency=currency)
+        doc = SEPACreditTransfer(local(), type=type, cat_purpose=cat, currency=currency,
+                                 scheme=scheme if ".002." in scheme else None)
         doc.scl_check = False
         if ultimate:
             doc.account.set_ultimate_name("Ultimate Debtor")
@@ -95,7 +96,7 @@ def ct_case(scheme, local, type="NORM", bic=True, ultimate=False, address=False,
 def dd_case(scheme, local, type="CORE", seqs=("FRST",), bic=True, ultimate=False, cat=None, ext=None,
             structured=False, dates=1):
     def build():
-        doc = SEPADirectDebit(local(), type, cat_purpose=cat)
+        doc = SEPADirectDebit(local(), type, cat_purpose=cat, scheme=scheme if ".002." in scheme else None)
         doc.scl_check = False
         if ultimate:
             doc.account.set_ultimate_name("Ultimate Creditor")
@@ -149,6 +150,14 @@ TABLE = [
     dd_case("pain.008.001.02", lambda: creditor(AT_IBAN, AT_BIC, "AT61ZZZ01234567890")),
     dd_case("pain.008.001.02", lambda: creditor(AT_IBAN, None, "AT61ZZZ01234567890"), type="B2B",
             seqs=("OOFF", "FNAL"), bic=False, ultimate=True, cat="SALA", ext="GDDS", structured=True, dates=2),
+    # The predecessors of the German variants, chosen by the caller.
+    ct_case("pain.001.002.03", de_debtor),
+    ct_case("pain.001.002.03", de_debtor, type="HIGH", ultimate=True, address=True, cat="SALA", ext="SALA",
+            structured=True, dates=2),
+    ct_case("pain.001.002.03", gb_debtor, dates=2, currency="EUR"),
+    dd_case("pain.008.002.02", lambda: creditor()),
+    dd_case("pain.008.002.02", lambda: creditor(country="DE", city="Berlin"), type="B2B",
+            seqs=("FRST", "RCUR", "OOFF", "FNAL"), ultimate=True, cat="SUPP", ext="SALA", structured=True, dates=2),
 ]
 
 
