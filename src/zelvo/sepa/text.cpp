@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
@@ -99,6 +100,8 @@ icu::Transliterator& transliterator(bool scripts) {
     thread_local std::unique_ptr<icu::Transliterator> own[2];
     std::unique_ptr<icu::Transliterator>& t = own[scripts ? 1 : 0];
     if (!t) {
+        static std::mutex cloning;
+        std::lock_guard<std::mutex> hold(cloning);
         t.reset((scripts ? script_prototype : letter_prototype)->clone());
         if (!t) throw RuntimeError("Unicode transliteration data not available");
     }
