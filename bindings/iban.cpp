@@ -85,6 +85,12 @@ static_assert(ib::kMaxIbanLength < kIbanToBicLimit && ib::kMaxIbanLength <= kIba
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
+// The part of a text the C library reads: up to its first NUL. Every limit
+// above is measured on it, and every text goes to the library only as that
+// part or not at all.
+std::string_view readable(std::string_view s) { return s.substr(0, std::min(s.find('\0'), s.size())); }
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 // kontocheck.KontoCheckError(KontoCheckError.<code>), raised without asking
 // the library.
 [[noreturn]] void refuse(py::handle mod, const char* code) {
@@ -94,14 +100,16 @@ bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_
     throw py::error_already_set();
 }
 
-// The text of a German IBAN for kontocheck.get_bic. The library keeps only
-// its letters and digits: more of them than any IBAN has are cut to one more
-// (the library refuses both by their length, INVALID_IBAN_LENGTH, without the
-// overrun); an IBAN of the German length must hold digits where the library
-// reads its bank code and account number. Text beyond ASCII goes as it is:
-// the package refuses it before its C library.
-py::object iban_for_library(py::handle mod, const std::string& iban) {
-    if (!text::is_ascii(iban)) return host_str(iban);
+// The text of a German IBAN for kontocheck.get_bic, as the C library reads
+// it (up to its first NUL). The library keeps only its letters and digits:
+// more of them than any IBAN has are cut to one more (the library refuses
+// both by their length, INVALID_IBAN_LENGTH, without the overrun); an IBAN of
+// the German length must hold digits where the library reads its bank code
+// and account number. Text beyond ASCII goes as it is: the package refuses it
+// before its C library.
+py::object iban_for_library(py::handle mod, const std::string& whole) {
+    if (!text::is_ascii(whole)) return host_str(whole);
+    const std::string_view iban = readable(whole);
     std::string kept;
     for (char c : iban)
         if (is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) kept += c;
@@ -202,7 +210,7 @@ public:
 
     // Called only for an IBAN that matched its country's format.
     bool check_iban(const std::string& iban) override {
-        if (iban.size() > ib::kMaxIbanLength) return false;
+        if (iban.size() > ib::kMaxIbanLength || has_nul(iban)) return false;
         if (text::is_ascii(iban)) {
             if (std::optional<bool> answer = direct_.check(mod_, iban)) return *answer;
         }
@@ -221,8 +229,10 @@ public:
     }
 
     Routing scl_routing(const std::string& bic, std::string_view scheme) override {
-        // check_bic asks only for well-formed BICs.
-        if (bic.size() > ib::kMaxBicLength) return Routing::NotListed;
+        // check_bic asks only for well-formed BICs. A text of digits the
+        // package looks up as a bank code, of which the library reads 8.
+        if (bic.size() > ib::kMaxBicLength || has_nul(bic) || (all_digits(bic) && bic.size() < kBankCodeLength))
+            return Routing::NotListed;
         py::object routing;
         try {
             routing = mod_.attr("scl_get_routing")(host_str(bic));
@@ -239,10 +249,15 @@ public:
     std::pair<std::string, std::string> create_iban(const std::string& bankcode,
                                                     const std::string& account) override {
         // The package measures both texts; a bank code of the right length
-        // that is not all digits the library refuses by its length too.
+        // that is not all digits the library refuses by its length too. The
+        // library reads each up to its first NUL: a bank code holding one is
+        // of another length there or in the package, an account number
+        // holding one is none.
         if (text::is_ascii(bankcode) && text::is_ascii(account) && bankcode.size() == kBankCodeLength &&
             !account.empty() && account.size() <= 10 && !all_digits(bankcode))
             refuse(mod_, "INVALID_BLZ_LENGTH");
+        if (has_nul(bankcode)) refuse(mod_, "INVALID_BLZ_LENGTH");
+        if (has_nul(account) && !account.empty() && text::char_count(account) <= 10) refuse(mod_, "INVALID_KTO");
         py::object result = mod_.attr("create_iban")(host_str(bankcode), host_str(account), true);
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
         if (!it) {
@@ -273,12 +288,14 @@ public:
         return core_text(mod_.attr("get_bic")(iban_for_library(mod_, iban)));
     }
     std::string get_name(const std::string& bankcode) override {
+        // The library reads 8 digits of a bank code.
+        if (bankcode.size() != kBankCodeLength || !all_digits(bankcode)) refuse(mod_, "INVALID_BLZ_LENGTH");
         return core_text(mod_.attr("get_name")(host_str(bankcode)));
     }
     // get_bankname passes at most kMaxBicLength characters: ASCII text within
     // the directory's limit, or other text that the package refuses itself.
     std::string scl_get_bankname(const std::string& bic) override {
-        if (text::char_count(bic) > ib::kMaxBicLength) throw ValueError("invalid bic");
+        if (text::char_count(bic) > ib::kMaxBicLength || has_nul(bic)) throw ValueError("invalid bic");
         // The package takes a text of digits for a bank code: shorter than
         // one, the library refuses it by its length.
         if (!bic.empty() && bic.size() < kBankCodeLength && all_digits(bic)) refuse(mod_, "INVALID_BLZ_LENGTH");

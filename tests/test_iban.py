@@ -627,6 +627,76 @@ def test_texts_reach_the_library_only_as_it_reads_them(run_fresh, call, expected
     assert out["calls"] == library_calls
 
 
+def readable(text):
+    """What the C library reads of a text: up to its first NUL."""
+    return text.split("\x00", 1)[0]
+
+
+def alnum(text):
+    return "".join(c for c in text if c.isascii() and c.isalnum())
+
+
+def breaks_a_limit(call):
+    """Whether the readable part of a text handed to the stand-in breaks
+    a limit of the C function the package would hand it to."""
+    name, args = call[0], call[1:]
+    if name == "check_iban":
+        return len(alnum(readable(args[0]))) > 63
+    if name == "get_bic":
+        r = readable(args[0])
+        if r.isdigit():
+            return len(r) < 8
+        kept = alnum(r)
+        return len(kept) > 63 or (len(kept) == 22 and kept.startswith("DE") and not kept[4:].isdigit())
+    if name in ("scl_get_routing", "scl_get_bankname"):
+        r = readable(args[0])
+        return len(r) > 11 or (r.isdigit() and len(r) < 8)
+    if name == "get_name":
+        r = readable(args[0])
+        return len(r) != 8 or not r.isdigit()
+    if name == "create_iban":
+        bankcode, account = args[0], args[1]
+        if len(bankcode) != 8 or not 1 <= len(account) <= 10:
+            return False  # the package refuses it by its length
+        r, a = readable(bankcode), readable(account)
+        return len(r) != 8 or not r.isdigit() or not 1 <= len(a) <= 10
+    return False
+
+
+# Texts with a NUL anywhere reach the library only as far as its C code reads
+# them, and that part keeps every limit.
+def test_recording_stand_in_sees_no_readable_text_beyond_a_limit(run_fresh):
+    _, out, calls = run_iban(run_fresh, "fake", """
+        bases = ["DE89370400440532013000", "DE89" + "A" * 18, "DE89" + "1" * 18, "DE", "COBADEFF", "COBADEFFXXX",
+                 "12345678", "1234567", "37040044", "0532013000", "A" * 70, "9" * 70, ""]
+        tails = ["", "1", "A" * 50, "9" * 50, "\\x00", "XXX"]
+        texts = set()
+        for base in bases:
+            for at in sorted({0, 1, 2, 4, 7, 8, 11, 12, 21, 22, len(base)}):
+                for tail in tails:
+                    if at <= len(base):
+                        texts.add(base[:at] + "\\x00" + base[at:] + tail)
+        texts.add("DE89" + "A" * 18 + "\\x00" + "1")
+        texts = sorted(texts)
+        for t in texts:
+            attempt(iban.check_iban, t, "COBADEFFXXX")
+            attempt(iban.check_iban, "DE89370400440532013000", t)
+            attempt(iban.check_iban, t)
+            attempt(iban.check_bic, t, None, True)
+            attempt(iban.check_bic, t, "DE", "SCT")
+            attempt(iban.get_bic, t)
+            attempt(iban.get_bic, "DE" + t)
+            attempt(iban.get_bankname, t)
+            attempt(iban.create_iban, t, "0532013000")
+            attempt(iban.create_iban, "37040044", t)
+        out["texts"] = len(texts)
+    """)
+    assert out["texts"] > 500
+    seen = [c for c in calls if c[0] not in ("get_version", "lut_load", "lut_is_valid")]
+    assert seen, "the stand-in was never asked"
+    assert [c for c in seen if breaks_a_limit(c)] == []
+
+
 @pytest.mark.skipif(importlib.util.find_spec("kontocheck") is None, reason="kontocheck is not installed")
 @pytest.mark.parametrize("call, expected", [
     (f'iban.get_bic("{GERMAN_IBAN}" + " " * 20 + "1" * 100)', ["KontoCheckError", "INVALID_IBAN_LENGTH"]),

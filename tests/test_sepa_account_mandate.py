@@ -57,7 +57,7 @@ def test_account_looks_up_german_bank_data():
 
 
 @pytest.mark.parametrize("args, error, message", [
-    ((IBAN, "ø  "), ValueError, "missing name"),
+    ((IBAN, "€ ☺ "), ValueError, "missing name"),
     ((IBAN, "a" * 67 + "ää"), ValueError, "max length of name exceeded"),
     ((IBAN, "N", "D"), ValueError, "invalid country code"),
     ((IBAN, "N", "DEU"), ValueError, "invalid country code"),
@@ -68,12 +68,17 @@ def test_account_looks_up_german_bank_data():
     ((("123",), "N"), IndexError, "tuple index out of range"),
     (((IBAN,), "N"), ValueError, "not enough values to unpack"),
     (((IBAN, BIC, "x"), "N"), ValueError, "too many values to unpack"),
-    (((1, 2), "N"), TypeError, ""),
-    ((IBAN, None), TypeError, ""),
+    (((1, 2), "N"), TypeError, "^item 1 of sequence must be of type str, got type int: 1$"),
+    ((IBAN, None), TypeError, "^'name' must be of type str, got type NoneType: None$"),
 ])
 def test_account_refusals(args, error, message):
     with pytest.raises(error, match=message):
         Account(*args)
+
+
+def test_names_in_other_scripts_keep_their_letters():
+    assert Account(IBAN, "Γεώργιος Παπαδόπουλος").name == "Georgios Papadopoulos"
+    assert Account(IBAN, "Søren Ærø").name == "Soren Aero"
 
 
 def test_name_of_69_characters_with_an_umlaut_passes():

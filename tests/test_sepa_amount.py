@@ -267,6 +267,19 @@ def test_construction_matches_the_model(value, currency):
     assert outcome(lambda: Amount(value, currency), Amount) == outcome(lambda: Model(value, currency), Model)
 
 
+# The host's float reading takes underscores between digits; an amount text
+# admits no digit grouping of any kind, the underscore as little as the blank.
+@pytest.mark.parametrize("text", ["1_000", "1e1_0", "1_000.50", "1.0_5", " 1_0 ", "1 000", "1,000", "1'000"])
+def test_digit_grouping_is_refused(text):
+    with pytest.raises(ValueError, match="^could not convert string to float: %s$" % re.escape(repr(text))):
+        Amount(text)
+    with pytest.raises(ValueError, match="^could not convert string to float: "):
+        Amount(text.encode())
+    with pytest.raises(ValueError, match="^invalid currency 'EURO'$"):
+        Amount(text, "EURO")
+    assert Amount(text.replace("_", "").replace(" ", "").replace(",", "").replace("'", "")).value > 0
+
+
 def test_construction_refuses_what_the_declaration_refuses():
     for value in (None, [1], Amount(1), b"\xff"):
         with pytest.raises((TypeError, ValueError)):

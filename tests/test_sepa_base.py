@@ -4,6 +4,7 @@ import datetime
 import random
 import re
 import textwrap
+import threading
 import unicodedata
 import uuid
 
@@ -290,8 +291,6 @@ def reference_encode(s):
     ("\nab\n", "ab"),
     ("Café", "Cafe"),
     ("Señor", "Senor"),
-    ("Søren", "Sren"),
-    ("Łódź", "odz"),
     ("Müller GmbH & Co. KG", "Mueller GmbH  Co. KG"),
     ("100 €", "100"),
     ("50%", "50"),
@@ -301,11 +300,8 @@ def reference_encode(s):
     ("\uff2düller", "Mueller"),
     ("\u00bd", "12"),
     ("u\u0308", "u"),
-    ("\u1e9e", ""),
     ("\ufb01le", "file"),
     ("x\u00b2", "x2"),
-    ("æœ ÆŒ ø", ""),
-    ("ΑΒΓ Жук", ""),
     ("A_B;C", "ABC"),
     ("Tom's (a+b).c/d?e:f,g-h", "Tom's (a+b).c/d?e:f,g-h"),
     ("a\ud800b", "ab"),
@@ -315,21 +311,117 @@ def test_encode_sepa(text, expected):
     assert reference_encode(text) == expected
 
 
+# Letters beyond the SEPA set keep their Latin spelling (EPC SEPA conversion
+# table: Greek by ELOT 743, Bulgarian by its official system, other letters as
+# ICU's Latin-ASCII spells them); the umlauts and the sharp s keep their own
+# rule, accents still go by NFKD.
+NAMES = [
+    ("Søren Ågård", "Soren Agard"),                                    # Danish
+    ("Ærø Æbler ApS", "Aero Aebler ApS"),
+    ("Bjørn Østergård, Tromsø", "Bjorn Ostergard, Tromso"),            # Norwegian
+    ("Łódź, Paweł Świętochowski", "Lodz, Pawel Swietochowski"),        # Polish
+    ("Đorđe Đurić, Čakovec", "Dorde Duric, Cakovec"),                  # Croatian
+    ("Þóra Guðmundsdóttir", "Thora Gudmundsdottir"),                   # Icelandic
+    ("Đorđe Þórsson", "Dorde Thorsson"),
+    ("Œuvre de Cœur", "Oeuvre de Coeur"),                              # French
+    ("ŒUVRE", "OEUVRE"),
+    ("Ħal Għargħur, Ċensu Żammit", "Hal Gharghur, Censu Zammit"),      # Maltese
+    ("Γεώργιος Παπαδόπουλος", "Georgios Papadopoulos"),                # Greek
+    ("ΘΕΟΔΩΡΑΚΗΣ Χρυσούλα", "THEODORAKIS Chrysoula"),
+    ("Ευάγγελος Ψαρρός", "Evangelos Psarros"),
+    ("Йордан Жечев", "Yordan Zhechev"),                                # Bulgarian
+    ("Щерьо Ъгълов, България", "Shteryo Agalov, Balgariya"),
+    ("ЦВЕТАНА ЮРУКОВА", "TSVETANA YURUKOVA"),
+    ("И\u0306ордан", "Yordan"),                                        # a decomposed short i
+    ("Müller-Lüdenscheidt, Straße", "Mueller-Luedenscheidt, Strasse"),  # German: unchanged
+    ("Søren", "Soren"),
+    ("Łódź", "Lodz"),
+    ("\u1e9e", "SS"),
+    ("æœ ÆŒ ø", "aeoe AEOE o"),
+    ("ΑΒΓ Жук", "AVG Zhuk"),
+]
+
+
+@pytest.mark.parametrize("text, expected", NAMES)
+def test_encode_sepa_keeps_every_letter(text, expected):
+    assert H.encode_sepa(text) == expected
+    # No letter dropped: each gives at least one.
+    letters = [c for c in unicodedata.normalize("NFC", text) if unicodedata.category(c).startswith("L")]
+    assert sum(c.isalpha() for c in expected) >= len(letters)
+
+
+def test_encode_sepa_of_other_scripts_takes_time_in_proportion_to_the_text():
+    import time
+
+    def cost(n):
+        text = "Йордан Жечев Παπαδόπουλος " * (n // 26)
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            H.encode_sepa(text)
+            best = min(best, time.perf_counter() - start)
+        return best
+    small, large = cost(8000), cost(64000)
+    # Eight times the text: some eight times the time, not sixty-four.
+    assert large < 24 * small, (small, large)
+
+
+def test_encode_sepa_in_many_threads():
+    texts = [t for t, _ in NAMES] * 20
+    want = [H.encode_sepa(t) for t in texts]
+    results = [None] * 8
+
+    def work(k):
+        results[k] = [H.encode_sepa(t) for t in texts]
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [want] * 8
+
+
 def test_sepa_chars():
     assert H.SEPA_CHARS == SEPA_CHARS
     assert len(SEPA_CHARS) == 73
 
 
+def spelled(c):
+    """Whether encode_sepa spells a character by its letters: a letter
+    itself, or one that NFKD turns into letters beyond the SEPA set."""
+    if unicodedata.category(c).startswith("L"):
+        return True
+    d = unicodedata.normalize("NFKD", reference_encode_table(c))
+    return any(unicodedata.category(x).startswith("L") and x not in SEPA_CHARS for x in d)
+
+
+def reference_encode_table(s):
+    for a, b in (("Ä", "Ae"), ("Ö", "Oe"), ("Ü", "Ue"), ("ä", "ae"), ("ö", "oe"), ("ü", "ue"), ("ß", "ss")):
+        s = s.replace(a, b)
+    return s
+
+
 def test_encode_sepa_matches_the_host_over_all_characters():
     assigned = [c for c in range(0x110000)
                 if not 0xD800 <= c < 0xE000 and unicodedata.category(chr(c)) != "Cn"]
-    for i in range(0, len(assigned), 512):
-        chunk = "".join(chr(c) for c in assigned[i:i + 512])
-        assert H.encode_sepa(chunk) == reference_encode(chunk), hex(assigned[i])
+    # Every character but the letters goes as before: by the table, NFKD and
+    # the SEPA set.
+    plain = [c for c in assigned if not spelled(chr(c))]
+    for i in range(0, len(plain), 512):
+        chunk = "".join(chr(c) for c in plain[i:i + 512])
+        assert H.encode_sepa(chunk) == reference_encode(chunk), hex(plain[i])
         # Each character alone, framed, exercises the stripping at both ends.
-        for c in assigned[i:i + 512:37]:
+        for c in plain[i:i + 512:37]:
             s = chr(c) + "x" + chr(c)
             assert H.encode_sepa(s) == reference_encode(s), hex(c)
+    # Letters give SEPA characters only, at both ends of a text as well.
+    letters = [c for c in assigned if spelled(chr(c))]
+    for i in range(0, len(letters), 512):
+        chunk = "".join(chr(c) for c in letters[i:i + 512])
+        assert set(H.encode_sepa(chunk)) <= set(SEPA_CHARS), hex(letters[i])
+        for c in letters[i:i + 512:37]:
+            out = H.encode_sepa(chr(c) + "x" + chr(c))
+            assert set(out) <= set(SEPA_CHARS) and "x" in out and out == out.strip(), hex(c)
 
 
 def test_encode_sepa_argument_errors():

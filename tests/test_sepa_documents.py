@@ -68,7 +68,8 @@ def mandate_debtor(mref="MREF-B2B", b2b=True, recurrent=True, signed="2024-03-01
 def ct_case(scheme, local, type="NORM", bic=True, ultimate=False, address=False, cat=None, ext=None,
             structured=False, dates=1, currency=None):
     def build():
-        doc = SEPACreditTransfer(local(), type=type, cat_purpose=cat, currency=currency)
+        doc = SEPACreditTransfer(local(), type=type, cat_purpose=cat, currency=currency,
+                                 scheme=scheme if ".002." in scheme else None)
         doc.scl_check = False
         if ultimate:
             doc.account.set_ultimate_name("Ultimate Debtor")
@@ -95,7 +96,7 @@ def ct_case(scheme, local, type="NORM", bic=True, ultimate=False, address=False,
 def dd_case(scheme, local, type="CORE", seqs=("FRST",), bic=True, ultimate=False, cat=None, ext=None,
             structured=False, dates=1):
     def build():
-        doc = SEPADirectDebit(local(), type, cat_purpose=cat)
+        doc = SEPADirectDebit(local(), type, cat_purpose=cat, scheme=scheme if ".002." in scheme else None)
         doc.scl_check = False
         if ultimate:
             doc.account.set_ultimate_name("Ultimate Creditor")
@@ -149,6 +150,14 @@ TABLE = [
     dd_case("pain.008.001.02", lambda: creditor(AT_IBAN, AT_BIC, "AT61ZZZ01234567890")),
     dd_case("pain.008.001.02", lambda: creditor(AT_IBAN, None, "AT61ZZZ01234567890"), type="B2B",
             seqs=("OOFF", "FNAL"), bic=False, ultimate=True, cat="SALA", ext="GDDS", structured=True, dates=2),
+    # The predecessors of the German variants, chosen by the caller.
+    ct_case("pain.001.002.03", de_debtor),
+    ct_case("pain.001.002.03", de_debtor, type="HIGH", ultimate=True, address=True, cat="SALA", ext="SALA",
+            structured=True, dates=2),
+    ct_case("pain.001.002.03", gb_debtor, dates=2, currency="EUR"),
+    dd_case("pain.008.002.02", lambda: creditor()),
+    dd_case("pain.008.002.02", lambda: creditor(country="DE", city="Berlin"), type="B2B",
+            seqs=("FRST", "RCUR", "OOFF", "FNAL"), ultimate=True, cat="SUPP", ext="SALA", structured=True, dates=2),
 ]
 
 
@@ -438,6 +447,55 @@ def test_identifier_items_are_separated():
     with pytest.raises(ValueError, match="duplicate transaction"):
         doc.add_transaction(acct, 11.00, "RENT", eref="X")
 
+
+
+# Every scheme a document admits, with and without BICs on either side and
+# every direct-debit type: each combination is refused where it is first
+# known (construction or add_transaction) or renders a document its XSD
+# accepts. The predecessors pain.001.002.03 and pain.008.002.02 name every
+# bank by BIC and know no COR1.
+ALL_SCHEMES = SCHEMES + ["pain.001.002.03", "pain.008.002.02"]
+MATRIX = [(scheme, type, local_bic, remote_bic)
+          for scheme in ALL_SCHEMES
+          for type in (["NORM"] if scheme.startswith("pain.001.") else ["CORE", "COR1", "B2B"])
+          for local_bic in (True, False) for remote_bic in (True, False)]
+
+
+@pytest.mark.parametrize("scheme, type, local_bic, remote_bic", MATRIX, ids=[
+    "%s-%s-%s-%s" % (s, t, "localbic" if lb else "localnobic", "remotebic" if rb else "remotenobic")
+    for s, t, lb, rb in MATRIX])
+def test_every_scheme_is_refused_or_valid(scheme, type, local_bic, remote_bic, tmp_path):
+    predecessor = scheme.split(".")[2] == "002"
+    dd = scheme.startswith("pain.008.")
+    if dd:
+        make = lambda: SEPADirectDebit(creditor(AT_IBAN, AT_BIC if local_bic else None, "AT61ZZZ01234567890"),
+                                       type, scheme=scheme)
+        remote = debtor_with_mandate(NL_IBAN, NL_BIC if remote_bic else None, "Debtor")
+    else:
+        make = lambda: SEPACreditTransfer(Account((AT_IBAN, AT_BIC) if local_bic else AT_IBAN, "Debtor AG"),
+                                          scheme=scheme)
+        remote = Account((NL_IBAN, NL_BIC) if remote_bic else NL_IBAN, "Creditor")
+    if predecessor and not local_bic:
+        with pytest.raises(ValueError, match="^BIC required by pain scheme '%s'$" % re.escape(scheme)):
+            make()
+        return
+    if predecessor and type == "COR1":
+        with pytest.raises(ValueError, match="^direct debit type 'COR1' not supported by pain scheme '%s'$"
+                           % re.escape(scheme)):
+            make()
+        return
+    doc = make()
+    doc.scl_check = False
+    if predecessor and not remote_bic:
+        with pytest.raises(ValueError, match="^BIC required by pain scheme '%s'$" % re.escape(scheme)):
+            doc.add_transaction(remote, 1.0, "p", due_date=DUE)
+        assert len(doc) == 0
+        return
+    doc.add_transaction(remote, 1.0, "p", due_date=DUE)
+    xml = doc.render()
+    validate(xml, scheme, tmp_path)
+    if dd:
+        assert ("<Cd>%s</Cd>" % type).encode() in xml
 
 # Two payments from one IBAN, each (mandate reference, amount, purpose,
 # eref): different payments, however their items would join without bounds.

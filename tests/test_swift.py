@@ -110,7 +110,8 @@ def test_dates(text, expected):
 
 
 @pytest.mark.parametrize("text, kind", [
-    ("151301", IndexError),   # month 13
+    ("151301", ValueError),   # month 13
+    ("159931", ValueError),   # month 99
     ("150001", ValueError),   # month 0
     ("150100", ValueError),   # day 0
     ("15AB01", ValueError),
@@ -119,6 +120,23 @@ def test_dates(text, expected):
 def test_bad_dates(text, kind):
     with pytest.raises(kind):
         balance("C" + text + "EUR1,00")
+
+
+# A month beyond 12 in every date a statement carries: the message of every
+# date read, never an IndexError.
+@pytest.mark.parametrize("data", [
+    ":20:R\n:25:A\n:28C:1\n:60F:C151301EUR1,00\n:62F:C150101EUR1,00\n",
+    ":20:R\n:25:A\n:28C:1\n:60F:C150101EUR1,00\n:62F:C151301EUR1,00\n",
+    ":20:R\n:25:A\n:28C:1\n:60M:C151301EUR1,00\n:62M:C150101EUR1,00\n",
+    ":20:R\n:25:A\n:28C:1\n:60F:C150101EUR1,00\n:62F:C150101EUR1,00\n:64:C151301EUR1,00\n",
+    ":20:R\n:25:A\n:28C:1\n:60F:C150101EUR1,00\n:62F:C150101EUR1,00\n:65:C159901EUR1,00\n",
+    ":20:R\n:25:A\n:28C:1\n:60F:C150101EUR1,00\n:61:151301C1,00NTRFNONREF\n:62F:C150101EUR1,00\n",
+    ":20:R\n:25:A\n:28C:1\n:60F:C150101EUR1,00\n:61:1501021301C1,00NTRFNONREF\n:62F:C150101EUR1,00\n",
+    ":20:R\n:25:A\n:28C:1\n:60F:C150101EUR1,00\n:61:1512311399C1,00NTRFNONREF\n:62F:C150101EUR1,00\n",
+], ids=["60F", "62F", "60M", "64", "65", "61-value", "61-entry", "61-entry-year-end"])
+def test_month_beyond_twelve_is_a_value_error(data):
+    with pytest.raises(ValueError, match=r"^month must be in 1\.\.12$"):
+        parse_mt940(data)
 
 
 @pytest.mark.parametrize("line61", ["15010", "1501020"])
@@ -315,8 +333,8 @@ def test_statement_line_edges(line61, amount, key, reference, bank_reference):
     ("150102C,50NTRF", decimal.InvalidOperation),     # the comma is the funds code: 50 lacks one
     ("150102C100.00NMSC", decimal.InvalidOperation),  # the point ends the amount: 100 lacks a comma
     ("150102rd5,00NTRFX", SWIFTParserError),           # r is no mark
-    ("151302C1,00NTRF", IndexError),
-    ("1501021332C1,00NTRF", IndexError),
+    ("151302C1,00NTRF", ValueError),
+    ("1501021332C1,00NTRF", ValueError),
 ])
 def test_statement_line_failures(line61, kind):
     with pytest.raises(kind):

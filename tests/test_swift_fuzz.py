@@ -56,6 +56,8 @@ def model_date(value):
     try:
         return datetime.date(year, month, day)
     except ValueError:
+        if month > 12:
+            raise
         last = last_day(year, month)
         if day > last:
             return datetime.date(year, month, last)

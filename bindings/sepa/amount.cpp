@@ -118,6 +118,16 @@ void construct(py::handle self, py::handle value, py::object currency) {
     }
     py::object code = currency;
     if (!stored_form(currency)) code = host_text(zelvo::sepa::check_currency(TextView(currency).view()));
+    // The host's float reading takes underscores between digits; an amount
+    // text admits no digit grouping of any kind.
+    if (PyUnicode_Check(value.ptr())) {
+        const Py_ssize_t at = PyUnicode_FindChar(value.ptr(), '_', 0, PyUnicode_GET_LENGTH(value.ptr()), 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0) {
+            PyErr_Format(PyExc_ValueError, "could not convert string to float: %R", value.ptr());
+            throw py::error_already_set();
+        }
+    }
     py::object number = PyUnicode_Check(value.ptr()) ? checked(PyFloat_FromString(value.ptr()))
                                                      : checked(PyNumber_Float(value.ptr()));
     std::string text = zelvo::sepa::format_2f(PyFloat_AS_DOUBLE(number.ptr()));

@@ -253,6 +253,7 @@ std::shared_ptr<DocState> document_init(py::handle self, py::handle account, py:
     core::checked_iban(text_of(iban, "iban"));
     py::object bic = account.attr("bic");
     if (truth(bic)) core::checked_bic(text_of(bic, "bic"));
+    core::check_scheme_bic(rules, truth(bic));
     py::object acct_country = account.attr("country");
     if (truth(acct_country)) core::checked_country(text_of(acct_country, "country"));
 
@@ -283,6 +284,7 @@ std::shared_ptr<DocState> concrete_init(Call& a) {
                            a["currency"]);
     s->type = a["type"].attr("upper")();
     s->type_text = utf8(s->type);
+    core::check_scheme_type(s->rules, s->type_text);
     return s;
 }
 
@@ -406,6 +408,7 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     std::string iban_text = text_of(iban, "iban");
     core::checked_iban(iban_text);
     if (truth(bic)) core::checked_bic(text_of(bic, "bic"));
+    core::check_scheme_bic(st.rules, truth(bic));
     py::object country = account_get(account, prop_country());
     if (truth(country)) core::checked_country(text_of(country, "country"));
     // 8. due date

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "zelvo/sepa/tables.hpp"
 
@@ -22,15 +25,15 @@ TEST(SepaText, EncodeSepa) {
         {"Stra\xC3\x9F" "e 5\r\nHinterhaus", "Strasse 5, Hinterhaus"},
         {"a\n\nb", "a, , b"},
         {"Caf\xC3\xA9", "Cafe"},
-        {"S\xC3\xB8ren", "Sren"},
-        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "odz"},
+        {"S\xC3\xB8ren", "Soren"},
+        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "Lodz"},
         {"M\xC3\xBCller GmbH & Co. KG", "Mueller GmbH  Co. KG"},
         {"100 \xE2\x82\xAC", "100"},
         {"\xC2\xA0x\xC2\xA0", "x"},
         {"\xEF\xBC\xAD\xC3\xBCller", "Mueller"},
         {"\xC2\xBD", "12"},
         {"u\xCC\x88", "u"},
-        {"\xE1\xBA\x9E", ""},
+        {"\xE1\xBA\x9E", "SS"},
         {"ab\xFF\xFE" "cd", "abcd"},          // invalid UTF-8 is dropped
         {"x\xED\xA0\x80y", "xy"},             // an encoded lone surrogate as well
         {"\xE2\x80\x83" "a\xE3\x80\x80", "a"},  // em space, ideographic space
@@ -38,6 +41,29 @@ TEST(SepaText, EncodeSepa) {
     for (auto [in, out] : rows) EXPECT_EQ(sepa::encode_sepa(in), out) << in;
     for (char c : sepa::encode_sepa("\x01 ABC\x7F _ ;%&\"")) EXPECT_NE(sepa::SEPA_CHARS.find(c), std::string::npos);
     EXPECT_EQ(sepa::SEPA_CHARS.size(), 73u);
+}
+
+// Letters of other scripts and those NFKD leaves outside the set are spelled
+// in Latin, from many threads at once (each with transliterators of its own).
+TEST(SepaText, EncodeSepaSpellsLettersInManyThreads) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"\xC3\x86r\xC3\xB8 \xC3\x86" "bler ApS", "Aero Aebler ApS"},
+        {"\xC3\x9E\xC3\xB3ra", "Thora"},
+        {"\xCE\xA8\xCE\xB1\xCF\x81\xCF\x81\xCF\x8C\xCF\x82", "Psarros"},
+        {"\xD0\x99\xD0\xBE\xD1\x80\xD0\xB4\xD0\xB0\xD0\xBD", "Yordan"},
+        {"\xD0\xA9\xD0\xB5\xD1\x80\xD1\x8C\xD0\xBE", "Shteryo"},
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int k = 0; k < 8; ++k)
+        threads.emplace_back([&] {
+            for (int n = 0; n < 200; ++n)
+                for (auto [in, out] : rows)
+                    if (sepa::encode_sepa(in) != out) ++wrong;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (auto [in, out] : rows) EXPECT_EQ(sepa::encode_sepa(in), out) << in;
 }
 
 TEST(SepaText, UpperAndSpaces) {

@@ -169,7 +169,7 @@ TEST(SepaAccount, NameCountryAndOrderOfChecks) {
     EXPECT_EQ(sepa::account_name(std::string(68, 'a') + "\xC3\xA4"), std::string(68, 'a') + "ae");
     EXPECT_EQ(error_of([] { sepa::account_name(std::string(67, 'a') + "\xC3\xA4\xC3\xA4"); }),
               "ValueError: max length of name exceeded");
-    EXPECT_EQ(error_of([] { sepa::account_name("\xC3\xB8  "); }), "ValueError: missing name");
+    EXPECT_EQ(error_of([] { sepa::account_name("\xE2\x82\xAC  "); }), "ValueError: missing name");
     EXPECT_NO_THROW(sepa::check_country_code(std::string("de")));
     EXPECT_NO_THROW(sepa::check_country_code(std::string("")));
     EXPECT_NO_THROW(sepa::check_country_code(std::nullopt));

@@ -45,7 +45,7 @@ TEST(SwiftDate, Failures) {
         const char* text;
         ErrorKind kind;
     } cases[] = {
-        {"15010", ErrorKind::Value},   {"1501021", ErrorKind::Value}, {"151301", ErrorKind::Index},
+        {"15010", ErrorKind::Value},   {"1501021", ErrorKind::Value}, {"151301", ErrorKind::Value},
         {"150001", ErrorKind::Value},  {"150100", ErrorKind::Value},  {"15AB01", ErrorKind::Value},
         {"15-101", ErrorKind::Value},  {"", ErrorKind::Value},
     };

@@ -93,7 +93,21 @@ SchemeRules scheme_rules(std::string_view scheme) {
     r.name = std::string(scheme);
     r.type = scheme.starts_with("pain.008.") ? PainType::DirectDebit : PainType::CreditTransfer;
     r.restricted = !(scheme == "pain.001.001.03" || scheme == "pain.008.001.02");
+    if (scheme.size() > 9 && scheme.substr(9).starts_with("002.")) {
+        r.bic_required = true;
+        r.cor1 = false;
+    }
     return r;
+}
+
+void check_scheme_bic(const SchemeRules& rules, bool has_bic) {
+    if (rules.bic_required && !has_bic) throw ValueError("BIC required by pain scheme '" + rules.name + "'");
+}
+
+void check_scheme_type(const SchemeRules& rules, std::string_view type) {
+    if (rules.type == PainType::DirectDebit && !rules.cor1 && type == "COR1")
+        throw ValueError("direct debit type '" + std::string(type) + "' not supported by pain scheme '" +
+                         rules.name + "'");
 }
 
 // ---------------------------------------------------------------------------
@@ -399,6 +413,7 @@ void PainWriter::account(std::string_view tag, const PartyData& p, int depth) {
 
 void PainWriter::agent(std::string_view tag, const PartyData& p, int depth, bool bic_only) {
     bool has_bic = p.bic && !p.bic->empty();
+    check_scheme_bic(doc_.rules, has_bic);
     if (!has_bic && bic_only) return;
     open(tag, depth);
     open("FinInstnId", depth + 1);
@@ -501,6 +516,7 @@ void PainWriter::group(const GroupData& g) {
     close("SvcLvl", 4);
     if (dd) {
         if (doc_.type != "CORE" && doc_.type != "COR1" && doc_.type != "B2B") refuse("invalid direct debit type", doc_.type);
+        check_scheme_type(doc_.rules, doc_.type);
         open("LclInstrm", 4);
         leaf("Cd", doc_.type, 5);
         close("LclInstrm", 4);

@@ -33,10 +33,21 @@ struct SchemeRules {
     // restricted identifiers, the creditor's bank by BIC only. A scheme whose variant is neither the ISO one nor
     // the German one is held to these rules too.
     bool restricted = true;
+    // The German predecessors (pain.001.002.03, pain.008.002.02): every bank
+    // named by BIC, and direct debits of the types CORE and B2B only.
+    bool bic_required = false;
+    bool cor1 = true;
 };
 
 // The rules of a scheme the document admitted ("pain.001.001.03", ...).
 SchemeRules scheme_rules(std::string_view scheme);
+
+// A document's own account, and every payment's, must carry a BIC where the
+// scheme names every bank by BIC: "BIC required by pain scheme '%s'".
+void check_scheme_bic(const SchemeRules& rules, bool has_bic);
+// A direct-debit type the scheme knows: "direct debit type '%s' not
+// supported by pain scheme '%s'".
+void check_scheme_type(const SchemeRules& rules, std::string_view type);
 
 // The largest amount one transaction may carry, in cents: 999999999.99, the
 // SEPA maximum of one payment. Every document written here is a SEPA one

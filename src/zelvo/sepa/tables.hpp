@@ -67,7 +67,9 @@ using text::is_space;
 using text::upper;
 
 // Reduces a text to the SEPA character set: strip, transliterate umlauts,
-// sharp s and line feeds, NFKD, drop everything outside SEPA_CHARS, strip.
+// sharp s and line feeds, letters of other scripts to Latin, NFKD (which
+// takes the accents off), every other letter outside SEPA_CHARS by its Latin
+// spelling, drop whatever is still outside SEPA_CHARS, strip.
 std::string encode_sepa(std::string_view text);
 
 // Version 5 UUID (SHA-1) of the joined `parts`, white space removed and

@@ -2,10 +2,16 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/translit.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
+#include <unordered_map>
 
 #include "zelvo/crypto.hpp"
 #include "zelvo/helpers.hpp"
@@ -52,6 +58,113 @@ S strip_spaces(const S& s) {
     return s.substr(b, e - b);
 }
 
+// Letters beyond the SEPA set keep their Latin spelling, as the EPC's SEPA
+// conversion table has it; only what has none is dropped.
+//
+// Letters of other scripts are transliterated before the NFKD step, whole
+// words at a time, so that a letter's neighbours count and composed letters
+// (the Cyrillic short i) are read before NFKD takes them apart: Greek by
+// ELOT 743 (the UN system: beta v, eta i, chi ch), Bulgarian Cyrillic by the
+// official system (short i y, zhe zh, shta sht, hard sign a, soft sign y), other
+// Cyrillic and every other script by ICU's Any-Latin. What is left outside the
+// set after NFKD (o with stroke, l with stroke, ae, oe, thorn, eth, d with
+// stroke, capital sharp s, ...) is spelled by ICU's Latin-ASCII, one letter
+// at a time: AE, OE and TH written as Ae, Oe and Th before a small letter.
+//
+// Transliterators are not shared between threads: each thread works with
+// clones of its own.
+constexpr const char16_t* kScriptRules =
+    u":: [[[:L:]-[:Latin:]-[:Common:]-[:Inherited:]][:M:]] ;"
+    u":: NFC ;"
+    u"\\u0419 > Y ; \\u0439 > y ; \\u042A > A ; \\u044A > a ; \\u042C > Y ; \\u044C > y ;"
+    u":: Bulgarian-Latin/BGN ;"
+    u":: Greek-Latin/UNGEGN ;"
+    u":: Any-Latin ;";
+constexpr const char16_t* kLetterId = u"Any-Latin; Latin-ASCII";
+
+std::unique_ptr<icu::Transliterator> made_transliterator(bool scripts) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parse{};
+    std::unique_ptr<icu::Transliterator> t(
+        scripts ? icu::Transliterator::createFromRules(u"zelvo-sepa-scripts", icu::UnicodeString(kScriptRules),
+                                                       UTRANS_FORWARD, parse, status)
+                : icu::Transliterator::createInstance(icu::UnicodeString(kLetterId), UTRANS_FORWARD, status));
+    if (U_FAILURE(status) || t == nullptr) throw RuntimeError("Unicode transliteration data not available");
+    return t;
+}
+
+// This thread's transliterator of the kind, cloned from one made once.
+icu::Transliterator& transliterator(bool scripts) {
+    static const std::unique_ptr<icu::Transliterator> script_prototype = made_transliterator(true);
+    static const std::unique_ptr<icu::Transliterator> letter_prototype = made_transliterator(false);
+    thread_local std::unique_ptr<icu::Transliterator> own[2];
+    std::unique_ptr<icu::Transliterator>& t = own[scripts ? 1 : 0];
+    if (!t) {
+        static std::mutex cloning;
+        std::lock_guard<std::mutex> hold(cloning);
+        t.reset((scripts ? script_prototype : letter_prototype)->clone());
+        if (!t) throw RuntimeError("Unicode transliteration data not available");
+    }
+    return *t;
+}
+
+inline bool is_letter(UChar32 c) noexcept { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
+
+// A letter of a script other than Latin (letters shared by scripts, such as
+// the letterlike symbols, are left to NFKD).
+bool is_other_script_letter(char32_t c) {
+    if (c < 0x370 || !is_letter(static_cast<UChar32>(c))) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    return U_SUCCESS(status) && script != USCRIPT_LATIN && script != USCRIPT_COMMON &&
+           script != USCRIPT_INHERITED;
+}
+
+inline bool is_mark(UChar32 c) noexcept { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
+
+// The text with its words of other scripts transliterated. Each word (a run
+// of such letters with their marks) goes alone, and a very long one in
+// pieces: the transliterator's work grows with the square of the text it is
+// given, so that a long text must not reach it whole.
+icu::UnicodeString with_other_scripts_in_latin(std::u32string_view t) {
+    constexpr std::size_t kPiece = 64;
+    icu::UnicodeString out;
+    std::size_t i = 0;
+    while (i < t.size()) {
+        std::size_t j = i;
+        while (j < t.size() && !is_other_script_letter(t[j])) ++j;
+        out.append(to_icu(t.substr(i, j - i)));
+        i = j;
+        while (j < t.size() && j - i < kPiece &&
+               (is_other_script_letter(t[j]) || is_mark(static_cast<UChar32>(t[j]))))
+            ++j;
+        while (j < t.size() && is_mark(static_cast<UChar32>(t[j]))) ++j;  // a letter keeps its marks
+        if (j > i) {
+            icu::UnicodeString word = to_icu(t.substr(i, j - i));
+            transliterator(true).transliterate(word);
+            out.append(word);
+        }
+        i = j;
+    }
+    return out;
+}
+
+// The SEPA characters of a letter's Latin spelling (possibly none).
+const std::string& latin_spelling(UChar32 c) {
+    thread_local std::unordered_map<UChar32, std::string> known;
+    auto it = known.find(c);
+    if (it != known.end()) return it->second;
+    icu::UnicodeString u(c);
+    transliterator(false).transliterate(u);
+    std::string spelled;
+    for (int32_t i = 0; i < u.length();) {
+        UChar32 d = u.char32At(i);
+        i += U16_LENGTH(d);
+        if (d >= 0 && in_sepa_chars(static_cast<char32_t>(d))) spelled.push_back(static_cast<char>(d));
+    }
+    return known.emplace(c, std::move(spelled)).first->second;
+}
+
 std::u32string_view translit(char32_t c) noexcept {
     switch (c) {
         case 0xC4: return U"Ae";
@@ -93,14 +206,41 @@ std::string encode_sepa(std::string_view text) {
             if (r.empty()) t.push_back(c);
             else t.append(r);
         }
+        bool other_script = false;
+        for (char32_t c : t) other_script = other_script || is_other_script_letter(c);
+        const icu::UnicodeString u = other_script ? with_other_scripts_in_latin(t) : to_icu(t);
         UErrorCode status = U_ZERO_ERROR;
-        icu::UnicodeString norm = nfkd().normalize(to_icu(t), status);
+        icu::UnicodeString norm = nfkd().normalize(u, status);
         if (U_FAILURE(status)) throw RuntimeError("Unicode normalisation failed");
         out.reserve(static_cast<size_t>(norm.length()));
         for (int32_t i = 0; i < norm.length();) {
             UChar32 c = norm.char32At(i);
             i += U16_LENGTH(c);
-            if (c >= 0 && in_sepa_chars(static_cast<char32_t>(c))) out.push_back(static_cast<char>(c));
+            if (c >= 0 && in_sepa_chars(static_cast<char32_t>(c))) {
+                out.push_back(static_cast<char>(c));
+            } else if (is_letter(c)) {
+                const std::string& spelled = latin_spelling(c);
+                // A capital spelled with several letters before a small
+                // letter (marks between them aside) is written as a word
+                // begins: "Aebler", "Thorsson".
+                bool title = spelled.size() > 1 && u_isupper(c);
+                for (char l : spelled) title = title && !(l >= 'a' && l <= 'z');
+                if (title) {
+                    int32_t j = i;
+                    UChar32 next = 0;
+                    while (j < norm.length()) {
+                        next = norm.char32At(j);
+                        j += U16_LENGTH(next);
+                        if ((U_GET_GC_MASK(next) & U_GC_M_MASK) == 0) break;
+                        next = 0;
+                    }
+                    title = next != 0 && u_islower(next);
+                }
+                for (std::size_t k = 0; k < spelled.size(); ++k) {
+                    const char l = spelled[k];
+                    out.push_back(title && k > 0 && l >= 'A' && l <= 'Z' ? static_cast<char>(l - 'A' + 'a') : l);
+                }
+            }
         }
     }
     size_t b = out.find_first_not_of(' ');

@@ -249,12 +249,12 @@ using calendar::valid_date;
 }
 
 // A date from its three numbers; a day past the end of its month becomes the
-// month's last day. Month 13 and up is an IndexError, other impossible dates
-// a ValueError.
+// month's last day. Other impossible dates are a ValueError, month 13 and up
+// "month must be in 1..12" as for every date read.
 Date resolve_date(const Ymd& v) {
     if (valid_date(v.year, v.month, v.day))
         return Date{static_cast<int>(v.year), static_cast<int>(v.month), static_cast<int>(v.day)};
-    if (v.month > 12) throw IndexError("list index out of range");
+    if (v.month > 12) date_value_error(v.year, v.month);
     if (v.month == 2 && (v.year < 1 || v.year > 9999)) date_value_error(v.year, 3);
     long last = month_length(v.year, v.month);
     if (v.day > last) {
