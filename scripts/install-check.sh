@@ -30,15 +30,15 @@ listing() {
   (cd "$copy" && find . -printf '%y %m %U:%G %s %T@ %C@ %p -> %l\n' | LC_ALL=C sort \
      && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
 }
-chmod -R a-w "$copy"
+chmod -R a+rX,a-w "$copy"
 before=$(listing)
 
 # The user: root may write anything, so root's install runs as nobody, whose home and temporary
-# folder are the only places it may write.
+# folder are the only places it may write (and whose compiler cache, if any, is in that home).
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   chown -R nobody: "$home"
-  as_user=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups)
+  as_user=(env -u CCACHE_DIR setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups)
 fi
 run() { (cd "$home" && env -u PYTHONPATH -u VIRTUAL_ENV -u PYTHONHOME HOME="$home" TMPDIR="$home/tmp" \
                          PIP_NO_CACHE_DIR=1 "${as_user[@]}" "$@"); }
