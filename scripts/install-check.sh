@@ -60,7 +60,7 @@ print("zelvo", zelvo.__version__, "imported from the fresh virtual environment:"
 PYEOF
 after=$(listing)
 if [ "$before" != "$after" ]; then
-  diff <(echo "$before") <(echo "$after") | head -n 40
+  diff <(echo "$before") <(echo "$after") | head -n 40 || true
   echo "FAILED: the install changed the copy of the checkout"
   exit 1
 fi
