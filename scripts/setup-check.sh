@@ -4,7 +4,9 @@
 # Ubuntu 24.04), the README's demo command runs with PYTHON=/usr/bin/python3 in
 # a fresh copy of the checkout (its files as they are now, without build/ and
 # .venv/), zelvo is imported from the virtual environment that set-up made
-# there, then set-up adds the test tools and the whole Python suite runs with
+# there, the README's install into one's own project is tried from another
+# copy, made read-only (scripts/install-check.sh), then set-up adds the test
+# tools and the whole Python suite runs with
 # that environment's interpreter against the package installed in it (pytest
 # arguments pass through). Skipped where that interpreter is absent or accepts
 # installs.
@@ -39,6 +41,9 @@ print("zelvo imported from the virtual environment of a fresh set-up:", where.sp
 PYEOF
 )
 echo "packages the demo's set-up installed into it: $("$copy/.venv/bin/python" -m pip list --format=freeze 2>/dev/null | wc -l)"
+# The README's install into one's own project, from a read-only copy (after the demo's set-up, which
+# brought the venv module and the headers of that interpreter).
+SYSTEM_PYTHON=$system bash scripts/install-check.sh
 if ! in_copy bash scripts/setup.sh --test > "$log" 2>&1; then
   tail -n 100 "$log"
   echo "FAILED: set-up of the test tools with PYTHON=$system"

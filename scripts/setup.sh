@@ -85,5 +85,6 @@ fi
 # hand, not by CI) needs Node.js and npm; it installs its pinned client itself (npm ci).
 [ -z "$TEST" ] || command -v npm >/dev/null || echo "Node.js/npm missing: scripts/ebics-crosscheck.sh needs them (apt-get install nodejs npm)"
 
-# Build and install the package (incremental: the build tree is kept in build/).
-pip_install --no-build-isolation --no-deps .
+# Build and install the package (incremental: the build tree is kept in build/<wheel tag>, named
+# here; an install without it, as from the README, builds in a temporary folder of its own).
+SKBUILD_BUILD_DIR='build/{wheel_tag}' pip_install --no-build-isolation --no-deps .

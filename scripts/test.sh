@@ -5,7 +5,8 @@
 # installed package. Where the system's own /usr/bin/python3 refuses installs
 # (Debian 12, Ubuntu 24.04) and the checkout's interpreter is not already its
 # .venv, that last run happens there: set-up and the demo in a fresh copy of the
-# checkout, then the whole suite in the .venv that set-up made
+# checkout, the README's install into one's own project from a read-only copy
+# (scripts/install-check.sh), then the whole suite in the .venv that set-up made
 # (scripts/setup-check.sh). Otherwise it runs with the interpreter that
 # scripts/setup.sh installed into: $PYTHON, or the checkout's .venv for a
 # system Python. Pytest arguments pass through to the Python runs.

@@ -58,3 +58,16 @@ def test_run_time_and_test_requirements_are_apart():
     (apt,) = [line.split()[3:] for line in lines if line.startswith("sudo apt-get install")]
     build = re.search(r"build_packages=\(([^)]*)\)", setup).group(1).split()
     assert apt == build + ["python3-dev", "python3-venv"]
+
+
+def test_a_plain_install_builds_outside_the_checkout():
+    """pyproject.toml names no build folder, so that `pip install <checkout>`
+    builds in a temporary one of its own and leaves the checkout as it was
+    (scripts/install-check.sh tries it from a read-only copy); set-up keeps
+    its build tree in build/ by naming it itself."""
+    tomllib = pytest.importorskip("tomllib")
+    settings = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]
+    assert "build-dir" not in settings and "build" not in settings
+    setup = (ROOT / "scripts" / "setup.sh").read_text()
+    (install,) = [line for line in setup.splitlines() if line.endswith(" .")]
+    assert re.fullmatch(r"SKBUILD_BUILD_DIR='build/\{wheel_tag\}' pip_install [^;&|]* \.", install)

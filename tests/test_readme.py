@@ -165,6 +165,35 @@ def test_the_readme_warns_of_dictconfig_after_zelvo(run_fresh, keep):
     assert ("WARNING zelvo.ebics: the outcome" in proc.stderr) == keep
 
 
+# A kontocheck whose bank data is past its date.
+EXPIRED_KONTOCHECK = """
+import sys, types
+kc = types.ModuleType("kontocheck")
+kc.KontoCheckError = type("KontoCheckError", (Exception,), {})
+kc.get_version = lambda: "kontocheck 6.15"
+kc.lut_load = lambda n: None
+kc.lut_is_valid = lambda: 0
+sys.modules["kontocheck"] = kc
+"""
+
+
+@pytest.mark.parametrize("module", ["zelvo.iban", "zelvo.sepa", "zelvo.ebics", "zelvo.swift", "zelvo.datev"])
+def test_the_readme_names_each_import_that_warns_of_expired_bank_data(run_fresh, module):
+    """The paragraph on the "LUT file expired" warning names every module
+    whose import logs it, and its filter, given before that import, keeps
+    the warning away."""
+    import re
+
+    text = README.read_text(encoding="utf-8")
+    paragraph = " ".join(next(p for p in text.split("\n\n") if '"LUT file' in p).split())
+    named = set(re.findall(r"`(zelvo\.[a-z]+)`", paragraph))
+    (filter_line,) = re.findall(r'`(logging\.getLogger\("zelvo\.iban"\)\.addFilter\(.*?\))`', paragraph)
+    plain = run_fresh(EXPIRED_KONTOCHECK + "import %s\n" % module).stderr
+    assert ("LUT file expired. The kontocheck package should be updated." in plain) == (module in named)
+    filtered = run_fresh(EXPIRED_KONTOCHECK + "import logging\n" + filter_line + "\nimport %s\n" % module)
+    assert "LUT file" not in filtered.stderr
+
+
 def written_amounts(amount):
     """(pain.001 amount text, DATEV amount in cents) of one float amount."""
     ((pain, cents),) = written_batch([amount])
