@@ -388,6 +388,37 @@ def test_no_copy_opens_under_the_old_passphrase_after_a_change(keys, caplog, bot
                for t in "AEX")
 
 
+KILLED_AFTER_THE_CHANGE = """
+    import os, signal, sys, zelvo.ebics as ebics
+
+    class Ring(ebics.EbicsKeyRing):
+        def _write(self, keydict):
+            super()._write(keydict)
+            os.kill(os.getpid(), signal.SIGKILL)  # the key file is written under the new passphrase
+
+    r = Ring("keys.json", sys.argv[1])
+    r.change_passphrase(sys.argv[2])
+"""
+
+
+# A process killed between the write of the key file under the new
+# passphrase and anything after it leaves no copy under the old one.
+@pytest.mark.parametrize("both_signature_keys", [False, True])
+def test_a_kill_after_the_passphrase_change_leaves_no_copy(keys, both_signature_keys):
+    content = legacy_content(keys, PASS, both_signature_keys)
+    open("keys.json", "w").write(json.dumps(content))
+    child = run_child(CONVERTING_WRITER, "rename", PASS)
+    child.communicate(timeout=120)
+    ring("keys.json")
+    assert "keys.json.legacy" in os.listdir(".")
+    child = run_child(KILLED_AFTER_THE_CHANGE, PASS, NEW_PASS)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == -signal.SIGKILL, err
+    assert not yields_private_keys("keys.json", PASS)
+    assert all(same_numbers(ring(dict(json.load(open("keys.json"))), NEW_PASS)["#USER"][t], keys[t]) for t in "AEX")
+    assert [n for n in os.listdir(".") if yields_private_keys(n, PASS)] == []
+
+
 def test_a_copy_that_is_not_the_libraries_stays(keys, tmp_path, caplog):
     # Only the saver's own copies (or the folder owner's), regular files, go;
     # a link of that name is not followed but named, and a name merely alike
