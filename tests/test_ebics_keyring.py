@@ -419,6 +419,32 @@ def test_a_kill_after_the_passphrase_change_leaves_no_copy(keys, both_signature_
     assert [n for n in os.listdir(".") if yields_private_keys(n, PASS)] == []
 
 
+CHANGING_WRITER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing("keys.json", sys.argv[2])
+    zelvo.__loader__._file_fault(sys.argv[1], "kill")
+    r.change_passphrase(sys.argv[3])
+"""
+
+
+# The leftover of a killed save (a complete key file under the old
+# passphrase) never outlives a change that a kill cut short: killed while the
+# leftovers are removed (here at a leftover folder sorted first), the key
+# file is still the old one, or nothing else opens under the old passphrase.
+def test_a_leftover_under_the_old_passphrase_never_outlives_a_killed_change(keys):
+    ring(dict(), PASS).save("keys.json")
+    r = ring("keys.json")
+    user = ebics.EbicsUser(r, "P", "U")
+    user.create_keys("A006", 1536)
+    open("keys.json.new-ffffffffffffffff", "w").write(open("keys.json").read())
+    os.mkdir("keys.json.new-0000000000000000")
+    child = run_child(CHANGING_WRITER, "leftover-folder", PASS, NEW_PASS)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == -signal.SIGKILL, err
+    assert yields_private_keys("keys.json", PASS) or [
+        n for n in os.listdir(".") if yields_private_keys(n, PASS)] == []
+
+
 def test_a_copy_that_is_not_the_libraries_stays(keys, tmp_path, caplog):
     # Only the saver's own copies (or the folder owner's), regular files, go;
     # a link of that name is not followed but named, and a name merely alike

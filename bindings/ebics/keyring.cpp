@@ -521,7 +521,18 @@ py::object change_passphrase(Call& a) {
     // Copies left until now go before the key file changes when it is whole
     // on disk: a process killed right after the write below must not leave
     // them under the old passphrase for good.
-    if (key_file_is_current(self, keys)) remove_old_copies(self, false);
+    // The leftovers of killed saves beside it are not needed then either.
+    if (key_file_is_current(self, keys)) {
+        remove_old_copies(self, false);
+        const std::string path = fs_path(self.attr("_keyfile"));
+        without_host_lock([&] {
+            try {
+                remove_leftovers(final_link_target(path));
+            } catch (const Error&) {
+                // The save below meets what stands in the way.
+            }
+        });
+    }
     Undo undo(keys);
     try {
         write_through(self, keys, undo, [&] {
