@@ -445,6 +445,20 @@ def test_a_leftover_under_the_old_passphrase_never_outlives_a_killed_change(keys
         n for n in os.listdir(".") if yields_private_keys(n, PASS)] == []
 
 
+# A key file reached through a symbolic link has its copy beside the file
+# itself, so that a passphrase change finds it by either name.
+@pytest.mark.parametrize("converted_by, changed_by", [("keys.json", "real/keys.json"),
+                                                      ("real/keys.json", "keys.json")])
+def test_a_copy_goes_whichever_name_the_key_file_is_opened_by(keys, converted_by, changed_by):
+    os.mkdir("real")
+    open("real/keys.json", "w").write(json.dumps(legacy_content(keys, PASS, both_signature_keys=True)))
+    os.symlink("real/keys.json", "keys.json")
+    ebics.EbicsKeyRing(converted_by, PASS)
+    assert sorted(os.listdir("real")) == ["keys.json", "keys.json.legacy"] and sorted(os.listdir(".")) == ["keys.json", "real"]
+    ebics.EbicsKeyRing(changed_by, PASS).change_passphrase(NEW_PASS)
+    assert os.listdir("real") == ["keys.json"] and sorted(os.listdir(".")) == ["keys.json", "real"]
+
+
 def test_a_copy_that_is_not_the_libraries_stays(keys, tmp_path, caplog):
     # Only the saver's own copies (or the folder owner's), regular files, go;
     # a link of that name is not followed but named, and a name merely alike
