@@ -511,13 +511,6 @@ py::object change_passphrase(Call& a) {
         py::object upper = name.attr("upper")();
         stored.emplace_back(upper, stored_set(self, keyset, true, pbkdf.get()));
     }
-    // ... then swapped in and written once.
-    py::object previous = self.attr("_pbkdf");
-    py::setattr(self, "_pbkdf", fresh);
-    if (stored.empty()) {
-        remove_old_copies(self);
-        return py::none();
-    }
     // Copies left until now go before the key file changes when it is whole
     // on disk: a process killed right after the write below must not leave
     // them under the old passphrase for good.
@@ -532,6 +525,13 @@ py::object change_passphrase(Call& a) {
                 // The save below meets what stands in the way.
             }
         });
+    }
+    // ... then swapped in and written once.
+    py::object previous = self.attr("_pbkdf");
+    py::setattr(self, "_pbkdf", fresh);
+    if (stored.empty()) {
+        remove_old_copies(self);
+        return py::none();
     }
     Undo undo(keys);
     try {
