@@ -388,6 +388,77 @@ def test_no_copy_opens_under_the_old_passphrase_after_a_change(keys, caplog, bot
                for t in "AEX")
 
 
+KILLED_AFTER_THE_CHANGE = """
+    import os, signal, sys, zelvo.ebics as ebics
+
+    class Ring(ebics.EbicsKeyRing):
+        def _write(self, keydict):
+            super()._write(keydict)
+            os.kill(os.getpid(), signal.SIGKILL)  # the key file is written under the new passphrase
+
+    r = Ring("keys.json", sys.argv[1])
+    r.change_passphrase(sys.argv[2])
+"""
+
+
+# A process killed between the write of the key file under the new
+# passphrase and anything after it leaves no copy under the old one.
+@pytest.mark.parametrize("both_signature_keys", [False, True])
+def test_a_kill_after_the_passphrase_change_leaves_no_copy(keys, both_signature_keys):
+    content = legacy_content(keys, PASS, both_signature_keys)
+    open("keys.json", "w").write(json.dumps(content))
+    child = run_child(CONVERTING_WRITER, "rename", PASS)
+    child.communicate(timeout=120)
+    ring("keys.json")
+    assert "keys.json.legacy" in os.listdir(".")
+    child = run_child(KILLED_AFTER_THE_CHANGE, PASS, NEW_PASS)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == -signal.SIGKILL, err
+    assert not yields_private_keys("keys.json", PASS)
+    assert all(same_numbers(ring(dict(json.load(open("keys.json"))), NEW_PASS)["#USER"][t], keys[t]) for t in "AEX")
+    assert [n for n in os.listdir(".") if yields_private_keys(n, PASS)] == []
+
+
+CHANGING_WRITER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing("keys.json", sys.argv[2])
+    zelvo.__loader__._file_fault(sys.argv[1], "kill")
+    r.change_passphrase(sys.argv[3])
+"""
+
+
+# The leftover of a killed save (a complete key file under the old
+# passphrase) never outlives a change that a kill cut short: killed while the
+# leftovers are removed (here at a leftover folder sorted first), the key
+# file is still the old one, or nothing else opens under the old passphrase.
+def test_a_leftover_under_the_old_passphrase_never_outlives_a_killed_change(keys):
+    ring(dict(), PASS).save("keys.json")
+    r = ring("keys.json")
+    user = ebics.EbicsUser(r, "P", "U")
+    user.create_keys("A006", 1536)
+    open("keys.json.new-ffffffffffffffff", "w").write(open("keys.json").read())
+    os.mkdir("keys.json.new-0000000000000000")
+    child = run_child(CHANGING_WRITER, "leftover-folder", PASS, NEW_PASS)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == -signal.SIGKILL, err
+    assert yields_private_keys("keys.json", PASS) or [
+        n for n in os.listdir(".") if yields_private_keys(n, PASS)] == []
+
+
+# A key file reached through a symbolic link has its copy beside the file
+# itself, so that a passphrase change finds it by either name.
+@pytest.mark.parametrize("converted_by, changed_by", [("keys.json", "real/keys.json"),
+                                                      ("real/keys.json", "keys.json")])
+def test_a_copy_goes_whichever_name_the_key_file_is_opened_by(keys, converted_by, changed_by):
+    os.mkdir("real")
+    open("real/keys.json", "w").write(json.dumps(legacy_content(keys, PASS, both_signature_keys=True)))
+    os.symlink("real/keys.json", "keys.json")
+    ebics.EbicsKeyRing(converted_by, PASS)
+    assert sorted(os.listdir("real")) == ["keys.json", "keys.json.legacy"] and sorted(os.listdir(".")) == ["keys.json", "real"]
+    ebics.EbicsKeyRing(changed_by, PASS).change_passphrase(NEW_PASS)
+    assert os.listdir("real") == ["keys.json"] and sorted(os.listdir(".")) == ["keys.json", "real"]
+
+
 def test_a_copy_that_is_not_the_libraries_stays(keys, tmp_path, caplog):
     # Only the saver's own copies (or the folder owner's), regular files, go;
     # a link of that name is not followed but named, and a name merely alike

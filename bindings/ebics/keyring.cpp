@@ -559,7 +559,7 @@ py::object save(Call& a) {
 // A005 key). The temporary files of killed writers, among them the recovery
 // copy of a damaged in-place write, went with the save that replaced the
 // key file.
-void remove_old_copies(py::handle self) {
+void remove_old_copies(py::handle self, bool name_left = true) {
     py::object keyfile = self.attr("_keyfile");
     if (keyfile.is_none()) return;
     const std::string path = fs_path(keyfile);
@@ -572,12 +572,30 @@ void remove_old_copies(py::handle self) {
             log.attr("info")("removed %s, a copy of the key file under the old passphrase", host_path(copy));
         // Another user's file, a link or one that cannot be removed is left
         // to its owner, who must know what it may hold.
-        for (const std::string& copy : left)
+        for (const std::string& copy : name_left ? left : std::vector<std::string>())
             log.attr("warning")("%s beside the key file was left in place (a link, another user's file, or one "
                                 "that cannot be removed); a copy of the key file there still opens the private "
                                 "keys under the old passphrase: remove it",
                                 host_path(copy));
     } catch (py::error_already_set&) {
+    }
+}
+
+// Whether the key file on disk holds exactly the key ring's content: every
+// private set in it then opens as the one in memory does.
+bool key_file_is_current(py::handle self, py::handle keys) {
+    py::object keyfile = self.attr("_keyfile");
+    if (keyfile.is_none() || !text_keys_only(keys)) return false;
+    try {
+        const std::string path = fs_path(keyfile);
+        const std::string text = kr::key_file_text(json_from_py(keys));
+        std::optional<std::string> raw =
+            without_host_lock([&] { return kr::read_key_file(path, check_host_signals); });
+        return raw && *raw == text;
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -601,6 +619,21 @@ py::object change_passphrase(Call& a) {
         if (keyset.is_none()) continue;
         py::object upper = name.attr("upper")();
         stored.emplace_back(upper, stored_set(self, keyset, true, pbkdf.get()));
+    }
+    // Copies left until now go before the key file changes when it is whole
+    // on disk: a process killed right after the write below must not leave
+    // them under the old passphrase for good.
+    // The leftovers of killed saves beside it are not needed then either.
+    if (key_file_is_current(self, keys)) {
+        remove_old_copies(self, false);
+        const std::string path = fs_path(self.attr("_keyfile"));
+        without_host_lock([&] {
+            try {
+                remove_leftovers(final_link_target(path));
+            } catch (const Error&) {
+                // The save below meets what stands in the way.
+            }
+        });
     }
     // ... then swapped in and written once.
     py::object previous = self.attr("_pbkdf");

@@ -318,8 +318,10 @@ std::string keep_backup(const std::string& path, std::string_view data, FileId* 
             if (::fstat(fd, &st) != 0) throw ErrnoError(errno, "fstat");
             *made = FileId{st.st_dev, st.st_ino};
         };
+    // Beside the file itself, where its writes go, whichever link leads to it.
+    const std::string file = final_link_target(path);
     for (int n = 0;; ++n) {
-        std::string name = path + ".legacy";
+        std::string name = file + ".legacy";
         if (n > 0) name.append(1, '-').append(std::to_string(n));
         try {
             write_file_atomic(name, data, how);
@@ -355,7 +357,9 @@ bool reads_back_converted(const std::string& path, const Converted& converted, c
     }
 }
 
-std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left) {
+namespace {
+
+std::vector<std::string> conversion_copies_removed_beside(const std::string& path, std::vector<std::string>* left) {
     const std::size_t slash = path.rfind('/');
     const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".legacy";
     return remove_copies(path, [&base](std::string_view name) {
@@ -371,6 +375,24 @@ std::vector<std::string> remove_conversion_copies(const std::string& path, std::
         }
         return rest.empty() || rest.starts_with(temp_marker);
     }, left);
+}
+
+}  // namespace
+
+std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left) {
+    // Beside the key file itself (see keep_backup), and beside the link that
+    // names it, where a copy made through the link was once kept.
+    std::string file = path;
+    try {
+        file = final_link_target(path);
+    } catch (const Error&) {
+    }
+    std::vector<std::string> out = conversion_copies_removed_beside(file, left);
+    if (file != path) {
+        std::vector<std::string> more = conversion_copies_removed_beside(path, left);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
 }
 
 long long settle_iterations(long long iterations, double duration, const Pbkdf2* timed) {

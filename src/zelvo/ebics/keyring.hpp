@@ -138,7 +138,8 @@ struct Converted {
 Converted convert_legacy(const json::Value& keys, const Pbkdf2& pbkdf, const std::function<long long()>& iterations,
                          const std::function<void(std::string_view der)>& check_key);
 
-// A new file beside `path` named "<path>.legacy" (or ".legacy-1", ...),
+// A new file beside the file that `path` finally names (final_link_target),
+// "<that file>.legacy" (or ".legacy-1", ...),
 // created 0600 and never replacing one, holding `data`; returns its path,
 // and the file's identity through `made` when given.
 std::string keep_backup(const std::string& path, std::string_view data, FileId* made = nullptr);
@@ -153,7 +154,7 @@ bool reads_back_converted(const std::string& path, const Converted& converted, c
                           const std::function<void()>& between_attempts);
 
 // Removes the copies of the key file at `path` that conversions made beside
-// it ("<path>.legacy", "<path>.legacy-<n>", and the temporary files of such
+// it, or beside the file it finally names ("<path>.legacy", "<path>.legacy-<n>", and the temporary files of such
 // a copy whose writer was killed), as remove_copies removes; returns their
 // paths, and those of such names that stay through `left`.
 std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left = nullptr);
