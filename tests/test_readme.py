@@ -594,6 +594,23 @@ def test_the_first_ebics_script_stops_when_the_bank_refuses_the_user(bank_walkth
     assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == held_keys(folder)
 
 
+def test_the_first_ebics_script_takes_an_answer_without_an_order_id(bank_walkthrough):
+    """A bank whose answers to INI and HIA name no order id (the schema
+    leaves it out as it may): both are taken all the same, the letter is
+    made on the first run, and a second run sends nothing."""
+    import re
+
+    bank, folder, run = bank_walkthrough
+    bank.knobs.answer_edit = lambda rec, answer: re.sub(rb"<OrderID>[^<]*</OrderID>", b"", answer)
+    proc = run("ebics-once")
+    assert proc.returncode == 0, proc.stderr
+    assert [r.order_type for r in bank.requests] == ["INI", "HIA"] and os.path.exists(folder / "ini_letter.pdf")
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == held_keys(folder)
+    n = len(bank.requests)
+    assert run("ebics-once").returncode == 0 and len(bank.requests) == n
+
+
 @pytest.mark.parametrize("record", [
     "INI taken MYBANKHOST PARTNER1 USER0002 A001\nHIA taken MYBANKHOST PARTNER1 USER0002 A002\n",
     "INI taken OTHERHOST PARTNER1 USER0001 A001\nHIA sent MYBANKHOST PARTNER2 USER0001\n",
