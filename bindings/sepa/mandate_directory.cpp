@@ -437,7 +437,7 @@ void init_mandate_directory(Module& m) {
                    "The MandateManager is still BETA. Don't use for production!");
     c.dict();
     c.weakref();
-    c.init("self, path: str, account: Account",
+    c.init("self, path: fspath, account: Account",
            "Initializes the mandate manager instance.\n\n"
            ":param path: The path where all mandates are stored.\n"
            ":param account: The creditor account with its creditor id.",
@@ -462,7 +462,7 @@ void init_mandate_directory(Module& m) {
              "Get the debtor account of a SEPA mandate.\n\n:param mref: The mandate reference.\n"
              ":returns: A :class:`Account` object.",
              [](Call& a) -> py::object { return get(get(a.self(), "get_mandate")(a["mref"]), "debtor"); });
-    c.method("get_pdf", "self, mref: str, save_as: str = None",
+    c.method("get_pdf", "self, mref: str, save_as: fspath = None",
              "Get the PDF document of a SEPA mandate.\n\n"
              "All SEPA meta data is removed from the PDF.\n\n"
              ":param mref: The mandate reference.\n"
@@ -484,7 +484,7 @@ void init_mandate_directory(Module& m) {
              ":param lang: ISO 639-1 language code of the mandate form.\n"
              ":returns: The mandate reference.",
              add_mandate);
-    c.method("sign_mandate", "self, document: str, mref: str = None, signed: str|date|datetime = None",
+    c.method("sign_mandate", "self, document: fspath, mref: str = None, signed: str|date|datetime = None",
              "Updates a SEPA mandate with a signed document.\n\n"
              ":param document: The path to the signed document (a PDF or a\n    scanned image).\n"
              ":param mref: The mandate reference. If not given, it is read\n    from the barcode of a scanned image.\n"
@@ -497,7 +497,7 @@ void init_mandate_directory(Module& m) {
              ":param executed: The last execution date.\n"
              ":param closed: Flag whether the mandate is closed.",
              update_mandate);
-    c.method("archive_mandates", "self, zipfile: str",
+    c.method("archive_mandates", "self, zipfile: fspath",
              "Archives all closed SEPA mandates into the zip file *zipfile*.\n(Not implemented.)",
              archive_mandates);
     m.export_("MandateManager", c.finish());
