@@ -719,14 +719,23 @@ def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was
     whole = pickle.loads(run(str(tmp_path / "unused"), "dict", stdout=subprocess.PIPE).communicate(timeout=120)[0])
     assert sorted(whole) == ["ED00001", "ED00002", "ED00003", "EV01"]
     folder = tmp_path / "out"
+    # How long a save takes here and now (from "go" to its end): the kills
+    # fall at moments spread over it and a little beyond.
+    saver = run(str(tmp_path / "timed"), "slow", stdout=subprocess.PIPE)
+    assert saver.stdout.readline() == b"go\n"
+    start = time.monotonic()
+    assert saver.stdout.readline() == b"saved\n"
+    took = time.monotonic() - start
+    saver.communicate(timeout=60)
+    shutil.rmtree(tmp_path / "timed")
     rnd = random.Random(54)
     seen = set()
-    for _ in range(12):
+    for i in range(12):
         if target == "empty":
             folder.mkdir()
         saver = run(str(folder), "slow", stdout=subprocess.PIPE)
         assert saver.stdout.readline() == b"go\n"
-        time.sleep(rnd.uniform(0, 0.15))
+        time.sleep((i + rnd.random()) / 12 * 1.2 * took)
         saver.kill()
         saver.communicate(timeout=60)
         found = {p.name: p.read_bytes() for p in folder.iterdir()} if folder.exists() else None

@@ -989,7 +989,14 @@ int make_build_dir(int folder, const std::string& target, unsigned mode, std::st
 }
 
 void remove_build_leftovers(int folder, const std::string& target) {
+    const std::size_t size = base_of(target).size() + temp_marker.size() + 16;
     for (const std::string& name : leftover_names(folder, target)) {
+        // Only a name that make_build_dir gives (16 hex digits after the
+        // marker): a folder of the user's that happens to share the prefix
+        // is no leftover.
+        if (name.size() != size ||
+            name.find_first_not_of("0123456789abcdef", size - 16) != std::string::npos)
+            continue;
         // Held by a flock on itself while its maker lives; the probe's flock
         // is never inherited by a child forked meanwhile.
         ForkClosedFd dir;

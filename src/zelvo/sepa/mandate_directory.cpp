@@ -216,14 +216,20 @@ Directory open_directory(std::string_view path, std::string_view cid) {
 }
 
 std::string allocate_reference(const std::string& cfg_file) {
-    LockFile lock(cfg_file, "r+b", LockFile::default_timeout, dir_of(cfg_file));
+    LockFile lock(cfg_file, {}, LockFile::default_timeout, dir_of(cfg_file));
     LockFile::Scope scope(lock);
-    std::FILE* f = scope.file();
+    // Read through the folder the lock holds, for reading only.
     std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    if (std::ferror(f)) throw ErrnoError(errno, cfg_file);
+    {
+        const int fd = lock.read_locked_file();
+        try {
+            text = read_file(fd, cfg_file);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
     std::vector<std::string> lines = config_lines(text);
     if (lines.size() < 3) throw IndexError("list index out of range");
     lines[2] = next_counter(lines[2]);
