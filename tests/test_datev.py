@@ -754,6 +754,22 @@ def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was
     assert len(seen) > 1, seen
 
 
+def test_an_empty_folder_in_a_folder_the_saver_may_not_write_takes_the_export(tmp_path):
+    """No folder can be made beside it (EACCES, as the folder's refusal is
+    given here): the export goes into the empty folder (after a WARNING), as
+    before."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code = "import zelvo; zelvo.__loader__._file_fault('build-folder', 'errno:13')\n" + KILLED_SAVER
+    proc = subprocess.run([sys.executable, "-c", code, str(folder), "fast"], capture_output=True, env=env,
+                          timeout=120)
+    assert proc.stdout == b"go\nsaved\n", proc.stderr
+    assert b"WARNING:zelvo.datev:no folder can be made beside %s (Permission denied)" % bytes(folder) in proc.stderr
+    assert sorted(os.listdir(folder)) == ["ED00001", "ED00002", "ED00003", "EV01"]
+    assert sorted(os.listdir(tmp_path)) == ["out"]
+
+
 @pytest.mark.parametrize("name", ["out\0.zip", "dir\0x", "x.zip\0"])
 def test_save_refuses_a_path_with_a_nul(filled, tmp_path, name):
     # The system would read the path only up to the NUL and write elsewhere.

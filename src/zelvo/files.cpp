@@ -956,6 +956,7 @@ void remove_private_dir(int folder, const std::string& dir) noexcept {
 }
 
 int make_build_dir(int folder, const std::string& target, unsigned mode, std::string& name) {
+    if (int e = file_faults::at("build-folder")) throw ErrnoError(e, target);
     for (int attempt = 0;; ++attempt) {
         const std::string dir = temp_name(target);
         const std::string base = base_of(dir);

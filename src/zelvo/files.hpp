@@ -340,6 +340,7 @@ std::string resolved_path(const std::string& path);
 //                   by their rule), before it is opened
 //   "parent-resolved" the folder in which a DATEV folder save makes its
 //                   folder found, before the folder is made
+//   "build-folder"  a folder to build a DATEV export in, before it is made
 //   "held-opened"   a descriptor just opened into a slot closed in children
 namespace file_faults {
 void set(const std::string& point, const std::string& action);

@@ -58,6 +58,30 @@ std::pair<dev_t, ino_t> write_new_file(int folder, const std::string& data, cons
     return {st.st_dev, st.st_ino};
 }
 
+// Writes the files into the empty folder `target` (found for `path`),
+// opened without following a link, each made whole under a temporary name
+// before it takes its own; a save that fails takes back the files it made
+// (while their names still lead to them).
+void write_into_folder(const std::string& path, const std::string& target, const FileSet& files) {
+    const int folder = open_folder_without_links(target);
+    if (folder < 0) throw ErrnoError(errno, path);
+    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> made;
+    try {
+        for (const auto& [name, data] : files) made.emplace_back(name, write_new_file(folder, data, join_path(path, name)));
+    } catch (...) {
+        for (const auto& [name, id] : made) {
+            struct stat st{};
+            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
+                st.st_ino == id.second)
+                ::unlinkat(folder, name.c_str(), 0);
+        }
+        ::close(folder);
+        throw;
+    }
+    ::fsync(folder);
+    ::close(folder);
+}
+
 }  // namespace
 
 int current_year() { return calendar::today().year; }
@@ -277,7 +301,22 @@ void write_files(const std::string& path, const FileSet& files) {
     try {
         if (name.empty() || name == "." || name == "..") throw ErrnoError(EEXIST, path);
         remove_build_leftovers(parent, target);
-        set_held(&build.fd, make_build_dir(parent, target, 0777, built));
+        try {
+            set_held(&build.fd, make_build_dir(parent, target, 0777, built));
+        } catch (const ErrnoError& e) {
+            const int err = e.error_number();
+            if (!exists || !S_ISDIR(old.st_mode) || (err != EACCES && err != EPERM && err != EROFS))
+                throw ErrnoError(err, path);
+            // An empty folder in a folder the saver may not write: the export
+            // goes into it, as a set that a kill may leave part of.
+            static const log::Logger logger("zelvo.datev");
+            logger.warning("no folder can be made beside %s (%s); the export is written into it, without the "
+                           "protection of a complete copy",
+                           path, std::string(std::strerror(err)));
+            write_into_folder(path, target, files);
+            ::close(parent);
+            return;
+        }
         // An empty folder of the saver's that the export replaces passes on
         // its group and mode (the group's set-group-id bit too).
         if (exists && S_ISDIR(old.st_mode) && old.st_uid == ::geteuid()) {

@@ -195,20 +195,17 @@ Directory open_directory(std::string_view path, std::string_view cid) {
         throw ValueError("Invalid path \"" + d.path + "\"");
     }
     std::string text;
+    int fd = -1;
     try {
-        const int fd = open_regular_at(root, ".sepa", O_RDONLY, d.cfg_file);
-        ::close(root);
-        try {
-            text = read_file(fd, d.cfg_file);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
+        fd = open_regular_at(root, ".sepa", O_RDONLY, d.cfg_file);
+        text = read_file(fd, d.cfg_file);
     } catch (...) {
+        if (fd >= 0) ::close(fd);
         ::close(root);
         throw;
     }
+    ::close(fd);
+    ::close(root);
     std::vector<std::string> lines = config_lines(text);
     if (lines.empty()) throw IndexError("list index out of range");
     if (lines[0] != cid) throw ValueError("creditor id mismatch");
