@@ -379,9 +379,9 @@ void LockFile::open_below(const std::string& root) {
     const std::size_t slash = relative.rfind('/');
     file_name_ = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
     try {
+        own_path_ = resolved_path(root);
         folder_fd_ = open_folder_below(root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash),
                                        false, path_);
-        own_path_ = resolved_path(root);
     } catch (const ErrnoError& e) {
         if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) throw ValueError("file does not exist");
         throw;
