@@ -380,7 +380,7 @@ void body(Module& m) {
         return out;
     });
 
-    cls.method("save", "self, path: str", kSaveDoc, [](Collector& self, Call& a) -> py::object {
+    cls.method("save", "self, path: fspath", kSaveDoc, [](Collector& self, Call& a) -> py::object {
         py::object raw = py::module_::import("os").attr("fsencode")(a["path"]);
         std::string path = raw.cast<std::string>();
         dv::save_files(path, [&] { return self.as_files(); });

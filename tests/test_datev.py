@@ -1,7 +1,9 @@
 import datetime
 import os
+import shutil
 import subprocess
 import sys
+import time
 import zipfile
 
 import pytest
@@ -609,13 +611,15 @@ def late_save(path, meanwhile, point="save-checked"):
 @pytest.mark.parametrize("planted", ["EV01", "ED00001"])
 def test_save_never_writes_through_a_link_planted_after_the_check(tmp_path, planted):
     # Someone who may write the folder links a name to a file only the saver
-    # may write, after the save found the folder empty.
+    # may write, after the save found the folder empty: the folder, no
+    # longer empty, is never replaced.
     folder = tmp_path / "out"
     folder.mkdir()
     victim = tmp_path / "victim"
     victim.write_bytes(b"only the saver's")
     out, err = late_save(folder, lambda: os.symlink(victim, folder / planted))
-    assert out == "FileExistsError 17 %s\n" % (folder / planted), err
+    assert out == "FileExistsError 17 %s\n" % folder, err
+    assert os.listdir(folder) == [planted] and sorted(os.listdir(tmp_path)) == ["out", "victim"]
     assert victim.read_bytes() == b"only the saver's"
     assert os.path.islink(folder / planted)
 
@@ -682,6 +686,88 @@ def test_a_folder_save_that_fails_leaves_no_file_behind(tmp_path):
                           text=True, env=env, timeout=120)
     assert proc.stdout == "OSError 27\n", proc.stderr
     assert os.listdir(folder) == []
+
+
+KILLED_SAVER = """
+import datetime, sys, zelvo
+from zelvo.datev import DatevKNE
+k = DatevKNE(1234, "Muster", 42, "AB")
+for i in range(60000):
+    k.add(amount=-12.5 - i % 100, date=datetime.date(2014 + i % 3, 1 + i % 12, 1 + i % 28), debitaccount=8400,
+          creditaccount=10000 + i % 50)
+if sys.argv[2] == "slow":  # each file takes a while once it is written
+    zelvo.__loader__._file_fault("temp-create", "sleep:0.03")
+if sys.argv[2] == "dict":
+    import pickle
+    sys.stdout.buffer.write(pickle.dumps(k.as_dict()))
+    sys.exit()
+print("go", flush=True)
+k.save(sys.argv[1])
+print("saved", flush=True)
+"""
+
+
+@pytest.mark.parametrize("target", ["absent", "empty"])
+def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was(tmp_path, target):
+    """kill -9 at random moments of a large folder save: the folder is then
+    absent, empty or complete, and the next save to it works (and leaves
+    nothing of the killed one beside it)."""
+    import pickle
+    import random
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = lambda *args, **kw: subprocess.Popen([sys.executable, "-c", KILLED_SAVER, *args], env=env, **kw)
+    whole = pickle.loads(run(str(tmp_path / "unused"), "dict", stdout=subprocess.PIPE).communicate(timeout=120)[0])
+    assert sorted(whole) == ["ED00001", "ED00002", "ED00003", "EV01"]
+    folder = tmp_path / "out"
+    # How long a save takes here and now (from "go" to its end): the kills
+    # fall at moments spread over it and a little beyond.
+    saver = run(str(tmp_path / "timed"), "slow", stdout=subprocess.PIPE)
+    assert saver.stdout.readline() == b"go\n"
+    start = time.monotonic()
+    assert saver.stdout.readline() == b"saved\n"
+    took = time.monotonic() - start
+    saver.communicate(timeout=60)
+    shutil.rmtree(tmp_path / "timed")
+    rnd = random.Random(54)
+    seen = set()
+    for i in range(12):
+        if target == "empty":
+            folder.mkdir()
+        saver = run(str(folder), "slow", stdout=subprocess.PIPE)
+        assert saver.stdout.readline() == b"go\n"
+        time.sleep((i + rnd.random()) / 12 * 1.2 * took)
+        saver.kill()
+        saver.communicate(timeout=60)
+        found = {p.name: p.read_bytes() for p in folder.iterdir()} if folder.exists() else None
+        assert found in (None, {}, whole) and (found is not None or target == "absent"), sorted(found or ())
+        seen.add("complete" if found else "empty" if found == {} else "absent")
+        if found:
+            shutil.rmtree(folder)
+        elif target == "absent" and found == {}:
+            folder.rmdir()
+        # The next save to the absent or empty folder works.
+        saver = run(str(folder), "fast", stdout=subprocess.PIPE)
+        assert saver.communicate(timeout=120)[0] == b"go\nsaved\n"
+        assert {p.name: p.read_bytes() for p in folder.iterdir()} == whole
+        assert os.listdir(tmp_path) == ["out"]
+        shutil.rmtree(folder)
+    assert len(seen) > 1, seen
+
+
+def test_an_empty_folder_in_a_folder_the_saver_may_not_write_takes_the_export(tmp_path):
+    """No folder can be made beside it (EACCES, as the folder's refusal is
+    given here): the export goes into the empty folder (after a WARNING), as
+    before."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code = "import zelvo; zelvo.__loader__._file_fault('build-folder', 'errno:13')\n" + KILLED_SAVER
+    proc = subprocess.run([sys.executable, "-c", code, str(folder), "fast"], capture_output=True, env=env,
+                          timeout=120)
+    assert proc.stdout == b"go\nsaved\n", proc.stderr
+    assert b"WARNING:zelvo.datev:no folder can be made beside %s (Permission denied)" % bytes(folder) in proc.stderr
+    assert sorted(os.listdir(folder)) == ["ED00001", "ED00002", "ED00003", "EV01"]
+    assert sorted(os.listdir(tmp_path)) == ["out"]
 
 
 @pytest.mark.parametrize("name", ["out\0.zip", "dir\0x", "x.zip\0"])

@@ -6,6 +6,7 @@ import random
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import threading
@@ -1057,6 +1058,37 @@ def test_a_record_another_user_put_in_a_live_lock_never_frees_it(pdf, host):
     finally:
         holder.unlock()
     assert os.listdir(pdf.parent) == [pdf.name]
+
+
+@pytest.mark.parametrize("links, mode", [(2, 0o644), (1, 0o664)])
+def test_a_record_of_the_folders_owner_that_its_lock_never_wrote_never_frees_a_live_lock(pdf, tmp_path, links, mode):
+    # Someone who may write the lock folder (made so by a umask that lets
+    # everyone) puts another file of the holder's at its record's name: a
+    # hard link of one (it keeps its other name), or one that others may
+    # write. The record is the folder owner's, but the lock's own code never
+    # writes such a record: the lock stays alive, and no waiter takes it over.
+    old = os.umask(0)
+    try:
+        holder = LockFile(str(pdf))
+        holder.lock()
+    finally:
+        os.umask(old)
+    # Lock folders are made so that no one but their owner may write them.
+    assert stat.S_IMODE(os.stat(holder.lock_dir).st_mode) & 0o022 == 0
+    forged = tmp_path / "notes"
+    forged.write_text("%d\n%s\nflock\n" % (2 ** 22 + 1, socket.gethostname()))
+    forged.chmod(mode)
+    record = os.path.join(holder.lock_dir, "holder")
+    os.unlink(record)
+    if links == 2:
+        os.link(forged, record)
+    else:
+        os.rename(forged, record)
+    try:
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+        assert os.path.isdir(holder.lock_dir)
+    finally:
+        holder.unlock()
 
 
 DAEMON_WAITER = (

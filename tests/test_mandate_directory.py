@@ -1510,3 +1510,115 @@ def test_a_new_mandate_is_never_made_through_a_folder_swapped_for_a_link(tmp_pat
     assert out == "NotADirectoryError %d\n" % errno.ENOTDIR, err
     made = [name for d in ("copy", "moved") for _, _, files in os.walk(tmp_path / d) for name in files]
     assert "M000002.pdf" not in made
+
+
+# ---------------------------------------------------------------------------
+# Nothing outside a mandate directory is read or written through it
+
+MEMBER = 12345
+
+
+def secret_mandate(tmp_path):
+    """A mandate in a directory only root may enter: its path and bytes."""
+    other = MandateManager(str(tmp_path / "secret"), creditor())
+    ref = other.add_mandate(debtor(name="Secret Debtor"), mref="M000001")
+    os.chmod(other.path, 0o700)
+    path = H.get_pdf_path(ref, other.path)
+    return path, open(path, "rb").read()
+
+
+def member_folder(mm, tmp_path, ref, kind, secret):
+    """A member of the directory's group puts a folder of her own in place of
+    a bucket folder on the way to `ref`: holding the mandate's name as a link
+    to the secret mandate ("file link"), or the next folder as a link to the
+    secret mandate's folder ("folder link"). The path of that link."""
+    path = H.get_pdf_path(ref, mm.path)
+    below = os.path.relpath(path, mm.path).split(os.sep)
+    if kind == "file link":
+        bucket, link, to = os.path.dirname(path), path, secret
+    else:
+        bucket = os.path.join(mm.path, below[0])
+        link = os.path.join(bucket, below[1])
+        to = os.path.join(str(tmp_path / "secret"), below[0], below[1])
+    os.rename(bucket, bucket + ".away")
+    os.makedirs(os.path.dirname(link), exist_ok=True)
+    os.chown(bucket, MEMBER, MEMBER)
+    os.symlink(to, link)
+    os.lchown(link, MEMBER, MEMBER)
+    return link
+
+
+OPERATIONS = {
+    "get_mandate": lambda mm, tmp_path: mm.get_mandate("M000001"),
+    "get_pdf": lambda mm, tmp_path: mm.get_pdf("M000001", save_as=str(tmp_path / "shared" / "out.pdf")),
+    "update_mandate": lambda mm, tmp_path: mm.update_mandate("M000001", closed=True),
+    "sign_mandate": lambda mm, tmp_path: mm.sign_mandate(str(tmp_path / "shared" / "signed.pdf"), "M000001"),
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder of another user needs root")
+@pytest.mark.parametrize("kind, mode", [("file link", 0o2770), ("folder link", 0o3775)])
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_a_members_folder_never_leads_outside_the_directory(mm, tmp_path, kind, mode, operation):
+    """A group member puts her own folder in a shared mandate directory with a
+    link on the way to a mandate: root's calls refuse the link (naming it)
+    and neither read nor write the mandate it leads to."""
+    mm.add_mandate(debtor(), mref="M000001")
+    os.chmod(mm.path, mode)
+    (tmp_path / "shared").mkdir()
+    shutil.copy(H.get_pdf_path("M000001", mm.path), tmp_path / "shared" / "signed.pdf")
+    secret, before = secret_mandate(tmp_path)
+    link = member_folder(mm, tmp_path, "M000001", kind, secret)
+    assert open(H.get_pdf_path("M000001", mm.path), "rb").read() == before  # the link leads there
+    with pytest.raises(OSError) as info:
+        OPERATIONS[operation](mm, tmp_path)
+    assert (info.value.errno, info.value.filename) == (errno.ELOOP, link)
+    assert open(secret, "rb").read() == before
+    assert os.listdir(tmp_path / "shared") == ["signed.pdf"]
+
+
+FLIPPER = textwrap.dedent("""
+    import os, sys, time
+    path, secret, until = sys.argv[1], sys.argv[2], time.time() + float(sys.argv[3])
+    real = path + ".real"
+    os.link(path, real)
+    while time.time() < until:
+        os.symlink(secret, path + ".tmp")
+        os.rename(path + ".tmp", path)
+        os.link(real, path + ".tmp")
+        os.rename(path + ".tmp", path)
+""")
+
+
+@pytest.mark.parametrize("read", ["get_pdf", "get_mandate"])
+def test_a_name_flipped_to_a_link_while_reads_run_never_hands_out_what_it_leads_to(mm, tmp_path, read):
+    """The member's own mandate file flipped between itself and a link to a
+    mandate outside while root reads it: every read gives the member's
+    mandate or refuses the link, never the other mandate."""
+    mm.add_mandate(debtor(name="Member Debtor"), mref="M000001")
+    path = H.get_pdf_path("M000001", mm.path)
+    mine = mm.get_pdf("M000001")
+    secret, _ = secret_mandate(tmp_path)
+    theirs = MandateManager(str(tmp_path / "secret"), creditor()).get_pdf("M000001")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, path, secret, "3"], env=env)
+    seen = {"mine": 0, "refused": 0}
+    try:
+        deadline = time.monotonic() + 2.5
+        while time.monotonic() < deadline:
+            try:
+                if read == "get_pdf":
+                    got = mm.get_pdf("M000001")
+                    assert got != theirs
+                    assert got == mine
+                else:
+                    assert mm.get_mandate("M000001").debtor.name == "Member Debtor"
+                seen["mine"] += 1
+            except OSError as e:
+                assert e.errno == errno.ELOOP and e.filename == path, e
+                seen["refused"] += 1
+            except ValueError as e:  # between the renames: no file at the name
+                assert "does not exist" in str(e), e
+    finally:
+        flipper.wait(timeout=30)
+    assert seen["mine"] and seen["refused"], seen

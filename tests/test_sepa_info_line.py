@@ -135,12 +135,11 @@ def test_full_disk_is_an_os_error_and_the_file_stays_whole(tmp_path, run_fresh):
     assert H.get_sepa_info(str(pdf)) == RECORD
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may write every file")
-def test_reading_needs_write_access(tmp_path):
+def test_reading_needs_no_write_access(tmp_path):
+    """A read opens the file for reading only."""
     pdf = mandate_pdf(tmp_path / "m.pdf", RECORD)
     pdf.chmod(0o444)
-    with pytest.raises(PermissionError):
-        H.get_sepa_info(str(pdf))
+    assert H.get_sepa_info(str(pdf)) == RECORD
 
 
 @pytest.mark.parametrize("owner", ["saver", "another user"])

@@ -113,6 +113,9 @@ std::shared_ptr<Entry> parse_type(std::string_view text, const py::object* defau
         if (item.front() == '{') {
             e->subtypes = parse_dict_item(item);
             for (auto& [cls, sub] : e->subtypes) add_type(*e, cls);
+        } else if (item == "fspath") {
+            add_type(*e, builtin("str"));
+            e->fs_path = true;
         } else if (item == "None" || item == "True" || item == "False" || !is_identifier(item)) {
             add_value(*e, literal(item));
         } else {
@@ -241,6 +244,10 @@ py::object checkarg(py::handle value_in, py::handle key, const Entry& e) {
     }
     if (PyUnicode_Check(value.ptr()) && has_type(e, reinterpret_cast<PyObject*>(&PyBytes_Type)))
         return value.attr("encode")("latin-1");
+    if (PyBytes_Check(value.ptr()) && e.fs_path) return host_path(std::string_view(
+        PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr()))));
+    if (PyByteArray_Check(value.ptr()) && e.fs_path) return host_path(std::string_view(
+        PyByteArray_AS_STRING(value.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(value.ptr()))));
     if ((PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) &&
         has_type(e, reinterpret_cast<PyObject*>(&PyUnicode_Type)))
         return bytes2string(value);

@@ -23,6 +23,10 @@ struct Entry {
     std::vector<py::object> values;  // literal allowed values (default included)
     std::vector<py::object> types;   // allowed classes
     std::vector<std::pair<py::object, std::shared_ptr<Entry>>> subtypes;  // container class -> element entry
+    // A path ("fspath" in a declaration: a str): bytes are decoded as the
+    // host's os.fsdecode decodes them (the file-system encoding with
+    // surrogateescape), so that they name the same file again.
+    bool fs_path = false;
 };
 
 // The values of the named parameters of one call, in declaration order. Up
@@ -88,7 +92,7 @@ using Impl = std::function<py::object(Args&)>;
 // Parameter types use the host's class names (builtins, date, datetime,
 // Decimal and the library's registered classes); literal values are written
 // as the host writes them ('CORE', None, 1); element checks as
-// {list|tuple: str}. Parameters without a type are not checked.
+// {list|tuple: str}. "fspath" is a str that names a file (see Entry). Parameters without a type are not checked.
 // Entries after the `**` parameter ("**data, amount: float, date: str|date")
 // are no parameters: they check the same-named keywords that the `**`
 // parameter takes, when a call gives them (in the call's keyword order).

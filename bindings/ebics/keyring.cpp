@@ -677,7 +677,7 @@ py::object set_iterations(Call& a) {
 void init_keyring(Module& m) {
     ClassBuilder meta(m, "KeyRingSingleton", nullptr);
     meta.base(&PyType_Type);
-    meta.method("__call__", "cls, keys: str|dict, passphrase: str = None", nullptr, singleton_call);
+    meta.method("__call__", "cls, keys: fspath|dict, passphrase: str = None", nullptr, singleton_call);
     py::object meta_cls = meta.finish();
     scope()["KeyRingSingleton"] = meta_cls;
 
@@ -690,7 +690,7 @@ void init_keyring(Module& m) {
                    "is created.");
     c.metaclass(meta_cls);
     c.weakref();
-    c.init("self, keys: str|dict, passphrase: str = None",
+    c.init("self, keys: fspath|dict, passphrase: str = None",
            "Initializes the EBICS key ring instance.\n\n"
            ":param keys: The path to a key file or a dictionary of keys.\n"
            "    If *keys* is a path and the key file does not exist, it\n"
@@ -734,7 +734,7 @@ void init_keyring(Module& m) {
                    if (!n.is_none()) return n;
                    return self.attr("set_pbkdf_iterations")(py::arg("duration") = 0.05);
                });
-    c.method("save", "self, path: str = None",
+    c.method("save", "self, path: fspath = None",
              "Saves all keys to the file specified by *path*. Usually it is\n"
              "not necessary to call this method, since most modifications\n"
              "are stored automatically.\n\n"

@@ -426,7 +426,7 @@ void init_user(Module& m) {
              ":returns: A dictionary with pairs of key version and a list\n"
              "    of PEM encoded certificates (the certificate chain).",
              export_certificates);
-    c.method("create_ini_letter", "self, bankname: str, path: str = None, lang: str = None",
+    c.method("create_ini_letter", "self, bankname: str, path: fspath = None, lang: str = None",
              "Creates the INI-letter as PDF document.\n\n"
              ":param bankname: The name of the bank which is printed\n"
              "    on the INI-letter as the recipient.\n"

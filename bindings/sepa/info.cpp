@@ -68,7 +68,7 @@ void init_sepa_info(Module& m) {
     // record as its info line (None: no line) and the title given.
     register_internals(
         m.name(), "write_test_pdf",
-        internal_function(m, "write_test_pdf", "path: str, record=None, title: str = '', compress: bool = True",
+        internal_function(m, "write_test_pdf", "path: fspath, record=None, title: str = '', compress: bool = True",
                           [](Args& a) {
                               zelvo::pdf::Document doc;
                               doc.set_compression(a[3].cast<bool>());

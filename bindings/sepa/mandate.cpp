@@ -130,7 +130,7 @@ void init_mandate(Module& m) {
     ClassBuilder c(m, "Mandate", "SEPA mandate class.");
     c.dict();
     c.weakref();
-    c.init("self, path: str|dict", "Initializes the SEPA mandate instance.\n\n:param path: The path to a SEPA PDF file.",
+    c.init("self, path: fspath|dict", "Initializes the SEPA mandate instance.\n\n:param path: The path to a SEPA PDF file.",
            init);
     c.property("mref", "The mandate reference (read-only).", field("_mref"));
     c.property("signed", "The date of signature (read-only).", field("_signed"));
@@ -176,7 +176,7 @@ void init_mandate(Module& m) {
     m.export_("Mandate", mandate_slot());
     // Test hook: a mandate read under the caller's LockFile of its PDF.
     register_internals(m.name(), "mandate_locked",
-                       internal_function(m, "mandate_locked", "lock, path: str", [](Args& a) {
+                       internal_function(m, "mandate_locked", "lock, path: fspath", [](Args& a) {
                            std::shared_ptr<LockFile> held = core_lockfile(a[0]);
                            return load_mandate(a[1], held.get());
                        }));

@@ -8,6 +8,7 @@
 // A mandate's read-modify-write (sign, update) and get_pdf run under the
 // mandate file's LockFile from first read to last write.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/class_builder.hpp"
 #include "core/json.hpp"
@@ -41,11 +42,15 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The mandate file's lock, held for the whole of one operation.
+// The mandate file's lock, held for the whole of one operation. The file is
+// found below the directory's root without following a link (see LockFile's
+// `root`), and every read and write of the operation goes through the
+// folder the lock holds.
 class MandateLock {
 public:
     // `reading`: see LockFile::lock.
-    explicit MandateLock(const std::string& path, bool reading = false) : lock_(path) {
+    MandateLock(const std::string& root, const std::string& path, bool reading = false)
+        : lock_(path, {}, LockFile::default_timeout, root) {
         lock_waiting(lock_, reading);
     }
     ~MandateLock() {
@@ -155,17 +160,22 @@ py::object init(Call& a) {
 
 py::object get_mandate(Call& a) {
     py::handle self = a.self();
-    py::object mref = a["mref"];
-    std::string path = pdf_path(mref, get(self, "path"));
+    py::object mref = a["mref"], base = get(self, "path");
+    std::string path = pdf_path(mref, base);
     require_mandate(path, mref);
-    py::object mandate = mandate_class()(host_path(path));
+    py::object mandate;
+    {
+        // Read through the folder the lock holds, never through a link.
+        MandateLock lock(fs_path(base), path, true);
+        mandate = load_mandate(host_path(path), lock.get());
+    }
     if (!get(mandate, "cid").equal(get(get(self, "account"), "cid")) ) throw RuntimeError("creditor-id mismatch");
     return mandate;
 }
 
 py::object get_pdf(Call& a) {
-    py::object mref = a["mref"];
-    std::string path = pdf_path(mref, get(a.self(), "path"));
+    py::object mref = a["mref"], base = get(a.self(), "path");
+    std::string path = pdf_path(mref, base), root = fs_path(base);
     require_mandate(path, mref);
     py::object save_as = a["save_as"];
     std::optional<std::string> target;
@@ -178,8 +188,19 @@ py::object get_pdf(Call& a) {
     }
     std::string data;
     {
-        MandateLock lock(path, true);  // no torn read while a signer replaces the file
-        without_host_lock([&] { data = md::without_info_line(md::read_file(path)); });
+        MandateLock lock(root, path, true);  // no torn read while a signer replaces the file
+        without_host_lock([&] {
+            // The file the lock found, read through the folder it holds.
+            const int fd = lock.get()->read_locked_file();
+            try {
+                data = md::read_file(fd, path);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            ::close(fd);
+            data = md::without_info_line(std::move(data));
+        });
     }
     if (target) {
         // A link names its target; a device, FIFO or /dev/stdout is written
@@ -233,7 +254,8 @@ py::object add_mandate(Call& a) {
     }
     std::string ref_text = fs_text(ref);
     if (zelvo::sepa::encode_sepa(ref_text) != ref_text) throw ValueError("mref contains invalid characters");
-    std::string path = pdf_path(ref, get(self, "path"));
+    py::object base = get(self, "path");
+    std::string path = pdf_path(ref, base), root = fs_path(base);
     if (path_exists(path)) throw ValueError("mandate '" + ref_text + "' already exists");
 
     json::Value record = md::new_record(ref_text, sig.has_value(), truth(a["recurrent"]), b2b, cid, now, creditor, debtor);
@@ -254,7 +276,7 @@ py::object add_mandate(Call& a) {
     std::string author = creditor.name.value_or("None");
     without_host_lock([&] {
         std::string pdf = md::form_pdf(form, ref_text, author, record);
-        md::create_file(path, pdf, ref_text);
+        md::create_file(root, path, pdf, ref_text);
     });
     return ref;
 }
@@ -337,10 +359,11 @@ py::object sign_mandate(Call& a) {
     if (!truth(mref)) throw ValueError("missing mref, could not find barcode");
     py::object ref = mref.attr("upper")();
     std::string ref_text = fs_text(ref);
-    std::string path = pdf_path(ref, get(self, "path"));
+    py::object base = get(self, "path");
+    std::string path = pdf_path(ref, base);
     if (!path_exists(path)) throw ValueError("mandate '" + ref_text + "' does not exist");
 
-    MandateLock lock(path);  // from the read of the record to the new file in place
+    MandateLock lock(fs_path(base), path);  // from the read of the record to the new file in place
     py::tuple info = get_sepa_info(host_path(path), true, lock.get());
     py::object record = info[0];
     if (truth(record[py::str("signed")])) throw ValueError("mandate '" + ref_text + "' already signed");
@@ -348,12 +371,12 @@ py::object sign_mandate(Call& a) {
     json::Value value = json_from_py(record);
     if (is_pdf) {
         std::string payload = sepa_info::encode_payload(value);
-        without_host_lock([&] { md::replace_with_document(path, doc, payload, ref_text); });
+        without_host_lock([&] { md::replace_with_document(*lock.get(), doc, payload, ref_text); });
     } else {
         std::string title = fs_text(info[1]);
         std::string author = py_str(record[py::str("creditor")][py::str("name")]);
         without_host_lock([&] {
-            md::replace_file(path, md::scan_pdf(scan.png, scan.width, scan.height, title, ref_text, author, value));
+            md::replace_file(*lock.get(), md::scan_pdf(scan.png, scan.width, scan.height, title, ref_text, author, value));
         });
     }
     return ref;
@@ -371,11 +394,11 @@ py::object iso_text(py::handle value) {
 }
 
 py::object update_mandate(Call& a) {
-    py::object mref = a["mref"], executed = a["executed"], closed = a["closed"];
-    std::string path = pdf_path(mref, get(a.self(), "path"));
+    py::object mref = a["mref"], executed = a["executed"], closed = a["closed"], base = get(a.self(), "path");
+    std::string path = pdf_path(mref, base);
     require_mandate(path, mref);
     py::object executed_text = truth(executed) ? iso_text(executed) : py::object(py::none());
-    MandateLock lock(path);  // read and write as one: no update is lost
+    MandateLock lock(fs_path(base), path);  // read and write as one: no update is lost
     py::object record = get_sepa_info(host_path(path), false, lock.get());
     if (!executed_text.is_none()) record[py::str("executed")] = executed_text;
     if (!closed.is_none()) record[py::str("closed")] = closed;
@@ -410,7 +433,7 @@ void init_mandate_directory(Module& m) {
                    "The MandateManager is still BETA. Don't use for production!");
     c.dict();
     c.weakref();
-    c.init("self, path: str, account: Account",
+    c.init("self, path: fspath, account: Account",
            "Initializes the mandate manager instance.\n\n"
            ":param path: The path where all mandates are stored.\n"
            ":param account: The creditor account with its creditor id.",
@@ -435,7 +458,7 @@ void init_mandate_directory(Module& m) {
              "Get the debtor account of a SEPA mandate.\n\n:param mref: The mandate reference.\n"
              ":returns: A :class:`Account` object.",
              [](Call& a) -> py::object { return get(get(a.self(), "get_mandate")(a["mref"]), "debtor"); });
-    c.method("get_pdf", "self, mref: str, save_as: str = None",
+    c.method("get_pdf", "self, mref: str, save_as: fspath = None",
              "Get the PDF document of a SEPA mandate.\n\n"
              "All SEPA meta data is removed from the PDF.\n\n"
              ":param mref: The mandate reference.\n"
@@ -457,7 +480,7 @@ void init_mandate_directory(Module& m) {
              ":param lang: ISO 639-1 language code of the mandate form.\n"
              ":returns: The mandate reference.",
              add_mandate);
-    c.method("sign_mandate", "self, document: str, mref: str = None, signed: str|date|datetime = None",
+    c.method("sign_mandate", "self, document: fspath, mref: str = None, signed: str|date|datetime = None",
              "Updates a SEPA mandate with a signed document.\n\n"
              ":param document: The path to the signed document (a PDF or a\n    scanned image).\n"
              ":param mref: The mandate reference. If not given, it is read\n    from the barcode of a scanned image.\n"
@@ -470,7 +493,7 @@ void init_mandate_directory(Module& m) {
              ":param executed: The last execution date.\n"
              ":param closed: Flag whether the mandate is closed.",
              update_mandate);
-    c.method("archive_mandates", "self, zipfile: str",
+    c.method("archive_mandates", "self, zipfile: fspath",
              "Archives all closed SEPA mandates into the zip file *zipfile*.\n(Not implemented.)",
              archive_mandates);
     m.export_("MandateManager", c.finish());

@@ -224,6 +224,71 @@ int open_folder_without_links(const std::string& resolved) noexcept {
     return readable;
 }
 
+int open_folder_below(const std::string& root, std::string_view relative, bool make, const std::string& shown,
+                      bool root_resolved) {
+    std::string resolved = root;
+    try {
+        if (!root_resolved) resolved = resolved_path(root);
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), shown);
+    }
+    int fd = open_folder_without_links(resolved);
+    if (fd < 0) throw ErrnoError(errno, shown);
+    std::string walked = root;
+    for (std::size_t pos = 0; pos < relative.size();) {
+        const std::size_t slash = std::min(relative.find('/', pos), relative.size());
+        const std::string name(relative.substr(pos, slash - pos));
+        pos = slash + 1;
+        if (name.empty() || name == ".") continue;
+        if (!walked.empty() && walked.back() != '/') walked += '/';
+        walked += name;
+        if (name == "..") {  // never below the root
+            ::close(fd);
+            throw ErrnoError(EACCES, walked);
+        }
+        constexpr int how = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(fd, name.c_str(), how);
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(fd, name.c_str(), 0777) == 0 || errno == EEXIST) next = ::openat(fd, name.c_str(), how);
+        }
+        if (next < 0) {
+            int e = errno;
+            // A link opened so is refused as no folder: told as the link it is.
+            struct stat st{};
+            const bool link =
+                ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            ::close(fd);
+            throw ErrnoError(link ? ELOOP : e, link || e != ENOENT ? walked : shown);
+        }
+        ::close(fd);
+        fd = next;
+    }
+    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0 || errno == EACCES) {
+        if (readable < 0) return fd;  // as a mere path
+        ::close(fd);
+        return readable;
+    }
+    const int e = errno;
+    ::close(fd);
+    throw ErrnoError(e, shown);
+}
+
+int open_regular_at(int folder, const std::string& name, int flags, const std::string& shown) {
+    int fd;
+    do fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw ErrnoError(errno, shown);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        throw ErrnoError(e, shown);
+    }
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 std::string temp_name(const std::string& target) {
     unsigned char bytes[8];
     std::size_t got = 0;
@@ -287,6 +352,22 @@ void remove_file_leftover(int dfd, const char* name) {
 
 constexpr const char* record_name = "holder";
 constexpr const char* record_temp_name = "holder.tmp";
+
+// Removes every entry but folders from the folder open (for reading) at
+// `sub`, through its descriptor: a link there is removed itself.
+void empty_folder(int sub) {
+    const int listed = ::openat(sub, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (d == nullptr) {
+        if (listed >= 0) ::close(listed);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d))
+        if (e->d_type != DT_DIR) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& n : names) ::unlinkat(sub, n.c_str(), 0);
+}
 
 // Removes the private directory `name` of the folder open at `dfd` (its
 // record, the record being written, itself) when no live writer holds its
@@ -694,11 +775,15 @@ void TempFile::link_to(const std::string& target) {
 
 void remove_leftovers(const std::string& target) {
     const FolderSync folder(dir_of(target));
-    for (const std::string& name : leftover_names(folder.fd, target)) {
+    remove_leftovers(folder.fd, target);
+}
+
+void remove_leftovers(int folder, const std::string& target) {
+    for (const std::string& name : leftover_names(folder, target)) {
         struct stat st{};
-        if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) remove_record_dir(folder.fd, name.c_str(), true);
-        else if (S_ISREG(st.st_mode)) remove_file_leftover(folder.fd, name.c_str());
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) remove_record_dir(folder, name.c_str(), true);
+        else if (S_ISREG(st.st_mode)) remove_file_leftover(folder, name.c_str());
     }
 }
 
@@ -870,15 +955,25 @@ void move_held(int* to, int* from) noexcept {
 
 std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd) {
     held_fd = -1;
-    // Made, filled and removed through descriptors: the directory's name, in
-    // a folder others may write, may lead elsewhere a moment later.
     const FolderSync folder(dir_of(target));
     if (folder.fd < 0) throw ErrnoError(errno, target);
+    return make_private_dir(folder.fd, target, record, held_fd);
+}
+
+std::string make_private_dir(int folder_fd, const std::string& target, std::string_view record, int& held_fd) {
+    held_fd = -1;
+    // Made, filled and removed through descriptors: the directory's name, in
+    // a folder others may write, may lead elsewhere a moment later.
+    struct {
+        int fd;
+    } folder{folder_fd};
     int busy = ENOENT;
     for (int attempt = 0;; ++attempt) {
         const std::string dir = temp_name(target);
         const std::string base = base_of(dir);
-        if (::mkdirat(folder.fd, base.c_str(), 0777) != 0) {
+        // No one else may write into it (0755 at most), so no one but its
+        // maker can put a record there.
+        if (::mkdirat(folder.fd, base.c_str(), 0755) != 0) {
             int e = errno;
             if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
             throw ErrnoError(e, target);
@@ -921,6 +1016,89 @@ std::string make_private_dir(const std::string& target, std::string_view record,
 void remove_private_dir(const std::string& dir) noexcept {
     const FolderSync folder(dir_of(dir));
     if (folder.fd >= 0) remove_record_dir(folder.fd, base_of(dir).c_str(), false);
+}
+
+void remove_private_dir(int folder, const std::string& dir) noexcept {
+    if (folder >= 0) remove_record_dir(folder, base_of(dir).c_str(), false);
+}
+
+int make_build_dir(int folder, const std::string& target, unsigned mode, std::string& name) {
+    if (int e = file_faults::at("build-folder")) throw ErrnoError(e, target);
+    for (int attempt = 0;; ++attempt) {
+        const std::string dir = temp_name(target);
+        const std::string base = base_of(dir);
+        if (::mkdirat(folder, base.c_str(), static_cast<mode_t>(mode)) != 0) {
+            const int e = errno;
+            if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
+            throw ErrnoError(e, target);
+        }
+        const int fd = ::openat(folder, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            ::unlinkat(folder, base.c_str(), AT_REMOVEDIR);
+            if ((e == ENOENT || e == ENOTDIR || e == ELOOP || e == EINTR) && attempt < 100) continue;
+            throw ErrnoError(e, target);
+        }
+        // Held from here on; a cleaner that took it for a leftover a moment
+        // before (and holds it, or removed it) leaves it for another name.
+        int r;
+        while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        struct stat mine{}, named{};
+        if ((r == 0 || errno != EWOULDBLOCK) && ::fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
+            ::fstatat(folder, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
+            mine.st_ino == named.st_ino) {
+            name = dir;
+            return fd;
+        }
+        ::close(fd);
+        if (attempt >= 100) throw ErrnoError(EWOULDBLOCK, target);
+    }
+}
+
+void remove_build_leftovers(int folder, const std::string& target) {
+    const std::size_t size = base_of(target).size() + temp_marker.size() + 16;
+    for (const std::string& name : leftover_names(folder, target)) {
+        // Only a name that make_build_dir gives (16 hex digits after the
+        // marker): a folder of the user's that happens to share the prefix
+        // is no leftover.
+        if (name.size() != size ||
+            name.find_first_not_of("0123456789abcdef", size - 16) != std::string::npos)
+            continue;
+        // Held by a flock on itself while its maker lives; the probe's flock
+        // is never inherited by a child forked meanwhile.
+        ForkClosedFd dir;
+        const int sub = open_held(
+            &dir.fd, [&] { return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+        if (sub < 0 || ::flock(sub, LOCK_EX | LOCK_NB) != 0) continue;
+        empty_folder(sub);
+        struct stat opened{}, named{};
+        if (::fstat(sub, &opened) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+            ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+void remove_build_dir(int folder, const std::string& name, int fd) noexcept {
+    if (fd < 0) return;
+    empty_folder(fd);
+    struct stat opened{}, named{};
+    if (::fstat(fd, &opened) == 0 && ::fstatat(folder, base_of(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        ::unlinkat(folder, base_of(name).c_str(), AT_REMOVEDIR);
+    ::close(fd);
+}
+
+int rename_noreplace_at(int folder, const std::string& from, const std::string& to) noexcept {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+#else
+    (void)folder;
+    (void)from;
+    (void)to;
+    return ENOSYS;
+#endif
 }
 
 int rename_noreplace(const std::string& from, const std::string& to) noexcept {
@@ -1063,19 +1241,21 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     // terminal or disk than into a regular file.
     // The name is resolved once; what is opened, replaced or written below
     // is that name, never a link the kernel would follow there.
-    const std::string target = how.follow_links ? final_link_target(path) : path;
+    const bool given = how.folder >= 0;
+    const std::string target = how.follow_links && !given ? final_link_target(path) : path;
     // The links of the folders on the way obey the same rule: the system
     // follows them for every name below, whoever planted them.
     // The folder is then opened by that link-free path without following
     // a link: one put in the place of a folder on the way meanwhile fails.
     std::string folder_path;
     try {
-        folder_path = resolved_path(dir_of(target));
+        if (!given) folder_path = resolved_path(dir_of(target));
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
     }
     if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
-    const FolderSync folder(open_folder_without_links(folder_path));
+    const FolderSync folder(given ? ::fcntl(how.folder, F_DUPFD_CLOEXEC, 0)
+                                  : open_folder_without_links(folder_path));
     if (folder.fd < 0) throw ErrnoError(errno, path);
     if (how.stream_into_special && data != nullptr) {
         // Whatever the name finally leads to, decided by the one descriptor
@@ -1109,7 +1289,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     // A file that may be written in place can have a recovery copy among the
     // leftovers (of a damaged write): those go only once the file is
     // replaced, so a save that fails leaves them.
-    if (!in_place) remove_leftovers(target);
+    if (!in_place) remove_leftovers(folder.fd, target);
     std::optional<TempFile> temp;
     try {
         temp.emplace(folder.fd, target, how.mode, how.exact_mode);
@@ -1138,12 +1318,12 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         } catch (const ErrnoError& e) {
             throw ErrnoError(e.error_number(), path);
         }
-        if (in_place) remove_leftovers(target);
+        if (in_place) remove_leftovers(folder.fd, target);
         return;
     }
     try {
         temp->rename_to(target);
-        if (in_place) remove_leftovers(target);
+        if (in_place) remove_leftovers(folder.fd, target);
         return;
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
@@ -1160,7 +1340,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         if (damaged) temp->release();
         throw;
     }
-    remove_leftovers(target);  // not this copy: it is still held
+    remove_leftovers(folder.fd, target);  // not this copy: it is still held
 }
 
 }  // namespace

@@ -109,6 +109,9 @@ private:
 // nothing elsewhere. Errors are ignored (a leftover that cannot be removed
 // stays).
 void remove_leftovers(const std::string& target);
+// The same in the folder open at `folder` (`target` then only names the
+// leftovers; the folder is not looked up again by name).
+void remove_leftovers(int folder, const std::string& target);
 
 // The temporary files "<target>.new-*" beside `target` that no live writer
 // holds and that belong to this process's user or to the folder's owner,
@@ -146,8 +149,29 @@ std::vector<std::string> remove_copies(const std::string& target,
 // is open, so a slot registered with close_in_children covers it all along.
 // ErrnoError (named `target`) when the folder refuses.
 std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd);
+// The same in the folder open at `folder`, in which `target` only names it.
+std::string make_private_dir(int folder, const std::string& target, std::string_view record, int& held_fd);
 // Removes a private directory made above (its record and itself).
 void remove_private_dir(const std::string& dir) noexcept;
+void remove_private_dir(int folder, const std::string& dir) noexcept;
+
+// A new folder "<target>.new-<random>" in the folder open at `folder`, to be
+// filled through the returned descriptor (open for reading, -1 never) and
+// then renamed to `target`: made with `mode` less the umask and held, while
+// its maker lives, by an exclusive flock on the folder itself. A killed
+// maker's folder is a leftover that remove_build_leftovers empties and
+// removes.
+// `name` gets the new folder's name. ErrnoError (named `target`) when the
+// folder refuses.
+int make_build_dir(int folder, const std::string& target, unsigned mode, std::string& name);
+// Removes the folders "<target>.new-*" of the folder open at `folder` that
+// no live maker of such a folder holds, with what is in them (never
+// following a link; errors ignored).
+void remove_build_leftovers(int folder, const std::string& target);
+// Removes what a failed build left in the folder `name` (made above and
+// still held through `fd`, which is closed), then the folder itself, while
+// that name still leads to it.
+void remove_build_dir(int folder, const std::string& name, int fd) noexcept;
 
 // The folder `dir` opened for handling the names in it through its
 // descriptor (openat, renameat, unlinkat): for reading where allowed (so
@@ -159,10 +183,30 @@ int open_folder(const std::string& dir) noexcept;
 // link: a folder on the way replaced by a link since the path was resolved
 // fails (ENOTDIR) instead of leading elsewhere.
 int open_folder_without_links(const std::string& resolved) noexcept;
+// The folder `relative` (names joined by "/"; "" or "." for the root
+// itself) below the folder `root`. The root is found by the rule for links
+// followed by hand (resolved_path) and opened without links; below it every
+// name is opened from its folder's descriptor without following a link,
+// and a link there is refused: ErrnoError ELOOP naming `root` joined with
+// the names up to the link. With `make`, missing folders are made (0777
+// less the umask; one made by someone else meanwhile is fine). Opened for
+// reading where allowed, else as a mere path. Other errors: ErrnoError
+// naming `shown`. With `root_resolved`, `root` is already a path without
+// links (as resolved_path gives it) and is opened as it stands.
+int open_folder_below(const std::string& root, std::string_view relative, bool make, const std::string& shown,
+                      bool root_resolved = false);
+// A name in the folder open at `folder` opened with `flags` (O_NOFOLLOW and
+// O_CLOEXEC added): a link there is refused with ErrnoError ELOOP, anything
+// but a regular file with ErrnoError EISDIR (a folder) or EINVAL; other
+// errors too name `shown`. Opened without blocking (a FIFO put there never
+// holds the caller); the returned descriptor blocks again.
+int open_regular_at(int folder, const std::string& name, int flags, const std::string& shown);
 
 // rename(2) that never replaces `to` (renameat2 RENAME_NOREPLACE): 0 or
 // errno; EINVAL or ENOSYS where the system or the file system lacks it.
 int rename_noreplace(const std::string& from, const std::string& to) noexcept;
+// The same for the names `from` and `to` of the folder open at `folder`.
+int rename_noreplace_at(int folder, const std::string& from, const std::string& to) noexcept;
 
 // Open files whose flock stands for a live holder (the record of a lock, a
 // file being written in place). They are opened with O_CLOEXEC, so no
@@ -273,6 +317,11 @@ struct AtomicWrite {
     // once it is complete and synced, just before it takes the place of
     // `path`; an exception keeps the old file.
     std::function<void(int fd)> check;
+    // The folder of the file, already open (found by whoever opened it, by
+    // the rules above): `path` then names the file in it by its last name,
+    // and no link on the way is looked up again (nor followed at the name:
+    // follow_links does not apply). -1: found from `path`.
+    int folder = -1;
 };
 void write_file_atomic(const std::string& path, std::string_view data, const AtomicWrite& how);
 // The same with the content that `fill` writes to the new file's descriptor
@@ -316,6 +365,7 @@ std::string resolved_path(const std::string& path);
 //                   by their rule), before it is opened
 //   "parent-resolved" the folder in which a DATEV folder save makes its
 //                   folder found, before the folder is made
+//   "build-folder"  a folder to build a DATEV export in, before it is made
 //   "held-opened"   a descriptor just opened into a slot closed in children
 namespace file_faults {
 void set(const std::string& point, const std::string& action);

@@ -199,8 +199,12 @@ Record read_record(int dfd, const char* name, Holder& holder) {
     // A record is its lock folder's owner's, who made both: one of anyone
     // else (put in a folder that others may write, made so by a umask that
     // lets them) says nothing about the holder and is never taken for a
-    // record whose holder has ended.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fstat(dfd, &folder) == 0 && st.st_uid == folder.st_uid) {
+    // record whose holder has ended. Nor is one that the lock's own code
+    // cannot have written: a record has one link (another name of a file
+    // of the owner's, linked into the folder, is not one) and no one but
+    // its owner may write it.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+        ::fstat(dfd, &folder) == 0 && st.st_uid == folder.st_uid) {
         std::optional<Holder> h = parse_holder(fd);
         if (!h) {
             out = Record::blank;
@@ -248,18 +252,35 @@ struct Stale {
     bool half_made = false;
 };
 
-// The lock folder `dir` opened for reading its records; a lock that is a
-// link is not this library's: it is never followed (-1 then).
-int open_lock_folder(const std::string& dir) {
-    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The lock folder `name` of the folder open at `folder`, opened for reading
+// its records; a lock that is a link is not this library's: it is never
+// followed (-1 then).
+int open_lock_folder(int folder, const std::string& name) {
+    return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The holder of the lock folder open at `dfd` (the lock directory `dir`
-// when it was opened), when it may be taken over. The record is "holder";
+// The folder open at `folder` opened again for reading (for its flock).
+int reopen_folder(int folder) { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the name `name` of the folder open at `folder` is the folder with
+// that identity (no link followed).
+bool names_folder(int folder, const std::string& name, dev_t dev, ino_t ino) {
+    struct stat st{};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_dev == dev && st.st_ino == ino;
+}
+
+// The holder of the lock folder open at `dfd` (the lock directory `name` of
+// the folder open at `folder` when it was opened), when it may be taken over. The record is "holder";
 // while it is missing, the record being written ("holder.tmp", flocked
 // before it is written) stands for it. A holder on another host that this
 // host cannot check goes to `*elsewhere` (when given).
-std::optional<Stale> stale_lock(const std::string& dir, int dfd, Holder* elsewhere = nullptr) {
+std::optional<Stale> stale_lock(int folder, const std::string& name, int dfd, Holder* elsewhere = nullptr) {
     if (dfd < 0) return std::nullopt;
     file_faults::at("lock-probe");
     Stale out;
@@ -280,10 +301,8 @@ std::optional<Stale> stale_lock(const std::string& dir, int dfd, Holder* elsewhe
     // lock of his own under the name. Only the folder still standing under
     // the name counts; held open, its inode number is not given to another.
     if (r == Record::ended) {
-        struct stat opened{}, named{};
-        if (::fstat(dfd, &opened) != 0 || ::lstat(dir.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
-            opened.st_ino != named.st_ino)
-            r = Record::kept;
+        struct stat opened{};
+        if (::fstat(dfd, &opened) != 0 || !names_folder(folder, name, opened.st_dev, opened.st_ino)) r = Record::kept;
     }
     if (r == Record::elsewhere && elsewhere != nullptr) *elsewhere = out.holder;
     if (r != Record::ended) return std::nullopt;
@@ -291,22 +310,16 @@ std::optional<Stale> stale_lock(const std::string& dir, int dfd, Holder* elsewhe
 }
 
 // Removes the record (with `half_made`, also one being written) from the
-// lock folder that was moved to `dir`, then the folder itself; a link moved
-// there is never followed (nor removed). Returns rmdir's errno (0 when
-// removed; ENOTDIR for a link).
-int remove_lock_folder(const std::string& dir, bool half_made) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// lock folder that was moved to `name` in the folder open at `folder`, then
+// the folder itself; a link moved there is never followed (nor removed).
+// Returns rmdir's errno (0 when removed; ENOTDIR for a link).
+int remove_lock_folder(int folder, const std::string& name, bool half_made) {
+    int dfd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return errno == ENOENT ? ENOENT : ENOTDIR;
     ::unlinkat(dfd, LockFile::holder_name, 0);
     if (half_made) ::unlinkat(dfd, (std::string(LockFile::holder_name) + ".tmp").c_str(), 0);
     ::close(dfd);
-    return ::rmdir(dir.c_str()) == 0 ? 0 : errno;
-}
-
-std::string parent_dir(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 const log::Logger& package_logger() {
@@ -316,35 +329,65 @@ const log::Logger& package_logger() {
 
 }  // namespace
 
-LockFile::LockFile(std::string path, std::string mode, double timeout)
+LockFile::LockFile(std::string path, std::string mode, double timeout, const std::string& root)
     : path_(std::move(path)), mode_(std::move(mode)), timeout_(timeout) {
-    if (!is_regular_file(path_)) throw ValueError("file does not exist");
-    // Named after the file itself, whatever name reached it: every link
-    // followed, ".." taken after the link before it. A file removed since
-    // the test above no longer exists either.
-    // Links are followed by the rule for links followed by hand: another
-    // user's link in a shared sticky folder leads no lock elsewhere.
-    std::string file;
-    try {
-        file = resolved_path(path_);
-    } catch (const ErrnoError& e) {
-        if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) throw ValueError("file does not exist");
-        throw;
+    if (!root.empty()) {
+        open_below(root);
+    } else {
+        if (!is_regular_file(path_)) throw ValueError("file does not exist");
+        // Named after the file itself, whatever name reached it: every link
+        // followed, ".." taken after the link before it. A file removed since
+        // the test above no longer exists either.
+        // Links are followed by the rule for links followed by hand: another
+        // user's link in a shared sticky folder leads no lock elsewhere.
+        try {
+            own_path_ = resolved_path(path_);
+        } catch (const ErrnoError& e) {
+            if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) throw ValueError("file does not exist");
+            throw;
+        }
+        // What is opened later is the file found here, by its name in the
+        // folder found here (opened one name at a time without following a
+        // link): no name is resolved again.
+        const std::size_t slash = own_path_.rfind('/');
+        file_name_ = own_path_.substr(slash + 1);
+        folder_fd_ = open_folder_without_links(slash == 0 ? "/" : own_path_.substr(0, slash));
     }
-    lock_dir_ = file + ".lock";
-    // What is opened later is the file found here, by its name in the folder
-    // found here: no name is resolved again.
-    const std::size_t slash = file.rfind('/');
-    file_name_ = file.substr(slash + 1);
-    folder_fd_ = ::open(slash == 0 ? "/" : file.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    lock_name_ = file_name_ + ".lock";
+    lock_dir_ = own_path_ + ".lock";
     struct stat st{};
     if (folder_fd_ < 0 || ::fstatat(folder_fd_, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {
+        const bool link = folder_fd_ >= 0 && S_ISLNK(st.st_mode);
         if (folder_fd_ >= 0) ::close(folder_fd_);
+        if (link && !root.empty()) throw ErrnoError(ELOOP, path_);
         throw ValueError("file does not exist");
     }
     close_in_children(&record_fd_);
     close_in_children(&folder_flock_fd_);
+}
+
+// The file `path_` below the folder `root` (whose path `path_` begins
+// with): every folder and the file itself are taken one name at a time from
+// the root's descriptor, and a link anywhere below the root is refused.
+void LockFile::open_below(const std::string& root) {
+    if (path_.find('\0') != std::string::npos) throw ValueError("file does not exist");
+    std::string_view relative(path_);
+    if (relative.substr(0, root.size()) != root) throw ValueError("file does not exist");
+    relative.remove_prefix(root.size());
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    const std::size_t slash = relative.rfind('/');
+    file_name_ = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    try {
+        own_path_ = resolved_path(root);
+        folder_fd_ = open_folder_below(root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash),
+                                       false, path_);
+    } catch (const ErrnoError& e) {
+        if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) throw ValueError("file does not exist");
+        throw;
+    }
+    if (own_path_.back() != '/') own_path_ += '/';
+    own_path_ += relative;
 }
 
 LockFile::~LockFile() {
@@ -396,10 +439,10 @@ std::size_t LockFile::hold_count() const {
 bool LockFile::take_over_stale(std::string& why) {
     why.clear();
     ForkClosedFd folder;
-    const int dfd = open_held(&folder.fd, [&] { return open_lock_folder(lock_dir_); });
+    const int dfd = open_held(&folder.fd, [&] { return open_lock_folder(folder_fd_, lock_name_); });
     if (dfd < 0 || ::flock(dfd, LOCK_EX | LOCK_NB) != 0) return false;
     Holder elsewhere;
-    std::optional<Stale> stale = stale_lock(lock_dir_, dfd, &elsewhere);
+    std::optional<Stale> stale = stale_lock(folder_fd_, lock_name_, dfd, &elsewhere);
     if (!elsewhere.host.empty())
         why = lock_dir_ + " is held by process " + std::to_string(elsewhere.pid) + " on host " + elsewhere.host +
               ", which this host cannot check (the lock lies on a network file system, or another program made "
@@ -407,7 +450,7 @@ bool LockFile::take_over_stale(std::string& why) {
     if (!stale) return false;
     ForkClosedFd guard;
     if (stale->half_made) {
-        open_held(&guard.fd, [&] { return ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        open_held(&guard.fd, [&] { return reopen_folder(folder_fd_); });
         const bool readable = guard.fd >= 0;
         if (!readable || ::flock(guard.fd, LOCK_EX | LOCK_NB) != 0) {
             // Shared flocks alone: those of lockers making a lock, perhaps
@@ -421,13 +464,13 @@ bool LockFile::take_over_stale(std::string& why) {
             return false;
         }
         // Under the folder's flock the record is read again: none is half-way.
-        stale = stale_lock(lock_dir_, dfd);
+        stale = stale_lock(folder_fd_, lock_name_, dfd);
         if (!stale) return false;
     }
     // Moved away under a leftover's name: should this process die before the
     // folder is gone, the next locker removes it.
     const std::string away = temp_name(lock_dir_);
-    if (::rename(lock_dir_.c_str(), away.c_str()) != 0) {
+    if (::renameat(folder_fd_, lock_name_.c_str(), folder_fd_, base_name(away).c_str()) != 0) {
         const int e = errno;
         if (e == ENOENT) return false;
         // In a shared folder with the sticky bit only the lock's owner (or
@@ -443,14 +486,13 @@ bool LockFile::take_over_stale(std::string& why) {
     }
     // A lock taken by a locker that keeps to no flock of its folder (an older
     // version of this library) in the moment before the rename goes back.
-    struct stat opened{}, moved{};
-    if (::fstat(dfd, &opened) != 0 || ::lstat(away.c_str(), &moved) != 0 || opened.st_dev != moved.st_dev ||
-        opened.st_ino != moved.st_ino) {
-        rename_noreplace(away, lock_dir_);
+    struct stat opened{};
+    if (::fstat(dfd, &opened) != 0 || !names_folder(folder_fd_, base_name(away), opened.st_dev, opened.st_ino)) {
+        rename_noreplace_at(folder_fd_, base_name(away), lock_name_);
         return false;
     }
     set_held(&guard.fd, -1);  // releases the folder lock
-    remove_lock_folder(away, true);
+    remove_lock_folder(folder_fd_, base_name(away), true);
     if (stale->half_made)
         package_logger().warning("removed stale lock %s, which a process that no longer exists made without "
                                  "recording itself",
@@ -479,7 +521,7 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
     const double timeout = timeout_;
     const double deadline = std::isnan(timeout) ? start : start + timeout;
     // What killed lockers left: private folders never renamed into place.
-    remove_leftovers(lock_dir_);
+    remove_leftovers(folder_fd_, lock_dir_);
     // The lock appears with its holder record in it, or not at all: it is
     // built as a private folder beside it and renamed to the lock's name by a
     // rename that never replaces. Where that rename is missing, the folder
@@ -492,7 +534,7 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
     // Why the lock, left by a holder that has ended, cannot be taken over.
     std::string why;
     auto drop = [&]() noexcept {
-        if (!built.empty()) remove_private_dir(built);
+        if (!built.empty()) remove_private_dir(folder_fd_, built);
         built.clear();
         set_held(&held, -1);
     };
@@ -504,7 +546,7 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
         if (!mkdir_only_ && !no_room) {
             if (built.empty()) {
                 try {
-                    built = make_private_dir(lock_dir_, record, held);
+                    built = make_private_dir(folder_fd_, lock_dir_, record, held);
                 } catch (const ErrnoError& error) {
                     if (!reading || (error.error_number() != ENOSPC && error.error_number() != EDQUOT)) throw;
                     no_room = true;
@@ -519,8 +561,8 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
             // The folder that becomes the lock, known by its identity: only
             // that folder is ever released.
             struct stat made{};
-            if (e == 0 && ::lstat(built.c_str(), &made) != 0) e = errno;
-            if (e == 0) e = rename_noreplace(built, lock_dir_);
+            if (e == 0 && ::fstatat(folder_fd_, base_name(built).c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
+            if (e == 0) e = rename_noreplace_at(folder_fd_, base_name(built), lock_name_);
             if (e == 0) {
                 lock_id_ = {made.st_dev, made.st_ino};
                 built.clear();
@@ -546,19 +588,20 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
             // the folder, for as long as he likes, who must not keep every
             // locker out.
             ForkClosedFd folder;
-            open_held(&folder.fd,
-                      [&] { return ::open(parent_dir(lock_dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+            open_held(&folder.fd, [&] { return reopen_folder(folder_fd_); });
             int f = -1;
             if (folder.fd >= 0)
                 while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
                 }
-            if (::mkdir(lock_dir_.c_str(), f == 0 ? (0777 | made_in_place) : 0777) == 0) {
+            // No one but its maker may write into it (0755 at most), so no
+            // one else can put a record there.
+            if (::mkdirat(folder_fd_, lock_name_.c_str(), f == 0 ? (0755 | made_in_place) : 0755) == 0) {
                 // Recorded through the folder's descriptor: the folder made,
                 // whatever the name leads to by then.
                 ForkClosedFd made;
-                open_held(&made.fd, [&] { return open_lock_folder(lock_dir_); });
+                open_held(&made.fd, [&] { return open_lock_folder(folder_fd_, lock_name_); });
                 if (int fault = file_faults::at("lock-made")) {
-                    ::rmdir(lock_dir_.c_str());
+                    ::unlinkat(folder_fd_, lock_name_.c_str(), AT_REMOVEDIR);
                     throw ErrnoError(fault, lock_dir_);
                 }
                 struct stat st{};
@@ -633,23 +676,21 @@ void LockFile::release_directory() {
     const LockId mine = lock_id_;
     lock_id_ = {};
     auto is_mine = [&](const std::string& name) {
-        struct stat st{};
-        return ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && mine.dev == st.st_dev &&
-               mine.ino == st.st_ino && mine.ino != 0;
+        return mine.ino != 0 && names_folder(folder_fd_, name, static_cast<dev_t>(mine.dev), static_cast<ino_t>(mine.ino));
     };
-    if (!is_mine(lock_dir_)) return;
-    const std::string away = temp_name(lock_dir_);
-    if (::rename(lock_dir_.c_str(), away.c_str()) != 0) {
+    if (!is_mine(lock_name_)) return;
+    const std::string away = base_name(temp_name(lock_dir_));
+    if (::renameat(folder_fd_, lock_name_.c_str(), folder_fd_, away.c_str()) != 0) {
         const int e = errno;
         if (e == ENOENT) return;
         throw ErrnoError(e, lock_dir_);
     }
     // Replaced between the look and the rename: it goes back.
     if (!is_mine(away)) {
-        rename_noreplace(away, lock_dir_);
+        rename_noreplace_at(folder_fd_, away, lock_name_);
         return;
     }
-    if (const int e = remove_lock_folder(away, false)) {
+    if (const int e = remove_lock_folder(folder_fd_, away, false)) {
         // Gone: the next locker took the moved folder for a leftover. A link
         // put in the lock's place: the lock is gone all the same.
         if (e == ENOENT || e == ENOTDIR) return;
@@ -658,13 +699,13 @@ void LockFile::release_directory() {
         // again), as the lock was before, unless the lock was taken meanwhile.
         {
             ForkClosedFd moved;
-            open_held(&moved.fd, [&] { return open_lock_folder(away); });
+            open_held(&moved.fd, [&] { return open_lock_folder(folder_fd_, away); });
             if (!write_holder(moved.fd, &record.fd) && folder_flock.fd < 0) unmark(moved.fd);
         }
         struct stat st{};
-        int back = rename_noreplace(away, lock_dir_);
-        if ((back == EINVAL || back == ENOSYS) && ::lstat(lock_dir_.c_str(), &st) != 0)
-            back = ::rename(away.c_str(), lock_dir_.c_str()) == 0 ? 0 : errno;
+        int back = rename_noreplace_at(folder_fd_, away, lock_name_);
+        if ((back == EINVAL || back == ENOSYS) && ::fstatat(folder_fd_, lock_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            back = ::renameat(folder_fd_, away.c_str(), folder_fd_, lock_name_.c_str()) == 0 ? 0 : errno;
         if (back == 0) {
             move_held(&record_fd_, &record.fd);
             move_held(&folder_flock_fd_, &folder_flock.fd);
@@ -692,6 +733,8 @@ std::FILE* LockFile::enter() {
     }
     return file_;
 }
+
+int LockFile::read_locked_file() const { return open_regular_at(folder_fd_, file_name_, O_RDONLY, path_); }
 
 int LockFile::open_locked_file(int flags) const {
     int fd;

@@ -106,13 +106,28 @@ public:
     // ErrnoError EACCES for a link that the rule above refuses. `mode` is the
     // open mode used by enter() (host open() modes such as "r+b"); empty
     // opens nothing.
-    explicit LockFile(std::string path, std::string mode = {}, double timeout = default_timeout);
+    //
+    // With a `root` (a folder whose path `path` begins with, such as a
+    // mandate directory): the root is found by that rule, but below it no
+    // link is followed: every folder on the way and the file itself are
+    // taken one name at a time from the root's descriptor (see
+    // open_folder_below), and a link anywhere there is refused with
+    // ErrnoError ELOOP naming the path up to it. The lock's folder and
+    // record then live in the file's folder so found.
+    explicit LockFile(std::string path, std::string mode = {}, double timeout = default_timeout,
+                      const std::string& root = {});
     ~LockFile();
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
 
     const std::string& path() const noexcept { return path_; }
     const std::string& lock_dir() const noexcept { return lock_dir_; }
+    // The file's own path (links followed as above), its folder (open) and
+    // its name in it: what enter(), open_locked_file() and writers that
+    // replace the file through the folder use.
+    const std::string& file_path() const noexcept { return own_path_; }
+    int folder_fd() const noexcept { return folder_fd_; }
+    const std::string& file_name() const noexcept { return file_name_; }
     const std::string& mode() const noexcept { return mode_; }
     double timeout() const noexcept { return timeout_; }
     void set_timeout(double seconds) noexcept { timeout_ = seconds; }
@@ -152,6 +167,10 @@ public:
     // found when the object was made, in the folder found then, never
     // through a link); ErrnoError naming path() when the system refuses.
     int open_locked_file(int flags) const;
+    // The locked file opened for reading only (as above); ErrnoError ELOOP
+    // for a link put at its name, EISDIR or EINVAL for anything but a
+    // regular file (a FIFO is never waited for), naming path().
+    int read_locked_file() const;
     // Closes the file when leaving the level that opened it, then counts the
     // lock down, also when closing fails; the first error propagates.
     void exit();
@@ -175,9 +194,13 @@ public:
 
 private:
     std::string path_;
+    std::string own_path_;   // the file's own path
     std::string lock_dir_;
+    std::string lock_name_;  // the lock folder's name in the file's folder
     // The folder of the file (opened when the object was made, every link
-    // followed) and the file's name in it.
+    // followed, by the rule above) and the file's name in it. Every name of
+    // the lock (its folder, its record, the private folders from which it
+    // is built) is handled through this descriptor.
     int folder_fd_ = -1;
     std::string file_name_;
     std::string mode_;
@@ -211,6 +234,7 @@ private:
     // stands, which tells waiters that its holder lives (-1 otherwise).
     int folder_flock_fd_ = -1;
 
+    void open_below(const std::string& root);
     void release_directory();
     bool take_over_stale(std::string& why);
 };

@@ -380,7 +380,11 @@ TEST(TempFiles, ANewFileLockedByAnotherIsGivenUp) {
 // to its name, which may lead to any other file by then.
 TEST(TempFiles, NothingIsDoneToANameAfterTheRename) {
     const std::pair<const char*, std::function<void(const std::string&)>> table[] = {
-        {"replace_file", [](const std::string& p) { zelvo::sepa::mandates::replace_file(p, "%PDF new"); }},
+        {"replace_file",
+         [](const std::string& p) {
+             zelvo::LockFile lock(p, {}, zelvo::LockFile::default_timeout, p.substr(0, p.rfind('/')));
+             zelvo::sepa::mandates::replace_file(lock, "%PDF new");
+         }},
         {"write_info_line", [](const std::string& p) { zelvo::sepa::write_info_line(p, "e30=", nullptr); }},
     };
     for (const auto& [call, replace] : table) {
@@ -416,7 +420,8 @@ TEST(TempFiles, AMandateIsSignedOnlyWithAnotherFileAsItIsOpened) {
     ASSERT_EQ(::link(mandate.c_str(), swap_from.c_str()), 0);
     swap_at = document.c_str();
     try {
-        zelvo::sepa::mandates::replace_with_document(mandate, document, "e30=", "M1");
+        zelvo::LockFile lock(mandate, {}, zelvo::LockFile::default_timeout, dir.path);
+        zelvo::sepa::mandates::replace_with_document(lock, document, "e30=", "M1");
         ADD_FAILURE() << "signed with its own file";
     } catch (const zelvo::ValueError& e) {
         EXPECT_STREQ(e.what(), "mandate 'M1' cannot be signed with its own file");

@@ -145,8 +145,8 @@ TEST(MandateForm, SinglePassSubstitution) {
 TEST(MandateFiles, CreateNeverReplaces) {
     TempDir dir;
     std::string path = md::pdf_path("M000001", dir.path);
-    md::create_file(path, "first", "M000001");
-    EXPECT_EQ(error_of([&] { md::create_file(path, "second", "M000001"); }), "ValueError: mandate 'M000001' already exists");
+    md::create_file(dir.path, path, "first", "M000001");
+    EXPECT_EQ(error_of([&] { md::create_file(dir.path, path, "second", "M000001"); }), "ValueError: mandate 'M000001' already exists");
     EXPECT_EQ(slurp(path), "first");
     // No temporary file is left behind.
     std::string listing;
@@ -164,13 +164,14 @@ TEST(MandateFiles, BadDocumentLeavesTheMandateWhole) {
     const std::string mandate = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%SEPA e30=\nstartxref\n9\n%%EOF\n";
     spit(path, mandate);
     spit(doc, "%PDF-1.4 broken, no trailer");
-    EXPECT_EQ(error_of([&] { md::replace_with_document(path, doc, "e30=", "M"); }), "RuntimeError: no valid pdf file");
+    zelvo::LockFile lock(path, {}, zelvo::LockFile::default_timeout, dir.path);
+    EXPECT_EQ(error_of([&] { md::replace_with_document(lock, doc, "e30=", "M"); }), "RuntimeError: no valid pdf file");
     EXPECT_EQ(slurp(path), mandate);
-    EXPECT_EQ(error_of([&] { md::replace_with_document(path, path, "e30=", "M"); }),
+    EXPECT_EQ(error_of([&] { md::replace_with_document(lock, path, "e30=", "M"); }),
               "ValueError: mandate 'M' cannot be signed with its own file");
     EXPECT_EQ(slurp(path), mandate);
     spit(doc, "%PDF-1.4\nx\nstartxref\n5\n%%EOF\n");
-    md::replace_with_document(path, doc, "eyJhIjogMX0=", "M");
+    md::replace_with_document(lock, doc, "eyJhIjogMX0=", "M");
     EXPECT_EQ(slurp(path), "%PDF-1.4\nx\n%%SEPA eyJhIjogMX0=\nstartxref\n5\n%%EOF\n");
 }
 

@@ -33,6 +33,11 @@ bool ends_with_zip(const std::string& path) {
     return tail == ".zip";
 }
 
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
     return dir + "/" + name;
@@ -51,6 +56,30 @@ std::pair<dev_t, ino_t> write_new_file(int folder, const std::string& data, cons
     if (::fstat(temp.fd(), &st) != 0) throw ErrnoError(errno, path);
     temp.link_to(path);
     return {st.st_dev, st.st_ino};
+}
+
+// Writes the files into the empty folder `target` (found for `path`),
+// opened without following a link, each made whole under a temporary name
+// before it takes its own; a save that fails takes back the files it made
+// (while their names still lead to them).
+void write_into_folder(const std::string& path, const std::string& target, const FileSet& files) {
+    const int folder = open_folder_without_links(target);
+    if (folder < 0) throw ErrnoError(errno, path);
+    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> made;
+    try {
+        for (const auto& [name, data] : files) made.emplace_back(name, write_new_file(folder, data, join_path(path, name)));
+    } catch (...) {
+        for (const auto& [name, id] : made) {
+            struct stat st{};
+            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
+                st.st_ino == id.second)
+                ::unlinkat(folder, name.c_str(), 0);
+        }
+        ::close(folder);
+        throw;
+    }
+    ::fsync(folder);
+    ::close(folder);
 }
 
 }  // namespace
@@ -244,54 +273,76 @@ void write_files(const std::string& path, const FileSet& files) {
         write_file_atomic(path, zip::write(files), how);
         return;
     }
+    // The export is built whole in a fresh folder beside its place and put
+    // there in one step (a rename, which takes the place of an empty folder
+    // but never of one with entries, of a file or of a link), so the folder
+    // under the export's name is absent, empty or complete, also after a
+    // kill. A killed save's folder beside it is removed by the next save.
     // The links on the way are followed by the rule for links in shared
-    // folders (before anything is made), and the folder is then held by its
-    // descriptor: every file is made new in it, so that a link or file that
-    // someone who may write the folder put at a name since it was found
-    // empty is never written through.
-    std::string folder_path;
+    // folders (before anything is made); the folder that holds the export is
+    // then opened by that link-free path without following a link, and
+    // everything after goes through its descriptor.
+    std::string target;
+    struct stat old{};
+    const bool exists = ::stat(path.c_str(), &old) == 0;
     try {
-        const std::string parent = resolved_path(dir_of(path));
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0) {
-            // Made in the parent opened without links, never through a link
-            // put in its place since.
-            if (int e = file_faults::at("parent-resolved")) throw ErrnoError(e, path);
-            const std::size_t slash = path.rfind('/');
-            const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-            const int parent_fd = open_folder_without_links(parent);
-            if (parent_fd < 0) throw ErrnoError(errno, path);
-            const int made = ::mkdirat(parent_fd, name.c_str(), 0777);
-            const int e = errno;
-            ::close(parent_fd);
-            if (made != 0) throw ErrnoError(e, path);
-        }
-        folder_path = resolved_path(path);
+        target = exists ? resolved_path(path) : resolved_path(dir_of(path)) + "/" + base_name(path);
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
     }
-    // Opened by that link-free path without following a link: a folder on
-    // the way swapped for one since fails.
+    if (!exists)
+        if (int e = file_faults::at("parent-resolved")) throw ErrnoError(e, path);
     if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
-    const int folder = open_folder_without_links(folder_path);
-    if (folder < 0) throw ErrnoError(errno, path);
-    // A save that fails takes back the files it made (while their names
-    // still lead to them): a volume is complete or not there.
-    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> made;
+    const std::string name = base_name(target);
+    const int parent = open_folder_without_links(dir_of(target));
+    if (parent < 0) throw ErrnoError(errno, path);
+    ForkClosedFd build;
+    std::string built;
     try {
-        for (const auto& [name, data] : files) made.emplace_back(name, write_new_file(folder, data, join_path(path, name)));
-    } catch (...) {
-        for (const auto& [name, id] : made) {
-            struct stat st{};
-            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
-                st.st_ino == id.second)
-                ::unlinkat(folder, name.c_str(), 0);
+        if (name.empty() || name == "." || name == "..") throw ErrnoError(EEXIST, path);
+        remove_build_leftovers(parent, target);
+        try {
+            set_held(&build.fd, make_build_dir(parent, target, 0777, built));
+        } catch (const ErrnoError& e) {
+            const int err = e.error_number();
+            if (!exists || !S_ISDIR(old.st_mode) || (err != EACCES && err != EPERM && err != EROFS))
+                throw ErrnoError(err, path);
+            // An empty folder in a folder the saver may not write: the export
+            // goes into it, as a set that a kill may leave part of.
+            static const log::Logger logger("zelvo.datev");
+            logger.warning("no folder can be made beside %s (%s); the export is written into it, without the "
+                           "protection of a complete copy",
+                           path, std::string(std::strerror(err)));
+            write_into_folder(path, target, files);
+            ::close(parent);
+            return;
         }
-        ::close(folder);
+        // An empty folder of the saver's that the export replaces passes on
+        // its group and mode (the group's set-group-id bit too).
+        if (exists && S_ISDIR(old.st_mode) && old.st_uid == ::geteuid()) {
+            ::fchown(build.fd, static_cast<uid_t>(-1), old.st_gid);
+            ::fchmod(build.fd, old.st_mode & 02777);
+        }
+        for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
+        if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
+        if (::renameat(parent, base_name(built).c_str(), parent, name.c_str()) != 0) {
+            const int e = errno;
+            // Something with entries, a file or a link put at the name since
+            // it was found free: never replaced.
+            throw ErrnoError(e == ENOTEMPTY || e == ENOTDIR ? EEXIST : e, path);
+        }
+        built.clear();
+    } catch (...) {
+        if (!built.empty()) {
+            int fd = -1;
+            move_held(&fd, &build.fd);  // closed by remove_build_dir
+            remove_build_dir(parent, built, fd);
+        }
+        ::close(parent);
         throw;
     }
-    ::fsync(folder);
-    ::close(folder);
+    ::fsync(parent);
+    ::close(parent);
 }
 
 }  // namespace zelvo::datev

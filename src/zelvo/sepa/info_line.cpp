@@ -64,6 +64,7 @@ public:
     }
     CallLock(const CallLock&) = delete;
     CallLock& operator=(const CallLock&) = delete;
+    const LockFile& get() const { return *lock_; }
 
 private:
     std::unique_ptr<LockFile> own_;
@@ -450,7 +451,10 @@ std::string info_title(std::string_view window, std::size_t offset, const InfoLi
 
 InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* held) {
     CallLock lock(path, held, true);
-    Fd fd(open_rw(path));
+    // The file the lock found, through the folder it holds: a link put at
+    // the name since is refused, never followed, and nothing is opened for
+    // writing.
+    Fd fd(lock.get().read_locked_file());
     std::size_t size = file_size(fd.get(), path);
     std::string head = read_at(fd.get(), 0, 4, path);
     std::size_t offset = size > kWindow ? size - kWindow : 0;
@@ -537,7 +541,8 @@ namespace {
 // The replaced file's mode passes on only with its owner (another user's
 // file planted at the name hands the new one nothing); otherwise the new
 // file has 0666 less the umask.
-void write_with_line(int fd, const std::string& path, const std::string& target, std::string_view payload) {
+void write_with_line(int fd, const std::string& path, const std::string& target, std::string_view payload,
+                     int folder) {
     std::size_t size = file_size(fd, path);
     std::string head = read_at(fd, 0, 4, path);
     std::size_t offset = size > kWindow ? size - kWindow : 0;
@@ -575,6 +580,7 @@ void write_with_line(int fd, const std::string& path, const std::string& target,
     sepa_info::check_fits(new_size - line);
 
     AtomicWrite how;
+    how.folder = folder;
     how.check = [&](int in) {
         // Read back as every reader will, before it counts.
         std::size_t got = file_size(in, target);
@@ -600,24 +606,18 @@ void write_with_line(int fd, const std::string& path, const std::string& target,
 void write_info_line(const std::string& path, std::string_view payload, LockFile* held) {
     CallLock lock(path, held, false);
     // The new file replaces the one the path leads to (a link stays a link).
-    // The name is resolved once: the file read is the one at that name, not
-    // a link put there since, and the new file is renamed to that name.
-    const std::string target = resolved_path(path);
-    int opened;
-    try {
-        opened = open_rw(target, O_RDWR | O_NOFOLLOW);
-    } catch (const ErrnoError& e) {
-        throw ErrnoError(e.error_number(), path);
-    }
-    Fd fd(opened);
-    write_with_line(fd.get(), path, target, payload);
+    // The name was resolved once, by the lock: the file read is the one at
+    // that name in the folder the lock holds (read only), not a link put
+    // there since, and the new file is renamed to that name in that folder.
+    Fd fd(lock.get().read_locked_file());
+    write_with_line(fd.get(), path, lock.get().file_path(), payload, lock.get().folder_fd());
 }
 
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
-                         const std::function<void(int fd)>& opened) {
+                         const std::function<void(int fd)>& opened, int folder) {
     Fd fd(open_rw(document, O_RDONLY));
     if (opened) opened(fd.get());
-    write_with_line(fd.get(), document, target, payload);
+    write_with_line(fd.get(), document, target, payload, folder);
 }
 
 json::Value get_sepa_info(const std::string& path, LockFile* held) {

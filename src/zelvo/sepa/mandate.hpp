@@ -91,9 +91,10 @@ struct InfoLineRead {
 // time, and so is the title. `held` is the caller's lock
 // of this file, taken once more for the call (the thread that holds it
 // counts up, so a read-modify-write can run under one lock); without one a
-// LockFile of the path is taken for the call. The file is
-// opened for reading and writing (a file the caller cannot write cannot be
-// read either). Errors: LockFile's, the open error (ErrnoError), ValueError
+// LockFile of the path is taken for the call. The file read is the one the
+// lock found: its name in the folder the lock holds, opened for reading only
+// and never through a link (ErrnoError ELOOP for a link put there since).
+// Errors: LockFile's, the open error (ErrnoError), ValueError
 // "cannot mmap an empty file", and those of locate_info_line.
 InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* held = nullptr);
 
@@ -116,9 +117,10 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
 // only read.
 // `opened`, when given, is called with the document's descriptor as soon as
 // it is open (what it checks is the file that is then read); an exception
-// it throws ends the copy.
+// it throws ends the copy. With a `folder` (open), `target` names the file
+// in it and is not looked up again (see AtomicWrite::folder).
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
-                         const std::function<void(int fd)>& opened = {});
+                         const std::function<void(int fd)>& opened = {}, int folder = -1);
 
 // The record of a file's info line (an empty object when it has none), and
 // the record written; with the JSON and Base64 forms of zelvo::sepa_info.

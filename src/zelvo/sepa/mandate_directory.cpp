@@ -54,15 +54,10 @@ void make_dirs(const std::string& dir) {
     }
 }
 
-// The file a path leads to (a symbolic link stays a link). The name is
-// resolved once: what is looked at and then replaced is the file at that
-// name, never a link put there since (which the replacement replaces itself).
-std::string resolved(const std::string& path) { return resolved_path(path); }
-
-// The file at the resolved name `target`, not following a link there: false
-// with errno set (ELOOP for a link) otherwise.
-bool resolved_file(const std::string& target, struct stat& st) {
-    if (::lstat(target.c_str(), &st) != 0) return false;
+// The file that `lock` found, at its name in the folder the lock holds, not
+// following a link there: false with errno set (ELOOP for a link) otherwise.
+bool locked_file(const LockFile& lock, struct stat& st) {
+    if (::fstatat(lock.folder_fd(), lock.file_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISLNK(st.st_mode)) return true;
     errno = ELOOP;
     return false;
@@ -186,32 +181,63 @@ Directory open_directory(std::string_view path, std::string_view cid) {
         write_file_atomic(d.cfg_file, std::string(cid) + "\nM\n000000\n", how);
         return d;
     }
+    // The configuration file in the folder opened without links, itself
+    // never through a link.
+    const int root = open_folder_below(d.path, {}, false, d.path);
     struct stat st{};
-    if (::stat(d.cfg_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const bool found = ::fstatat(root, ".sepa", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && S_ISLNK(st.st_mode)) {
+        ::close(root);
+        throw ErrnoError(ELOOP, d.cfg_file);
+    }
+    if (!found || !S_ISREG(st.st_mode)) {
+        ::close(root);
         throw ValueError("Invalid path \"" + d.path + "\"");
-    std::vector<std::string> lines = config_lines(read_file(d.cfg_file));
+    }
+    std::string text;
+    int fd = -1;
+    try {
+        fd = open_regular_at(root, ".sepa", O_RDONLY, d.cfg_file);
+        text = read_file(fd, d.cfg_file);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::close(root);
+        throw;
+    }
+    ::close(fd);
+    ::close(root);
+    std::vector<std::string> lines = config_lines(text);
     if (lines.empty()) throw IndexError("list index out of range");
     if (lines[0] != cid) throw ValueError("creditor id mismatch");
     return d;
 }
 
 std::string allocate_reference(const std::string& cfg_file) {
-    LockFile lock(cfg_file, "r+b");
+    LockFile lock(cfg_file, {}, LockFile::default_timeout, dir_of(cfg_file));
     LockFile::Scope scope(lock);
-    std::FILE* f = scope.file();
+    // Read through the folder the lock holds, for reading only.
     std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    if (std::ferror(f)) throw ErrnoError(errno, cfg_file);
+    {
+        const int fd = lock.read_locked_file();
+        try {
+            text = read_file(fd, cfg_file);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
     std::vector<std::string> lines = config_lines(text);
     if (lines.size() < 3) throw IndexError("list index out of range");
     lines[2] = next_counter(lines[2]);
     std::string out;
     for (const auto& line : lines) out += line + "\n";
     // Replaced whole (readers find the old counter or the new one, never a
-    // part) and on the disk before the lock is given back.
-    write_file_atomic(cfg_file, out);
+    // part) and on the disk before the lock is given back; in the folder the
+    // lock holds.
+    AtomicWrite how;
+    how.folder = lock.folder_fd();
+    write_file_atomic(lock.file_path(), out, how);
     scope.close();
     return lines[1] + lines[2];
 }
@@ -384,35 +410,52 @@ std::string read_file(const std::string& path, std::size_t limit) {
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw ErrnoError(errno, path);
+    try {
+        std::string out = read_file(fd, path, limit);
+        ::close(fd);
+        return out;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+std::string read_file(int fd, const std::string& path, std::size_t limit) {
     std::string out;
     char buf[65536];
     while (out.size() < limit) {
         ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw ErrnoError(err, path);
+            throw ErrnoError(errno, path);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
-void create_file(const std::string& path, std::string_view data, std::string_view mref) {
-    std::string dir = dir_of(path);
-    make_dirs(dir);
-    remove_leftovers(path);
-    // Made in the folder found by the rule for links and opened without
-    // following one: a folder on the way swapped for a link since fails.
-    const std::string folder_path = resolved_path(dir);
+void create_file(const std::string& root, const std::string& path, std::string_view data, std::string_view mref) {
+    // Made in the folder opened one name at a time from the root without
+    // following a link (missing folders made on the way): a link anywhere
+    // below the root is refused, and a folder swapped for one since fails.
+    std::string_view relative(path);
+    if (relative.substr(0, root.size()) != root) throw ErrnoError(EINVAL, path);
+    relative.remove_prefix(root.size());
+    const std::size_t slash = relative.rfind('/');
+    std::string resolved_root;
+    try {
+        resolved_root = resolved_path(root);
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), path);
+    }
     if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
-    const int folder = open_folder_without_links(folder_path);
-    if (folder < 0) throw ErrnoError(errno, path);
+    const int folder = open_folder_below(
+        resolved_root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), true, path,
+        true);
     std::optional<TempFile> made;
     try {
+        remove_leftovers(folder, path);
         // 0666 less the umask, which the system applies as it creates the
         // file (reading the umask means setting it for a moment, for every
         // thread).
@@ -435,27 +478,30 @@ void create_file(const std::string& path, std::string_view data, std::string_vie
     }
 }
 
-void replace_file(const std::string& path, std::string_view data) {
-    std::string target = resolved(path);
+void replace_file(const LockFile& lock, std::string_view data) {
     struct stat st{};
-    if (!resolved_file(target, st)) throw ErrnoError(errno, path);
+    if (!locked_file(lock, st)) throw ErrnoError(errno, lock.path());
     // The old owner, group and mode pass on as write_file_atomic gives
     // them: the mode only with its owner, never a set-id or sticky bit.
-    write_file_atomic(target, data);
+    AtomicWrite how;
+    how.folder = lock.folder_fd();
+    write_file_atomic(lock.file_path(), data, how);
 }
 
-void replace_with_document(const std::string& path, const std::string& document, std::string_view payload,
+void replace_with_document(const LockFile& lock, const std::string& document, std::string_view payload,
                            std::string_view mref) {
-    std::string target = resolved(path);
     struct stat mine{};
-    if (!resolved_file(target, mine)) throw ErrnoError(errno, path);
+    if (!locked_file(lock, mine)) throw ErrnoError(errno, lock.path());
     // Checked on the document that is read, not on its name a moment before.
-    copy_with_info_line(document, target, payload, [&](int fd) {
-        struct stat theirs{};
-        if (::fstat(fd, &theirs) != 0) throw ErrnoError(errno, document);
-        if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
-            throw ValueError("mandate '" + std::string(mref) + "' cannot be signed with its own file");
-    });
+    copy_with_info_line(
+        document, lock.file_path(), payload,
+        [&](int fd) {
+            struct stat theirs{};
+            if (::fstat(fd, &theirs) != 0) throw ErrnoError(errno, document);
+            if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+                throw ValueError("mandate '" + std::string(mref) + "' cannot be signed with its own file");
+        },
+        lock.folder_fd());
 }
 
 namespace {

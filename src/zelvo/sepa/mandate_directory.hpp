@@ -17,6 +17,7 @@
 
 #include "zelvo/core.hpp"
 #include "zelvo/json.hpp"
+#include "zelvo/lock_file.hpp"
 
 namespace zelvo::sepa::mandates {
 
@@ -62,6 +63,12 @@ std::vector<std::string> config_lines(std::string_view text);
 // left; it grows only when the number needs another digit). ValueError as
 // the host's int() for a line that is no whole number.
 std::string next_counter(std::string_view counter);
+
+// Below the directory's root no link is followed: every folder and file there
+// (the configuration file, the buckets, the mandate files, their locks) is
+// taken one name at a time from the root's descriptor, and a link is
+// refused with ErrnoError ELOOP naming the path up to it (see
+// open_folder_below and LockFile's `root`).
 
 // Allocates the next reference: under the configuration file's lock it reads
 // the file, advances the counter (line 3) and writes the lines back, each
@@ -125,23 +132,26 @@ std::string scan_pdf(std::string_view png, int width, int height, std::string_vi
 // ---------------------------------------------------------------------------
 // Mandate files
 
-// Stores a new mandate file: missing directories are made (one made by
-// someone else meanwhile is fine), the data goes to a temporary file beside
-// it, synced, and is linked into place only where nothing exists yet:
-// ValueError "mandate '<mref>' already exists" otherwise.
-void create_file(const std::string& path, std::string_view data, std::string_view mref);
+// Stores a new mandate file at `path` below the directory `root`: missing
+// directories are made (one made by someone else meanwhile is fine), the
+// data goes to a temporary file beside it, synced, and is linked into place
+// only where nothing exists yet: ValueError "mandate '<mref>' already
+// exists" otherwise.
+void create_file(const std::string& root, const std::string& path, std::string_view data, std::string_view mref);
 
-// Replaces the mandate file at `path` with `data` (temporary file, sync,
-// rename), keeping the file's permissions.
-void replace_file(const std::string& path, std::string_view data);
+// Replaces the mandate file that `lock` (held, made with the directory's
+// root) found with `data` (temporary file, sync, rename in the folder the
+// lock holds), keeping the file's permissions.
+void replace_file(const LockFile& lock, std::string_view data);
 
-// Replaces the mandate file at `path` with a copy of `document` whose info
+// Replaces the mandate file that `lock` found (as above) with a copy of
+// `document` whose info
 // line carries `payload`. The copy is prepared beside the mandate and only
 // renamed into place when it is complete, so a document without room for
 // the line (RuntimeError "no valid pdf file") leaves the mandate as it was.
 // ValueError "mandate '<mref>' cannot be signed with its own file" when
 // `document` is the mandate file itself.
-void replace_with_document(const std::string& path, const std::string& document, std::string_view payload,
+void replace_with_document(const LockFile& lock, const std::string& document, std::string_view payload,
                            std::string_view mref);
 
 // The PDF without its SEPA info line: the line of the last "%%SEPA" and its
@@ -158,5 +168,7 @@ std::string without_info_line(std::string data);
 // The whole file, or its first `limit` bytes (ErrnoError when it cannot be
 // read).
 std::string read_file(const std::string& path, std::size_t limit = std::string::npos);
+// The same from the open file `fd` (from where it stands; errors name `path`).
+std::string read_file(int fd, const std::string& path, std::size_t limit = std::string::npos);
 
 }  // namespace zelvo::sepa::mandates
