@@ -431,6 +431,7 @@ def lose_the_answer_to(order):
     ("the bank's CA missing", ["INI", "HIA"]),
     ("INI refused", ["INI", "HIA"]),
     ("INI answer lost", ["INI", "HIA", "INI"]),    # refused again after HIA went through: taken
+    ("INI answer lost, repeats 91004", ["INI", "HIA", "INI"]),
     ("HIA refused", ["HIA"]),
     ("HIA answer lost", ["HIA"]),
 ])
@@ -452,18 +453,19 @@ def test_the_first_ebics_script_does_what_is_left_when_run_again(bank_walkthroug
         bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_INTERNAL_ERROR", order_type=failure[:3])]
     else:
         bank.knobs.answer_edit = lose_the_answer_to(failure[:3])
+    repeat = "EBICS_INVALID_USER_STATE" if failure.endswith("91004") else "EBICS_INVALID_USER_OR_USER_STATE"
     failed = run("ebics-once", environ)
     assert failed.returncode != 0 and "mykeys.json" in os.listdir(folder)
     if environ:
         assert "ssl.SSLCertVerificationError" in failed.stderr
     first = held_keys(folder)
-    bank.knobs = ebics_bank.Knobs()
+    bank.knobs = ebics_bank.Knobs(key_order_repeat=repeat)
     n = len(bank.requests)
     again = run("ebics-once")
     assert again.returncode == 0, again.stderr
     assert [r.order_type for r in bank.requests[n:]] == sent_again
     assert "keys already present" not in again.stderr
-    if failure.endswith("answer lost"):
+    if "answer lost" in failure:
         assert ("%s taken before" % failure[:3]) in again.stdout
     assert os.path.exists(folder / "ini_letter.pdf")
     n = len(bank.requests)
