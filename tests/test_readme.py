@@ -431,6 +431,7 @@ def lose_the_answer_to(order):
     ("the bank's CA missing", ["INI", "HIA"]),
     ("INI refused", ["INI", "HIA"]),
     ("INI answer lost", ["INI", "HIA", "INI"]),    # refused again after HIA went through: taken
+    ("INI answer lost, repeats 91004", ["INI", "HIA", "INI"]),
     ("HIA refused", ["HIA"]),
     ("HIA answer lost", ["HIA"]),
 ])
@@ -452,18 +453,19 @@ def test_the_first_ebics_script_does_what_is_left_when_run_again(bank_walkthroug
         bank.knobs.codes = [ebics_bank.CodeRule(technical="EBICS_INTERNAL_ERROR", order_type=failure[:3])]
     else:
         bank.knobs.answer_edit = lose_the_answer_to(failure[:3])
+    repeat = "EBICS_INVALID_USER_STATE" if failure.endswith("91004") else "EBICS_INVALID_USER_OR_USER_STATE"
     failed = run("ebics-once", environ)
     assert failed.returncode != 0 and "mykeys.json" in os.listdir(folder)
     if environ:
         assert "ssl.SSLCertVerificationError" in failed.stderr
     first = held_keys(folder)
-    bank.knobs = ebics_bank.Knobs()
+    bank.knobs = ebics_bank.Knobs(key_order_repeat=repeat)
     n = len(bank.requests)
     again = run("ebics-once")
     assert again.returncode == 0, again.stderr
     assert [r.order_type for r in bank.requests[n:]] == sent_again
     assert "keys already present" not in again.stderr
-    if failure.endswith("answer lost"):
+    if "answer lost" in failure:
         assert ("%s taken before" % failure[:3]) in again.stdout
     assert os.path.exists(folder / "ini_letter.pdf")
     n = len(bank.requests)
@@ -542,26 +544,28 @@ def test_the_first_ebics_script_sends_again_what_never_reached_the_bank(bank_wal
     assert run("ebics-once").returncode == 0 and len(bank.requests) == n
 
 
-def test_the_first_ebics_script_stops_while_neither_order_is_known_to_have_gone_through(bank_walkthrough):
+@pytest.mark.parametrize("state", ["EBICS_INVALID_USER_OR_USER_STATE", "EBICS_INVALID_USER_STATE"])
+def test_the_first_ebics_script_stops_while_neither_order_is_known_to_have_gone_through(bank_walkthrough, state):
     """INI met a front end's 404, then HIA's answer was lost while the bank
-    refused INI: when the bank then refuses both (91002), neither refusal
-    proves anything, and the script stops without a letter. Once the bank
-    takes INI, HIA refused again counts as taken: all three keys."""
+    refused INI: when the bank then refuses both (91002 or 91004, the user
+    not set up, as it answers repeats too), neither refusal proves
+    anything, and the script stops without a letter. Once the bank takes
+    INI, HIA refused again counts as taken: all three keys, the letter, and
+    a later run sends nothing."""
     import ebics_bank
 
     bank, folder, run = bank_walkthrough
     bank.knobs.http_status = 404
     assert run("ebics-once").returncode != 0
-    bank.knobs = ebics_bank.Knobs(codes=[ebics_bank.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE",
-                                                             order_type="INI")],
-                                  answer_edit=lose_the_answer_to("HIA"))
+    bank.knobs = ebics_bank.Knobs(codes=[ebics_bank.CodeRule(technical=state, order_type="INI")],
+                                  answer_edit=lose_the_answer_to("HIA"), key_order_repeat=state)
     assert run("ebics-once").returncode != 0
-    bank.knobs = ebics_bank.Knobs(codes=[ebics_bank.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE")])
+    bank.knobs = ebics_bank.Knobs(codes=[ebics_bank.CodeRule(technical=state)], key_order_repeat=state)
     proc = run("ebics-once")
     assert proc.returncode != 0 and "Traceback" not in proc.stderr
-    assert "The bank refuses INI and HIA (91002)" in proc.stderr and "holds both keys" in proc.stderr
+    assert "The bank refuses INI and HIA (91002 or 91004)" in proc.stderr and "holds both keys" in proc.stderr
     assert not os.path.exists(folder / "ini_letter.pdf")
-    bank.knobs = ebics_bank.Knobs()
+    bank.knobs = ebics_bank.Knobs(key_order_repeat=state)
     n = len(bank.requests)
     proc = run("ebics-once")
     assert proc.returncode == 0, proc.stderr
@@ -570,6 +574,8 @@ def test_the_first_ebics_script_stops_while_neither_order_is_known_to_have_gone_
     keys = {t: k.public_numbers() for t, k in subscriber.keys.items()}
     assert len(keys) == 3 and keys == held_keys(folder)
     assert os.path.exists(folder / "ini_letter.pdf")
+    n = len(bank.requests)
+    assert run("ebics-once").returncode == 0 and len(bank.requests) == n
 
 
 def test_the_first_ebics_script_stops_when_the_bank_refuses_the_user(bank_walkthrough):

@@ -14,6 +14,7 @@ What it answers:
     ebicsUnsecuredRequest INI, HIA        stores the subscriber's public keys,
                                           once each: a repeat is refused with
                                           EBICS_INVALID_USER_OR_USER_STATE
+                                          (knobs.key_order_repeat)
     ebicsUnsignedRequest H3K              stores the keys from the certificates
     ebicsNoPubKeyDigestsRequest HPB       the bank's keys, encrypted for the user
     ebicsRequest upload                   initialisation (transaction key, S001
@@ -458,6 +459,10 @@ class Knobs:
     # once the order is complete: EBICS_TX_UNKNOWN_TXID) or, for an
     # initialisation, the nonce used (EBICS_TX_MESSAGE_REPLAY).
     repeat_after_processing: bool = False
+    # The return code that refuses a repeated INI or HIA (banks answer
+    # EBICS_INVALID_USER_OR_USER_STATE, 091002, or EBICS_INVALID_USER_STATE,
+    # 091004).
+    key_order_repeat: str = "EBICS_INVALID_USER_OR_USER_STATE"
 
 
 @dataclasses.dataclass
@@ -827,7 +832,7 @@ class Bank(KeyChangeOrders, BusinessOrders):
         if rec.order_type in subscriber.initialised:
             # Each key order is taken once; the subscriber's state no longer
             # admits it, and the keys the bank holds stay.
-            return self.error_answer(rec, "EBICS_INVALID_USER_OR_USER_STATE", "000000")
+            return self.error_answer(rec, self.knobs.key_order_repeat, "000000")
         try:
             data = self.unpack_order_data(rec, text(root, "body", "DataTransfer", "OrderData"))
         except Exception as exc:
