@@ -350,6 +350,27 @@ def test_encode_sepa_keeps_every_letter(text, expected):
     assert sum(c.isalpha() for c in expected) >= len(letters)
 
 
+# Cyrillic beyond Bulgarian: the letters of Serbian, Macedonian and Ukrainian
+# keep their whole Latin spelling (Lj, Nj, Dz, Gj, Kj, Ye, Yi), and the soft
+# sign, which the national systems of Russian, Ukrainian and Belarusian leave
+# out, adds no letter to a name (Bulgarian ьо is still yo).
+CYRILLIC_NAMES = [
+    ("Ольга Игорь Наталья", "Olga Igor Natalya"),                      # Russian
+    ("ОЛЬГА ВАСИЛЬЕВА", "OLGA VASILEVA"),
+    ("Васильченко Ільченко", "Vasilchenko Ilchenko"),                  # Ukrainian
+    ("Євген Їжак ЄВГЕН", "Yevgen Yizhak YEVGEN"),
+    ("Љубица Његош Џаја", "Ljubitsa Njegosh Dzaja"),                   # Serbian
+    ("ЉУБИЦА ЊЕГОШ ЏАЈА", "LJUBITSA NJEGOSH DZAJA"),
+    ("Ѓорѓи Ќосе Ѕвезда", "Gjorgji Kjose Dzvezda"),                     # Macedonian
+    ("Щерьо Кьосев", "Shteryo Kyosev"),                                # Bulgarian
+]
+
+
+@pytest.mark.parametrize("text, expected", CYRILLIC_NAMES)
+def test_encode_sepa_spells_cyrillic_letters_whole(text, expected):
+    assert H.encode_sepa(text) == expected
+
+
 def test_encode_sepa_of_other_scripts_takes_time_in_proportion_to_the_text():
     import time
 

@@ -65,18 +65,27 @@ S strip_spaces(const S& s) {
 // words at a time, so that a letter's neighbours count and composed letters
 // (the Cyrillic short i) are read before NFKD takes them apart: Greek by
 // ELOT 743 (the UN system: beta v, eta i, chi ch), Bulgarian Cyrillic by the
-// official system (short i y, zhe zh, shta sht, hard sign a, soft sign y), other
-// Cyrillic and every other script by ICU's Any-Latin. What is left outside the
-// set after NFKD (o with stroke, l with stroke, ae, oe, thorn, eth, d with
-// stroke, capital sharp s, ...) is spelled by ICU's Latin-ASCII, one letter
-// at a time: AE, OE and TH written as Ae, Oe and Th before a small letter.
+// official system (short i y, zhe zh, shta sht, hard sign a, soft sign y before
+// o), the letters of Serbian, Macedonian and Ukrainian by their own official
+// spellings (lje lj, nje nj, dzhe dz, gje gj, kje kj, dze dz, ye, yi), the soft
+// sign elsewhere not at all (as Russian, Ukrainian and Belarusian passports
+// write it), other Cyrillic and every other script by ICU's Any-Latin. What
+// is left outside the set after NFKD (o with stroke, l with stroke, ae, oe,
+// thorn, eth, d with stroke, capital sharp s, ...) is spelled by ICU's
+// Latin-ASCII, one letter at a time: AE, OE and TH written as Ae, Oe and Th
+// before a small letter.
 //
 // Transliterators are not shared between threads: each thread works with
 // clones of its own.
 constexpr const char16_t* kScriptRules =
     u":: [[[:L:]-[:Latin:]-[:Common:]-[:Inherited:]][:M:]] ;"
     u":: NFC ;"
-    u"\\u0419 > Y ; \\u0439 > y ; \\u042A > A ; \\u044A > a ; \\u042C > Y ; \\u044C > y ;"
+    u"\\u0419 > Y ; \\u0439 > y ; \\u042A > A ; \\u044A > a ;"
+    u"\\u042C } [\\u041E\\u043E] > Y ; \\u044C } [\\u041E\\u043E] > y ; \\u042C > ; \\u044C > ;"
+    u"\\u0409 } [:Lu:] > LJ ; \\u0409 > Lj ; \\u0459 > lj ; \\u040A } [:Lu:] > NJ ; \\u040A > Nj ; \\u045A > nj ;"
+    u"\\u040F } [:Lu:] > DZ ; \\u040F > Dz ; \\u045F > dz ; \\u0405 } [:Lu:] > DZ ; \\u0405 > Dz ; \\u0455 > dz ;"
+    u"\\u0403 } [:Lu:] > GJ ; \\u0403 > Gj ; \\u0453 > gj ; \\u040C } [:Lu:] > KJ ; \\u040C > Kj ; \\u045C > kj ;"
+    u"\\u0404 } [:Lu:] > YE ; \\u0404 > Ye ; \\u0454 > ye ; \\u0407 } [:Lu:] > YI ; \\u0407 > Yi ; \\u0457 > yi ;"
     u":: Bulgarian-Latin/BGN ;"
     u":: Greek-Latin/UNGEGN ;"
     u":: Any-Latin ;";
