@@ -588,6 +588,45 @@ def test_upside_down_page_never_reads_as_another_mandate(mm, tmp_path, ref, chan
         assert open(H.get_pdf_path(chance, mm.path), "rb").read() == other
 
 
+def blotted(ref, pdf, tmp_path, dpi):
+    """The scanned form with a dark drop 9 mm across over the two zeros of its barcode: the drop runs
+    the second bar of the first zero and the second bar of the second zero together into one run, and
+    what is left between the start and the stop character reads as `ref` with one zero less."""
+    data = open(pdf, "rb").read()
+    start = data.index(b"stream\n") + 7
+    content = zlib.decompress(data[start:data.index(b"\nendstream", start)]).decode("latin-1")
+    y, h = map(float, re.search(r"[\d.]+ ([\d.]+) [\d.]+ (-[\d.]+) re f", content).groups())
+    middle = 297 - (y + h / 2) * 25.4 / 72
+    rects = barcode_rects(pdf)
+    narrow = min(w for _, w in rects)
+    zero = rects[5 * (ref.index("00") + 1)][0]  # five bars a character, the start character first
+    x = zero + 15.5 * narrow  # from the first zero's wide bar (unit 6) to the second zero's (unit 25)
+    page = scan_of(pdf, tmp_path, dpi).convert("L")
+    px = dpi / 25.4
+    ImageDraw.Draw(page).ellipse([(x - 4.5) * px, (middle - 4.5) * px, (x + 4.5) * px, (middle + 4.5) * px],
+                                 fill=20)
+    return page
+
+
+@needs_tools
+@pytest.mark.parametrize("dpi", [150, 200, 300])
+@pytest.mark.parametrize("ref, other", [("MITGL-100", "MITGL-10"), ("M000006", "M00006")])
+def test_a_blot_never_signs_another_mandate(mm, tmp_path, ref, other, dpi):
+    mm.add_mandate(debtor(name="Anna Muster"), mref=other)
+    mm.add_mandate(debtor(name="Bernd Muster"), mref=ref)
+    kept = open(H.get_pdf_path(other, mm.path), "rb").read()
+    page = blotted(ref, H.get_pdf_path(ref, mm.path), tmp_path, dpi)
+    assert H.scan_image(page) in ((ref, False), (None, None))
+    assert H.scan_image(page.rotate(180)) in ((ref, True), (None, None))
+    page.rotate(180).save(tmp_path / "signed.png")
+    try:
+        assert mm.sign_mandate(str(tmp_path / "signed.png"), signed="2024-05-02") == ref
+    except ValueError as e:
+        assert str(e) == "missing mref, could not find barcode"
+    assert mm.get_mandate(other).signed is None
+    assert open(H.get_pdf_path(other, mm.path), "rb").read() == kept
+
+
 def drawn_symbol(ref, dpi, narrow=0.5):
     """A strip of an A4 page's width and 297 pixels high (one row a millimetre for the reader) with the
     symbol of `ref` as the mandate form places it, each edge rounded to the nearest pixel."""
@@ -729,13 +768,22 @@ def py_decode(code, runs, first_is_bar):
         quiet = 10 * sum(narrow) / len(narrow)
         if runs[p - 1] < quiet or runs[end] < quiet:
             continue
+        wide = [runs[k] for k in range(p, end) if code[k] == "w"]
+        if any(w > 2.0 * (sum(wide) / len(wide)) for w in wide):  # a run far wider than a wide element
+            continue
+        unit = sum(runs[p:end]) / (16 * ((i - p) // 10 + 1) - 1)  # 16 units a character, the last without its gap
+        if any(abs(sum(runs[at:at + (9 if at == i else 10)]) - (15 if at == i else 16) * unit) > 0.25 * 16 * unit
+               for at in range(p, i + 1, 10)):
+            continue
         check = CHARS[sum(CHARS.index(ch) for ch in value[:-1]) % 43]
         if value.endswith(check):
             return value[:-1]
 
 
 def py_row(row):
-    """What the reader makes of one row (0 black): (value, rotated), or (None, None)."""
+    """What the reader makes of one row (0 black): (value, rotated), or (None, None) when nothing reads or
+    the two noise modes or the two directions read differently."""
+    found = None
     for skip in (True, False):
         codes, color = [], None
         for i in range(len(row) - 1):
@@ -755,11 +803,13 @@ def py_row(row):
         first_is_bar = row[0] == 0
         forward = py_decode(code, codes, first_is_bar)
         backward = py_decode(code[::-1], codes[::-1], first_is_bar == (len(codes) % 2 == 1))
-        if forward is not None:
-            return (None, None) if backward not in (None, forward) else (forward, False)
-        if backward is not None:
-            return backward, True
-    return None, None
+        if forward is not None and backward not in (None, forward):
+            return None, None
+        reading = (forward, False) if forward is not None else (backward, True) if backward is not None else None
+        if reading is not None and found not in (None, reading):
+            return None, None
+        found = found or reading
+    return found or (None, None)
 
 
 def synthetic_symbol(rnd, narrow):
@@ -796,9 +846,10 @@ def test_reader_matches_a_transcription_on_random_rows():
     for _ in range(600):
         row = synthetic_row(rnd)
         width, height = max(len(row), 2), 297
-        img = Image.new("1", (width, height), 1)
+        img = Image.new("1", (width, 1), 1)
         for x, v in enumerate(row):
-            img.putpixel((x, height - 1), v)  # the first row the reader visits
+            img.putpixel((x, 0), v)
+        img = img.resize((width, height), Image.NEAREST)  # the same row at every height
         expected = py_row(row + [1] * (width - len(row)))
         assert H.scan_image(img) == expected, row
         found += expected != (None, None)
