@@ -533,13 +533,48 @@ def test_scanned_page_read_and_signed(mm, tmp_path, name):
 
 
 def test_scan_edges():
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^image too small to read a barcode from$"):
         H.scan_image(Image.new("L", (800, 296), 255))
     assert H.scan_image(Image.new("L", (0, 400))) == (None, None)
     assert H.scan_image(Image.new("L", (1, 400))) == (None, None)
     assert H.scan_image(Image.new("1", (600, 900), 1)) == (None, None)
     with pytest.raises(TypeError):
         H.scan_image(img=None, other=1)
+
+
+SCANS_OF_M000001 = {
+    "form": lambda im: im,
+    "form upside down": lambda im: im.rotate(180),
+    "blank page": lambda im: Image.new("L", im.size, 255),
+    "thumbnail": lambda im: im.resize((200, 283)),
+}
+
+
+@needs_tools
+@pytest.mark.parametrize("scan, named, signed", [
+    ("form", "M000002", None),
+    ("form upside down", "m000002", None),
+    ("form", "m000001", "M000001"),
+    ("form upside down", "M000001", "M000001"),
+    ("blank page", "M000002", "M000002"),
+    ("thumbnail", "M000002", "M000002"),
+])
+def test_a_named_mandate_is_signed_only_with_its_own_form(mm, tmp_path, scan, named, signed):
+    refs = [mm.add_mandate(debtor()), mm.add_mandate(debtor(name="Erika Muster"))]
+    assert refs == ["M000001", "M000002"]
+    before = [open(H.get_pdf_path(ref, mm.path), "rb").read() for ref in refs]
+    SCANS_OF_M000001[scan](scan_of(H.get_pdf_path("M000001", mm.path), tmp_path, 150)).save(tmp_path / "s.png")
+    if signed is None:
+        with pytest.raises(ValueError) as e:
+            mm.sign_mandate(str(tmp_path / "s.png"), named, "2024-05-02")
+        assert str(e.value) == "document shows mandate 'M000001', not 'M000002'"
+        assert [open(H.get_pdf_path(ref, mm.path), "rb").read() for ref in refs] == before
+    else:
+        assert mm.sign_mandate(str(tmp_path / "s.png"), named, "2024-05-02") == signed
+        assert mm.get_mandate(signed).signed == datetime.date(2024, 5, 2)
+    if scan == "thumbnail":  # without a reference the page has to give one
+        with pytest.raises(ValueError, match="^image too small to read a barcode from$"):
+            mm.sign_mandate(str(tmp_path / "s.png"), signed="2024-05-02")
 
 
 def test_signing_from_an_image_without_the_image_library(tmp_path):
