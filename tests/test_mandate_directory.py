@@ -623,8 +623,9 @@ def test_upside_down_page_never_reads_as_another_mandate(mm, tmp_path, ref, chan
         assert open(H.get_pdf_path(chance, mm.path), "rb").read() == other
 
 
-def blotted(ref, pdf, tmp_path, dpi):
-    """The scanned form with a dark drop 9 mm across over the two zeros of its barcode: the drop runs
+def blotted(ref, pdf, tmp_path, dpi, blot):
+    """The scanned form with a dark blot 9 mm wide over the two zeros of its barcode: a drop, or a band
+    over the bars' whole height. Through the middle of the drop and all along the band the blot runs
     the second bar of the first zero and the second bar of the second zero together into one run, and
     what is left between the start and the stop character reads as `ref` with one zero less."""
     data = open(pdf, "rb").read()
@@ -638,19 +639,20 @@ def blotted(ref, pdf, tmp_path, dpi):
     x = zero + 15.5 * narrow  # from the first zero's wide bar (unit 6) to the second zero's (unit 25)
     page = scan_of(pdf, tmp_path, dpi).convert("L")
     px = dpi / 25.4
-    ImageDraw.Draw(page).ellipse([(x - 4.5) * px, (middle - 4.5) * px, (x + 4.5) * px, (middle + 4.5) * px],
-                                 fill=20)
+    top, bottom = (middle - 4.5, middle + 4.5) if blot == "drop" else (middle + h * 25.4 / 72 / 2 - 1, middle + 8)
+    (ImageDraw.Draw(page).ellipse if blot == "drop" else ImageDraw.Draw(page).rectangle)(
+        [(x - 4.5) * px, top * px, (x + 4.5) * px, bottom * px], fill=20)
     return page
 
 
 @needs_tools
-@pytest.mark.parametrize("dpi", [150, 200, 300])
+@pytest.mark.parametrize("blot, dpi", [("drop", 150), ("drop", 200), ("drop", 300), ("band", 200)])
 @pytest.mark.parametrize("ref, other", [("MITGL-100", "MITGL-10"), ("M000006", "M00006")])
-def test_a_blot_never_signs_another_mandate(mm, tmp_path, ref, other, dpi):
+def test_a_blot_never_signs_another_mandate(mm, tmp_path, ref, other, blot, dpi):
     mm.add_mandate(debtor(name="Anna Muster"), mref=other)
     mm.add_mandate(debtor(name="Bernd Muster"), mref=ref)
     kept = open(H.get_pdf_path(other, mm.path), "rb").read()
-    page = blotted(ref, H.get_pdf_path(ref, mm.path), tmp_path, dpi)
+    page = blotted(ref, H.get_pdf_path(ref, mm.path), tmp_path, dpi, blot)
     assert H.scan_image(page) in ((ref, False), (None, None))
     assert H.scan_image(page.rotate(180)) in ((ref, True), (None, None))
     page.rotate(180).save(tmp_path / "signed.png")
