@@ -1,5 +1,7 @@
 import datetime
 import os
+import random
+import re
 import shutil
 import subprocess
 import sys
@@ -452,6 +454,28 @@ def test_assembly_leaves_the_collector_as_it_was(kne):
     assert len(second) == 768
     assert second[34:40] == b"300416"
     assert b"x1500yz" in second
+
+
+def large_postings(count, seed):
+    rnd = random.Random(seed)
+    return [rnd.choice((1, -1)) * rnd.randrange(10 ** 11, 10 ** 13) / 100 for _ in range(count)]
+
+
+@pytest.mark.parametrize("amounts", [[99999999999.99] + [0.01] * 1000, large_postings(5000, 1), [-0.004]],
+                         ids=["one large, many cents", "5000 large", "below one cent"])
+def test_total_record_is_the_sum_of_the_records_cents(kne, amounts):
+    for amount in amounts:
+        kne.add(**booking(amount=amount))
+    file = only_file(kne)
+    records = re.findall(rb"([+-])(\d+)a", data_of(file))
+    assert len(records) == len(amounts)
+    cents = sum(int(digits) * (-1 if sign == b"-" else 1) for sign, digits in records)
+    total = re.fullmatch(rb"([wx])(\d+)yz\0*", file[-256:])
+    assert total, file[-256:]
+    assert int(total[2]) * (-1 if total[1] == b"w" else 1) == cents
+    assert total[1] == (b"w" if cents < 0 or records == [(b"-", b"0")] else b"x")
+    if len(amounts) == 1001:
+        assert total[0].rstrip(b"\0") == b"x10000000000999yz"
 
 
 def test_volume_file():

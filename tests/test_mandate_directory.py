@@ -533,13 +533,48 @@ def test_scanned_page_read_and_signed(mm, tmp_path, name):
 
 
 def test_scan_edges():
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^image too small to read a barcode from$"):
         H.scan_image(Image.new("L", (800, 296), 255))
     assert H.scan_image(Image.new("L", (0, 400))) == (None, None)
     assert H.scan_image(Image.new("L", (1, 400))) == (None, None)
     assert H.scan_image(Image.new("1", (600, 900), 1)) == (None, None)
     with pytest.raises(TypeError):
         H.scan_image(img=None, other=1)
+
+
+SCANS_OF_M000001 = {
+    "form": lambda im: im,
+    "form upside down": lambda im: im.rotate(180),
+    "blank page": lambda im: Image.new("L", im.size, 255),
+    "thumbnail": lambda im: im.resize((200, 283)),
+}
+
+
+@needs_tools
+@pytest.mark.parametrize("scan, named, signed", [
+    ("form", "M000002", None),
+    ("form upside down", "m000002", None),
+    ("form", "m000001", "M000001"),
+    ("form upside down", "M000001", "M000001"),
+    ("blank page", "M000002", "M000002"),
+    ("thumbnail", "M000002", "M000002"),
+])
+def test_a_named_mandate_is_signed_only_with_its_own_form(mm, tmp_path, scan, named, signed):
+    refs = [mm.add_mandate(debtor()), mm.add_mandate(debtor(name="Erika Muster"))]
+    assert refs == ["M000001", "M000002"]
+    before = [open(H.get_pdf_path(ref, mm.path), "rb").read() for ref in refs]
+    SCANS_OF_M000001[scan](scan_of(H.get_pdf_path("M000001", mm.path), tmp_path, 150)).save(tmp_path / "s.png")
+    if signed is None:
+        with pytest.raises(ValueError) as e:
+            mm.sign_mandate(str(tmp_path / "s.png"), named, "2024-05-02")
+        assert str(e.value) == "document shows mandate 'M000001', not 'M000002'"
+        assert [open(H.get_pdf_path(ref, mm.path), "rb").read() for ref in refs] == before
+    else:
+        assert mm.sign_mandate(str(tmp_path / "s.png"), named, "2024-05-02") == signed
+        assert mm.get_mandate(signed).signed == datetime.date(2024, 5, 2)
+    if scan == "thumbnail":  # without a reference the page has to give one
+        with pytest.raises(ValueError, match="^image too small to read a barcode from$"):
+            mm.sign_mandate(str(tmp_path / "s.png"), signed="2024-05-02")
 
 
 def test_signing_from_an_image_without_the_image_library(tmp_path):
@@ -586,6 +621,47 @@ def test_upside_down_page_never_reads_as_another_mandate(mm, tmp_path, ref, chan
     if chance.strip():
         assert mm.get_mandate(chance).signed is None
         assert open(H.get_pdf_path(chance, mm.path), "rb").read() == other
+
+
+def blotted(ref, pdf, tmp_path, dpi, blot):
+    """The scanned form with a dark blot 9 mm wide over the two zeros of its barcode: a drop, or a band
+    over the bars' whole height. Through the middle of the drop and all along the band the blot runs
+    the second bar of the first zero and the second bar of the second zero together into one run, and
+    what is left between the start and the stop character reads as `ref` with one zero less."""
+    data = open(pdf, "rb").read()
+    start = data.index(b"stream\n") + 7
+    content = zlib.decompress(data[start:data.index(b"\nendstream", start)]).decode("latin-1")
+    y, h = map(float, re.search(r"[\d.]+ ([\d.]+) [\d.]+ (-[\d.]+) re f", content).groups())
+    middle = 297 - (y + h / 2) * 25.4 / 72
+    rects = barcode_rects(pdf)
+    narrow = min(w for _, w in rects)
+    zero = rects[5 * (ref.index("00") + 1)][0]  # five bars a character, the start character first
+    x = zero + 15.5 * narrow  # from the first zero's wide bar (unit 6) to the second zero's (unit 25)
+    page = scan_of(pdf, tmp_path, dpi).convert("L")
+    px = dpi / 25.4
+    top, bottom = (middle - 4.5, middle + 4.5) if blot == "drop" else (middle + h * 25.4 / 72 / 2 - 1, middle + 8)
+    (ImageDraw.Draw(page).ellipse if blot == "drop" else ImageDraw.Draw(page).rectangle)(
+        [(x - 4.5) * px, top * px, (x + 4.5) * px, bottom * px], fill=20)
+    return page
+
+
+@needs_tools
+@pytest.mark.parametrize("blot, dpi", [("drop", 150), ("drop", 200), ("drop", 300), ("band", 200)])
+@pytest.mark.parametrize("ref, other", [("MITGL-100", "MITGL-10"), ("M000006", "M00006")])
+def test_a_blot_never_signs_another_mandate(mm, tmp_path, ref, other, blot, dpi):
+    mm.add_mandate(debtor(name="Anna Muster"), mref=other)
+    mm.add_mandate(debtor(name="Bernd Muster"), mref=ref)
+    kept = open(H.get_pdf_path(other, mm.path), "rb").read()
+    page = blotted(ref, H.get_pdf_path(ref, mm.path), tmp_path, dpi, blot)
+    assert H.scan_image(page) in ((ref, False), (None, None))
+    assert H.scan_image(page.rotate(180)) in ((ref, True), (None, None))
+    page.rotate(180).save(tmp_path / "signed.png")
+    try:
+        assert mm.sign_mandate(str(tmp_path / "signed.png"), signed="2024-05-02") == ref
+    except ValueError as e:
+        assert str(e) == "missing mref, could not find barcode"
+    assert mm.get_mandate(other).signed is None
+    assert open(H.get_pdf_path(other, mm.path), "rb").read() == kept
 
 
 def drawn_symbol(ref, dpi, narrow=0.5):
@@ -729,13 +805,22 @@ def py_decode(code, runs, first_is_bar):
         quiet = 10 * sum(narrow) / len(narrow)
         if runs[p - 1] < quiet or runs[end] < quiet:
             continue
+        wide = [runs[k] for k in range(p, end) if code[k] == "w"]
+        if any(w > 2.0 * (sum(wide) / len(wide)) for w in wide):  # a run far wider than a wide element
+            continue
+        unit = sum(runs[p:end]) / (16 * ((i - p) // 10 + 1) - 1)  # 16 units a character, the last without its gap
+        if any(abs(sum(runs[at:at + (9 if at == i else 10)]) - (15 if at == i else 16) * unit) > 0.25 * 16 * unit
+               for at in range(p, i + 1, 10)):
+            continue
         check = CHARS[sum(CHARS.index(ch) for ch in value[:-1]) % 43]
         if value.endswith(check):
             return value[:-1]
 
 
 def py_row(row):
-    """What the reader makes of one row (0 black): (value, rotated), or (None, None)."""
+    """What the reader makes of one row (0 black): (value, rotated), or (None, None) when nothing reads or
+    the two noise modes or the two directions read differently."""
+    found = None
     for skip in (True, False):
         codes, color = [], None
         for i in range(len(row) - 1):
@@ -755,11 +840,13 @@ def py_row(row):
         first_is_bar = row[0] == 0
         forward = py_decode(code, codes, first_is_bar)
         backward = py_decode(code[::-1], codes[::-1], first_is_bar == (len(codes) % 2 == 1))
-        if forward is not None:
-            return (None, None) if backward not in (None, forward) else (forward, False)
-        if backward is not None:
-            return backward, True
-    return None, None
+        if forward is not None and backward not in (None, forward):
+            return None, None
+        reading = (forward, False) if forward is not None else (backward, True) if backward is not None else None
+        if reading is not None and found not in (None, reading):
+            return None, None
+        found = found or reading
+    return found or (None, None)
 
 
 def synthetic_symbol(rnd, narrow):
@@ -796,9 +883,10 @@ def test_reader_matches_a_transcription_on_random_rows():
     for _ in range(600):
         row = synthetic_row(rnd)
         width, height = max(len(row), 2), 297
-        img = Image.new("1", (width, height), 1)
+        img = Image.new("1", (width, 1), 1)
         for x, v in enumerate(row):
-            img.putpixel((x, height - 1), v)  # the first row the reader visits
+            img.putpixel((x, 0), v)
+        img = img.resize((width, height), Image.NEAREST)  # the same row at every height
         expected = py_row(row + [1] * (width - len(row)))
         assert H.scan_image(img) == expected, row
         found += expected != (None, None)

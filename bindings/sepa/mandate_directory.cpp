@@ -305,7 +305,8 @@ Date signature_date(py::handle signed_value) {
 
 // A scanned page made ready for filing: grey, at most 1654 x 2339 pixels,
 // the reference read from its barcode when none is given (and the page
-// turned upright), then one bit per pixel as PNG bytes.
+// turned upright) or checked against it when one is, then one bit per pixel
+// as PNG bytes.
 struct Scan {
     std::string png;
     int width = 0, height = 0;
@@ -333,6 +334,14 @@ Scan prepare_scan(const std::string& document, py::object& mref) {
         py::tuple found = scan_image(page);
         mref = found[0];
         if (truth(found[1])) page = page.attr("rotate")(180);
+    } else if (static_cast<std::size_t>(height) >= zelvo::sepa::code39_reader::min_height) {
+        // A named mandate is signed only with its own form: a barcode that
+        // reads as another reference refuses the page; one that cannot be
+        // read leaves the caller's word.
+        py::tuple found = scan_image(page);
+        py::object value = found[0], named = mref.attr("upper")();
+        if (truth(value) && !value.equal(named))
+            throw ValueError("document shows mandate '" + fs_text(value) + "', not '" + fs_text(named) + "'");
     }
     page = page.attr("convert")("1");
     py::object stream = py::module_::import("io").attr("BytesIO")();

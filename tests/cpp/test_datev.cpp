@@ -360,7 +360,41 @@ TEST(DatevDataFile, BookingsKeepRangeAndTotal) {
     f.add(booking({2016, 3, 20}, 0.0));
     EXPECT_EQ(f.date_min(), (Date{2016, 3, 5}));
     EXPECT_EQ(f.date_max(), (Date{2016, 3, 20}));
-    EXPECT_EQ(f.total(), 70.0);
+    EXPECT_EQ(f.total().text(), "7000");
+}
+
+TEST(DatevDataFile, TotalInWholeCents) {
+    // Every record's cents as it writes them; a sum that crosses zero either
+    // way, carries and borrows through every digit, and ends at zero.
+    struct Step {
+        double amount;
+        const char* total;
+    } steps[] = {{99999999999.99, "9999999999999"}, {0.01, "10000000000000"}, {-100000000000.01, "-1"},
+                 {-0.004, "-1"}, {0.015, "1"}, {-0.01, "0"}, {-0.0, "0"}, {-5e20, "-49999999999999995805696"},
+                 {5e20, "0"}};
+    DataFile f(2016, 1);
+    for (const Step& s : steps) {
+        f.add(booking({2016, 3, 5}, s.amount));
+        EXPECT_EQ(f.total().text(), s.total) << s.amount;
+    }
+    CentSum sum;
+    sum.add("0999", false);
+    sum.add("1", false);
+    EXPECT_EQ(sum.text(), "1000");
+    sum.add("1001", true);
+    EXPECT_EQ(sum.text(), "-1");
+    EXPECT_TRUE(sum.negative());
+    sum.add("000", true);
+    EXPECT_EQ(sum.text(), "-1");
+    // Zeros: negative while all of them are.
+    CentSum zeros;
+    zeros.add("0", true);
+    zeros.add("0", true);
+    EXPECT_EQ(zeros.text(), "-0");
+    zeros.add("0", false);
+    EXPECT_EQ(zeros.text(), "0");
+    zeros.add("0", true);
+    EXPECT_EQ(zeros.text(), "0");
 }
 
 TEST(DatevDataFile, FailedBookingChangesNothing) {
@@ -371,7 +405,7 @@ TEST(DatevDataFile, FailedBookingChangesNothing) {
         EXPECT_EQ(f.blocks(), blocks);
         EXPECT_EQ(f.date_min(), (Date{2016, 3, 10}));
         EXPECT_EQ(f.date_max(), (Date{2016, 3, 10}));
-        EXPECT_EQ(f.total(), 1.0);
+        EXPECT_EQ(f.total().text(), "100");
     };
     EXPECT_EQ(error_of<zelvo::ValueError>([&] { f.add(booking({2015, 3, 1}, 5.0)); }), "year does not match");
     check_unchanged();

@@ -245,7 +245,7 @@ TEST(Code39Reader, ReadsBothWays) {
 
 TEST(Code39Reader, SizesAtTheEdges) {
     EXPECT_EQ(error_of([] { reader::scan(std::string(296 * 2, '\0'), 10, 296); }),
-              "ValueError: range() arg 3 must not be zero");
+              "ValueError: image too small to read a barcode from");
     // Zero and one pixel wide: no runs, no wrap-around, no read.
     EXPECT_FALSE(reader::scan("", 0, 297));
     EXPECT_FALSE(reader::scan(std::string(297, '\0'), 1, 297));
@@ -331,6 +331,89 @@ TEST(Code39Reader, TwoValuesInOneRowGiveNothing) {
     auto r = reader::scan(page_of(row, 600), row.size(), 600);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (reader::Reading{"AB-1", false}));
+}
+
+// `row` painted into the rows [from, to) of a page `height` rows high and
+// as wide as the row; the other rows white.
+void paint(std::string& bits, const std::vector<unsigned char>& row, std::size_t from, std::size_t to) {
+    std::size_t stride = (row.size() + 7) / 8;
+    for (std::size_t y = from; y < to; ++y)
+        for (std::size_t x = 0; x < row.size(); ++x)
+            if (!row[x]) bits[y * stride + x / 8] &= static_cast<char>(~(0x80 >> (x % 8)));
+}
+
+// The row of "M000006" (narrow 3 pixels) with the two zeros after the M
+// run together by a blot: from the first zero's wide bar to the second
+// zero's wide bar. What is left has the pattern of a zero, so the letters
+// read "M00006" with the same check character "S".
+std::vector<unsigned char> blotted_row() {
+    auto row = symbol_row("M000006", 700, 3);
+    std::size_t zero = 40 + 2 * 16 * 3;  // quiet zone, start character, M
+    for (std::size_t x = zero + 6 * 3; x < zero + (16 + 9) * 3; ++x) row[x] = 0;
+    return row;
+}
+
+TEST(Code39Reader, BlotThatLeavesAnotherSymbolIsRefused) {
+    auto row = blotted_row();
+    Letters l = letters_of(row);
+    std::string other;  // the letters of "M00006"
+    for (char c : zelvo::code39::encode("M00006", true)) other += std::string(zelvo::code39::pattern(c)) + "n";
+    other.pop_back();
+    ASSERT_NE(l.code.find(other), std::string::npos);
+    EXPECT_EQ(reader::decode(l.code, l.lengths, l.first_is_bar), std::nullopt);
+    // Rows through the blot give nothing; the rows above and below it read.
+    std::string bits((row.size() + 7) / 8 * 600, '\xff');
+    paint(bits, symbol_row("M000006", 700, 3), 200, 260);
+    paint(bits, row, 215, 245);
+    EXPECT_EQ(reader::scan(bits, row.size(), 600), (reader::Reading{"M000006", false}));
+}
+
+TEST(Code39Reader, WidthsOfElementsAndCharacters) {
+    // A wide element more than twice as wide as the symbol's wide elements
+    // on average is a blot, even where its character keeps to its length:
+    // of 21 wide elements of 9 pixels, one of 18 pixels reads, one of 20 not.
+    auto row = symbol_row("AB-1", 0, 3);
+    row.resize(row.size() + 40, 1);
+    Letters l = letters_of(row);
+    ASSERT_EQ(reader::decode(l.code, l.lengths, l.first_is_bar), "AB-1");
+    std::size_t wide = l.code.find('w', 11);  // the first bar of "A"
+    ASSERT_EQ(wide, 11u);
+    for (std::size_t width : {18, 20}) {
+        l.lengths[wide] = width;
+        EXPECT_EQ(reader::decode(l.code, l.lengths, l.first_is_bar),
+                  width == 18 ? std::optional<std::string>("AB-1") : std::nullopt);
+    }
+    // Each character 16 narrow units within 4 of them, the unit taken from
+    // the whole symbol (7 characters, 111 units of 3 pixels): "A" and its
+    // gap 14 pixels longer still reads, 15 pixels longer does not.
+    for (std::size_t longer : {14, 15}) {
+        l = letters_of(row);
+        for (std::size_t i = 11; i < 18; ++i) l.lengths[i] += 2;  // nine runs from the first bar of "A"
+        l.lengths[18] += longer - 14;
+        EXPECT_EQ(reader::decode(l.code, l.lengths, l.first_is_bar),
+                  longer == 14 ? std::optional<std::string>("AB-1") : std::nullopt);
+    }
+}
+
+TEST(Code39Reader, RowsMustAgree) {
+    auto one = symbol_row("AB-1", 500, 3), two = symbol_row("AB-2", 500, 3);
+    std::size_t stride = (one.size() + 7) / 8;
+    // In one pixel row only (one that the passes visit): no reading.
+    std::string bits(stride * 600, '\xff');
+    paint(bits, one, 301, 302);
+    EXPECT_EQ(reader::scan(bits, one.size(), 600), std::nullopt);
+    paint(bits, one, 300, 301);
+    EXPECT_EQ(reader::scan(bits, one.size(), 600), (reader::Reading{"AB-1", false}));
+    // Two symbols at different heights, or one symbol both upright and
+    // upside down: no reading.
+    bits.assign(stride * 600, '\xff');
+    paint(bits, one, 200, 230);
+    paint(bits, two, 230, 260);
+    EXPECT_EQ(reader::scan(bits, one.size(), 600), std::nullopt);
+    bits.assign(stride * 600, '\xff');
+    paint(bits, one, 200, 230);
+    paint(bits, symbol_row("AB-1", 500, 3, true), 230, 260);
+    EXPECT_EQ(reader::scan(bits, one.size(), 600), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "zelvo/datev/datafile.hpp"
 
-#include <cmath>
+#include <algorithm>
 
 #include "zelvo/datev/module.hpp"
 
@@ -21,6 +21,54 @@ std::string finished(std::string block) {
 }
 
 }  // namespace
+
+void CentSum::add(std::string_view digits, bool negative) {
+    std::string other(digits.rbegin(), digits.rend());
+    while (!other.empty() && other.back() == '0') other.pop_back();
+    bool first = !added_;
+    added_ = true;
+    if (other.empty()) {
+        // No cents, written "-0" below zero: zeros alone keep that sign
+        // while all of them have it.
+        if (magnitude_.empty()) negative_ = negative && (first || negative_);
+        return;
+    }
+    if (magnitude_.empty()) negative_ = negative;
+    if (negative == negative_) {
+        if (other.size() > magnitude_.size()) magnitude_.resize(other.size(), '0');
+        int carry = 0;
+        for (std::size_t i = 0; i < magnitude_.size(); ++i) {
+            int d = (magnitude_[i] - '0') + (i < other.size() ? other[i] - '0' : 0) + carry;
+            magnitude_[i] = static_cast<char>('0' + d % 10);
+            carry = d / 10;
+        }
+        if (carry) magnitude_.push_back('1');
+        return;
+    }
+    // Opposite signs: the smaller magnitude comes off the larger, whose sign
+    // the sum keeps.
+    auto smaller = [](const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return a.size() < b.size();
+        return std::lexicographical_compare(a.rbegin(), a.rend(), b.rbegin(), b.rend());
+    };
+    if (smaller(magnitude_, other)) {
+        magnitude_.swap(other);
+        negative_ = negative;
+    }
+    int borrow = 0;
+    for (std::size_t i = 0; i < magnitude_.size(); ++i) {
+        int d = (magnitude_[i] - '0') - (i < other.size() ? other[i] - '0' : 0) - borrow;
+        borrow = d < 0;
+        magnitude_[i] = static_cast<char>('0' + d + 10 * borrow);
+    }
+    while (!magnitude_.empty() && magnitude_.back() == '0') magnitude_.pop_back();
+    if (magnitude_.empty()) negative_ = false;
+}
+
+std::string CentSum::digits() const {
+    if (magnitude_.empty()) return "0";
+    return std::string(magnitude_.rbegin(), magnitude_.rend());
+}
 
 std::string ddmmyy(const Date& d) { return two(d.day) + two(d.month) + two(((d.year % 100) + 100) % 100); }
 
@@ -67,12 +115,13 @@ void DataFile::add(const Booking& b) {
         throw TypeError("unexpected keyword arguments: date, amount, creditaccount, debitaccount");
     if (b.date.year != year_) throw ValueError("year does not match");
     std::string set = encode_booking(b);
-    double new_total = total_ + b.amount;
-    if (!std::isfinite(new_total) || !std::isfinite(new_total * 100)) throw ValueError("invalid amount");
+    // The cents as the record writes them, summed as whole numbers: in
+    // floating point the total drifts from its records by a cent or more.
+    std::string cents = round_digits(b.amount * 100);
     write({set});
     if (!date_min_ || b.date < *date_min_) date_min_ = b.date;
     if (!date_max_ || b.date > *date_max_) date_max_ = b.date;
-    total_ = new_total;
+    total_.add(cents, b.amount < 0);
 }
 
 void DataFile::add(const CoreRecord& r) {
@@ -108,7 +157,8 @@ std::string DataFile::read(const Identity& id) const {
 
     std::string closing;
     if (booking) {
-        closing = numeric_field(total_ < 0 ? "w" : "x", total_, 100, "total");
+        closing = total_.negative() ? "w" : "x";
+        closing += total_.digits();
         closing += "y";
         if (closing.size() > kMaxDataSet) throw ValueError("invalid data set");
     }

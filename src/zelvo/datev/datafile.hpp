@@ -36,6 +36,25 @@ inline RecordType record_type_of(long long accountingno) noexcept {
     return accountingno == 189 ? RecordType::Core : RecordType::Account;
 }
 
+// A sum of whole cents of any size, as the booking records carry them: the
+// total record holds exactly what the records add up to. Records of no cents
+// below zero ("-0") alone give a negative zero, as they are written.
+class CentSum {
+public:
+    // Adds the cents written as `digits` (decimal, without sign).
+    void add(std::string_view digits, bool negative);
+    bool negative() const noexcept { return negative_; }
+    // The decimal digits of the absolute sum ("0" for none).
+    std::string digits() const;
+    // "-" before the digits when negative.
+    std::string text() const { return (negative_ ? "-" : "") + digits(); }
+
+private:
+    bool negative_ = false;
+    bool added_ = false;
+    std::string magnitude_;  // decimal digits, least significant first, no zero at the top
+};
+
 class DataFile {
 public:
     // ValueError "invalid accountingno" unless 1..69 or 189. `inputinfo`
@@ -47,7 +66,7 @@ public:
     const std::string& inputinfo() const noexcept { return inputinfo_; }
     const std::optional<Date>& date_min() const noexcept { return date_min_; }
     const std::optional<Date>& date_max() const noexcept { return date_max_; }
-    double total() const noexcept { return total_; }
+    const CentSum& total() const noexcept { return total_; }
     RecordType record_type() const noexcept { return record_type_of(accountingno_); }
 
     // Blocks of the finished file: 0 while nothing is written, else the data
@@ -78,7 +97,7 @@ private:
     std::string inputinfo_;
     std::optional<Date> date_min_;
     std::optional<Date> date_max_;
-    double total_ = 0.0;
+    CentSum total_;
     std::vector<std::string> blocks_;
 };
 

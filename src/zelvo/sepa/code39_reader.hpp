@@ -37,17 +37,24 @@ std::string letters(const std::vector<std::size_t>& runs);
 // behind the letters (same order, same count) and `first_is_bar` tells the
 // colour of the first one. A start character counts only when it begins with
 // a bar, and a symbol only when a gap of at least ten narrow widths (its mean
-// narrow run) lies before its start and after its stop character.
+// narrow run) lies before its start and after its stop character, no wide
+// element is more than twice as wide as its wide elements are on average,
+// and every character keeps to its 16 narrow units (the last one without its
+// gap: 15) within 4, the unit measured over the whole symbol.
 std::optional<std::string> decode(std::string_view letters, std::span<const std::size_t> lengths,
                                   bool first_is_bar);
 
 // Scans the page from the bottom up, one row per millimetre of an A4 height
-// (coarse passes first), in both noise modes and both reading directions;
-// the first row with a valid reading decides. A row that reads one way is
-// read the other way too, and two different values give nothing. ValueError
-// for a page less than 297 pixels high (no millimetre to step by) and for a
-// bitmap shorter than its size says. A page without a readable barcode gives
-// nothing.
+// (coarse passes first), then every pixel row from 13 mm (a bar height and
+// a little) above the highest row that read to 13 mm below the lowest, in
+// both noise modes and both reading directions. A reading counts only when
+// every row that reads gives it (the same value the same way round; the same
+// value both ways in one row is read in row order) and at least two rows at
+// different heights do. ValueError "image too small to read a barcode
+// from" for a page less than `min_height` pixels high (no millimetre to step
+// by) and "bitmap too short for its size" for a bitmap shorter than its size
+// says. A page without a readable barcode gives nothing.
+inline constexpr std::size_t min_height = 297;
 std::optional<Reading> scan(std::string_view bitmap, std::size_t width, std::size_t height);
 
 }  // namespace zelvo::sepa::code39_reader
