@@ -1,5 +1,6 @@
 #include "core/functions.hpp"
 
+#include "core/signals.hpp"
 #include "zelvo/host_text.hpp"
 
 #include <cxxabi.h>
@@ -63,7 +64,7 @@ void follow_host_settings() {
     host::set_int_max_str_digits(static_cast<std::size_t>(digits));
 }
 
-PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+ZELVO_CATCHES_THREAD_END PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
         if (rec->long_numbers) follow_host_settings();
         Args a = rec->sig->bind_vector(args, static_cast<size_t>(nargs), kwnames);

@@ -47,7 +47,7 @@ bool host_ending() {
 void restore_host_lock(PyThreadState* state) {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // only the host's unwind comes out of its C calls
         wait_for_the_end();
     }
 }
@@ -77,7 +77,7 @@ HostLock::HostLock() {
     if (host_ending() && PyGILState_Check() == 0) wait_for_the_end();
     try {
         ensured_ = PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // only the host's unwind comes out of its C calls
         wait_for_the_end();
     }
 }

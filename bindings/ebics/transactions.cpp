@@ -45,7 +45,7 @@ tx::UploadGuard& upload_guard() {
 template <class F>
 void released(F&& f) {
     std::exception_ptr failure;
-    without_host_lock([&] {
+    without_host_lock([&]() ZELVO_CATCHES_THREAD_END {
         try {
             f();
         } catch (abi::__forced_unwind&) {
