@@ -406,10 +406,8 @@ std::string scan_pdf(std::string_view png, int width, int height, std::string_vi
 // Mandate files
 
 std::string read_file(const std::string& path, std::size_t limit) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw ErrnoError(errno, path);
+    // A caller's file, never another user's link in a shared folder.
+    const int fd = open_regular_followed(path, O_RDONLY);
     try {
         std::string out = read_file(fd, path, limit);
         ::close(fd);
