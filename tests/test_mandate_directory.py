@@ -1650,3 +1650,25 @@ def test_a_signed_document_in_a_shared_folder_is_never_another_users_link(mm, tm
     assert (info.value.errno, info.value.filename) == (errno.EACCES, link)
     assert open(path, "rb").read() == before
     assert mm.get_mandate("M000001").signed is None
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a link of another user needs root")
+@pytest.mark.parametrize("below", ["m", "new/m"])
+def test_a_new_directory_is_never_made_through_another_users_link(tmp_path, monkeypatch, below):
+    """The path of a new mandate directory leads through another user's link
+    in a shared sticky folder: refused as a link followed by hand is (as
+    opening an existing directory refuses it), with nothing made where the
+    link leads."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    shared, victim = tmp_path / "shared", tmp_path / "victim"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    victim.mkdir()
+    os.chmod(victim, 0o700)
+    os.symlink(victim, shared / "a")
+    os.lchown(shared / "a", MEMBER, MEMBER)
+    path = str(shared / "a" / below)
+    with pytest.raises(OSError) as info:
+        MandateManager(path, creditor())
+    assert info.value.errno == errno.EACCES
+    assert os.listdir(victim) == []
