@@ -332,7 +332,7 @@ Scan prepare_scan(const std::string& document, py::object& mref) {
     } catch (py::error_already_set& e) {
         file.attr("close")();
         // Told by the name, as the image library tells a file it opens itself.
-        if (!e.matches(image.attr("UnidentifiedImageError"))) throw;
+        if (!py::hasattr(image, "UnidentifiedImageError") || !e.matches(image.attr("UnidentifiedImageError"))) throw;
         py::object message = py::str("cannot identify image file {!r}").format(host_path(document));
         PyErr_SetObject(image.attr("UnidentifiedImageError").ptr(), message.ptr());
         throw py::error_already_set();
