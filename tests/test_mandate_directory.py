@@ -1710,3 +1710,53 @@ def test_a_name_flipped_to_a_link_while_reads_run_never_hands_out_what_it_leads_
     finally:
         flipper.wait(timeout=30)
     assert seen["mine"] and seen["refused"], seen
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a link of another user needs root")
+@pytest.mark.parametrize("mode", [0o1777, 0o2770])
+@pytest.mark.parametrize("kind", ["pdf", "scan"])
+def test_a_signed_document_in_a_shared_folder_is_never_another_users_link(mm, tmp_path, mode, kind):
+    """The signed document named in a folder others may write is another
+    user's link to a file only root may read: root's sign_mandate refuses
+    that link (as every link followed by hand in a shared folder) and never
+    files what it leads to as the mandate."""
+    mm.add_mandate(debtor(), mref="M000001")
+    secret, _ = secret_mandate(tmp_path)
+    if kind == "scan":
+        secret = os.path.join(os.path.dirname(secret), "page.png")
+        Image.new("L", (60, 80), 255).save(secret)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, mode)
+    link = str(shared / ("signed." + ("pdf" if kind == "pdf" else "png")))
+    os.symlink(secret, link)
+    os.lchown(link, MEMBER, MEMBER)
+    path = H.get_pdf_path("M000001", mm.path)
+    before = open(path, "rb").read()
+    with pytest.raises(OSError) as info:
+        mm.sign_mandate(link, "M000001")
+    assert (info.value.errno, info.value.filename) == (errno.EACCES, link)
+    assert open(path, "rb").read() == before
+    assert mm.get_mandate("M000001").signed is None
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a link of another user needs root")
+@pytest.mark.parametrize("below", ["m", "new/m"])
+def test_a_new_directory_is_never_made_through_another_users_link(tmp_path, monkeypatch, below):
+    """The path of a new mandate directory leads through another user's link
+    in a shared sticky folder: refused as a link followed by hand is (as
+    opening an existing directory refuses it), with nothing made where the
+    link leads."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    shared, victim = tmp_path / "shared", tmp_path / "victim"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    victim.mkdir()
+    os.chmod(victim, 0o700)
+    os.symlink(victim, shared / "a")
+    os.lchown(shared / "a", MEMBER, MEMBER)
+    path = str(shared / "a" / below)
+    with pytest.raises(OSError) as info:
+        MandateManager(path, creditor())
+    assert info.value.errno == errno.EACCES
+    assert os.listdir(victim) == []

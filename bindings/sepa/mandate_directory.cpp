@@ -7,6 +7,7 @@
 // and MANDATE_TEMPLATES at every call, so subclasses and host edits count.
 // A mandate's read-modify-write (sign, update) and get_pdf run under the
 // mandate file's LockFile from first read to last write.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,7 +316,35 @@ struct Scan {
 Scan prepare_scan(const std::string& document, py::object& mref) {
     py::object image = image_module();
     if (image.is_none()) throw RuntimeError("python imaging library not available");
-    py::object page = image.attr("open")(host_path(document)).attr("convert")("L");
+    // The page read is the file found by the rule for links followed by
+    // hand, never another user's link in a shared folder put at its name.
+    int fd = -1;
+    without_host_lock([&] { fd = open_regular_followed(document, O_RDONLY); });
+    py::object file;
+    try {
+        file = py::module_::import("os").attr("fdopen")(fd, "rb");
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    py::object page;
+    try {
+        page = image.attr("open")(file);
+    } catch (py::error_already_set& e) {
+        file.attr("close")();
+        // Told by the name, as the image library tells a file it opens itself.
+        if (!py::hasattr(image, "UnidentifiedImageError") || !e.matches(image.attr("UnidentifiedImageError"))) throw;
+        py::object message = py::str("cannot identify image file {!r}").format(host_path(document));
+        PyErr_SetObject(image.attr("UnidentifiedImageError").ptr(), message.ptr());
+        throw py::error_already_set();
+    }
+    try {
+        page = page.attr("convert")("L");
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
     py::tuple size = page.attr("size");
     long width = size[0].cast<long>(), height = size[1].cast<long>();
     bool scale = false;

@@ -289,6 +289,27 @@ int open_regular_at(int folder, const std::string& name, int flags, const std::s
     return fd;
 }
 
+int open_regular_followed(const std::string& path, int flags) {
+    std::string resolved;
+    try {
+        resolved = resolved_path(path);
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), path);
+    }
+    const std::size_t slash = resolved.rfind('/');
+    const int folder = open_folder_without_links(slash == 0 ? "/" : resolved.substr(0, slash));
+    if (folder < 0) throw ErrnoError(errno, path);
+    const std::string name = resolved.substr(slash + 1);
+    try {
+        const int fd = open_regular_at(folder, name.empty() ? "." : name, flags, path);
+        ::close(folder);
+        return fd;
+    } catch (...) {
+        ::close(folder);
+        throw;
+    }
+}
+
 std::string temp_name(const std::string& target) {
     unsigned char bytes[8];
     std::size_t got = 0;

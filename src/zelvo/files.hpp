@@ -201,6 +201,12 @@ int open_folder_below(const std::string& root, std::string_view relative, bool m
 // errors too name `shown`. Opened without blocking (a FIFO put there never
 // holds the caller); the returned descriptor blocks again.
 int open_regular_at(int folder, const std::string& name, int flags, const std::string& shown);
+// A file the caller names, found by the rule for links followed by hand
+// (resolved_path: ErrnoError EACCES for another user's link in a shared
+// folder), then opened in its folder (opened without links) without
+// following a link (one put there since: ELOOP), as open_regular_at opens
+// it; errors name `path`.
+int open_regular_followed(const std::string& path, int flags);
 
 // rename(2) that never replaces `to` (renameat2 RENAME_NOREPLACE): 0 or
 // errno; EINVAL or ENOSYS where the system or the file system lacks it.

@@ -71,19 +71,6 @@ private:
     LockFile* lock_;
 };
 
-int open_rw(const std::string& path, int access = O_RDWR) {
-    int fd;
-    do fd = ::open(path.c_str(), access | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw ErrnoError(errno, path);
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw ErrnoError(EISDIR, path);
-    }
-    return fd;
-}
-
 std::size_t file_size(int fd, const std::string& path) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) throw ErrnoError(errno, path);
@@ -615,7 +602,8 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
 
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
                          const std::function<void(int fd)>& opened, int folder) {
-    Fd fd(open_rw(document, O_RDONLY));
+    // A caller's file, never another user's link in a shared folder.
+    Fd fd(open_regular_followed(document, O_RDONLY));
     if (opened) opened(fd.get());
     write_with_line(fd.get(), document, target, payload, folder);
 }

@@ -41,19 +41,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Creates `dir` and its missing parents; a folder that someone else creates
-// meanwhile is fine.
-void make_dirs(const std::string& dir) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    std::string parent = dir_of(dir);
-    if (parent != dir && parent != "/" && parent != ".") make_dirs(parent);
-    if (::mkdir(dir.c_str(), 0777) != 0) {
-        int err = errno;
-        if (!(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) throw ErrnoError(err, dir);
-    }
-}
-
 // The file that `lock` found, at its name in the folder the lock holds, not
 // following a link there: false with errno set (ELOOP for a link) otherwise.
 bool locked_file(const LockFile& lock, struct stat& st) {
@@ -173,12 +160,42 @@ Directory open_directory(std::string_view path, std::string_view cid) {
         // Missing parents may be made by others meanwhile; the folder itself
         // belongs to whoever makes it: a second maker fails with EEXIST, and
         // the configuration file is created complete, never replacing one.
-        make_dirs(dir_of(d.path));
-        if (int f = file_faults::at("dir-create")) throw ErrnoError(f, d.path);
-        if (::mkdir(d.path.c_str(), 0777) != 0) throw ErrnoError(errno, d.path);
-        AtomicWrite how;
-        how.replace = false;
-        write_file_atomic(d.cfg_file, std::string(cid) + "\nM\n000000\n", how);
+        // The folders that exist on the way are found by the rule for links
+        // followed by hand (another user's link in a shared folder is
+        // refused before anything is made); the missing ones, the directory
+        // and its configuration file are made one name at a time from there,
+        // never through a link.
+        std::string have = dir_of(d.path), missing, resolved;
+        for (;;) {
+            try {
+                resolved = resolved_path(have);
+                break;
+            } catch (const ErrnoError& e) {
+                const std::string up = dir_of(have);
+                if (e.error_number() != ENOENT || up == have) throw ErrnoError(e.error_number(), d.path);
+                missing = missing.empty() ? have.substr(up.size()) : have.substr(up.size()) + "/" + missing;
+                have = up;
+            }
+        }
+        const int parent = open_folder_below(resolved, missing, true, dir_of(d.path), true);
+        int made = -1;
+        try {
+            if (int f = file_faults::at("dir-create")) throw ErrnoError(f, d.path);
+            const std::string name = d.path.substr(d.path.rfind('/') + 1);
+            if (::mkdirat(parent, name.c_str(), 0777) != 0) throw ErrnoError(errno, d.path);
+            made = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (made < 0) throw ErrnoError(errno, d.path);
+            AtomicWrite how;
+            how.replace = false;
+            how.folder = made;
+            write_file_atomic(d.cfg_file, std::string(cid) + "\nM\n000000\n", how);
+        } catch (...) {
+            if (made >= 0) ::close(made);
+            ::close(parent);
+            throw;
+        }
+        ::close(made);
+        ::close(parent);
         return d;
     }
     // The configuration file in the folder opened without links, itself
@@ -406,10 +423,8 @@ std::string scan_pdf(std::string_view png, int width, int height, std::string_vi
 // Mandate files
 
 std::string read_file(const std::string& path, std::size_t limit) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw ErrnoError(errno, path);
+    // A caller's file, never another user's link in a shared folder.
+    const int fd = open_regular_followed(path, O_RDONLY);
     try {
         std::string out = read_file(fd, path, limit);
         ::close(fd);

@@ -166,7 +166,7 @@ void replace_with_document(const LockFile& lock, const std::string& document, st
 std::string without_info_line(std::string data);
 
 // The whole file, or its first `limit` bytes (ErrnoError when it cannot be
-// read).
+// read); a regular file found as open_regular_followed finds it.
 std::string read_file(const std::string& path, std::size_t limit = std::string::npos);
 // The same from the open file `fd` (from where it stands; errors name `path`).
 std::string read_file(int fd, const std::string& path, std::size_t limit = std::string::npos);
