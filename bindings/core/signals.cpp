@@ -1,11 +1,16 @@
 #include "core/signals.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "zelvo/crypto.hpp"
 
 namespace zelvo::bind {
 
@@ -28,6 +33,46 @@ std::atomic<bool> any_unreleased{false};
 // that would end it stops here, and the thread waits for the process to end.
 [[noreturn]] void wait_for_the_end() {
     for (;;) ::pause();
+}
+
+// The threads running the library's work without the interpreter lock, and
+// how often this thread is one of them. When the host has ended, the C
+// library's exit handlers run next, the crypto library's clean-up among them:
+// a daemon thread still generating a key or reading a document would work on
+// what they free. So the end of the host waits for that work to end (a thread
+// then stops where it would take the lock back); a wait of its own (a lock
+// file, a transfer) ends at its next check of the host's signals.
+std::atomic<int> working{0};
+thread_local int working_here = 0;
+
+void begin_work() {
+    working.fetch_add(1, std::memory_order_acq_rel);
+    ++working_here;
+}
+
+void end_work() {
+    --working_here;
+    working.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void wait_for_work_at_exit() {
+    crypto::RsaKey::stop_generating();  // the longest work, and no one waits for its key
+    using clock = std::chrono::steady_clock;
+    // Bounded: work that never ends must not keep the process alive.
+    const clock::time_point until = clock::now() + std::chrono::seconds(30);
+    while (working.load(std::memory_order_acquire) > 0 && clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Called with the interpreter lock held, before the first work without it.
+void watch_the_end() {
+    static const bool watching = [] {
+        Py_AtExit(wait_for_work_at_exit);
+        // A forked child has the forking thread only.
+        ::pthread_atfork(nullptr, nullptr, [] { working.store(working_here); });
+        return true;
+    }();
+    (void)watching;
 }
 
 // The state this thread gave up through without_host_lock while it does not
@@ -68,6 +113,7 @@ void release_unreleased() {
 HostLock::HostLock() {
     if (released_state != nullptr) {
         released_ = std::exchange(released_state, nullptr);
+        end_work();
         restore_host_lock(released_);
         return;
     }
@@ -88,6 +134,7 @@ HostLock::~HostLock() {
         return;
     }
     released_state = PyEval_SaveThread();
+    begin_work();
 }
 
 void check_host_signals() {
@@ -112,12 +159,15 @@ void release_host_object(PyObject* object) noexcept {
 namespace detail {
 
 Released leave_host_lock() {
+    watch_the_end();
     PyThreadState* state = PyEval_SaveThread();
+    begin_work();
     return {state, std::exchange(released_state, state)};
 }
 
 void take_host_lock_back(Released released, std::exception_ptr& failure) {
     released_state = nullptr;
+    end_work();
     restore_host_lock(released.state);
     released_state = released.outer;
     release_unreleased();
