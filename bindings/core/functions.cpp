@@ -1,5 +1,7 @@
 #include "core/functions.hpp"
 
+#include "core/signals.hpp"
+
 #include "zelvo/host_text.hpp"
 
 #include <cxxabi.h>
@@ -64,6 +66,7 @@ void follow_host_settings() {
 }
 
 PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    LibraryCall call;
     try {
         if (rec->long_numbers) follow_host_settings();
         Args a = rec->sig->bind_vector(args, static_cast<size_t>(nargs), kwnames);

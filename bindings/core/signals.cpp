@@ -35,6 +35,15 @@ std::atomic<bool> any_unreleased{false};
     for (;;) ::pause();
 }
 
+// The threads in a call of the library that hold the interpreter lock (or
+// run a host callback of the library), and whether this thread is one; set
+// once the host's exit handlers run.
+std::atomic<int> holding{0};
+thread_local int calls_here = 0;
+thread_local bool holding_here = false;
+thread_local bool own_thread_holding = false;  // a thread of the library's own in HostLock
+std::atomic<bool> ending{false};
+
 // The threads running the library's work without the interpreter lock, and
 // how often this thread is one of them. When the host has ended, the C
 // library's exit handlers run next, the crypto library's clean-up among them:
@@ -69,7 +78,10 @@ void watch_the_end() {
     static const bool watching = [] {
         Py_AtExit(wait_for_work_at_exit);
         // A forked child has the forking thread only.
-        ::pthread_atfork(nullptr, nullptr, [] { working.store(working_here); });
+        ::pthread_atfork(nullptr, nullptr, [] {
+            working.store(working_here);
+            holding.store(holding_here ? 1 : 0);
+        });
         return true;
     }();
     (void)watching;
@@ -78,6 +90,55 @@ void watch_the_end() {
 // The state this thread gave up through without_host_lock while it does not
 // hold the lock; null while it holds it or never gave it up.
 thread_local PyThreadState* released_state = nullptr;
+
+void count_holding(bool now) {
+    if (now == holding_here) return;
+    holding_here = now;
+    if (now) holding.fetch_add(1, std::memory_order_seq_cst);
+    else holding.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Whether this thread, holding the lock, counts as one inside the library.
+void recount() { count_holding((calls_here > 0 || own_thread_holding) && released_state == nullptr); }
+
+// A thread that holds the lock stops for good once the host is ending: it
+// gives the lock up and waits for the process to end.
+void stop_if_ending() {
+    if (!ending.load(std::memory_order_seq_cst)) return;
+    count_holding(false);
+    PyEval_SaveThread();
+    wait_for_the_end();
+}
+
+// The first of the host's exit handlers to run (registered last, at the
+// library's first call that leaves the lock, usually after the program's
+// own): waits without the lock, for a bounded time, until no thread runs the
+// library's code with the lock.
+PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
+    ending.store(true, std::memory_order_seq_cst);
+    count_holding(false);
+    Py_BEGIN_ALLOW_THREADS
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + std::chrono::seconds(10);
+    while (holding.load(std::memory_order_seq_cst) > 0 && clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+void watch_the_calls() {
+    static bool watching = false;  // under the interpreter lock
+    if (watching) return;
+    watching = true;
+    static PyMethodDef def = {"_wait_for_calls", wait_for_calls_at_exit, METH_NOARGS, nullptr};
+    PyObject* hook = PyCFunction_New(&def, nullptr);
+    PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(atexit);
+    Py_XDECREF(hook);
+}
 
 bool host_ending() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -110,30 +171,54 @@ void release_unreleased() {
 
 }  // namespace
 
+LibraryCall::LibraryCall() {
+    ++calls_here;
+    recount();
+    stop_if_ending();
+}
+
+LibraryCall::~LibraryCall() {
+    --calls_here;
+    recount();
+}
+
 HostLock::HostLock() {
     if (released_state != nullptr) {
         released_ = std::exchange(released_state, nullptr);
         end_work();
         restore_host_lock(released_);
+        recount();
+        stop_if_ending();
         return;
     }
     // A thread of the library's own, which has never held the lock (or one
     // that holds it now): the host's state of a thread is not looked up
     // once the host is ending, as it may be gone.
-    if (host_ending() && PyGILState_Check() == 0) wait_for_the_end();
+    const bool held = PyGILState_Check() != 0;
+    if (host_ending() && !held) wait_for_the_end();
     try {
         ensured_ = PyGILState_Ensure();
     } catch (abi::__forced_unwind&) {
         wait_for_the_end();
     }
+    if (!held && calls_here == 0 && !own_thread_holding) {
+        own_thread_holding = true;
+        recount();
+        stop_if_ending();
+    }
 }
 
 HostLock::~HostLock() {
     if (released_ == nullptr) {
+        if (own_thread_holding && calls_here == 0) {
+            own_thread_holding = false;
+            recount();
+        }
         PyGILState_Release(ensured_);
         return;
     }
     released_state = PyEval_SaveThread();
+    recount();
     begin_work();
 }
 
@@ -160,9 +245,12 @@ namespace detail {
 
 Released leave_host_lock() {
     watch_the_end();
+    watch_the_calls();
     PyThreadState* state = PyEval_SaveThread();
+    Released released{state, std::exchange(released_state, state)};
+    recount();
     begin_work();
-    return {state, std::exchange(released_state, state)};
+    return released;
 }
 
 void take_host_lock_back(Released released, std::exception_ptr& failure) {
@@ -170,6 +258,8 @@ void take_host_lock_back(Released released, std::exception_ptr& failure) {
     end_work();
     restore_host_lock(released.state);
     released_state = released.outer;
+    recount();
+    stop_if_ending();
     release_unreleased();
     if (failure) std::rethrow_exception(failure);
 }

@@ -57,6 +57,21 @@ private:
     PyGILState_STATE ensured_{};
 };
 
+// One call of the library from the host, for as long as it runs (the entry
+// point of every function holds one). When the host begins to end (its exit
+// handlers run), it waits for the threads running the library's code with the
+// interpreter lock (or a host callback of it) to leave the library: once the
+// host is ending such a thread could be ended by an unwinding that releases
+// host objects without the lock. From then on a thread that comes into the
+// library, or takes the lock back inside it, stops there for good.
+class LibraryCall {
+public:
+    LibraryCall();
+    ~LibraryCall();
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+};
+
 namespace detail {
 
 // The lock given up by this thread: its state, and the one given up before
