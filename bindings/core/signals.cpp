@@ -35,14 +35,12 @@ std::atomic<bool> any_unreleased{false};
     for (;;) ::pause();
 }
 
-// The threads in a call of the library that hold the interpreter lock (or
-// run a host callback of the library), and whether this thread is one; set
-// once the host's exit handlers run.
-std::atomic<int> holding{0};
+// The threads in a call of the library, and this thread's depth of calls;
+// set once the host's exit handlers run, and whether this thread runs them.
+std::atomic<int> inside{0};
 thread_local int calls_here = 0;
-thread_local bool holding_here = false;
-thread_local bool own_thread_holding = false;  // a thread of the library's own in HostLock
 std::atomic<bool> ending{false};
+thread_local bool ending_here = false;
 
 // The threads running the library's work without the interpreter lock, and
 // how often this thread is one of them. When the host has ended, the C
@@ -80,7 +78,7 @@ void watch_the_end() {
         // A forked child has the forking thread only.
         ::pthread_atfork(nullptr, nullptr, [] {
             working.store(working_here);
-            holding.store(holding_here ? 1 : 0);
+            inside.store(calls_here > 0 ? 1 : 0);
         });
         return true;
     }();
@@ -91,36 +89,32 @@ void watch_the_end() {
 // hold the lock; null while it holds it or never gave it up.
 thread_local PyThreadState* released_state = nullptr;
 
-void count_holding(bool now) {
-    if (now == holding_here) return;
-    holding_here = now;
-    if (now) holding.fetch_add(1, std::memory_order_seq_cst);
-    else holding.fetch_sub(1, std::memory_order_seq_cst);
-}
+// Whether this thread, in a call of the library, stops for good: the host
+// is ending, and another thread runs its exit handlers.
+bool must_stop() { return calls_here > 0 && !ending_here && ending.load(std::memory_order_seq_cst); }
 
-// Whether this thread, holding the lock, counts as one inside the library.
-void recount() { count_holding((calls_here > 0 || own_thread_holding) && released_state == nullptr); }
-
-// A thread that holds the lock stops for good once the host is ending: it
-// gives the lock up and waits for the process to end.
-void stop_if_ending() {
-    if (!ending.load(std::memory_order_seq_cst)) return;
-    count_holding(false);
+// Gives the interpreter lock up and waits for the process to end.
+[[noreturn]] void stop_here() {
+    calls_here = 0;
+    inside.fetch_sub(1, std::memory_order_seq_cst);
     PyEval_SaveThread();
     wait_for_the_end();
 }
 
 // The first of the host's exit handlers to run (registered last, at the
-// library's first call that leaves the lock, usually after the program's
-// own): waits without the lock, for a bounded time, until no thread runs the
-// library's code with the lock.
+// library's first call, usually after the program's own): waits without the
+// lock, for a bounded time, until no other thread is in a call of the
+// library. A thread that finishes its call then stops there, and so does one
+// that comes into the library or waits inside it (for a lock file, a key
+// ring, a transfer): what a call holds is given back before it stops.
 PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
+    ending_here = true;
     ending.store(true, std::memory_order_seq_cst);
-    count_holding(false);
+    const int mine = calls_here > 0 ? 1 : 0;
     Py_BEGIN_ALLOW_THREADS
     using clock = std::chrono::steady_clock;
     const clock::time_point until = clock::now() + std::chrono::seconds(10);
-    while (holding.load(std::memory_order_seq_cst) > 0 && clock::now() < until)
+    while (inside.load(std::memory_order_seq_cst) > mine && clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
@@ -172,14 +166,15 @@ void release_unreleased() {
 }  // namespace
 
 LibraryCall::LibraryCall() {
-    ++calls_here;
-    recount();
-    stop_if_ending();
+    watch_the_calls();
+    if (calls_here++ != 0) return;
+    inside.fetch_add(1, std::memory_order_seq_cst);
+    if (must_stop()) stop_here();
 }
 
 LibraryCall::~LibraryCall() {
-    --calls_here;
-    recount();
+    if (calls_here == 1 && must_stop()) stop_here();
+    if (--calls_here == 0) inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 HostLock::HostLock() {
@@ -187,8 +182,6 @@ HostLock::HostLock() {
         released_ = std::exchange(released_state, nullptr);
         end_work();
         restore_host_lock(released_);
-        recount();
-        stop_if_ending();
         return;
     }
     // A thread of the library's own, which has never held the lock (or one
@@ -201,29 +194,20 @@ HostLock::HostLock() {
     } catch (abi::__forced_unwind&) {
         wait_for_the_end();
     }
-    if (!held && calls_here == 0 && !own_thread_holding) {
-        own_thread_holding = true;
-        recount();
-        stop_if_ending();
-    }
 }
 
 HostLock::~HostLock() {
     if (released_ == nullptr) {
-        if (own_thread_holding && calls_here == 0) {
-            own_thread_holding = false;
-            recount();
-        }
         PyGILState_Release(ensured_);
         return;
     }
     released_state = PyEval_SaveThread();
-    recount();
     begin_work();
 }
 
 void check_host_signals() {
     HostLock locked;
+    if (must_stop()) stop_here();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
@@ -245,10 +229,8 @@ namespace detail {
 
 Released leave_host_lock() {
     watch_the_end();
-    watch_the_calls();
     PyThreadState* state = PyEval_SaveThread();
     Released released{state, std::exchange(released_state, state)};
-    recount();
     begin_work();
     return released;
 }
@@ -258,8 +240,6 @@ void take_host_lock_back(Released released, std::exception_ptr& failure) {
     end_work();
     restore_host_lock(released.state);
     released_state = released.outer;
-    recount();
-    stop_if_ending();
     release_unreleased();
     if (failure) std::rethrow_exception(failure);
 }

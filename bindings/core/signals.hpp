@@ -59,11 +59,12 @@ private:
 
 // One call of the library from the host, for as long as it runs (the entry
 // point of every function holds one). When the host begins to end (its exit
-// handlers run), it waits for the threads running the library's code with the
-// interpreter lock (or a host callback of it) to leave the library: once the
-// host is ending such a thread could be ended by an unwinding that releases
-// host objects without the lock. From then on a thread that comes into the
-// library, or takes the lock back inside it, stops there for good.
+// handlers run), it waits, for a bounded time, for the other threads in a
+// call of the library to finish it: once the host is ending such a thread
+// could be ended by an unwinding that releases host objects without the lock,
+// or work on what the C library's exit handlers free. Such a thread then stops
+// for good where it leaves its call, comes into the library or waits inside it
+// (a lock file, a key ring, a transfer).
 class LibraryCall {
 public:
     LibraryCall();
