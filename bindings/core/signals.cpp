@@ -113,9 +113,19 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     const int mine = calls_here > 0 ? 1 : 0;
     Py_BEGIN_ALLOW_THREADS
     using clock = std::chrono::steady_clock;
-    const clock::time_point until = clock::now() + std::chrono::seconds(10);
-    while (inside.load(std::memory_order_seq_cst) > mine && clock::now() < until)
+    const clock::time_point start = clock::now(), until = start + std::chrono::seconds(10);
+    bool stopped = false;
+    while (inside.load(std::memory_order_seq_cst) > mine && clock::now() < until) {
+        // A key generation may take seconds, and no one waits for its key:
+        // it stops (its thread stops where its call fails).
+        if (!stopped && clock::now() - start > std::chrono::milliseconds(100)) {
+            crypto::RsaKey::stop_generating();
+            stopped = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // This thread's exit handlers may still generate keys.
+    if (stopped) crypto::RsaKey::stop_generating(false);
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }

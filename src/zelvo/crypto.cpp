@@ -307,7 +307,7 @@ int keep_generating(EVP_PKEY_CTX*) { return generation_stopped.load(std::memory_
 
 }  // namespace
 
-void RsaKey::stop_generating() { generation_stopped.store(true); }
+void RsaKey::stop_generating(bool stop) { generation_stopped.store(stop); }
 
 RsaKey RsaKey::generate(int bits, unsigned long e) {
     if (bits < 1024) throw ValueError("key_size must be at least 1024-bits.");
