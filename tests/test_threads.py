@@ -207,3 +207,44 @@ def test_a_program_ends_cleanly_while_its_daemon_threads_work_in_the_library(tmp
         done = subprocess.run(args, capture_output=True, text=True, timeout=300, env=env)
         assert (done.returncode, done.stderr) == (0, ""), "run %d: %s" % (n, done.stderr)
         assert done.stdout == "main thread ends\n"
+
+
+KEYS_CHILD = r'''
+import logging, sys, threading, time
+logging.basicConfig(level=logging.DEBUG, stream=open(sys.argv[1], "w"))
+from zelvo import ebics
+
+ring = ebics.EbicsKeyRing({}, PASS)
+ring.set_pbkdf_iterations(1000)
+started = threading.Barrier(5)
+
+def create():
+    started.wait()
+    while True:
+        user = ebics.EbicsUser(ring, "PARTNER", "U%d" % threading.get_ident(), "SYSTEM1")
+        user.create_keys("A006", 2048)
+
+def derive():
+    started.wait()
+    while True:
+        ebics.EbicsKeyRing({}, "passphrase %d" % time.monotonic_ns()).set_pbkdf_iterations(100000)
+
+for work in [create, create, create, derive]:
+    threading.Thread(target=work, daemon=True).start()
+started.wait()
+time.sleep(0.2)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_a_program_ends_cleanly_while_its_daemon_threads_create_keys(tmp_path, python):
+    # Generation and derivation go on without the interpreter lock while the
+    # host ends; the C library's exit handlers must not run beneath them.
+    script = tmp_path / "child.py"
+    script.write_text("PASS = %r\n" % PASS + textwrap.dedent(KEYS_CHILD))
+    if subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    for n in range(10):
+        done = subprocess.run([python, str(script), str(tmp_path / "log")], capture_output=True, text=True,
+                              timeout=120)
+        assert (done.returncode, done.stderr) == (0, ""), "run %d: %s" % (n, done.stderr)

@@ -1,11 +1,16 @@
 #include "core/signals.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "zelvo/crypto.hpp"
 
 namespace zelvo::bind {
 
@@ -30,9 +35,114 @@ std::atomic<bool> any_unreleased{false};
     for (;;) ::pause();
 }
 
+// The threads in a call of the library, and this thread's depth of calls;
+// set once the host's exit handlers run, and whether this thread runs them.
+std::atomic<int> inside{0};
+thread_local int calls_here = 0;
+std::atomic<bool> ending{false};
+thread_local bool ending_here = false;
+
+// The threads running the library's work without the interpreter lock, and
+// how often this thread is one of them. When the host has ended, the C
+// library's exit handlers run next, the crypto library's clean-up among them:
+// a daemon thread still generating a key or reading a document would work on
+// what they free. So the end of the host waits for that work to end (a thread
+// then stops where it would take the lock back); a wait of its own (a lock
+// file, a transfer) ends at its next check of the host's signals.
+std::atomic<int> working{0};
+thread_local int working_here = 0;
+
+void begin_work() {
+    working.fetch_add(1, std::memory_order_acq_rel);
+    ++working_here;
+}
+
+void end_work() {
+    --working_here;
+    working.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void wait_for_work_at_exit() {
+    crypto::RsaKey::stop_generating();  // the longest work, and no one waits for its key
+    using clock = std::chrono::steady_clock;
+    // Bounded: work that never ends must not keep the process alive.
+    const clock::time_point until = clock::now() + std::chrono::seconds(30);
+    while (working.load(std::memory_order_acquire) > 0 && clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Called with the interpreter lock held, before the first work without it.
+void watch_the_end() {
+    static const bool watching = [] {
+        Py_AtExit(wait_for_work_at_exit);
+        // A forked child has the forking thread only.
+        ::pthread_atfork(nullptr, nullptr, [] {
+            working.store(working_here);
+            inside.store(calls_here > 0 ? 1 : 0);
+        });
+        return true;
+    }();
+    (void)watching;
+}
+
 // The state this thread gave up through without_host_lock while it does not
 // hold the lock; null while it holds it or never gave it up.
 thread_local PyThreadState* released_state = nullptr;
+
+// Whether this thread, in a call of the library, stops for good: the host
+// is ending, and another thread runs its exit handlers.
+bool must_stop() { return calls_here > 0 && !ending_here && ending.load(std::memory_order_seq_cst); }
+
+// Gives the interpreter lock up and waits for the process to end.
+[[noreturn]] void stop_here() {
+    calls_here = 0;
+    inside.fetch_sub(1, std::memory_order_seq_cst);
+    PyEval_SaveThread();
+    wait_for_the_end();
+}
+
+// The first of the host's exit handlers to run (registered last, at the
+// library's first call, usually after the program's own): waits without the
+// lock, for a bounded time, until no other thread is in a call of the
+// library. A thread that finishes its call then stops there, and so does one
+// that comes into the library or waits inside it (for a lock file, a key
+// ring, a transfer): what a call holds is given back before it stops.
+PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
+    ending_here = true;
+    ending.store(true, std::memory_order_seq_cst);
+    const int mine = calls_here > 0 ? 1 : 0;
+    Py_BEGIN_ALLOW_THREADS
+    using clock = std::chrono::steady_clock;
+    const clock::time_point start = clock::now(), until = start + std::chrono::seconds(10);
+    bool stopped = false;
+    while (inside.load(std::memory_order_seq_cst) > mine && clock::now() < until) {
+        // A key generation may take seconds, and no one waits for its key:
+        // it stops (its thread stops where its call fails).
+        if (!stopped && clock::now() - start > std::chrono::milliseconds(100)) {
+            crypto::RsaKey::stop_generating();
+            stopped = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // This thread's exit handlers may still generate keys.
+    if (stopped) crypto::RsaKey::stop_generating(false);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+void watch_the_calls() {
+    static bool watching = false;  // under the interpreter lock
+    if (watching) return;
+    watching = true;
+    static PyMethodDef def = {"_wait_for_calls", wait_for_calls_at_exit, METH_NOARGS, nullptr};
+    PyObject* hook = PyCFunction_New(&def, nullptr);
+    PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(atexit);
+    Py_XDECREF(hook);
+}
 
 bool host_ending() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -65,16 +175,30 @@ void release_unreleased() {
 
 }  // namespace
 
+LibraryCall::LibraryCall() {
+    watch_the_calls();
+    if (calls_here++ != 0) return;
+    inside.fetch_add(1, std::memory_order_seq_cst);
+    if (must_stop()) stop_here();
+}
+
+LibraryCall::~LibraryCall() {
+    if (calls_here == 1 && must_stop()) stop_here();
+    if (--calls_here == 0) inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 HostLock::HostLock() {
     if (released_state != nullptr) {
         released_ = std::exchange(released_state, nullptr);
+        end_work();
         restore_host_lock(released_);
         return;
     }
     // A thread of the library's own, which has never held the lock (or one
     // that holds it now): the host's state of a thread is not looked up
     // once the host is ending, as it may be gone.
-    if (host_ending() && PyGILState_Check() == 0) wait_for_the_end();
+    const bool held = PyGILState_Check() != 0;
+    if (host_ending() && !held) wait_for_the_end();
     try {
         ensured_ = PyGILState_Ensure();
     } catch (...) {  // only the host's unwind comes out of its C calls
@@ -88,10 +212,12 @@ HostLock::~HostLock() {
         return;
     }
     released_state = PyEval_SaveThread();
+    begin_work();
 }
 
 void check_host_signals() {
     HostLock locked;
+    if (must_stop()) stop_here();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
@@ -112,12 +238,16 @@ void release_host_object(PyObject* object) noexcept {
 namespace detail {
 
 Released leave_host_lock() {
+    watch_the_end();
     PyThreadState* state = PyEval_SaveThread();
-    return {state, std::exchange(released_state, state)};
+    Released released{state, std::exchange(released_state, state)};
+    begin_work();
+    return released;
 }
 
 void take_host_lock_back(Released released, std::exception_ptr& failure) {
     released_state = nullptr;
+    end_work();
     restore_host_lock(released.state);
     released_state = released.outer;
     release_unreleased();

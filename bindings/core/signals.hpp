@@ -66,6 +66,22 @@ private:
     PyGILState_STATE ensured_{};
 };
 
+// One call of the library from the host, for as long as it runs (the entry
+// point of every function holds one). When the host begins to end (its exit
+// handlers run), it waits, for a bounded time, for the other threads in a
+// call of the library to finish it: once the host is ending such a thread
+// could be ended by an unwinding that releases host objects without the lock,
+// or work on what the C library's exit handlers free. Such a thread then stops
+// for good where it leaves its call, comes into the library or waits inside it
+// (a lock file, a key ring, a transfer).
+class LibraryCall {
+public:
+    LibraryCall();
+    ~LibraryCall();
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+};
+
 namespace detail {
 
 // The lock given up by this thread: its state, and the one given up before

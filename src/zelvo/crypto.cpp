@@ -1,6 +1,7 @@
 #include "zelvo/crypto.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 
@@ -297,6 +298,17 @@ void push_bn(OSSL_PARAM_BLD* bld, const char* name, const BIGNUM* bn) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> generation_stopped{false};
+
+// Called by the generation every so often: 0 stops it.
+int keep_generating(EVP_PKEY_CTX*) { return generation_stopped.load(std::memory_order_relaxed) ? 0 : 1; }
+
+}  // namespace
+
+void RsaKey::stop_generating(bool stop) { generation_stopped.store(stop); }
+
 RsaKey RsaKey::generate(int bits, unsigned long e) {
     if (bits < 1024) throw ValueError("key_size must be at least 1024-bits.");
     if (bits > 16384) throw ValueError("key_size must be at most 16384-bits.");
@@ -309,6 +321,7 @@ RsaKey RsaKey::generate(int bits, unsigned long e) {
     ensure(BN_set_word(exponent.get(), e), "BN_set_word failed");
     ensure(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()),
           "EVP_PKEY_CTX_set1_rsa_keygen_pubexp failed");
+    EVP_PKEY_CTX_set_cb(ctx.get(), keep_generating);
     EVP_PKEY* key = nullptr;
     ensure(EVP_PKEY_generate(ctx.get(), &key), "EVP_PKEY_generate failed");
     return RsaKey(share(PkeyPtr(key)), true);

@@ -152,6 +152,9 @@ public:
     // "key_size must be at least 1024-bits." / "public_exponent must be >= 3." /
     // "public_exponent must be odd." for unusable values.
     static RsaKey generate(int bits, unsigned long e = 65537);
+    // While stopped, every generation under way or begun stops early and
+    // fails (the process is ending: nothing waits for the key).
+    static void stop_generating(bool stop = true);
 
     // A key from its numbers. With `d` empty the key is public and `p`, `q`
     // are ignored; a private key needs `p` and `q` too (the CRT values are
