@@ -684,7 +684,9 @@ def drawn_symbol(ref, dpi, narrow=0.5):
 def test_random_references_with_p_read_only_as_themselves():
     rnd = random.Random(2026)
     wrong = []
-    for _ in range(1200):
+    # The reader reads every row of the strip: the sanitizer build, tens of times slower, reads a
+    # tenth of the references.
+    for _ in range(120 if "asan" in os.environ.get("LD_PRELOAD", "") else 1200):
         body = [rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") for _ in range(rnd.randrange(4, 20))]
         for _ in range(rnd.randrange(1, 4)):
             body[rnd.randrange(len(body))] = "P"
