@@ -214,13 +214,14 @@ import logging, sys, threading, time
 logging.basicConfig(level=logging.DEBUG, stream=open(sys.argv[1], "w"))
 from zelvo import ebics
 
-ring = ebics.EbicsKeyRing({}, PASS)
-ring.set_pbkdf_iterations(1000)
 started = threading.Barrier(5)
 
 def create():
     started.wait()
     while True:
+        # A ring holds one user's keys: each round a new one.
+        ring = ebics.EbicsKeyRing({}, PASS)
+        ring.set_pbkdf_iterations(1000)
         user = ebics.EbicsUser(ring, "PARTNER", "U%d" % threading.get_ident(), "SYSTEM1")
         user.create_keys("A006", 2048)
 
