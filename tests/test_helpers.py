@@ -1034,6 +1034,18 @@ def test_another_users_link_in_a_shared_sticky_folder_leads_no_lock_or_save_else
     assert sorted(os.listdir(pdf.parent)) == sorted([pdf.name, "shared"])
 
 
+def _held_under_open_umask(pdf):
+    # The lock of `pdf`, taken under a umask that lets everyone write what
+    # it makes.
+    old = os.umask(0)
+    try:
+        holder = LockFile(str(pdf))
+        holder.lock()
+    finally:
+        os.umask(old)
+    return holder
+
+
 @pytest.mark.parametrize("host", ["elsewhere", socket.gethostname()])
 def test_a_record_another_user_put_in_a_live_lock_never_frees_it(pdf, host):
     # A holder whose umask lets others write its lock folder: another user
@@ -1041,12 +1053,7 @@ def test_a_record_another_user_put_in_a_live_lock_never_frees_it(pdf, host):
     # is still alive, and no waiter takes it over.
     if os.geteuid() != 0:
         pytest.skip("a record of another user needs root")
-    old = os.umask(0)
-    try:
-        holder = LockFile(str(pdf))
-        holder.lock()
-    finally:
-        os.umask(old)
+    holder = _held_under_open_umask(pdf)
     record = os.path.join(holder.lock_dir, "holder")
     os.unlink(record)
     with open(record, "w") as f:
@@ -1067,12 +1074,7 @@ def test_a_record_of_the_folders_owner_that_its_lock_never_wrote_never_frees_a_l
     # hard link of one (it keeps its other name), or one that others may
     # write. The record is the folder owner's, but the lock's own code never
     # writes such a record: the lock stays alive, and no waiter takes it over.
-    old = os.umask(0)
-    try:
-        holder = LockFile(str(pdf))
-        holder.lock()
-    finally:
-        os.umask(old)
+    holder = _held_under_open_umask(pdf)
     # Lock folders are made so that no one but their owner may write them.
     assert stat.S_IMODE(os.stat(holder.lock_dir).st_mode) & 0o022 == 0
     forged = tmp_path / "notes"

@@ -106,29 +106,20 @@ template <class Work>
 ZELVO_CATCHES_THREAD_END auto without_host_lock(Work&& work) -> std::invoke_result_t<Work&&> {
     using Result = std::invoke_result_t<Work&&>;
     static_assert(!std::is_reference_v<Result>, "work returns a value");
+    constexpr bool returns = !std::is_void_v<Result>;
     std::exception_ptr failure;
     const detail::Released released = detail::leave_host_lock();
-    if constexpr (std::is_void_v<Result>) {
-        try {
-            std::forward<Work>(work)();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        detail::take_host_lock_back(released, failure);
-    } else {
-        std::optional<Result> result;
-        try {
-            result.emplace(std::forward<Work>(work)());
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        detail::take_host_lock_back(released, failure);
-        return std::move(*result);
+    [[maybe_unused]] std::optional<std::conditional_t<returns, Result, bool>> result;
+    try {
+        if constexpr (returns) result.emplace(std::forward<Work>(work)());
+        else std::forward<Work>(work)();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
     }
+    detail::take_host_lock_back(released, failure);
+    if constexpr (returns) return std::move(*result);
 }
 
 }  // namespace zelvo::bind

@@ -192,14 +192,10 @@ py::object get_pdf(Call& a) {
         MandateLock lock(root, path, true);  // no torn read while a signer replaces the file
         without_host_lock([&] {
             // The file the lock found, read through the folder it holds.
-            const int fd = lock.get()->read_locked_file();
-            try {
-                data = md::read_file(fd, path);
-            } catch (...) {
-                ::close(fd);
-                throw;
+            {
+                const UniqueFd fd(lock.get()->read_locked_file());
+                data = md::read_file(fd.get(), path);
             }
-            ::close(fd);
             data = md::without_info_line(std::move(data));
         });
     }
@@ -318,15 +314,10 @@ Scan prepare_scan(const std::string& document, py::object& mref) {
     if (image.is_none()) throw RuntimeError("python imaging library not available");
     // The page read is the file found by the rule for links followed by
     // hand, never another user's link in a shared folder put at its name.
-    int fd = -1;
-    without_host_lock([&] { fd = open_regular_followed(document, O_RDONLY); });
-    py::object file;
-    try {
-        file = py::module_::import("os").attr("fdopen")(fd, "rb");
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    UniqueFd fd;
+    without_host_lock([&] { fd.reset(open_regular_followed(document, O_RDONLY)); });
+    py::object file = py::module_::import("os").attr("fdopen")(fd.get(), "rb");
+    fd.release();  // now the file object's
     py::object page;
     try {
         page = image.attr("open")(file);

@@ -150,6 +150,15 @@ void write_all(int fd, std::string_view data, const std::string& name) {
     }
 }
 
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0 && fd_ != fd) {
+        const int e = errno;
+        ::close(fd_);
+        errno = e;
+    }
+    fd_ = fd;
+}
+
 bool flock_within(int fd, int operation, double timeout, const std::function<void()>& between_attempts,
                   const std::string& name) {
     using clock = std::chrono::steady_clock;
@@ -175,22 +184,13 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The folder of a file about to be renamed or linked into it, opened first
-// and synced after: the names in it are handled through this descriptor, so
-// nothing is done by a name that a rename may have made lead elsewhere.
-struct FolderSync {
-    int fd;
-    explicit FolderSync(const std::string& dir) : fd(open_folder(dir)) {}
-    explicit FolderSync(int opened) : fd(opened) {}
-    ~FolderSync() {
-        if (fd >= 0) ::close(fd);
-    }
-    FolderSync(const FolderSync&) = delete;
-    FolderSync& operator=(const FolderSync&) = delete;
-    void sync() const {
-        if (fd >= 0) ::fsync(fd);  // refused (EBADF) where it is open as a mere path
-    }
-};
+// The folder of a file about to be renamed or linked into it is opened
+// first and synced after: the names in it are handled through its
+// descriptor, so nothing is done by a name that a rename may have made lead
+// elsewhere.
+void sync_folder(int fd) {
+    if (fd >= 0) ::fsync(fd);  // refused (EBADF) where it is open as a mere path
+}
 
 }  // namespace
 
@@ -201,26 +201,19 @@ int open_folder(const std::string& dir) noexcept {
 }
 
 int open_folder_without_links(const std::string& resolved) noexcept {
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (std::size_t pos = 1; fd >= 0 && pos < resolved.size();) {
+    UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t pos = 1; fd && pos < resolved.size();) {
         const std::size_t slash = std::min(resolved.find('/', pos), resolved.size());
         const std::string name = resolved.substr(pos, slash - pos);
         pos = slash + 1;
         if (name.empty()) continue;
         // A link opened with O_PATH | O_NOFOLLOW is the link itself: not a
         // folder (ENOTDIR).
-        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        fd = next;
+        fd.reset(::openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (fd < 0) return -1;
-    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable < 0 && errno == EACCES) return fd;  // as a mere path
-    const int e = errno;
-    ::close(fd);
-    errno = e;
+    if (!fd) return -1;
+    const int readable = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0 && errno == EACCES) return fd.release();  // as a mere path
     return readable;
 }
 
@@ -232,8 +225,8 @@ int open_folder_below(const std::string& root, std::string_view relative, bool m
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), shown);
     }
-    int fd = open_folder_without_links(resolved);
-    if (fd < 0) throw ErrnoError(errno, shown);
+    UniqueFd fd(open_folder_without_links(resolved));
+    if (!fd) throw ErrnoError(errno, shown);
     std::string walked = root;
     for (std::size_t pos = 0; pos < relative.size();) {
         const std::size_t slash = std::min(relative.find('/', pos), relative.size());
@@ -242,36 +235,27 @@ int open_folder_below(const std::string& root, std::string_view relative, bool m
         if (name.empty() || name == ".") continue;
         if (!walked.empty() && walked.back() != '/') walked += '/';
         walked += name;
-        if (name == "..") {  // never below the root
-            ::close(fd);
-            throw ErrnoError(EACCES, walked);
-        }
+        if (name == "..") throw ErrnoError(EACCES, walked);  // never below the root
         constexpr int how = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = ::openat(fd, name.c_str(), how);
+        int next = ::openat(fd.get(), name.c_str(), how);
         if (next < 0 && errno == ENOENT && make) {
-            if (::mkdirat(fd, name.c_str(), 0777) == 0 || errno == EEXIST) next = ::openat(fd, name.c_str(), how);
+            if (::mkdirat(fd.get(), name.c_str(), 0777) == 0 || errno == EEXIST)
+                next = ::openat(fd.get(), name.c_str(), how);
         }
         if (next < 0) {
             int e = errno;
             // A link opened so is refused as no folder: told as the link it is.
             struct stat st{};
             const bool link =
-                ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            ::close(fd);
+                ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             throw ErrnoError(link ? ELOOP : e, link || e != ENOENT ? walked : shown);
         }
-        ::close(fd);
-        fd = next;
+        fd.reset(next);
     }
-    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable >= 0 || errno == EACCES) {
-        if (readable < 0) return fd;  // as a mere path
-        ::close(fd);
-        return readable;
-    }
-    const int e = errno;
-    ::close(fd);
-    throw ErrnoError(e, shown);
+    const int readable = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0) return readable;
+    if (errno == EACCES) return fd.release();  // as a mere path
+    throw ErrnoError(errno, shown);
 }
 
 int open_regular_at(int folder, const std::string& name, int flags, const std::string& shown) {
@@ -279,14 +263,12 @@ int open_regular_at(int folder, const std::string& name, int flags, const std::s
     do fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw ErrnoError(errno, shown);
+    UniqueFd opened(fd);
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        throw ErrnoError(e, shown);
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown);
     if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return opened.release();
 }
 
 int open_regular_followed(const std::string& path, int flags) {
@@ -297,17 +279,10 @@ int open_regular_followed(const std::string& path, int flags) {
         throw ErrnoError(e.error_number(), path);
     }
     const std::size_t slash = resolved.rfind('/');
-    const int folder = open_folder_without_links(slash == 0 ? "/" : resolved.substr(0, slash));
-    if (folder < 0) throw ErrnoError(errno, path);
+    const UniqueFd folder(open_folder_without_links(slash == 0 ? "/" : resolved.substr(0, slash)));
+    if (!folder) throw ErrnoError(errno, path);
     const std::string name = resolved.substr(slash + 1);
-    try {
-        const int fd = open_regular_at(folder, name.empty() ? "." : name, flags, path);
-        ::close(folder);
-        return fd;
-    } catch (...) {
-        ::close(folder);
-        throw;
-    }
+    return open_regular_at(folder.get(), name.empty() ? "." : name, flags, path);
 }
 
 std::string temp_name(const std::string& target) {
@@ -364,25 +339,29 @@ bool unheld(int fd, int dfd, const char* name) {
 // Removes the leftover file `name` of the folder open at `dfd` when no live
 // writer holds it.
 void remove_file_leftover(int dfd, const char* name) {
-    int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+    const UniqueFd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && unheld(fd, dfd, name)) ::unlinkat(dfd, name, 0);
-    ::close(fd);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && unheld(fd.get(), dfd, name)) ::unlinkat(dfd, name, 0);
 }
 
 constexpr const char* record_name = "holder";
 constexpr const char* record_temp_name = "holder.tmp";
 
+// The folder open at `folder` opened once more to be listed (closedir
+// closes that descriptor); nullptr when it cannot be.
+DIR* open_listing(int folder) {
+    UniqueFd listed(folder < 0 ? -1 : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = listed ? ::fdopendir(listed.get()) : nullptr;
+    if (d != nullptr) listed.release();  // now the listing's
+    return d;
+}
+
 // Removes every entry but folders from the folder open (for reading) at
 // `sub`, through its descriptor: a link there is removed itself.
 void empty_folder(int sub) {
-    const int listed = ::openat(sub, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (d == nullptr) {
-        if (listed >= 0) ::close(listed);
-        return;
-    }
+    DIR* d = open_listing(sub);
+    if (d == nullptr) return;
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d))
         if (e->d_type != DT_DIR) names.emplace_back(e->d_name);
@@ -397,43 +376,35 @@ void empty_folder(int sub) {
 // only the directory that was opened is removed.
 void remove_record_dir(int dfd, const char* name, bool unless_held) {
     if (unless_held) file_faults::at("leftover-folder");
-    int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0 && errno == EACCES) sub = ::openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) return;
+    UniqueFd sub(::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub && errno == EACCES) sub.reset(::openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return;
     // The probe of a record is never inherited by a child forked meanwhile:
     // its flock would keep a killed writer's record held.
     ForkClosedFd probe;
     const int fd = open_held(
-        &probe.fd, [&] { return ::openat(sub, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+        &probe.fd, [&] { return ::openat(sub.get(), record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (fd >= 0) {
-        bool free = !unless_held || unheld(fd, sub, record_name);
-        if (free) ::unlinkat(sub, record_name, 0);
+        bool free = !unless_held || unheld(fd, sub.get(), record_name);
+        if (free) ::unlinkat(sub.get(), record_name, 0);
         set_held(&probe.fd, -1);
-        if (!free) {
-            ::close(sub);
-            return;
-        }
+        if (!free) return;
     }
     // Empty now, or still being made by a writer that has no record yet: that
     // writer notices the folder is gone and makes another.
-    ::unlinkat(sub, record_temp_name, 0);
+    ::unlinkat(sub.get(), record_temp_name, 0);
     struct stat opened{}, named{};
-    if (::fstat(sub, &opened) == 0 && ::fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstat(sub.get(), &opened) == 0 && ::fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
         ::unlinkat(dfd, name, AT_REMOVEDIR);
-    ::close(sub);
 }
 
 // The entries "<base>.new-*" of the folder open at `dfd`, sorted.
 std::vector<std::string> leftover_names(int dfd, const std::string& target) {
     std::vector<std::string> out;
     const std::string prefix = base_of(target) + std::string(temp_marker);
-    const int listed = dfd < 0 ? -1 : ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (d == nullptr) {
-        if (listed >= 0) ::close(listed);
-        return out;
-    }
+    DIR* d = open_listing(dfd);
+    if (d == nullptr) return out;
     while (struct dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
         if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) out.emplace_back(name);
@@ -717,13 +688,8 @@ TempFile::TempFile(int folder, const std::string& target, unsigned mode, bool ex
 }
 
 void TempFile::start(unsigned mode, bool exact_mode) {
-    if (dir_fd_ < 0) throw ErrnoError(errno, target_);
-    try {
-        create(mode, exact_mode);
-    } catch (...) {
-        ::close(dir_fd_);
-        throw;
-    }
+    if (!dir_fd_) throw ErrnoError(errno, target_);
+    create(mode, exact_mode);
 }
 
 void TempFile::create(unsigned mode, bool exact_mode) {
@@ -735,68 +701,67 @@ void TempFile::create(unsigned mode, bool exact_mode) {
     for (int attempt = 0;; ++attempt) {
         name_ = temp_name(target_);
         base_ = base_of(name_);
-        int fd = ::openat(dir_fd_, base_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                          static_cast<mode_t>(mode));
-        if (fd < 0) {
+        UniqueFd fd(::openat(dir_fd_.get(), base_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                             static_cast<mode_t>(mode)));
+        if (!fd) {
             int e = errno;
             if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
             name_.clear();
             throw ErrnoError(e, target_);
         }
-        if (!hold(fd)) {
+        if (!hold(fd.get())) {
             struct stat st{};
-            if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
                 busy = EWOULDBLOCK;
-                ::unlinkat(dir_fd_, base_.c_str(), 0);
+                ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
             }
-            ::close(fd);
+            fd.reset();
             if (attempt < 100) continue;
             name_.clear();
             throw ErrnoError(busy, target_);
         }
-        fd_ = fd;
+        fd_ = std::move(fd);
         break;
     }
-    if (exact_mode && ::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+    if (exact_mode && ::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
         int e = errno;
-        ::unlinkat(dir_fd_, base_.c_str(), 0);
-        ::close(fd_);
-        fd_ = -1;
+        ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
+        fd_.reset();
         name_.clear();
         throw ErrnoError(e, target_);
     }
 }
 
 TempFile::~TempFile() {
-    if (!keep_ && !name_.empty()) ::unlinkat(dir_fd_, base_.c_str(), 0);
-    if (fd_ >= 0) ::close(fd_);  // ends the lock
-    ::close(dir_fd_);
+    if (!keep_ && !name_.empty()) ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
+    fd_.reset();  // ends the lock
 }
 
-void TempFile::write(std::string_view data) { write_all(fd_, data, target_); }
+void TempFile::write(std::string_view data) { write_all(fd_.get(), data, target_); }
 
 void TempFile::sync() {
-    if (::fsync(fd_) != 0) throw ErrnoError(errno, target_);
+    if (::fsync(fd_.get()) != 0) throw ErrnoError(errno, target_);
 }
 
 void TempFile::rename_to(const std::string& target) {
     int e = file_faults::at("rename");
-    if (e == 0 && ::renameat(dir_fd_, base_.c_str(), dir_fd_, base_of(target).c_str()) != 0) e = errno;
+    if (e == 0 && ::renameat(dir_fd_.get(), base_.c_str(), dir_fd_.get(), base_of(target).c_str()) != 0) e = errno;
     if (e != 0) throw ErrnoError(e, target_);
     keep_ = true;
-    ::fsync(dir_fd_);
+    ::fsync(dir_fd_.get());
 }
 
 void TempFile::link_to(const std::string& target) {
-    if (::linkat(dir_fd_, base_.c_str(), dir_fd_, base_of(target).c_str(), 0) != 0) throw ErrnoError(errno, target_);
-    ::unlinkat(dir_fd_, base_.c_str(), 0);
+    if (::linkat(dir_fd_.get(), base_.c_str(), dir_fd_.get(), base_of(target).c_str(), 0) != 0)
+        throw ErrnoError(errno, target_);
+    ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
     keep_ = true;
-    ::fsync(dir_fd_);
+    ::fsync(dir_fd_.get());
 }
 
 void remove_leftovers(const std::string& target) {
-    const FolderSync folder(dir_of(target));
-    remove_leftovers(folder.fd, target);
+    const UniqueFd folder(open_folder(dir_of(target)));
+    remove_leftovers(folder.get(), target);
 }
 
 void remove_leftovers(int folder, const std::string& target) {
@@ -810,21 +775,20 @@ void remove_leftovers(int folder, const std::string& target) {
 
 std::vector<std::string> recovery_copies(const std::string& target) {
     std::vector<std::string> out;
-    const FolderSync folder(dir_of(target));
+    const UniqueFd folder(open_folder(dir_of(target)));
     const std::string dir = dir_of(target);
     // Only a copy of the saver or of the folder's owner is one: anyone else
     // who may write the folder could plant one there with keys of their own.
     struct stat ds{};
-    const bool folder_known = folder.fd >= 0 && ::fstat(folder.fd, &ds) == 0;
-    for (const std::string& name : leftover_names(folder.fd, target)) {
-        int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+    const bool folder_known = folder && ::fstat(folder.get(), &ds) == 0;
+    for (const std::string& name : leftover_names(folder.get(), target)) {
+        const UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) continue;
         struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
             (st.st_uid == ::geteuid() || (folder_known && st.st_uid == ds.st_uid)) &&
-            ::flock(fd, LOCK_SH | LOCK_NB) == 0)
+            ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0)
             out.push_back((dir == "/" ? dir : dir + "/") + name);
-        ::close(fd);
     }
     return out;
 }
@@ -846,15 +810,15 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 }  // namespace
 
 bool remove_same_file(const std::string& path, const FileId& id) noexcept {
-    const FolderSync folder(removal_folder(path));
-    if (folder.fd < 0) return false;
+    const UniqueFd folder(removal_folder(path));
+    if (!folder) return false;
     const std::string base = base_of(path);
     struct stat st{};
-    if (::fstatat(folder.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstatat(folder.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_dev != id.dev || st.st_ino != id.ino)
         return false;
-    if (::unlinkat(folder.fd, base.c_str(), 0) != 0) return false;
-    folder.sync();
+    if (::unlinkat(folder.get(), base.c_str(), 0) != 0) return false;
+    sync_folder(folder.get());
     return true;
 }
 
@@ -862,17 +826,13 @@ std::vector<std::string> remove_copies(const std::string& target,
                                        const std::function<bool(std::string_view name)>& is_copy,
                                        std::vector<std::string>* left) {
     std::vector<std::string> out;
-    const FolderSync folder(removal_folder(target));
+    const UniqueFd folder(removal_folder(target));
     struct stat ds{};
-    if (folder.fd < 0 || ::fstat(folder.fd, &ds) != 0) return out;
+    if (!folder || ::fstat(folder.get(), &ds) != 0) return out;
     const std::string dir = dir_of(target);
     std::vector<std::string> names;
-    const int listed = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (d == nullptr) {
-        if (listed >= 0) ::close(listed);
-        return out;
-    }
+    DIR* d = open_listing(folder.get());
+    if (d == nullptr) return out;
     while (struct dirent* e = ::readdir(d))
         if (is_copy(e->d_name)) names.emplace_back(e->d_name);
     ::closedir(d);
@@ -881,18 +841,19 @@ std::vector<std::string> remove_copies(const std::string& target,
         const std::string path = (dir == "/" ? dir : dir + "/") + name;
         // The file that was looked at is the one removed: opened without
         // following a link, its owner checked, then its name compared with it.
-        const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st{}, named{};
-        const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        const bool ours = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                           (st.st_uid == ::geteuid() || st.st_uid == ds.st_uid) &&
-                          ::fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, named) &&
-                          ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // none that a live writer holds
-        if (fd >= 0) ::close(fd);
-        if (ours && ::unlinkat(folder.fd, name.c_str(), 0) == 0) out.push_back(path);
-        else if (left != nullptr && ::fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0)
+                          ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          same_file(st, named) &&
+                          ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;  // none that a live writer holds
+        fd.reset();
+        if (ours && ::unlinkat(folder.get(), name.c_str(), 0) == 0) out.push_back(path);
+        else if (left != nullptr && ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0)
             left->push_back(path);
     }
-    if (!out.empty()) folder.sync();
+    if (!out.empty()) sync_folder(folder.get());
     return out;
 }
 
@@ -976,9 +937,9 @@ void move_held(int* to, int* from) noexcept {
 
 std::string make_private_dir(const std::string& target, std::string_view record, int& held_fd) {
     held_fd = -1;
-    const FolderSync folder(dir_of(target));
-    if (folder.fd < 0) throw ErrnoError(errno, target);
-    return make_private_dir(folder.fd, target, record, held_fd);
+    const UniqueFd folder(open_folder(dir_of(target)));
+    if (!folder) throw ErrnoError(errno, target);
+    return make_private_dir(folder.get(), target, record, held_fd);
 }
 
 std::string make_private_dir(int folder_fd, const std::string& target, std::string_view record, int& held_fd) {
@@ -1035,8 +996,8 @@ std::string make_private_dir(int folder_fd, const std::string& target, std::stri
 }
 
 void remove_private_dir(const std::string& dir) noexcept {
-    const FolderSync folder(dir_of(dir));
-    if (folder.fd >= 0) remove_record_dir(folder.fd, base_of(dir).c_str(), false);
+    const UniqueFd folder(open_folder(dir_of(dir)));
+    if (folder) remove_record_dir(folder.get(), base_of(dir).c_str(), false);
 }
 
 void remove_private_dir(int folder, const std::string& dir) noexcept {
@@ -1053,8 +1014,8 @@ int make_build_dir(int folder, const std::string& target, unsigned mode, std::st
             if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
             throw ErrnoError(e, target);
         }
-        const int fd = ::openat(folder, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(::openat(folder, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
             const int e = errno;
             ::unlinkat(folder, base.c_str(), AT_REMOVEDIR);
             if ((e == ENOENT || e == ENOTDIR || e == ELOOP || e == EINTR) && attempt < 100) continue;
@@ -1063,16 +1024,16 @@ int make_build_dir(int folder, const std::string& target, unsigned mode, std::st
         // Held from here on; a cleaner that took it for a leftover a moment
         // before (and holds it, or removed it) leaves it for another name.
         int r;
-        while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        while ((r = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
         struct stat mine{}, named{};
-        if ((r == 0 || errno != EWOULDBLOCK) && ::fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
+        if ((r == 0 || errno != EWOULDBLOCK) && ::fstat(fd.get(), &mine) == 0 && mine.st_nlink > 0 &&
             ::fstatat(folder, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
             mine.st_ino == named.st_ino) {
             name = dir;
-            return fd;
+            return fd.release();
         }
-        ::close(fd);
+        fd.reset();
         if (attempt >= 100) throw ErrnoError(EWOULDBLOCK, target);
     }
 }
@@ -1101,13 +1062,13 @@ void remove_build_leftovers(int folder, const std::string& target) {
 }
 
 void remove_build_dir(int folder, const std::string& name, int fd) noexcept {
-    if (fd < 0) return;
+    const UniqueFd held(fd);
+    if (!held) return;
     empty_folder(fd);
     struct stat opened{}, named{};
     if (::fstat(fd, &opened) == 0 && ::fstatat(folder, base_of(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
         ::unlinkat(folder, base_of(name).c_str(), AT_REMOVEDIR);
-    ::close(fd);
 }
 
 int rename_noreplace_at(int folder, const std::string& from, const std::string& to) noexcept {
@@ -1275,9 +1236,8 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         throw ErrnoError(e.error_number(), path);
     }
     if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
-    const FolderSync folder(given ? ::fcntl(how.folder, F_DUPFD_CLOEXEC, 0)
-                                  : open_folder_without_links(folder_path));
-    if (folder.fd < 0) throw ErrnoError(errno, path);
+    const UniqueFd folder(given ? ::fcntl(how.folder, F_DUPFD_CLOEXEC, 0) : open_folder_without_links(folder_path));
+    if (!folder) throw ErrnoError(errno, path);
     if (how.stream_into_special && data != nullptr) {
         // Whatever the name finally leads to, decided by the one descriptor
         // that is then written: the name may lead elsewhere a moment later,
@@ -1285,35 +1245,35 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         // file for writing changes nothing in it. A FIFO waits here for its
         // reader; a signal (Ctrl-C) ends the wait with EINTR, raised, never
         // retried: the caller may want out.
-        const int fd = open_resolved(path, folder.fd, target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        UniqueFd fd(open_resolved(path, folder.get(), target, O_WRONLY | O_NOCTTY | O_CLOEXEC));
         struct stat st{};
-        if (fd >= 0) {
-            if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-                write_in_place(folder.fd, target, *data, how, InPlace::stream, path, fd);
+        if (fd) {
+            if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                write_in_place(folder.get(), target, *data, how, InPlace::stream, path, fd.release());
                 return;
             }
-            ::close(fd);
+            fd.reset();
         } else {
             // Something there that is no regular file and refuses to be
             // opened is never replaced by one.
             const int e = errno;
             if (e == EINTR) throw ErrnoError(e, path);
-            if (e != ENOENT && ::fstatat(folder.fd, base_of(target).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (e != ENOENT && ::fstatat(folder.get(), base_of(target).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 !S_ISREG(st.st_mode))
                 throw ErrnoError(e, path);
         }
     }
     struct stat old{};
     const std::string base = base_of(target);
-    const bool replacing = ::fstatat(folder.fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool replacing = ::fstatat(folder.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!how.replace && replacing) throw ErrnoError(EEXIST, path);
     // A file that may be written in place can have a recovery copy among the
     // leftovers (of a damaged write): those go only once the file is
     // replaced, so a save that fails leaves them.
-    if (!in_place) remove_leftovers(folder.fd, target);
+    if (!in_place) remove_leftovers(folder.get(), target);
     std::optional<TempFile> temp;
     try {
-        temp.emplace(folder.fd, target, how.mode, how.exact_mode);
+        temp.emplace(folder.get(), target, how.mode, how.exact_mode);
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
         if (!in_place || (err != EACCES && err != EPERM && err != EROFS)) throw ErrnoError(err, path);
@@ -1321,10 +1281,10 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
             .warning("no temporary file can be made beside %s (%s); it is written in place, without the "
                      "protection of a complete copy",
                      path, std::string(std::strerror(err)));
-        write_in_place(folder.fd, target, *data, how, InPlace::restore, path);
+        write_in_place(folder.get(), target, *data, how, InPlace::restore, path);
         return;
     }
-    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, folder.fd, how);
+    if (replacing && S_ISREG(old.st_mode)) adopt_owner(temp->fd(), old, folder.get(), how);
     try {
         fill(*temp);
         temp->sync();
@@ -1339,12 +1299,12 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         } catch (const ErrnoError& e) {
             throw ErrnoError(e.error_number(), path);
         }
-        if (in_place) remove_leftovers(folder.fd, target);
+        if (in_place) remove_leftovers(folder.get(), target);
         return;
     }
     try {
         temp->rename_to(target);
-        if (in_place) remove_leftovers(folder.fd, target);
+        if (in_place) remove_leftovers(folder.get(), target);
         return;
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
@@ -1356,12 +1316,12 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     // damaged then.
     bool damaged = false;
     try {
-        write_in_place(folder.fd, target, *data, how, InPlace::beside_copy, path, -1, &damaged);
+        write_in_place(folder.get(), target, *data, how, InPlace::beside_copy, path, -1, &damaged);
     } catch (...) {
         if (damaged) temp->release();
         throw;
     }
-    remove_leftovers(folder.fd, target);  // not this copy: it is still held
+    remove_leftovers(folder.get(), target);  // not this copy: it is still held
 }
 
 }  // namespace

@@ -29,6 +29,40 @@ std::string dir_of(const std::string& path);
 // Writes all of `data` to `fd` (again after EINTR); ErrnoError naming `name`.
 void write_all(int fd, std::string_view data, const std::string& name);
 
+// An open descriptor owned by this object (-1: none): closed when the object
+// goes, moved but never copied. Closing it (reset, the destructor) keeps
+// errno, so that the error number of a failed call survives the close. A
+// descriptor that a child forked meanwhile must not keep (one whose flock
+// stands for a live holder) is held in a ForkClosedFd instead, whose
+// set_held also gives close()'s result where that counts.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Hands the descriptor over to the caller, who closes it from then on.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held (errno kept) and holds `fd` instead.
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
 // How long a reader or an in-place writer of a file waits for the flock of
 // another (a writer paused for good, a stopped container, must not hold it
 // for ever), in seconds.
@@ -69,7 +103,7 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     const std::string& name() const noexcept { return name_; }
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept { return fd_.get(); }
     // Appends `data` at the file's current offset.
     void write(std::string_view data);
     // Flushes the file's content to the disk.
@@ -88,16 +122,16 @@ public:
     void release() noexcept { keep_ = true; }
 
 private:
-    // Makes the file in the folder open at dir_fd_ (which it closes when
-    // that fails, as the object then never was).
+    // Makes the file in the folder open at dir_fd_ (closed with the
+    // members when that fails, as the object then never was).
     void start(unsigned mode, bool exact_mode);
     void create(unsigned mode, bool exact_mode);
 
     std::string target_;
     std::string name_;
     std::string base_;  // name_ in its folder
-    int dir_fd_ = -1;   // the folder, by which the file is made, renamed and removed
-    int fd_ = -1;
+    UniqueFd dir_fd_;  // the folder, by which the file is made, renamed and removed
+    UniqueFd fd_;      // closed before dir_fd_
     bool keep_ = false;
 };
 

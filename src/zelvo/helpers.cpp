@@ -1,5 +1,6 @@
 #include "zelvo/helpers.hpp"
 #include "zelvo/calendar.hpp"
+#include "zelvo/files.hpp"
 #include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
 
@@ -786,17 +787,12 @@ std::FILE* open_file_in(int folder, const std::string& name, int extra, const st
     do fd = ::openat(folder, name.c_str(), flags, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw ErrnoError(errno, path);
+    UniqueFd opened(fd);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw ErrnoError(EISDIR, path);
-    }
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw ErrnoError(EISDIR, path);
     std::FILE* f = ::fdopen(fd, cmode.c_str());
-    if (f == nullptr) {
-        int e = errno;
-        ::close(fd);
-        throw ErrnoError(e, path);
-    }
+    if (f == nullptr) throw ErrnoError(errno, path);
+    opened.release();  // now the stream's
     return f;
 }
 

@@ -314,11 +314,11 @@ std::optional<Stale> stale_lock(int folder, const std::string& name, int dfd, Ho
 // the folder itself; a link moved there is never followed (nor removed).
 // Returns rmdir's errno (0 when removed; ENOTDIR for a link).
 int remove_lock_folder(int folder, const std::string& name, bool half_made) {
-    int dfd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return errno == ENOENT ? ENOENT : ENOTDIR;
-    ::unlinkat(dfd, LockFile::holder_name, 0);
-    if (half_made) ::unlinkat(dfd, (std::string(LockFile::holder_name) + ".tmp").c_str(), 0);
-    ::close(dfd);
+    UniqueFd dfd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd) return errno == ENOENT ? ENOENT : ENOTDIR;
+    ::unlinkat(dfd.get(), LockFile::holder_name, 0);
+    if (half_made) ::unlinkat(dfd.get(), (std::string(LockFile::holder_name) + ".tmp").c_str(), 0);
+    dfd.reset();
     return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
@@ -351,15 +351,14 @@ LockFile::LockFile(std::string path, std::string mode, double timeout, const std
         // link): no name is resolved again.
         const std::size_t slash = own_path_.rfind('/');
         file_name_ = own_path_.substr(slash + 1);
-        folder_fd_ = open_folder_without_links(slash == 0 ? "/" : own_path_.substr(0, slash));
+        folder_fd_.reset(open_folder_without_links(slash == 0 ? "/" : own_path_.substr(0, slash)));
     }
     lock_name_ = file_name_ + ".lock";
     lock_dir_ = own_path_ + ".lock";
     struct stat st{};
-    if (folder_fd_ < 0 || ::fstatat(folder_fd_, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!folder_fd_ || ::fstatat(folder_fd_.get(), file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {
-        const bool link = folder_fd_ >= 0 && S_ISLNK(st.st_mode);
-        if (folder_fd_ >= 0) ::close(folder_fd_);
+        const bool link = folder_fd_ && S_ISLNK(st.st_mode);
         if (link && !root.empty()) throw ErrnoError(ELOOP, path_);
         throw ValueError("file does not exist");
     }
@@ -380,8 +379,8 @@ void LockFile::open_below(const std::string& root) {
     file_name_ = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
     try {
         own_path_ = resolved_path(root);
-        folder_fd_ = open_folder_below(root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash),
-                                       false, path_);
+        folder_fd_.reset(open_folder_below(
+            root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), false, path_));
     } catch (const ErrnoError& e) {
         if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) throw ValueError("file does not exist");
         throw;
@@ -412,7 +411,6 @@ LockFile::~LockFile() {
     stop_closing_in_children(&record_fd_);
     set_held(&folder_flock_fd_, -1);
     stop_closing_in_children(&folder_flock_fd_);
-    ::close(folder_fd_);
 }
 
 bool LockFile::locked() const { return hold_count() > 0; }
@@ -439,10 +437,10 @@ std::size_t LockFile::hold_count() const {
 bool LockFile::take_over_stale(std::string& why) {
     why.clear();
     ForkClosedFd folder;
-    const int dfd = open_held(&folder.fd, [&] { return open_lock_folder(folder_fd_, lock_name_); });
+    const int dfd = open_held(&folder.fd, [&] { return open_lock_folder(folder_fd_.get(), lock_name_); });
     if (dfd < 0 || ::flock(dfd, LOCK_EX | LOCK_NB) != 0) return false;
     Holder elsewhere;
-    std::optional<Stale> stale = stale_lock(folder_fd_, lock_name_, dfd, &elsewhere);
+    std::optional<Stale> stale = stale_lock(folder_fd_.get(), lock_name_, dfd, &elsewhere);
     if (!elsewhere.host.empty())
         why = lock_dir_ + " is held by process " + std::to_string(elsewhere.pid) + " on host " + elsewhere.host +
               ", which this host cannot check (the lock lies on a network file system, or another program made "
@@ -450,7 +448,7 @@ bool LockFile::take_over_stale(std::string& why) {
     if (!stale) return false;
     ForkClosedFd guard;
     if (stale->half_made) {
-        open_held(&guard.fd, [&] { return reopen_folder(folder_fd_); });
+        open_held(&guard.fd, [&] { return reopen_folder(folder_fd_.get()); });
         const bool readable = guard.fd >= 0;
         if (!readable || ::flock(guard.fd, LOCK_EX | LOCK_NB) != 0) {
             // Shared flocks alone: those of lockers making a lock, perhaps
@@ -464,13 +462,13 @@ bool LockFile::take_over_stale(std::string& why) {
             return false;
         }
         // Under the folder's flock the record is read again: none is half-way.
-        stale = stale_lock(folder_fd_, lock_name_, dfd);
+        stale = stale_lock(folder_fd_.get(), lock_name_, dfd);
         if (!stale) return false;
     }
     // Moved away under a leftover's name: should this process die before the
     // folder is gone, the next locker removes it.
     const std::string away = temp_name(lock_dir_);
-    if (::renameat(folder_fd_, lock_name_.c_str(), folder_fd_, base_name(away).c_str()) != 0) {
+    if (::renameat(folder_fd_.get(), lock_name_.c_str(), folder_fd_.get(), base_name(away).c_str()) != 0) {
         const int e = errno;
         if (e == ENOENT) return false;
         // In a shared folder with the sticky bit only the lock's owner (or
@@ -487,12 +485,12 @@ bool LockFile::take_over_stale(std::string& why) {
     // A lock taken by a locker that keeps to no flock of its folder (an older
     // version of this library) in the moment before the rename goes back.
     struct stat opened{};
-    if (::fstat(dfd, &opened) != 0 || !names_folder(folder_fd_, base_name(away), opened.st_dev, opened.st_ino)) {
-        rename_noreplace_at(folder_fd_, base_name(away), lock_name_);
+    if (::fstat(dfd, &opened) != 0 || !names_folder(folder_fd_.get(), base_name(away), opened.st_dev, opened.st_ino)) {
+        rename_noreplace_at(folder_fd_.get(), base_name(away), lock_name_);
         return false;
     }
     set_held(&guard.fd, -1);  // releases the folder lock
-    remove_lock_folder(folder_fd_, base_name(away), true);
+    remove_lock_folder(folder_fd_.get(), base_name(away), true);
     if (stale->half_made)
         package_logger().warning("removed stale lock %s, which a process that no longer exists made without "
                                  "recording itself",
@@ -521,7 +519,7 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
     const double timeout = timeout_;
     const double deadline = std::isnan(timeout) ? start : start + timeout;
     // What killed lockers left: private folders never renamed into place.
-    remove_leftovers(folder_fd_, lock_dir_);
+    remove_leftovers(folder_fd_.get(), lock_dir_);
     // The lock appears with its holder record in it, or not at all: it is
     // built as a private folder beside it and renamed to the lock's name by a
     // rename that never replaces. Where that rename is missing, the folder
@@ -534,7 +532,7 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
     // Why the lock, left by a holder that has ended, cannot be taken over.
     std::string why;
     auto drop = [&]() noexcept {
-        if (!built.empty()) remove_private_dir(folder_fd_, built);
+        if (!built.empty()) remove_private_dir(folder_fd_.get(), built);
         built.clear();
         set_held(&held, -1);
     };
@@ -546,7 +544,7 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
         if (!mkdir_only_ && !no_room) {
             if (built.empty()) {
                 try {
-                    built = make_private_dir(folder_fd_, lock_dir_, record, held);
+                    built = make_private_dir(folder_fd_.get(), lock_dir_, record, held);
                 } catch (const ErrnoError& error) {
                     if (!reading || (error.error_number() != ENOSPC && error.error_number() != EDQUOT)) throw;
                     no_room = true;
@@ -561,8 +559,8 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
             // The folder that becomes the lock, known by its identity: only
             // that folder is ever released.
             struct stat made{};
-            if (e == 0 && ::fstatat(folder_fd_, base_name(built).c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
-            if (e == 0) e = rename_noreplace_at(folder_fd_, base_name(built), lock_name_);
+            if (e == 0 && ::fstatat(folder_fd_.get(), base_name(built).c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
+            if (e == 0) e = rename_noreplace_at(folder_fd_.get(), base_name(built), lock_name_);
             if (e == 0) {
                 lock_id_ = {made.st_dev, made.st_ino};
                 built.clear();
@@ -588,20 +586,20 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
             // the folder, for as long as he likes, who must not keep every
             // locker out.
             ForkClosedFd folder;
-            open_held(&folder.fd, [&] { return reopen_folder(folder_fd_); });
+            open_held(&folder.fd, [&] { return reopen_folder(folder_fd_.get()); });
             int f = -1;
             if (folder.fd >= 0)
                 while ((f = ::flock(folder.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
                 }
             // No one but its maker may write into it (0755 at most), so no
             // one else can put a record there.
-            if (::mkdirat(folder_fd_, lock_name_.c_str(), f == 0 ? (0755 | made_in_place) : 0755) == 0) {
+            if (::mkdirat(folder_fd_.get(), lock_name_.c_str(), f == 0 ? (0755 | made_in_place) : 0755) == 0) {
                 // Recorded through the folder's descriptor: the folder made,
                 // whatever the name leads to by then.
                 ForkClosedFd made;
-                open_held(&made.fd, [&] { return open_lock_folder(folder_fd_, lock_name_); });
+                open_held(&made.fd, [&] { return open_lock_folder(folder_fd_.get(), lock_name_); });
                 if (int fault = file_faults::at("lock-made")) {
-                    ::unlinkat(folder_fd_, lock_name_.c_str(), AT_REMOVEDIR);
+                    ::unlinkat(folder_fd_.get(), lock_name_.c_str(), AT_REMOVEDIR);
                     throw ErrnoError(fault, lock_dir_);
                 }
                 struct stat st{};
@@ -676,21 +674,21 @@ void LockFile::release_directory() {
     const LockId mine = lock_id_;
     lock_id_ = {};
     auto is_mine = [&](const std::string& name) {
-        return mine.ino != 0 && names_folder(folder_fd_, name, static_cast<dev_t>(mine.dev), static_cast<ino_t>(mine.ino));
+        return mine.ino != 0 && names_folder(folder_fd_.get(), name, static_cast<dev_t>(mine.dev), static_cast<ino_t>(mine.ino));
     };
     if (!is_mine(lock_name_)) return;
     const std::string away = base_name(temp_name(lock_dir_));
-    if (::renameat(folder_fd_, lock_name_.c_str(), folder_fd_, away.c_str()) != 0) {
+    if (::renameat(folder_fd_.get(), lock_name_.c_str(), folder_fd_.get(), away.c_str()) != 0) {
         const int e = errno;
         if (e == ENOENT) return;
         throw ErrnoError(e, lock_dir_);
     }
     // Replaced between the look and the rename: it goes back.
     if (!is_mine(away)) {
-        rename_noreplace_at(folder_fd_, away, lock_name_);
+        rename_noreplace_at(folder_fd_.get(), away, lock_name_);
         return;
     }
-    if (const int e = remove_lock_folder(folder_fd_, away, false)) {
+    if (const int e = remove_lock_folder(folder_fd_.get(), away, false)) {
         // Gone: the next locker took the moved folder for a leftover. A link
         // put in the lock's place: the lock is gone all the same.
         if (e == ENOENT || e == ENOTDIR) return;
@@ -699,13 +697,13 @@ void LockFile::release_directory() {
         // again), as the lock was before, unless the lock was taken meanwhile.
         {
             ForkClosedFd moved;
-            open_held(&moved.fd, [&] { return open_lock_folder(folder_fd_, away); });
+            open_held(&moved.fd, [&] { return open_lock_folder(folder_fd_.get(), away); });
             if (!write_holder(moved.fd, &record.fd) && folder_flock.fd < 0) unmark(moved.fd);
         }
         struct stat st{};
-        int back = rename_noreplace_at(folder_fd_, away, lock_name_);
-        if ((back == EINVAL || back == ENOSYS) && ::fstatat(folder_fd_, lock_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            back = ::renameat(folder_fd_, away.c_str(), folder_fd_, lock_name_.c_str()) == 0 ? 0 : errno;
+        int back = rename_noreplace_at(folder_fd_.get(), away, lock_name_);
+        if ((back == EINVAL || back == ENOSYS) && ::fstatat(folder_fd_.get(), lock_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            back = ::renameat(folder_fd_.get(), away.c_str(), folder_fd_.get(), lock_name_.c_str()) == 0 ? 0 : errno;
         if (back == 0) {
             move_held(&record_fd_, &record.fd);
             move_held(&folder_flock_fd_, &folder_flock.fd);
@@ -721,7 +719,7 @@ std::FILE* LockFile::enter() {
     // Entered again by the holding thread: the file already open.
     if (file_ != nullptr) return file_;
     try {
-        file_ = open_file(path_, mode_, folder_fd_, file_name_);
+        file_ = open_file(path_, mode_, folder_fd_.get(), file_name_);
         file_level_ = hold_count();
     } catch (...) {
         // Opening failed: release this level before the error propagates.
@@ -734,11 +732,11 @@ std::FILE* LockFile::enter() {
     return file_;
 }
 
-int LockFile::read_locked_file() const { return open_regular_at(folder_fd_, file_name_, O_RDONLY, path_); }
+int LockFile::read_locked_file() const { return open_regular_at(folder_fd_.get(), file_name_, O_RDONLY, path_); }
 
 int LockFile::open_locked_file(int flags) const {
     int fd;
-    do fd = ::openat(folder_fd_, file_name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    do fd = ::openat(folder_fd_.get(), file_name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw ErrnoError(errno, path_);
     return fd;

@@ -126,7 +126,7 @@ public:
     // its name in it: what enter(), open_locked_file() and writers that
     // replace the file through the folder use.
     const std::string& file_path() const noexcept { return own_path_; }
-    int folder_fd() const noexcept { return folder_fd_; }
+    int folder_fd() const noexcept { return folder_fd_.get(); }
     const std::string& file_name() const noexcept { return file_name_; }
     const std::string& mode() const noexcept { return mode_; }
     double timeout() const noexcept { return timeout_; }
@@ -201,7 +201,7 @@ private:
     // followed, by the rule above) and the file's name in it. Every name of
     // the lock (its folder, its record, the private folders from which it
     // is built) is handled through this descriptor.
-    int folder_fd_ = -1;
+    UniqueFd folder_fd_;
     std::string file_name_;
     std::string mode_;
     // Atomic: a host thread may read or change them while another waits in

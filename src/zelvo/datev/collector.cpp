@@ -63,23 +63,22 @@ std::pair<dev_t, ino_t> write_new_file(int folder, const std::string& data, cons
 // before it takes its own; a save that fails takes back the files it made
 // (while their names still lead to them).
 void write_into_folder(const std::string& path, const std::string& target, const FileSet& files) {
-    const int folder = open_folder_without_links(target);
-    if (folder < 0) throw ErrnoError(errno, path);
+    const UniqueFd folder(open_folder_without_links(target));
+    if (!folder) throw ErrnoError(errno, path);
     std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> made;
     try {
-        for (const auto& [name, data] : files) made.emplace_back(name, write_new_file(folder, data, join_path(path, name)));
+        for (const auto& [name, data] : files)
+            made.emplace_back(name, write_new_file(folder.get(), data, join_path(path, name)));
     } catch (...) {
         for (const auto& [name, id] : made) {
             struct stat st{};
-            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
+            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
                 st.st_ino == id.second)
-                ::unlinkat(folder, name.c_str(), 0);
+                ::unlinkat(folder.get(), name.c_str(), 0);
         }
-        ::close(folder);
         throw;
     }
-    ::fsync(folder);
-    ::close(folder);
+    ::fsync(folder.get());
 }
 
 }  // namespace
@@ -294,15 +293,15 @@ void write_files(const std::string& path, const FileSet& files) {
         if (int e = file_faults::at("parent-resolved")) throw ErrnoError(e, path);
     if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
     const std::string name = base_name(target);
-    const int parent = open_folder_without_links(dir_of(target));
-    if (parent < 0) throw ErrnoError(errno, path);
+    const UniqueFd parent(open_folder_without_links(dir_of(target)));
+    if (!parent) throw ErrnoError(errno, path);
     ForkClosedFd build;
     std::string built;
     try {
         if (name.empty() || name == "." || name == "..") throw ErrnoError(EEXIST, path);
-        remove_build_leftovers(parent, target);
+        remove_build_leftovers(parent.get(), target);
         try {
-            set_held(&build.fd, make_build_dir(parent, target, 0777, built));
+            set_held(&build.fd, make_build_dir(parent.get(), target, 0777, built));
         } catch (const ErrnoError& e) {
             const int err = e.error_number();
             if (!exists || !S_ISDIR(old.st_mode) || (err != EACCES && err != EPERM && err != EROFS))
@@ -314,7 +313,6 @@ void write_files(const std::string& path, const FileSet& files) {
                            "protection of a complete copy",
                            path, std::string(std::strerror(err)));
             write_into_folder(path, target, files);
-            ::close(parent);
             return;
         }
         // An empty folder of the saver's that the export replaces passes on
@@ -325,7 +323,7 @@ void write_files(const std::string& path, const FileSet& files) {
         }
         for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
         if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
-        if (::renameat(parent, base_name(built).c_str(), parent, name.c_str()) != 0) {
+        if (::renameat(parent.get(), base_name(built).c_str(), parent.get(), name.c_str()) != 0) {
             const int e = errno;
             // Something with entries, a file or a link put at the name since
             // it was found free: never replaced.
@@ -336,13 +334,11 @@ void write_files(const std::string& path, const FileSet& files) {
         if (!built.empty()) {
             int fd = -1;
             move_held(&fd, &build.fd);  // closed by remove_build_dir
-            remove_build_dir(parent, built, fd);
+            remove_build_dir(parent.get(), built, fd);
         }
-        ::close(parent);
         throw;
     }
-    ::fsync(parent);
-    ::close(parent);
+    ::fsync(parent.get());
 }
 
 }  // namespace zelvo::datev

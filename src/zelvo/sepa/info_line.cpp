@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "zelvo/files.hpp"
 #include "zelvo/sepa/mandate.hpp"
 #include "zelvo/sepa_info.hpp"
 
@@ -28,20 +29,6 @@ RuntimeError not_a_pdf() { return RuntimeError("no valid pdf file"); }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The lock for one call: the caller's lock of the file entered once more
 // (the holding thread counts up; another thread waits for it), else a lock
@@ -441,7 +428,7 @@ InfoLineRead read_info_line(const std::string& path, bool get_title, LockFile* h
     // The file the lock found, through the folder it holds: a link put at
     // the name since is refused, never followed, and nothing is opened for
     // writing.
-    Fd fd(lock.get().read_locked_file());
+    const UniqueFd fd(lock.get().read_locked_file());
     std::size_t size = file_size(fd.get(), path);
     std::string head = read_at(fd.get(), 0, 4, path);
     std::size_t offset = size > kWindow ? size - kWindow : 0;
@@ -596,14 +583,14 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
     // The name was resolved once, by the lock: the file read is the one at
     // that name in the folder the lock holds (read only), not a link put
     // there since, and the new file is renamed to that name in that folder.
-    Fd fd(lock.get().read_locked_file());
+    const UniqueFd fd(lock.get().read_locked_file());
     write_with_line(fd.get(), path, lock.get().file_path(), payload, lock.get().folder_fd());
 }
 
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
                          const std::function<void(int fd)>& opened, int folder) {
     // A caller's file, never another user's link in a shared folder.
-    Fd fd(open_regular_followed(document, O_RDONLY));
+    const UniqueFd fd(open_regular_followed(document, O_RDONLY));
     if (opened) opened(fd.get());
     write_with_line(fd.get(), document, target, payload, folder);
 }

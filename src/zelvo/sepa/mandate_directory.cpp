@@ -177,52 +177,30 @@ Directory open_directory(std::string_view path, std::string_view cid) {
                 have = up;
             }
         }
-        const int parent = open_folder_below(resolved, missing, true, dir_of(d.path), true);
-        int made = -1;
-        try {
-            if (int f = file_faults::at("dir-create")) throw ErrnoError(f, d.path);
-            const std::string name = d.path.substr(d.path.rfind('/') + 1);
-            if (::mkdirat(parent, name.c_str(), 0777) != 0) throw ErrnoError(errno, d.path);
-            made = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (made < 0) throw ErrnoError(errno, d.path);
-            AtomicWrite how;
-            how.replace = false;
-            how.folder = made;
-            write_file_atomic(d.cfg_file, std::string(cid) + "\nM\n000000\n", how);
-        } catch (...) {
-            if (made >= 0) ::close(made);
-            ::close(parent);
-            throw;
-        }
-        ::close(made);
-        ::close(parent);
+        const UniqueFd parent(open_folder_below(resolved, missing, true, dir_of(d.path), true));
+        if (int f = file_faults::at("dir-create")) throw ErrnoError(f, d.path);
+        const std::string name = d.path.substr(d.path.rfind('/') + 1);
+        if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) throw ErrnoError(errno, d.path);
+        const UniqueFd made(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made) throw ErrnoError(errno, d.path);
+        AtomicWrite how;
+        how.replace = false;
+        how.folder = made.get();
+        write_file_atomic(d.cfg_file, std::string(cid) + "\nM\n000000\n", how);
         return d;
     }
     // The configuration file in the folder opened without links, itself
     // never through a link.
-    const int root = open_folder_below(d.path, {}, false, d.path);
+    const UniqueFd root(open_folder_below(d.path, {}, false, d.path));
     struct stat st{};
-    const bool found = ::fstatat(root, ".sepa", &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (found && S_ISLNK(st.st_mode)) {
-        ::close(root);
-        throw ErrnoError(ELOOP, d.cfg_file);
-    }
-    if (!found || !S_ISREG(st.st_mode)) {
-        ::close(root);
-        throw ValueError("Invalid path \"" + d.path + "\"");
-    }
+    const bool found = ::fstatat(root.get(), ".sepa", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && S_ISLNK(st.st_mode)) throw ErrnoError(ELOOP, d.cfg_file);
+    if (!found || !S_ISREG(st.st_mode)) throw ValueError("Invalid path \"" + d.path + "\"");
     std::string text;
-    int fd = -1;
-    try {
-        fd = open_regular_at(root, ".sepa", O_RDONLY, d.cfg_file);
-        text = read_file(fd, d.cfg_file);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::close(root);
-        throw;
+    {
+        const UniqueFd fd(open_regular_at(root.get(), ".sepa", O_RDONLY, d.cfg_file));
+        text = read_file(fd.get(), d.cfg_file);
     }
-    ::close(fd);
-    ::close(root);
     std::vector<std::string> lines = config_lines(text);
     if (lines.empty()) throw IndexError("list index out of range");
     if (lines[0] != cid) throw ValueError("creditor id mismatch");
@@ -235,14 +213,8 @@ std::string allocate_reference(const std::string& cfg_file) {
     // Read through the folder the lock holds, for reading only.
     std::string text;
     {
-        const int fd = lock.read_locked_file();
-        try {
-            text = read_file(fd, cfg_file);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
+        const UniqueFd fd(lock.read_locked_file());
+        text = read_file(fd.get(), cfg_file);
     }
     std::vector<std::string> lines = config_lines(text);
     if (lines.size() < 3) throw IndexError("list index out of range");
@@ -424,15 +396,8 @@ std::string scan_pdf(std::string_view png, int width, int height, std::string_vi
 
 std::string read_file(const std::string& path, std::size_t limit) {
     // A caller's file, never another user's link in a shared folder.
-    const int fd = open_regular_followed(path, O_RDONLY);
-    try {
-        std::string out = read_file(fd, path, limit);
-        ::close(fd);
-        return out;
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    const UniqueFd fd(open_regular_followed(path, O_RDONLY));
+    return read_file(fd.get(), path, limit);
 }
 
 std::string read_file(int fd, const std::string& path, std::size_t limit) {
@@ -465,22 +430,14 @@ void create_file(const std::string& root, const std::string& path, std::string_v
         throw ErrnoError(e.error_number(), path);
     }
     if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
-    const int folder = open_folder_below(
+    UniqueFd folder(open_folder_below(
         resolved_root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), true, path,
-        true);
-    std::optional<TempFile> made;
-    try {
-        remove_leftovers(folder, path);
-        // 0666 less the umask, which the system applies as it creates the
-        // file (reading the umask means setting it for a moment, for every
-        // thread).
-        made.emplace(folder, path, 0666);
-    } catch (...) {
-        ::close(folder);
-        throw;
-    }
-    ::close(folder);
-    TempFile& temp = *made;
+        true));
+    remove_leftovers(folder.get(), path);
+    // 0666 less the umask, which the system applies as it creates the file
+    // (reading the umask means setting it for a moment, for every thread).
+    TempFile temp(folder.get(), path, 0666);
+    folder.reset();  // the file keeps a descriptor of its own
     temp.write(data);
     temp.sync();
     // link() never replaces: of two creators of one reference only the
