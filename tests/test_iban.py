@@ -575,6 +575,41 @@ NUL_CALLS = [
     ("create_iban", ["37040044", "532013000\x00", True], ["ValueError", "invalid account"]),
 ]
 
+@pytest.mark.skipif(importlib.util.find_spec("kontocheck") is None, reason="kontocheck is not installed")
+def test_real_library_called_from_threads(run_fresh):
+    # The library keeps its state in globals and the package calls it without
+    # the interpreter lock: checks of several threads at once must not meet
+    # inside it.
+    _, out, _ = run_iban(run_fresh, "real", """
+        import threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        from zelvo import sepa
+        answers, start = [], threading.Barrier(4)
+
+        def work():
+            start.wait()
+            seen = set()
+            for _ in range(150):
+                seen.add((iban.check_iban("DE89370400440532013000", "COBADEFFXXX"),
+                          iban.check_iban("DE89370400440532013001"),
+                          iban.get_bic("DE89370400440532013000"), iban.get_bankname("COBADEFFXXX"),
+                          iban.check_bic("COBADEFFXXX", "DE", "SCT"),
+                          iban.create_iban("37040044", "0532013000")))
+                sepa.Account("DE89370400440532013000", "Hans Muster")
+            answers.append(sorted(seen))
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        out["answers"] = answers
+    """)
+    first = out["answers"][0]
+    assert len(first) == 1 and first[0][:2] == [True, False]
+    assert out["answers"] == [first] * 4
+
+
 MODES = ["fake", pytest.param("real", marks=pytest.mark.skipif(
     importlib.util.find_spec("kontocheck") is None, reason="kontocheck is not installed"))]
 

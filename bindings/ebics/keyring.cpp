@@ -11,16 +11,11 @@
 #include "ebics.hpp"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
 #include "core/json.hpp"
+#include "core/object_lock.hpp"
 #include "core/signals.hpp"
 #include "zelvo/ebics/keyring.hpp"
 #include "zelvo/ebics/keys.hpp"
@@ -42,98 +37,8 @@ py::object registry() { return scope()["keyring_weakrefs"]; }
 // and each save renames its snapshot into place before the next one is
 // taken, so the file last written holds every store that returned. The
 // thread that holds a key ring may enter it again (a store's save, a host's
-// _write that saves). The wait is without the interpreter lock and runs the
-// host's signal handlers. A key ring is known by its object, which lives
-// while a thread holds it or waits for it; its entry lives as long.
-class RingLock {
-public:
-    explicit RingLock(py::handle ring) : ring_(ring.ptr()) {
-        const std::thread::id me = std::this_thread::get_id();
-        {
-            std::lock_guard<std::mutex> guard(table_lock());
-            Entry& e = table()[ring_];
-            if (e.depth == 0 || e.owner == me) {
-                e.owner = me;
-                ++e.depth;
-                return;
-            }
-            ++e.waiting;
-        }
-        without_host_lock([&] {
-            std::unique_lock<std::mutex> guard(table_lock());
-            Entry& e = table()[ring_];
-            while (e.depth != 0) {
-                if (changed().wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::no_timeout) continue;
-                guard.unlock();
-                try {
-                    check_host_signals();
-                } catch (...) {
-                    guard.lock();
-                    --e.waiting;
-                    forget(ring_);
-                    throw;
-                }
-                guard.lock();
-            }
-            --e.waiting;
-            e.owner = me;
-            e.depth = 1;
-        });
-    }
-    ~RingLock() {
-        std::lock_guard<std::mutex> guard(table_lock());
-        auto it = table().find(ring_);
-        if (it == table().end() || --it->second.depth != 0) return;
-        if (it->second.waiting == 0) table().erase(it);
-        else changed().notify_all();
-    }
-    RingLock(const RingLock&) = delete;
-    RingLock& operator=(const RingLock&) = delete;
-
-private:
-    struct Entry {
-        std::thread::id owner;
-        int depth = 0;
-        int waiting = 0;
-    };
-    // Never destroyed: daemon threads may hold key rings while the process ends.
-    static std::mutex& table_lock() {
-        static std::mutex* m = [] {
-            ::pthread_atfork([] { table_lock().lock(); }, [] { table_lock().unlock(); }, after_fork_child);
-            return new std::mutex();
-        }();
-        return *m;
-    }
-    static std::condition_variable& changed() {
-        static auto* c = new std::condition_variable();
-        return *c;
-    }
-    static std::unordered_map<const void*, Entry>& table() {
-        static auto* t = new std::unordered_map<const void*, Entry>();
-        return *t;
-    }
-    static void forget(const void* ring) {
-        auto it = table().find(ring);
-        if (it != table().end() && it->second.depth == 0 && it->second.waiting == 0) table().erase(it);
-    }
-    // The child has this thread only: the key rings other threads held or
-    // waited for are free in it.
-    static void after_fork_child() {
-        const std::thread::id me = std::this_thread::get_id();
-        for (auto it = table().begin(); it != table().end();) {
-            if (it->second.depth != 0 && it->second.owner == me) {
-                it->second.waiting = 0;
-                ++it;
-            } else {
-                it = table().erase(it);
-            }
-        }
-        new (&changed()) std::condition_variable();
-        table_lock().unlock();
-    }
-
-    const void* ring_;
-};
+// _write that saves).
+using RingLock = ObjectLock;
 
 // The absolute path of a key file name (native bytes): a leading "~"
 // expanded as the host expands it (also "~user"), made absolute and

@@ -1,0 +1,106 @@
+#include "core/object_lock.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+
+#include "core/signals.hpp"
+
+namespace zelvo::bind {
+
+namespace {
+
+struct Entry {
+    std::thread::id owner;
+    int depth = 0;
+    int waiting = 0;
+};
+
+void after_fork_child();
+
+// Never destroyed: daemon threads may hold objects while the process ends.
+std::mutex& table_lock() {
+    static std::mutex* m = [] {
+        ::pthread_atfork([] { table_lock().lock(); }, [] { table_lock().unlock(); }, after_fork_child);
+        return new std::mutex();
+    }();
+    return *m;
+}
+std::condition_variable& changed() {
+    static auto* c = new std::condition_variable();
+    return *c;
+}
+std::unordered_map<const void*, Entry>& table() {
+    static auto* t = new std::unordered_map<const void*, Entry>();
+    return *t;
+}
+void forget(const void* object) {
+    auto it = table().find(object);
+    if (it != table().end() && it->second.depth == 0 && it->second.waiting == 0) table().erase(it);
+}
+// The child has this thread only: the objects other threads held or waited
+// for are free in it.
+void after_fork_child() {
+    const std::thread::id me = std::this_thread::get_id();
+    for (auto it = table().begin(); it != table().end();) {
+        if (it->second.depth != 0 && it->second.owner == me) {
+            it->second.waiting = 0;
+            ++it;
+        } else {
+            it = table().erase(it);
+        }
+    }
+    new (&changed()) std::condition_variable();
+    table_lock().unlock();
+}
+
+}  // namespace
+
+ObjectLock::ObjectLock(py::handle object) : object_(object.ptr()) {
+    const std::thread::id me = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> guard(table_lock());
+        Entry& e = table()[object_];
+        if (e.depth == 0 || e.owner == me) {
+            e.owner = me;
+            ++e.depth;
+            return;
+        }
+        ++e.waiting;
+    }
+    without_host_lock([&] {
+        std::unique_lock<std::mutex> guard(table_lock());
+        Entry& e = table()[object_];
+        while (e.depth != 0) {
+            if (changed().wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::no_timeout) continue;
+            guard.unlock();
+            try {
+                check_host_signals();
+            } catch (...) {
+                guard.lock();
+                --e.waiting;
+                forget(object_);
+                throw;
+            }
+            guard.lock();
+        }
+        --e.waiting;
+        e.owner = me;
+        e.depth = 1;
+    });
+}
+
+ObjectLock::~ObjectLock() {
+    std::lock_guard<std::mutex> guard(table_lock());
+    auto it = table().find(object_);
+    if (it == table().end() || --it->second.depth != 0) return;
+    if (it->second.waiting == 0) table().erase(it);
+    else changed().notify_all();
+}
+
+}  // namespace zelvo::bind
