@@ -324,25 +324,36 @@ PyBankData* g_library = nullptr;
 // record, and with it the object, lives as long as the process).
 PyObject* g_check_iban = nullptr;
 
+// A reload runs this again while other threads may check accounts: they go
+// on with the library loaded before until the new one is in place, and the
+// library is loaded again under its lock, as every call into it is.
 void startup(Module& m) {
-    m.attr("kontocheck_version", py::none());
-    g_library = nullptr;
-    ib::set_bank_data(nullptr);
     py::object log = logger("zelvo.iban");
     py::module_ kontocheck;
     try {
         kontocheck = py::module_::import("kontocheck");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("kontocheck_version", py::none());
+        g_library = nullptr;
+        ib::set_bank_data(nullptr);
         log.attr("info")("kontocheck not available");
         return;
     }
-    py::object version = kontocheck.attr("get_version")();
+    py::object version;
+    {
+        ObjectLock lock(kontocheck);
+        version = kontocheck.attr("get_version")();
+    }
     m.attr("kontocheck_version", version);
     log.attr("info")(version);
-    kontocheck.attr("lut_load")(2);
-    if (!truth(kontocheck.attr("lut_is_valid")()))
-        log.attr("warning")("LUT file expired. The kontocheck package should be updated.");
+    bool valid;
+    {
+        ObjectLock lock(kontocheck);
+        kontocheck.attr("lut_load")(2);
+        valid = truth(kontocheck.attr("lut_is_valid")());
+    }
+    if (!valid) log.attr("warning")("LUT file expired. The kontocheck package should be updated.");
     g_library = new PyBankData(kontocheck);
     ib::set_bank_data(g_library);
 }

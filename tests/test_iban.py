@@ -610,6 +610,39 @@ def test_real_library_called_from_threads(run_fresh):
     assert out["answers"] == [first] * 4
 
 
+@pytest.mark.skipif(importlib.util.find_spec("kontocheck") is None, reason="kontocheck is not installed")
+def test_real_library_kept_while_module_reloads(run_fresh):
+    # A reload loads the bank data again while other threads check accounts:
+    # they go on with the library (no "not loaded", no check without it) and
+    # never meet the reload inside it. The account number of the first IBAN
+    # fails its bank's check although the IBAN's own check digits hold.
+    _, out, _ = run_iban(run_fresh, "real", """
+        import importlib, threading
+        from zelvo import sepa
+        seen, stop = set(), threading.Event()
+
+        def work():
+            while not stop.is_set():
+                try:
+                    seen.add((iban.check_iban("DE28370400440001234560"),
+                              iban.get_bic("DE89370400440532013000"),
+                              sepa.Account("DE89370400440532013000", "Hans Muster").bic))
+                except Exception as e:
+                    seen.add(repr(e))
+
+        threads = [threading.Thread(target=work) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for _ in range(30):
+            importlib.reload(iban)
+        stop.set()
+        for t in threads:
+            t.join()
+        out["seen"] = sorted(map(repr, seen))
+    """)
+    assert out["seen"] == [repr((False, "COBADEFFXXX", "COBADEFFXXX"))]
+
+
 MODES = ["fake", pytest.param("real", marks=pytest.mark.skipif(
     importlib.util.find_spec("kontocheck") is None, reason="kontocheck is not installed"))]
 
