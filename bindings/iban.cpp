@@ -203,6 +203,10 @@ private:
     int ok_ = 1;
 };
 
+// The key of the one lock of the bank-data library: one for the process,
+// whatever module objects a reload or the host puts in the package's place.
+constexpr char kBankDataLock = 0;
+
 // The bank-data library as the Python module `kontocheck`, called by
 // attribute on every use. Its C library keeps its state in globals and is
 // called by the package without the interpreter lock: one thread at a time
@@ -214,7 +218,7 @@ public:
     // Called only for an IBAN that matched its country's format.
     bool check_iban(const std::string& iban) override {
         if (iban.size() > ib::kMaxIbanLength || has_nul(iban)) return false;
-        ObjectLock lock(mod_);
+        ObjectLock lock(&kBankDataLock);
         if (text::is_ascii(iban)) {
             if (std::optional<bool> answer = direct_.check(mod_, iban)) return *answer;
         }
@@ -223,7 +227,7 @@ public:
 
     BicMatch compare_bic(const std::string& iban, const std::string& bic11) override {
         py::object bic;
-        ObjectLock lock(mod_);
+        ObjectLock lock(&kBankDataLock);
         try {
             bic = mod_.attr("get_bic")(iban_for_library(mod_, iban));
         } catch (py::error_already_set& e) {
@@ -239,7 +243,7 @@ public:
         if (bic.size() > ib::kMaxBicLength || has_nul(bic) || (all_digits(bic) && bic.size() < kBankCodeLength))
             return Routing::NotListed;
         py::object routing;
-        ObjectLock lock(mod_);
+        ObjectLock lock(&kBankDataLock);
         try {
             routing = mod_.attr("scl_get_routing")(host_str(bic));
         } catch (py::error_already_set& e) {
@@ -264,7 +268,7 @@ public:
             refuse(mod_, "INVALID_BLZ_LENGTH");
         if (has_nul(bankcode)) refuse(mod_, "INVALID_BLZ_LENGTH");
         if (has_nul(account) && !account.empty() && text::char_count(account) <= 10) refuse(mod_, "INVALID_KTO");
-        ObjectLock lock(mod_);
+        ObjectLock lock(&kBankDataLock);
         py::object result = mod_.attr("create_iban")(host_str(bankcode), host_str(account), true);
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
         if (!it) {
@@ -292,13 +296,13 @@ public:
         return {core_text(items[0]), core_text(items[1])};
     }
     std::string get_bic(const std::string& iban) override {
-        ObjectLock lock(mod_);
+        ObjectLock lock(&kBankDataLock);
         return core_text(mod_.attr("get_bic")(iban_for_library(mod_, iban)));
     }
     std::string get_name(const std::string& bankcode) override {
         // The library reads 8 digits of a bank code.
         if (bankcode.size() != kBankCodeLength || !all_digits(bankcode)) refuse(mod_, "INVALID_BLZ_LENGTH");
-        ObjectLock lock(mod_);
+        ObjectLock lock(&kBankDataLock);
         return core_text(mod_.attr("get_name")(host_str(bankcode)));
     }
     // get_bankname passes at most kMaxBicLength characters: ASCII text within
@@ -308,7 +312,7 @@ public:
         // The package takes a text of digits for a bank code: shorter than
         // one, the library refuses it by its length.
         if (!bic.empty() && bic.size() < kBankCodeLength && all_digits(bic)) refuse(mod_, "INVALID_BLZ_LENGTH");
-        ObjectLock lock(mod_);
+        ObjectLock lock(&kBankDataLock);
         return core_text(mod_.attr("scl_get_bankname")(host_str(bic)));
     }
 
@@ -342,14 +346,14 @@ void startup(Module& m) {
     }
     py::object version;
     {
-        ObjectLock lock(kontocheck);
+        ObjectLock lock(&kBankDataLock);
         version = kontocheck.attr("get_version")();
     }
     m.attr("kontocheck_version", version);
     log.attr("info")(version);
     bool valid;
     {
-        ObjectLock lock(kontocheck);
+        ObjectLock lock(&kBankDataLock);
         kontocheck.attr("lut_load")(2);
         valid = truth(kontocheck.attr("lut_is_valid")());
     }

@@ -61,7 +61,7 @@ void after_fork_child() {
 
 }  // namespace
 
-ObjectLock::ObjectLock(py::handle object) : object_(object.ptr()) {
+ObjectLock::ObjectLock(const void* key) : object_(key) {
     const std::thread::id me = std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> guard(table_lock());
