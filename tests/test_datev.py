@@ -754,12 +754,13 @@ def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was
     shutil.rmtree(tmp_path / "timed")
     rnd = random.Random(54)
     seen = set()
-    for i in range(12):
+
+    def killed_after(moment):
         if target == "empty":
             folder.mkdir()
         saver = run(str(folder), "slow", stdout=subprocess.PIPE)
         assert saver.stdout.readline() == b"go\n"
-        time.sleep((i + rnd.random()) / 12 * 1.2 * took)
+        time.sleep(moment)
         saver.kill()
         saver.communicate(timeout=60)
         found = {p.name: p.read_bytes() for p in folder.iterdir()} if folder.exists() else None
@@ -775,6 +776,17 @@ def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was
         assert {p.name: p.read_bytes() for p in folder.iterdir()} == whole
         assert os.listdir(tmp_path) == ["out"]
         shutil.rmtree(folder)
+
+    for i in range(12):
+        killed_after((i + rnd.random()) / 12 * 1.2 * took)
+    # The saves ran slower (or faster) than the timed one, as a loaded machine
+    # has it: further kills, later (or earlier), until some fell before the
+    # save's end and some after it.
+    for n in range(1, 6):
+        if "complete" not in seen:
+            killed_after(1.2 * took * 2 ** n)
+        elif len(seen) == 1:
+            killed_after(took / 2 ** (n + 3))
     assert len(seen) > 1, seen
 
 

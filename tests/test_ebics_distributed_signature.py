@@ -322,12 +322,14 @@ def test_a_large_overview_costs_little(run_fresh):
         client = Client(ebics.EbicsBank(ring, "ZELVOBANK", "https://127.0.0.1:1/ebics"), user, "H004")
         for method in ("HVD", "HVT", "HVE", "HVS"):
             base = restart_peak()
-            start = time.perf_counter()
+            # The work done, as this thread's processor time: the wall clock
+            # runs on while a loaded machine serves others.
+            start = time.thread_time()
             try:
                 getattr(client, method)("A001")
             except Exception as e:
                 error = "%s: %s" % (type(e).__name__, e)
-            print(method, (status("VmHWM") - base) // 1024, round(time.perf_counter() - start, 3), error)
+            print(method, (status("VmHWM") - base) // 1024, round(time.thread_time() - start, 3), error)
     """).stdout.splitlines()
     assert [line.split()[0] for line in out] == ["HVD", "HVT", "HVE", "HVS"]
     for line in out:

@@ -99,6 +99,7 @@ def make_client(ring, user, bank, server):
 @pytest.fixture(autouse=True)
 def behave(bank):
     bank.knobs = tb.Knobs()
+    bank.downloads.clear()  # data not confirmed would come again
     yield
     bank.knobs = tb.Knobs()
 

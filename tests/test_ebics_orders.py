@@ -27,7 +27,18 @@ import zelvo  # noqa: E402
 from zelvo import ebics, sepa  # noqa: E402
 
 I = zelvo.__loader__._internals("zelvo.ebics")
-TODAY = datetime.date.today().isoformat()
+# The day of the call, read when the call is made: a run may pass midnight
+# between collecting this table and running it.
+TODAY = "<the day of the call>"
+
+
+def on_day(expected, day):
+    """`expected` with the day of the call put in for TODAY."""
+    if isinstance(expected, dict):
+        return {k: on_day(v, day) for k, v in expected.items()}
+    if isinstance(expected, (list, tuple)):
+        return type(expected)(on_day(v, day) for v in expected)
+    return day if expected == TODAY else expected
 
 
 def range_(start, end):
@@ -96,7 +107,10 @@ SENT = [
 
 @pytest.mark.parametrize("call, sent", SENT, ids=[c for c, _ in SENT])
 def test_what_each_order_hands_to_its_transaction(rec, call, sent):
+    before = datetime.date.today().isoformat()
     eval("rec." + call, {"rec": rec, "datetime": datetime})
+    after = datetime.date.today().isoformat()
+    sent = on_day(sent, before if rec.calls == [on_day(sent, before)] else after)
     assert rec.calls == [sent]
     # Key order counts where the schema fixes the children's order.
     assert [list(p) if isinstance(p, dict) else p for p in rec.calls[0][2:]] == \

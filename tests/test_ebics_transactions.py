@@ -1427,10 +1427,11 @@ def test_a_receipt_without_a_proven_outcome_warns(make_client, bank, caplog, ver
     tid = c.last_trans_id
     bank.knobs = tb.Knobs(after_processing_phase="Receipt", **knobs)
     caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    receipts = len(bank.receipts)
     with pytest.raises(error):
         c.confirm_download(None, success)
     bank.knobs = tb.Knobs()
-    assert (bank.receipts[-1] == (tid, "0" if success else "1")) == taken
+    assert (bank.receipts[receipts:] == [(tid, "0" if success else "1")]) == taken
     # Only a positive receipt the bank may have taken warns: the data may not
     # come again (here it does not).
     warned = taken and success

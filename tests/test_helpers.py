@@ -620,7 +620,10 @@ def test_a_waiter_never_takes_over_a_lock_made_after_the_one_it_read(pdf):
 
 
 def test_a_live_lockers_private_folder_is_left_alone(pdf):
-    child = run_python(FAULTED_LOCKER, pdf, "lock-built", "stop", stdin=subprocess.PIPE)
+    # The locker's wait began before it stopped: it waits long enough for the
+    # lock to be released however slowly this process gets there.
+    patient = FAULTED_LOCKER.replace("_lockfile(sys.argv[1])", "_lockfile(sys.argv[1], timeout=60)")
+    child = run_python(patient, pdf, "lock-built", "stop", stdin=subprocess.PIPE)
     try:
         wait_stopped(child)
         [built] = [n for n in os.listdir(pdf.parent) if n.startswith(pdf.name + ".lock.new-")]

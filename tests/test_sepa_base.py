@@ -252,6 +252,9 @@ def test_mandate_template_texts():
 
 def test_tables_are_read_from_the_module_at_every_call(monkeypatch):
     assert sepa.EXTERNAL_PURPOSE_CODES is sepa.EXTERNAL_PURPOSE_CODES
+    # Changed in place on a copy: a key taken out and put back by the undo
+    # would move to the end of the module's own table.
+    monkeypatch.setattr(sepa, "EXTERNAL_PURPOSE_CODES", dict(sepa.EXTERNAL_PURPOSE_CODES))
     assert H.table_has("EXTERNAL_PURPOSE_CODES", "OTHR")
     assert not H.table_has("EXTERNAL_PURPOSE_CODES", "ZZZZ")
     monkeypatch.setitem(sepa.EXTERNAL_PURPOSE_CODES, "ZZZZ", "Added by the host.")
