@@ -1084,14 +1084,7 @@ int rename_noreplace_at(int folder, const std::string& from, const std::string& 
 }
 
 int rename_noreplace(const std::string& from, const std::string& to) noexcept {
-#ifdef SYS_renameat2
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    return errno;
-#else
-    (void)from;
-    (void)to;
-    return ENOSYS;
-#endif
+    return rename_noreplace_at(AT_FDCWD, from, to);
 }
 
 // ---------------------------------------------------------------------------
