@@ -1112,6 +1112,24 @@ def test_a_save_by_root_keeps_the_owner_group_and_mode(folder_owner):
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == owner + (0o600,)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="a link of another user needs root")
+@pytest.mark.parametrize("folder_mode", [0o1777, 0o770])
+def test_another_users_link_in_a_shared_folder_is_not_read_as_the_keys(tmp_path, folder_mode):
+    """A member of a shared key folder puts a link of hers at the key file's
+    name before its first save: loading refuses it, as a save refuses it."""
+    theirs = tmp_path / "theirs.json"
+    theirs.write_text(json.dumps({"@EVIL": {}}))
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, folder_mode)
+    os.symlink(theirs, shared / "keys.json")
+    os.lchown(shared / "keys.json", 12345, 12345)
+    with pytest.raises(PermissionError):
+        ebics.EbicsKeyRing(str(shared / "keys.json"))
+    os.lchown(shared / "keys.json", 0, 0)  # the folder owner's own link is followed
+    assert "@EVIL" in ebics.EbicsKeyRing(str(shared / "keys.json"))._keys
+
+
 FSIZE_WRITER = """
     import resource, signal, sys, zelvo.ebics as ebics
     r = ebics.EbicsKeyRing("keys.json")

@@ -198,9 +198,12 @@ std::string key_file_text(const json::Value& keys) {
 
 std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts) {
     // The file that is read is the one that was looked at: opened first (a
-    // FIFO does not wait for a writer), then asked what it is.
+    // FIFO does not wait for a writer), then asked what it is. Links lead to
+    // it by the rule a save follows them by: another user's link in a folder
+    // others may write is refused, never read as the keys.
+    const std::string file = final_link_target(path);
     int opened;
-    do opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    do opened = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     while (opened < 0 && errno == EINTR);
     if (opened < 0) {
         const int e = errno;
