@@ -494,6 +494,11 @@ def test_file_urls(tmp_path):
     import urllib.error
     with pytest.raises(urllib.error.URLError, match="No such file"):
         Amount.update_exchange_rates()
+    # A device without end is read up to the feed's limit, no further.
+    Amount._url = "file:///dev/zero"
+    with pytest.raises(urllib.error.URLError, match="File too large"):
+        Amount.update_exchange_rates()
+    assert Amount.exchange_rates == RATES
 
 
 def test_conversions():

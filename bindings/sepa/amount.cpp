@@ -3,17 +3,19 @@
 // decimal context, its traps and the host's own errors hold; the settings
 // and the reference rates are class attributes read through the object at
 // each call, so subclasses and edits of the class count.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <unordered_map>
 
 #include "core/class_builder.hpp"
 #include "core/http.hpp"
 #include "support.hpp"
 #include "zelvo/calendar.hpp"
+#include "zelvo/files.hpp"
 #include "zelvo/http.hpp"
 #include "zelvo/sepa/amount.hpp"
 #include "zelvo/sepa/transaction.hpp"
@@ -229,16 +231,25 @@ std::string read_file_url(const std::string& url) {
     }
     std::string path = utf8(py::module_::import("urllib.parse").attr("unquote")(rest));
     return without_host_lock([&] {
-        struct stat st{};
+        // What is read is bounded as it is read: a file that grows, or a
+        // device that never ends (/dev/zero), stops at the feed's limit.
         int err = 0;
         std::string body;
-        if (::stat(path.c_str(), &st) != 0) err = errno;
+        UniqueFd fd;
+        do fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        while (!fd && errno == EINTR);
+        struct stat st{};
+        if (!fd) err = errno;
+        else if (::fstat(fd.get(), &st) != 0) err = errno;
         else if (S_ISDIR(st.st_mode)) err = EISDIR;
-        else if (static_cast<std::size_t>(st.st_size) > zelvo::sepa::max_rate_feed_size) err = EFBIG;
-        if (err == 0) {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) err = errno ? errno : EACCES;
-            else body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        char buf[65536];
+        while (err == 0) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            else if (n == 0) break;
+            else if (body.size() + static_cast<std::size_t>(n) > zelvo::sepa::max_rate_feed_size) err = EFBIG;
+            else body.append(buf, static_cast<std::size_t>(n));
         }
         if (err != 0) throw http::TransferError::url(err, std::string(std::strerror(err)) + ": '" + path + "'");
         return body;
