@@ -1691,11 +1691,14 @@ def test_a_name_flipped_to_a_link_while_reads_run_never_hands_out_what_it_leads_
     secret, _ = secret_mandate(tmp_path)
     theirs = MandateManager(str(tmp_path / "secret"), creditor()).get_pdf("M000001")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, path, secret, "3"], env=env)
+    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, path, secret, "120"], env=env)
     seen = {"mine": 0, "refused": 0}
     try:
-        deadline = time.monotonic() + 2.5
-        while time.monotonic() < deadline:
+        # At least 2.5 s of reads, and on until a read met each side of the
+        # flip (how soon one meets the link is up to the scheduler).
+        start = time.monotonic()
+        while time.monotonic() - start < 2.5 or (not (seen["mine"] and seen["refused"])
+                                                 and time.monotonic() - start < 60):
             try:
                 if read == "get_pdf":
                     got = mm.get_pdf("M000001")
@@ -1710,6 +1713,7 @@ def test_a_name_flipped_to_a_link_while_reads_run_never_hands_out_what_it_leads_
             except ValueError as e:  # between the renames: no file at the name
                 assert "does not exist" in str(e), e
     finally:
+        flipper.kill()
         flipper.wait(timeout=30)
     assert seen["mine"] and seen["refused"], seen
 
