@@ -519,7 +519,8 @@ int reserve(int fd, off_t old_size, std::size_t size) {
     if (r == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
     const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-    if (e != 0 && static_cast<off_t>(size) > old_size) ::ftruncate(fd, old_size);
+    // The allocation's error is the one told; the cut back is best effort.
+    if (e != 0 && static_cast<off_t>(size) > old_size && ::ftruncate(fd, old_size) != 0) return e;
     return e;
 }
 
@@ -656,8 +657,10 @@ void adopt_owner(int fd, const struct stat& old, int dir_fd, const AtomicWrite& 
     if (::fstat(fd, &mine) != 0) return;
     const bool owned = old.st_uid == ::geteuid() || (::fstat(dir_fd, &folder) == 0 && folder.st_uid == old.st_uid);
     if (owned && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && mine.st_gid != old.st_gid)
-            ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        // At least the group where the owner cannot be given (best effort).
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && mine.st_gid != old.st_gid &&
+            ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        }
     }
     // A change of owner drops set-id bits: the mode is set after it. Set-id
     // and sticky bits never pass on: a replaced file is data, and a name

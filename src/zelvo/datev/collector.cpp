@@ -318,7 +318,9 @@ void write_files(const std::string& path, const FileSet& files) {
         // An empty folder of the saver's that the export replaces passes on
         // its group and mode (the group's set-group-id bit too).
         if (exists && S_ISDIR(old.st_mode) && old.st_uid == ::geteuid()) {
-            ::fchown(build.fd, static_cast<uid_t>(-1), old.st_gid);
+            // Best effort: a group the saver is no member of is not given.
+            if (::fchown(build.fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            }
             ::fchmod(build.fd, old.st_mode & 02777);
         }
         for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
