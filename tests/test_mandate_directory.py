@@ -1210,8 +1210,8 @@ def test_a_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, save, o
         ref = mm.add_mandate(debtor())
         run = lambda: mm.get_pdf(ref, save_as=str(link))
     else:
-        ring = ebics.EbicsKeyRing(str(link), passphrase)
-        run = lambda: ring.save()
+        # The link is refused as the keys are loaded, as the save would refuse it.
+        run = lambda: ebics.EbicsKeyRing(str(link), passphrase).save()
     if followed:
         run()
         assert os.stat(victim).st_ino != before[0]
@@ -1252,8 +1252,7 @@ def test_a_folder_link_planted_in_a_shared_folder_is_not_followed(mm, tmp_path, 
         kne.add(amount=-12.5, date=datetime.date(2016, 3, 5), debitaccount=8400, creditaccount=10000)
         run = lambda: kne.save(path + "-datev")
     else:
-        ring = ebics.EbicsKeyRing(path, passphrase)
-        run = lambda: ring.save()
+        run = lambda: ebics.EbicsKeyRing(path, passphrase).save()
     with pytest.raises(PermissionError):
         run()
     assert (os.stat(victim).st_ino, victim.read_bytes()) == before
