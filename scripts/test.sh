@@ -9,7 +9,8 @@
 # (scripts/install-check.sh), then the whole suite in the .venv that set-up made
 # (scripts/setup-check.sh). Otherwise it runs with the interpreter that
 # scripts/setup.sh installed into: $PYTHON, or the checkout's .venv for a
-# system Python. Pytest arguments pass through to the Python runs. The Python
+# system Python (then after the install from a read-only copy with that system
+# Python). Pytest arguments pass through to the Python runs. The Python
 # runs go across the machine's cores (pytest-xdist, one worker per core; fewer
 # with JOBS=N) and show pytest's progress; the builds say once a minute that they
 # are still going; logs are kept in build/ (ctest-*.log, asan-pytest.log).
@@ -49,6 +50,12 @@ if [ -z "$VENV_BASE" ] && [ -x "$system" ] && externally_managed "$system"; then
   echo "== Set-up, demo and the Python tests on the system's own Python ($system), in a fresh copy of the checkout"
   bash scripts/setup-check.sh "$@"
 else
+  if [ -n "$VENV_BASE" ]; then
+    # The tests run in the checkout's .venv of a system Python: the README's install into one's own
+    # project is tried here, from a read-only copy (otherwise scripts/setup-check.sh does it).
+    echo "== The README's install into one's own project with $VENV_BASE, from a read-only copy"
+    SYSTEM_PYTHON=$VENV_BASE with_progress "install from a read-only copy" bash scripts/install-check.sh
+  fi
   echo "== Python tests ($PY)"
   "$PY" -m pytest -q -n "$JOBS" tests "$@"
 fi
