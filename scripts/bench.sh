@@ -17,7 +17,7 @@ if [ $# -eq 0 ] || [ ! -f "bench/bench_$1.py" ] || [ "$1" = common ]; then
 fi
 name=$1
 shift
-bash scripts/dev.sh --build >/dev/null
+bash scripts/dev.sh --build
 # The peer each benchmark measures against (the others' peers are test tools: lxml, cryptography).
 case "$name" in
   iban) module="schwifty, stdnum" peer=(schwifty python-stdnum) ;;
