@@ -23,8 +23,10 @@ if externally_managed "$PY"; then
   PY=$VENV/bin/python
 fi
 
-# Runs a command and, while it runs, says so on stderr once a minute ("  ... building zelvo: 2 min"),
-# for the steps that print nothing for minutes (a build, pip building a package from source).
+# Runs a command and, while it runs, says so once a minute ("  ... building zelvo: 2 min"), for the
+# steps that print nothing for minutes (a build, pip building a package from source). The lines go to
+# the stderr the script had when it sourced this file, also when the command's output goes to a log.
+exec {progress_fd}>&2
 with_progress() {
   local label=$1 ticker rc=0
   shift
@@ -32,7 +34,7 @@ with_progress() {
     minutes=0
     while sleep 60 </dev/null >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
       minutes=$((minutes + 1))
-      echo "  ... $label: $minutes min" >&2
+      echo "  ... $label: $minutes min" >&"$progress_fd"
     done
   ) &
   ticker=$!
