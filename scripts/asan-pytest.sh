@@ -7,6 +7,7 @@
 # through the sanitizer's allocator.
 #   bash scripts/asan-pytest.sh                 # whole suite
 #   bash scripts/asan-pytest.sh -k robustness   # pytest arguments pass through
+# pytest runs across the machine's cores (JOBS=N: N processes; -n 0: one).
 # It runs with the interpreter of scripts/setup.sh: $PYTHON (default python3),
 # or the checkout's .venv where that one is a system Python refusing installs.
 set -euo pipefail
@@ -23,4 +24,4 @@ preload="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsa
 export LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-PYTHONPATH="$PWD/scripts/asan:$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q -p no:cacheprovider tests "$@"
+PYTHONPATH="$PWD/scripts/asan:$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q -n "$JOBS" -p no:cacheprovider tests "$@"

@@ -1,13 +1,32 @@
 #!/usr/bin/env bash
 # Developer loop: incremental build of the extension and the C++ unit tests in
-# build/dev, then ctest and pytest against that build (no install needed).
+# build/dev, then ctest and pytest against that build (no install needed), with
+# the interpreter of scripts/setup.sh: $PYTHON (default python3), or the
+# checkout's .venv where that one is a system Python refusing installs. The
+# first run after the demo's set-up adds the build and test tools there
+# (scripts/setup.sh --tools). pytest runs across the machine's cores.
 #   bash scripts/dev.sh                 # everything
-#   bash scripts/dev.sh -k iban         # pytest arguments pass through
+#   bash scripts/dev.sh -k iban         # pytest arguments pass through (-n 0: one process)
+#   bash scripts/dev.sh --build         # the build alone (scripts/bench.sh)
 #   ZELVO_SANITIZE=ON bash scripts/dev.sh   # sanitizer build in build/dev-asan (C++ tests only)
-#   JOBS=3 bash scripts/dev.sh              # fewer parallel compile jobs
+#   JOBS=3 bash scripts/dev.sh              # fewer parallel compile jobs and test processes
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/interpreter.sh
 JOBS=${JOBS:-$(nproc)}
+BUILD_ONLY=
+if [ "${1:-}" = --build ]; then
+  BUILD_ONLY=1
+  shift
+fi
+
+# The tools of the build and of the tests (the demo's set-up brings the build's alone).
+if ! "$PY" -c "import pybind11, pytest, xdist, lxml, cryptography" 2>/dev/null \
+    || { command -v dpkg-query >/dev/null \
+         && ! dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed"; }; then
+  bash scripts/setup.sh --tools
+fi
+
 if [ "${ZELVO_SANITIZE:-OFF}" = ON ]; then
   dir=build/dev-asan
   cmake -S . -B $dir -G Ninja -DZELVO_BUILD_PYTHON=OFF -DZELVO_BUILD_TESTS=ON -DZELVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
@@ -17,7 +36,8 @@ if [ "${ZELVO_SANITIZE:-OFF}" = ON ]; then
 fi
 dir=build/dev
 cmake -S . -B $dir -G Ninja -DZELVO_BUILD_PYTHON=ON -DZELVO_BUILD_TESTS=ON \
-  -DPython_EXECUTABLE="$(command -v python3)" -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
+  -DPython_EXECUTABLE="$(command -v "$PY")" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 cmake --build $dir -j "$JOBS"
+[ -z "$BUILD_ONLY" ] || exit 0
 ctest --test-dir $dir -j "$JOBS" --output-on-failure | tail -n 3
-PYTHONPATH="$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests "$@"
+PYTHONPATH="$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q -n "$JOBS" tests "$@"

@@ -1,9 +1,10 @@
-# Sourced (from the checkout's root) by setup.sh, demo.sh, test.sh and asan-pytest.sh: sets PY to the
-# interpreter they install into and run. That is $PYTHON (default python3), unless it refuses
-# installs: a system Python marked "externally managed" (PEP 668: Debian 12's and Ubuntu 24.04's
-# /usr/bin/python3) gets the virtual environment .venv inside the checkout instead (made by
-# scripts/setup.sh, ignored by git), and VENV_BASE names that system Python. An interpreter that
-# accepts installs (a virtual environment of one's own, a Python of pyenv's) is used as it is.
+# Sourced (from the checkout's root) by setup.sh, demo.sh, dev.sh, bench.sh, test.sh, asan-pytest.sh
+# and setup-check.sh: sets PY to the interpreter they install into and run. That is $PYTHON (default
+# python3), unless it refuses installs: a system Python marked "externally managed" (PEP 668: Debian
+# 12's and Ubuntu 24.04's /usr/bin/python3) gets the virtual environment .venv inside the checkout
+# instead (made by scripts/setup.sh, ignored by git), and VENV_BASE names that system Python. An
+# interpreter that accepts installs (a virtual environment of one's own, a Python of pyenv's) is used
+# as it is.
 
 # Whether interpreter $1 refuses installs: the marker file in its standard library, outside a venv.
 externally_managed() {
@@ -21,3 +22,24 @@ if externally_managed "$PY"; then
   VENV_BASE=$PY
   PY=$VENV/bin/python
 fi
+
+# Runs a command and, while it runs, says so once a minute ("  ... building zelvo: 2 min"), for the
+# steps that print nothing for minutes (a build, pip building a package from source). The lines go to
+# the stderr the script had when it sourced this file, also when the command's output goes to a log.
+exec {progress_fd}>&2
+with_progress() {
+  local label=$1 ticker rc=0
+  shift
+  (
+    minutes=0
+    while sleep 60 </dev/null >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
+      minutes=$((minutes + 1))
+      echo "  ... $label: $minutes min" >&"$progress_fd"
+    done
+  ) &
+  ticker=$!
+  "$@" || rc=$?
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+  return $rc
+}

@@ -7,9 +7,9 @@
 # there, the README's install into one's own project is tried from another
 # copy, made read-only (scripts/install-check.sh), then set-up adds the test
 # tools and the whole Python suite runs with
-# that environment's interpreter against the package installed in it (pytest
-# arguments pass through). Skipped where that interpreter is absent or accepts
-# installs.
+# that environment's interpreter against the package installed in it, across the
+# machine's cores (JOBS=N: N processes; pytest arguments pass through). Skipped
+# where that interpreter is absent or accepts installs.
 #   SYSTEM_PYTHON=/usr/bin/python3.12 bash scripts/setup-check.sh   # another one
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +25,8 @@ git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-
   | tar -xf - -C "$copy"
 log=$copy.log
 in_copy() { (cd "$copy" && env -u PYTHONPATH -u VIRTUAL_ENV PYTHON="$system" "$@"); }
-if ! in_copy bash scripts/demo.sh > "$log" 2>&1; then
+JOBS=${JOBS:-$(nproc)}
+if ! with_progress "set-up and demo" in_copy bash scripts/demo.sh > "$log" 2>&1; then
   tail -n 100 "$log"
   echo "FAILED: set-up and demo with PYTHON=$system"
   exit 1
@@ -44,10 +45,10 @@ echo "packages the demo's set-up installed into it: $("$copy/.venv/bin/python" -
 # The README's install into one's own project, from a read-only copy (after the demo's set-up, which
 # brought the venv module and the headers of that interpreter).
 SYSTEM_PYTHON=$system bash scripts/install-check.sh
-if ! in_copy bash scripts/setup.sh --test > "$log" 2>&1; then
+if ! with_progress "set-up of the test tools" in_copy bash scripts/setup.sh --test > "$log" 2>&1; then
   tail -n 100 "$log"
   echo "FAILED: set-up of the test tools with PYTHON=$system"
   exit 1
 fi
 echo "Python tests with $("$copy/.venv/bin/python" -c 'import sys; print(sys._base_executable, sys.version.split()[0])') in $copy/.venv"
-in_copy .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
+in_copy .venv/bin/python -m pytest -q -n "$JOBS" -p no:cacheprovider tests "$@"

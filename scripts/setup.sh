@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Installs everything zelvo's demo needs on a fresh Debian machine, then builds
 # and installs the package; with --test (scripts/test.sh) also the test tools,
-# test oracles and benchmark peers. Quick when everything is already there.
-# The Python packages go into $PYTHON (default python3), or, where that one is
-# a system Python that refuses installs, into the virtual environment .venv
-# that this script makes inside the checkout (scripts/interpreter.sh).
-#   bash scripts/setup.sh [--test]
+# test oracles and benchmark peers; with --tools (scripts/dev.sh, scripts/bench.sh)
+# those tools alone, without the package (the developer loop builds its own in
+# build/dev). Quick when everything is already there. The Python packages go into
+# $PYTHON (default python3), or, where that one is a system Python that refuses
+# installs, into the virtual environment .venv that this script makes inside the
+# checkout (scripts/interpreter.sh).
+#   bash scripts/setup.sh [--test | --tools]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/interpreter.sh
-TEST=
+TEST= PACKAGE=1
 case "${1:-}" in
   --test) TEST=1 ;;
+  --tools) TEST=1 PACKAGE= ;;
   "") ;;
-  *) echo "usage: bash scripts/setup.sh [--test]" >&2; exit 2 ;;
+  *) echo "usage: bash scripts/setup.sh [--test | --tools]" >&2; exit 2 ;;
 esac
 
 # What the build of the package needs (the README's install line for one's own project names them),
@@ -31,8 +34,9 @@ for p in "${APT_PACKAGES[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  echo "installing the Debian packages ${missing[*]}"
+  with_progress "apt-get" $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive with_progress "apt-get" $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 if [ -n "$VENV_BASE" ] && ! "$PY" -m pip --version >/dev/null 2>&1; then
@@ -41,7 +45,8 @@ if [ -n "$VENV_BASE" ] && ! "$PY" -m pip --version >/dev/null 2>&1; then
 fi
 
 export PIP_ROOT_USER_ACTION=ignore
-pip_install() { "$PY" -m pip install -q --disable-pip-version-check "$@"; }
+# pip shows what it fetches and builds; a build of minutes (kontocheck, zelvo) adds a line a minute.
+pip_install() { with_progress "pip install" "$PY" -m pip install --disable-pip-version-check "$@"; }
 need_pip=()
 # The package's build (installed without build isolation, so that the build tree in build/ is kept).
 "$PY" -c "import pybind11, sys; sys.exit(int(pybind11.version_info[0] != 3))" 2>/dev/null || need_pip+=("pybind11>=3,<4")
@@ -55,6 +60,8 @@ need_pip=()
 "$PY" -c "import cryptography" 2>/dev/null || need_pip+=("cryptography")
 if [ -n "$TEST" ]; then
   "$PY" -c "import pytest" 2>/dev/null || need_pip+=("pytest")
+  # The test command runs the Python suites across the machine's cores.
+  "$PY" -c "import xdist" 2>/dev/null || need_pip+=("pytest-xdist")
 fi
 if [ ${#need_pip[@]} -gt 0 ]; then
   pip_install "${need_pip[@]}"
@@ -87,4 +94,6 @@ fi
 
 # Build and install the package (incremental: the build tree is kept in build/<wheel tag>, named
 # here; an install without it, as from the README, builds in a temporary folder of its own).
+[ -n "$PACKAGE" ] || exit 0
+echo "building and installing zelvo into $PY"
 SKBUILD_BUILD_DIR='build/{wheel_tag}' pip_install --no-build-isolation --no-deps .

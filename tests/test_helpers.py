@@ -764,7 +764,7 @@ def plant_lock(pdf, record):
     return lock_dir
 
 
-@pytest.mark.parametrize("pid", [1, os.getpid()])  # a killed container's process 1, a reused id
+@pytest.mark.parametrize("pid", [1, pytest.param(os.getpid(), id="this-process")])  # a killed container's process 1, a reused id
 def test_a_record_no_one_holds_is_stale_whatever_process_has_its_id(pdf, pid):
     lock_dir = plant_lock(pdf, record_of(pid))
     out = run_python(TAKER, pdf, 2).communicate(timeout=30)[0]

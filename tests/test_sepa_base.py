@@ -381,9 +381,11 @@ def test_encode_sepa_of_other_scripts_takes_time_in_proportion_to_the_text():
         text = "Йордан Жечев Παπαδόπουλος " * (n // 26)
         best = float("inf")
         for _ in range(3):
-            start = time.perf_counter()
+            # Processor time: what other processes of a busy machine take (the suite runs
+            # on all its cores) does not count.
+            start = time.process_time()
             H.encode_sepa(text)
-            best = min(best, time.perf_counter() - start)
+            best = min(best, time.process_time() - start)
         return best
     small, large = cost(8000), cost(64000)
     # Eight times the text: some eight times the time, not sixty-four.

@@ -65,12 +65,14 @@ def names_after_an_error(size):
 
 
 def seconds(doc, via):
-    start = time.perf_counter()
+    """The processor time of reading `doc`: what other processes of a busy machine take
+    (the suite runs on all its cores) does not count."""
+    start = time.process_time()
     try:
         to_dict(doc, via=via)
     except SyntaxError:
         pass
-    return time.perf_counter() - start
+    return time.process_time() - start
 
 
 @pytest.mark.parametrize("make", [many_attributes, many_namespaces, many_names, deep, long_text, many_siblings,

@@ -764,16 +764,15 @@ OpenMode parse_open_mode(std::string_view mode) {
     if (kinds == 0)
         throw ValueError("Must have exactly one of create/read/write/append mode and at most one plus");
     int flags = O_CLOEXEC;
-    std::string cmode;
-    if (reading) { flags |= O_RDONLY; cmode = "r"; }
-    if (writing) { flags |= O_WRONLY | O_CREAT | O_TRUNC; cmode = "w"; }
-    if (appending) { flags |= O_WRONLY | O_CREAT | O_APPEND; cmode = "a"; }
-    if (creating) { flags |= O_WRONLY | O_CREAT | O_EXCL; cmode = "w"; }
-    if (updating) {
-        flags = (flags & ~(O_RDONLY | O_WRONLY)) | O_RDWR;
-        cmode += "+";
-    }
-    return {flags, cmode};
+    // The stream's mode: one letter, then '+' when updating (chosen whole: a string built up
+    // from short literals makes GCC 12 warn about overlapping copies that cannot happen).
+    const char* cmode = nullptr;
+    if (reading) { flags |= O_RDONLY; cmode = updating ? "r+" : "r"; }
+    if (writing) { flags |= O_WRONLY | O_CREAT | O_TRUNC; cmode = updating ? "w+" : "w"; }
+    if (appending) { flags |= O_WRONLY | O_CREAT | O_APPEND; cmode = updating ? "a+" : "a"; }
+    if (creating) { flags |= O_WRONLY | O_CREAT | O_EXCL; cmode = updating ? "w+" : "w"; }
+    if (updating) flags = (flags & ~(O_RDONLY | O_WRONLY)) | O_RDWR;
+    return {flags, std::string(cmode)};
 }
 
 std::FILE* open_file_in(int folder, const std::string& name, int extra, const std::string& path,

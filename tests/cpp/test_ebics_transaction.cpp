@@ -615,7 +615,7 @@ TEST(EbicsUploadGuard, MessageIdsNameTheLatestUpload) {
     EXPECT_EQ(record.upload_hash("k1"), "h3");
     EXPECT_EQ(record.upload_hash("k2"), "h2");
     EXPECT_EQ(record.size(), 2u);
-    for (std::size_t i = 0; i < MessageIdRecord::capacity; ++i) record.record("n" + std::to_string(i), "h");
+    for (std::size_t i = 0; i < MessageIdRecord::capacity; ++i) record.record(std::string("n").append(std::to_string(i)), "h");
     EXPECT_EQ(record.size(), MessageIdRecord::capacity);
     EXPECT_EQ(record.upload_hash("k2"), std::nullopt);
     EXPECT_EQ(record.upload_hash("k1"), std::nullopt);
@@ -635,10 +635,10 @@ TEST(EbicsGivenIds, EachOnceBoundedAndPerBank) {
     EXPECT_TRUE(ids.first_order_id("BANK", "P1", "CCT", "0A1B"));  // an order id is no transaction id
     // The oldest are forgotten beyond the capacity.
     for (std::size_t i = 0; i < GivenIds::capacity; ++i)
-        EXPECT_TRUE(ids.first_transaction_id("BANK", "F" + std::to_string(i)));
+        EXPECT_TRUE(ids.first_transaction_id("BANK", std::string("F").append(std::to_string(i))));
     EXPECT_EQ(ids.size(), GivenIds::capacity);
     EXPECT_TRUE(ids.first_transaction_id("BANK", "0A1B"));
-    EXPECT_FALSE(ids.first_transaction_id("BANK", "F" + std::to_string(GivenIds::capacity - 1)));
+    EXPECT_FALSE(ids.first_transaction_id("BANK", std::string("F").append(std::to_string(GivenIds::capacity - 1))));
     ids.clear();
     EXPECT_EQ(ids.size(), 0u);
 }

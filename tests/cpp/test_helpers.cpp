@@ -488,7 +488,7 @@ TEST_F(LockFileTest, ResolvedPathFollowsEveryLinkByTheRuleForLinksFollowedByHand
         fs::create_symlink(name == "shared/m.pdf" ? file : dir, dir + "/" + name);
         ASSERT_EQ(::lchown((dir + "/" + name).c_str(), 65534, 65534), 0);
     }
-    for (const std::string in : {dir + "/shared/m.pdf", dir + "/shared/folder/m.pdf"}) {
+    for (const std::string& in : {dir + "/shared/m.pdf", dir + "/shared/folder/m.pdf"}) {
         EXPECT_EQ(error_of([&] { resolved_path(in); }), "OSError: [Errno 13] Permission denied: '" + in + "'");
         EXPECT_EQ(error_of([&] { LockFile lf(in); }), "OSError: [Errno 13] Permission denied: '" + in + "'");
     }
@@ -713,7 +713,9 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
         fs::create_directory(lock_dir);
         if (!c.holder.empty()) std::ofstream(lock_dir + "/holder") << c.holder;
         int held = c.held ? ::open((lock_dir + "/holder").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        if (held >= 0) ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        if (held >= 0) {
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
         // A stale lock is taken over at once, long before the timeout of 5 s
         // (the bound leaves room for a loaded machine); a live one waits 0.2 s.
         LockFile lf(file, "", c.taken ? 5.0 : 0.2);

@@ -47,7 +47,10 @@ public:
     // The decimal digits of the absolute sum ("0" for none).
     std::string digits() const;
     // "-" before the digits when negative.
-    std::string text() const { return (negative_ ? "-" : "") + digits(); }
+    std::string text() const {
+        std::string out(negative_ ? 1 : 0, '-');
+        return out += digits();
+    }
 
 private:
     bool negative_ = false;
