@@ -468,7 +468,8 @@ def test_sign_from_pdf_and_update(mm, tmp_path):
     path = H.get_pdf_path(ref, mm.path)
     signed = tmp_path / "signed.pdf"
     shutil.copy(path, signed)
-    with pytest.raises(ValueError, match="^missing mref, could not find barcode$"):
+    with pytest.raises(ValueError, match="^missing mref: a PDF document is stored as it is and never read for a "
+                                         "barcode; give mref, or hand in the page as an image$"):
         mm.sign_mandate(str(signed))
     with pytest.raises(ValueError, match="^invalid date of signature$"):
         mm.sign_mandate(str(signed), ref, "2024-05-18")

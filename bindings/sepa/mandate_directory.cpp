@@ -428,7 +428,12 @@ py::object sign_mandate(Call& a) {
     bool is_pdf = head == "%PDF";
     Scan scan;
     if (!is_pdf) scan = prepare_scan(doc, mref);
-    if (!truth(mref)) throw ValueError("missing mref, could not find barcode");
+    if (!truth(mref)) {
+        if (is_pdf)
+            throw ValueError("missing mref: a PDF document is stored as it is and never read for a barcode; "
+                             "give mref, or hand in the page as an image");
+        throw ValueError("missing mref, could not find barcode");
+    }
     py::object ref = mref.attr("upper")();
     std::string ref_text = fs_text(ref);
     py::object base = get(self, "path");
