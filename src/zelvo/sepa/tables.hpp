@@ -67,9 +67,11 @@ using text::is_space;
 using text::upper;
 
 // Reduces a text to the SEPA character set: strip, transliterate umlauts,
-// sharp s and line feeds, letters of other scripts to Latin, NFKD (which
-// takes the accents off), every other letter outside SEPA_CHARS by its Latin
-// spelling, drop whatever is still outside SEPA_CHARS, strip.
+// sharp s and line feeds (a CR LF as one), apostrophes and quotes as "'",
+// dashes and hyphens as "-", other white space as a blank, letters of other
+// scripts to Latin, NFKD (which takes the accents off), every other letter
+// outside SEPA_CHARS by its Latin spelling, drop whatever is still outside
+// SEPA_CHARS, strip.
 std::string encode_sepa(std::string_view text);
 
 // A text as a printed form shows it in its standard fonts (Windows-1252):
