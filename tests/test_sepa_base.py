@@ -407,6 +407,24 @@ def test_encode_sepa_spells_cyrillic_letters_whole(text, expected):
     assert H.encode_sepa(text) == expected
 
 
+# Punctuation is spelled where the caller typed it (or a compatibility form
+# of it); an apostrophe or a grave that a letter of another script is
+# transliterated to is no typed punctuation, and the letter keeps its
+# spelling (Thaana alifu, the Thai repetition mark).
+@pytest.mark.parametrize("text, expected", [
+    ("a\u0787b", "ab"),
+    ("\u0786\u0787\u0797\u07b2\u07b9\u07a8\u078e", "kcg"),
+    ("\u0e1f\u0e5b\u0e0e\u0e40\u0e46\u0e61\u0e66", "fde"),
+    ("\u0e46\u0e46\u0e72", ""),
+    ("x\u207by\u208bz", "x-y-z"),
+    ("a\ufe31b\ufe32c", "a-b-c"),
+    ("a\u1fefb\uff40c", "a'b'c"),
+    ("\u0391\u207b\u0392 \u0416\ufe31\u0416", "A-V ZH-ZH"),
+])
+def test_encode_sepa_spells_only_typed_punctuation(text, expected):
+    assert H.encode_sepa(text) == expected
+
+
 def test_encode_sepa_of_other_scripts_takes_time_in_proportion_to_the_text():
     import time
 

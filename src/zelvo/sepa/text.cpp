@@ -211,6 +211,17 @@ char punctuation(char32_t c) noexcept {
     }
 }
 
+// The spelling of a compatibility form of such punctuation (a superscript
+// minus, a vertical dash, a fullwidth grave), 0 for none. Asked of the text
+// as typed, before other scripts are transliterated: an apostrophe that a
+// letter's Latin spelling brings is no punctuation of the caller's.
+char compatible_punctuation(char32_t c) {
+    if (c < 0x80) return 0;
+    icu::UnicodeString d;
+    if (!nfkd().getDecomposition(static_cast<UChar32>(c), d) || d.countChar32() != 1) return 0;
+    return punctuation(static_cast<char32_t>(d.char32At(0)));
+}
+
 }  // namespace
 
 std::string encode_sepa(std::string_view text) {
@@ -242,6 +253,7 @@ std::string encode_sepa(std::string_view text) {
             std::u32string_view r = translit(c);
             if (!r.empty()) t.append(r);
             else if (const char p = punctuation(c)) t.push_back(static_cast<char32_t>(p));
+            else if (const char q = compatible_punctuation(c)) t.push_back(static_cast<char32_t>(q));
             else t.push_back(c);
         }
         bool other_script = false;
@@ -256,8 +268,6 @@ std::string encode_sepa(std::string_view text) {
             i += U16_LENGTH(c);
             if (c >= 0 && in_sepa_chars(static_cast<char32_t>(c))) {
                 out.push_back(static_cast<char>(c));
-            } else if (const char p = c >= 0 ? punctuation(static_cast<char32_t>(c)) : 0) {
-                out.push_back(p);  // a compatibility form of one (a superscript minus)
             } else if (is_letter(c)) {
                 const std::string& spelled = latin_spelling(c);
                 // A capital spelled with several letters before a small
