@@ -165,6 +165,21 @@ def test_text_in_its_declared_encoding_reads_as_written():
     assert str(info.value) == str(host.value)
 
 
+# The encoding name goes to the host's codec as it stands: a name the host
+# refuses (a NUL in it) fails as text.encode(name) does.
+@pytest.mark.parametrize("encoding, name", [
+    ("latin-1\x00x", "\u20ac"),
+    ("latin-1\x00x", "plain"),
+])
+def test_text_whose_encoding_name_the_host_refuses(encoding, name):
+    text = declared_text("NAME", name).replace('encoding="NAME"', 'encoding="%s"' % encoding)
+    with pytest.raises(Exception) as info:
+        CAMTDocument(text)
+    with pytest.raises(Exception) as host:
+        text.encode(encoding)
+    assert (type(info.value), str(info.value)) == (type(host.value), str(host.value))
+
+
 def c54_batch(ref=("camt.053", "MSG-053"), amount="60.00", bank_ref=None, names=("A", "B")):
     return {"amount": amount, "ind": "DBIT", "addtl": ref, "ref": bank_ref,
             "txs": [{"name": n, "amount": "%d.00" % (30 * (i + 1)), "eref": "N-" + n} for i, n in enumerate(names)]}

@@ -336,9 +336,10 @@ std::shared_ptr<CamtState> read_document(py::handle xml) {
         // which UTF-8 cannot carry.
         const std::string encoding = xml::get_xml_encoding(data, true);
         if (!xml::is_utf8_name(encoding) || holds_surrogate(data)) {
-            PyObject* bytes = PyUnicode_AsEncodedString(xml.ptr(), encoding.c_str(), "strict");
-            if (bytes == nullptr) throw py::error_already_set();
-            return read_document(py::reinterpret_steal<py::object>(bytes));
+            // str.encode itself: a name the host refuses (one holding a NUL)
+            // fails as it fails there.
+            py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+            return read_document(str_type.attr("encode")(xml, host_text(encoding)));
         }
         s->doc = without_host_lock([&] { return camt::Document::read(data, true); });
     }
