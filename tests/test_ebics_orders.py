@@ -227,6 +227,21 @@ def test_documents_given_as_text_or_bytes(rec, method, document, sent):
     assert rec.calls == [("upload", method, sent)]
 
 
+# A document given as text is encoded as its declaration says, by the
+# host's codec: a lone surrogate fails in that encoding, as
+# text.encode(encoding) fails.
+@pytest.mark.parametrize("encoding", ["latin-1", "ascii", "utf-16"])
+def test_document_text_fails_as_the_host_encodes_it(rec, encoding):
+    text = '<?xml version="1.0" encoding="%s"?><Document><PmtMtd>TRF</PmtMtd><Nm>a\ud800b</Nm></Document>' % encoding
+    with pytest.raises(UnicodeEncodeError) as info:
+        rec.CCT(text)
+    with pytest.raises(UnicodeEncodeError) as host:
+        text.encode(encoding)
+    e, h = info.value, host.value
+    assert (e.encoding, e.start, e.end, e.reason, str(e)) == (h.encoding, h.start, h.end, h.reason, str(h))
+    assert rec.calls == []
+
+
 @pytest.mark.parametrize("method, document, message", [
     ("CCT", b"<Document><p:PmtMtd>TRF</p:PmtMtd></Document>", "document is not of type SCT"),
     ("CCT", b"<PmtMtd> TRF </PmtMtd>", "document is not of type SCT"),

@@ -160,7 +160,7 @@ def test_counter_in_a_crlf_file_counts_on(mm):
         f.write(CID + "\n M\n000001\n")
     with pytest.raises(ValueError, match="^mref contains invalid characters$"):
         mm.add_mandate(debtor())
-    assert open(cfg).read() == CID + "\n M\n000002\n"  # the number stays used
+    assert open(cfg).read() == CID + "\n M\n000001\n"  # refused before a number is taken
 
 
 # ---------------------------------------------------------------------------
@@ -242,7 +242,7 @@ def test_templates_read_at_call_time_single_pass(mm, monkeypatch):
         assert re.search(r"Bonn, 17\.05\.2024 +Eve \{MANDATE_REF\} M000001", text)
     with pytest.raises(ValueError, match='^language "pl" not available$'):
         mm.add_mandate(debtor(), lang="PL")
-    assert mm.add_mandate(debtor("PL61109010140000071219812874")) == "M000003"  # English form
+    assert mm.add_mandate(debtor("PL61109010140000071219812874")) == "M000002"  # English form
 
 
 def test_add_refusals(mm):
@@ -257,6 +257,65 @@ def test_add_refusals(mm):
         mm.add_mandate(debtor(), mref="A:B")  # a SEPA character without a Code 39 pattern
     with pytest.raises(TypeError):
         mm.add_mandate(debtor(), recurrent="yes")
+
+
+# A typed signature in the debtor's letters: those the form's font has as
+# typed, the others as the names are spelled.
+@needs_tools
+@pytest.mark.parametrize("signature, shown", [
+    ("\u0141ukasz \u017b\u00f3\u0142kiewski", "Lukasz Z\u00f3lkiewski"),                 # Polish
+    ("Ji\u0159\u00ed Dvo\u0159\u00e1k", "Jir\u00ed Dvor\u00e1k"),                          # Czech
+    ("\u03a3\u03c9\u03ba\u03c1\u03ac\u03c4\u03b7\u03c2 \u03a0\u03b1\u03c0\u03b1\u03b4\u03cc\u03c0\u03bf\u03c5\u03bb\u03bf\u03c2",
+     "Sokratis Papadopoulos"),                                                                # Greek
+    ("\u0413\u0435\u043e\u0440\u0433\u0438 \u0416\u0435\u043a\u043e\u0432", "Georgi Zhekov"),  # Bulgarian
+    ("\u0150rsi Gerg\u0151", "Orsi Gergo"),                                                   # Hungarian
+    ("\u0218tefan \u021aurcanu", "Stefan Turcanu"),                                           # Romanian
+    ("\u0110ur\u0111ica \u0160ari\u0107", "Durdica \u0160aric"),                            # Croatian
+    ("J\u0101nis B\u0113rzi\u0146\u0161", "Janis Berzin\u0161"),                             # Latvian
+    ("I\u015f\u0131l G\u00fcne\u015f", "Isil G\u00fcnes"),                                   # Turkish
+    ("Jose\u0301 Mu\u0308ller\u2010Li", "Jos\u00e9 M\u00fcller-Li"),                          # decomposed, a hyphen
+])
+def test_a_signature_in_the_debtors_letters_is_shown(mm, signature, shown):
+    ref = mm.add_mandate(debtor(), signature=signature)
+    assert ref == "M000001" and mm.get_mandate(ref).signed == datetime.date(2024, 5, 17)
+    text = run("pdftotext", "-layout", H.get_pdf_path(ref, mm.path), "-")
+    assert re.search(r"Bonn, 17\.05\.2024 +" + re.escape(shown) + r"\n", text), text
+
+
+# Every refused call leaves the counter as it was: the next mandate gets the
+# next number.
+@pytest.mark.parametrize("prefix, kwargs, message", [
+    ("M", {"lang": "pl"}, '^language "pl" not available$'),
+    ("M", {"signature": "\U0001f58a\U0001f58a\U0001f58a\U0001f58a\U0001f58a"}, "^invalid signature$"),
+    ("M", {"lang": "xx"}, "codec can't encode character '\\\\u0141'"),
+    ("M(", {}, "^substring not found$"),                  # a SEPA character Code 39 lacks
+    ("/M", {}, "^invalid mandate reference '/M000001'$"),  # a path outside the directory
+    ("P" * 30, {}, "^invalid mandate reference 'P{30}000001': it has 36 characters, a payment carries at most 35$"),
+])
+def test_a_refused_mandate_takes_no_number(mm, monkeypatch, prefix, kwargs, message):
+    monkeypatch.setitem(MANDATE_TEMPLATES["CORE"], "xx", "HEAD\n====\n\u0141 {MANDATE_REF}\n{SIGNATURE}\n")
+    cfg = mm.path + "/.sepa"
+    with open(cfg, "w") as f:
+        f.write(CID + "\n%s\n000000\n" % prefix)
+    with pytest.raises(ValueError, match=message):
+        mm.add_mandate(debtor(), **kwargs)
+    assert open(cfg).read() == CID + "\n%s\n000000\n" % prefix
+    assert sorted(os.listdir(mm.path)) == [".sepa"]
+    with open(cfg, "w") as f:
+        f.write(CID + "\nM\n000000\n")
+    assert mm.add_mandate(debtor()) == "M000001"
+
+
+@pytest.mark.parametrize("mref, reason", [
+    ("X" * 36, "it has 36 characters, a payment carries at most 35"),
+    ("", "it is empty, a payment carries 1 to 35 characters"),
+])
+def test_a_reference_no_payment_can_carry_is_refused(mm, mref, reason):
+    with pytest.raises(ValueError) as e:
+        mm.add_mandate(debtor(), mref=mref, signature="Hans Muster")
+    assert str(e.value) == "invalid mandate reference '%s': %s" % (mref, reason)
+    assert sorted(os.listdir(mm.path)) == [".sepa"]
+    assert mm.add_mandate(debtor(), mref="X" * 35) == "X" * 35  # the longest a payment carries
 
 
 def test_lookups(mm, tmp_path):
@@ -409,7 +468,8 @@ def test_sign_from_pdf_and_update(mm, tmp_path):
     path = H.get_pdf_path(ref, mm.path)
     signed = tmp_path / "signed.pdf"
     shutil.copy(path, signed)
-    with pytest.raises(ValueError, match="^missing mref, could not find barcode$"):
+    with pytest.raises(ValueError, match="^missing mref: a PDF document is stored as it is and never read for a "
+                                         "barcode; give mref, or hand in the page as an image$"):
         mm.sign_mandate(str(signed))
     with pytest.raises(ValueError, match="^invalid date of signature$"):
         mm.sign_mandate(str(signed), ref, "2024-05-18")

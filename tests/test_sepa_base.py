@@ -272,12 +272,25 @@ def test_tables_are_read_from_the_module_at_every_call(monkeypatch):
 SEPA_CHARS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz':?,-(+.)/ "
 
 
+# Punctuation the set has no place for, by its SEPA spelling: apostrophes,
+# quotes and primes as "'", dashes, hyphens and minus signs as "-", white
+# space but the line feed as a blank. The straight double quote is dropped.
+APOSTROPHES = ("`\u00ab\u00b4\u00bb\u02b9\u02ba\u02bc\u2018\u2019\u201a\u201b\u201c\u201d\u201e\u201f"
+               "\u2032\u2033\u2034\u2035\u2036\u2037\u2039\u203a\u2057\u301d\u301e\u301f")
+DASHES = "\u02d7\u2010\u2011\u2012\u2013\u2014\u2015\u2043\u2212\u2e17\u2e1a\u2e3a\u2e3b\u2e40\ufe58\ufe63\uff0d"
+
+
+def punctuation(s):
+    return "".join("'" if c in APOSTROPHES else "-" if c in DASHES else " " if c.isspace() and c != "\n" else c
+                   for c in s)
+
+
 def reference_encode(s):
-    s = s.strip()
+    s = punctuation(s.strip().replace("\r\n", "\n"))
     for a, b in (("Ä", "Ae"), ("Ö", "Oe"), ("Ü", "Ue"), ("ä", "ae"), ("ö", "oe"), ("ü", "ue"),
                  ("ß", "ss"), ("\n", ", ")):
         s = s.replace(a, b)
-    s = unicodedata.normalize("NFKD", s)
+    s = punctuation(unicodedata.normalize("NFKD", s))
     return "".join(c for c in s if c in SEPA_CHARS).strip()
 
 
@@ -298,7 +311,7 @@ def reference_encode(s):
     ("100 €", "100"),
     ("50%", "50"),
     ('"Wort"', "Wort"),
-    ("x\t y", "x y"),
+    ("x\t y", "x  y"),
     ("\u00a0x\u00a0", "x"),
     ("\uff2düller", "Mueller"),
     ("\u00bd", "12"),
@@ -310,6 +323,26 @@ def reference_encode(s):
     ("a\ud800b", "ab"),
 ])
 def test_encode_sepa(text, expected):
+    assert H.encode_sepa(text) == expected
+    assert reference_encode(text) == expected
+
+
+# Punctuation with a SEPA spelling keeps it (it was dropped, joining words).
+@pytest.mark.parametrize("text, expected", [
+    ("O\u2019Brien", "O'Brien"),
+    ("O\u00b4Brien, D\u2018Arcy", "O'Brien, D'Arcy"),
+    ("\u201eZur Post\u201c \u201cThe Inn\u201d \u00abLe Coq\u00bb", "'Zur Post' 'The Inn' 'Le Coq'"),
+    ("Meyer\u2010Landrut", "Meyer-Landrut"),
+    ("M\u00fcller\u2013L\u00fcdenscheidt", "Mueller-Luedenscheidt"),
+    ("1975\u20141980 \u22125 x\u207by", "1975-1980 -5 x-y"),
+    ("Firma M\u00fcller\rAbt. Buchhaltung", "Firma Mueller Abt. Buchhaltung"),
+    ("Firma\rAbt.", "Firma Abt."),
+    ("a\u2028b\u2029c\x85d", "a b c d"),
+    ("a\tb\x0bc\x0cd", "a b c d"),
+    ("a\u2003b\u202fc\u3000d", "a b c d"),
+    ("Stra\u00dfe 5\r\nHinterhaus", "Strasse 5, Hinterhaus"),
+])
+def test_encode_sepa_spells_punctuation(text, expected):
     assert H.encode_sepa(text) == expected
     assert reference_encode(text) == expected
 
@@ -371,6 +404,24 @@ CYRILLIC_NAMES = [
 
 @pytest.mark.parametrize("text, expected", CYRILLIC_NAMES)
 def test_encode_sepa_spells_cyrillic_letters_whole(text, expected):
+    assert H.encode_sepa(text) == expected
+
+
+# Punctuation is spelled where the caller typed it (or a compatibility form
+# of it); an apostrophe or a grave that a letter of another script is
+# transliterated to is no typed punctuation, and the letter keeps its
+# spelling (Thaana alifu, the Thai repetition mark).
+@pytest.mark.parametrize("text, expected", [
+    ("a\u0787b", "ab"),
+    ("\u0786\u0787\u0797\u07b2\u07b9\u07a8\u078e", "kcg"),
+    ("\u0e1f\u0e5b\u0e0e\u0e40\u0e46\u0e61\u0e66", "fde"),
+    ("\u0e46\u0e46\u0e72", ""),
+    ("x\u207by\u208bz", "x-y-z"),
+    ("a\ufe31b\ufe32c", "a-b-c"),
+    ("a\u1fefb\uff40c", "a'b'c"),
+    ("\u0391\u207b\u0392 \u0416\ufe31\u0416", "A-V ZH-ZH"),
+])
+def test_encode_sepa_spells_only_typed_punctuation(text, expected):
     assert H.encode_sepa(text) == expected
 
 

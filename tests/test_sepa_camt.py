@@ -130,6 +130,56 @@ def test_construction_failures(xml, kw, exc, message):
         assert str(info.value) == message
 
 
+def declared_text(encoding, name):
+    """A camt.053 as text whose declaration names `encoding`, an entry's name `name`."""
+    text = doc53([entry(txs=[{"name": name}])]).decode("utf-8")
+    return text.replace('encoding="UTF-8"', 'encoding="%s"' % encoding)
+
+
+# Text is encoded as its declaration says, by the host's own codec: its
+# error, with the character and its position, before any parsing.
+@pytest.mark.parametrize("text, encoding", [
+    (declared_text("latin-1", "Caf\u00e9 \u20ac"), "latin-1"),
+    (declared_text("ascii", "M\u00fcller"), "ascii"),
+    (declared_text("iso-8859-15", "\u0141ukasz"), "iso-8859-15"),
+    (declared_text("UTF-8", "a<b").replace("a&lt;b", "a\ud800b"), "utf-8"),
+])
+def test_text_its_declared_encoding_cannot_hold(text, encoding):
+    with pytest.raises(UnicodeEncodeError) as info:
+        CAMTDocument(text)
+    with pytest.raises(UnicodeEncodeError) as host:
+        text.encode(encoding)
+    e, h = info.value, host.value
+    assert (type(e), e.encoding, e.object, e.start, e.end, e.reason, str(e)) == \
+        (type(h), h.encoding, h.object, h.start, h.end, h.reason, str(h))
+
+
+def test_text_in_its_declared_encoding_reads_as_written():
+    text = declared_text("latin-1", "Caf\u00e9 M\u00fcller")
+    assert CAMTDocument(text).iban == CAMTDocument(text.encode("latin-1")).iban
+    assert [t.name for t in CAMTDocument(text)] == ["Caf\u00e9 M\u00fcller"]
+    with pytest.raises(LookupError) as info:
+        CAMTDocument(declared_text("no-such-codec", "x"))
+    with pytest.raises(LookupError) as host:
+        "x".encode("no-such-codec")
+    assert str(info.value) == str(host.value)
+
+
+# The encoding name goes to the host's codec as it stands: a name the host
+# refuses (a NUL in it) fails as text.encode(name) does.
+@pytest.mark.parametrize("encoding, name", [
+    ("latin-1\x00x", "\u20ac"),
+    ("latin-1\x00x", "plain"),
+])
+def test_text_whose_encoding_name_the_host_refuses(encoding, name):
+    text = declared_text("NAME", name).replace('encoding="NAME"', 'encoding="%s"' % encoding)
+    with pytest.raises(Exception) as info:
+        CAMTDocument(text)
+    with pytest.raises(Exception) as host:
+        text.encode(encoding)
+    assert (type(info.value), str(info.value)) == (type(host.value), str(host.value))
+
+
 def c54_batch(ref=("camt.053", "MSG-053"), amount="60.00", bank_ref=None, names=("A", "B")):
     return {"amount": amount, "ind": "DBIT", "addtl": ref, "ref": bank_ref,
             "txs": [{"name": n, "amount": "%d.00" % (30 * (i + 1)), "eref": "N-" + n} for i, n in enumerate(names)]}

@@ -437,6 +437,35 @@ def test_mandate_reference_the_scheme_cannot_carry(mref, german_ok, iso_ok, tmp_
                 doc.add_transaction(debtor, 1.0, "p", due_date=DUE)
 
 
+@pytest.mark.parametrize("mref, german, reason", [
+    ("MREF 1", True, "it holds a blank, which the scheme does not allow"),
+    ("MREF_1", True, "it holds '_', the scheme allows only A-Z, a-z, 0-9 and + ? / - : ( ) . , '"),
+    ("", False, "it is empty, a payment carries 1 to 35 characters"),
+    ("M" * 36, False, "it has 36 characters, a payment carries at most 35"),
+])
+def test_a_refused_mandate_reference_is_told_why(mref, german, reason):
+    local = creditor() if german else creditor(AT_IBAN, AT_BIC, "AT61ZZZ01234567890")
+    doc = SEPADirectDebit(local, "CORE")
+    doc.scl_check = False
+    debtor = mandate_debtor(mref=mref, b2b=False)  # a mandate record, as a mandate directory keeps it
+    with pytest.raises(ValueError) as e:
+        doc.add_transaction(debtor, 1.0, "p", due_date=DUE)
+    assert str(e.value) == "invalid mandate reference '%s' for pain scheme '%s': %s" % (mref, doc.pain_scheme, reason)
+
+
+@pytest.mark.parametrize("scheme", SCHEMES + ["pain.001.002.03", "pain.008.002.02"])
+def test_punctuation_keeps_its_sepa_spelling_in_every_scheme(scheme, tmp_path):
+    doc = scheme_document(scheme)
+    if isinstance(doc, SEPADirectDebit):
+        other = debtor_with_mandate(NL_IBAN, NL_BIC, "O\u2019Brien\u2013Smith")
+    else:
+        other = Account((NL_IBAN, NL_BIC), "O\u2019Brien\u2013Smith")
+    doc.add_transaction(other, 1.0, "Rechnung\u2028Nr. 5 \u201aA\u2018\tB", due_date=DUE)
+    xml = doc.render()
+    validate(xml, scheme, tmp_path)
+    assert b"O'Brien-Smith" in xml and b"Rechnung Nr. 5 'A' B" in xml
+
+
 def test_identifier_items_are_separated():
     doc = SEPACreditTransfer(de_debtor())
     doc.scl_check = False

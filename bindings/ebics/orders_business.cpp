@@ -176,7 +176,9 @@ py::object document_bytes(const DocumentOrder& o, py::handle document) {
     if (PyUnicode_Check(doc.ptr())) {
         // Encoded as its own XML declaration says; the host's errors for an
         // unknown encoding or an unrepresentable character.
-        std::string encoding = xml::get_xml_encoding(utf8(doc), true);
+        // The name read from the text as it is (a lone surrogate kept), so
+        // that the host's codec, not UTF-8, tells what it cannot encode.
+        std::string encoding = xml::get_xml_encoding(TextView(doc).view(), true);
         doc = doc.attr("encode")(host_text(encoding));
     }
     if (PyBytes_Check(doc.ptr())) {

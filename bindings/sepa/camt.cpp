@@ -9,6 +9,7 @@
 
 #include "payments.hpp"
 #include "zelvo/sepa/camt.hpp"
+#include "zelvo/xml.hpp"
 
 namespace zelvo::bind::sepa {
 
@@ -309,6 +310,13 @@ struct CamtState {
 
 PyObject* camt_class = nullptr;
 
+// Whether UTF-8 (with surrogates kept in their three-byte form) holds one.
+bool holds_surrogate(std::string_view utf8) {
+    for (std::size_t i = utf8.find('\xED'); i != std::string_view::npos; i = utf8.find('\xED', i + 1))
+        if (i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0xA0) return true;
+    return false;
+}
+
 std::shared_ptr<CamtState> read_document(py::handle xml) {
     auto s = std::make_shared<CamtState>();
     if (PyBytes_Check(xml.ptr())) {
@@ -321,6 +329,18 @@ std::shared_ptr<CamtState> read_document(py::handle xml) {
     } else {
         TextView view(xml);
         std::string_view data = view.view();
+        // Text is parsed from the bytes its declaration names, made by the
+        // host's own codec: its LookupError and UnicodeEncodeError (with the
+        // character and its position) come before any parsing. UTF-8 text is
+        // read as it is, unless it holds a lone surrogate (kept encoded here),
+        // which UTF-8 cannot carry.
+        const std::string encoding = xml::get_xml_encoding(data, true);
+        if (!xml::is_utf8_name(encoding) || holds_surrogate(data)) {
+            // str.encode itself: a name the host refuses (one holding a NUL)
+            // fails as it fails there.
+            py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+            return read_document(str_type.attr("encode")(xml, host_text(encoding)));
+        }
         s->doc = without_host_lock([&] { return camt::Document::read(data, true); });
     }
     const camt::Document& d = *s->doc;

@@ -16,6 +16,8 @@
 #include "core/signals.hpp"
 #include "support.hpp"
 #include "zelvo/calendar.hpp"
+#include "zelvo/code39.hpp"
+#include "zelvo/sepa/document.hpp"
 #include "zelvo/sepa/code39_reader.hpp"
 #include "zelvo/sepa/mandate_directory.hpp"
 #include "zelvo/sepa/tables.hpp"
@@ -215,6 +217,23 @@ py::object get_pdf(Call& a) {
     return py::bytes(data);
 }
 
+// What keeps a reference from a mandate: ValueError "mref contains invalid
+// characters" outside the SEPA characters (or with a blank at either end),
+// "invalid mandate reference '%s': " and the reason where no pain scheme can
+// carry it, the barcode's error where Code 39 cannot draw it, and the path's
+// where it names no file below `base`. Host-free: it also runs while a
+// reference is allocated.
+void check_reference(const std::string& ref, const std::string& base) {
+    if (zelvo::sepa::encode_sepa(ref) != ref) throw ValueError("mref contains invalid characters");
+    zelvo::sepa::SchemeRules any_scheme;
+    any_scheme.restricted = false;
+    if (auto fault = zelvo::sepa::mandate_reference_fault(any_scheme, ref))
+        throw ValueError("invalid mandate reference '" + ref + "': " + *fault);
+    const std::string upper = zelvo::sepa::upper_ascii(ref);
+    zelvo::code39::encode(upper, true);
+    md::pdf_path(upper, base);
+}
+
 py::object add_mandate(Call& a) {
     py::handle self = a.self();
     py::object account = a["account"], mref = a["mref"], signature = a["signature"], lang = a["lang"];
@@ -226,10 +245,25 @@ py::object add_mandate(Call& a) {
             if (!truth(ok)) throw ValueError("SDD not supported by BIC \"" + py_str(bic) + "\"");
         }
     }
+    // The signature as the form's fonts show it; one that shows nothing is
+    // no signature.
     std::optional<std::string> sig;
     if (!signature.is_none()) {
         if (py::len(signature) < 5) throw ValueError("invalid signature");
-        sig = fs_text(signature);
+        std::string shown = zelvo::sepa::form_text(fs_text(signature));
+        if (shown.find_first_not_of(' ') == std::string::npos) throw ValueError("invalid signature");
+        sig = std::move(shown);
+    }
+    // Everything is checked before a reference is allocated: a call that
+    // fails leaves the counter as it was (only a number whose mandate file
+    // exists already is passed over, being in use).
+    py::object base = get(self, "path");
+    std::string root = fs_path(base), ref_text, path;
+    if (!mref.is_none()) {
+        ref_text = fs_text(mref);
+        check_reference(ref_text, root);
+        path = pdf_path(mref, base);
+        if (path_exists(path)) throw ValueError("mandate '" + ref_text + "' already exists");
     }
     DateTime now = calendar::now();
     py::object creditor_account = get(self, "account");
@@ -239,23 +273,8 @@ py::object add_mandate(Call& a) {
     // beyond where readers look for it (the longest reference stands in for
     // one still to be allocated).
     sepa_info::check_fits_before_trailer(sepa_info::line(md::new_record(
-        mref.is_none() ? std::string(35, 'X') : fs_text(mref), sig.has_value(), truth(a["recurrent"]), b2b, cid,
+        mref.is_none() ? std::string(35, 'X') : ref_text, sig.has_value(), truth(a["recurrent"]), b2b, cid,
         now, creditor, debtor)));
-    py::object ref = mref;
-    if (ref.is_none()) {
-        std::string cfg = fs_path(get(self, "_cfg_file")), allocated;
-        without_host_lock([&] {
-            allocated = md::allocate_reference(cfg);
-        });
-        ref = host_text(allocated);
-    }
-    std::string ref_text = fs_text(ref);
-    if (zelvo::sepa::encode_sepa(ref_text) != ref_text) throw ValueError("mref contains invalid characters");
-    py::object base = get(self, "path");
-    std::string path = pdf_path(ref, base), root = fs_path(base);
-    if (path_exists(path)) throw ValueError("mandate '" + ref_text + "' already exists");
-
-    json::Value record = md::new_record(ref_text, sig.has_value(), truth(a["recurrent"]), b2b, cid, now, creditor, debtor);
 
     py::str scheme(b2b ? "B2B" : "CORE");
     py::object texts = table("MANDATE_TEMPLATES")[scheme];
@@ -269,8 +288,32 @@ py::object add_mandate(Call& a) {
         if (!truth(texts.attr("__contains__")(key))) key = py::str("en");
     }
     std::string text = fs_text(texts[key].attr("strip")());
-    std::string form = md::fill_template(text, md::form_values(creditor, cid, debtor, ref_text, sig, now));
     std::string author = creditor.name.value_or("None");
+    if (mref.is_none()) {
+        // The form made once with a stand-in reference (the reference itself
+        // is checked as it is allocated): what cannot be printed fails here,
+        // before a number is taken.
+        const std::string stand_in(1, 'M');
+        std::string form = md::fill_template(text, md::form_values(creditor, cid, debtor, stand_in, sig, now));
+        json::Value record = md::new_record(stand_in, sig.has_value(), truth(a["recurrent"]), b2b, cid, now,
+                                            creditor, debtor);
+        without_host_lock([&] { md::form_pdf(form, stand_in, author, record); });
+    }
+
+    py::object ref = mref;
+    if (ref.is_none()) {
+        std::string cfg = fs_path(get(self, "_cfg_file")), allocated;
+        without_host_lock([&] {
+            allocated = md::allocate_reference(cfg, [&](const std::string& r) { check_reference(r, root); });
+        });
+        ref = host_text(allocated);
+        ref_text = allocated;
+        path = pdf_path(ref, base);
+        if (path_exists(path)) throw ValueError("mandate '" + ref_text + "' already exists");
+    }
+
+    json::Value record = md::new_record(ref_text, sig.has_value(), truth(a["recurrent"]), b2b, cid, now, creditor, debtor);
+    std::string form = md::fill_template(text, md::form_values(creditor, cid, debtor, ref_text, sig, now));
     without_host_lock([&] {
         std::string pdf = md::form_pdf(form, ref_text, author, record);
         md::create_file(root, path, pdf, ref_text);
@@ -385,7 +428,12 @@ py::object sign_mandate(Call& a) {
     bool is_pdf = head == "%PDF";
     Scan scan;
     if (!is_pdf) scan = prepare_scan(doc, mref);
-    if (!truth(mref)) throw ValueError("missing mref, could not find barcode");
+    if (!truth(mref)) {
+        if (is_pdf)
+            throw ValueError("missing mref: a PDF document is stored as it is and never read for a barcode; "
+                             "give mref, or hand in the page as an image");
+        throw ValueError("missing mref, could not find barcode");
+    }
     py::object ref = mref.attr("upper")();
     std::string ref_text = fs_text(ref);
     py::object base = get(self, "path");

@@ -294,6 +294,8 @@ Png parse_png(std::string_view d, const std::string& name) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+bool in_cp1252(char32_t cp) noexcept { return cp1252_byte(cp) >= 0; }
+
 std::string encode_cp1252(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

@@ -30,6 +30,9 @@ inline constexpr std::string_view FPDF_VERSION = version_text;
 // character that encoding lacks.
 std::string encode_cp1252(std::string_view utf8);
 
+// Whether Windows-1252, and so the standard fonts, has the character.
+bool in_cp1252(char32_t cp) noexcept;
+
 // A text in the PDF string form: a literal string "(...)" in PDFDocEncoding
 // where every character allows it (ASCII and Latin-1 letters), otherwise
 // UTF-16BE with a byte order mark.

@@ -273,6 +273,10 @@ Document parse_text(std::string_view text);
 // The bytes that parse_text() parses for `text`.
 std::string text_bytes(std::string_view text);
 
+// Whether an encoding name names UTF-8 ("utf-8", "UTF8", "u8", "utf_8"):
+// text in it needs no conversion.
+bool is_utf8_name(std::string_view enc);
+
 // The encoding that the XML declaration within the first 1024 bytes (or,
 // with `is_text`, characters of UTF-8 text) names, stripped and lower-cased;
 // "utf-8" when there is none.

@@ -129,7 +129,6 @@ struct LimitHit {
 inline constexpr size_t kScanChunk = size_t(1) << 16;
 std::optional<LimitHit> scan_start_tags(std::string_view data, bool* xml_id = nullptr, size_t chunk = kScanChunk);
 
-bool is_utf8_name(std::string_view enc);
 // UTF-8 text in another encoding (ICU converters, names matched loosely).
 // LookupError for an unknown encoding; a character the encoding cannot
 // hold becomes a decimal character reference with `xml_char_refs`, and is

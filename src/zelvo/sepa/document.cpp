@@ -172,12 +172,30 @@ void check_purpose_code(std::string_view code) {
     if (!n || *n < 1 || *n > 4) refuse("invalid purpose code", code);
 }
 
-void check_mandate_reference(const SchemeRules& rules, std::string_view mref) {
+std::optional<std::string> mandate_reference_fault(const SchemeRules& rules, std::string_view mref) {
     auto n = xml_char_count(mref);
-    bool ok = n && *n >= 1 && *n <= 35;
-    if (ok && rules.restricted) ok = all_restricted(mref, false);
-    if (!ok)
-        throw ValueError("invalid mandate reference '" + std::string(mref) + "' for pain scheme '" + rules.name + "'");
+    if (!n) return "it holds a character XML cannot carry";
+    if (*n == 0) return "it is empty, a payment carries 1 to 35 characters";
+    if (*n > 35) return "it has " + std::to_string(*n) + " characters, a payment carries at most 35";
+    if (rules.restricted) {
+        for (std::size_t i = 0; i < mref.size();) {
+            const std::size_t at = i;
+            char32_t cp = static_cast<unsigned char>(mref[i]);
+            if (cp < 0x80) ++i;
+            else text::decode_one(mref, i, cp);
+            if (cp < 0x80 && is_restricted_char(static_cast<char>(cp), false)) continue;
+            if (cp == ' ') return std::string("it holds a blank, which the scheme does not allow");
+            return "it holds '" + std::string(mref.substr(at, i - at)) +
+                   "', the scheme allows only A-Z, a-z, 0-9 and + ? / - : ( ) . , '";
+        }
+    }
+    return std::nullopt;
+}
+
+void check_mandate_reference(const SchemeRules& rules, std::string_view mref) {
+    if (auto fault = mandate_reference_fault(rules, mref))
+        throw ValueError("invalid mandate reference '" + std::string(mref) + "' for pain scheme '" + rules.name +
+                         "': " + *fault);
 }
 
 void check_creditor_identifier(const SchemeRules& rules, std::string_view cid, bool scheme_id) {

@@ -83,8 +83,11 @@ void check_amount(const SchemeRules& rules, std::int64_t cents);
 void check_purpose_code(std::string_view code);
 // The mandate reference: 1 to 35 characters; the German variants allow no
 // blank and only the SEPA characters: "invalid mandate reference '%s' for
-// pain scheme '%s'".
+// pain scheme '%s': " and what is wrong with it.
 void check_mandate_reference(const SchemeRules& rules, std::string_view mref);
+// What keeps the scheme from carrying the reference (as the message above
+// words it after the colon), or none.
+std::optional<std::string> mandate_reference_fault(const SchemeRules& rules, std::string_view mref);
 // The creditor identifier as the scheme writes it in CdtrSchmeId (direct
 // debits) and the initiating party: "invalid creditor id '%s'".
 void check_creditor_identifier(const SchemeRules& rules, std::string_view cid, bool scheme_id);

@@ -207,7 +207,7 @@ Directory open_directory(std::string_view path, std::string_view cid) {
     return d;
 }
 
-std::string allocate_reference(const std::string& cfg_file) {
+std::string allocate_reference(const std::string& cfg_file, const std::function<void(const std::string&)>& check) {
     LockFile lock(cfg_file, {}, LockFile::default_timeout, dir_of(cfg_file));
     LockFile::Scope scope(lock);
     // Read through the folder the lock holds, for reading only.
@@ -219,6 +219,7 @@ std::string allocate_reference(const std::string& cfg_file) {
     std::vector<std::string> lines = config_lines(text);
     if (lines.size() < 3) throw IndexError("list index out of range");
     lines[2] = next_counter(lines[2]);
+    if (check) check(lines[1] + lines[2]);
     std::string out;
     for (const auto& line : lines) out += line + "\n";
     // Replaced whole (readers find the old counter or the new one, never a

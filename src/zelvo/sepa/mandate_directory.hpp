@@ -9,6 +9,7 @@
 // beside a mandate are removed by its next write (zelvo/files.hpp).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,10 @@ std::string next_counter(std::string_view counter);
 // ended by a line feed, cuts the file after them and syncs it before the
 // lock is given back. Returns the prefix (line 2) followed by the counter.
 // IndexError when the file has fewer than three lines (nothing written).
-std::string allocate_reference(const std::string& cfg_file);
+// `check`, when given, sees the reference before the counter is written:
+// what it throws leaves the counter as it was.
+std::string allocate_reference(const std::string& cfg_file,
+                               const std::function<void(const std::string&)>& check = {});
 
 // ---------------------------------------------------------------------------
 // The mandate record and the form

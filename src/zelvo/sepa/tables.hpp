@@ -67,10 +67,19 @@ using text::is_space;
 using text::upper;
 
 // Reduces a text to the SEPA character set: strip, transliterate umlauts,
-// sharp s and line feeds, letters of other scripts to Latin, NFKD (which
-// takes the accents off), every other letter outside SEPA_CHARS by its Latin
-// spelling, drop whatever is still outside SEPA_CHARS, strip.
+// sharp s and line feeds (a CR LF as one), apostrophes and quotes as "'",
+// dashes and hyphens as "-", other white space as a blank, letters of other
+// scripts to Latin, NFKD (which takes the accents off), every other letter
+// outside SEPA_CHARS by its Latin spelling, drop whatever is still outside
+// SEPA_CHARS, strip.
 std::string encode_sepa(std::string_view text);
+
+// A text as a printed form shows it in its standard fonts (Windows-1252):
+// white space as a blank and other controls left out, the characters those
+// fonts have as they are (after composing a letter typed with separate
+// accents), and each run of the others as encode_sepa spells it
+// ("\u0141ukasz \u017b\u00f3\u0142kiewski" as "Lukasz Z\u00f3lkiewski").
+std::string form_text(std::string_view text);
 
 // Version 5 UUID (SHA-1) of the joined `parts`, white space removed and
 // upper-cased, under `namespace_bytes`: 32 upper-case hexadecimal digits.

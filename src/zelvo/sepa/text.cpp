@@ -15,6 +15,7 @@
 
 #include "zelvo/crypto.hpp"
 #include "zelvo/helpers.hpp"
+#include "zelvo/pdf.hpp"
 #include "zelvo/sepa/tables.hpp"
 #include "zelvo/text.hpp"
 
@@ -188,6 +189,39 @@ std::u32string_view translit(char32_t c) noexcept {
     }
 }
 
+// The SEPA spelling of punctuation the set has no place for, 0 for none:
+// typographic apostrophes, quotes, primes and the accents typed for an
+// apostrophe as the apostrophe, dashes, hyphens and minus signs as the
+// hyphen-minus, and white space other than the line feed (tab, a lone
+// carriage return, the other line and paragraph breaks, the Unicode
+// spaces) as a blank. The straight double quote stays outside the set.
+char punctuation(char32_t c) noexcept {
+    switch (c) {
+        case 0x60: case 0xAB: case 0xB4: case 0xBB: case 0x2B9: case 0x2BA: case 0x2BC:
+        case 0x2018: case 0x2019: case 0x201A: case 0x201B: case 0x201C: case 0x201D: case 0x201E: case 0x201F:
+        case 0x2032: case 0x2033: case 0x2034: case 0x2035: case 0x2036: case 0x2037: case 0x2039: case 0x203A:
+        case 0x2057: case 0x301D: case 0x301E: case 0x301F:
+            return '\'';
+        case 0x2D7: case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015: case 0x2043:
+        case 0x2212: case 0x2E17: case 0x2E1A: case 0x2E3A: case 0x2E3B: case 0x2E40: case 0xFE58: case 0xFE63:
+        case 0xFF0D:
+            return '-';
+        default:
+            return c != '\n' && is_space(c) ? ' ' : 0;
+    }
+}
+
+// The spelling of a compatibility form of such punctuation (a superscript
+// minus, a vertical dash, a fullwidth grave), 0 for none. Asked of the text
+// as typed, before other scripts are transliterated: an apostrophe that a
+// letter's Latin spelling brings is no punctuation of the caller's.
+char compatible_punctuation(char32_t c) {
+    if (c < 0x80) return 0;
+    icu::UnicodeString d;
+    if (!nfkd().getDecomposition(static_cast<UChar32>(c), d) || d.countChar32() != 1) return 0;
+    return punctuation(static_cast<char32_t>(d.char32At(0)));
+}
+
 }  // namespace
 
 std::string encode_sepa(std::string_view text) {
@@ -202,18 +236,25 @@ std::string encode_sepa(std::string_view text) {
     if (is_ascii(text)) {
         std::string_view s = strip_spaces(text);
         out.reserve(s.size());
-        for (char c : s) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
             if (c == '\n') out += ", ";
             else if (in_sepa_chars(static_cast<unsigned char>(c))) out.push_back(c);
+            else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;  // a line end of two
+            else if (const char p = punctuation(static_cast<unsigned char>(c))) out.push_back(p);
         }
     } else {
         std::u32string s = strip_spaces(decode_utf8(text));
         std::u32string t;
         t.reserve(s.size() + 8);
-        for (char32_t c : s) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char32_t c = s[i];
+            if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;  // a line end of two
             std::u32string_view r = translit(c);
-            if (r.empty()) t.push_back(c);
-            else t.append(r);
+            if (!r.empty()) t.append(r);
+            else if (const char p = punctuation(c)) t.push_back(static_cast<char32_t>(p));
+            else if (const char q = compatible_punctuation(c)) t.push_back(static_cast<char32_t>(q));
+            else t.push_back(c);
         }
         bool other_script = false;
         for (char32_t c : t) other_script = other_script || is_other_script_letter(c);
@@ -256,6 +297,43 @@ std::string encode_sepa(std::string_view text) {
     if (b == std::string::npos) return {};
     size_t e = out.find_last_not_of(' ');
     return out.substr(b, e - b + 1);
+}
+
+std::string form_text(std::string_view text) {
+    static const icu::Normalizer2* nfc = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* inst = icu::Normalizer2::getNFCInstance(status);
+        if (U_FAILURE(status) || inst == nullptr) throw RuntimeError("Unicode normalisation data not available");
+        return inst;
+    }();
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString composed = nfc->normalize(to_icu(decode_utf8(text)), status);
+    if (U_FAILURE(status)) throw RuntimeError("Unicode normalisation failed");
+    std::string out;
+    std::u32string run;  // characters the fonts lack, spelled together (a word's neighbours count)
+    auto spell_run = [&] {
+        if (run.empty()) return;
+        out += encode_sepa(encode_utf8(run));
+        run.clear();
+    };
+    for (int32_t i = 0; i < composed.length();) {
+        const UChar32 u = composed.char32At(i);
+        i += U16_LENGTH(u);
+        const char32_t c = static_cast<char32_t>(u);
+        if (is_space(c)) {
+            spell_run();
+            out += ' ';
+        } else if (c < 0x20 || c == 0x7F) {
+            // a control shows nothing
+        } else if (pdf::in_cp1252(c)) {
+            spell_run();
+            text::append_utf8(out, c);
+        } else {
+            run.push_back(c);
+        }
+    }
+    spell_run();
+    return out;
 }
 
 namespace {
