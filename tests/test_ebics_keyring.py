@@ -994,8 +994,10 @@ def test_temporary_files_of_killed_writers_are_removed_by_the_next_save():
         [live_copy] = [n for n in temporaries() if n != killed_copy]
         assert temporaries() == sorted([killed_copy, live_copy])
         assert json.load(open(live_copy)) == {"@LIVE": {}}
-        r = ebics.EbicsKeyRing("keys.json")
-        r._keys["@MINE"] = {}
+        # The live writer holds the key file's lock until its rename: a key ring that
+        # read the file waits for it, one given the file by hand does not.
+        r = ebics.EbicsKeyRing({"@MINE": {}})
+        r._keyfile = os.path.abspath("keys.json")
         r.save()  # replaced: the killed writer's file goes
         assert json.load(open("keys.json")) == {"@MINE": {}}
         assert temporaries() == [live_copy]  # a live writer's file stays
@@ -1047,8 +1049,8 @@ BIND_SAVER = """
     import sys, zelvo.ebics as ebics
     r = ebics.EbicsKeyRing(sys.argv[1])
     for line in sys.stdin:
-        r._keys = {"#USER": {}, "@" + sys.argv[2]: {"X": {"certs": [], "key": "A" * int(line),
-                                                            "version": "X002"}}}
+        r._keys["#USER"] = {}
+        r._keys["@" + sys.argv[2]] = {"X": {"certs": [], "key": "A" * int(line), "version": "X002"}}
         r.save()
         print("saved", flush=True)
 """
@@ -1084,7 +1086,9 @@ def test_two_savers_of_a_bind_mounted_key_file(bind_mounted):
                 assert saver.stdout.readline() == "saved\n"
             with open(bind_mounted) as f:
                 keys = json.load(f)  # never cut short or padded
-            assert set(keys) in ({"#USER", "@A"}, {"#USER", "@B"}), n
+            # Each saver's own set as it last stored it: the other's save kept it.
+            assert {name: len(keys[name]["X"]["key"]) for name in ("@A", "@B")} == dict(zip(("@A", "@B"), sizes))
+            assert set(keys) == {"#USER", "@A", "@B"}, n
     finally:
         for saver in savers:
             saver.stdin.close()

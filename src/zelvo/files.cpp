@@ -583,6 +583,11 @@ void write_in_place(int dir_fd, const std::string& target, std::string_view data
     if (!created && (regular || S_ISFIFO(st.st_mode)) && ::fstat(dir_fd, &ds) == 0 && foreign_in_shared(st.st_uid, ds))
         throw ErrnoError(EACCES, shown);
     bool locked = !regular;
+    // The caller may hold the file's flock already, through another
+    // descriptor of the same file.
+    if (struct stat mine{}; regular && how.held_lock >= 0 && ::fstat(how.held_lock, &mine) == 0 &&
+                            mine.st_dev == st.st_dev && mine.st_ino == st.st_ino)
+        locked = true;
     try {
         locked = locked || flock_within(fd, LOCK_EX, how.lock_timeout, how.between_attempts, shown);
     } catch (...) {  // a signal's handler ended the wait
