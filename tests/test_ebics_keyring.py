@@ -13,6 +13,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -457,6 +458,79 @@ def test_a_copy_goes_whichever_name_the_key_file_is_opened_by(keys, converted_by
     assert sorted(os.listdir("real")) == ["keys.json", "keys.json.legacy"] and sorted(os.listdir(".")) == ["keys.json", "real"]
     ebics.EbicsKeyRing(changed_by, PASS).change_passphrase(NEW_PASS)
     assert os.listdir("real") == ["keys.json"] and sorted(os.listdir(".")) == ["keys.json", "real"]
+
+
+# Mend: a killed conversion's copy under a further number ("<key file>.legacy-1",
+# the plain name being taken) left its temporary file, the private keys under the
+# passphrase of that day, through every later save once another process had
+# converted the file; the next save takes it as it takes the others.
+def test_a_killed_conversions_numbered_temporary_goes_with_the_next_save(keys):
+    content = legacy_content(keys, PASS)
+    open("keys.json", "w").write(json.dumps(content))
+    open("keys.json.legacy", "w").write("a copy kept by hand")
+    child = run_child(CONVERTING_WRITER, "temp-synced", PASS)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == -signal.SIGKILL, err
+    [temporary] = [n for n in os.listdir(".") if n.startswith("keys.json.legacy-1.new-")]
+    assert yields_private_keys(temporary, PASS)
+    ring(content)
+    open("keys.json", "w").write(json.dumps(content))  # converted meanwhile by another process
+    for name in ("keys.json.legacy-x.new-0123456789abcdef", "keys.json.legacy-1.newer", "keys.json.legacy-1.new-"):
+        open(name, "w").write("not ours")
+    r = ring("keys.json")
+    r["@B3"] = {}
+    assert sorted(os.listdir(".")) == ["keys.json", "keys.json.legacy", "keys.json.legacy-1.new-",
+                                       "keys.json.legacy-1.newer", "keys.json.legacy-x.new-0123456789abcdef"]
+    assert all(same_numbers(r["#USER"][t], keys[t]) for t in "AEX")
+
+
+LEGACY_LOADER = """
+    import sys, zelvo.ebics as ebics
+    try:
+        print(sorted(ebics.EbicsKeyRing(sys.argv[1], sys.argv[2])._keys))
+    except Exception as e:
+        print("%s: %s" % (type(e).__name__, e))
+"""
+
+
+# Mend: a legacy key file of its own in a folder its owner may not write (root's,
+# 0755) failed to load with a PermissionError on "<key file>.legacy", a file the user
+# never made, and stayed legacy for ever. It is converted in place, as every save
+# there writes, after a WARNING; only a file whose A005 key would live on nowhere
+# else is refused, with what to do.
+@pytest.mark.skipif(os.geteuid() != 0, reason="another user's key file needs root")
+@pytest.mark.parametrize("both_signature_keys", [False, True])
+def test_a_legacy_key_file_in_a_folder_its_owner_may_not_write(keys, both_signature_keys):
+    folder = tempfile.mkdtemp()
+    try:
+        os.chmod(folder, 0o755)
+        path = os.path.join(folder, "keys.json")
+        original = json.dumps(legacy_content(keys, PASS, both_signature_keys))
+        open(path, "w").write(original)
+        os.chown(path, 12345, 12345)
+        os.chmod(path, 0o600)
+        inode = os.stat(path).st_ino
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+        child = subprocess.run(["setpriv", "--reuid", "12345", "--regid", "12345", "--clear-groups",
+                                sys.executable, "-c", textwrap.dedent(LEGACY_LOADER), path, PASS],
+                               capture_output=True, text=True, env=env, timeout=120)
+        assert os.listdir(folder) == ["keys.json"] and os.stat(path).st_ino == inode
+        if both_signature_keys:
+            assert child.stdout == (
+                "RuntimeError: the key file %s of the older layout holds an A005 and an A006 signature key, and no "
+                "copy of it can be kept beside it to keep the A005 key (its folder may not be written): keep a "
+                "copy of the key file elsewhere, then load it once where its folder may be written\n" % path)
+            assert open(path).read() == original
+        else:
+            assert child.stdout == "['#USER', '@B1', '~B2']\n", child.stderr
+            assert ("no copy of the key file %s of the older layout can be kept beside it (%s); it is converted in "
+                    "place" % (path, os.strerror(errno.EACCES))) in child.stderr
+            st = os.stat(path)
+            assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (12345, 0o600)
+            r = ring(dict(json.load(open(path))))
+            assert all(same_numbers(r["#USER"][t], keys[t]) for t in "AEX")
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_a_copy_that_is_not_the_libraries_stays(keys, tmp_path, caplog):
