@@ -386,9 +386,14 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
         // once locked: a writer that renamed its file into place meanwhile
         // leaves this one without a name.
         const std::string file = final_link_target(path);
+        // Opened for writing where it may be (an exclusive flock needs that
+        // where the system emulates it with record locks, as NFS does).
         int opened;
-        do opened = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-        while (opened < 0 && errno == EINTR);
+        for (const int access : {O_RDWR, O_RDONLY}) {
+            do opened = ::open(file.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+            while (opened < 0 && errno == EINTR);
+            if (opened >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY)) break;
+        }
         if (opened < 0) {
             if (errno != ENOENT) throw ErrnoError(errno, path);
             // Gone (or never made): made anew from this key ring's view, the
@@ -410,8 +415,16 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
             write_key_text(path, text, true, between_attempts);
             return done(text, named_file(path));
         }
-        if (!flock_within(held.fd, LOCK_EX, file_lock_timeout, between_attempts, path))
-            throw RuntimeError("could not acquire lock");
+        bool locked = false;
+        try {
+            locked = flock_within(held.fd, LOCK_EX, file_lock_timeout, between_attempts, path);
+        } catch (const ErrnoError& e) {
+            // A file this process may only read, where the system takes an
+            // exclusive flock as a record lock for writing: no lock to take.
+            if (e.error_number() != EBADF) throw;
+            locked = true;
+        }
+        if (!locked) throw RuntimeError("could not acquire lock");
         struct stat named{};
         if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
         if (::stat(file.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
