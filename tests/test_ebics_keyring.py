@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -482,6 +483,33 @@ def test_a_killed_conversions_numbered_temporary_goes_with_the_next_save(keys):
     assert sorted(os.listdir(".")) == ["keys.json", "keys.json.legacy", "keys.json.legacy-1.new-",
                                        "keys.json.legacy-1.newer", "keys.json.legacy-x.new-0123456789abcdef"]
     assert all(same_numbers(r["#USER"][t], keys[t]) for t in "AEX")
+
+
+SLOW_CONVERTER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    zelvo.__loader__._file_fault("temp-synced", "sleep:4")  # each copy complete, before it is named
+    r = ebics.EbicsKeyRing("keys.json", sys.argv[1])
+    print(sorted(r._keys))
+"""
+
+
+# Two processes that load the same file of the older layout both convert it: the
+# later one's save finds the same keys converted by the other (wrapped apart) and
+# keeps the file as it is, rather than failing on a changed key set.
+def test_two_processes_converting_one_legacy_file(keys):
+    open("keys.json", "w").write(json.dumps(legacy_content(keys, PASS)))
+    slow = run_child(SLOW_CONVERTER, PASS)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(n.startswith("keys.json.legacy.new-") for n in os.listdir(".")):
+            assert time.monotonic() < deadline and slow.poll() is None
+            time.sleep(0.02)
+        first = json.load(open("keys.json")) if ring("keys.json") else None
+    finally:
+        out, err = slow.communicate(timeout=120)
+    assert (slow.returncode, out) == (0, "['#USER', '@B1', '~B2']\n"), err
+    assert json.load(open("keys.json")) == first  # the first conversion stays
+    assert all(same_numbers(ring(dict(first))["#USER"][t], keys[t]) for t in "AEX")
 
 
 LEGACY_LOADER = """

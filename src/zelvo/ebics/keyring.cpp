@@ -10,7 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
-#include <algorithm>
+#include <array>
+#include <unordered_map>
 
 #include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
@@ -292,6 +293,33 @@ bool opens_under(const json::Value& set, const Pbkdf2* pbkdf,
     return all;
 }
 
+// Whether two private sets hold the same keys, wrapped apart (two processes
+// that converted the same file of the older layout, or stored the same
+// keys): each key as `pbkdf` unwraps it, with its version and certificates.
+bool same_keys(const json::Value* a, const json::Value* b, const Pbkdf2* pbkdf) {
+    if (a == nullptr || b == nullptr || pbkdf == nullptr || a->kind() != json::Value::Kind::Object ||
+        b->kind() != json::Value::Kind::Object || a->members().size() != b->members().size())
+        return false;
+    std::vector<const json::Value*> records;
+    for (const auto& member : a->members()) {
+        const json::Value* other = b->find(member.first);
+        if (other == nullptr) return false;
+        records.push_back(&member.second);
+        records.push_back(other);
+    }
+    std::vector<ReadOutcome> plain = read_records(records, true, pbkdf);
+    bool same = true;
+    for (std::size_t i = 0; i + 1 < plain.size(); i += 2) {
+        const ReadOutcome &x = plain[i], &y = plain[i + 1];
+        if (x.error || y.error || !x.key || !y.key || x.key->version != y.key->version || x.key->der != y.key->der ||
+            x.key->certs != y.key->certs)
+            same = false;
+    }
+    for (ReadOutcome& outcome : plain)
+        if (outcome.key) OPENSSL_cleanse(outcome.key->der.data(), outcome.key->der.size());
+    return same;
+}
+
 // The key file as it is now (`current`, which changed since `seen`) with the
 // sets that `mine` changed since `seen` put in.
 json::Value merged_key_sets(const std::string& path, const Seen& seen, std::string_view current,
@@ -307,23 +335,32 @@ json::Value merged_key_sets(const std::string& path, const Seen& seen, std::stri
     }
     if (mine.kind() != json::Value::Kind::Object || is_legacy(now))
         changed_since_loaded(path, "it cannot be read as a key file");
+    // Each name once, with its set on each side (none where it is absent).
     std::vector<std::string> names;
-    auto note = [&names](const json::Value& v) {
-        for (const auto& member : v.members())
-            if (std::find(names.begin(), names.end(), member.first) == names.end()) names.push_back(member.first);
+    std::unordered_map<std::string, std::array<const json::Value*, 3>> sides;
+    auto note = [&](const json::Value& v, std::size_t side) {
+        for (const auto& member : v.members()) {
+            auto [at, added] = sides.try_emplace(member.first, std::array<const json::Value*, 3>{});
+            if (added) names.push_back(member.first);
+            at->second[side] = &member.second;
+        }
     };
-    note(now);
-    note(mine);
-    note(base);
+    note(now, 0);
+    note(mine, 1);
+    note(base, 2);
     json::Value::Object out;
     for (const std::string& name : names) {
-        const json::Value *m = mine.find(name), *b = base.find(name), *c = now.find(name);
+        const auto& [c, m, b] = sides.at(name);
         const bool mine_changed = !same_set(m, b), theirs_changed = !same_set(c, b);
         const json::Value* taken = c;
         if (mine_changed) {
-            if (theirs_changed && !same_set(m, c))
-                changed_since_loaded(path, "the key set " + name + " was changed there too");
-            taken = m;
+            if (theirs_changed && !same_set(m, c)) {
+                if (!name.starts_with('#') || !same_keys(m, c, pbkdf))
+                    changed_since_loaded(path, "the key set " + name + " was changed there too");
+                // The same keys: theirs, as the file holds them.
+            } else {
+                taken = m;
+            }
         } else if (theirs_changed && c != nullptr && name.starts_with('#') && !opens_under(*c, pbkdf, check_key)) {
             changed_since_loaded(path, "its private keys are no longer under this key ring's passphrase");
         }
