@@ -15,7 +15,6 @@
 
 #include <cstring>
 
-
 #include "core/json.hpp"
 #include "core/object_lock.hpp"
 #include "core/signals.hpp"

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <thread>
-#include <array>
 #include <unordered_map>
 
 #include "zelvo/files.hpp"
