@@ -485,6 +485,33 @@ def test_a_killed_conversions_numbered_temporary_goes_with_the_next_save(keys):
     assert all(same_numbers(r["#USER"][t], keys[t]) for t in "AEX")
 
 
+# Two key rings on one file (here one process reaching it by two names, as two
+# processes do): each save keeps the other's stores and removals; a set both
+# changed apart is refused, and the refused key ring stays as it was.
+def test_two_key_rings_on_one_file_merge_or_refuse(keys):
+    pub = {"X": EbicsKey("X002", public_der(keys["X"]))}
+    other = {"E": EbicsKey("E002", public_der(keys["E"]))}
+    first = ring("keys.json")
+    first["@OLD"] = pub
+    os.symlink("keys.json", "link.json")
+    second = ring("link.json")
+    assert second is not first
+    first["@FIRST"] = pub
+    del first["@OLD"]
+    second["@SECOND"] = pub
+    assert sorted(json.load(open("keys.json"))) == sorted(second._keys) == ["@FIRST", "@SECOND"]
+    first["@BOTH"] = pub
+    stored = open("keys.json").read()
+    with pytest.raises(RuntimeError) as info:
+        second["@BOTH"] = other
+    assert str(info.value) == ("the key file %s changed since it was loaded (the key set @BOTH was changed there "
+                               "too) and must be loaded again" % os.path.abspath("link.json"))
+    assert open("keys.json").read() == stored and "@BOTH" not in second._keys
+    first["@BOTH"] = pub  # the same set again: no change
+    second["@THIRD"] = pub
+    assert sorted(json.load(open("keys.json"))) == ["@BOTH", "@FIRST", "@SECOND", "@THIRD"]
+
+
 SLOW_CONVERTER = """
     import sys, zelvo, zelvo.ebics as ebics
     zelvo.__loader__._file_fault("temp-synced", "sleep:4")  # each copy complete, before it is named
