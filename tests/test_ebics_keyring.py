@@ -512,6 +512,23 @@ def test_two_key_rings_on_one_file_merge_or_refuse(keys):
     assert sorted(json.load(open("keys.json"))) == ["@BOTH", "@FIRST", "@SECOND", "@THIRD"]
 
 
+# A key file whose name is no UTF-8 (bytes as the system gives them): the refusal
+# names it as the host names it (os.fsdecode), a RuntimeError like any other,
+# never an error of decoding its message.
+def test_a_refusal_names_a_key_file_whose_name_is_no_utf8(keys):
+    pub = {"X": EbicsKey("X002", public_der(keys["X"]))}
+    first = ring(b"k\xffeys.json")
+    first["@OLD"] = pub
+    os.symlink(b"k\xffeys.json", b"l\xffnk.json")
+    second = ring(b"l\xffnk.json")
+    first["@BOTH"] = pub
+    with pytest.raises(RuntimeError) as info:
+        second["@BOTH"] = {"E": EbicsKey("E002", public_der(keys["E"]))}
+    assert str(info.value) == ("the key file %s changed since it was loaded (the key set @BOTH was changed there "
+                               "too) and must be loaded again" % os.fsdecode(os.path.abspath(b"l\xffnk.json")))
+    assert sorted(second._keys) == ["@OLD"]
+
+
 SLOW_CONVERTER = """
     import sys, zelvo, zelvo.ebics as ebics
     zelvo.__loader__._file_fault("temp-synced", "sleep:4")  # each copy complete, before it is named

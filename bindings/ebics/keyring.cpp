@@ -141,6 +141,17 @@ std::optional<kr::Seen> seen_of(py::handle self, py::handle keyfile) {
     return out;
 }
 
+// A key file's name as a message shows it: the host's name for it (bytes
+// that are no UTF-8 as the surrogates os.fsdecode gives them), so that the
+// message reads back as that name.
+std::string shown_path(const std::string& native) {
+    py::str name = host_path(native);
+    py::object encoded =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
+    if (!encoded) throw py::error_already_set();
+    return std::string(Bytes(encoded).view());
+}
+
 // Whether a key of a private set read from the key file opens.
 std::function<void(std::string_view)> key_checker() {
     const core::Personality personality = ebics::personality();
@@ -258,7 +269,7 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
             if (err != EACCES && err != EPERM && err != EROFS) throw;
             const std::string path = fs_path(keyfile);
             if (converted.dropped_signature_key)
-                throw RuntimeError("the key file " + path +
+                throw RuntimeError("the key file " + shown_path(path) +
                                    " of the older layout holds an A005 and an A006 signature key, and no copy of it "
                                    "can be kept beside it to keep the A005 key (its folder may not be written): "
                                    "keep a copy of the key file elsewhere, then load it once where its folder may "
@@ -514,9 +525,10 @@ py::object save(Call& a) {
     const std::optional<kr::Seen> seen = moving ? std::nullopt : seen_of(self, target_text);
     std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
     const auto check_key = key_checker();
+    const std::string shown = shown_path(path);
     kr::Saved saved = without_host_lock([&] {
         return kr::save_key_file(path, text, content ? &*content : nullptr, seen ? &*seen : nullptr, !moving,
-                                 pbkdf.get(), check_key, check_host_signals);
+                                 pbkdf.get(), check_key, check_host_signals, shown);
     });
     set_seen(self, target_text, saved.seen);
     if (saved.merged && content) {

@@ -264,8 +264,8 @@ bool same_set(const json::Value* a, const json::Value* b) {
     return key_file_text(*a) == key_file_text(*b);
 }
 
-[[noreturn]] void changed_since_loaded(const std::string& path, const std::string& why) {
-    throw RuntimeError("the key file " + path + " changed since it was loaded (" + why +
+[[noreturn]] void changed_since_loaded(std::string_view shown, const std::string& why) {
+    throw RuntimeError("the key file " + std::string(shown) + " changed since it was loaded (" + why +
                        ") and must be loaded again");
 }
 
@@ -322,7 +322,7 @@ bool same_keys(const json::Value* a, const json::Value* b, const Pbkdf2* pbkdf) 
 
 // The key file as it is now (`current`, which changed since `seen`) with the
 // sets that `mine` changed since `seen` put in.
-json::Value merged_key_sets(const std::string& path, const Seen& seen, std::string_view current,
+json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::string_view current,
                             const json::Value& mine, const Pbkdf2* pbkdf,
                             const std::function<void(std::string_view der)>& check_key) {
     json::Value base = json::Value::object();
@@ -331,10 +331,10 @@ json::Value merged_key_sets(const std::string& path, const Seen& seen, std::stri
         if (seen.exists) base = parse_key_file(seen.text);
         now = parse_key_file(current);
     } catch (const Error&) {
-        changed_since_loaded(path, "it cannot be read as a key file");
+        changed_since_loaded(shown, "it cannot be read as a key file");
     }
     if (mine.kind() != json::Value::Kind::Object || is_legacy(now))
-        changed_since_loaded(path, "it cannot be read as a key file");
+        changed_since_loaded(shown, "it cannot be read as a key file");
     // Each name once, with its set on each side (none where it is absent).
     std::vector<std::string> names;
     std::unordered_map<std::string, std::array<const json::Value*, 3>> sides;
@@ -356,13 +356,13 @@ json::Value merged_key_sets(const std::string& path, const Seen& seen, std::stri
         if (mine_changed) {
             if (theirs_changed && !same_set(m, c)) {
                 if (!name.starts_with('#') || !same_keys(m, c, pbkdf))
-                    changed_since_loaded(path, "the key set " + name + " was changed there too");
+                    changed_since_loaded(shown, "the key set " + name + " was changed there too");
                 // The same keys: theirs, as the file holds them.
             } else {
                 taken = m;
             }
         } else if (theirs_changed && c != nullptr && name.starts_with('#') && !opens_under(*c, pbkdf, check_key)) {
-            changed_since_loaded(path, "its private keys are no longer under this key ring's passphrase");
+            changed_since_loaded(shown, "its private keys are no longer under this key ring's passphrase");
         }
         if (taken != nullptr) out.emplace_back(name, *taken);
     }
@@ -407,7 +407,8 @@ void remove_conversion_temporaries(const std::string& path) {
 
 Saved save_key_file(const std::string& path, const std::string& text, const json::Value* mine, const Seen* seen,
                     bool replace, const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
-                    const std::function<void()>& between_attempts) {
+                    const std::function<void()>& between_attempts, std::string_view shown) {
+    if (shown.empty()) shown = path;
     Saved out;
     auto done = [&](std::string written, const FileId& id) {
         out.seen = Seen{true, id, std::move(written)};
@@ -471,7 +472,7 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
         // The name leads to a file that has no name left: a single-file
         // mount whose other side saved by a rename.
         if (st.st_nlink == 0)
-            throw RuntimeError("the key file " + path +
+            throw RuntimeError("the key file " + std::string(shown) +
                                " was replaced outside this process's view and must be loaded again");
         std::string current;
         char buf[65536];
@@ -486,8 +487,8 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
         const FileId id{st.st_dev, st.st_ino};
         std::string written = text;
         if (!seen->exists || !same_id(seen->id, id) || current != seen->text) {
-            if (mine == nullptr) changed_since_loaded(path, "its key sets cannot be merged with this key ring's");
-            out.merged = merged_key_sets(path, *seen, current, *mine, pbkdf, check_key);
+            if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
+            out.merged = merged_key_sets(shown, *seen, current, *mine, pbkdf, check_key);
             written = key_file_text(*out.merged);
         }
         write_key_text(path, written, true, between_attempts, held.fd);

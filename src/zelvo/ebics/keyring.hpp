@@ -144,14 +144,15 @@ struct Seen {
 // that appears meanwhile. Without `seen` (a key ring that never read the
 // file, a save to a new name) the file is written as write_key_text
 // writes it, `replace` as there. Returns what is now seen. The temporary
-// files of killed copies made by conversions go afterwards.
+// files of killed copies made by conversions go afterwards. `shown`: the
+// key file's name as messages show it (UTF-8; `path` when empty).
 struct Saved {
     Seen seen;
     std::optional<json::Value> merged;
 };
 Saved save_key_file(const std::string& path, const std::string& text, const json::Value* mine, const Seen* seen,
                     bool replace, const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
-                    const std::function<void()>& between_attempts);
+                    const std::function<void()>& between_attempts, std::string_view shown = {});
 
 // ---------------------------------------------------------------------------
 // The older file layout (members "X002", "E002", "A005", "A006" for the
