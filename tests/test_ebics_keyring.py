@@ -3,6 +3,7 @@ older-layout files made here with the cryptography package, the registry,
 the atomic writes, the passphrase change, the initialisation letter."""
 import base64
 import errno
+import fcntl
 import gc
 import json
 import logging
@@ -483,6 +484,43 @@ def test_a_killed_conversions_numbered_temporary_goes_with_the_next_save(keys):
     assert sorted(os.listdir(".")) == ["keys.json", "keys.json.legacy", "keys.json.legacy-1.new-",
                                        "keys.json.legacy-1.newer", "keys.json.legacy-x.new-0123456789abcdef"]
     assert all(same_numbers(r["#USER"][t], keys[t]) for t in "AEX")
+
+
+SWEEPING_SAVER = """
+    import zelvo, zelvo.ebics as ebics
+    zelvo.__loader__._file_fault("copy-checked", "stop")  # a conversion's copy found unheld, not yet removed
+    ebics.EbicsKeyRing("keys.json")["@B3"] = {}
+    print("saved")
+"""
+
+
+# Mend: the save that removes a killed conversion's copies let go of a copy's
+# lock before it removed the name, so a conversion that had just made that
+# file and took its lock meanwhile held a file that was then removed under it.
+def test_a_conversion_copy_taken_while_the_save_removes_it_is_never_removed_under_its_holder():
+    open("keys.json", "w").write("{}")
+    name = "keys.json.legacy-1.new-0123456789abcdef"
+    open(name, "w").write("a conversion's copy, just made")
+    holder = []
+
+    def take():  # as a writer takes the file it has just made
+        fd = os.open(name, os.O_RDWR)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            return
+        holder.append(fd)
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    out, err = run_stopped([sys.executable, "-c", textwrap.dedent(SWEEPING_SAVER)], take, env)
+    assert out == "saved\n", err
+    try:
+        # Taken by the writer: still there; otherwise gone with the save.
+        assert os.path.exists(name) == bool(holder) and not holder
+    finally:
+        for fd in holder:
+            os.close(fd)
 
 
 # Two key rings on one file (here one process reaching it by two names, as two
