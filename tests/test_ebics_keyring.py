@@ -1095,6 +1095,17 @@ def test_a_key_file_cut_where_no_copy_could_be_kept_says_so(cut):
                                % os.path.abspath("keys.json"))
 
 
+# The same file under a name that is no UTF-8: the message names it as the host
+# does (os.fsdecode), never fails to be made.
+def test_a_cut_key_file_whose_name_is_no_utf8_is_named():
+    open(b"k\xffeys.json", "w").write("\0" + host_dumps(BIG)[1:])
+    with pytest.raises(ValueError) as info:
+        ebics.EbicsKeyRing(b"k\xffeys.json")
+    assert str(info.value) == ("the key file %s was being written in place when its writer stopped, and no copy "
+                               "of it could be kept (its folder may not be written); restore it from a backup"
+                               % os.fsdecode(os.path.abspath(b"k\xffeys.json")))
+
+
 # NUL bytes that no in-place write leaves: a file whose content the system lost (zeros
 # alone), a key file in another encoding. No word of a writer that stopped.
 @pytest.mark.parametrize("content", [

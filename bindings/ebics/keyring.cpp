@@ -376,7 +376,7 @@ py::object keyring_init(Call& a) {
                 // was cut by a writer that stopped half-way, and with no copy
                 // beside it there is nothing else to name.
                 if (cut_in_place(*raw))
-                    throw ValueError("the key file " + path +
+                    throw ValueError("the key file " + shown_path(path) +
                                      " was being written in place when its writer stopped, and no copy of it could "
                                      "be kept (its folder may not be written); restore it from a backup");
                 throw;
