@@ -1551,3 +1551,15 @@ def test_a_folder_replaced_by_a_link_during_a_save_is_not_followed(tmp_path, sav
     assert os.listdir(elsewhere) == ["out"]
     assert (elsewhere / "out").read_bytes() == b"not the saver's to replace"
     assert os.listdir(tmp_path / "moved") == []
+
+
+# Mend: a record of the key file that this module did not write (a host that set
+# _file_seen itself) failed the save with the binding layer's own words; it is no
+# record of the file, as one of another shape is.
+@pytest.mark.parametrize("device", ["1", -1, 2 ** 70])
+def test_a_file_record_set_by_the_host_is_none(device):
+    r = ring("keys.json")
+    r["@A"] = {}
+    r._file_seen = (r.keyfile, True, device, 0, b"{}")
+    r["@B"] = {}
+    assert sorted(json.load(open("keys.json"))) == ["@A", "@B"]

@@ -134,9 +134,22 @@ std::optional<kr::Seen> seen_of(py::handle self, py::handle keyfile) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(seen);
     if (!py::object(t[0]).equal(py::reinterpret_borrow<py::object>(keyfile)) || !PyBytes_Check(t[4].ptr()))
         return std::nullopt;
+    // Device and inode as this module wrote them; anything else (a host that
+    // set the field itself) is no record of the file.
+    auto number = [](PyObject* item, unsigned long long& out) {
+        if (!PyLong_Check(item)) return false;
+        out = PyLong_AsUnsignedLongLong(item);
+        if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    };
+    unsigned long long dev = 0, ino = 0;
+    if (!number(PyTuple_GET_ITEM(t.ptr(), 2), dev) || !number(PyTuple_GET_ITEM(t.ptr(), 3), ino)) return std::nullopt;
     kr::Seen out;
     out.exists = truth(t[1]);
-    out.id = FileId{static_cast<dev_t>(t[2].cast<unsigned long long>()), static_cast<ino_t>(t[3].cast<unsigned long long>())};
+    out.id = FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
     out.text = std::string(Bytes(t[4]).view());
     return out;
 }
