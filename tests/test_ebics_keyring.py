@@ -3,6 +3,7 @@ older-layout files made here with the cryptography package, the registry,
 the atomic writes, the passphrase change, the initialisation letter."""
 import base64
 import errno
+import fcntl
 import gc
 import json
 import logging
@@ -13,7 +14,9 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
+import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -457,6 +460,187 @@ def test_a_copy_goes_whichever_name_the_key_file_is_opened_by(keys, converted_by
     assert sorted(os.listdir("real")) == ["keys.json", "keys.json.legacy"] and sorted(os.listdir(".")) == ["keys.json", "real"]
     ebics.EbicsKeyRing(changed_by, PASS).change_passphrase(NEW_PASS)
     assert os.listdir("real") == ["keys.json"] and sorted(os.listdir(".")) == ["keys.json", "real"]
+
+
+# Mend: a killed conversion's copy under a further number ("<key file>.legacy-1",
+# the plain name being taken) left its temporary file, the private keys under the
+# passphrase of that day, through every later save once another process had
+# converted the file; the next save takes it as it takes the others.
+def test_a_killed_conversions_numbered_temporary_goes_with_the_next_save(keys):
+    content = legacy_content(keys, PASS)
+    open("keys.json", "w").write(json.dumps(content))
+    open("keys.json.legacy", "w").write("a copy kept by hand")
+    child = run_child(CONVERTING_WRITER, "temp-synced", PASS)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == -signal.SIGKILL, err
+    [temporary] = [n for n in os.listdir(".") if n.startswith("keys.json.legacy-1.new-")]
+    assert yields_private_keys(temporary, PASS)
+    ring(content)
+    open("keys.json", "w").write(json.dumps(content))  # converted meanwhile by another process
+    for name in ("keys.json.legacy-x.new-0123456789abcdef", "keys.json.legacy-1.newer", "keys.json.legacy-1.new-"):
+        open(name, "w").write("not ours")
+    r = ring("keys.json")
+    r["@B3"] = {}
+    assert sorted(os.listdir(".")) == ["keys.json", "keys.json.legacy", "keys.json.legacy-1.new-",
+                                       "keys.json.legacy-1.newer", "keys.json.legacy-x.new-0123456789abcdef"]
+    assert all(same_numbers(r["#USER"][t], keys[t]) for t in "AEX")
+
+
+SWEEPING_SAVER = """
+    import zelvo, zelvo.ebics as ebics
+    zelvo.__loader__._file_fault("copy-checked", "stop")  # a conversion's copy found unheld, not yet removed
+    ebics.EbicsKeyRing("keys.json")["@B3"] = {}
+    print("saved")
+"""
+
+
+# Mend: the save that removes a killed conversion's copies let go of a copy's
+# lock before it removed the name, so a conversion that had just made that
+# file and took its lock meanwhile held a file that was then removed under it.
+def test_a_conversion_copy_taken_while_the_save_removes_it_is_never_removed_under_its_holder():
+    open("keys.json", "w").write("{}")
+    name = "keys.json.legacy-1.new-0123456789abcdef"
+    open(name, "w").write("a conversion's copy, just made")
+    holder = []
+
+    def take():  # as a writer takes the file it has just made
+        fd = os.open(name, os.O_RDWR)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            return
+        holder.append(fd)
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    out, err = run_stopped([sys.executable, "-c", textwrap.dedent(SWEEPING_SAVER)], take, env)
+    assert out == "saved\n", err
+    try:
+        # Taken by the writer: still there; otherwise gone with the save.
+        assert os.path.exists(name) == bool(holder) and not holder
+    finally:
+        for fd in holder:
+            os.close(fd)
+
+
+# Two key rings on one file (here one process reaching it by two names, as two
+# processes do): each save keeps the other's stores and removals; a set both
+# changed apart is refused, and the refused key ring stays as it was.
+def test_two_key_rings_on_one_file_merge_or_refuse(keys):
+    pub = {"X": EbicsKey("X002", public_der(keys["X"]))}
+    other = {"E": EbicsKey("E002", public_der(keys["E"]))}
+    first = ring("keys.json")
+    first["@OLD"] = pub
+    os.symlink("keys.json", "link.json")
+    second = ring("link.json")
+    assert second is not first
+    first["@FIRST"] = pub
+    del first["@OLD"]
+    second["@SECOND"] = pub
+    assert sorted(json.load(open("keys.json"))) == sorted(second._keys) == ["@FIRST", "@SECOND"]
+    first["@BOTH"] = pub
+    stored = open("keys.json").read()
+    with pytest.raises(RuntimeError) as info:
+        second["@BOTH"] = other
+    assert str(info.value) == ("the key file %s changed since it was loaded (the key set @BOTH was changed there "
+                               "too) and must be loaded again" % os.path.abspath("link.json"))
+    assert open("keys.json").read() == stored and "@BOTH" not in second._keys
+    first["@BOTH"] = pub  # the same set again: no change
+    second["@THIRD"] = pub
+    assert sorted(json.load(open("keys.json"))) == ["@BOTH", "@FIRST", "@SECOND", "@THIRD"]
+
+
+# A key file whose name is no UTF-8 (bytes as the system gives them): the refusal
+# names it as the host names it (os.fsdecode), a RuntimeError like any other,
+# never an error of decoding its message.
+def test_a_refusal_names_a_key_file_whose_name_is_no_utf8(keys):
+    pub = {"X": EbicsKey("X002", public_der(keys["X"]))}
+    first = ring(b"k\xffeys.json")
+    first["@OLD"] = pub
+    os.symlink(b"k\xffeys.json", b"l\xffnk.json")
+    second = ring(b"l\xffnk.json")
+    first["@BOTH"] = pub
+    with pytest.raises(RuntimeError) as info:
+        second["@BOTH"] = {"E": EbicsKey("E002", public_der(keys["E"]))}
+    assert str(info.value) == ("the key file %s changed since it was loaded (the key set @BOTH was changed there "
+                               "too) and must be loaded again" % os.fsdecode(os.path.abspath(b"l\xffnk.json")))
+    assert sorted(second._keys) == ["@OLD"]
+
+
+SLOW_CONVERTER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    zelvo.__loader__._file_fault("temp-synced", "sleep:4")  # each copy complete, before it is named
+    r = ebics.EbicsKeyRing("keys.json", sys.argv[1])
+    print(sorted(r._keys))
+"""
+
+
+# Two processes that load the same file of the older layout both convert it: the
+# later one's save finds the same keys converted by the other (wrapped apart) and
+# keeps the file as it is, rather than failing on a changed key set.
+def test_two_processes_converting_one_legacy_file(keys):
+    open("keys.json", "w").write(json.dumps(legacy_content(keys, PASS)))
+    slow = run_child(SLOW_CONVERTER, PASS)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(n.startswith("keys.json.legacy.new-") for n in os.listdir(".")):
+            assert time.monotonic() < deadline and slow.poll() is None
+            time.sleep(0.02)
+        first = json.load(open("keys.json")) if ring("keys.json") else None
+    finally:
+        out, err = slow.communicate(timeout=120)
+    assert (slow.returncode, out) == (0, "['#USER', '@B1', '~B2']\n"), err
+    assert json.load(open("keys.json")) == first  # the first conversion stays
+    assert all(same_numbers(ring(dict(first))["#USER"][t], keys[t]) for t in "AEX")
+
+
+LEGACY_LOADER = """
+    import sys, zelvo.ebics as ebics
+    try:
+        print(sorted(ebics.EbicsKeyRing(sys.argv[1], sys.argv[2])._keys))
+    except Exception as e:
+        print("%s: %s" % (type(e).__name__, e))
+"""
+
+
+# Mend: a legacy key file of its own in a folder its owner may not write (root's,
+# 0755) failed to load with a PermissionError on "<key file>.legacy", a file the user
+# never made, and stayed legacy for ever. It is converted in place, as every save
+# there writes, after a WARNING; only a file whose A005 key would live on nowhere
+# else is refused, with what to do.
+@pytest.mark.skipif(os.geteuid() != 0, reason="another user's key file needs root")
+@pytest.mark.parametrize("both_signature_keys", [False, True])
+def test_a_legacy_key_file_in_a_folder_its_owner_may_not_write(keys, both_signature_keys):
+    folder = tempfile.mkdtemp()
+    try:
+        os.chmod(folder, 0o755)
+        path = os.path.join(folder, "keys.json")
+        original = json.dumps(legacy_content(keys, PASS, both_signature_keys))
+        open(path, "w").write(original)
+        os.chown(path, 12345, 12345)
+        os.chmod(path, 0o600)
+        inode = os.stat(path).st_ino
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+        child = subprocess.run(["setpriv", "--reuid", "12345", "--regid", "12345", "--clear-groups",
+                                sys.executable, "-c", textwrap.dedent(LEGACY_LOADER), path, PASS],
+                               capture_output=True, text=True, env=env, timeout=120)
+        assert os.listdir(folder) == ["keys.json"] and os.stat(path).st_ino == inode
+        if both_signature_keys:
+            assert child.stdout == (
+                "RuntimeError: the key file %s of the older layout holds an A005 and an A006 signature key, and no "
+                "copy of it can be kept beside it to keep the A005 key (its folder may not be written): keep a "
+                "copy of the key file elsewhere, then load it once where its folder may be written\n" % path)
+            assert open(path).read() == original
+        else:
+            assert child.stdout == "['#USER', '@B1', '~B2']\n", child.stderr
+            assert ("no copy of the key file %s of the older layout can be kept beside it (%s); it is converted in "
+                    "place" % (path, os.strerror(errno.EACCES))) in child.stderr
+            st = os.stat(path)
+            assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (12345, 0o600)
+            r = ring(dict(json.load(open(path))))
+            assert all(same_numbers(r["#USER"][t], keys[t]) for t in "AEX")
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_a_copy_that_is_not_the_libraries_stays(keys, tmp_path, caplog):
@@ -911,6 +1095,17 @@ def test_a_key_file_cut_where_no_copy_could_be_kept_says_so(cut):
                                % os.path.abspath("keys.json"))
 
 
+# The same file under a name that is no UTF-8: the message names it as the host
+# does (os.fsdecode), never fails to be made.
+def test_a_cut_key_file_whose_name_is_no_utf8_is_named():
+    open(b"k\xffeys.json", "w").write("\0" + host_dumps(BIG)[1:])
+    with pytest.raises(ValueError) as info:
+        ebics.EbicsKeyRing(b"k\xffeys.json")
+    assert str(info.value) == ("the key file %s was being written in place when its writer stopped, and no copy "
+                               "of it could be kept (its folder may not be written); restore it from a backup"
+                               % os.fsdecode(os.path.abspath(b"k\xffeys.json")))
+
+
 # NUL bytes that no in-place write leaves: a file whose content the system lost (zeros
 # alone), a key file in another encoding. No word of a writer that stopped.
 @pytest.mark.parametrize("content", [
@@ -994,8 +1189,10 @@ def test_temporary_files_of_killed_writers_are_removed_by_the_next_save():
         [live_copy] = [n for n in temporaries() if n != killed_copy]
         assert temporaries() == sorted([killed_copy, live_copy])
         assert json.load(open(live_copy)) == {"@LIVE": {}}
-        r = ebics.EbicsKeyRing("keys.json")
-        r._keys["@MINE"] = {}
+        # The live writer holds the key file's lock until its rename: a key ring that
+        # read the file waits for it, one given the file by hand does not.
+        r = ebics.EbicsKeyRing({"@MINE": {}})
+        r._keyfile = os.path.abspath("keys.json")
         r.save()  # replaced: the killed writer's file goes
         assert json.load(open("keys.json")) == {"@MINE": {}}
         assert temporaries() == [live_copy]  # a live writer's file stays
@@ -1047,8 +1244,8 @@ BIND_SAVER = """
     import sys, zelvo.ebics as ebics
     r = ebics.EbicsKeyRing(sys.argv[1])
     for line in sys.stdin:
-        r._keys = {"#USER": {}, "@" + sys.argv[2]: {"X": {"certs": [], "key": "A" * int(line),
-                                                            "version": "X002"}}}
+        r._keys["#USER"] = {}
+        r._keys["@" + sys.argv[2]] = {"X": {"certs": [], "key": "A" * int(line), "version": "X002"}}
         r.save()
         print("saved", flush=True)
 """
@@ -1084,7 +1281,9 @@ def test_two_savers_of_a_bind_mounted_key_file(bind_mounted):
                 assert saver.stdout.readline() == "saved\n"
             with open(bind_mounted) as f:
                 keys = json.load(f)  # never cut short or padded
-            assert set(keys) in ({"#USER", "@A"}, {"#USER", "@B"}), n
+            # Each saver's own set as it last stored it: the other's save kept it.
+            assert {name: len(keys[name]["X"]["key"]) for name in ("@A", "@B")} == dict(zip(("@A", "@B"), sizes))
+            assert set(keys) == {"#USER", "@A", "@B"}, n
     finally:
         for saver in savers:
             saver.stdin.close()
@@ -1352,3 +1551,15 @@ def test_a_folder_replaced_by_a_link_during_a_save_is_not_followed(tmp_path, sav
     assert os.listdir(elsewhere) == ["out"]
     assert (elsewhere / "out").read_bytes() == b"not the saver's to replace"
     assert os.listdir(tmp_path / "moved") == []
+
+
+# Mend: a record of the key file that this module did not write (a host that set
+# _file_seen itself) failed the save with the binding layer's own words; it is no
+# record of the file, as one of another shape is.
+@pytest.mark.parametrize("device", ["1", -1, 2 ** 70])
+def test_a_file_record_set_by_the_host_is_none(device):
+    r = ring("keys.json")
+    r["@A"] = {}
+    r._file_seen = (r.keyfile, True, device, 0, b"{}")
+    r["@B"] = {}
+    assert sorted(json.load(open("keys.json"))) == ["@A", "@B"]

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <cstring>
 
 #include "core/json.hpp"
 #include "core/object_lock.hpp"
@@ -115,6 +116,61 @@ SetName set_name(py::handle name) {
 
 py::object bytes_of(const std::string& s) { return to_bytes(s); }
 
+// What the key ring last read from its key file or wrote there, kept in
+// _file_seen as (key file, whether there was a file, device, inode, bytes):
+// a save compares the file with it, so that another process's changes are
+// merged, never written over.
+void set_seen(py::handle self, py::handle keyfile, const kr::Seen& seen) {
+    py::setattr(self, "_file_seen",
+                py::make_tuple(keyfile, py::bool_(seen.exists), py::int_(static_cast<unsigned long long>(seen.id.dev)),
+                               py::int_(static_cast<unsigned long long>(seen.id.ino)), bytes_of(seen.text)));
+}
+
+// What the key ring saw of the key file `keyfile`; nothing when it never
+// read or wrote that file (a dictionary given a key file by hand).
+std::optional<kr::Seen> seen_of(py::handle self, py::handle keyfile) {
+    py::object seen = py::getattr(self, "_file_seen", py::none());
+    if (!PyTuple_Check(seen.ptr()) || py::len(seen) != 5) return std::nullopt;
+    py::tuple t = py::reinterpret_borrow<py::tuple>(seen);
+    if (!py::object(t[0]).equal(py::reinterpret_borrow<py::object>(keyfile)) || !PyBytes_Check(t[4].ptr()))
+        return std::nullopt;
+    // Device and inode as this module wrote them; anything else (a host that
+    // set the field itself) is no record of the file.
+    auto number = [](PyObject* item, unsigned long long& out) {
+        if (!PyLong_Check(item)) return false;
+        out = PyLong_AsUnsignedLongLong(item);
+        if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    };
+    unsigned long long dev = 0, ino = 0;
+    if (!number(PyTuple_GET_ITEM(t.ptr(), 2), dev) || !number(PyTuple_GET_ITEM(t.ptr(), 3), ino)) return std::nullopt;
+    kr::Seen out;
+    out.exists = truth(t[1]);
+    out.id = FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    out.text = std::string(Bytes(t[4]).view());
+    return out;
+}
+
+// A key file's name as a message shows it: the host's name for it (bytes
+// that are no UTF-8 as the surrogates os.fsdecode gives them), so that the
+// message reads back as that name.
+std::string shown_path(const std::string& native) {
+    py::str name = host_path(native);
+    py::object encoded =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
+    if (!encoded) throw py::error_already_set();
+    return std::string(Bytes(encoded).view());
+}
+
+// Whether a key of a private set read from the key file opens.
+std::function<void(std::string_view)> key_checker() {
+    const core::Personality personality = ebics::personality();
+    return [personality](std::string_view der) { core::load_key(der, nullptr, personality); };
+}
+
 // --- reading and storing key sets
 
 // A key set (type -> EbicsKey) from a stored set.
@@ -215,7 +271,27 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
     std::string backup;
     FileId backup_id;
     auto kept = [&] { log.attr("info")("kept the key file of the older layout as %s", host_path(backup)); };
-    if (raw_file != nullptr) backup = kr::keep_backup(fs_path(keyfile), *raw_file, &backup_id);
+    if (raw_file != nullptr) {
+        try {
+            backup = kr::keep_backup(fs_path(keyfile), *raw_file, &backup_id);
+        } catch (const ErrnoError& e) {
+            // A folder its owner may not write: the key file is converted in
+            // place, as every save there writes it, unless the copy would be
+            // the only place of a key that the conversion drops.
+            const int err = e.error_number();
+            if (err != EACCES && err != EPERM && err != EROFS) throw;
+            const std::string path = fs_path(keyfile);
+            if (converted.dropped_signature_key)
+                throw RuntimeError("the key file " + shown_path(path) +
+                                   " of the older layout holds an A005 and an A006 signature key, and no copy of it "
+                                   "can be kept beside it to keep the A005 key (its folder may not be written): "
+                                   "keep a copy of the key file elsewhere, then load it once where its folder may "
+                                   "be written");
+            log.attr("warning")("no copy of the key file %s of the older layout can be kept beside it (%s); it is "
+                                "converted in place",
+                                host_path(path), std::string(std::strerror(err)));
+        }
+    }
     if (converted.dropped_signature_key)
         log.attr("warning")("the older key layout held an A005 and an A006 signature key; the A006 key is kept");
     Undo undo(keys);
@@ -292,13 +368,16 @@ py::object keyring_init(Call& a) {
     py::object keyfile = py::none();
     py::object dict;
     std::optional<std::string> raw;
+    kr::Seen seen;
     if (PyUnicode_Check(keys.ptr())) {
         std::string path = key_path(keys);
         keyfile = host_path(path);
         {
             // Read under the file's shared lock, which its in-place writers
             // take exclusively: never half of one save and half of another.
-            raw = without_host_lock([&] { return kr::read_key_file(path, check_host_signals); });
+            raw = without_host_lock([&] { return kr::read_key_file(path, check_host_signals, &seen.id); });
+            seen.exists = raw.has_value();
+            if (raw) seen.text = *raw;
         }
         if (raw) {
             try {
@@ -310,7 +389,7 @@ py::object keyring_init(Call& a) {
                 // was cut by a writer that stopped half-way, and with no copy
                 // beside it there is nothing else to name.
                 if (cut_in_place(*raw))
-                    throw ValueError("the key file " + path +
+                    throw ValueError("the key file " + shown_path(path) +
                                      " was being written in place when its writer stopped, and no copy of it could "
                                      "be kept (its folder may not be written); restore it from a backup");
                 throw;
@@ -325,6 +404,8 @@ py::object keyring_init(Call& a) {
     py::setattr(self, "_keyfile", keyfile);
     py::setattr(self, "_iterations", py::none());
     py::setattr(self, "_keys", dict);
+    if (keyfile.is_none()) py::setattr(self, "_file_seen", py::none());
+    else set_seen(self, keyfile, seen);
     if (has_item(dict, py::str("X002"))) convert_legacy(self, dict, raw ? &*raw : nullptr);
     // Entered only once the key ring is whole: a failed construction leaves
     // no entry behind.
@@ -443,13 +524,35 @@ py::object save(Call& a) {
         if (!reg.attr("get")(target_text).is_none()) throw RuntimeError("file already loaded by another instance");
     }
     py::object keys = self.attr("_keys");
+    std::optional<json::Value> content;
+    std::string text;
     if (text_keys_only(keys)) {
-        json::Value content = json_from_py(keys);
-        without_host_lock([&] { kr::write_key_file(path, content, !moving, check_host_signals); });
+        content = json_from_py(keys);
+        text = kr::key_file_text(*content);
     } else {
         py::object dumps = py::module_::import("json").attr("dumps");
-        std::string text = utf8(dumps(keys, py::arg("indent") = 2, py::arg("sort_keys") = true));
-        without_host_lock([&] { kr::write_key_text(path, text, !moving, check_host_signals); });
+        text = utf8(dumps(keys, py::arg("indent") = 2, py::arg("sort_keys") = true));
+    }
+    // Another process may have changed the key file since this key ring
+    // read or wrote it: its changes are kept (or the save refused).
+    const std::optional<kr::Seen> seen = moving ? std::nullopt : seen_of(self, target_text);
+    std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
+    const auto check_key = key_checker();
+    const std::string shown = shown_path(path);
+    kr::Saved saved = without_host_lock([&] {
+        return kr::save_key_file(path, text, content ? &*content : nullptr, seen ? &*seen : nullptr, !moving,
+                                 pbkdf.get(), check_key, check_host_signals, shown);
+    });
+    set_seen(self, target_text, saved.seen);
+    if (saved.merged && content) {
+        // The key ring takes in what the other process stored or removed.
+        for (const auto& [name, set] : saved.merged->members()) {
+            const json::Value* held = content->find(name);
+            if (held == nullptr || kr::key_file_text(*held) != kr::key_file_text(set))
+                set_item(keys, host_text(name), json_to_py(set));
+        }
+        for (const auto& member : content->members())
+            if (saved.merged->find(member.first) == nullptr) del_item(keys, host_text(member.first));
     }
     if (moving && !current.is_none() && reg.attr("get")(current).is(self)) del_item(reg, current);
     py::setattr(self, "_keyfile", target_text);

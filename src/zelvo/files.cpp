@@ -583,6 +583,11 @@ void write_in_place(int dir_fd, const std::string& target, std::string_view data
     if (!created && (regular || S_ISFIFO(st.st_mode)) && ::fstat(dir_fd, &ds) == 0 && foreign_in_shared(st.st_uid, ds))
         throw ErrnoError(EACCES, shown);
     bool locked = !regular;
+    // The caller may hold the file's flock already, through another
+    // descriptor of the same file.
+    if (struct stat mine{}; regular && how.held_lock >= 0 && ::fstat(how.held_lock, &mine) == 0 &&
+                            mine.st_dev == st.st_dev && mine.st_ino == st.st_ino)
+        locked = true;
     try {
         locked = locked || flock_within(fd, LOCK_EX, how.lock_timeout, how.between_attempts, shown);
     } catch (...) {  // a signal's handler ended the wait
@@ -846,13 +851,18 @@ std::vector<std::string> remove_copies(const std::string& target,
         // following a link, its owner checked, then its name compared with it.
         UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st{}, named{};
+        // The lock is kept until the name is gone: a writer that has just
+        // made the file (a conversion's copy) and takes it meanwhile must
+        // find it taken, never hold a file that is then removed under it.
         const bool ours = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                           (st.st_uid == ::geteuid() || st.st_uid == ds.st_uid) &&
                           ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                           same_file(st, named) &&
                           ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;  // none that a live writer holds
+        if (ours) file_faults::at("copy-checked");
+        const bool removed = ours && ::unlinkat(folder.get(), name.c_str(), 0) == 0;
         fd.reset();
-        if (ours && ::unlinkat(folder.get(), name.c_str(), 0) == 0) out.push_back(path);
+        if (removed) out.push_back(path);
         else if (left != nullptr && ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0)
             left->push_back(path);
     }

@@ -357,6 +357,11 @@ struct AtomicWrite {
     // once it is complete and synced, just before it takes the place of
     // `path`; an exception keeps the old file.
     std::function<void(int fd)> check;
+    // A descriptor of the file at `path` on which the caller holds an
+    // exclusive flock (a writer that compares the file with what it read
+    // before it replaces it): an in-place write of that very file takes no
+    // flock of its own, which would wait for the caller. -1: none.
+    int held_lock = -1;
     // The folder of the file, already open (found by whoever opened it, by
     // the rules above): `path` then names the file in it by its last name,
     // and no link on the way is looked up again (nor followed at the name:

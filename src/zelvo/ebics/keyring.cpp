@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <unordered_map>
 
 #include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
@@ -196,7 +198,8 @@ std::string key_file_text(const json::Value& keys) {
     return json::dumps(keys, options);
 }
 
-std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts) {
+std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts,
+                                         FileId* id) {
     // The file that is read is the one that was looked at: opened first (a
     // FIFO does not wait for a writer), then asked what it is. Links lead to
     // it by the rule a save follows them by: another user's link in a folder
@@ -217,6 +220,7 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     if (!flock_within(held.fd, LOCK_SH, file_lock_timeout, between_attempts, path))
         throw RuntimeError("could not acquire lock");
+    if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
     std::string data;
     char buf[65536];
     for (;;) {
@@ -234,8 +238,9 @@ void write_key_file(const std::string& path, const json::Value& keys, bool repla
 }
 
 void write_key_text(const std::string& path, std::string_view text, bool replace,
-                    const std::function<void()>& between_attempts) {
+                    const std::function<void()>& between_attempts, int held_lock) {
     AtomicWrite how;
+    how.held_lock = held_lock;
     how.mode = 0600;
     how.exact_mode = true;
     how.follow_links = true;
@@ -249,6 +254,246 @@ void write_key_text(const std::string& path, std::string_view text, bool replace
         if (e.error_number() != ESTALE) throw;
         throw RuntimeError("the key file " + path +
                            " was replaced outside this process's view and must be loaded again");
+    }
+}
+
+namespace {
+
+bool same_set(const json::Value* a, const json::Value* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return key_file_text(*a) == key_file_text(*b);
+}
+
+[[noreturn]] void changed_since_loaded(std::string_view shown, const std::string& why) {
+    throw RuntimeError("the key file " + std::string(shown) + " changed since it was loaded (" + why +
+                       ") and must be loaded again");
+}
+
+// Whether every key of the private set `set` opens under `pbkdf`.
+bool opens_under(const json::Value& set, const Pbkdf2* pbkdf,
+                 const std::function<void(std::string_view der)>& check_key) {
+    if (set.kind() != json::Value::Kind::Object) return false;
+    if (pbkdf == nullptr) return true;  // a key ring without passphrase reads and wraps none
+    std::vector<const json::Value*> records;
+    for (const auto& member : set.members()) records.push_back(&member.second);
+    std::vector<ReadOutcome> plain = read_records(records, true, pbkdf);
+    bool all = true;
+    for (ReadOutcome& outcome : plain) {
+        if (outcome.error || !outcome.key) {
+            all = false;
+            continue;
+        }
+        Cleansed wipe{outcome.key->der};
+        try {
+            if (all) check_key(outcome.key->der);
+        } catch (const Error&) {
+            all = false;
+        }
+    }
+    return all;
+}
+
+// Whether two private sets hold the same keys, wrapped apart (two processes
+// that converted the same file of the older layout, or stored the same
+// keys): each key as `pbkdf` unwraps it, with its version and certificates.
+bool same_keys(const json::Value* a, const json::Value* b, const Pbkdf2* pbkdf) {
+    if (a == nullptr || b == nullptr || pbkdf == nullptr || a->kind() != json::Value::Kind::Object ||
+        b->kind() != json::Value::Kind::Object || a->members().size() != b->members().size())
+        return false;
+    std::vector<const json::Value*> records;
+    for (const auto& member : a->members()) {
+        const json::Value* other = b->find(member.first);
+        if (other == nullptr) return false;
+        records.push_back(&member.second);
+        records.push_back(other);
+    }
+    std::vector<ReadOutcome> plain = read_records(records, true, pbkdf);
+    bool same = true;
+    for (std::size_t i = 0; i + 1 < plain.size(); i += 2) {
+        const ReadOutcome &x = plain[i], &y = plain[i + 1];
+        if (x.error || y.error || !x.key || !y.key || x.key->version != y.key->version || x.key->der != y.key->der ||
+            x.key->certs != y.key->certs)
+            same = false;
+    }
+    for (ReadOutcome& outcome : plain)
+        if (outcome.key) OPENSSL_cleanse(outcome.key->der.data(), outcome.key->der.size());
+    return same;
+}
+
+// The key file as it is now (`current`, which changed since `seen`) with the
+// sets that `mine` changed since `seen` put in.
+json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::string_view current,
+                            const json::Value& mine, const Pbkdf2* pbkdf,
+                            const std::function<void(std::string_view der)>& check_key) {
+    json::Value base = json::Value::object();
+    json::Value now;
+    try {
+        if (seen.exists) base = parse_key_file(seen.text);
+        now = parse_key_file(current);
+    } catch (const Error&) {
+        changed_since_loaded(shown, "it cannot be read as a key file");
+    }
+    if (mine.kind() != json::Value::Kind::Object || is_legacy(now))
+        changed_since_loaded(shown, "it cannot be read as a key file");
+    // Each name once, with its set on each side (none where it is absent).
+    std::vector<std::string> names;
+    std::unordered_map<std::string, std::array<const json::Value*, 3>> sides;
+    auto note = [&](const json::Value& v, std::size_t side) {
+        for (const auto& member : v.members()) {
+            auto [at, added] = sides.try_emplace(member.first, std::array<const json::Value*, 3>{});
+            if (added) names.push_back(member.first);
+            at->second[side] = &member.second;
+        }
+    };
+    note(now, 0);
+    note(mine, 1);
+    note(base, 2);
+    json::Value::Object out;
+    for (const std::string& name : names) {
+        const auto& [c, m, b] = sides.at(name);
+        const bool mine_changed = !same_set(m, b), theirs_changed = !same_set(c, b);
+        const json::Value* taken = c;
+        if (mine_changed) {
+            if (theirs_changed && !same_set(m, c)) {
+                if (!name.starts_with('#') || !same_keys(m, c, pbkdf))
+                    changed_since_loaded(shown, "the key set " + name + " was changed there too");
+                // The same keys: theirs, as the file holds them.
+            } else {
+                taken = m;
+            }
+        } else if (theirs_changed && c != nullptr && name.starts_with('#') && !opens_under(*c, pbkdf, check_key)) {
+            changed_since_loaded(shown, "its private keys are no longer under this key ring's passphrase");
+        }
+        if (taken != nullptr) out.emplace_back(name, *taken);
+    }
+    return json::Value::object(std::move(out));
+}
+
+FileId named_file(const std::string& path) {
+    struct stat st{};
+    try {
+        if (::stat(final_link_target(path).c_str(), &st) == 0) return FileId{st.st_dev, st.st_ino};
+    } catch (const Error&) {
+    }
+    return FileId{};
+}
+
+bool same_id(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// The temporary files of copies that conversions made beside the key file
+// (`<key file>.legacy.new-*`, `<key file>.legacy-<n>.new-*`) whose writer
+// was killed: each holds the private keys as they were then.
+void remove_conversion_temporaries(const std::string& path) {
+    try {
+        const std::string file = final_link_target(path);
+        const std::size_t slash = file.rfind('/');
+        const std::string base = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".legacy";
+        remove_copies(file, [&base](std::string_view name) {
+            if (name.substr(0, base.size()) != base) return false;
+            std::string_view rest = name.substr(base.size());
+            if (rest.starts_with('-')) {
+                std::size_t digits = 1;
+                while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+                if (digits == 1) return false;
+                rest.remove_prefix(digits);
+            }
+            return rest.starts_with(temp_marker) && rest.size() > temp_marker.size();
+        });
+    } catch (const Error&) {
+    }
+}
+
+}  // namespace
+
+Saved save_key_file(const std::string& path, const std::string& text, const json::Value* mine, const Seen* seen,
+                    bool replace, const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
+                    const std::function<void()>& between_attempts, std::string_view shown) {
+    if (shown.empty()) shown = path;
+    Saved out;
+    auto done = [&](std::string written, const FileId& id) {
+        out.seen = Seen{true, id, std::move(written)};
+        remove_conversion_temporaries(path);
+        return std::move(out);
+    };
+    if (seen == nullptr) {
+        write_key_text(path, text, replace, between_attempts);
+        return done(text, named_file(path));
+    }
+    for (int attempt = 0;; ++attempt) {
+        // The file the name leads to, locked, and still the one it leads to
+        // once locked: a writer that renamed its file into place meanwhile
+        // leaves this one without a name.
+        const std::string file = final_link_target(path);
+        // Opened for writing where it may be (an exclusive flock needs that
+        // where the system emulates it with record locks, as NFS does).
+        int opened;
+        for (const int access : {O_RDWR, O_RDONLY}) {
+            do opened = ::open(file.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+            while (opened < 0 && errno == EINTR);
+            if (opened >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY)) break;
+        }
+        if (opened < 0) {
+            if (errno != ENOENT) throw ErrnoError(errno, path);
+            // Gone (or never made): made anew from this key ring's view, the
+            // whole of it, never over a file that appears meanwhile.
+            try {
+                write_key_text(path, text, false, between_attempts);
+            } catch (const ErrnoError& e) {
+                if (e.error_number() != EEXIST || attempt >= 100) throw;
+                continue;
+            }
+            return done(text, named_file(path));
+        }
+        ForkClosedFd held(opened);
+        struct stat st{};
+        if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
+        if (!S_ISREG(st.st_mode)) {
+            // No key file of anyone's: replaced as any save replaces it.
+            set_held(&held.fd, -1);
+            write_key_text(path, text, true, between_attempts);
+            return done(text, named_file(path));
+        }
+        bool locked = false;
+        try {
+            locked = flock_within(held.fd, LOCK_EX, file_lock_timeout, between_attempts, path);
+        } catch (const ErrnoError& e) {
+            // A file this process may only read, where the system takes an
+            // exclusive flock as a record lock for writing: no lock to take.
+            if (e.error_number() != EBADF) throw;
+            locked = true;
+        }
+        if (!locked) throw RuntimeError("could not acquire lock");
+        struct stat named{};
+        if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
+        if (::stat(file.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+            if (attempt >= 100) throw RuntimeError("could not acquire lock");
+            continue;
+        }
+        // The name leads to a file that has no name left: a single-file
+        // mount whose other side saved by a rename.
+        if (st.st_nlink == 0)
+            throw RuntimeError("the key file " + std::string(shown) +
+                               " was replaced outside this process's view and must be loaded again");
+        std::string current;
+        char buf[65536];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(held.fd, buf, sizeof buf, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw ErrnoError(errno, path);
+            if (n == 0) break;
+            current.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        const FileId id{st.st_dev, st.st_ino};
+        std::string written = text;
+        if (!seen->exists || !same_id(seen->id, id) || current != seen->text) {
+            if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
+            out.merged = merged_key_sets(shown, *seen, current, *mine, pbkdf, check_key);
+            written = key_file_text(*out.merged);
+        }
+        write_key_text(path, written, true, between_attempts, held.fd);
+        // Still under the lock: whatever replaced the file is this text.
+        return done(std::move(written), named_file(path));
     }
 }
 

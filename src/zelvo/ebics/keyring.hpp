@@ -92,7 +92,9 @@ std::string key_file_text(const json::Value& keys);
 // for as flock_within does (RuntimeError "could not acquire lock" after
 // file_lock_timeout seconds), with `between_attempts` run before every
 // pause. ErrnoError when the file cannot be opened or read.
-std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts);
+// `id` (when given) gets the identity of the file read.
+std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts,
+                                         FileId* id = nullptr);
 
 // Writes the file text of `keys` to `path`, replacing the file only as a
 // whole: serialised first, written to a new file beside it (created 0600),
@@ -112,9 +114,45 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
 void write_key_file(const std::string& path, const json::Value& keys, bool replace,
                     const std::function<void()>& between_attempts = {});
 
-// The same with the file text made already.
+// The same with the file text made already. `held_lock`: a descriptor of
+// the key file through which the caller holds its exclusive flock (see
+// AtomicWrite::held_lock).
 void write_key_text(const std::string& path, std::string_view text, bool replace,
-                    const std::function<void()>& between_attempts = {});
+                    const std::function<void()>& between_attempts = {}, int held_lock = -1);
+
+// What a key ring last read from its key file or wrote there: whether there
+// was a file, which one (device and inode) and its bytes.
+struct Seen {
+    bool exists = false;
+    FileId id;
+    std::string text;
+};
+
+// A key ring's save of its own key file when another process may have
+// changed the file since the key ring read or wrote it (`seen`). Under the
+// file's exclusive flock, from the comparison to the rename, the file is
+// compared with `seen`: unchanged, it gets `text`; changed, the key sets
+// this key ring changed since (those in which `mine`, its content, differs
+// from `seen`) are put into the file as it is now, and the other sets are
+// taken from there (`merged`). RuntimeError "the key file <path> changed
+// since it was loaded (<why>) and must be loaded again", nothing written,
+// where that cannot be done: the same set changed on both sides, a private
+// set changed there that does not open under `pbkdf` (`check_key` takes
+// every key; the file's passphrase was changed), a file that cannot be read
+// as a key file, or no `mine` (content that only the host's encoder
+// writes). A file that is gone is made anew from `text`, never over one
+// that appears meanwhile. Without `seen` (a key ring that never read the
+// file, a save to a new name) the file is written as write_key_text
+// writes it, `replace` as there. Returns what is now seen. The temporary
+// files of killed copies made by conversions go afterwards. `shown`: the
+// key file's name as messages show it (UTF-8; `path` when empty).
+struct Saved {
+    Seen seen;
+    std::optional<json::Value> merged;
+};
+Saved save_key_file(const std::string& path, const std::string& text, const json::Value* mine, const Seen* seen,
+                    bool replace, const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
+                    const std::function<void()>& between_attempts, std::string_view shown = {});
 
 // ---------------------------------------------------------------------------
 // The older file layout (members "X002", "E002", "A005", "A006" for the

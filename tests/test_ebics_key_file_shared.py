@@ -1,0 +1,130 @@
+"""One key file used by two processes: a service that loaded the key ring at
+its start and a program that changes the file meanwhile. Whatever one
+stores, the other's later save keeps it or is refused, and the file never
+returns to a passphrase that was changed."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
+
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+
+import ebics_bank as tb  # noqa: E402
+import zelvo  # noqa: E402
+from zelvo import ebics  # noqa: E402
+
+I = zelvo.__loader__._internals("zelvo.ebics")
+P1, P2 = "passphrase1", "passphrase2"
+_USERS = iter(range(1, 10000))
+
+
+@pytest.fixture(scope="module")
+def bank():
+    return tb.Bank("ZELVOBANK")
+
+
+@pytest.fixture(scope="module")
+def server(bank, tmp_path_factory):
+    with tb.serving(bank, str(tmp_path_factory.mktemp("certs")), I._replace_ca_bundle) as srv:
+        yield srv
+
+
+@pytest.fixture
+def service(bank, server, tmp_path):
+    """The service: a client of a user the bank knows (INI, HIA, HPB done), its
+    key ring loaded before the other process runs."""
+    userid = "SHARED%d" % next(_USERS)
+    ring = ebics.EbicsKeyRing(str(tmp_path / "keys.json"), P1)
+    ring.set_pbkdf_iterations(1000)
+    user = ebics.EbicsUser(ring, "PARTNER", userid, "SYSTEM1")
+    user.create_keys("A006", 2048)
+    bank.add_user("PARTNER", userid)
+    client = ebics.EbicsClient(ebics.EbicsBank(ring, "ZELVOBANK", server.url("good")), user, "H004")
+    client.INI()
+    client.HIA()
+    client.HPB()
+    client.bank.activate_keys()
+    return client
+
+
+OTHER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    path, step, ca, url, userid = sys.argv[1:]
+    zelvo.__loader__._internals("zelvo.ebics")._replace_ca_bundle(ca)
+    ring = ebics.EbicsKeyRing(path, "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    if step == "store":
+        ring["#USER_BACKUP_2026-01-01_00:00:00"] = ring["#USER"]
+    elif step == "change_passphrase":
+        ring.change_passphrase("passphrase2")
+    elif step == "PUB":
+        user = ebics.EbicsUser(ring, "PARTNER", userid, "SYSTEM1")
+        ebics.EbicsClient(ebics.EbicsBank(ring, "ZELVOBANK", url), user, "H004").PUB()
+"""
+
+
+def public_der(key):
+    return serialization.load_der_private_key(key.export("DER"), None).public_key().public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+def store(client):
+    client.user.keyring["@OTHERBANK"] = {"X": I.EbicsKey("X002", public_der(client.user._keys["X"]))}
+
+
+def numbers(key):
+    return int(key.exp["hex"], 16), int(key.mod["hex"], 16)
+
+
+# Mend: the key ring that read the file earlier once wrote its own view over
+# the whole file: the other's sets were lost, a changed passphrase came back,
+# and a signature key the bank holds existed nowhere.
+@pytest.mark.parametrize("other, service_step, outcome, passphrase", [
+    ("store", store, "both", P1),
+    ("change_passphrase", store, "raised", P2),
+    ("PUB", lambda c: c.HPB(), "both", P1),
+])
+def test_two_processes_on_one_key_file(service, bank, server, other, service_step, outcome, passphrase):
+    path = service.user.keyring.keyfile
+    before = json.load(open(path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(OTHER), path, other, server.ca_file,
+                            server.url("good"), service.user.userid], capture_output=True, text=True, env=env,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr
+    theirs = json.load(open(path))
+    changed = {n for n in set(before) | set(theirs) if before.get(n) != theirs.get(n)}
+    assert changed
+    if outcome == "raised":
+        with pytest.raises(RuntimeError) as info:
+            service_step(service)
+        assert str(info.value) == (
+            "the key file %s changed since it was loaded (its private keys are no longer under this key ring's "
+            "passphrase) and must be loaded again" % path)
+        assert json.load(open(path)) == theirs
+    else:
+        service_step(service)
+        final = json.load(open(path))
+        assert {n: final.get(n) for n in changed} == {n: theirs.get(n) for n in changed}  # theirs kept
+        mine = {n for n in set(final) | set(theirs) if final.get(n) != theirs.get(n)}
+        assert mine == {"@OTHERBANK" if other == "store" else "~ZELVOBANK"}  # and the service's own
+        assert service.user.keyring._keys == final  # the service's key ring sees the other's sets too
+    # Every private set opens under the passphrase set last, and only under it.
+    final = json.load(open(path))
+    for name in (n for n in final if n.startswith("#")):
+        keys = ebics.EbicsKeyRing(dict(final), passphrase)[name]
+        assert keys and all(k.has_private() for k in keys.values())
+        with pytest.raises(ValueError):
+            ebics.EbicsKeyRing(dict(final), P1 if passphrase == P2 else P2)[name]
+    if other == "PUB":
+        # The signature key the bank now holds is the one in the file.
+        sub = bank.subscribers[("PARTNER", service.user.userid)]
+        held = ebics.EbicsKeyRing(dict(final), P1)["#USER"]["A"]
+        assert numbers(held) == (sub.keys["A"].public_numbers().e, sub.keys["A"].public_numbers().n)
+        assert any(n.startswith("#USER_BACKUP_") for n in final)
