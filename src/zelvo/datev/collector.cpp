@@ -107,7 +107,7 @@ std::vector<std::string> data_files_put_from(int folder, int built) {
         return out;
     }
     for (const std::string& name : names)
-        if (name != volume_name && name.find('/') == std::string::npos && same_file(built, name, folder, name))
+        if (name != volume_name && same_file(built, name, folder, name))
             out.push_back(name);
     return out;
 }
@@ -145,8 +145,7 @@ void remove_killed_saves(int folder) {
 // Gives the file `name` of the built folder open at `built` the same name in
 // the folder open at `folder` without ever replacing anything there: as a
 // further link (the built folder keeps its own), or, on a file system
-// without links (FAT), by moving it.
-// Returns the file's identity.
+// without links (FAT), by moving it. Returns the file's identity.
 std::pair<dev_t, ino_t> put_in_place(int built, int folder, const std::string& name, const std::string& path) {
     struct stat st{};
     if (::fstatat(built, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw ErrnoError(errno, path);
@@ -185,7 +184,6 @@ void fill_folder(const std::string& path, const std::string& target, const FileS
         }
         for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
         if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
-        const std::string built_name = base_name(built);
         for (int volume = 0; volume < 2; ++volume) {
             if (volume == 1)
                 if (int e = file_faults::at("volume-file")) throw ErrnoError(e, path);
