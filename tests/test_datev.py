@@ -947,6 +947,21 @@ def test_a_save_into_a_prepared_empty_folder_keeps_the_folder(filled, shared, wh
             subprocess.run(["umount", str(folder)], check=True)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+def test_a_member_never_replaces_a_folder_it_may_not_write(filled, shared):
+    # The bookkeeper's empty folder, 2755, in the group folder the member may
+    # write: the member may not save into it, and it stays the bookkeeper's.
+    folder = shared / "2025-06"
+    folder.mkdir()
+    os.chown(folder, BOOKKEEPER, GROUP)
+    os.chmod(folder, 0o2755)
+    before = os.stat(folder)
+    assert saved_as(MEMBER, filled, str(folder)) == "PermissionError(13, 'Permission denied')"
+    after = os.stat(folder)
+    assert (after.st_ino, after.st_uid, after.st_mode) == (before.st_ino, BOOKKEEPER, before.st_mode)
+    assert os.listdir(folder) == [] and os.listdir(shared) == ["2025-06"]
+
+
 def test_a_data_file_set_without_its_volume_file_is_taken_back_by_the_next_save(tmp_path):
     """A save killed after its data files were put in place but before its
     volume file leaves no export (DATEV reads the volume file first); the next
