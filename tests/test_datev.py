@@ -962,6 +962,54 @@ def test_a_member_never_replaces_a_folder_it_may_not_write(filled, shared):
     assert os.listdir(folder) == [] and os.listdir(shared) == ["2025-06"]
 
 
+def as_member(uid, act):
+    """`act()` in a child forked from this process running as `uid`, a member
+    of GROUP (umask 007)."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        code = 1
+        try:
+            os.setgroups([GROUP])
+            os.setgid(GROUP)
+            os.setuid(uid)
+            os.umask(0o007)
+            act()
+            code = 0
+        finally:
+            os._exit(code)
+    assert os.waitpid(pid, 0)[1] == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("saver", [0, BOOKKEEPER], ids=["root", "owner"])
+@pytest.mark.parametrize("victim", ["ED00001", "notes.txt"])
+@pytest.mark.parametrize("mode", [0o700, 0o770], ids=["closed", "group-open"])
+def test_a_planted_build_folder_never_gets_anyone_elses_file_removed(filled, shared, saver, victim, mode):
+    """A member plants in the bookkeeper's sticky folder what looks like a
+    killed save's built folder, holding further links to the bookkeeper's
+    file there (which the member may not remove): the next save by root or
+    the bookkeeper takes that file for no leftover of its own, so it leaves
+    it, and the folder is no empty one."""
+    folder = shared / "2025-06"
+    folder.mkdir()
+    os.chown(folder, BOOKKEEPER, GROUP)
+    os.chmod(folder, 0o3770)
+    (folder / victim).write_bytes(b"the bookkeeper's")
+    os.chown(folder / victim, BOOKKEEPER, GROUP)
+    os.chmod(folder / victim, 0o660)
+    fake = folder / "EV01.new-0123456789abcdef"
+
+    def plant():
+        os.mkdir(fake)
+        os.chmod(fake, mode)
+        os.link(folder / victim, fake / victim)
+    as_member(MEMBER, plant)
+    error = saved_as(saver, filled, str(folder))
+    assert error == "OSError('path already exists')"
+    assert (folder / victim).read_bytes() == b"the bookkeeper's"
+    assert os.stat(folder / victim).st_nlink == 2 and os.path.samefile(folder / victim, fake / victim)
+
+
 def test_a_data_file_set_without_its_volume_file_is_taken_back_by_the_next_save(tmp_path):
     """A save killed after its data files were put in place but before its
     volume file leaves no export (DATEV reads the volume file first); the next

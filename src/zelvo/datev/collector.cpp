@@ -97,18 +97,30 @@ bool same_file(int folder_a, const std::string& a, int folder_b, const std::stri
 
 // The data files in the folder open at `folder` that the built folder open
 // at `built` had put in place (the same file under the same name); never
-// the volume file, whose presence means that save was complete.
+// the volume file, whose presence means that save was complete. Only what
+// its maker could have made there counts: the built folder is closed to
+// everyone else and is the caller's own (any user's for root), and such a
+// file is its maker's, with no link but those two. Anyone's further link
+// in a folder made to look like one is no file of a save.
 std::vector<std::string> data_files_put_from(int folder, int built) {
     std::vector<std::string> out;
+    struct stat maker{};
+    if (::fstat(built, &maker) != 0 || !S_ISDIR(maker.st_mode) || (maker.st_mode & 077) != 0) return out;
+    const uid_t me = ::geteuid();
+    if (me != 0 && maker.st_uid != me) return out;
     std::vector<std::string> names;
     try {
         names = entries_of(built, "");
     } catch (const ErrnoError&) {
         return out;
     }
-    for (const std::string& name : names)
-        if (name != volume_name && same_file(built, name, folder, name))
-            out.push_back(name);
+    for (const std::string& name : names) {
+        struct stat st{};
+        if (name == volume_name || ::fstatat(built, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != maker.st_uid || st.st_nlink != 2)
+            continue;
+        if (same_file(built, name, folder, name)) out.push_back(name);
+    }
     return out;
 }
 
