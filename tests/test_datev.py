@@ -1010,6 +1010,43 @@ def test_a_planted_build_folder_never_gets_anyone_elses_file_removed(filled, sha
     assert os.stat(folder / victim).st_nlink == 2 and os.path.samefile(folder / victim, fake / victim)
 
 
+def plant_subfolder(built, outside):
+    os.mkdir(built / "sub")
+
+
+def plant_fifo(built, outside):
+    os.mkfifo(built / "ED00009")
+
+
+def plant_link(built, outside):
+    os.symlink(outside, built / "ED00009")
+
+
+def plant_open_folder(built, outside):
+    os.chmod(built, 0o750)
+    (built / "ED00009").write_bytes(b"mine")
+
+
+@pytest.mark.parametrize("plant", [plant_subfolder, plant_fifo, plant_link, plant_open_folder],
+                         ids=["subfolder", "fifo", "link", "open folder"])
+def test_a_folder_named_like_a_built_one_but_unlike_it_is_left_alone(filled, tmp_path, plant):
+    """A save builds in a folder closed to others holding only its own files:
+    anything else under such a name was not left by a save, so the folder
+    that holds it is no empty one and nothing of it is removed."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    built = folder / "EV01.new-0123456789abcdef"
+    built.mkdir(0o700)
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"keep")
+    plant(built, outside)
+    before = sorted(os.listdir(built))
+    with pytest.raises(OSError, match="^path already exists$"):
+        filled.save(str(folder))
+    assert os.listdir(folder) == [built.name] and sorted(os.listdir(built)) == before
+    assert outside.read_bytes() == b"keep"
+
+
 def test_a_data_file_set_without_its_volume_file_is_taken_back_by_the_next_save(tmp_path):
     """A save killed after its data files were put in place but before its
     volume file leaves no export (DATEV reads the volume file first); the next

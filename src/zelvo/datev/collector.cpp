@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,31 +96,34 @@ bool same_file(int folder_a, const std::string& a, int folder_b, const std::stri
            x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-// The data files in the folder open at `folder` that the built folder open
-// at `built` had put in place (the same file under the same name); never
-// the volume file, whose presence means that save was complete. Only what
-// its maker could have made there counts: the built folder is closed to
-// everyone else and is the caller's own (any user's for root), and such a
-// file is its maker's, with no link but those two. Anyone's further link
-// in a folder made to look like one is no file of a save.
-std::vector<std::string> data_files_put_from(int folder, int built) {
-    std::vector<std::string> out;
+// What the built folder open at `built` (found in the folder open at
+// `folder`) tells of a killed save that left it: nothing when it cannot be
+// one, else the data files that save had put in place (the same file under
+// the same name; never the volume file, whose presence means that save was
+// complete). Only what its maker could have made there counts: the built
+// folder is closed to everyone else and is the caller's own (any user's for
+// root), it holds nothing but that maker's files, and a file put in place
+// has no link but those two. Anything else under such a name (a folder made
+// to look like one, holding further links to anyone's files, a subfolder, a
+// FIFO, a link) is no leftover of a save and is never removed.
+std::optional<std::vector<std::string>> killed_save(int folder, int built) {
     struct stat maker{};
-    if (::fstat(built, &maker) != 0 || !S_ISDIR(maker.st_mode) || (maker.st_mode & 077) != 0) return out;
+    if (::fstat(built, &maker) != 0 || !S_ISDIR(maker.st_mode) || (maker.st_mode & 077) != 0) return std::nullopt;
     const uid_t me = ::geteuid();
-    if (me != 0 && maker.st_uid != me) return out;
+    if (me != 0 && maker.st_uid != me) return std::nullopt;
     std::vector<std::string> names;
     try {
         names = entries_of(built, "");
     } catch (const ErrnoError&) {
-        return out;
+        return std::nullopt;
     }
+    std::vector<std::string> out;
     for (const std::string& name : names) {
         struct stat st{};
-        if (name == volume_name || ::fstatat(built, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || st.st_uid != maker.st_uid || st.st_nlink != 2)
-            continue;
-        if (same_file(built, name, folder, name)) out.push_back(name);
+        if (::fstatat(built, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != maker.st_uid)
+            return std::nullopt;
+        if (name != volume_name && st.st_nlink == 2 && same_file(built, name, folder, name)) out.push_back(name);
     }
     return out;
 }
@@ -130,8 +134,10 @@ std::vector<std::string> data_files_put_from(int folder, int built) {
 bool holds_entries(int folder, const std::string& shown) {
     std::vector<std::string> ours;
     visit_build_leftovers(folder, volume_name, [&](const std::string& name, int built) {
-        ours.push_back(name);
-        for (std::string& file : data_files_put_from(folder, built)) ours.push_back(std::move(file));
+        if (auto files = killed_save(folder, built)) {
+            ours.push_back(name);
+            for (std::string& file : *files) ours.push_back(std::move(file));
+        }
         return false;
     });
     for (const std::string& name : entries_of(folder, shown))
@@ -147,7 +153,9 @@ void remove_killed_saves(int folder) {
     if (::fstatat(folder, volume_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
     bool removed = false;
     visit_build_leftovers(folder, volume_name, [&](const std::string&, int built) {
-        for (const std::string& file : data_files_put_from(folder, built)) ::unlinkat(folder, file.c_str(), 0);
+        const auto files = killed_save(folder, built);
+        if (!files) return false;
+        for (const std::string& file : *files) ::unlinkat(folder, file.c_str(), 0);
         removed = true;
         return true;
     });
