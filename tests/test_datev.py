@@ -1022,15 +1022,17 @@ def plant_link(built, outside):
     os.symlink(outside, built / "ED00009")
 
 
-def plant_open_folder(built, outside):
-    os.chmod(built, 0o750)
-    (built / "ED00009").write_bytes(b"mine")
+def plant_others_file(built, outside):
+    if os.geteuid() != 0:
+        pytest.skip("another user's file needs root")
+    (built / "ED00009").write_bytes(b"theirs")
+    os.chown(built / "ED00009", BOOKKEEPER, GROUP)
 
 
-@pytest.mark.parametrize("plant", [plant_subfolder, plant_fifo, plant_link, plant_open_folder],
-                         ids=["subfolder", "fifo", "link", "open folder"])
+@pytest.mark.parametrize("plant", [plant_subfolder, plant_fifo, plant_link, plant_others_file],
+                         ids=["subfolder", "fifo", "link", "another user's file"])
 def test_a_folder_named_like_a_built_one_but_unlike_it_is_left_alone(filled, tmp_path, plant):
-    """A save builds in a folder closed to others holding only its own files:
+    """A save builds in a folder of its own holding only its own files:
     anything else under such a name was not left by a save, so the folder
     that holds it is no empty one and nothing of it is removed."""
     folder = tmp_path / "out"

@@ -101,14 +101,15 @@ bool same_file(int folder_a, const std::string& a, int folder_b, const std::stri
 // one, else the data files that save had put in place (the same file under
 // the same name; never the volume file, whose presence means that save was
 // complete). Only what its maker could have made there counts: the built
-// folder is closed to everyone else and is the caller's own (any user's for
-// root), it holds nothing but that maker's files, and a file put in place
-// has no link but those two. Anything else under such a name (a folder made
-// to look like one, holding further links to anyone's files, a subfolder, a
-// FIFO, a link) is no leftover of a save and is never removed.
+// folder is the caller's own (any user's for root), it holds nothing but
+// that maker's files, and a file put in place has no link but those two.
+// Anything else under such a name (a folder made to look like one, holding
+// further links to anyone's files, a subfolder, a FIFO, a link) is no
+// leftover of a save and is never removed. (Its mode tells nothing: a file
+// system without modes, FAT, shows one of its mount options.)
 std::optional<std::vector<std::string>> killed_save(int folder, int built) {
     struct stat maker{};
-    if (::fstat(built, &maker) != 0 || !S_ISDIR(maker.st_mode) || (maker.st_mode & 077) != 0) return std::nullopt;
+    if (::fstat(built, &maker) != 0 || !S_ISDIR(maker.st_mode)) return std::nullopt;
     const uid_t me = ::geteuid();
     if (me != 0 && maker.st_uid != me) return std::nullopt;
     std::vector<std::string> names;
