@@ -1010,6 +1010,30 @@ def test_a_planted_build_folder_never_gets_anyone_elses_file_removed(filled, sha
     assert os.stat(folder / victim).st_nlink == 2 and os.path.samefile(folder / victim, fake / victim)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("saver", [0, BOOKKEEPER], ids=["root", "owner"])
+def test_a_private_folder_renamed_like_a_built_one_keeps_its_files(filled, shared, saver):
+    """The bookkeeper's private folder (0700, her own files) in her group
+    folder, which a member may write but not look into: the member renames
+    it as a save names the folder it builds in. The next save by root or the
+    bookkeeper finds no killed save of its own in it and removes nothing."""
+    folder = shared / "2025-06"
+    folder.mkdir()
+    os.chown(folder, BOOKKEEPER, GROUP)
+    os.chmod(folder, 0o2770)
+    private = folder / "private"
+    private.mkdir(0o700)
+    for name in ("ED00001", "notes.txt"):
+        (private / name).write_bytes(b"the bookkeeper's")
+        os.chown(private / name, BOOKKEEPER, GROUP)
+    os.chown(private, BOOKKEEPER, GROUP)
+    fake = folder / "EV01.new-0123456789abcdef"
+    as_member(MEMBER, lambda: os.rename(private, fake))
+    assert saved_as(saver, filled, str(folder)) == "OSError('path already exists')"
+    assert sorted(os.listdir(fake)) == ["ED00001", "notes.txt"]
+    assert (fake / "notes.txt").read_bytes() == b"the bookkeeper's"
+
+
 def plant_subfolder(built, outside):
     os.mkdir(built / "sub")
 
@@ -1039,6 +1063,7 @@ def test_a_folder_named_like_a_built_one_but_unlike_it_is_left_alone(filled, tmp
     folder.mkdir()
     built = folder / "EV01.new-0123456789abcdef"
     built.mkdir(0o700)
+    (built / built.name).write_bytes(b"")  # the mark a save makes in it
     outside = tmp_path / "outside"
     outside.write_bytes(b"keep")
     plant(built, outside)

@@ -96,18 +96,21 @@ bool same_file(int folder_a, const std::string& a, int folder_b, const std::stri
            x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-// What the built folder open at `built` (found in the folder open at
+// What the built folder `name` open at `built` (found in the folder open at
 // `folder`) tells of a killed save that left it: nothing when it cannot be
 // one, else the data files that save had put in place (the same file under
 // the same name; never the volume file, whose presence means that save was
 // complete). Only what its maker could have made there counts: the built
-// folder is the caller's own (any user's for root), it holds nothing but
-// that maker's files, and a file put in place has no link but those two.
-// Anything else under such a name (a folder made to look like one, holding
-// further links to anyone's files, a subfolder, a FIFO, a link) is no
-// leftover of a save and is never removed. (Its mode tells nothing: a file
-// system without modes, FAT, shows one of its mount options.)
-std::optional<std::vector<std::string>> killed_save(int folder, int built) {
+// folder is the caller's own (any user's for root) and is empty (a save
+// killed as it made it) or holds its mark, a file under its own name made
+// as it was made (so no folder renamed to such a name is one, nor one of a
+// save renamed to another's name), and nothing but that maker's files; a
+// file put in place has no link but those two. Anything else under such a
+// name (a folder made to look like one, holding further links to anyone's
+// files, a subfolder, a FIFO, a link) is no leftover of a save and is never
+// removed. (Its mode tells nothing: a file system without modes, FAT, shows
+// one of its mount options.)
+std::optional<std::vector<std::string>> killed_save(int folder, const std::string& name, int built) {
     struct stat maker{};
     if (::fstat(built, &maker) != 0 || !S_ISDIR(maker.st_mode)) return std::nullopt;
     const uid_t me = ::geteuid();
@@ -118,13 +121,15 @@ std::optional<std::vector<std::string>> killed_save(int folder, int built) {
     } catch (const ErrnoError&) {
         return std::nullopt;
     }
+    if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
     std::vector<std::string> out;
-    for (const std::string& name : names) {
+    for (const std::string& file : names) {
         struct stat st{};
-        if (::fstatat(built, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        if (::fstatat(built, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != maker.st_uid)
             return std::nullopt;
-        if (name != volume_name && st.st_nlink == 2 && same_file(built, name, folder, name)) out.push_back(name);
+        if (file != volume_name && file != name && st.st_nlink == 2 && same_file(built, file, folder, file))
+            out.push_back(file);
     }
     return out;
 }
@@ -135,7 +140,7 @@ std::optional<std::vector<std::string>> killed_save(int folder, int built) {
 bool holds_entries(int folder, const std::string& shown) {
     std::vector<std::string> ours;
     visit_build_leftovers(folder, volume_name, [&](const std::string& name, int built) {
-        if (auto files = killed_save(folder, built)) {
+        if (auto files = killed_save(folder, name, built)) {
             ours.push_back(name);
             for (std::string& file : *files) ours.push_back(std::move(file));
         }
@@ -153,8 +158,8 @@ void remove_killed_saves(int folder) {
     struct stat st{};
     if (::fstatat(folder, volume_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
     bool removed = false;
-    visit_build_leftovers(folder, volume_name, [&](const std::string&, int built) {
-        const auto files = killed_save(folder, built);
+    visit_build_leftovers(folder, volume_name, [&](const std::string& name, int built) {
+        const auto files = killed_save(folder, name, built);
         if (!files) return false;
         for (const std::string& file : *files) ::unlinkat(folder, file.c_str(), 0);
         removed = true;
@@ -203,6 +208,11 @@ void fill_folder(const std::string& path, const std::string& target, const FileS
         } catch (const ErrnoError& e) {
             throw ErrnoError(e.error_number(), path);
         }
+        // Its mark (see killed_save).
+        const std::string mark = base_name(built);
+        const UniqueFd marked(
+            ::openat(build.fd, mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!marked) throw ErrnoError(errno, path);
         for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
         if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
         for (int volume = 0; volume < 2; ++volume) {
