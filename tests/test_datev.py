@@ -1012,24 +1012,30 @@ def test_a_planted_build_folder_never_gets_anyone_elses_file_removed(filled, sha
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
 @pytest.mark.parametrize("saver", [0, BOOKKEEPER], ids=["root", "owner"])
-def test_a_private_folder_renamed_like_a_built_one_keeps_its_files(filled, shared, saver):
-    """The bookkeeper's private folder (0700, her own files) in her group
-    folder, which a member may write but not look into: the member renames
-    it as a save names the folder it builds in. The next save by root or the
-    bookkeeper finds no killed save of its own in it and removes nothing."""
+@pytest.mark.parametrize("where", ["inside", "beside"])
+def test_a_private_folder_renamed_like_a_built_one_keeps_its_files(filled, shared, saver, where):
+    """The bookkeeper's private folder (0700, her own files) in a folder a
+    member may write but not look into: the member renames it as a save names
+    the folder it builds in, inside an empty folder or beside a new one. The
+    next save by root or the bookkeeper finds no killed save in it and
+    removes nothing of it."""
     folder = shared / "2025-06"
     folder.mkdir()
     os.chown(folder, BOOKKEEPER, GROUP)
     os.chmod(folder, 0o2770)
-    private = folder / "private"
+    within = folder if where == "inside" else shared
+    private = within / "private"
     private.mkdir(0o700)
     for name in ("ED00001", "notes.txt"):
         (private / name).write_bytes(b"the bookkeeper's")
         os.chown(private / name, BOOKKEEPER, GROUP)
     os.chown(private, BOOKKEEPER, GROUP)
-    fake = folder / "EV01.new-0123456789abcdef"
+    fake = within / (("EV01" if where == "inside" else "2025-07") + ".new-0123456789abcdef")
     as_member(MEMBER, lambda: os.rename(private, fake))
-    assert saved_as(saver, filled, str(folder)) == "OSError('path already exists')"
+    if where == "inside":
+        assert saved_as(saver, filled, str(folder)) == "OSError('path already exists')"
+    else:
+        assert saved_as(saver, filled, str(shared / "2025-07")) is None
     assert sorted(os.listdir(fake)) == ["ED00001", "notes.txt"]
     assert (fake / "notes.txt").read_bytes() == b"the bookkeeper's"
 

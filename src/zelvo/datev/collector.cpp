@@ -96,25 +96,16 @@ bool same_file(int folder_a, const std::string& a, int folder_b, const std::stri
            x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-// What the built folder `name` open at `built` (found in the folder open at
-// `folder`) tells of a killed save that left it: nothing when it cannot be
-// one, else the data files that save had put in place (the same file under
-// the same name; never the volume file, whose presence means that save was
-// complete). Only what its maker could have made there counts: the built
-// folder is the caller's own (any user's for root) and is empty (a save
-// killed as it made it) or holds its mark, a file under its own name made
-// as it was made (so no folder renamed to such a name is one, nor one of a
-// save renamed to another's name), and nothing but that maker's files; a
-// file put in place has no link but those two. Anything else under such a
-// name (a folder made to look like one, holding further links to anyone's
-// files, a subfolder, a FIFO, a link) is no leftover of a save and is never
-// removed. (Its mode tells nothing: a file system without modes, FAT, shows
-// one of its mount options.)
-std::optional<std::vector<std::string>> killed_save(int folder, const std::string& name, int built) {
-    struct stat maker{};
+// A folder a save builds in is marked, as it is made, with a file under its
+// own name (taken away just before a folder built beside its place takes
+// that place). The entries of the folder `name` open at `built` when a save
+// made it: it is empty (a save killed as it made it) or holds its mark and
+// nothing but regular files of the folder's owner. A folder renamed to such
+// a name (another user's private folder, say) never holds its mark, nor does
+// a save's folder renamed to another's name, so neither is taken for one
+// and emptied.
+std::optional<std::vector<std::string>> marked_build(const std::string& name, int built, struct stat& maker) {
     if (::fstat(built, &maker) != 0 || !S_ISDIR(maker.st_mode)) return std::nullopt;
-    const uid_t me = ::geteuid();
-    if (me != 0 && maker.st_uid != me) return std::nullopt;
     std::vector<std::string> names;
     try {
         names = entries_of(built, "");
@@ -122,13 +113,43 @@ std::optional<std::vector<std::string>> killed_save(int folder, const std::strin
         return std::nullopt;
     }
     if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
-    std::vector<std::string> out;
     for (const std::string& file : names) {
         struct stat st{};
         if (::fstatat(built, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != maker.st_uid)
             return std::nullopt;
-        if (file != volume_name && file != name && st.st_nlink == 2 && same_file(built, file, folder, file))
+    }
+    return names;
+}
+
+void mark_build(int built, const std::string& name, const std::string& path) {
+    const UniqueFd marked(
+        ::openat(built, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!marked) throw ErrnoError(errno, path);
+}
+
+// What the built folder `name` open at `built` (found in the folder open at
+// `folder`) tells of a killed save that left it: nothing when it cannot be
+// one, else the data files that save had put in place (the same file under
+// the same name; never the volume file, whose presence means that save was
+// complete). Only what its maker could have made there counts: a marked
+// build (above) that is the caller's own (any user's for root); a file put
+// in place has no link but those two. Anything else under such a name (a
+// folder made to look like one, holding further links to anyone's files, a
+// subfolder, a FIFO, a link) is no leftover of a save and is never removed.
+// (Its mode tells nothing: a file system without modes, FAT, shows one of
+// its mount options.)
+std::optional<std::vector<std::string>> killed_save(int folder, const std::string& name, int built) {
+    struct stat maker{};
+    const auto names = marked_build(name, built, maker);
+    if (!names) return std::nullopt;
+    const uid_t me = ::geteuid();
+    if (me != 0 && maker.st_uid != me) return std::nullopt;
+    std::vector<std::string> out;
+    for (const std::string& file : *names) {
+        struct stat st{};
+        if (file != volume_name && file != name && ::fstatat(built, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_nlink == 2 && same_file(built, file, folder, file))
             out.push_back(file);
     }
     return out;
@@ -208,11 +229,7 @@ void fill_folder(const std::string& path, const std::string& target, const FileS
         } catch (const ErrnoError& e) {
             throw ErrnoError(e.error_number(), path);
         }
-        // Its mark (see killed_save).
-        const std::string mark = base_name(built);
-        const UniqueFd marked(
-            ::openat(build.fd, mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!marked) throw ErrnoError(errno, path);
+        mark_build(build.fd, base_name(built), path);
         for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
         if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
         for (int volume = 0; volume < 2; ++volume) {
@@ -468,14 +485,22 @@ void write_files(const std::string& path, const FileSet& files) {
     std::string built;
     try {
         if (name.empty() || name == "." || name == ".." || named == "/") throw ErrnoError(EEXIST, path);
-        remove_build_leftovers(parent.get(), target);
+        // What killed saves to this name left beside it (marked builds only).
+        visit_build_leftovers(parent.get(), target, [](const std::string& leftover, int fd) {
+            struct stat maker{};
+            return marked_build(leftover, fd, maker).has_value();
+        });
         try {
             set_held(&build.fd, make_build_dir(parent.get(), target, 0777, built));
         } catch (const ErrnoError& e) {
             throw ErrnoError(e.error_number(), path);
         }
+        mark_build(build.fd, base_name(built), path);
         for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
         if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
+        // The mark goes as the folder takes its place: a kill between the two
+        // leaves a whole export beside it, which no save takes for its own.
+        if (::unlinkat(build.fd, base_name(built).c_str(), 0) != 0) throw ErrnoError(errno, path);
         int e = rename_noreplace_at(parent.get(), base_name(built), name);
         if (e == EINVAL || e == ENOSYS)  // no such rename here: one that replaces an empty folder at most
             e = ::renameat(parent.get(), base_name(built).c_str(), parent.get(), name.c_str()) == 0 ? 0 : errno;
