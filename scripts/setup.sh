@@ -25,7 +25,7 @@ esac
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libxml2-dev libssl-dev zlib1g-dev libicu-dev
                 libcurl4-openssl-dev libzip-dev)
 APT_PACKAGES=("${BUILD_PACKAGES[@]}" openssl libxml2-utils poppler-utils)
-[ -n "$TEST" ] && APT_PACKAGES+=(libgtest-dev qpdf zbar-tools xmlsec1)
+[ -n "$TEST" ] && APT_PACKAGES+=(libgtest-dev qpdf zbar-tools xmlsec1 acl)
 # The virtual environment for a system Python: its venv module (with pip) and its headers.
 [ -n "$VENV_BASE" ] && APT_PACKAGES+=(python3-venv python3-dev)
 missing=()

@@ -1,5 +1,7 @@
 import datetime
+import errno
 import os
+import pathlib
 import random
 import re
 import shutil
@@ -731,11 +733,35 @@ print("saved", flush=True)
 """
 
 
+BUILT = re.compile(r"EV01\.new-[0-9a-f]{16}$")
+
+
+def export_state(folder, whole):
+    """What a reader finds in `folder` after a killed save: "absent", "empty",
+    "complete" or "data files" (data files already in place, their volume file
+    not yet: no export to a DATEV reader). Besides the export's files the folder
+    may hold only the killed save's own built folder, and data files only while
+    that folder still holds them too."""
+    if not folder.exists():
+        return "absent"
+    names = os.listdir(folder)
+    built = [n for n in names if BUILT.match(n)]
+    final = {n: (folder / n).read_bytes() for n in names if n not in built}
+    assert all(final[n] == whole.get(n) for n in final), sorted(final)
+    if final == whole:
+        return "complete"
+    assert "EV01" not in final, sorted(final)
+    for name in final:
+        assert any(os.path.samefile(folder / name, folder / b / name) for b in built if (folder / b / name).exists())
+    return "data files" if final else "empty"
+
+
 @pytest.mark.parametrize("target", ["absent", "empty"])
 def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was(tmp_path, target):
-    """kill -9 at random moments of a large folder save: the folder is then
-    absent, empty or complete, and the next save to it works (and leaves
-    nothing of the killed one beside it)."""
+    """kill -9 at random moments of a large folder save: a reader finds no
+    export or a complete one, an existing folder stays the one that was
+    prepared (its mode too), and the next save to it works, removing what the
+    killed one left (and only that)."""
     import pickle
     import random
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -755,26 +781,36 @@ def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was
     rnd = random.Random(54)
     seen = set()
 
+    def prepared():
+        folder.mkdir()
+        os.chmod(folder, 0o2750)
+        return os.stat(folder)
+
     def killed_after(moment):
-        if target == "empty":
-            folder.mkdir()
+        before = prepared() if target == "empty" else None
         saver = run(str(folder), "slow", stdout=subprocess.PIPE)
         assert saver.stdout.readline() == b"go\n"
         time.sleep(moment)
         saver.kill()
         saver.communicate(timeout=60)
-        found = {p.name: p.read_bytes() for p in folder.iterdir()} if folder.exists() else None
-        assert found in (None, {}, whole) and (found is not None or target == "absent"), sorted(found or ())
-        seen.add("complete" if found else "empty" if found == {} else "absent")
-        if found:
+        state = export_state(folder, whole)
+        assert state != "absent" or target == "absent"
+        seen.add(state)
+        if state == "complete":
             shutil.rmtree(folder)
-        elif target == "absent" and found == {}:
+            before = prepared() if target == "empty" else None
+        elif target == "absent" and state != "absent":
+            assert state == "empty" and os.listdir(folder) == []
             folder.rmdir()
         # The next save to the absent or empty folder works.
         saver = run(str(folder), "fast", stdout=subprocess.PIPE)
         assert saver.communicate(timeout=120)[0] == b"go\nsaved\n"
         assert {p.name: p.read_bytes() for p in folder.iterdir()} == whole
         assert os.listdir(tmp_path) == ["out"]
+        if before is not None:
+            after = os.stat(folder)
+            assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
+                (before.st_ino, before.st_mode, before.st_uid, before.st_gid)
         shutil.rmtree(folder)
 
     for i in range(12):
@@ -791,19 +827,315 @@ def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was
 
 
 def test_an_empty_folder_in_a_folder_the_saver_may_not_write_takes_the_export(tmp_path):
-    """No folder can be made beside it (EACCES, as the folder's refusal is
-    given here): the export goes into the empty folder (after a WARNING), as
-    before."""
+    """Nothing is made beside the folder: the export goes into it, whole or
+    not at all as anywhere else, with no WARNING."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    ino = os.stat(folder).st_ino
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    cmd = [sys.executable, "-c", KILLED_SAVER, str(folder), "fast"]
+    if os.geteuid() == 0:  # root writes into any folder unless it gives up that power
+        if not shutil.which("setpriv"):
+            pytest.skip("setpriv needed to run without the power to override permissions")
+        cmd = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"] + cmd
+    os.chmod(tmp_path, 0o555)
+    try:
+        proc = subprocess.run(cmd, capture_output=True, env=env, timeout=120)
+    finally:
+        os.chmod(tmp_path, 0o755)
+    assert proc.stdout == b"go\nsaved\n", proc.stderr
+    assert b"WARNING" not in proc.stderr
+    assert sorted(os.listdir(folder)) == ["ED00001", "ED00002", "ED00003", "EV01"]
+    assert sorted(os.listdir(tmp_path)) == ["out"] and os.stat(folder).st_ino == ino
+
+
+# Users of a shared export folder: its group, the bookkeeper who prepares a
+# month's folder, another member and an auditor named in its ACL.
+GROUP, BOOKKEEPER, MEMBER, AUDITOR = 23456, 12345, 12346, 12347
+
+
+def acl_of(path):
+    """The ACL of `path` as getfacl prints it (None where getfacl is missing)."""
+    if not shutil.which("getfacl"):
+        return None
+    return subprocess.run(["getfacl", "-cp", str(path)], capture_output=True, text=True, check=True).stdout
+
+
+def saved_as(uid, kne, path, umask=0o007):
+    """`kne.save(path)` in a child forked from this process running as `uid`
+    (a member of GROUP), which then makes the file "probe" in the folder as the
+    host's open() does; the error it raised, or None."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(read)
+            os.setgroups([GROUP])
+            os.setgid(GROUP if uid else 0)
+            os.setuid(uid)
+            os.umask(umask)
+            try:
+                kne.save(path)
+                os.close(os.open(os.path.join(path, "probe"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            except BaseException as e:
+                os.write(write, repr(e).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as r:
+        error = r.read().decode()
+    os.waitpid(pid, 0)
+    return error or None
+
+
+@pytest.fixture
+def shared():
+    """A group folder under a path every user may pass (pytest's own
+    temporary folders are the tester's alone)."""
+    import tempfile
+    top = tempfile.mkdtemp(prefix="zelvo-shared-")
+    os.chmod(top, 0o755)
+    base = os.path.join(top, "accounting")
+    os.mkdir(base)
+    os.chown(base, 0, GROUP)
+    os.chmod(base, 0o2770)
+    yield pathlib.Path(base)
+    shutil.rmtree(top)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("saver", [0, MEMBER, BOOKKEEPER], ids=["root", "member", "owner"])
+@pytest.mark.parametrize("where", ["prepared", "mount point", "sticky"])
+def test_a_save_into_a_prepared_empty_folder_keeps_the_folder(filled, shared, where, saver):
+    """The bookkeeper prepares the month's folder (2770, the group, an ACL
+    for the auditor with default ACLs): root, a member or the bookkeeper
+    saves into it, in a group folder, on an empty mount point, or in a sticky
+    group folder. The export goes into that very folder; its owner, group,
+    mode and ACL stay, and the files get what the folder gives a new file."""
+    if where == "sticky":
+        os.chmod(shared, 0o3770)
+    folder = shared / "2025-06"
+    folder.mkdir()
+    mounted = False
+    try:
+        if where == "mount point":
+            proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "zelvo-test", str(folder)],
+                                  capture_output=True)
+            if proc.returncode != 0:
+                pytest.skip("no tmpfs can be mounted here")
+            mounted = True
+        os.chown(folder, BOOKKEEPER, GROUP)
+        os.chmod(folder, 0o2770)
+        if shutil.which("setfacl"):
+            subprocess.run(["setfacl", "-m", "u:%d:rwx" % AUDITOR, "-m", "d:u:%d:rwx" % AUDITOR,
+                            "-m", "d:g::rwx", str(folder)], check=True)
+        before, acl = os.stat(folder), acl_of(folder)
+        assert saved_as(saver, filled, str(folder)) is None
+        after = os.stat(folder)
+        assert (after.st_ino, after.st_dev, after.st_uid, after.st_gid, after.st_mode) == \
+            (before.st_ino, before.st_dev, before.st_uid, before.st_gid, before.st_mode)
+        assert acl_of(folder) == acl
+        probe = os.stat(folder / "probe")
+        for name, data in filled.as_dict().items():
+            assert (folder / name).read_bytes() == data
+            st = os.stat(folder / name)
+            assert (st.st_uid, st.st_gid, st.st_mode, st.st_nlink) == (saver, GROUP, probe.st_mode, 1)
+            assert acl_of(folder / name) == acl_of(folder / "probe")
+        assert sorted(os.listdir(folder)) == ["ED00001", "ED00002", "EV01", "probe"]
+    finally:
+        if mounted:
+            subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+def test_a_member_never_replaces_a_folder_it_may_not_write(filled, shared):
+    # The bookkeeper's empty folder, 2755, in the group folder the member may
+    # write: the member may not save into it, and it stays the bookkeeper's.
+    folder = shared / "2025-06"
+    folder.mkdir()
+    os.chown(folder, BOOKKEEPER, GROUP)
+    os.chmod(folder, 0o2755)
+    before = os.stat(folder)
+    assert saved_as(MEMBER, filled, str(folder)) == "PermissionError(13, 'Permission denied')"
+    after = os.stat(folder)
+    assert (after.st_ino, after.st_uid, after.st_mode) == (before.st_ino, BOOKKEEPER, before.st_mode)
+    assert os.listdir(folder) == [] and os.listdir(shared) == ["2025-06"]
+
+
+def as_member(uid, act):
+    """`act()` in a child forked from this process running as `uid`, a member
+    of GROUP (umask 007)."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        code = 1
+        try:
+            os.setgroups([GROUP])
+            os.setgid(GROUP)
+            os.setuid(uid)
+            os.umask(0o007)
+            act()
+            code = 0
+        finally:
+            os._exit(code)
+    assert os.waitpid(pid, 0)[1] == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("saver", [0, BOOKKEEPER], ids=["root", "owner"])
+@pytest.mark.parametrize("victim", ["ED00001", "notes.txt"])
+@pytest.mark.parametrize("mode", [0o700, 0o770], ids=["closed", "group-open"])
+def test_a_planted_build_folder_never_gets_anyone_elses_file_removed(filled, shared, saver, victim, mode):
+    """A member plants in the bookkeeper's sticky folder what looks like a
+    killed save's built folder, holding further links to the bookkeeper's
+    file there (which the member may not remove): the next save by root or
+    the bookkeeper takes that file for no leftover of its own, so it leaves
+    it, and the folder is no empty one."""
+    folder = shared / "2025-06"
+    folder.mkdir()
+    os.chown(folder, BOOKKEEPER, GROUP)
+    os.chmod(folder, 0o3770)
+    (folder / victim).write_bytes(b"the bookkeeper's")
+    os.chown(folder / victim, BOOKKEEPER, GROUP)
+    os.chmod(folder / victim, 0o660)
+    fake = folder / "EV01.new-0123456789abcdef"
+
+    def plant():
+        os.mkdir(fake)
+        os.chmod(fake, mode)
+        os.link(folder / victim, fake / victim)
+    as_member(MEMBER, plant)
+    error = saved_as(saver, filled, str(folder))
+    assert error == "OSError('path already exists')"
+    assert (folder / victim).read_bytes() == b"the bookkeeper's"
+    assert os.stat(folder / victim).st_nlink == 2 and os.path.samefile(folder / victim, fake / victim)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("saver", [0, BOOKKEEPER], ids=["root", "owner"])
+@pytest.mark.parametrize("where", ["inside", "beside"])
+def test_a_private_folder_renamed_like_a_built_one_keeps_its_files(filled, shared, saver, where):
+    """The bookkeeper's private folder (0700, her own files) in a folder a
+    member may write but not look into: the member renames it as a save names
+    the folder it builds in, inside an empty folder or beside a new one. The
+    next save by root or the bookkeeper finds no killed save in it and
+    removes nothing of it."""
+    folder = shared / "2025-06"
+    folder.mkdir()
+    os.chown(folder, BOOKKEEPER, GROUP)
+    os.chmod(folder, 0o2770)
+    within = folder if where == "inside" else shared
+    private = within / "private"
+    private.mkdir(0o700)
+    for name in ("ED00001", "notes.txt"):
+        (private / name).write_bytes(b"the bookkeeper's")
+        os.chown(private / name, BOOKKEEPER, GROUP)
+    os.chown(private, BOOKKEEPER, GROUP)
+    fake = within / (("EV01" if where == "inside" else "2025-07") + ".new-0123456789abcdef")
+    as_member(MEMBER, lambda: os.rename(private, fake))
+    if where == "inside":
+        assert saved_as(saver, filled, str(folder)) == "OSError('path already exists')"
+    else:
+        assert saved_as(saver, filled, str(shared / "2025-07")) is None
+    assert sorted(os.listdir(fake)) == ["ED00001", "notes.txt"]
+    assert (fake / "notes.txt").read_bytes() == b"the bookkeeper's"
+
+
+def plant_subfolder(built, outside):
+    os.mkdir(built / "sub")
+
+
+def plant_fifo(built, outside):
+    os.mkfifo(built / "ED00009")
+
+
+def plant_link(built, outside):
+    os.symlink(outside, built / "ED00009")
+
+
+def plant_others_file(built, outside):
+    if os.geteuid() != 0:
+        pytest.skip("another user's file needs root")
+    (built / "ED00009").write_bytes(b"theirs")
+    os.chown(built / "ED00009", BOOKKEEPER, GROUP)
+
+
+@pytest.mark.parametrize("plant", [plant_subfolder, plant_fifo, plant_link, plant_others_file],
+                         ids=["subfolder", "fifo", "link", "another user's file"])
+def test_a_folder_named_like_a_built_one_but_unlike_it_is_left_alone(filled, tmp_path, plant):
+    """A save builds in a folder of its own holding only its own files:
+    anything else under such a name was not left by a save, so the folder
+    that holds it is no empty one and nothing of it is removed."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    built = folder / "EV01.new-0123456789abcdef"
+    built.mkdir(0o700)
+    (built / built.name).write_bytes(b"")  # the mark a save makes in it
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"keep")
+    plant(built, outside)
+    before = sorted(os.listdir(built))
+    with pytest.raises(OSError, match="^path already exists$"):
+        filled.save(str(folder))
+    assert os.listdir(folder) == [built.name] and sorted(os.listdir(built)) == before
+    assert outside.read_bytes() == b"keep"
+
+
+def test_a_data_file_set_without_its_volume_file_is_taken_back_by_the_next_save(tmp_path):
+    """A save killed after its data files were put in place but before its
+    volume file leaves no export (DATEV reads the volume file first); the next
+    save removes those files of its own and saves, while anyone else's file of
+    such a name keeps the folder from being written."""
     folder = tmp_path / "out"
     folder.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    code = "import zelvo; zelvo.__loader__._file_fault('build-folder', 'errno:13')\n" + KILLED_SAVER
+    code = "import zelvo; zelvo.__loader__._file_fault('volume-file', 'kill')\n" + KILLED_SAVER
     proc = subprocess.run([sys.executable, "-c", code, str(folder), "fast"], capture_output=True, env=env,
                           timeout=120)
+    assert proc.returncode == -9, proc.stderr
+    names = sorted(os.listdir(folder))
+    assert names[:3] == ["ED00001", "ED00002", "ED00003"] and len(names) == 4 and BUILT.match(names[3])
+    proc = subprocess.run([sys.executable, "-c", KILLED_SAVER, str(folder), "fast"], capture_output=True,
+                          env=env, timeout=120)
     assert proc.stdout == b"go\nsaved\n", proc.stderr
-    assert b"WARNING:zelvo.datev:no folder can be made beside %s (Permission denied)" % bytes(folder) in proc.stderr
     assert sorted(os.listdir(folder)) == ["ED00001", "ED00002", "ED00003", "EV01"]
-    assert sorted(os.listdir(tmp_path)) == ["out"]
+    # The same with a data file of someone else's beside the killed save's own.
+    shutil.rmtree(folder)
+    folder.mkdir()
+    proc = subprocess.run([sys.executable, "-c", code, str(folder), "fast"], capture_output=True, env=env,
+                          timeout=120)
+    os.unlink(folder / "ED00002")
+    (folder / "ED00002").write_bytes(b"theirs")
+    proc = subprocess.run([sys.executable, "-c", KILLED_SAVER, str(folder), "fast"], capture_output=True,
+                          env=env, timeout=120)
+    assert b"OSError: path already exists" in proc.stderr
+    assert (folder / "ED00002").read_bytes() == b"theirs"
+
+
+@pytest.mark.parametrize("name", [".", "new1/", "new1//"])
+def test_a_folder_save_takes_the_path_as_the_host_does(filled, tmp_path, monkeypatch, name):
+    """"." is the current folder, filled where it is (the caller stays in
+    it); a trailing slash names the folder itself, as to the host's mkdir."""
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    os.mkdir(name) if name != "." else None
+    os.rmdir(name) if name != "." else None
+    ino = os.stat(".").st_ino
+    filled.save(name)
+    assert os.getcwd() == str(work) and os.stat(".").st_ino == ino
+    assert {n: open(os.path.join(name, n), "rb").read() for n in os.listdir(name)} == filled.as_dict()
+    filled.save("second")
+    assert sorted(os.listdir("second")) == ["ED00001", "ED00002", "EV01"]
+
+
+def test_an_empty_path_is_no_file(filled, tmp_path, monkeypatch):
+    # As the host's open("") and mkdir(""): FileNotFoundError.
+    monkeypatch.chdir(tmp_path)
+    for path in ("", b""):
+        with pytest.raises(FileNotFoundError) as e:
+            filled.save(path)
+        assert e.value.errno == errno.ENOENT
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("name", ["out\0.zip", "dir\0x", "x.zip\0"])

@@ -1074,6 +1074,26 @@ void remove_build_leftovers(int folder, const std::string& target) {
     }
 }
 
+void visit_build_leftovers(int folder, const std::string& target,
+                           const std::function<bool(const std::string& name, int fd)>& visit) {
+    const std::size_t size = base_of(target).size() + temp_marker.size() + 16;
+    for (const std::string& name : leftover_names(folder, target)) {
+        if (name.size() != size ||
+            name.find_first_not_of("0123456789abcdef", size - 16) != std::string::npos)
+            continue;
+        ForkClosedFd dir;
+        const int sub = open_held(
+            &dir.fd, [&] { return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+        if (sub < 0 || ::flock(sub, LOCK_EX | LOCK_NB) != 0) continue;
+        if (!visit(name, sub)) continue;
+        empty_folder(sub);
+        struct stat opened{}, named{};
+        if (::fstat(sub, &opened) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+            ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
 void remove_build_dir(int folder, const std::string& name, int fd) noexcept {
     const UniqueFd held(fd);
     if (!held) return;
@@ -1091,6 +1111,19 @@ int rename_noreplace_at(int folder, const std::string& from, const std::string& 
 #else
     (void)folder;
     (void)from;
+    (void)to;
+    return ENOSYS;
+#endif
+}
+
+int rename_noreplace_at(int from_folder, const std::string& from, int to_folder, const std::string& to) noexcept {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+#else
+    (void)from_folder;
+    (void)from;
+    (void)to_folder;
     (void)to;
     return ENOSYS;
 #endif

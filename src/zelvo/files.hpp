@@ -202,6 +202,14 @@ int make_build_dir(int folder, const std::string& target, unsigned mode, std::st
 // no live maker of such a folder holds, with what is in them (never
 // following a link; errors ignored).
 void remove_build_leftovers(int folder, const std::string& target);
+// Visits the folders "<target>.new-*" of the folder open at `folder` that
+// remove_build_leftovers would remove (no live maker holds them), each open
+// for reading at `fd` and held (flock, never inherited by a child) while
+// `visit` runs. One for which `visit` returns true is then emptied and
+// removed as remove_build_leftovers does; the others stay. Errors are
+// ignored (a leftover that cannot be opened is not visited).
+void visit_build_leftovers(int folder, const std::string& target,
+                           const std::function<bool(const std::string& name, int fd)>& visit);
 // Removes what a failed build left in the folder `name` (made above and
 // still held through `fd`, which is closed), then the folder itself, while
 // that name still leads to it.
@@ -247,6 +255,10 @@ int open_regular_followed(const std::string& path, int flags);
 int rename_noreplace(const std::string& from, const std::string& to) noexcept;
 // The same for the names `from` and `to` of the folder open at `folder`.
 int rename_noreplace_at(int folder, const std::string& from, const std::string& to) noexcept;
+
+// The same for the name `from` of the folder open at `from_folder` and the
+// name `to` of the folder open at `to_folder` (one file system).
+int rename_noreplace_at(int from_folder, const std::string& from, int to_folder, const std::string& to) noexcept;
 
 // Open files whose flock stands for a live holder (the record of a lock, a
 // file being written in place). They are opened with O_CLOEXEC, so no
@@ -411,6 +423,8 @@ std::string resolved_path(const std::string& path);
 //   "parent-resolved" the folder in which a DATEV folder save makes its
 //                   folder found, before the folder is made
 //   "build-folder"  a folder to build a DATEV export in, before it is made
+//   "volume-file"   a DATEV save into an existing folder: its data files in
+//                   place there, before its volume file
 //   "held-opened"   a descriptor just opened into a slot closed in children
 namespace file_faults {
 void set(const std::string& point, const std::string& action);

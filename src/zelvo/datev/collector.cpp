@@ -1,8 +1,10 @@
 #include "zelvo/datev/collector.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,26 +60,204 @@ std::pair<dev_t, ino_t> write_new_file(int folder, const std::string& data, cons
     return {st.st_dev, st.st_ino};
 }
 
-// Writes the files into the empty folder `target` (found for `path`),
-// opened without following a link, each made whole under a temporary name
-// before it takes its own; a save that fails takes back the files it made
-// (while their names still lead to them).
-void write_into_folder(const std::string& path, const std::string& target, const FileSet& files) {
+// A save into an existing folder builds the export in a folder of its own
+// inside it ("EV01.new-<random>", held by a flock while its saver lives),
+// puts the data files in place from there as further links (so that the
+// built folder still tells which of them it made) and the volume file
+// "EV01" last, then removes the built folder. No DATEV reader takes data
+// files without their volume file, so the folder holds no export or a
+// complete one, also after a kill. The folder itself is only written into:
+// its owner, group, mode and ACLs stay as they were, and the files get what
+// it gives new files.
+const std::string volume_name = "EV01";
+
+// The entries of the folder open at `folder` (for reading), "." and ".."
+// left out; ErrnoError naming `shown` when it cannot be listed.
+std::vector<std::string> entries_of(int folder, const std::string& shown) {
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) throw ErrnoError(errno, shown);
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        const int e = errno;
+        ::close(listed);
+        throw ErrnoError(e, shown);
+    }
+    std::vector<std::string> out;
+    while (dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+    ::closedir(dir);
+    return out;
+}
+
+bool same_file(int folder_a, const std::string& a, int folder_b, const std::string& b) {
+    struct stat x{}, y{};
+    return ::fstatat(folder_a, a.c_str(), &x, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstatat(folder_b, b.c_str(), &y, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(x.st_mode) &&
+           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// A folder a save builds in is marked, as it is made, with a file under its
+// own name (taken away just before a folder built beside its place takes
+// that place). The entries of the folder `name` open at `built` when a save
+// made it: it is empty (a save killed as it made it) or holds its mark and
+// nothing but regular files of the folder's owner. A folder renamed to such
+// a name (another user's private folder, say) never holds its mark, nor does
+// a save's folder renamed to another's name, so neither is taken for one
+// and emptied.
+std::optional<std::vector<std::string>> marked_build(const std::string& name, int built, struct stat& maker) {
+    if (::fstat(built, &maker) != 0 || !S_ISDIR(maker.st_mode)) return std::nullopt;
+    std::vector<std::string> names;
+    try {
+        names = entries_of(built, "");
+    } catch (const ErrnoError&) {
+        return std::nullopt;
+    }
+    if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
+    for (const std::string& file : names) {
+        struct stat st{};
+        if (::fstatat(built, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != maker.st_uid)
+            return std::nullopt;
+    }
+    return names;
+}
+
+void mark_build(int built, const std::string& name, const std::string& path) {
+    const UniqueFd marked(
+        ::openat(built, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!marked) throw ErrnoError(errno, path);
+}
+
+// What the built folder `name` open at `built` (found in the folder open at
+// `folder`) tells of a killed save that left it: nothing when it cannot be
+// one, else the data files that save had put in place (the same file under
+// the same name; never the volume file, whose presence means that save was
+// complete). Only what its maker could have made there counts: a marked
+// build (above) that is the caller's own (any user's for root); a file put
+// in place has no link but those two. Anything else under such a name (a
+// folder made to look like one, holding further links to anyone's files, a
+// subfolder, a FIFO, a link) is no leftover of a save and is never removed.
+// (Its mode tells nothing: a file system without modes, FAT, shows one of
+// its mount options.)
+std::optional<std::vector<std::string>> killed_save(int folder, const std::string& name, int built) {
+    struct stat maker{};
+    const auto names = marked_build(name, built, maker);
+    if (!names) return std::nullopt;
+    const uid_t me = ::geteuid();
+    if (me != 0 && maker.st_uid != me) return std::nullopt;
+    std::vector<std::string> out;
+    for (const std::string& file : *names) {
+        struct stat st{};
+        if (file != volume_name && file != name && ::fstatat(built, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_nlink == 2 && same_file(built, file, folder, file))
+            out.push_back(file);
+    }
+    return out;
+}
+
+// Whether the folder open at `folder` holds anything but what a killed save
+// of this library left in it: its built folder and the data files put in
+// place from there while the volume file was still missing.
+bool holds_entries(int folder, const std::string& shown) {
+    std::vector<std::string> ours;
+    visit_build_leftovers(folder, volume_name, [&](const std::string& name, int built) {
+        if (auto files = killed_save(folder, name, built)) {
+            ours.push_back(name);
+            for (std::string& file : *files) ours.push_back(std::move(file));
+        }
+        return false;
+    });
+    for (const std::string& name : entries_of(folder, shown))
+        if (std::find(ours.begin(), ours.end(), name) == ours.end()) return true;
+    return false;
+}
+
+// Removes what killed saves left in the folder open at `folder` (as
+// holds_entries finds it): the data files they had put in place first,
+// then their built folders. Nothing once a volume file is there.
+void remove_killed_saves(int folder) {
+    struct stat st{};
+    if (::fstatat(folder, volume_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+    bool removed = false;
+    visit_build_leftovers(folder, volume_name, [&](const std::string& name, int built) {
+        const auto files = killed_save(folder, name, built);
+        if (!files) return false;
+        for (const std::string& file : *files) ::unlinkat(folder, file.c_str(), 0);
+        removed = true;
+        return true;
+    });
+    if (removed) ::fsync(folder);
+}
+
+// Gives the file `name` of the built folder open at `built` the same name in
+// the folder open at `folder` without ever replacing anything there: as a
+// further link (the built folder keeps its own), or, on a file system
+// without links (FAT), by moving it. Returns the file's identity.
+std::pair<dev_t, ino_t> put_in_place(int built, int folder, const std::string& name, const std::string& path) {
+    struct stat st{};
+    if (::fstatat(built, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw ErrnoError(errno, path);
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (::linkat(built, name.c_str(), folder, name.c_str(), 0) == 0) return id;
+    int e = errno;
+    if (e == EPERM || e == EOPNOTSUPP || e == EMLINK) {
+        e = rename_noreplace_at(built, name, folder, name);
+        if (e == EINVAL || e == ENOSYS) {
+            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) e = EEXIST;
+            else e = ::renameat(built, name.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+        }
+        if (e == 0) return id;
+    }
+    throw ErrnoError(e, path);
+}
+
+// Writes the file set into the existing folder `target` (found for `path`),
+// opened without following a link, as told above. A save that fails takes
+// back the files it put in place (while their names still lead to them).
+void fill_folder(const std::string& path, const std::string& target, const FileSet& files) {
     const UniqueFd folder(open_folder_without_links(target));
     if (!folder) throw ErrnoError(errno, path);
-    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> made;
+    remove_killed_saves(folder.get());
+    // Something put there since it was found empty is never written over.
+    if (holds_entries(folder.get(), path)) throw ErrnoError(EEXIST, path);
+    if (files.empty()) return;
+    ForkClosedFd build;
+    std::string built;
+    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> placed;
     try {
-        for (const auto& [name, data] : files)
-            made.emplace_back(name, write_new_file(folder.get(), data, join_path(path, name)));
+        try {
+            set_held(&build.fd, make_build_dir(folder.get(), volume_name, 0700, built));
+        } catch (const ErrnoError& e) {
+            throw ErrnoError(e.error_number(), path);
+        }
+        mark_build(build.fd, base_name(built), path);
+        for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
+        if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
+        for (int volume = 0; volume < 2; ++volume) {
+            if (volume == 1)
+                if (int e = file_faults::at("volume-file")) throw ErrnoError(e, path);
+            for (const auto& [file, data] : files) {
+                if ((file == volume_name) != (volume == 1)) continue;
+                placed.emplace_back(file, put_in_place(build.fd, folder.get(), file, path));
+            }
+            ::fsync(folder.get());  // the data files are there before their volume file
+        }
     } catch (...) {
-        for (const auto& [name, id] : made) {
+        for (const auto& [file, id] : placed) {
             struct stat st{};
-            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
+            if (::fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
                 st.st_ino == id.second)
-                ::unlinkat(folder.get(), name.c_str(), 0);
+                ::unlinkat(folder.get(), file.c_str(), 0);
+        }
+        if (!built.empty()) {
+            int fd = -1;
+            move_held(&fd, &build.fd);  // closed by remove_build_dir
+            remove_build_dir(folder.get(), built, fd);
         }
         throw;
     }
+    int fd = -1;
+    move_held(&fd, &build.fd);
+    remove_build_dir(folder.get(), built, fd);
     ::fsync(folder.get());
 }
 
@@ -247,17 +427,10 @@ void check_save_path(const std::string& path) {
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) throw OSError("path already exists");
         if (S_ISDIR(st.st_mode)) {
-            DIR* dir = ::opendir(path.c_str());
-            if (!dir) throw ErrnoError(errno, path);
-            bool has_entries = false;
-            while (dirent* e = ::readdir(dir)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                    has_entries = true;
-                    break;
-                }
-            }
-            ::closedir(dir);
-            if (has_entries) throw OSError("path already exists");
+            const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!folder) throw ErrnoError(errno, path);
+            // What a killed save of this library left there does not count.
+            if (holds_entries(folder.get(), path)) throw OSError("path already exists");
         }
     }
     if (int e = file_faults::at("save-checked")) throw ErrnoError(e, path);
@@ -265,6 +438,8 @@ void check_save_path(const std::string& path) {
 
 void write_files(const std::string& path, const FileSet& files) {
     refuse_embedded_nul(path);
+    // The host's open("") and mkdir("") find no such file.
+    if (path.empty()) throw ErrnoError(ENOENT, path);
     if (ends_with_zip(path)) {
         // Never over a file put at the name since it was found free.
         AtomicWrite how;
@@ -272,25 +447,36 @@ void write_files(const std::string& path, const FileSet& files) {
         write_file_atomic(path, zip::write(files), how);
         return;
     }
-    // The export is built whole in a fresh folder beside its place and put
-    // there in one step (a rename, which takes the place of an empty folder
-    // but never of one with entries, of a file or of a link), so the folder
-    // under the export's name is absent, empty or complete, also after a
-    // kill. A killed save's folder beside it is removed by the next save.
     // The links on the way are followed by the rule for links in shared
-    // folders (before anything is made); the folder that holds the export is
-    // then opened by that link-free path without following a link, and
-    // everything after goes through its descriptor.
-    std::string target;
+    // folders (before anything is made); the folder is then opened by that
+    // link-free path without following a link, and everything after goes
+    // through its descriptor.
     struct stat old{};
-    const bool exists = ::stat(path.c_str(), &old) == 0;
+    if (::stat(path.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
+        std::string target;
+        try {
+            target = resolved_path(path);
+        } catch (const ErrnoError& e) {
+            throw ErrnoError(e.error_number(), path);
+        }
+        if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
+        fill_folder(path, target, files);
+        return;
+    }
+    // A new folder: the export is built whole in a fresh folder beside its
+    // place and put there in one step (a rename that never replaces anything,
+    // so the folder under the export's name is absent or complete, also after
+    // a kill). A killed save's folder beside it is removed by the next save.
+    // A trailing slash names the folder itself, as to the host's mkdir.
+    std::string named = path;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    std::string target;
     try {
-        target = exists ? resolved_path(path) : resolved_path(dir_of(path)) + "/" + base_name(path);
+        target = resolved_path(dir_of(named)) + "/" + base_name(named);
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
     }
-    if (!exists)
-        if (int e = file_faults::at("parent-resolved")) throw ErrnoError(e, path);
+    if (int e = file_faults::at("parent-resolved")) throw ErrnoError(e, path);
     if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
     const std::string name = base_name(target);
     const UniqueFd parent(open_folder_without_links(dir_of(target)));
@@ -298,39 +484,28 @@ void write_files(const std::string& path, const FileSet& files) {
     ForkClosedFd build;
     std::string built;
     try {
-        if (name.empty() || name == "." || name == "..") throw ErrnoError(EEXIST, path);
-        remove_build_leftovers(parent.get(), target);
+        if (name.empty() || name == "." || name == ".." || named == "/") throw ErrnoError(EEXIST, path);
+        // What killed saves to this name left beside it (marked builds only).
+        visit_build_leftovers(parent.get(), target, [](const std::string& leftover, int fd) {
+            struct stat maker{};
+            return marked_build(leftover, fd, maker).has_value();
+        });
         try {
             set_held(&build.fd, make_build_dir(parent.get(), target, 0777, built));
         } catch (const ErrnoError& e) {
-            const int err = e.error_number();
-            if (!exists || !S_ISDIR(old.st_mode) || (err != EACCES && err != EPERM && err != EROFS))
-                throw ErrnoError(err, path);
-            // An empty folder in a folder the saver may not write: the export
-            // goes into it, as a set that a kill may leave part of.
-            static const log::Logger logger("zelvo.datev");
-            logger.warning("no folder can be made beside %s (%s); the export is written into it, without the "
-                           "protection of a complete copy",
-                           path, std::string(std::strerror(err)));
-            write_into_folder(path, target, files);
-            return;
+            throw ErrnoError(e.error_number(), path);
         }
-        // An empty folder of the saver's that the export replaces passes on
-        // its group and mode (the group's set-group-id bit too).
-        if (exists && S_ISDIR(old.st_mode) && old.st_uid == ::geteuid()) {
-            // Best effort: a group the saver is no member of is not given.
-            if (::fchown(build.fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-            }
-            ::fchmod(build.fd, old.st_mode & 02777);
-        }
+        mark_build(build.fd, base_name(built), path);
         for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
         if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
-        if (::renameat(parent.get(), base_name(built).c_str(), parent.get(), name.c_str()) != 0) {
-            const int e = errno;
-            // Something with entries, a file or a link put at the name since
-            // it was found free: never replaced.
-            throw ErrnoError(e == ENOTEMPTY || e == ENOTDIR ? EEXIST : e, path);
-        }
+        // The mark goes as the folder takes its place: a kill between the two
+        // leaves a whole export beside it, which no save takes for its own.
+        if (::unlinkat(build.fd, base_name(built).c_str(), 0) != 0) throw ErrnoError(errno, path);
+        int e = rename_noreplace_at(parent.get(), base_name(built), name);
+        if (e == EINVAL || e == ENOSYS)  // no such rename here: one that replaces an empty folder at most
+            e = ::renameat(parent.get(), base_name(built).c_str(), parent.get(), name.c_str()) == 0 ? 0 : errno;
+        // Anything put at the name since it was found free is never replaced.
+        if (e != 0) throw ErrnoError(e == ENOTEMPTY || e == ENOTDIR ? EEXIST : e, path);
         built.clear();
     } catch (...) {
         if (!built.empty()) {

@@ -109,7 +109,7 @@ long long accounting_number(RecordType type, std::optional<long long> given);
 
 // Writes a file set: into a new ZIP archive (deflated entries) when `path`
 // ends with ".zip" in any case, else into a folder (created when missing,
-// one level). OSError "path already exists" for an existing regular file or
+// one level; an existing empty one is filled where it is, never replaced). OSError "path already exists" for an existing regular file or
 // a folder that has entries; OSError with the system's message for a failing
 // file system; ValueError "embedded null byte" for a path holding a NUL,
 // before anything is written. `produce` is called once, after the check of
