@@ -1765,3 +1765,259 @@ def test_a_new_directory_is_never_made_through_another_users_link(tmp_path, monk
         MandateManager(path, creditor())
     assert info.value.errno == errno.EACCES
     assert os.listdir(victim) == []
+
+
+# ---------------------------------------------------------------------------
+# Layouts operators use: a group's sticky directory, the operator's own links
+
+GROUP, BOOKKEEPER = 4321, 23456
+
+
+def as_user(uid, work, kill_at=None):
+    """Runs work() in a child as user `uid` of the group GROUP (umask 002),
+    killed at the file fault point `kill_at` when given: "done", "failed: <error>"
+    or "killed"."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        text = "done"
+        try:
+            os.setgroups([GROUP])
+            os.setgid(GROUP)
+            os.setuid(uid)
+            os.umask(0o002)
+            if kill_at:
+                zelvo.__loader__._file_fault(kill_at, "kill")
+            work()
+        except BaseException as e:
+            text = "failed: %r" % e
+        os.write(write, text.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        text = f.read()
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL:
+        return "killed"
+    return text
+
+
+@pytest.fixture
+def open_tmp():
+    """A folder that other users may enter (pytest's own are root's alone)."""
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="zelvo-group-")
+    os.chmod(folder, 0o755)
+    yield __import__("pathlib").Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+# Accounts are made before a child turns into another user (who may not read
+# the bank data files).
+ACCOUNTS = {}
+
+
+def accounts():
+    if not ACCOUNTS:
+        ACCOUNTS.update(creditor=creditor(), first=debtor(name="First Debtor"),
+                        second=debtor(name="Second Debtor"), third=debtor(name="Third Debtor"))
+    return ACCOUNTS
+
+
+def group_directory(tmp_path):
+    """The bookkeeper's mandate directory, every folder 3775 (group GROUP),
+    with her mandate M000001: its path."""
+    home = tmp_path / "bookkeeper"
+    home.mkdir()
+    os.chown(home, BOOKKEEPER, GROUP)
+    path = str(home / "mandates")
+    a = accounts()
+
+    def make():
+        mm = MandateManager(path, a["creditor"])
+        assert mm.add_mandate(a["first"]) == "M000001"
+    assert as_user(BOOKKEEPER, make) == "done"
+    for folder, _, _ in os.walk(path):
+        os.chmod(folder, 0o3775)
+    return path
+
+
+def member_change(path, operation, signed_pdf):
+    mm = MandateManager(path, accounts()["creditor"])
+    if operation == "add":
+        assert mm.add_mandate(accounts()["second"]) == "M000002"
+    elif operation == "update":
+        mm.update_mandate("M000001", closed=True)
+    else:
+        mm.sign_mandate(signed_pdf, "M000001", signed="2024-05-16")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("kill_at", [None, "journal-copy"])
+@pytest.mark.parametrize("operation", ["add", "update", "sign"])
+def test_a_member_adds_updates_and_signs_in_a_sticky_group_directory(open_tmp, monkeypatch, operation, kill_at):
+    """A 3775 directory of the bookkeeper: another member adds, updates and
+    signs (the counter and the bookkeeper's mandate rewritten in place, since
+    the sticky bit forbids renaming over them); killed half-way through
+    that, every mandate and the counter still read, old or new, and the next
+    operation carries on."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+    signed_pdf = str(open_tmp / "signed.pdf")
+    shutil.copy(pdf, signed_pdf)
+    outcome = as_user(MEMBER, lambda: member_change(path, operation, signed_pdf), kill_at)
+    assert outcome == ("killed" if kill_at else "done")
+
+    def check():
+        mm = MandateManager(path, accounts()["creditor"])
+        first = mm.get_mandate("M000001")
+        assert first.debtor.name == "First Debtor"
+        if operation == "update":
+            assert first.closed is True  # the journal was complete: put in place
+        if operation == "sign":
+            assert str(first.signed) == "2024-05-16"
+        counter = open(os.path.join(path, ".sepa")).read().split()[2]
+        assert counter == "000002" if operation == "add" else "000001"
+        if operation == "add" and not kill_at:
+            assert mm.get_mandate("M000002").debtor.name == "Second Debtor"
+        # The next operation of each works.
+        mm.update_mandate("M000001", executed="2024-05-17")
+        assert mm.get_mandate("M000001").executed is not None
+    assert as_user(MEMBER, check) == "done"
+    assert as_user(BOOKKEEPER, check) == "done"
+    assert os.stat(pdf).st_uid == BOOKKEEPER  # rewritten, never replaced
+    assert os.stat(os.path.join(path, ".sepa")).st_uid == BOOKKEEPER
+    left = [name for folder, _, files in os.walk(path) for name in files if ".redo-" in name or ".new-" in name]
+    assert left == []
+    ref = "M000003" if operation == "add" else "M000002"
+
+    def add_next():
+        assert MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["third"]) == ref
+    assert as_user(MEMBER, add_next) == "done"
+    assert MandateManager(path, creditor()).get_mandate(ref).debtor.name == "Third Debtor"
+
+
+REFUSED_LINK = "a link inside a mandate directory is not followed"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the operator's links here are root's")
+@pytest.mark.parametrize("moved", ["bucket", ".sepa", "both"])
+def test_the_operators_own_links_below_the_root_are_followed(mm, tmp_path, moved):
+    """Root moves bucket 04 of its own directory to another disk and links it
+    back, or keeps .sepa as a link: open, get, update and add work, through
+    the links, which stay links."""
+    ref = mm.add_mandate(debtor(name="First Debtor"))
+    disk = tmp_path / "disk2"
+    disk.mkdir()
+    links = []
+    if moved in ("bucket", "both"):
+        bucket = os.path.join(mm.path, "04")
+        shutil.move(bucket, disk / "04")
+        os.symlink(disk / "04", bucket)
+        links.append(bucket)
+    if moved in (".sepa", "both"):
+        cfg = os.path.join(mm.path, ".sepa")
+        shutil.move(cfg, disk / "sepa")
+        os.symlink("../disk2/sepa", cfg)
+        links.append(cfg)
+    again = MandateManager(mm.path, creditor())
+    assert again.get_mandate(ref).debtor.name == "First Debtor"
+    again.update_mandate(ref, closed=True)
+    assert again.get_mandate(ref).closed is True
+    assert again.add_mandate(debtor(name="Second Debtor")) == "M000002"
+    assert again.get_mandate("M000002").debtor.name == "Second Debtor"
+    assert again.get_pdf("M000002").startswith(b"%PDF")
+    assert all(os.path.islink(link) for link in links)
+    if moved != "bucket":
+        assert (disk / "sepa").read_text() == CID + "\nM\n000002\n"
+    if moved != ".sepa":
+        assert os.path.realpath(H.get_pdf_path("M000002", mm.path)).startswith(str(disk / "04") + os.sep)
+    assert not [name for _, _, files in os.walk(tmp_path) for name in files if ".new-" in name or ".lock" in name]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder of another user needs root")
+@pytest.mark.parametrize("owner", [MEMBER, 0])
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_a_link_in_a_group_directorys_bucket_folder_is_refused_and_says_why(mm, tmp_path, owner, operation):
+    """A group directory's bucket folders are places any member may write:
+    a link there (a member's, or root's own that a member may have moved
+    there) is refused with ELOOP, naming it and saying what to do."""
+    mm.add_mandate(debtor(), mref="M000001")
+    (tmp_path / "shared").mkdir()
+    shutil.copy(H.get_pdf_path("M000001", mm.path), tmp_path / "shared" / "signed.pdf")
+    secret, before = secret_mandate(tmp_path)
+    for folder, _, _ in os.walk(mm.path):
+        os.chmod(folder, 0o2775)
+    path = H.get_pdf_path("M000001", mm.path)
+    below = os.path.relpath(path, mm.path).split(os.sep)
+    bucket = os.path.join(mm.path, below[0])
+    link = os.path.join(bucket, below[1])
+    shutil.move(link, str(tmp_path / "away"))
+    os.symlink(os.path.join(str(tmp_path / "secret"), below[0], below[1]), link)
+    os.lchown(link, owner, owner)
+    with pytest.raises(OSError) as info:
+        OPERATIONS[operation](mm, tmp_path)
+    assert (info.value.errno, info.value.filename) == (errno.ELOOP, link)
+    assert info.value.strerror.startswith(REFUSED_LINK) and "mount" in info.value.strerror
+    assert open(secret, "rb").read() == before
+
+
+def test_a_killed_adds_leftover_is_gone_after_the_next_add(mm, tmp_path):
+    """An add killed after its file was written leaves "<ref>.pdf.new-<hex>"
+    beside where the mandate would be; the next add in that bucket folder
+    removes it, and nothing else there."""
+    code = ("import sys, zelvo, zelvo.iban\n"
+            "from zelvo.sepa import Account, MandateManager\n"
+            "zelvo.iban.kontocheck_version = None\n"
+            "a = Account((%r, %r), 'C', 'DE', 'B', '1', 'S'); a.set_creditor_id(%r)\n"
+            "m = MandateManager(sys.argv[1], a)\n"
+            "zelvo.__loader__._file_fault('temp-synced', 'kill')\n"
+            "m.add_mandate(Account(%r, 'D'), mref='M000001')\n") % (IBAN, BIC, CID, IBAN)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    killed = subprocess.run([sys.executable, "-c", code, mm.path], env=env, capture_output=True)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    folder = os.path.dirname(H.get_pdf_path("M000001", mm.path))
+    left = [name for name in os.listdir(folder) if name.startswith("M000001.pdf.new-")]
+    assert len(left) == 1 and re.fullmatch(r"M000001\.pdf\.new-[0-9a-f]{16}", left[0])
+    others = ["M000001.pdf.new-notours", "notes.txt", "M000001.pdf.new-0123456789ABCDEF"]
+    for name in others:
+        open(os.path.join(folder, name), "w").close()
+    assert os.path.dirname(H.get_pdf_path("M000002", mm.path)) == folder
+    mm.add_mandate(debtor(), mref="M000002")
+    assert sorted(os.listdir(folder)) == sorted(others + ["M000002.pdf"])
+    assert mm.add_mandate(debtor(), mref="M000001") == "M000001"  # the killed add, made again
+
+
+@pytest.mark.parametrize("what", ["file", "link to a file"])
+@pytest.mark.parametrize("spelling", ["absolute", "relative"])
+def test_the_constructors_failure_table_on_a_file(tmp_path, monkeypatch, what, spelling):
+    """A regular file where the directory should be, or a link to one: every
+    row of the constructor's failure table, as the previous release had it."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "file").write_bytes(b"not a directory\n")
+    name = "file" if what == "file" else "link"
+    if what != "file":
+        os.symlink("file", tmp_path / "link")
+    absolute = str(tmp_path / name)
+    given = absolute if spelling == "absolute" else os.path.join(".", "x", "..", name)
+    rows = [
+        (lambda: MandateManager(42, creditor()), TypeError, None),
+        (lambda: MandateManager(given, "not an account"), TypeError, None),
+        (lambda: MandateManager(given, creditor(cid=None)), ValueError, "missing creditor-id for account"),
+        (lambda: MandateManager(given, creditor()), ValueError, 'Invalid path "%s"' % absolute),
+        (lambda: MandateManager(given, creditor(cid="DE79ZZZ01234567890")), ValueError,
+         'Invalid path "%s"' % absolute),
+        (lambda: MandateManager(os.path.join(given, "m"), creditor()), NotADirectoryError,
+         "[Errno 20] Not a directory: %r" % os.path.join(absolute, "m")),
+    ]
+    for make, kind, message in rows:
+        with pytest.raises(kind) as info:
+            make()
+        assert type(info.value) is kind
+        if message is not None:
+            assert str(info.value) == message
+    assert (tmp_path / "file").read_bytes() == b"not a directory\n"
+    assert sorted(os.listdir(tmp_path)) == sorted(["file"] + ([] if what == "file" else ["link"]))

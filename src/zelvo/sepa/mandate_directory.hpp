@@ -64,11 +64,18 @@ std::vector<std::string> config_lines(std::string_view text);
 // the host's int() for a line that is no whole number.
 std::string next_counter(std::string_view counter);
 
-// Below the directory's root no link is followed: every folder and file there
-// (the configuration file, the buckets, the mandate files, their locks) is
-// taken one name at a time from the root's descriptor, and a link is
-// refused with ErrnoError ELOOP naming the path up to it (see
-// open_folder_below and LockFile's `root`).
+// Below the directory's root a link is followed only where no user but the
+// caller and root could have placed it (mandate_links, see
+// open_folder_below): an operator's own bucket moved to another disk and
+// linked back, a linked ".sepa" (but no mandate file that is a link itself).
+// Every folder and file there (the
+// configuration file, the buckets, the mandate files, their locks) is taken
+// one name at a time from the root's descriptor; every other link is
+// refused with ErrnoError ELOOP naming the path up to it and saying so.
+extern const BelowLinks mandate_links;
+// The same for mandate files, whose own name is never followed when it is a
+// link (a mandate is a file of the directory; its folders may be elsewhere).
+extern const BelowLinks mandate_file_links;
 
 // Allocates the next reference: under the configuration file's lock it reads
 // the file, advances the counter (line 3) and writes the lines back, each
