@@ -1854,9 +1854,10 @@ def member_change(path, operation, signed_pdf):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
-@pytest.mark.parametrize("kill_at", [None, "journal-copy"])
+@pytest.mark.parametrize("kill_at, changed", [(None, True), ("temp-synced", False), ("journal-copy", True)])
 @pytest.mark.parametrize("operation", ["add", "update", "sign"])
-def test_a_member_adds_updates_and_signs_in_a_sticky_group_directory(open_tmp, monkeypatch, operation, kill_at):
+def test_a_member_adds_updates_and_signs_in_a_sticky_group_directory(open_tmp, monkeypatch, operation, kill_at,
+                                                                    changed):
     """A 3775 directory of the bookkeeper: another member adds, updates and
     signs (the counter and the bookkeeper's mandate rewritten in place, since
     the sticky bit forbids renaming over them); killed half-way through
@@ -1874,12 +1875,13 @@ def test_a_member_adds_updates_and_signs_in_a_sticky_group_directory(open_tmp, m
         mm = MandateManager(path, accounts()["creditor"])
         first = mm.get_mandate("M000001")
         assert first.debtor.name == "First Debtor"
+        # Killed half-way through the copy, the journal was complete: put in place.
         if operation == "update":
-            assert first.closed is True  # the journal was complete: put in place
+            assert first.closed is changed
         if operation == "sign":
-            assert str(first.signed) == "2024-05-16"
+            assert str(first.signed) == ("2024-05-16" if changed else "None")
         counter = open(os.path.join(path, ".sepa")).read().split()[2]
-        assert counter == "000002" if operation == "add" else "000001"
+        assert counter == ("000002" if operation == "add" and changed else "000001")
         if operation == "add" and not kill_at:
             assert mm.get_mandate("M000002").debtor.name == "Second Debtor"
         # The next operation of each works.
@@ -1889,14 +1891,14 @@ def test_a_member_adds_updates_and_signs_in_a_sticky_group_directory(open_tmp, m
     assert as_user(BOOKKEEPER, check) == "done"
     assert os.stat(pdf).st_uid == BOOKKEEPER  # rewritten, never replaced
     assert os.stat(os.path.join(path, ".sepa")).st_uid == BOOKKEEPER
-    left = [name for folder, _, files in os.walk(path) for name in files if ".redo-" in name or ".new-" in name]
-    assert left == []
-    ref = "M000003" if operation == "add" else "M000002"
+    ref = "M000003" if operation == "add" and changed else "M000002"
 
     def add_next():
         assert MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["third"]) == ref
     assert as_user(MEMBER, add_next) == "done"
     assert MandateManager(path, creditor()).get_mandate(ref).debtor.name == "Third Debtor"
+    left = [name for folder, _, files in os.walk(path) for name in files if ".redo-" in name or ".new-" in name]
+    assert left == []
 
 
 REFUSED_LINK = "a link inside a mandate directory is not followed"
