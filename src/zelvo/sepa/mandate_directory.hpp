@@ -4,9 +4,14 @@
 //
 // Every file that holds a mandate is replaced as a whole (temporary file
 // beside it, synced, renamed into place) and a new mandate file never
-// replaces an existing one. The callers hold the mandate file's LockFile
-// across each read-modify-write. Temporary files that killed writers left
-// beside a mandate are removed by its next write (zelvo/files.hpp).
+// replaces an existing one. Where the sticky bit of a group's folder forbids
+// the rename over another member's file, the file is rewritten in place
+// through a journal (AtomicWrite::journal_in_place), which the next
+// operation on the file completes when its writer was killed. The callers
+// hold the mandate file's LockFile across each read-modify-write.
+// Temporary files that killed writers left beside a mandate are removed by
+// its next write, and by the next new mandate in its folder
+// (zelvo/files.hpp).
 #pragma once
 
 #include <optional>
@@ -49,7 +54,8 @@ struct Directory {
 // Opens the directory at `path` (made absolute) for the creditor `cid`, or
 // creates it with all missing parents and a configuration file
 // "<cid>\nM\n000000\n" when nothing exists there. ValueError "Invalid path
-// \"<dir>\"" when the path exists without a regular ".sepa", "creditor id
+// \"<dir>\"" when the path exists without a regular ".sepa" (a file, or a
+// link to one, included), "creditor id
 // mismatch" when its first line is not `cid`; IndexError for an empty file.
 // Of two processes creating the same folder only one succeeds: the other's
 // creation of the folder itself fails with ErrnoError EEXIST.
