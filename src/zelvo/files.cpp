@@ -918,6 +918,9 @@ void copy_into(int dir_fd, const std::string& base, int from, const std::string&
     const UniqueFd to(fd);
     struct stat st{}, src{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown);
+    // One name only: a hard link put at the name (of a file elsewhere that
+    // its maker may not write) is never written through.
+    if (st.st_nlink != 1) throw ErrnoError(EMLINK, shown);
     if (::fstat(from, &src) != 0) throw ErrnoError(errno, shown);
     const auto size = static_cast<std::size_t>(src.st_size);
     std::vector<char> buf(65536);
@@ -1021,7 +1024,8 @@ void complete_journal(int folder, const std::string& target, bool must) {
             fd.reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         }
         struct stat st{};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A journal has one name: a hard link to another file is none.
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
         const uid_t me = ::geteuid();
         const bool trusted = st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
                              (st.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0);

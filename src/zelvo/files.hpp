@@ -395,7 +395,8 @@ struct AtomicWrite {
     // write it (a group's shared folder), the file is rewritten in place
     // through a journal: the complete, synced temporary file is renamed to
     // "<target>.redo-<random>" (only complete content ever carries that
-    // name), copied into the file (opened without following a link), which
+    // name), copied into the file (opened without following a link, and
+    // refused, EMLINK, where it has another name as well), which
     // is cut after it and synced, and the journal removed. A writer killed
     // on the way leaves the journal; complete_journal puts it in place
     // before the file is read or written again. Elsewhere the file is
