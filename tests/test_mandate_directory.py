@@ -1773,18 +1773,18 @@ def test_a_new_directory_is_never_made_through_another_users_link(tmp_path, monk
 GROUP, BOOKKEEPER = 4321, 23456
 
 
-def as_user(uid, work, kill_at=None):
+def as_user(uid, work, kill_at=None, groups=(GROUP,)):
     """Runs work() in a child as user `uid` of the group GROUP (umask 002),
-    killed at the file fault point `kill_at` when given: "done", "failed: <error>"
-    or "killed"."""
+    or of `groups`, killed at the file fault point `kill_at` when given:
+    "done", "failed: <error>" or "killed"."""
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read)
         text = "done"
         try:
-            os.setgroups([GROUP])
-            os.setgid(GROUP)
+            os.setgroups(list(groups))
+            os.setgid(groups[0] if groups else uid)
             os.setuid(uid)
             os.umask(0o002)
             if kill_at:
@@ -2023,3 +2023,29 @@ def test_the_constructors_failure_table_on_a_file(tmp_path, monkeypatch, what, s
             assert str(info.value) == message
     assert (tmp_path / "file").read_bytes() == b"not a directory\n"
     assert sorted(os.listdir(tmp_path)) == sorted(["file"] + ([] if what == "file" else ["link"]))
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("mode, member, file_mode", [(0o3777, True, 0o664), (0o1777, False, 0o666)])
+def test_no_member_rewrites_in_place_where_others_would_not_complete_her_journal(open_tmp, monkeypatch, mode,
+                                                                               member, file_mode):
+    """In a sticky folder that everyone may write (where anyone may make a
+    file of the folder's group), or for a file the member writes as one of
+    "others" rather than through its group, another member would never put
+    her journal in place: killed, the file would stay half written to the
+    others and her next operation would put her old change back over theirs.
+    Her change is refused as the rename was, and the file stays as it was."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    for folder, _, _ in os.walk(path):
+        os.chmod(folder, mode)
+    pdf = H.get_pdf_path("M000001", path)
+    os.chmod(pdf, file_mode)
+    before = open(pdf, "rb").read()
+
+    def update():
+        MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
+    outcome = as_user(MEMBER, update, groups=(GROUP,) if member else ())
+    assert outcome.startswith("failed: PermissionError(1, 'Operation not permitted')"), outcome
+    assert open(pdf, "rb").read() == before
+    assert not [name for _, _, files in os.walk(path) for name in files if ".redo-" in name or ".new-" in name]

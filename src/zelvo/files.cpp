@@ -949,10 +949,11 @@ bool sticky_and_theirs(int dir_fd, const std::string& base) {
 }
 
 // The write through a journal (AtomicWrite::journal_in_place) of the
-// complete, synced temporary file `temp` into `target`.
-void write_journaled(int dir_fd, const std::string& target, TempFile& temp, const std::string& shown) {
+// complete, synced temporary file `temp` into `target`, whose rename was
+// refused with `refused`.
+void write_journaled(int dir_fd, const std::string& target, TempFile& temp, const std::string& shown, int refused) {
     const std::string base = base_of(target);
-    struct stat old{}, mine{};
+    struct stat old{}, mine{}, ds{};
     if (::fstatat(dir_fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) throw ErrnoError(errno, shown);
     // Whoever may write the file may complete the journal: the file's group
     // gets it, able to write it where it may write the file.
@@ -961,6 +962,14 @@ void write_journaled(int dir_fd, const std::string& target, TempFile& temp, cons
         }  // best effort: a group this user is no member of
         ::fchmod(temp.fd(), (mine.st_mode & 0666 & ~S_IWOTH) | S_IRGRP | S_IWGRP);
     }
+    // Only a journal that every other writer of the file counts (see
+    // complete_journal: one of the file's group, which may write it, in a
+    // folder not everyone may write) is written. Any other would be left
+    // alone by them when its writer is killed, and put back by that writer
+    // later over what they wrote since: the rename's refusal stands.
+    if (::fstat(temp.fd(), &mine) != 0 || ::fstat(dir_fd, &ds) != 0 || (old.st_mode & S_IWGRP) == 0 ||
+        mine.st_gid != old.st_gid || (ds.st_mode & S_IWOTH) != 0)
+        throw ErrnoError(refused, shown);
     try {
         temp.rename_aside(journal_marker);
     } catch (const ErrnoError& e) {
@@ -1591,7 +1600,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
         if (how.journal_in_place && (err == EPERM || err == EACCES) && sticky_and_theirs(folder.get(), base)) {
-            write_journaled(folder.get(), target, *temp, path);
+            write_journaled(folder.get(), target, *temp, path, err);
             return;
         }
         if (!in_place || (err != EBUSY && err != EXDEV)) throw ErrnoError(err, path);

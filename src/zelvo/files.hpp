@@ -399,8 +399,11 @@ struct AtomicWrite {
     // refused, EMLINK, where it has another name as well), which
     // is cut after it and synced, and the journal removed. A writer killed
     // on the way leaves the journal; complete_journal puts it in place
-    // before the file is read or written again. Elsewhere the file is
-    // replaced by a rename as ever.
+    // before the file is read or written again. Only where every other
+    // writer counts that journal (the writer is one of the file's group,
+    // which may write it, in a folder not everyone may write) is it written;
+    // otherwise the rename's refusal stands. Elsewhere the file is replaced
+    // by a rename as ever.
     bool journal_in_place = false;
     std::string warning_logger = "zelvo";
     double lock_timeout = file_lock_timeout;
