@@ -2049,3 +2049,43 @@ def test_no_member_rewrites_in_place_where_others_would_not_complete_her_journal
     assert outcome.startswith("failed: PermissionError(1, 'Operation not permitted')"), outcome
     assert open(pdf, "rb").read() == before
     assert not [name for _, _, files in os.walk(path) for name in files if ".redo-" in name or ".new-" in name]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("caller", [BOOKKEEPER, 0])
+def test_a_link_of_the_callers_own_moved_into_a_sticky_group_folder_is_refused(open_tmp, monkeypatch, caller):
+    """The sticky bit keeps a member from moving the bookkeeper's names in
+    her folder, not from moving in a link of the bookkeeper's (or root's)
+    from a group folder that has no sticky bit: such a link could be
+    anyone's doing, and is refused. Followed, the bookkeeper's new mandate
+    would land in the member's folder, for her to remove."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    if caller == 0:
+        os.chown(path, 0, GROUP)
+    project, mine = open_tmp / "project", open_tmp / "member"
+    project.mkdir(mode=0o2775)
+    mine.mkdir()
+    os.chown(project, BOOKKEEPER, GROUP)
+    os.chmod(project, 0o2775)
+    os.chown(mine, MEMBER, GROUP)
+    os.chmod(mine, 0o777)
+    os.symlink(mine, project / "data")
+    os.lchown(project / "data", caller, GROUP)
+    # A reference whose last folder is new, beside M000001's.
+    first = os.path.dirname(H.get_pdf_path("M000001", path))
+    ref = next(r for r in ("M%06d" % n for n in range(2, 10000))
+               if os.path.dirname(os.path.dirname(H.get_pdf_path(r, path))) == os.path.dirname(first)
+               and os.path.dirname(H.get_pdf_path(r, path)) != first)
+    planted = os.path.dirname(H.get_pdf_path(ref, path))
+    assert as_user(MEMBER, lambda: os.rename(project / "data", planted)) == "done"
+    assert os.lstat(planted).st_uid == caller
+
+    def add():
+        try:
+            MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["second"], mref=ref)
+        except OSError as e:
+            raise RuntimeError(type(e).__name__, e.errno, e.filename, e.strerror[:len(REFUSED_LINK)])
+    outcome = as_user(caller, add)
+    assert outcome == "failed: %r" % RuntimeError("OSError", errno.ELOOP, planted, REFUSED_LINK)
+    assert os.listdir(mine) == []

@@ -221,13 +221,15 @@ namespace {
 
 // Whether no user but this process's and root may change the names in the
 // folder open at `fd`: it belongs to one of them, and nobody else may write
-// it, or it is sticky (others may add names, but never move or remove
-// ours).
+// it. A sticky folder that others may write is no such folder: they cannot
+// move or remove our names there, but they can move in a link of ours (or
+// root's) from any folder they may write, where it carries its owner still.
+// (An ACL that lets others write shows in the group bits, as its mask.)
 bool only_ours(int fd) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return false;
     if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string joined(const std::string& dir, const std::string& name) {

@@ -238,9 +238,10 @@ int open_folder_without_links(const std::string& resolved) noexcept;
 // but the caller and root could have placed it or changed a folder on the
 // way to it: the link belongs to the caller or to root, and so does every
 // folder from the root down to the one holding it, none of which anyone
-// else may write unless it is sticky (a folder another user may write
-// without the sticky bit is a place where others plant, such as the bucket
-// folders of a group's directory). The link is then followed by the rule for
+// else may write (a folder another user may write is a place where others
+// plant, such as the bucket folders of a group's directory; with the sticky
+// bit as well, since a link of the caller's or root's may be moved in there
+// from any folder that user may write). The link is then followed by the rule for
 // links followed by hand (resolved_path), its target opened without links,
 // and the walk goes on below it by the same rule. Every other link is
 // refused with ErrnoError ELOOP naming the path up to it, with the rule's
