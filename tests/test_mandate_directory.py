@@ -2089,3 +2089,21 @@ def test_a_link_of_the_callers_own_moved_into_a_sticky_group_folder_is_refused(o
     outcome = as_user(caller, add)
     assert outcome == "failed: %r" % RuntimeError("OSError", errno.ELOOP, planted, REFUSED_LINK)
     assert os.listdir(mine) == []
+
+
+def test_the_next_add_sweeps_only_leftovers_of_mandates_of_its_own_folder(mm, tmp_path):
+    """The next add in a bucket folder removes a killed add's "<ref>.pdf.new-<hex>"
+    of a reference that lives in that folder; a name of the same shape whose
+    file would live elsewhere (a reference of another folder, a file a user
+    keeps there) is none of this directory's and stays."""
+    mm.add_mandate(debtor(), mref="M000001")
+    folder = os.path.dirname(H.get_pdf_path("M000001", mm.path))
+    assert os.path.dirname(H.get_pdf_path("M000003", mm.path)) == folder
+    elsewhere = next(r for r in ("M%06d" % n for n in range(100, 10000))
+                     if os.path.dirname(H.get_pdf_path(r, mm.path)) != folder)
+    ours = "M000003.pdf.new-0123456789abcdef"
+    kept = [name + ".new-0123456789abcdef" for name in ("notes.pdf", elsewhere + ".pdf", ".pdf", "notes.pdf.lock")]
+    for name in [ours] + kept:
+        open(os.path.join(folder, name), "w").close()
+    mm.add_mandate(debtor(), mref="M000002")
+    assert sorted(os.listdir(folder)) == sorted(kept + ["M000001.pdf", "M000002.pdf"])

@@ -479,9 +479,20 @@ void create_file(const std::string& root, const std::string& path, std::string_v
         resolved_root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), true, path,
         true, &mandate_links));
     // What killed writers of any mandate of this folder left (a killed
-    // add's file is never written again by its own reference).
-    remove_leftovers_of(folder.get(),
-                        [](std::string_view name) { return name.ends_with(".pdf") || name.ends_with(".pdf.lock"); });
+    // add's file is never written again by its own reference): only of a
+    // reference whose file lives in this folder, not of a name that merely
+    // looks like one.
+    const std::string here = dir_of(path);
+    remove_leftovers_of(folder.get(), [&](std::string_view name) {
+        if (name.ends_with(".lock")) name.remove_suffix(5);
+        if (!name.ends_with(".pdf") || name.size() == 4) return false;
+        name.remove_suffix(4);
+        try {
+            return dir_of(pdf_path(name, root)) == here;
+        } catch (const ValueError&) {
+            return false;
+        }
+    });
     // 0666 less the umask, which the system applies as it creates the file
     // (reading the umask means setting it for a moment, for every thread).
     TempFile temp(folder.get(), path, 0666);
