@@ -2107,3 +2107,23 @@ def test_the_next_add_sweeps_only_leftovers_of_mandates_of_its_own_folder(mm, tm
         open(os.path.join(folder, name), "w").close()
     mm.add_mandate(debtor(), mref="M000002")
     assert sorted(os.listdir(folder)) == sorted(kept + ["M000001.pdf", "M000002.pdf"])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("file_mode", [0o660, 0o662])
+def test_a_journal_is_never_more_readable_than_its_file(open_tmp, monkeypatch, file_mode):
+    """The bookkeeper keeps a mandate from everyone outside the group
+    (0660); a member's change of it, killed half-way through, leaves its
+    journal for the next operation: readable by nobody the file keeps out."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+    os.chmod(pdf, file_mode)
+
+    def update():
+        MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
+    assert as_user(MEMBER, update, "journal-copy") == "killed"
+    folder = os.path.dirname(pdf)
+    journals = [name for name in os.listdir(folder) if ".redo-" in name]
+    assert len(journals) == 1
+    assert stat.S_IMODE(os.stat(os.path.join(folder, journals[0])).st_mode) & ~file_mode & 0o666 == 0

@@ -958,11 +958,12 @@ void write_journaled(int dir_fd, const std::string& target, TempFile& temp, cons
     struct stat old{}, mine{}, ds{};
     if (::fstatat(dir_fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) throw ErrnoError(errno, shown);
     // Whoever may write the file may complete the journal: the file's group
-    // gets it, able to write it where it may write the file.
+    // gets it, able to write it where it may write the file. Nobody the
+    // file keeps out may read it (it holds the file's next content).
     if ((old.st_mode & S_IWGRP) != 0 && ::fstat(temp.fd(), &mine) == 0) {
         if (mine.st_gid != old.st_gid && ::fchown(temp.fd(), static_cast<uid_t>(-1), old.st_gid) != 0) {
         }  // best effort: a group this user is no member of
-        ::fchmod(temp.fd(), (mine.st_mode & 0666 & ~S_IWOTH) | S_IRGRP | S_IWGRP);
+        ::fchmod(temp.fd(), (mine.st_mode & old.st_mode & 0666 & ~S_IWOTH) | S_IRGRP | S_IWGRP);
     }
     // Only a journal that every other writer of the file counts (see
     // complete_journal: one of the file's group, which may write it, in a
