@@ -2127,3 +2127,35 @@ def test_a_journal_is_never_more_readable_than_its_file(open_tmp, monkeypatch, f
     journals = [name for name in os.listdir(folder) if ".redo-" in name]
     assert len(journals) == 1
     assert stat.S_IMODE(os.stat(os.path.join(folder, journals[0])).st_mode) & ~file_mode & 0o666 == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+def test_a_change_made_while_a_killed_members_journal_is_held_is_never_undone(open_tmp, monkeypatch):
+    """A member killed half-way through her change leaves its journal; a
+    process that still holds that journal (a child she forked, say) keeps the
+    next writer from putting it in place. That writer must not write over
+    it either: once the journal is free, the next operation would put the
+    older change back over hers."""
+    import fcntl
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+
+    def change(**kwargs):
+        return lambda: MandateManager(path, accounts()["creditor"]).update_mandate("M000001", **kwargs)
+    assert as_user(MEMBER, change(closed=True), "journal-copy") == "killed"
+    folder = os.path.dirname(pdf)
+    journal = [name for name in os.listdir(folder) if ".redo-" in name]
+    assert len(journal) == 1
+    holder = open(os.path.join(folder, journal[0]))
+    fcntl.flock(holder, fcntl.LOCK_SH)
+    outcome = as_user(BOOKKEEPER, change(executed="2024-05-17"))
+    holder.close()
+
+    def read():
+        mandate = MandateManager(path, accounts()["creditor"]).get_mandate("M000001")
+        assert mandate.closed is True
+        if outcome == "done":
+            assert str(mandate.executed) == "2024-05-17"
+    assert as_user(BOOKKEEPER, read) == "done"
+    assert as_user(BOOKKEEPER, change(executed="2024-05-18")) == "done"

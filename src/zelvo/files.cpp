@@ -1042,8 +1042,15 @@ void complete_journal(int folder, const std::string& target, bool must) {
         const bool trusted = st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
                              (st.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0);
         if (!trusted) continue;
-        // A journal whose writer lives (and holds it) is that writer's.
-        if (!unheld(fd.get(), folder, name.c_str())) continue;
+        // A journal whose writer lives (and holds it) is that writer's. The
+        // caller holds the file's lock, so whoever holds it now is no writer
+        // at work (a child of a killed one, say): it stays, and a caller that
+        // would write the file must not, or the journal, put in place
+        // later, would undo that write.
+        if (!unheld(fd.get(), folder, name.c_str())) {
+            if (must) throw ErrnoError(EWOULDBLOCK, shown);
+            continue;
+        }
         try {
             if (st.st_size > 0) copy_into(folder, base, fd.get(), target);
             if (::unlinkat(folder, name.c_str(), 0) == 0) {
