@@ -2159,3 +2159,19 @@ def test_a_change_made_while_a_killed_members_journal_is_held_is_never_undone(op
             assert str(mandate.executed) == "2024-05-17"
     assert as_user(BOOKKEEPER, read) == "done"
     assert as_user(BOOKKEEPER, change(executed="2024-05-18")) == "done"
+
+
+@pytest.mark.parametrize("below", [["m"], ["m", "n"], ["m", "n", "o"]])
+def test_a_directory_below_a_file_fails_as_the_hosts_makedirs_does(tmp_path, monkeypatch, below):
+    """A path that leads through a regular file: NotADirectoryError naming
+    the same path as the host's makedirs would, at every depth."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    (tmp_path / "file").write_bytes(b"x")
+    path = os.path.join(str(tmp_path), "file", *below)
+    with pytest.raises(OSError) as host:
+        os.makedirs(path)
+    with pytest.raises(OSError) as ours:
+        MandateManager(path, creditor())
+    assert (type(ours.value), ours.value.errno, ours.value.filename, str(ours.value)) == (
+        type(host.value), host.value.errno, host.value.filename, str(host.value))
+    assert os.listdir(tmp_path) == ["file"]

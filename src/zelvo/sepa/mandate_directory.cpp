@@ -184,7 +184,10 @@ Directory open_directory(std::string_view path, std::string_view cid) {
                 break;
             } catch (const ErrnoError& e) {
                 const std::string up = dir_of(have);
-                if (e.error_number() != ENOENT || up == have) throw ErrnoError(e.error_number(), d.path);
+                // Below a file (ENOTDIR) as below a missing folder: the walk
+                // from the last folder that resolves tells which.
+                if ((e.error_number() != ENOENT && e.error_number() != ENOTDIR) || up == have)
+                    throw ErrnoError(e.error_number(), d.path);
                 missing = missing.empty() ? have.substr(up.size()) : have.substr(up.size()) + "/" + missing;
                 have = up;
             }
@@ -193,8 +196,16 @@ Directory open_directory(std::string_view path, std::string_view cid) {
         try {
             parent.reset(open_folder_below(resolved, missing, true, dir_of(d.path), true));
         } catch (const ErrnoError& e) {
-            // A file on the way: the host's makedirs names the directory.
-            if (e.error_number() == ENOTDIR && e.filename() == dir_of(d.path)) throw ErrnoError(ENOTDIR, d.path);
+            // A file on the way: the host's makedirs names the first folder
+            // it would make below it.
+            if (e.error_number() == ENOTDIR && e.filename() == dir_of(d.path)) {
+                if (missing.empty()) throw ErrnoError(ENOTDIR, d.path);
+                std::string_view first(missing);
+                while (!first.empty() && first.front() == '/') first.remove_prefix(1);
+                std::string shown = have;
+                join(shown, first.substr(0, first.find('/')));
+                throw ErrnoError(ENOTDIR, shown);
+            }
             throw;
         }
         if (int f = file_faults::at("dir-create")) throw ErrnoError(f, d.path);
