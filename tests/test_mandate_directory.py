@@ -2175,3 +2175,38 @@ def test_a_directory_below_a_file_fails_as_the_hosts_makedirs_does(tmp_path, mon
     assert (type(ours.value), ours.value.errno, ours.value.filename, str(ours.value)) == (
         type(host.value), host.value.errno, host.value.filename, str(host.value))
     assert os.listdir(tmp_path) == ["file"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+def test_a_writer_who_cannot_read_a_killed_members_journal_writes_nothing(open_tmp, monkeypatch):
+    """The bookkeeper, outside the group of her 3770 directory, cannot read
+    a journal that a member (umask 007) left, killed half-way: her change
+    fails naming it, rather than be undone once the member comes back and
+    puts her own journal in place."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    for folder, _, files in os.walk(path):
+        os.chmod(folder, 0o3770)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o660)
+
+    def change(**kwargs):
+        def work():
+            os.umask(0o007)
+            MandateManager(path, accounts()["creditor"]).update_mandate("M000001", **kwargs)
+        return work
+    assert as_user(MEMBER, change(closed=True), "journal-copy") == "killed"
+    # Her lock root takes away, as its message asks.
+    lock = H.get_pdf_path("M000001", path) + ".lock"
+    if os.path.isdir(lock):
+        shutil.rmtree(lock)
+    outcome = as_user(BOOKKEEPER, change(executed="2024-05-17"), groups=())
+
+    assert outcome == "done" or outcome.startswith("failed: PermissionError(13,"), outcome
+
+    def read():
+        mandate = MandateManager(path, accounts()["creditor"]).get_mandate("M000001")
+        assert mandate.closed is True
+        if outcome == "done":
+            assert str(mandate.executed) == "2024-05-17"
+    assert as_user(MEMBER, read) == "done"

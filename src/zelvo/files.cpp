@@ -1035,13 +1035,21 @@ void complete_journal(int folder, const std::string& target, bool must) {
             writable = false;
             fd.reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         }
+        const uid_t me = ::geteuid();
+        const auto trusted = [&](const struct stat& st) {
+            return st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
+                   (st.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0);
+        };
         struct stat st{};
+        if (!fd && errno == EACCES && must && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size > 0 && trusted(st))
+            // One that counts but that this user may not read (the file's
+            // owner outside its group, say): writing the file now would be
+            // undone when it is put in place later.
+            throw ErrnoError(EACCES, shown);
         // A journal has one name: a hard link to another file is none.
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
-        const uid_t me = ::geteuid();
-        const bool trusted = st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
-                             (st.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0);
-        if (!trusted) continue;
+        if (!trusted(st)) continue;
         // A journal whose writer lives (and holds it) is that writer's. The
         // caller holds the file's lock, so whoever holds it now is no writer
         // at work (a child of a killed one, say): it stays, and a caller that

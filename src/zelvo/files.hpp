@@ -437,7 +437,8 @@ inline constexpr std::string_view journal_marker = ".redo-";
 // the folder's owner's, or one of the file's group where that group may
 // write it, in a folder not everyone may write); others stay untouched.
 // The caller holds the file's lock. With `must`, a journal that cannot be
-// put in place or emptied, or that something still holds, fails with
+// put in place or emptied, that this user may not read, or that something
+// still holds, fails with
 // ErrnoError naming it (the caller
 // would otherwise write a file that the journal overwrites later);
 // otherwise errors are ignored.
