@@ -1825,3 +1825,448 @@ def test_a_new_directory_is_never_made_through_another_users_link(tmp_path, monk
         MandateManager(path, creditor())
     assert info.value.errno == errno.EACCES
     assert os.listdir(victim) == []
+
+
+# ---------------------------------------------------------------------------
+# Layouts operators use: a group's sticky directory, the operator's own links
+
+GROUP, BOOKKEEPER = 4321, 23456
+
+
+def as_user(uid, work, kill_at=None, groups=(GROUP,)):
+    """Runs work() in a child as user `uid` of the group GROUP (umask 002),
+    or of `groups`, killed at the file fault point `kill_at` when given:
+    "done", "failed: <error>" or "killed"."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        text = "done"
+        try:
+            os.setgroups(list(groups))
+            os.setgid(groups[0] if groups else uid)
+            os.setuid(uid)
+            os.umask(0o002)
+            if kill_at:
+                zelvo.__loader__._file_fault(kill_at, "kill")
+            work()
+        except BaseException as e:
+            text = "failed: %r" % e
+        os.write(write, text.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        text = f.read()
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL:
+        return "killed"
+    return text
+
+
+@pytest.fixture
+def open_tmp():
+    """A folder that other users may enter (pytest's own are root's alone)."""
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="zelvo-group-")
+    os.chmod(folder, 0o755)
+    yield __import__("pathlib").Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+# Accounts are made before a child turns into another user (who may not read
+# the bank data files).
+ACCOUNTS = {}
+
+
+def accounts():
+    if not ACCOUNTS:
+        ACCOUNTS.update(creditor=creditor(), first=debtor(name="First Debtor"),
+                        second=debtor(name="Second Debtor"), third=debtor(name="Third Debtor"))
+    return ACCOUNTS
+
+
+def group_directory(tmp_path):
+    """The bookkeeper's mandate directory, every folder 3775 (group GROUP),
+    with her mandate M000001: its path."""
+    home = tmp_path / "bookkeeper"
+    home.mkdir()
+    os.chown(home, BOOKKEEPER, GROUP)
+    path = str(home / "mandates")
+    a = accounts()
+
+    def make():
+        mm = MandateManager(path, a["creditor"])
+        assert mm.add_mandate(a["first"]) == "M000001"
+    assert as_user(BOOKKEEPER, make) == "done"
+    for folder, _, _ in os.walk(path):
+        os.chmod(folder, 0o3775)
+    return path
+
+
+def member_change(path, operation, signed_pdf):
+    mm = MandateManager(path, accounts()["creditor"])
+    if operation == "add":
+        assert mm.add_mandate(accounts()["second"]) == "M000002"
+    elif operation == "update":
+        mm.update_mandate("M000001", closed=True)
+    else:
+        mm.sign_mandate(signed_pdf, "M000001", signed="2024-05-16")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("kill_at, changed", [(None, True), ("temp-synced", False), ("journal-copy", True)])
+@pytest.mark.parametrize("operation", ["add", "update", "sign"])
+def test_a_member_adds_updates_and_signs_in_a_sticky_group_directory(open_tmp, monkeypatch, operation, kill_at,
+                                                                    changed):
+    """A 3775 directory of the bookkeeper: another member adds, updates and
+    signs (the counter and the bookkeeper's mandate rewritten in place, since
+    the sticky bit forbids renaming over them); killed half-way through
+    that, every mandate and the counter still read, old or new, and the next
+    operation carries on."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+    signed_pdf = str(open_tmp / "signed.pdf")
+    shutil.copy(pdf, signed_pdf)
+    outcome = as_user(MEMBER, lambda: member_change(path, operation, signed_pdf), kill_at)
+    assert outcome == ("killed" if kill_at else "done")
+
+    def check():
+        mm = MandateManager(path, accounts()["creditor"])
+        first = mm.get_mandate("M000001")
+        assert first.debtor.name == "First Debtor"
+        # Killed half-way through the copy, the journal was complete: put in place.
+        if operation == "update":
+            assert first.closed is changed
+        if operation == "sign":
+            assert str(first.signed) == ("2024-05-16" if changed else "None")
+        counter = open(os.path.join(path, ".sepa")).read().split()[2]
+        assert counter == ("000002" if operation == "add" and changed else "000001")
+        if operation == "add" and not kill_at:
+            assert mm.get_mandate("M000002").debtor.name == "Second Debtor"
+        # The next operation of each works.
+        mm.update_mandate("M000001", executed="2024-05-17")
+        assert mm.get_mandate("M000001").executed is not None
+    assert as_user(MEMBER, check) == "done"
+    assert as_user(BOOKKEEPER, check) == "done"
+    assert os.stat(pdf).st_uid == BOOKKEEPER  # rewritten, never replaced
+    assert os.stat(os.path.join(path, ".sepa")).st_uid == BOOKKEEPER
+    ref = "M000003" if operation == "add" and changed else "M000002"
+
+    def add_next():
+        assert MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["third"]) == ref
+    assert as_user(MEMBER, add_next) == "done"
+    assert MandateManager(path, creditor()).get_mandate(ref).debtor.name == "Third Debtor"
+    left = [name for folder, _, files in os.walk(path) for name in files if ".redo-" in name or ".new-" in name]
+    assert left == []
+
+
+REFUSED_LINK = "a link inside a mandate directory is not followed"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the operator's links here are root's")
+@pytest.mark.parametrize("moved", ["bucket", ".sepa", "both"])
+def test_the_operators_own_links_below_the_root_are_followed(mm, tmp_path, moved):
+    """Root moves bucket 04 of its own directory to another disk and links it
+    back, or keeps .sepa as a link: open, get, update and add work, through
+    the links, which stay links."""
+    ref = mm.add_mandate(debtor(name="First Debtor"))
+    disk = tmp_path / "disk2"
+    disk.mkdir()
+    links = []
+    if moved in ("bucket", "both"):
+        bucket = os.path.join(mm.path, "04")
+        shutil.move(bucket, disk / "04")
+        os.symlink(disk / "04", bucket)
+        links.append(bucket)
+    if moved in (".sepa", "both"):
+        cfg = os.path.join(mm.path, ".sepa")
+        shutil.move(cfg, disk / "sepa")
+        os.symlink("../disk2/sepa", cfg)
+        links.append(cfg)
+    again = MandateManager(mm.path, creditor())
+    assert again.get_mandate(ref).debtor.name == "First Debtor"
+    again.update_mandate(ref, closed=True)
+    assert again.get_mandate(ref).closed is True
+    assert again.add_mandate(debtor(name="Second Debtor")) == "M000002"
+    assert again.get_mandate("M000002").debtor.name == "Second Debtor"
+    assert again.get_pdf("M000002").startswith(b"%PDF")
+    assert all(os.path.islink(link) for link in links)
+    if moved != "bucket":
+        assert (disk / "sepa").read_text() == CID + "\nM\n000002\n"
+    if moved != ".sepa":
+        assert os.path.realpath(H.get_pdf_path("M000002", mm.path)).startswith(str(disk / "04") + os.sep)
+    assert not [name for _, _, files in os.walk(tmp_path) for name in files if ".new-" in name or ".lock" in name]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder of another user needs root")
+@pytest.mark.parametrize("owner", [MEMBER, 0])
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_a_link_in_a_group_directorys_bucket_folder_is_refused_and_says_why(mm, tmp_path, owner, operation):
+    """A group directory's bucket folders are places any member may write:
+    a link there (a member's, or root's own that a member may have moved
+    there) is refused with ELOOP, naming it and saying what to do."""
+    mm.add_mandate(debtor(), mref="M000001")
+    (tmp_path / "shared").mkdir()
+    shutil.copy(H.get_pdf_path("M000001", mm.path), tmp_path / "shared" / "signed.pdf")
+    secret, before = secret_mandate(tmp_path)
+    for folder, _, _ in os.walk(mm.path):
+        os.chmod(folder, 0o2775)
+    path = H.get_pdf_path("M000001", mm.path)
+    below = os.path.relpath(path, mm.path).split(os.sep)
+    bucket = os.path.join(mm.path, below[0])
+    link = os.path.join(bucket, below[1])
+    shutil.move(link, str(tmp_path / "away"))
+    os.symlink(os.path.join(str(tmp_path / "secret"), below[0], below[1]), link)
+    os.lchown(link, owner, owner)
+    with pytest.raises(OSError) as info:
+        OPERATIONS[operation](mm, tmp_path)
+    assert (info.value.errno, info.value.filename) == (errno.ELOOP, link)
+    assert info.value.strerror.startswith(REFUSED_LINK) and "mount" in info.value.strerror
+    assert open(secret, "rb").read() == before
+
+
+def test_a_killed_adds_leftover_is_gone_after_the_next_add(mm, tmp_path):
+    """An add killed after its file was written leaves "<ref>.pdf.new-<hex>"
+    beside where the mandate would be; the next add in that bucket folder
+    removes it, and nothing else there."""
+    code = ("import sys, zelvo, zelvo.iban\n"
+            "from zelvo.sepa import Account, MandateManager\n"
+            "zelvo.iban.kontocheck_version = None\n"
+            "a = Account((%r, %r), 'C', 'DE', 'B', '1', 'S'); a.set_creditor_id(%r)\n"
+            "m = MandateManager(sys.argv[1], a)\n"
+            "zelvo.__loader__._file_fault('temp-synced', 'kill')\n"
+            "m.add_mandate(Account(%r, 'D'), mref='M000001')\n") % (IBAN, BIC, CID, IBAN)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    killed = subprocess.run([sys.executable, "-c", code, mm.path], env=env, capture_output=True)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    folder = os.path.dirname(H.get_pdf_path("M000001", mm.path))
+    left = [name for name in os.listdir(folder) if name.startswith("M000001.pdf.new-")]
+    assert len(left) == 1 and re.fullmatch(r"M000001\.pdf\.new-[0-9a-f]{16}", left[0])
+    others = ["M000001.pdf.new-notours", "notes.txt", "M000001.pdf.new-0123456789ABCDEF"]
+    for name in others:
+        open(os.path.join(folder, name), "w").close()
+    assert os.path.dirname(H.get_pdf_path("M000002", mm.path)) == folder
+    mm.add_mandate(debtor(), mref="M000002")
+    assert sorted(os.listdir(folder)) == sorted(others + ["M000002.pdf"])
+    assert mm.add_mandate(debtor(), mref="M000001") == "M000001"  # the killed add, made again
+
+
+@pytest.mark.parametrize("what", ["file", "link to a file"])
+@pytest.mark.parametrize("spelling", ["absolute", "relative"])
+def test_the_constructors_failure_table_on_a_file(tmp_path, monkeypatch, what, spelling):
+    """A regular file where the directory should be, or a link to one: every
+    row of the constructor's failure table, as the previous release had it."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "file").write_bytes(b"not a directory\n")
+    name = "file" if what == "file" else "link"
+    if what != "file":
+        os.symlink("file", tmp_path / "link")
+    absolute = str(tmp_path / name)
+    given = absolute if spelling == "absolute" else os.path.join(".", "x", "..", name)
+    rows = [
+        (lambda: MandateManager(42, creditor()), TypeError, None),
+        (lambda: MandateManager(given, "not an account"), TypeError, None),
+        (lambda: MandateManager(given, creditor(cid=None)), ValueError, "missing creditor-id for account"),
+        (lambda: MandateManager(given, creditor()), ValueError, 'Invalid path "%s"' % absolute),
+        (lambda: MandateManager(given, creditor(cid="DE79ZZZ01234567890")), ValueError,
+         'Invalid path "%s"' % absolute),
+        (lambda: MandateManager(os.path.join(given, "m"), creditor()), NotADirectoryError,
+         "[Errno 20] Not a directory: %r" % os.path.join(absolute, "m")),
+    ]
+    for make, kind, message in rows:
+        with pytest.raises(kind) as info:
+            make()
+        assert type(info.value) is kind
+        if message is not None:
+            assert str(info.value) == message
+    assert (tmp_path / "file").read_bytes() == b"not a directory\n"
+    assert sorted(os.listdir(tmp_path)) == sorted(["file"] + ([] if what == "file" else ["link"]))
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("mode, member, file_mode", [(0o3777, True, 0o664), (0o1777, False, 0o666)])
+def test_no_member_rewrites_in_place_where_others_would_not_complete_her_journal(open_tmp, monkeypatch, mode,
+                                                                               member, file_mode):
+    """In a sticky folder that everyone may write (where anyone may make a
+    file of the folder's group), or for a file the member writes as one of
+    "others" rather than through its group, another member would never put
+    her journal in place: killed, the file would stay half written to the
+    others and her next operation would put her old change back over theirs.
+    Her change is refused as the rename was, and the file stays as it was."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    for folder, _, _ in os.walk(path):
+        os.chmod(folder, mode)
+    pdf = H.get_pdf_path("M000001", path)
+    os.chmod(pdf, file_mode)
+    before = open(pdf, "rb").read()
+
+    def update():
+        MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
+    outcome = as_user(MEMBER, update, groups=(GROUP,) if member else ())
+    assert outcome.startswith("failed: PermissionError(1, 'Operation not permitted')"), outcome
+    assert open(pdf, "rb").read() == before
+    assert not [name for _, _, files in os.walk(path) for name in files if ".redo-" in name or ".new-" in name]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("caller", [BOOKKEEPER, 0])
+def test_a_link_of_the_callers_own_moved_into_a_sticky_group_folder_is_refused(open_tmp, monkeypatch, caller):
+    """The sticky bit keeps a member from moving the bookkeeper's names in
+    her folder, not from moving in a link of the bookkeeper's (or root's)
+    from a group folder that has no sticky bit: such a link could be
+    anyone's doing, and is refused. Followed, the bookkeeper's new mandate
+    would land in the member's folder, for her to remove."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    if caller == 0:
+        os.chown(path, 0, GROUP)
+    project, mine = open_tmp / "project", open_tmp / "member"
+    project.mkdir(mode=0o2775)
+    mine.mkdir()
+    os.chown(project, BOOKKEEPER, GROUP)
+    os.chmod(project, 0o2775)
+    os.chown(mine, MEMBER, GROUP)
+    os.chmod(mine, 0o777)
+    os.symlink(mine, project / "data")
+    os.lchown(project / "data", caller, GROUP)
+    # A reference whose last folder is new, beside M000001's.
+    first = os.path.dirname(H.get_pdf_path("M000001", path))
+    ref = next(r for r in ("M%06d" % n for n in range(2, 10000))
+               if os.path.dirname(os.path.dirname(H.get_pdf_path(r, path))) == os.path.dirname(first)
+               and os.path.dirname(H.get_pdf_path(r, path)) != first)
+    planted = os.path.dirname(H.get_pdf_path(ref, path))
+    assert as_user(MEMBER, lambda: os.rename(project / "data", planted)) == "done"
+    assert os.lstat(planted).st_uid == caller
+
+    def add():
+        try:
+            MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["second"], mref=ref)
+        except OSError as e:
+            raise RuntimeError(type(e).__name__, e.errno, e.filename, e.strerror[:len(REFUSED_LINK)])
+    outcome = as_user(caller, add)
+    assert outcome == "failed: %r" % RuntimeError("OSError", errno.ELOOP, planted, REFUSED_LINK)
+    assert os.listdir(mine) == []
+
+
+def test_the_next_add_sweeps_only_leftovers_of_mandates_of_its_own_folder(mm, tmp_path):
+    """The next add in a bucket folder removes a killed add's "<ref>.pdf.new-<hex>"
+    of a reference that lives in that folder; a name of the same shape whose
+    file would live elsewhere (a reference of another folder, a file a user
+    keeps there) is none of this directory's and stays."""
+    mm.add_mandate(debtor(), mref="M000001")
+    folder = os.path.dirname(H.get_pdf_path("M000001", mm.path))
+    assert os.path.dirname(H.get_pdf_path("M000003", mm.path)) == folder
+    elsewhere = next(r for r in ("M%06d" % n for n in range(100, 10000))
+                     if os.path.dirname(H.get_pdf_path(r, mm.path)) != folder)
+    ours = "M000003.pdf.new-0123456789abcdef"
+    kept = [name + ".new-0123456789abcdef" for name in ("notes.pdf", elsewhere + ".pdf", ".pdf", "notes.pdf.lock")]
+    for name in [ours] + kept:
+        open(os.path.join(folder, name), "w").close()
+    mm.add_mandate(debtor(), mref="M000002")
+    assert sorted(os.listdir(folder)) == sorted(kept + ["M000001.pdf", "M000002.pdf"])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("file_mode", [0o660, 0o662])
+def test_a_journal_is_never_more_readable_than_its_file(open_tmp, monkeypatch, file_mode):
+    """The bookkeeper keeps a mandate from everyone outside the group
+    (0660); a member's change of it, killed half-way through, leaves its
+    journal for the next operation: readable by nobody the file keeps out."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+    os.chmod(pdf, file_mode)
+
+    def update():
+        MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
+    assert as_user(MEMBER, update, "journal-copy") == "killed"
+    folder = os.path.dirname(pdf)
+    journals = [name for name in os.listdir(folder) if ".redo-" in name]
+    assert len(journals) == 1
+    assert stat.S_IMODE(os.stat(os.path.join(folder, journals[0])).st_mode) & ~file_mode & 0o666 == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+def test_a_change_made_while_a_killed_members_journal_is_held_is_never_undone(open_tmp, monkeypatch):
+    """A member killed half-way through her change leaves its journal; a
+    process that still holds that journal (a child she forked, say) keeps the
+    next writer from putting it in place. That writer must not write over
+    it either: once the journal is free, the next operation would put the
+    older change back over hers."""
+    import fcntl
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+
+    def change(**kwargs):
+        return lambda: MandateManager(path, accounts()["creditor"]).update_mandate("M000001", **kwargs)
+    assert as_user(MEMBER, change(closed=True), "journal-copy") == "killed"
+    folder = os.path.dirname(pdf)
+    journal = [name for name in os.listdir(folder) if ".redo-" in name]
+    assert len(journal) == 1
+    holder = open(os.path.join(folder, journal[0]))
+    fcntl.flock(holder, fcntl.LOCK_SH)
+    outcome = as_user(BOOKKEEPER, change(executed="2024-05-17"))
+    holder.close()
+
+    def read():
+        mandate = MandateManager(path, accounts()["creditor"]).get_mandate("M000001")
+        assert mandate.closed is True
+        if outcome == "done":
+            assert str(mandate.executed) == "2024-05-17"
+    assert as_user(BOOKKEEPER, read) == "done"
+    assert as_user(BOOKKEEPER, change(executed="2024-05-18")) == "done"
+
+
+@pytest.mark.parametrize("below", [["m"], ["m", "n"], ["m", "n", "o"]])
+def test_a_directory_below_a_file_fails_as_the_hosts_makedirs_does(tmp_path, monkeypatch, below):
+    """A path that leads through a regular file: NotADirectoryError naming
+    the same path as the host's makedirs would, at every depth."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    (tmp_path / "file").write_bytes(b"x")
+    path = os.path.join(str(tmp_path), "file", *below)
+    with pytest.raises(OSError) as host:
+        os.makedirs(path)
+    with pytest.raises(OSError) as ours:
+        MandateManager(path, creditor())
+    assert (type(ours.value), ours.value.errno, ours.value.filename, str(ours.value)) == (
+        type(host.value), host.value.errno, host.value.filename, str(host.value))
+    assert os.listdir(tmp_path) == ["file"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+def test_a_writer_who_cannot_read_a_killed_members_journal_writes_nothing(open_tmp, monkeypatch):
+    """The bookkeeper, outside the group of her 3770 directory, cannot read
+    a journal that a member (umask 007) left, killed half-way: her change
+    fails naming it, rather than be undone once the member comes back and
+    puts her own journal in place."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    for folder, _, files in os.walk(path):
+        os.chmod(folder, 0o3770)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o660)
+
+    def change(**kwargs):
+        def work():
+            os.umask(0o007)
+            MandateManager(path, accounts()["creditor"]).update_mandate("M000001", **kwargs)
+        return work
+    assert as_user(MEMBER, change(closed=True), "journal-copy") == "killed"
+    # Her lock root takes away, as its message asks.
+    lock = H.get_pdf_path("M000001", path) + ".lock"
+    if os.path.isdir(lock):
+        shutil.rmtree(lock)
+    outcome = as_user(BOOKKEEPER, change(executed="2024-05-17"), groups=())
+
+    assert outcome == "done" or outcome.startswith("failed: PermissionError(13,"), outcome
+
+    def read():
+        mandate = MandateManager(path, accounts()["creditor"]).get_mandate("M000001")
+        assert mandate.closed is True
+        if outcome == "done":
+            assert str(mandate.executed) == "2024-05-17"
+    assert as_user(MEMBER, read) == "done"

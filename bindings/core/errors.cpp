@@ -123,7 +123,7 @@ void translate(std::exception_ptr p) {
         // A call a signal interrupted raises what the signal's handler
         // raises (Ctrl-C: KeyboardInterrupt), as the host's own calls do.
         if (number == EINTR && PyErr_CheckSignals() != 0) return;
-        const char* text = std::strerror(number);
+        const char* text = e.text().empty() ? std::strerror(number) : e.text().c_str();
         PyObject* exc;
         if (e.filename().empty()) {
             exc = PyObject_CallFunction(PyExc_OSError, "is", number, text);

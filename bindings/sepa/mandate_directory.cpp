@@ -53,8 +53,11 @@ class MandateLock {
 public:
     // `reading`: see LockFile::lock.
     MandateLock(const std::string& root, const std::string& path, bool reading = false)
-        : lock_(path, {}, LockFile::default_timeout, root) {
+        : lock_(path, {}, LockFile::default_timeout, root, &md::mandate_file_links) {
         lock_waiting(lock_, reading);
+        // A rewrite in place that a killed writer left half done is put in
+        // place first; a reader that cannot leaves it to the next writer.
+        without_host_lock([&] { complete_journal(lock_.folder_fd(), lock_.file_path(), !reading); });
     }
     ~MandateLock() {
         try {

@@ -13,6 +13,13 @@ ErrnoError::ErrnoError(int error_number, std::string filename)
       errno_(error_number),
       filename_(std::move(filename)) {}
 
+ErrnoError::ErrnoError(int error_number, std::string filename, std::string text)
+    : OSError("[Errno " + std::to_string(error_number) + "] " + text +
+              (filename.empty() ? std::string() : ": " + host::repr(filename))),
+      errno_(error_number),
+      filename_(std::move(filename)),
+      text_(std::move(text)) {}
+
 }  // namespace zelvo
 
 namespace zelvo::log {

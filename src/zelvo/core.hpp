@@ -105,12 +105,18 @@ ZELVO_ERROR_CLASS(InvalidOperation, ErrorKind::DecimalInvalidOperation)
 class ErrnoError : public OSError {
 public:
     ErrnoError(int error_number, std::string filename);
+    // With a text of its own in place of the system's for that number (the
+    // host's strerror part), where the system's would mislead.
+    ErrnoError(int error_number, std::string filename, std::string text);
     int error_number() const noexcept { return errno_; }
     const std::string& filename() const noexcept { return filename_; }
+    // The text in place of the system's; empty: the system's.
+    const std::string& text() const noexcept { return text_; }
 
 private:
     int errno_;
     std::string filename_;
+    std::string text_;
 };
 
 // An error of a host exception class the binding registers under its

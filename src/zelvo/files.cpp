@@ -217,45 +217,145 @@ int open_folder_without_links(const std::string& resolved) noexcept {
     return readable;
 }
 
-int open_folder_below(const std::string& root, std::string_view relative, bool make, const std::string& shown,
-                      bool root_resolved) {
-    std::string resolved = root;
+namespace {
+
+// Whether no user but this process's and root may change the names in the
+// folder open at `fd`: it belongs to one of them, and nobody else may write
+// it. A sticky folder that others may write is no such folder: they cannot
+// move or remove our names there, but they can move in a link of ours (or
+// root's) from any folder they may write, where it carries its owner still.
+// (An ACL that lets others write shows in the group bits, as its mask.)
+bool only_ours(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Where a walk below a root stands: the folder open at `fd`, its path
+// without links, and whether every folder so far was only ours.
+struct Walk {
+    UniqueFd fd;
+    std::string here;
+    bool trusted = false;
+};
+
+// The link `name` of the folder the walk stands in (its lstat `st`), shown
+// as `walked`, followed by the rule `links`: the resolved path of its
+// target, or the refusal.
+std::string follow_below(const Walk& w, const std::string& name, const struct stat& st, const std::string& walked,
+                         const BelowLinks& links) {
+    if (!w.trusted || (st.st_uid != ::geteuid() && st.st_uid != 0)) throw ErrnoError(ELOOP, walked, links.refusal);
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n;
+    while ((n = ::readlinkat(w.fd.get(), name.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
+        buf.resize(buf.size() * 2);
+    if (n < 0) throw ErrnoError(errno, walked);
+    std::string text(buf.data(), static_cast<size_t>(n));
+    if (text.empty()) throw ErrnoError(ENOENT, walked);
     try {
-        if (!root_resolved) resolved = resolved_path(root);
+        return resolved_path(text[0] == '/' ? text : joined(w.here, text));
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), walked);
+    }
+}
+
+Walk walk_below(const std::string& root, std::string_view relative, bool make, const std::string& shown,
+                bool root_resolved, const BelowLinks* links, std::string& walked) {
+    Walk w;
+    w.here = root;
+    try {
+        if (!root_resolved) w.here = resolved_path(root);
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), shown);
     }
-    UniqueFd fd(open_folder_without_links(resolved));
-    if (!fd) throw ErrnoError(errno, shown);
-    std::string walked = root;
+    w.fd.reset(open_folder_without_links(w.here));
+    if (!w.fd) throw ErrnoError(errno, shown);
+    w.trusted = links != nullptr && only_ours(w.fd.get());
+    walked = root;
     for (std::size_t pos = 0; pos < relative.size();) {
         const std::size_t slash = std::min(relative.find('/', pos), relative.size());
         const std::string name(relative.substr(pos, slash - pos));
         pos = slash + 1;
         if (name.empty() || name == ".") continue;
-        if (!walked.empty() && walked.back() != '/') walked += '/';
-        walked += name;
+        walked = joined(walked, name);
         if (name == "..") throw ErrnoError(EACCES, walked);  // never below the root
         constexpr int how = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = ::openat(fd.get(), name.c_str(), how);
+        int next = ::openat(w.fd.get(), name.c_str(), how);
         if (next < 0 && errno == ENOENT && make) {
-            if (::mkdirat(fd.get(), name.c_str(), 0777) == 0 || errno == EEXIST)
-                next = ::openat(fd.get(), name.c_str(), how);
+            if (::mkdirat(w.fd.get(), name.c_str(), 0777) == 0 || errno == EEXIST)
+                next = ::openat(w.fd.get(), name.c_str(), how);
         }
         if (next < 0) {
             int e = errno;
             // A link opened so is refused as no folder: told as the link it is.
             struct stat st{};
             const bool link =
-                ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            throw ErrnoError(link ? ELOOP : e, link || e != ENOENT ? walked : shown);
+                ::fstatat(w.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            if (!link) throw ErrnoError(e, e != ENOENT ? walked : shown);
+            if (links == nullptr) throw ErrnoError(ELOOP, walked);
+            w.here = follow_below(w, name, st, walked, *links);
+            // Opened without links: a folder on the way swapped for a link
+            // since fails.
+            next = open_folder_without_links(w.here);
+            if (next < 0) throw ErrnoError(errno, walked);
+            w.fd.reset(next);
+            w.trusted = only_ours(next);
+            continue;
         }
-        fd.reset(next);
+        w.fd.reset(next);
+        w.here = joined(w.here, name);
+        w.trusted = w.trusted && only_ours(next);
     }
+    return w;
+}
+
+// The folder of a walk opened for reading where allowed, else as a mere path.
+int readable_folder(UniqueFd& fd, const std::string& shown) {
     const int readable = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (readable >= 0) return readable;
     if (errno == EACCES) return fd.release();  // as a mere path
     throw ErrnoError(errno, shown);
+}
+
+}  // namespace
+
+int open_folder_below(const std::string& root, std::string_view relative, bool make, const std::string& shown,
+                      bool root_resolved, const BelowLinks* links) {
+    std::string walked;
+    Walk w = walk_below(root, relative, make, shown, root_resolved, links, walked);
+    return readable_folder(w.fd, shown);
+}
+
+FoundBelow find_below(const std::string& root, std::string_view relative, const std::string& shown,
+                      const BelowLinks& links, bool root_resolved) {
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    const std::size_t slash = relative.rfind('/');
+    std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    std::string walked;
+    Walk w = walk_below(root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), false,
+                        shown, root_resolved, &links, walked);
+    walked = joined(walked, name);
+    struct stat st{};
+    if (!name.empty() && name != "." && name != ".." &&
+        ::fstatat(w.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (!links.file_itself) throw ErrnoError(ELOOP, walked, links.file_refusal);
+        const std::string target = follow_below(w, name, st, walked, links);
+        const std::size_t cut = target.rfind('/');
+        w.fd.reset(open_folder_without_links(cut == 0 ? "/" : target.substr(0, cut)));
+        if (!w.fd) throw ErrnoError(errno, walked);
+        w.here = cut == 0 ? "/" : target.substr(0, cut);
+        name = target.substr(cut + 1);
+    }
+    FoundBelow out;
+    out.folder.reset(readable_folder(w.fd, shown));
+    out.path = joined(w.here, name);
+    out.name = std::move(name);
+    return out;
 }
 
 int open_regular_at(int folder, const std::string& name, int flags, const std::string& shown) {
@@ -765,6 +865,219 @@ void TempFile::link_to(const std::string& target) {
     ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
     keep_ = true;
     ::fsync(dir_fd_.get());
+}
+
+void TempFile::rename_aside(std::string_view marker) {
+    for (int attempt = 0;; ++attempt) {
+        std::string name = temp_name(target_);
+        name.replace(name.size() - 16 - temp_marker.size(), temp_marker.size(), marker);
+        const std::string base = base_of(name);
+        const int e = rename_noreplace_at(dir_fd_.get(), base_, base);
+        if (e == EEXIST && attempt < 100) continue;
+        if (e != 0) throw ErrnoError(e, target_);
+        name_ = std::move(name);
+        base_ = base;
+        break;
+    }
+    if (::fsync(dir_fd_.get()) != 0 && errno != EBADF && errno != EINVAL) throw ErrnoError(errno, target_);
+}
+
+void TempFile::remove() {
+    if (!keep_ && !name_.empty()) ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
+    keep_ = true;
+    ::fsync(dir_fd_.get());
+}
+
+void remove_leftovers_of(int folder, const std::function<bool(std::string_view name)>& is_target) {
+    std::vector<std::string> names;
+    DIR* d = open_listing(folder);
+    if (d == nullptr) return;
+    while (struct dirent* e = ::readdir(d)) {
+        // Exactly "<name>.new-" and the 16 hex digits of temp_name.
+        std::string_view name(e->d_name);
+        if (name.size() <= temp_marker.size() + 16) continue;
+        const std::string_view random = name.substr(name.size() - 16);
+        const std::size_t at = name.size() - 16 - temp_marker.size();
+        if (name.substr(at, temp_marker.size()) != temp_marker) continue;
+        if (random.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        if (!is_target(name.substr(0, at))) continue;
+        names.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+        struct stat st{};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) remove_record_dir(folder, name.c_str(), true);
+        else if (S_ISREG(st.st_mode)) remove_file_leftover(folder, name.c_str());
+    }
+}
+
+namespace {
+
+// Copies the content of the file open at `from` into the file `base` of the
+// folder open at `dir_fd` (opened without following a link, never created),
+// cuts it after that and syncs it. ErrnoError naming `shown`.
+void copy_into(int dir_fd, const std::string& base, int from, const std::string& shown, bool* started = nullptr) {
+    int fd;
+    do fd = ::openat(dir_fd, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw ErrnoError(errno, shown);
+    const UniqueFd to(fd);
+    struct stat st{}, src{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown);
+    // One name only: a hard link put at the name (of a file elsewhere that
+    // its maker may not write) is never written through.
+    if (st.st_nlink != 1) throw ErrnoError(EMLINK, shown);
+    if (::fstat(from, &src) != 0) throw ErrnoError(errno, shown);
+    const auto size = static_cast<std::size_t>(src.st_size);
+    std::vector<char> buf(65536);
+    if (started != nullptr) *started = true;  // the file may differ from here on
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = pread_all(from, buf.data(), std::min(buf.size(), size - done), static_cast<off_t>(done));
+        if (n < 0) throw ErrnoError(errno, shown);
+        if (n == 0) throw ErrnoError(EIO, shown);  // the journal got shorter
+        pwrite_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), shown, static_cast<off_t>(done));
+        done += static_cast<std::size_t>(n);
+        if (done >= size / 2 && done - static_cast<std::size_t>(n) < size / 2)
+            if (int e = file_faults::at("journal-copy")) throw ErrnoError(e, shown);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throw ErrnoError(errno, shown);
+    if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+}
+
+// Whether the rename over the file `base` of the folder open at `dir_fd`
+// was refused for the sticky bit: the folder is sticky, the file a regular
+// file of another user.
+bool sticky_and_theirs(int dir_fd, const std::string& base) {
+    struct stat ds{}, st{};
+    return ::fstat(dir_fd, &ds) == 0 && (ds.st_mode & S_ISVTX) != 0 &&
+           ::fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid != ::geteuid();
+}
+
+// The write through a journal (AtomicWrite::journal_in_place) of the
+// complete, synced temporary file `temp` into `target`, whose rename was
+// refused with `refused`.
+void write_journaled(int dir_fd, const std::string& target, TempFile& temp, const std::string& shown, int refused) {
+    const std::string base = base_of(target);
+    struct stat old{}, mine{}, ds{};
+    if (::fstatat(dir_fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) throw ErrnoError(errno, shown);
+    // Whoever may write the file may complete the journal: the file's group
+    // gets it, able to write it where it may write the file. Nobody the
+    // file keeps out may read it (it holds the file's next content).
+    if ((old.st_mode & S_IWGRP) != 0 && ::fstat(temp.fd(), &mine) == 0) {
+        if (mine.st_gid != old.st_gid && ::fchown(temp.fd(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+        }  // best effort: a group this user is no member of
+        ::fchmod(temp.fd(), (mine.st_mode & old.st_mode & 0666 & ~S_IWOTH) | S_IRGRP | S_IWGRP);
+    }
+    // Only a journal that every other writer of the file counts (see
+    // complete_journal: one of the file's group, which may write it, in a
+    // folder not everyone may write) is written. Any other would be left
+    // alone by them when its writer is killed, and put back by that writer
+    // later over what they wrote since: the rename's refusal stands.
+    if (::fstat(temp.fd(), &mine) != 0 || ::fstat(dir_fd, &ds) != 0 || (old.st_mode & S_IWGRP) == 0 ||
+        mine.st_gid != old.st_gid || (ds.st_mode & S_IWOTH) != 0)
+        throw ErrnoError(refused, shown);
+    try {
+        temp.rename_aside(journal_marker);
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), shown);
+    }
+    bool started = false;
+    try {
+        copy_into(dir_fd, base, temp.fd(), shown, &started);
+    } catch (...) {
+        // Once the file may be changed, the journal stays for the next
+        // operation to put in place; before, nothing needs it.
+        if (started) temp.release();
+        throw;
+    }
+    temp.remove();
+}
+
+}  // namespace
+
+bool has_journal(int folder, const std::string& target) {
+    const std::string prefix = base_of(target) + std::string(journal_marker);
+    DIR* d = open_listing(folder);
+    if (d == nullptr) return false;
+    bool found = false;
+    while (struct dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name).starts_with(prefix)) found = true;
+    ::closedir(d);
+    return found;
+}
+
+void complete_journal(int folder, const std::string& target, bool must) {
+    const std::string base = base_of(target), prefix = base + std::string(journal_marker);
+    struct stat file{}, ds{};
+    if (::fstatat(folder, base.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
+        ::fstat(folder, &ds) != 0)
+        return;
+    std::vector<std::pair<std::pair<long long, long long>, std::string>> journals;
+    DIR* d = open_listing(folder);
+    if (d == nullptr) {
+        if (must) throw ErrnoError(errno, target);
+        return;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.size() != prefix.size() + 16 || name.substr(0, prefix.size()) != prefix ||
+            name.substr(prefix.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            continue;
+        struct stat st{};
+        if (::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        journals.push_back({{static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)},
+                            std::string(name)});
+    }
+    ::closedir(d);
+    std::sort(journals.begin(), journals.end());
+    for (const auto& [when, name] : journals) {
+        const std::string shown = joined(dir_of(target), name);
+        bool writable = true;
+        UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd && errno == EACCES) {
+            writable = false;
+            fd.reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        }
+        const uid_t me = ::geteuid();
+        const auto trusted = [&](const struct stat& st) {
+            return st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
+                   (st.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0);
+        };
+        struct stat st{};
+        if (!fd && errno == EACCES && must && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size > 0 && trusted(st))
+            // One that counts but that this user may not read (the file's
+            // owner outside its group, say): writing the file now would be
+            // undone when it is put in place later.
+            throw ErrnoError(EACCES, shown);
+        // A journal has one name: a hard link to another file is none.
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+        if (!trusted(st)) continue;
+        // A journal whose writer lives (and holds it) is that writer's. The
+        // caller holds the file's lock, so whoever holds it now is no writer
+        // at work (a child of a killed one, say): it stays, and a caller that
+        // would write the file must not, or the journal, put in place
+        // later, would undo that write.
+        if (!unheld(fd.get(), folder, name.c_str())) {
+            if (must) throw ErrnoError(EWOULDBLOCK, shown);
+            continue;
+        }
+        try {
+            if (st.st_size > 0) copy_into(folder, base, fd.get(), target);
+            if (::unlinkat(folder, name.c_str(), 0) == 0) {
+                ::fsync(folder);
+            } else if (st.st_size > 0) {
+                // Another user's journal in a sticky folder: emptied, it
+                // counts for nothing from now on.
+                if (!writable || ::ftruncate(fd.get(), 0) != 0 || ::fsync(fd.get()) != 0)
+                    throw ErrnoError(writable ? errno : EPERM, shown);
+            }
+        } catch (const ErrnoError&) {
+            if (must) throw;
+        }
+    }
 }
 
 void remove_leftovers(const std::string& target) {
@@ -1347,6 +1660,10 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         return;
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
+        if (how.journal_in_place && (err == EPERM || err == EACCES) && sticky_and_theirs(folder.get(), base)) {
+            write_journaled(folder.get(), target, *temp, path, err);
+            return;
+        }
         if (!in_place || (err != EBUSY && err != EXDEV)) throw ErrnoError(err, path);
     }
     // The target is a mount point of its own. The complete copy stays (held)

@@ -120,6 +120,12 @@ public:
     void link_to(const std::string& target);
     // Keeps the file on disk after the object is gone (the lock still ends).
     void release() noexcept { keep_ = true; }
+    // Renames the file (still held) to "<target><marker><random>" beside it,
+    // never replacing anything, and syncs the folder; the destructor then
+    // removes it by that name.
+    void rename_aside(std::string_view marker);
+    // Removes the file now and syncs the folder.
+    void remove();
 
 private:
     // Makes the file in the folder open at dir_fd_ (closed with the
@@ -235,8 +241,43 @@ int open_folder_without_links(const std::string& resolved) noexcept;
 // reading where allowed, else as a mere path. Other errors: ErrnoError
 // naming `shown`. With `root_resolved`, `root` is already a path without
 // links (as resolved_path gives it) and is opened as it stands.
+//
+// With `links` (a rule), a link below the root is followed where no user
+// but the caller and root could have placed it or changed a folder on the
+// way to it: the link belongs to the caller or to root, and so does every
+// folder from the root down to the one holding it, none of which anyone
+// else may write (a folder another user may write is a place where others
+// plant, such as the bucket folders of a group's directory; with the sticky
+// bit as well, since a link of the caller's or root's may be moved in there
+// from any folder that user may write). The link is then followed by the rule for
+// links followed by hand (resolved_path), its target opened without links,
+// and the walk goes on below it by the same rule. Every other link is
+// refused with ErrnoError ELOOP naming the path up to it, with the rule's
+// text in place of the system's.
+struct BelowLinks {
+    std::string refusal;  // the text of a refusal
+    // Whether find_below follows a link at the file's own name by the rule;
+    // where not, such a link is refused with `file_refusal`.
+    bool file_itself = true;
+    std::string file_refusal;
+};
 int open_folder_below(const std::string& root, std::string_view relative, bool make, const std::string& shown,
-                      bool root_resolved = false);
+                      bool root_resolved = false, const BelowLinks* links = nullptr);
+
+// The file `relative` (names joined by "/") below the folder `root`, found
+// as open_folder_below finds folders under the rule `links` (required): its
+// folder (open), its name there and the path of both without links. A link
+// at the file's own name is followed by the same rule where the rule says so
+// (the name and the folder are then the link's target's); nothing but the
+// name is looked at
+// (the file need not exist). Errors as open_folder_below's.
+struct FoundBelow {
+    UniqueFd folder;
+    std::string name;
+    std::string path;  // without links: the folder's, "/", the name
+};
+FoundBelow find_below(const std::string& root, std::string_view relative, const std::string& shown,
+                      const BelowLinks& links, bool root_resolved = false);
 // A name in the folder open at `folder` opened with `flags` (O_NOFOLLOW and
 // O_CLOEXEC added): a link there is refused with ErrnoError ELOOP, anything
 // but a regular file with ErrnoError EISDIR (a folder) or EINVAL; other
@@ -362,6 +403,21 @@ struct AtomicWrite {
     // does, for `lock_timeout` seconds (RuntimeError "could not acquire
     // lock"), with `between_attempts` run before every pause.
     bool in_place_fallback = false;
+    // Where the rename over the file is refused (EPERM, EACCES) because its
+    // folder is sticky and the file another user's, who lets the writer
+    // write it (a group's shared folder), the file is rewritten in place
+    // through a journal: the complete, synced temporary file is renamed to
+    // "<target>.redo-<random>" (only complete content ever carries that
+    // name), copied into the file (opened without following a link, and
+    // refused, EMLINK, where it has another name as well), which
+    // is cut after it and synced, and the journal removed. A writer killed
+    // on the way leaves the journal; complete_journal puts it in place
+    // before the file is read or written again. Only where every other
+    // writer counts that journal (the writer is one of the file's group,
+    // which may write it, in a folder not everyone may write) is it written;
+    // otherwise the rename's refusal stands. Elsewhere the file is replaced
+    // by a rename as ever.
+    bool journal_in_place = false;
     std::string warning_logger = "zelvo";
     double lock_timeout = file_lock_timeout;
     std::function<void()> between_attempts;
@@ -385,6 +441,34 @@ void write_file_atomic(const std::string& path, std::string_view data, const Ato
 // (streamed from elsewhere rather than held in memory; no in-place fallback).
 void write_file_atomic(const std::string& path, const std::function<void(int fd)>& fill, const AtomicWrite& how);
 
+// The part between a target's name and the random part of its journals.
+inline constexpr std::string_view journal_marker = ".redo-";
+
+// Completes the in-place writes (AtomicWrite::journal_in_place) of killed
+// writers of `target` (the path of the file, whose last name names it in
+// the folder open at `folder`): a journal "<name>.redo-<16 hex digits>" that
+// no live writer holds is copied into the file, oldest first, and then
+// removed, or emptied where this user may not remove it (a sticky folder);
+// an empty one counts for nothing. Only a journal that its owner could have
+// written into the file itself counts (this user's, root's, the file's or
+// the folder's owner's, or one of the file's group where that group may
+// write it, in a folder not everyone may write); others stay untouched.
+// The caller holds the file's lock. With `must`, a journal that cannot be
+// put in place or emptied, that this user may not read, or that something
+// still holds, fails with
+// ErrnoError naming it (the caller
+// would otherwise write a file that the journal overwrites later);
+// otherwise errors are ignored.
+void complete_journal(int folder, const std::string& target, bool must);
+// Whether a name "<name>.redo-*" stands beside `target` (as above).
+bool has_journal(int folder, const std::string& target);
+
+// Removes the leftovers of killed writers in the folder open at `folder`
+// (as remove_leftovers does) for every target whose name `is_target`
+// accepts: the entries "<name>.new-<16 hex digits>" exactly, files and
+// private directories, that no live writer holds.
+void remove_leftovers_of(int folder, const std::function<bool(std::string_view name)>& is_target);
+
 // The file a path finally names: symbolic links followed one at a time (the
 // last one may dangle), each relative link read against its own folder.
 // ErrnoError ELOOP after 40 links; ErrnoError EACCES for a link in a folder
@@ -405,6 +489,9 @@ std::string resolved_path(const std::string& path);
 // ("sleep:<seconds>"); "" clears the point. Points:
 //   "temp-create"   making a temporary file
 //   "temp-synced"   a temporary file complete and synced, before its rename
+//                   (a new mandate file's: before its link into place)
+//   "journal-copy"  a file rewritten in place through its journal
+//                   (AtomicWrite::journal_in_place), half of it written
 //   "rename"        the rename of a temporary file over its target
 //   "in-place"      the target rewritten in place (and locked), before its
 //                   tail is cut and it is synced

@@ -329,10 +329,11 @@ const log::Logger& package_logger() {
 
 }  // namespace
 
-LockFile::LockFile(std::string path, std::string mode, double timeout, const std::string& root)
+LockFile::LockFile(std::string path, std::string mode, double timeout, const std::string& root,
+                   const BelowLinks* links)
     : path_(std::move(path)), mode_(std::move(mode)), timeout_(timeout) {
     if (!root.empty()) {
-        open_below(root);
+        open_below(root, links);
     } else {
         if (!is_regular_file(path_)) throw ValueError("file does not exist");
         // Named after the file itself, whatever name reached it: every link
@@ -369,7 +370,7 @@ LockFile::LockFile(std::string path, std::string mode, double timeout, const std
 // The file `path_` below the folder `root` (whose path `path_` begins
 // with): every folder and the file itself are taken one name at a time from
 // the root's descriptor, and a link anywhere below the root is refused.
-void LockFile::open_below(const std::string& root) {
+void LockFile::open_below(const std::string& root, const BelowLinks* links) {
     if (path_.find('\0') != std::string::npos) throw ValueError("file does not exist");
     std::string_view relative(path_);
     if (relative.substr(0, root.size()) != root) throw ValueError("file does not exist");
@@ -378,6 +379,14 @@ void LockFile::open_below(const std::string& root) {
     const std::size_t slash = relative.rfind('/');
     file_name_ = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
     try {
+        if (links != nullptr) {
+            // The links the rule allows are followed, the file's own too.
+            FoundBelow found = find_below(root, relative, path_, *links);
+            folder_fd_ = std::move(found.folder);
+            file_name_ = std::move(found.name);
+            own_path_ = std::move(found.path);
+            return;
+        }
         own_path_ = resolved_path(root);
         folder_fd_.reset(open_folder_below(
             root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), false, path_));

@@ -113,9 +113,12 @@ public:
     // taken one name at a time from the root's descriptor (see
     // open_folder_below), and a link anywhere there is refused with
     // ErrnoError ELOOP naming the path up to it. The lock's folder and
-    // record then live in the file's folder so found.
+    // record then live in the file's folder so found. With `links` as well,
+    // a link below the root is followed where that rule allows it (see
+    // find_below), the file's own name included: the lock is then the
+    // file's at the link's target, and file_path() names it there.
     explicit LockFile(std::string path, std::string mode = {}, double timeout = default_timeout,
-                      const std::string& root = {});
+                      const std::string& root = {}, const BelowLinks* links = nullptr);
     ~LockFile();
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
@@ -234,7 +237,7 @@ private:
     // stands, which tells waiters that its holder lives (-1 otherwise).
     int folder_flock_fd_ = -1;
 
-    void open_below(const std::string& root);
+    void open_below(const std::string& root, const BelowLinks* links);
     void release_directory();
     bool take_over_stale(std::string& why);
 };

@@ -516,7 +516,7 @@ namespace {
 // file planted at the name hands the new one nothing); otherwise the new
 // file has 0666 less the umask.
 void write_with_line(int fd, const std::string& path, const std::string& target, std::string_view payload,
-                     int folder) {
+                     int folder, bool journal) {
     std::size_t size = file_size(fd, path);
     std::string head = read_at(fd, 0, 4, path);
     std::size_t offset = size > kWindow ? size - kWindow : 0;
@@ -555,6 +555,7 @@ void write_with_line(int fd, const std::string& path, const std::string& target,
 
     AtomicWrite how;
     how.folder = folder;
+    how.journal_in_place = journal;
     how.check = [&](int in) {
         // Read back as every reader will, before it counts.
         std::size_t got = file_size(in, target);
@@ -584,7 +585,9 @@ void write_info_line(const std::string& path, std::string_view payload, LockFile
     // that name in the folder the lock holds (read only), not a link put
     // there since, and the new file is renamed to that name in that folder.
     const UniqueFd fd(lock.get().read_locked_file());
-    write_with_line(fd.get(), path, lock.get().file_path(), payload, lock.get().folder_fd());
+    // A file the caller locked (a mandate) may be another member's in a
+    // group's sticky folder: rewritten in place through a journal there.
+    write_with_line(fd.get(), path, lock.get().file_path(), payload, lock.get().folder_fd(), held != nullptr);
 }
 
 void copy_with_info_line(const std::string& document, const std::string& target, std::string_view payload,
@@ -592,7 +595,7 @@ void copy_with_info_line(const std::string& document, const std::string& target,
     // A caller's file, never another user's link in a shared folder.
     const UniqueFd fd(open_regular_followed(document, O_RDONLY));
     if (opened) opened(fd.get());
-    write_with_line(fd.get(), document, target, payload, folder);
+    write_with_line(fd.get(), document, target, payload, folder, folder >= 0);
 }
 
 json::Value get_sepa_info(const std::string& path, LockFile* held) {

@@ -116,6 +116,18 @@ std::string pdf_path(std::string_view mref, std::string_view base) {
 // ---------------------------------------------------------------------------
 // The directory and its configuration file
 
+namespace {
+constexpr const char* link_refused =
+    "a link inside a mandate directory is not followed where a user other than you and root could have "
+    "placed it; move the data back into the directory, or mount it there (mount --bind)";
+}  // namespace
+
+const BelowLinks mandate_links{link_refused, true, {}};
+const BelowLinks mandate_file_links{
+    link_refused, false,
+    "a mandate file that is a link is not followed; move the file back into the mandate directory, or mount "
+    "the folder that holds it there (mount --bind)"};
+
 std::vector<std::string> config_lines(std::string_view text) {
     text = strip(text);
     std::vector<std::string> lines;
@@ -172,12 +184,30 @@ Directory open_directory(std::string_view path, std::string_view cid) {
                 break;
             } catch (const ErrnoError& e) {
                 const std::string up = dir_of(have);
-                if (e.error_number() != ENOENT || up == have) throw ErrnoError(e.error_number(), d.path);
+                // Below a file (ENOTDIR) as below a missing folder: the walk
+                // from the last folder that resolves tells which.
+                if ((e.error_number() != ENOENT && e.error_number() != ENOTDIR) || up == have)
+                    throw ErrnoError(e.error_number(), d.path);
                 missing = missing.empty() ? have.substr(up.size()) : have.substr(up.size()) + "/" + missing;
                 have = up;
             }
         }
-        const UniqueFd parent(open_folder_below(resolved, missing, true, dir_of(d.path), true));
+        UniqueFd parent;
+        try {
+            parent.reset(open_folder_below(resolved, missing, true, dir_of(d.path), true));
+        } catch (const ErrnoError& e) {
+            // A file on the way: the host's makedirs names the first folder
+            // it would make below it.
+            if (e.error_number() == ENOTDIR && e.filename() == dir_of(d.path)) {
+                if (missing.empty()) throw ErrnoError(ENOTDIR, d.path);
+                std::string_view first(missing);
+                while (!first.empty() && first.front() == '/') first.remove_prefix(1);
+                std::string shown = have;
+                join(shown, first.substr(0, first.find('/')));
+                throw ErrnoError(ENOTDIR, shown);
+            }
+            throw;
+        }
         if (int f = file_faults::at("dir-create")) throw ErrnoError(f, d.path);
         const std::string name = d.path.substr(d.path.rfind('/') + 1);
         if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) throw ErrnoError(errno, d.path);
@@ -190,15 +220,37 @@ Directory open_directory(std::string_view path, std::string_view cid) {
         return d;
     }
     // The configuration file in the folder opened without links, itself
-    // never through a link.
-    const UniqueFd root(open_folder_below(d.path, {}, false, d.path));
+    // followed only where mandate_links allows it. A file (or a link to
+    // one) where the directory should be is no mandate directory.
+    FoundBelow cfg;
+    try {
+        cfg = find_below(d.path, ".sepa", d.path, mandate_links);
+    } catch (const ErrnoError& e) {
+        if (e.error_number() == ENOTDIR && e.filename() == d.path) throw ValueError("Invalid path \"" + d.path + "\"");
+        if (e.error_number() == ENOENT && e.filename() == d.cfg_file) throw ValueError("Invalid path \"" + d.path + "\"");
+        throw;
+    }
     struct stat st{};
-    const bool found = ::fstatat(root.get(), ".sepa", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool found = ::fstatat(cfg.folder.get(), cfg.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (found && S_ISLNK(st.st_mode)) throw ErrnoError(ELOOP, d.cfg_file);
     if (!found || !S_ISREG(st.st_mode)) throw ValueError("Invalid path \"" + d.path + "\"");
+    if (has_journal(cfg.folder.get(), cfg.path)) {
+        // A counter that a killed member left half rewritten in place is put
+        // in place first, under its lock, as its writers do.
+        // A user who may not lock it (a read-only one), or a writer at work
+        // meanwhile (who puts it in place itself), leaves it.
+        try {
+            LockFile lock(d.cfg_file, {}, LockFile::default_timeout, d.path, &mandate_links);
+            LockFile::Scope scope(lock);
+            complete_journal(lock.folder_fd(), lock.file_path(), false);
+            scope.close();
+        } catch (const ErrnoError&) {
+        } catch (const RuntimeError&) {
+        }
+    }
     std::string text;
     {
-        const UniqueFd fd(open_regular_at(root.get(), ".sepa", O_RDONLY, d.cfg_file));
+        const UniqueFd fd(open_regular_at(cfg.folder.get(), cfg.name, O_RDONLY, d.cfg_file));
         text = read_file(fd.get(), d.cfg_file);
     }
     std::vector<std::string> lines = config_lines(text);
@@ -208,8 +260,9 @@ Directory open_directory(std::string_view path, std::string_view cid) {
 }
 
 std::string allocate_reference(const std::string& cfg_file, const std::function<void(const std::string&)>& check) {
-    LockFile lock(cfg_file, {}, LockFile::default_timeout, dir_of(cfg_file));
+    LockFile lock(cfg_file, {}, LockFile::default_timeout, dir_of(cfg_file), &mandate_links);
     LockFile::Scope scope(lock);
+    complete_journal(lock.folder_fd(), lock.file_path(), true);
     // Read through the folder the lock holds, for reading only.
     std::string text;
     {
@@ -225,8 +278,11 @@ std::string allocate_reference(const std::string& cfg_file, const std::function<
     // Replaced whole (readers find the old counter or the new one, never a
     // part) and on the disk before the lock is given back; in the folder the
     // lock holds.
+    // In a group's sticky folder another member's file is rewritten in place
+    // through a journal (AtomicWrite::journal_in_place).
     AtomicWrite how;
     how.folder = lock.folder_fd();
+    how.journal_in_place = true;
     write_file_atomic(lock.file_path(), out, how);
     scope.close();
     return lines[1] + lines[2];
@@ -433,14 +489,29 @@ void create_file(const std::string& root, const std::string& path, std::string_v
     if (int e = file_faults::at("folder-resolved")) throw ErrnoError(e, path);
     UniqueFd folder(open_folder_below(
         resolved_root, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), true, path,
-        true));
-    remove_leftovers(folder.get(), path);
+        true, &mandate_links));
+    // What killed writers of any mandate of this folder left (a killed
+    // add's file is never written again by its own reference): only of a
+    // reference whose file lives in this folder, not of a name that merely
+    // looks like one.
+    const std::string here = dir_of(path);
+    remove_leftovers_of(folder.get(), [&](std::string_view name) {
+        if (name.ends_with(".lock")) name.remove_suffix(5);
+        if (!name.ends_with(".pdf") || name.size() == 4) return false;
+        name.remove_suffix(4);
+        try {
+            return dir_of(pdf_path(name, root)) == here;
+        } catch (const ValueError&) {
+            return false;
+        }
+    });
     // 0666 less the umask, which the system applies as it creates the file
     // (reading the umask means setting it for a moment, for every thread).
     TempFile temp(folder.get(), path, 0666);
     folder.reset();  // the file keeps a descriptor of its own
     temp.write(data);
     temp.sync();
+    if (int e = file_faults::at("temp-synced")) throw ErrnoError(e, path);
     // link() never replaces: of two creators of one reference only the
     // first gets the file.
     try {
@@ -458,6 +529,7 @@ void replace_file(const LockFile& lock, std::string_view data) {
     // them: the mode only with its owner, never a set-id or sticky bit.
     AtomicWrite how;
     how.folder = lock.folder_fd();
+    how.journal_in_place = true;
     write_file_atomic(lock.file_path(), data, how);
 }
 

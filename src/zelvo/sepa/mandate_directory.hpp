@@ -4,9 +4,14 @@
 //
 // Every file that holds a mandate is replaced as a whole (temporary file
 // beside it, synced, renamed into place) and a new mandate file never
-// replaces an existing one. The callers hold the mandate file's LockFile
-// across each read-modify-write. Temporary files that killed writers left
-// beside a mandate are removed by its next write (zelvo/files.hpp).
+// replaces an existing one. Where the sticky bit of a group's folder forbids
+// the rename over another member's file, the file is rewritten in place
+// through a journal (AtomicWrite::journal_in_place), which the next
+// operation on the file completes when its writer was killed. The callers
+// hold the mandate file's LockFile across each read-modify-write.
+// Temporary files that killed writers left beside a mandate are removed by
+// its next write, and by the next new mandate in its folder
+// (zelvo/files.hpp).
 #pragma once
 
 #include <functional>
@@ -50,7 +55,8 @@ struct Directory {
 // Opens the directory at `path` (made absolute) for the creditor `cid`, or
 // creates it with all missing parents and a configuration file
 // "<cid>\nM\n000000\n" when nothing exists there. ValueError "Invalid path
-// \"<dir>\"" when the path exists without a regular ".sepa", "creditor id
+// \"<dir>\"" when the path exists without a regular ".sepa" (a file, or a
+// link to one, included), "creditor id
 // mismatch" when its first line is not `cid`; IndexError for an empty file.
 // Of two processes creating the same folder only one succeeds: the other's
 // creation of the folder itself fails with ErrnoError EEXIST.
@@ -65,11 +71,18 @@ std::vector<std::string> config_lines(std::string_view text);
 // the host's int() for a line that is no whole number.
 std::string next_counter(std::string_view counter);
 
-// Below the directory's root no link is followed: every folder and file there
-// (the configuration file, the buckets, the mandate files, their locks) is
-// taken one name at a time from the root's descriptor, and a link is
-// refused with ErrnoError ELOOP naming the path up to it (see
-// open_folder_below and LockFile's `root`).
+// Below the directory's root a link is followed only where no user but the
+// caller and root could have placed it (mandate_links, see
+// open_folder_below): an operator's own bucket moved to another disk and
+// linked back, a linked ".sepa" (but no mandate file that is a link itself).
+// Every folder and file there (the
+// configuration file, the buckets, the mandate files, their locks) is taken
+// one name at a time from the root's descriptor; every other link is
+// refused with ErrnoError ELOOP naming the path up to it and saying so.
+extern const BelowLinks mandate_links;
+// The same for mandate files, whose own name is never followed when it is a
+// link (a mandate is a file of the directory; its folders may be elsewhere).
+extern const BelowLinks mandate_file_links;
 
 // Allocates the next reference: under the configuration file's lock it reads
 // the file, advances the counter (line 3) and writes the lines back, each
