@@ -222,14 +222,14 @@ public:
         if (text::is_ascii(iban)) {
             if (std::optional<bool> answer = direct_.check(mod_, iban)) return *answer;
         }
-        return truth(mod_.attr("check_iban")(host_str(iban)));
+        return truth(call_back_with(mod_.attr("check_iban"), host_str(iban)));
     }
 
     BicMatch compare_bic(const std::string& iban, const std::string& bic11) override {
         py::object bic;
         ObjectLock lock(&kBankDataLock);
         try {
-            bic = mod_.attr("get_bic")(iban_for_library(mod_, iban));
+            bic = call_back_with(mod_.attr("get_bic"), iban_for_library(mod_, iban));
         } catch (py::error_already_set& e) {
             if (e.matches(mod_.attr("KontoCheckError"))) return BicMatch::LibraryError;
             throw;
@@ -245,7 +245,7 @@ public:
         py::object routing;
         ObjectLock lock(&kBankDataLock);
         try {
-            routing = mod_.attr("scl_get_routing")(host_str(bic));
+            routing = call_back_with(mod_.attr("scl_get_routing"), host_str(bic));
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_ValueError)) return Routing::NotListed;
             throw;
@@ -269,7 +269,7 @@ public:
         if (has_nul(bankcode)) refuse(mod_, "INVALID_BLZ_LENGTH");
         if (has_nul(account) && !account.empty() && text::char_count(account) <= 10) refuse(mod_, "INVALID_KTO");
         ObjectLock lock(&kBankDataLock);
-        py::object result = mod_.attr("create_iban")(host_str(bankcode), host_str(account), true);
+        py::object result = call_back_with(mod_.attr("create_iban"), host_str(bankcode), host_str(account), true);
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
         if (!it) {
             // The host's own wording for unpacking what cannot be iterated.
@@ -297,13 +297,13 @@ public:
     }
     std::string get_bic(const std::string& iban) override {
         ObjectLock lock(&kBankDataLock);
-        return core_text(mod_.attr("get_bic")(iban_for_library(mod_, iban)));
+        return core_text(call_back_with(mod_.attr("get_bic"), iban_for_library(mod_, iban)));
     }
     std::string get_name(const std::string& bankcode) override {
         // The library reads 8 digits of a bank code.
         if (bankcode.size() != kBankCodeLength || !all_digits(bankcode)) refuse(mod_, "INVALID_BLZ_LENGTH");
         ObjectLock lock(&kBankDataLock);
-        return core_text(mod_.attr("get_name")(host_str(bankcode)));
+        return core_text(call_back_with(mod_.attr("get_name"), host_str(bankcode)));
     }
     // get_bankname passes at most kMaxBicLength characters: ASCII text within
     // the directory's limit, or other text that the package refuses itself.
@@ -313,7 +313,7 @@ public:
         // one, the library refuses it by its length.
         if (!bic.empty() && bic.size() < kBankCodeLength && all_digits(bic)) refuse(mod_, "INVALID_BLZ_LENGTH");
         ObjectLock lock(&kBankDataLock);
-        return core_text(mod_.attr("scl_get_bankname")(host_str(bic)));
+        return core_text(call_back_with(mod_.attr("scl_get_bankname"), host_str(bic)));
     }
 
 private:

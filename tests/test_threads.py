@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -249,3 +250,119 @@ def test_a_program_ends_cleanly_while_its_daemon_threads_create_keys(tmp_path, p
         done = subprocess.run([python, str(script), str(tmp_path / "log")], capture_output=True, text=True,
                               timeout=120)
         assert (done.returncode, done.stderr) == (0, ""), "run %d: %s" % (n, done.stderr)
+
+
+# Other exit handlers run while daemon threads are inside the library:
+# kontocheck's own frees its bank data (registered as it is imported, here
+# before the program's first call of the library).
+BANK_DATA_CHILD = r'''
+import logging, sys, threading
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo.iban
+from zelvo.iban import check_iban, get_bic
+
+IBAN = "DE02120300000000202051"
+ready = [threading.Event() for _ in range(4)]
+
+def loop(event):
+    while True:
+        try:
+            answer = (check_iban(IBAN), get_bic(IBAN))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            answer = repr(e)
+        if answer != (True, "BYLADEM1001"):
+            print("wrong answer: %r" % (answer,), flush=True)
+        event.set()
+
+for event in ready:
+    threading.Thread(target=loop, args=(event,), daemon=True).start()
+for event in ready:
+    assert event.wait(60)
+print("main thread ends", flush=True)
+'''
+
+
+def runs_with_kontocheck(python):
+    check = "import zelvo.iban, sys; sys.exit(zelvo.iban.kontocheck_version is None)"
+    if subprocess.run([python, "-c", check], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build with kontocheck" % python)
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_daemon_threads_checking_accounts_get_right_answers_while_kontocheck_cleans_up_at_exit(tmp_path, python):
+    runs_with_kontocheck(python)
+    script = tmp_path / "child.py"
+    script.write_text(BANK_DATA_CHILD)
+    for n in range(20):
+        done = subprocess.run([python, str(script)], capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
+
+
+# A daemon thread in a call of the library whose host code (called back by
+# the library) is still running when the end of the program stops waiting for
+# it: the host ends that thread as it takes the interpreter lock back.
+CALLBACK_CHILD = r'''
+import logging, sys, threading, time
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)
+import zelvo, zelvo.iban
+from zelvo import ebics, sepa
+
+kind = sys.argv[1]
+zelvo.__loader__._exit_wait(float(sys.argv[2]))
+inside = threading.Event()
+
+def looks_something_up():
+    inside.set()
+    while True:
+        time.sleep(0.001)
+
+if kind == "key ring _write":
+    class SlowRing(ebics.EbicsKeyRing):
+        def _write(self, keys):
+            looks_something_up()
+    ring = SlowRing({"@BANK": {}}, "passphrase")
+    def work():
+        del ring["@BANK"]
+elif kind == "logging filter":
+    class SlowFilter(logging.Filter):
+        def filter(self, record):
+            looks_something_up()
+    logging.getLogger("zelvo.sepa").addFilter(SlowFilter())
+    with open(sys.argv[3], "rb") as f:
+        camt = f.read()
+    def work():
+        list(sepa.CAMTDocument(camt))
+else:
+    import kontocheck
+    def get_bic(iban):
+        looks_something_up()
+    kontocheck.get_bic = get_bic
+    def work():
+        zelvo.iban.get_bic("DE02120300000000202051")
+
+threading.Thread(target=work, daemon=True).start()
+assert inside.wait(60)
+print("main thread ends", flush=True)
+sys.exit(7)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("kind", ["key ring _write", "logging filter", "replaced kontocheck function"])
+def test_a_program_ends_quietly_when_a_callback_outlives_the_wait_at_its_end(tmp_path, kind, python):
+    if kind == "replaced kontocheck function":
+        runs_with_kontocheck(python)
+    script = tmp_path / "child.py"
+    script.write_text(CALLBACK_CHILD)
+    camt = tmp_path / "zka.xml"
+    camt.write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
+        {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X", "tx_code": "NMSC+166+9310+997+EXTRA",
+                                                    "tx_issuer": "ZKA"}]}])]))
+    wait = 0.5
+    for n in range(3):
+        started = time.monotonic()
+        done = subprocess.run([python, str(script), kind, str(wait), str(camt)], capture_output=True, text=True,
+                              timeout=120)
+        took = time.monotonic() - started
+        assert (done.returncode, done.stderr, done.stdout) == (7, "", "main thread ends\n"), "run %d" % n
+        assert took < wait + 5, "run %d took %.1f s" % (n, took)

@@ -93,6 +93,22 @@ thread_local PyThreadState* released_state = nullptr;
 // is ending, and another thread runs its exit handlers.
 bool must_stop() { return calls_here > 0 && !ending_here && ending.load(std::memory_order_seq_cst); }
 
+// The state of this thread in the host while it holds the interpreter lock
+// in a call of the library.
+thread_local PyThreadState* own_state = nullptr;
+
+// Whether the thread whose state is `state` holds the interpreter lock:
+// asked without looking into the state or the host's record of this thread
+// (either may be gone while the host ends).
+bool holds_host_lock(PyThreadState* state) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* holder = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+#endif
+    return state != nullptr && holder == state;
+}
+
 // Gives the interpreter lock up and waits for the process to end.
 [[noreturn]] void stop_here() {
     calls_here = 0;
@@ -101,19 +117,31 @@ bool must_stop() { return calls_here > 0 && !ending_here && ending.load(std::mem
     wait_for_the_end();
 }
 
-// The first of the host's exit handlers to run (registered last, at the
-// library's first call, usually after the program's own): waits without the
-// lock, for a bounded time, until no other thread is in a call of the
-// library. A thread that finishes its call then stops there, and so does one
-// that comes into the library or waits inside it (for a lock file, a key
-// ring, a transfer): what a call holds is given back before it stops.
+// How long the end of the host waits for the threads in a call of the
+// library (shortened by the test suite only).
+std::atomic<long long> calls_wait_ms{10000};
+
+// Whether the wait below has run (under the interpreter lock).
+bool calls_waited = false;
+
+// The first of the host's exit handlers to run: registered as the host
+// begins to end (once its other threads are joined, before any exit handler
+// runs; see watch_the_calls), and at the library's first call for a host
+// that does not say when it begins to end. Waits without the lock, for a
+// bounded time, until no other thread is in a call of the library. A thread
+// that finishes its call then stops there, and so does one that comes into
+// the library or waits inside it (for a lock file, a key ring, a transfer):
+// what a call holds is given back before it stops. Runs once.
 PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
+    if (calls_waited) Py_RETURN_NONE;
+    calls_waited = true;
     ending_here = true;
     ending.store(true, std::memory_order_seq_cst);
     const int mine = calls_here > 0 ? 1 : 0;
     Py_BEGIN_ALLOW_THREADS
     using clock = std::chrono::steady_clock;
-    const clock::time_point start = clock::now(), until = start + std::chrono::seconds(10);
+    const clock::time_point start = clock::now(),
+                            until = start + std::chrono::milliseconds(calls_wait_ms.load());
     bool stopped = false;
     while (inside.load(std::memory_order_seq_cst) > mine && clock::now() < until) {
         // A key generation may take seconds, and no one waits for its key:
@@ -130,17 +158,48 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-void watch_the_calls() {
-    static bool watching = false;  // under the interpreter lock
-    if (watching) return;
-    watching = true;
-    static PyMethodDef def = {"_wait_for_calls", wait_for_calls_at_exit, METH_NOARGS, nullptr};
-    PyObject* hook = PyCFunction_New(&def, nullptr);
+PyMethodDef wait_def = {"_wait_for_calls", wait_for_calls_at_exit, METH_NOARGS, nullptr};
+
+// Registers the wait with the host's exit handlers; they run the one
+// registered last first.
+void register_the_wait() {
+    PyObject* hook = PyCFunction_New(&wait_def, nullptr);
     PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
     PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
     if (done == nullptr) PyErr_Clear();
     Py_XDECREF(done);
     Py_XDECREF(atexit);
+    Py_XDECREF(hook);
+}
+
+// Run by the host's threading module as the host begins to end, before it
+// joins the threads that are not daemons and before any exit handler runs:
+// the wait is registered last, so it runs first, after those threads have
+// ended (they may use the library until then) and before what other
+// libraries and the program free in their exit handlers (kontocheck frees its
+// bank data) while daemon threads are still inside the library.
+PyObject* host_begins_to_end(PyObject*, PyObject*) {
+    if (!calls_waited) register_the_wait();
+    Py_RETURN_NONE;
+}
+
+void watch_the_calls() {
+    static bool watching = false;  // under the interpreter lock
+    if (watching) return;
+    watching = true;
+    // For a host whose threading module does not say when it begins to end,
+    // or one that is ending already: the wait runs among the exit handlers
+    // in the order of its registration.
+    register_the_wait();
+    static PyMethodDef def = {"_zelvo_begins_to_end", host_begins_to_end, METH_NOARGS, nullptr};
+    PyObject* hook = PyCFunction_New(&def, nullptr);
+    PyObject* threading = hook ? PyImport_ImportModule("threading") : nullptr;
+    PyObject* done = threading && PyObject_HasAttrString(threading, "_register_atexit")
+                         ? PyObject_CallMethod(threading, "_register_atexit", "O", hook)
+                         : nullptr;
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(threading);
     Py_XDECREF(hook);
 }
 
@@ -178,12 +237,16 @@ void release_unreleased() {
 LibraryCall::LibraryCall() {
     watch_the_calls();
     if (calls_here++ != 0) return;
+    own_state = PyThreadState_Get();
     inside.fetch_add(1, std::memory_order_seq_cst);
     if (must_stop()) stop_here();
 }
 
 LibraryCall::~LibraryCall() {
-    if (calls_here == 1 && must_stop()) stop_here();
+    // Left without the interpreter lock only when the host ends this thread
+    // (an unwinding from host code it called back): nothing of the host is
+    // touched on its way out.
+    if (calls_here == 1 && must_stop() && holds_host_lock(own_state)) stop_here();
     if (--calls_here == 0) inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -204,15 +267,33 @@ HostLock::HostLock() {
     } catch (...) {  // only the host's unwind comes out of its C calls
         wait_for_the_end();
     }
+    state_ = PyThreadState_Get();
 }
 
 HostLock::~HostLock() {
+    // Without the lock only while the host ends this thread (see LibraryCall).
+    if (host_ending() && !holds_host_lock(released_ != nullptr ? released_ : state_)) return;
     if (released_ == nullptr) {
         PyGILState_Release(ensured_);
         return;
     }
     released_state = PyEval_SaveThread();
     begin_work();
+}
+
+ZELVO_CATCHES_THREAD_END py::object call_back(py::handle callable, py::handle args, py::handle kwargs) {
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+    } catch (...) {  // only the host's unwind comes out of its C calls
+        wait_for_the_end();
+    }
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+void set_exit_wait_for_tests(double seconds) {
+    calls_wait_ms.store(static_cast<long long>(seconds * 1000));
 }
 
 void check_host_signals() {

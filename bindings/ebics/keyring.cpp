@@ -92,11 +92,13 @@ template <class Change>
 void write_through(py::handle self, py::object keys, Undo& undo, Change change) {
     try {
         change();
-        self.attr("_write")(keys);
+        call_back_with(self.attr("_write"), keys);
     } catch (py::error_already_set& e) {
         e.restore();
         undo.restore();
         throw py::error_already_set();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the host ends this thread: its objects are not touched
     } catch (...) {
         undo.restore();
         throw;
