@@ -328,6 +328,43 @@ PyBankData* g_library = nullptr;
 // record, and with it the object, lives as long as the process).
 PyObject* g_check_iban = nullptr;
 
+// kontocheck frees its bank data at the end of the program: its exit handler
+// `cleanup` calls the C function lut_cleanup through the module's CDLL, by
+// attribute. That attribute is put under the bank-data lock, so the data is
+// never freed while a thread of the library reads it (wherever the handler
+// stands among the program's). Once the end of the program has begun, a
+// thread that still holds the lock (host code it called back outlived the
+// wait for it) keeps it for good: the data is then left to the end of the
+// process.
+PyObject* locked_cleanup(PyObject* original, PyObject* args) {
+    try {
+        if (host_exit_begun()) {
+            ObjectLock lock(&kBankDataLock, std::try_to_lock);
+            if (!lock.owns()) return PyLong_FromLong(0);
+            return PyObject_Call(original, args, nullptr);
+        }
+        ObjectLock lock(&kBankDataLock);
+        return PyObject_Call(original, args, nullptr);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+void guard_cleanup(py::handle kontocheck) {
+    static PyMethodDef def = {"lut_cleanup", locked_cleanup, METH_VARARGS, nullptr};
+    py::object library = py::getattr(kontocheck, "libkontocheck", py::none());
+    py::object cdll = py::module_::import("ctypes").attr("CDLL");
+    if (!py::isinstance(library, cdll)) return;
+    py::object original = py::getattr(library, "lut_cleanup", py::none());
+    if (original.is_none()) return;
+    // Once only, whatever reloads follow.
+    if (PyCFunction_Check(original.ptr()) && PyCFunction_GET_FUNCTION(original.ptr()) == locked_cleanup) return;
+    py::object locked = py::reinterpret_steal<py::object>(PyCFunction_New(&def, original.ptr()));
+    if (!locked) throw py::error_already_set();
+    library.attr("lut_cleanup") = locked;
+}
+
 // A reload runs this again while other threads may check accounts: they go
 // on with the library loaded before until the new one is in place, and the
 // library is loaded again under its lock, as every call into it is.
@@ -358,6 +395,7 @@ void startup(Module& m) {
         valid = truth(kontocheck.attr("lut_is_valid")());
     }
     if (!valid) log.attr("warning")("LUT file expired. The kontocheck package should be updated.");
+    guard_cleanup(kontocheck);
     g_library = new PyBankData(kontocheck);
     ib::set_bank_data(g_library);
 }

@@ -311,9 +311,10 @@ kind = sys.argv[1]
 zelvo.__loader__._exit_wait(float(sys.argv[2]))
 inside = threading.Event()
 
-def looks_something_up():
+def looks_something_up(step=lambda: None):
     inside.set()
     while True:
+        step()
         time.sleep(0.001)
 
 if kind == "key ring _write":
@@ -333,9 +334,12 @@ elif kind == "logging filter":
     def work():
         list(sepa.CAMTDocument(camt))
 else:
+    # The common wrapper: the package's own function, asked over and over
+    # (the bank data must stay while it runs).
     import kontocheck
+    original = kontocheck.get_bic
     def get_bic(iban):
-        looks_something_up()
+        looks_something_up(lambda: original(iban))
     kontocheck.get_bic = get_bic
     def work():
         zelvo.iban.get_bic("DE02120300000000202051")

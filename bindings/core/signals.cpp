@@ -292,6 +292,8 @@ ZELVO_CATCHES_THREAD_END py::object call_back(py::handle callable, py::handle ar
     return py::reinterpret_steal<py::object>(result);
 }
 
+bool host_exit_begun() { return ending.load(std::memory_order_seq_cst); }
+
 void set_exit_wait_for_tests(double seconds) {
     calls_wait_ms.store(static_cast<long long>(seconds * 1000));
 }

@@ -81,6 +81,10 @@ py::object call_back_with(py::handle callable, A&&... args) {
     return call_back(callable, py::make_tuple(std::forward<A>(args)...));
 }
 
+// Whether the host's exit handlers have begun to run (the wait at the end of
+// the host has begun).
+bool host_exit_begun();
+
 // Shortens the wait at the end of the host for the test suite.
 void set_exit_wait_for_tests(double seconds);
 
