@@ -370,3 +370,39 @@ def test_a_program_ends_quietly_when_a_callback_outlives_the_wait_at_its_end(tmp
         took = time.monotonic() - started
         assert (done.returncode, done.stderr, done.stdout) == (7, "", "main thread ends\n"), "run %d" % n
         assert took < wait + 5, "run %d took %.1f s" % (n, took)
+
+
+# A daemon thread blocked in a system call (a FIFO that no one reads) holds
+# nothing the end of the program needs.
+FIFO_CHILD = r'''
+import logging, os, sys, threading, time
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)
+import zelvo.iban
+from zelvo import sepa
+
+workdir = sys.argv[1]
+zelvo.iban.kontocheck_version = None
+creditor = sepa.Account(("DE89370400440532013000", "COBADEFFXXX"), "Creditor GmbH", "DE", "Berlin", "10115",
+                        "Hauptstr. 1")
+creditor.set_creditor_id("DE98ZZZ09999999999")
+mandates = sepa.MandateManager(os.path.join(workdir, "mandates"), creditor)
+ref = mandates.add_mandate(sepa.Account("DE89370400440532013000", "Hans Muster", "DE", "Bonn", "53111", "Weg 2"))
+fifo = os.path.join(workdir, "fifo")
+os.mkfifo(fifo)
+threading.Thread(target=lambda: mandates.get_pdf(ref, save_as=fifo), daemon=True).start()
+time.sleep(0.3)
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_a_daemon_thread_blocked_on_a_fifo_does_not_delay_the_end(tmp_path, python):
+    if subprocess.run([python, "-c", "import zelvo.sepa"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    script = tmp_path / "child.py"
+    script.write_text(FIFO_CHILD)
+    started = time.monotonic()
+    done = subprocess.run([python, str(script), str(tmp_path)], capture_output=True, text=True, timeout=120)
+    took = time.monotonic() - started
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n")
+    assert took < 5, "took %.1f s" % took
