@@ -406,3 +406,65 @@ def test_a_daemon_thread_blocked_on_a_fifo_does_not_delay_the_end(tmp_path, pyth
     took = time.monotonic() - started
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n")
     assert took < 5, "took %.1f s" % took
+
+
+# A function put in kontocheck's place that logs runs while the library holds
+# its bank-data lock; a logging handler that looks bank data up goes behind a
+# queue, so that no thread waits for that lock while it holds a handler's.
+LOCK_ORDER_CHILD = r'''
+import logging, logging.handlers, queue, sys, threading
+import kontocheck
+import zelvo.iban
+from zelvo import sepa
+
+IBAN = "DE02120300000000202051"
+names = []
+
+class BankNames(logging.Handler):
+    def emit(self, record):
+        names.append(zelvo.iban.get_bankname(IBAN))
+
+records = queue.SimpleQueue()
+root = logging.getLogger()
+root.addHandler(logging.handlers.QueueHandler(records))
+root.setLevel(logging.INFO)
+listener = logging.handlers.QueueListener(records, BankNames())
+listener.start()
+
+original = kontocheck.get_bic
+def get_bic(iban):
+    logging.getLogger("app").info("get_bic %s", iban)
+    return original(iban)
+kontocheck.get_bic = get_bic
+
+with open(sys.argv[1], "rb") as f:
+    camt = f.read()
+
+def bics():
+    for _ in range(300):
+        assert zelvo.iban.get_bic(IBAN) == "BYLADEM1001"
+
+def statements():
+    for _ in range(300):
+        list(sepa.CAMTDocument(camt))
+
+threads = [threading.Thread(target=bics), threading.Thread(target=statements)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+listener.stop()
+print(len(names) >= 600, len(set(names)))
+'''
+
+
+def test_a_replaced_kontocheck_function_that_logs_beside_a_handler_that_looks_up_bank_data(tmp_path):
+    runs_with_kontocheck(sys.executable)
+    script = tmp_path / "child.py"
+    script.write_text(LOCK_ORDER_CHILD)
+    camt = tmp_path / "zka.xml"
+    camt.write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
+        {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X", "tx_code": "NMSC+166+9310+997+EXTRA",
+                                                    "tx_issuer": "ZKA"}]}])]))
+    done = subprocess.run([sys.executable, str(script), str(camt)], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "True 1\n"), done.stderr
