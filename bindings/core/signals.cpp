@@ -172,7 +172,7 @@ bool read_task_file(pid_t id, const char* name, char* buffer, std::size_t size) 
 // long as that call needs to count (see above). False for a thread that is
 // gone.
 bool asleep_for_good(WorkingThread& t, std::chrono::steady_clock::time_point now) {
-    char status[2048];
+    char status[4096];
     if (!read_task_file(t.id, "status", status, sizeof status)) return false;
     bool sleeping = false;
     long long switches = -1;
@@ -254,6 +254,9 @@ void watch_the_end() {
         ::pthread_atfork(nullptr, nullptr, [] {
             working.store(working_here);
             inside.store(calls_here > 0 ? 1 : 0);
+            // This thread has an id of its own in the child.
+            if (this_working_thread.record != nullptr)
+                this_working_thread.record->id = static_cast<pid_t>(::gettid());
         });
         return true;
     }();
