@@ -331,18 +331,17 @@ PyObject* g_check_iban = nullptr;
 // kontocheck frees its bank data at the end of the program: its exit handler
 // `cleanup` calls the C function lut_cleanup through the module's CDLL, by
 // attribute. That attribute is put under the bank-data lock, so the data is
-// never freed while a thread of the library reads it (wherever the handler
-// stands among the program's). Once the end of the program has begun, a
-// thread that still holds the lock (host code it called back outlived the
-// wait for it) keeps it for good: the data is then left to the end of the
-// process.
+// never freed while a thread of the library reads it. Once the end of the
+// program has begun (before any exit handler runs), the data is not freed at
+// all: daemon threads of the library may still read it until the library's
+// own wait for them, wherever kontocheck's handler stands among the others,
+// and the end of the process gives the memory back. kontocheck's own answer
+// then is that of a clean-up with nothing left to free.
+constexpr long kCleanedUp = 1;  // konto_check's OK
+
 PyObject* locked_cleanup(PyObject* original, PyObject* args) {
+    if (host_exit_begun()) return PyLong_FromLong(kCleanedUp);
     try {
-        if (host_exit_begun()) {
-            ObjectLock lock(&kBankDataLock, std::try_to_lock);
-            if (!lock.owns()) return PyLong_FromLong(0);
-            return PyObject_Call(original, args, nullptr);
-        }
         ObjectLock lock(&kBankDataLock);
         return PyObject_Call(original, args, nullptr);
     } catch (py::error_already_set& e) {

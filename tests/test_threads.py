@@ -468,3 +468,133 @@ def test_a_replaced_kontocheck_function_that_logs_beside_a_handler_that_looks_up
                                                     "tx_issuer": "ZKA"}]}])]))
     done = subprocess.run([sys.executable, str(script), str(camt)], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "True 1\n"), done.stderr
+
+
+# The common service: an exit handler, registered after the imports, stops
+# the daemon worker and joins it. It runs before the library's wait for
+# daemon threads (registered as the library is imported), so the worker
+# leaves the library and ends.
+STOP_AND_JOIN_CHILD = r'''
+import atexit, logging, os, sys, threading
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo.iban
+from zelvo import ebics, sepa
+
+kind, workdir = sys.argv[1:3]
+IBAN = "DE02120300000000202051"
+if kind == "accounts":
+    def work():
+        answer = (zelvo.iban.check_iban(IBAN), zelvo.iban.get_bic(IBAN))
+        if answer != (True, "BYLADEM1001"):
+            print("wrong answer: %r" % (answer,), flush=True)
+elif kind == "camt":
+    with open(os.path.join(workdir, "camt.xml"), "rb") as f:
+        camt = f.read()
+    def work():
+        assert len(list(sepa.CAMTDocument(camt))) == 1
+else:
+    ring = ebics.EbicsKeyRing(os.path.join(workdir, "keys.json"), "passphrase")
+    ring.set_pbkdf_iterations(1000)
+    def work():
+        ring["@BANK"] = {}
+
+stop = threading.Event()
+ran = threading.Event()
+
+def loop():
+    while not stop.is_set():
+        try:
+            work()
+        except BaseException as e:  # noqa: BLE001 - reported below
+            print("failed: %r" % (e,), flush=True)
+            return
+        ran.set()
+
+worker = threading.Thread(target=loop, daemon=True)
+worker.start()
+
+def stop_worker():
+    stop.set()
+    worker.join()
+    print("worker stopped", flush=True)
+
+atexit.register(stop_worker)
+assert ran.wait(60)
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("kind", ["accounts", "camt", "key ring"])
+def test_an_exit_handler_that_stops_and_joins_a_daemon_worker_lets_the_program_end(tmp_path, kind, python):
+    if kind == "accounts":
+        runs_with_kontocheck(python)
+    elif subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    script = tmp_path / "child.py"
+    script.write_text(STOP_AND_JOIN_CHILD)
+    (tmp_path / "camt.xml").write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
+        {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X"}]}])]))
+    for n in range(3):
+        started = time.monotonic()
+        try:
+            done = subprocess.run([python, str(script), kind, str(tmp_path)], capture_output=True, text=True,
+                                  timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("run %d: the program did not end" % n)
+        took = time.monotonic() - started
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\nworker stopped\n"), \
+            "run %d" % n
+        assert took < 5, "run %d took %.1f s" % (n, took)
+
+
+# kontocheck's clean-up, called by a program's own exit handler while daemon
+# threads check accounts: registered before the library is imported (it runs
+# after the library's wait) or after it (it runs while the threads work).
+EXPLICIT_CLEANUP_CHILD = r'''
+import atexit, logging, sys, threading
+
+def clean_up():
+    import kontocheck
+    kontocheck.cleanup()
+
+if sys.argv[1] == "before":
+    atexit.register(clean_up)
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo.iban
+from zelvo.iban import check_iban, get_bic, get_bankname
+if sys.argv[1] == "after":
+    atexit.register(clean_up)
+
+IBAN = "DE02120300000000202051"
+NAME = get_bankname(IBAN)
+ready = [threading.Event() for _ in range(4)]
+
+def loop(event):
+    while True:
+        try:
+            answer = (check_iban(IBAN), get_bic(IBAN), get_bankname(IBAN))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            answer = repr(e)
+        if answer != (True, "BYLADEM1001", NAME):
+            print("wrong answer: %r" % (answer,), flush=True)
+        event.set()
+
+for event in ready:
+    threading.Thread(target=loop, args=(event,), daemon=True).start()
+for event in ready:
+    assert event.wait(60)
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("registered", ["before", "after"])
+def test_an_exit_handler_that_cleans_kontocheck_up_beside_daemon_threads_checking_accounts(tmp_path, registered,
+                                                                                           python):
+    runs_with_kontocheck(python)
+    script = tmp_path / "child.py"
+    script.write_text(EXPLICIT_CLEANUP_CHILD)
+    for n in range(10):
+        done = subprocess.run([python, str(script), registered], capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n

@@ -95,20 +95,7 @@ ObjectLock::ObjectLock(const void* key) : object_(key) {
     });
 }
 
-ObjectLock::ObjectLock(const void* key, std::try_to_lock_t) : object_(nullptr) {
-    const std::thread::id me = std::this_thread::get_id();
-    std::lock_guard<std::mutex> guard(table_lock());
-    auto it = table().find(key);
-    if (it == table().end()) it = table().emplace(key, Entry{}).first;
-    Entry& e = it->second;
-    if (e.depth != 0 && e.owner != me) return;
-    e.owner = me;
-    ++e.depth;
-    object_ = key;
-}
-
 ObjectLock::~ObjectLock() {
-    if (object_ == nullptr) return;
     std::lock_guard<std::mutex> guard(table_lock());
     auto it = table().find(object_);
     if (it == table().end() || --it->second.depth != 0) return;

@@ -9,8 +9,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <mutex>
-
 namespace zelvo::bind {
 
 namespace py = pybind11;
@@ -20,16 +18,12 @@ public:
     explicit ObjectLock(py::handle object) : ObjectLock(static_cast<const void*>(object.ptr())) {}
     // What is known by a key of the library's own (the address of a static).
     explicit ObjectLock(const void* key);
-    // Takes it only when no other thread holds it, without waiting; owns()
-    // tells whether it did.
-    ObjectLock(const void* key, std::try_to_lock_t);
-    bool owns() const { return object_ != nullptr; }
     ~ObjectLock();
     ObjectLock(const ObjectLock&) = delete;
     ObjectLock& operator=(const ObjectLock&) = delete;
 
 private:
-    const void* object_;  // null when not taken
+    const void* object_;
 };
 
 }  // namespace zelvo::bind

@@ -302,17 +302,23 @@ std::atomic<long long> calls_wait_ms{10000};
 // Whether the wait below has run (under the interpreter lock).
 bool calls_waited = false;
 
-// The first of the host's exit handlers to run: registered as the host
-// begins to end (once its other threads are joined, before any exit handler
-// runs; see watch_the_calls), and at the library's first call for a host
-// that does not say when it begins to end. Waits without the lock, for a
-// bounded time, until no other thread is in a call of the library. A thread
-// that finishes its call then stops there, and so does one that comes into
-// the library or waits inside it (for a lock file, a key ring, a transfer):
-// what a call holds is given back before it stops. Runs once.
+// Set as the host begins to end (see host_begins_to_end), before any of its
+// exit handlers runs, or by the wait below when the host does not say so.
+std::atomic<bool> exit_begun{false};
+
+// The last of the host's exit handlers to run but those registered before
+// the library's first call (registered at that call: usually as the library
+// is imported, so that a program's own handlers registered after its imports
+// run before it, and may still stop and join the daemon threads that use the
+// library). Waits without the lock, for a bounded time, until no other thread
+// is in a call of the library. A thread that finishes its call then stops
+// there, and so does one that comes into the library or waits inside it (for
+// a lock file, a key ring, a transfer): what a call holds is given back before
+// it stops. Runs once.
 PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     if (calls_waited) Py_RETURN_NONE;
     calls_waited = true;
+    exit_begun.store(true, std::memory_order_seq_cst);
     ending_here = true;
     ending.store(true, std::memory_order_seq_cst);
     const int mine = calls_here > 0 ? 1 : 0;
@@ -354,12 +360,11 @@ void register_the_wait() {
 
 // Run by the host's threading module as the host begins to end, before it
 // joins the threads that are not daemons and before any exit handler runs:
-// the wait is registered last, so it runs first, after those threads have
-// ended (they may use the library until then) and before what other
-// libraries and the program free in their exit handlers (kontocheck frees its
-// bank data) while daemon threads are still inside the library.
+// from then on, what other libraries free at their exit is left to the end
+// of the process where daemon threads of the library may still use it
+// (kontocheck's bank data; see host_exit_begun).
 PyObject* host_begins_to_end(PyObject*, PyObject*) {
-    if (!calls_waited) register_the_wait();
+    exit_begun.store(true, std::memory_order_seq_cst);
     Py_RETURN_NONE;
 }
 
@@ -367,9 +372,6 @@ void watch_the_calls() {
     static bool watching = false;  // under the interpreter lock
     if (watching) return;
     watching = true;
-    // For a host whose threading module does not say when it begins to end,
-    // or one that is ending already: the wait runs among the exit handlers
-    // in the order of its registration.
     register_the_wait();
     static PyMethodDef def = {"_zelvo_begins_to_end", host_begins_to_end, METH_NOARGS, nullptr};
     PyObject* hook = PyCFunction_New(&def, nullptr);
@@ -377,7 +379,12 @@ void watch_the_calls() {
     PyObject* done = threading && PyObject_HasAttrString(threading, "_register_atexit")
                          ? PyObject_CallMethod(threading, "_register_atexit", "O", hook)
                          : nullptr;
-    if (done == nullptr) PyErr_Clear();
+    if (done == nullptr) {
+        // The threading module refuses once the host has begun to end (a
+        // first call from an exit handler).
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) exit_begun.store(true, std::memory_order_seq_cst);
+        PyErr_Clear();
+    }
     Py_XDECREF(done);
     Py_XDECREF(threading);
     Py_XDECREF(hook);
@@ -476,7 +483,7 @@ ZELVO_CATCHES_THREAD_END py::object call_back(py::handle callable, py::handle ar
     return py::reinterpret_steal<py::object>(result);
 }
 
-bool host_exit_begun() { return ending.load(std::memory_order_seq_cst); }
+bool host_exit_begun() { return exit_begun.load(std::memory_order_seq_cst); }
 
 void set_exit_wait_for_tests(double seconds) {
     calls_wait_ms.store(static_cast<long long>(seconds * 1000));

@@ -81,8 +81,9 @@ py::object call_back_with(py::handle callable, A&&... args) {
     return call_back(callable, py::make_tuple(std::forward<A>(args)...));
 }
 
-// Whether the host's exit handlers have begun to run (the wait at the end of
-// the host has begun).
+// Whether the host has begun to end: its threading module says so before it
+// joins the threads that are not daemons and before any exit handler runs (a
+// host that does not say so: once the library's wait at its end has begun).
 bool host_exit_begun();
 
 // Shortens the wait at the end of the host for the test suite.
