@@ -6,6 +6,7 @@ directory and download over EBICS."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -598,3 +599,43 @@ def test_an_exit_handler_that_cleans_kontocheck_up_beside_daemon_threads_checkin
     for n in range(10):
         done = subprocess.run([python, str(script), registered], capture_output=True, text=True, timeout=60)
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
+
+
+# Ctrl-C while the end of the program waits for a daemon thread whose
+# callback does not return.
+INTERRUPTED_WAIT_CHILD = r'''
+import sys, threading, time
+from zelvo import ebics
+
+inside = threading.Event()
+
+class SlowRing(ebics.EbicsKeyRing):
+    def _write(self, keys):
+        inside.set()
+        while True:
+            time.sleep(0.01)
+
+ring = SlowRing({"@BANK": {}}, "passphrase")
+threading.Thread(target=lambda: ring.__delitem__("@BANK"), daemon=True).start()
+assert inside.wait(60)
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_path, python):
+    if subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    script = tmp_path / "child.py"
+    script.write_text(INTERRUPTED_WAIT_CHILD)
+    for n in range(3):
+        child = subprocess.Popen([python, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "main thread ends\n"
+        time.sleep(0.5)
+        started = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+        took = time.monotonic() - started
+        assert child.returncode == 0 and "Fatal Python error" not in err, "run %d: %s" % (n, err)
+        assert err.rstrip().endswith("KeyboardInterrupt:"), "run %d: %s" % (n, err)
+        assert took < 3, "run %d took %.1f s" % (n, took)

@@ -322,11 +322,13 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     ending_here = true;
     ending.store(true, std::memory_order_seq_cst);
     const int mine = calls_here > 0 ? 1 : 0;
+    bool interrupted = false;
     Py_BEGIN_ALLOW_THREADS
     using clock = std::chrono::steady_clock;
     const clock::time_point start = clock::now(),
                             until = start + std::chrono::milliseconds(calls_wait_ms.load());
     bool stopped = false;
+    clock::time_point signals_checked = start;
     while (clock::now() < until) {
         const int others = inside.load(std::memory_order_seq_cst) - mine;
         if (others <= 0 || others <= asleep_for_good(true).threads) break;
@@ -336,11 +338,21 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
             crypto::RsaKey::stop_generating();
             stopped = true;
         }
+        // Ctrl-C (or a handler of the program's that raises) ends the wait
+        // as its time limit does, and is raised as a handler's would be.
+        if (clock::now() - signals_checked > std::chrono::milliseconds(50)) {
+            Py_BLOCK_THREADS
+            interrupted = PyErr_CheckSignals() != 0;
+            Py_UNBLOCK_THREADS
+            if (interrupted) break;
+            signals_checked = clock::now();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // This thread's exit handlers may still generate keys.
     if (stopped) crypto::RsaKey::stop_generating(false);
     Py_END_ALLOW_THREADS
+    if (interrupted) return nullptr;
     Py_RETURN_NONE;
 }
 
