@@ -222,14 +222,14 @@ public:
         if (text::is_ascii(iban)) {
             if (std::optional<bool> answer = direct_.check(mod_, iban)) return *answer;
         }
-        return truth(mod_.attr("check_iban")(host_str(iban)));
+        return truth(call_back_with(mod_.attr("check_iban"), host_str(iban)));
     }
 
     BicMatch compare_bic(const std::string& iban, const std::string& bic11) override {
         py::object bic;
         ObjectLock lock(&kBankDataLock);
         try {
-            bic = mod_.attr("get_bic")(iban_for_library(mod_, iban));
+            bic = call_back_with(mod_.attr("get_bic"), iban_for_library(mod_, iban));
         } catch (py::error_already_set& e) {
             if (e.matches(mod_.attr("KontoCheckError"))) return BicMatch::LibraryError;
             throw;
@@ -245,7 +245,7 @@ public:
         py::object routing;
         ObjectLock lock(&kBankDataLock);
         try {
-            routing = mod_.attr("scl_get_routing")(host_str(bic));
+            routing = call_back_with(mod_.attr("scl_get_routing"), host_str(bic));
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_ValueError)) return Routing::NotListed;
             throw;
@@ -269,7 +269,7 @@ public:
         if (has_nul(bankcode)) refuse(mod_, "INVALID_BLZ_LENGTH");
         if (has_nul(account) && !account.empty() && text::char_count(account) <= 10) refuse(mod_, "INVALID_KTO");
         ObjectLock lock(&kBankDataLock);
-        py::object result = mod_.attr("create_iban")(host_str(bankcode), host_str(account), true);
+        py::object result = call_back_with(mod_.attr("create_iban"), host_str(bankcode), host_str(account), true);
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
         if (!it) {
             // The host's own wording for unpacking what cannot be iterated.
@@ -297,13 +297,13 @@ public:
     }
     std::string get_bic(const std::string& iban) override {
         ObjectLock lock(&kBankDataLock);
-        return core_text(mod_.attr("get_bic")(iban_for_library(mod_, iban)));
+        return core_text(call_back_with(mod_.attr("get_bic"), iban_for_library(mod_, iban)));
     }
     std::string get_name(const std::string& bankcode) override {
         // The library reads 8 digits of a bank code.
         if (bankcode.size() != kBankCodeLength || !all_digits(bankcode)) refuse(mod_, "INVALID_BLZ_LENGTH");
         ObjectLock lock(&kBankDataLock);
-        return core_text(mod_.attr("get_name")(host_str(bankcode)));
+        return core_text(call_back_with(mod_.attr("get_name"), host_str(bankcode)));
     }
     // get_bankname passes at most kMaxBicLength characters: ASCII text within
     // the directory's limit, or other text that the package refuses itself.
@@ -313,7 +313,7 @@ public:
         // one, the library refuses it by its length.
         if (!bic.empty() && bic.size() < kBankCodeLength && all_digits(bic)) refuse(mod_, "INVALID_BLZ_LENGTH");
         ObjectLock lock(&kBankDataLock);
-        return core_text(mod_.attr("scl_get_bankname")(host_str(bic)));
+        return core_text(call_back_with(mod_.attr("scl_get_bankname"), host_str(bic)));
     }
 
 private:
@@ -327,6 +327,42 @@ PyBankData* g_library = nullptr;
 // check_iban as the module body made it (a borrowed reference: the function
 // record, and with it the object, lives as long as the process).
 PyObject* g_check_iban = nullptr;
+
+// kontocheck frees its bank data at the end of the program: its exit handler
+// `cleanup` calls the C function lut_cleanup through the module's CDLL, by
+// attribute. That attribute is put under the bank-data lock, so the data is
+// never freed while a thread of the library reads it. Once the end of the
+// program has begun (before any exit handler runs), the data is not freed at
+// all: daemon threads of the library may still read it until the library's
+// own wait for them, wherever kontocheck's handler stands among the others,
+// and the end of the process gives the memory back. kontocheck's own answer
+// then is that of a clean-up with nothing left to free.
+constexpr long kCleanedUp = 1;  // konto_check's OK
+
+PyObject* locked_cleanup(PyObject* original, PyObject* args) {
+    if (host_exit_begun()) return PyLong_FromLong(kCleanedUp);
+    try {
+        ObjectLock lock(&kBankDataLock);
+        return PyObject_Call(original, args, nullptr);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+void guard_cleanup(py::handle kontocheck) {
+    static PyMethodDef def = {"lut_cleanup", locked_cleanup, METH_VARARGS, nullptr};
+    py::object library = py::getattr(kontocheck, "libkontocheck", py::none());
+    py::object cdll = py::module_::import("ctypes").attr("CDLL");
+    if (!py::isinstance(library, cdll)) return;
+    py::object original = py::getattr(library, "lut_cleanup", py::none());
+    if (original.is_none()) return;
+    // Once only, whatever reloads follow.
+    if (PyCFunction_Check(original.ptr()) && PyCFunction_GET_FUNCTION(original.ptr()) == locked_cleanup) return;
+    py::object locked = py::reinterpret_steal<py::object>(PyCFunction_New(&def, original.ptr()));
+    if (!locked) throw py::error_already_set();
+    library.attr("lut_cleanup") = locked;
+}
 
 // A reload runs this again while other threads may check accounts: they go
 // on with the library loaded before until the new one is in place, and the
@@ -358,6 +394,7 @@ void startup(Module& m) {
         valid = truth(kontocheck.attr("lut_is_valid")());
     }
     if (!valid) log.attr("warning")("LUT file expired. The kontocheck package should be updated.");
+    guard_cleanup(kontocheck);
     g_library = new PyBankData(kontocheck);
     ib::set_bank_data(g_library);
 }

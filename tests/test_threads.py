@@ -6,10 +6,12 @@ directory and download over EBICS."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -249,3 +251,391 @@ def test_a_program_ends_cleanly_while_its_daemon_threads_create_keys(tmp_path, p
         done = subprocess.run([python, str(script), str(tmp_path / "log")], capture_output=True, text=True,
                               timeout=120)
         assert (done.returncode, done.stderr) == (0, ""), "run %d: %s" % (n, done.stderr)
+
+
+# Other exit handlers run while daemon threads are inside the library:
+# kontocheck's own frees its bank data (registered as it is imported, here
+# before the program's first call of the library).
+BANK_DATA_CHILD = r'''
+import logging, sys, threading
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo.iban
+from zelvo.iban import check_iban, get_bic
+
+IBAN = "DE02120300000000202051"
+ready = [threading.Event() for _ in range(4)]
+
+def loop(event):
+    while True:
+        try:
+            answer = (check_iban(IBAN), get_bic(IBAN))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            answer = repr(e)
+        if answer != (True, "BYLADEM1001"):
+            print("wrong answer: %r" % (answer,), flush=True)
+        event.set()
+
+for event in ready:
+    threading.Thread(target=loop, args=(event,), daemon=True).start()
+for event in ready:
+    assert event.wait(60)
+print("main thread ends", flush=True)
+'''
+
+
+def runs_with_kontocheck(python):
+    check = "import zelvo.iban, sys; sys.exit(zelvo.iban.kontocheck_version is None)"
+    if subprocess.run([python, "-c", check], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build with kontocheck" % python)
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_daemon_threads_checking_accounts_get_right_answers_while_kontocheck_cleans_up_at_exit(tmp_path, python):
+    runs_with_kontocheck(python)
+    script = tmp_path / "child.py"
+    script.write_text(BANK_DATA_CHILD)
+    for n in range(20):
+        done = subprocess.run([python, str(script)], capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
+
+
+# A daemon thread in a call of the library whose host code (called back by
+# the library) is still running when the end of the program stops waiting for
+# it: the host ends that thread as it takes the interpreter lock back.
+CALLBACK_CHILD = r'''
+import logging, sys, threading, time
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)
+import zelvo, zelvo.iban
+from zelvo import ebics, sepa
+
+kind = sys.argv[1]
+zelvo.__loader__._exit_wait(float(sys.argv[2]))
+inside = threading.Event()
+
+def looks_something_up(step=lambda: None):
+    inside.set()
+    while True:
+        step()
+        time.sleep(0.001)
+
+if kind == "key ring _write":
+    class SlowRing(ebics.EbicsKeyRing):
+        def _write(self, keys):
+            looks_something_up()
+    ring = SlowRing({"@BANK": {}}, "passphrase")
+    def work():
+        del ring["@BANK"]
+elif kind == "logging filter":
+    class SlowFilter(logging.Filter):
+        def filter(self, record):
+            looks_something_up()
+    logging.getLogger("zelvo.sepa").addFilter(SlowFilter())
+    with open(sys.argv[3], "rb") as f:
+        camt = f.read()
+    def work():
+        list(sepa.CAMTDocument(camt))
+else:
+    # The common wrapper: the package's own function, asked over and over
+    # (the bank data must stay while it runs).
+    import kontocheck
+    original = kontocheck.get_bic
+    def get_bic(iban):
+        looks_something_up(lambda: original(iban))
+    kontocheck.get_bic = get_bic
+    def work():
+        zelvo.iban.get_bic("DE02120300000000202051")
+
+threading.Thread(target=work, daemon=True).start()
+assert inside.wait(60)
+print("main thread ends", flush=True)
+sys.exit(7)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("kind", ["key ring _write", "logging filter", "replaced kontocheck function"])
+def test_a_program_ends_quietly_when_a_callback_outlives_the_wait_at_its_end(tmp_path, kind, python):
+    if kind == "replaced kontocheck function":
+        runs_with_kontocheck(python)
+    script = tmp_path / "child.py"
+    script.write_text(CALLBACK_CHILD)
+    camt = tmp_path / "zka.xml"
+    camt.write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
+        {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X", "tx_code": "NMSC+166+9310+997+EXTRA",
+                                                    "tx_issuer": "ZKA"}]}])]))
+    wait = 0.5
+    for n in range(3):
+        started = time.monotonic()
+        done = subprocess.run([python, str(script), kind, str(wait), str(camt)], capture_output=True, text=True,
+                              timeout=120)
+        took = time.monotonic() - started
+        assert (done.returncode, done.stderr, done.stdout) == (7, "", "main thread ends\n"), "run %d" % n
+        assert took < wait + 5, "run %d took %.1f s" % (n, took)
+
+
+# A daemon thread blocked in a system call (a FIFO that no one reads) holds
+# nothing the end of the program needs.
+FIFO_CHILD = r'''
+import logging, os, sys, threading, time
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)
+import zelvo.iban
+from zelvo import sepa
+
+workdir = sys.argv[1]
+zelvo.iban.kontocheck_version = None
+creditor = sepa.Account(("DE89370400440532013000", "COBADEFFXXX"), "Creditor GmbH", "DE", "Berlin", "10115",
+                        "Hauptstr. 1")
+creditor.set_creditor_id("DE98ZZZ09999999999")
+mandates = sepa.MandateManager(os.path.join(workdir, "mandates"), creditor)
+ref = mandates.add_mandate(sepa.Account("DE89370400440532013000", "Hans Muster", "DE", "Bonn", "53111", "Weg 2"))
+fifo = os.path.join(workdir, "fifo")
+os.mkfifo(fifo)
+threading.Thread(target=lambda: mandates.get_pdf(ref, save_as=fifo), daemon=True).start()
+time.sleep(0.3)
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_a_daemon_thread_blocked_on_a_fifo_does_not_delay_the_end(tmp_path, python):
+    if subprocess.run([python, "-c", "import zelvo.sepa"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    script = tmp_path / "child.py"
+    script.write_text(FIFO_CHILD)
+    started = time.monotonic()
+    done = subprocess.run([python, str(script), str(tmp_path)], capture_output=True, text=True, timeout=120)
+    took = time.monotonic() - started
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n")
+    assert took < 5, "took %.1f s" % took
+
+
+# A function put in kontocheck's place that logs runs while the library holds
+# its bank-data lock; a logging handler that looks bank data up goes behind a
+# queue, so that no thread waits for that lock while it holds a handler's.
+LOCK_ORDER_CHILD = r'''
+import logging, logging.handlers, queue, sys, threading
+import kontocheck
+import zelvo.iban
+from zelvo import sepa
+
+IBAN = "DE02120300000000202051"
+names = []
+
+class BankNames(logging.Handler):
+    def emit(self, record):
+        names.append(zelvo.iban.get_bankname(IBAN))
+
+records = queue.SimpleQueue()
+root = logging.getLogger()
+root.addHandler(logging.handlers.QueueHandler(records))
+root.setLevel(logging.INFO)
+listener = logging.handlers.QueueListener(records, BankNames())
+listener.start()
+
+original = kontocheck.get_bic
+def get_bic(iban):
+    logging.getLogger("app").info("get_bic %s", iban)
+    return original(iban)
+kontocheck.get_bic = get_bic
+
+with open(sys.argv[1], "rb") as f:
+    camt = f.read()
+
+def bics():
+    for _ in range(300):
+        assert zelvo.iban.get_bic(IBAN) == "BYLADEM1001"
+
+def statements():
+    for _ in range(300):
+        list(sepa.CAMTDocument(camt))
+
+threads = [threading.Thread(target=bics), threading.Thread(target=statements)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+listener.stop()
+print(len(names) >= 600, len(set(names)))
+'''
+
+
+def test_a_replaced_kontocheck_function_that_logs_beside_a_handler_that_looks_up_bank_data(tmp_path):
+    runs_with_kontocheck(sys.executable)
+    script = tmp_path / "child.py"
+    script.write_text(LOCK_ORDER_CHILD)
+    camt = tmp_path / "zka.xml"
+    camt.write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
+        {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X", "tx_code": "NMSC+166+9310+997+EXTRA",
+                                                    "tx_issuer": "ZKA"}]}])]))
+    done = subprocess.run([sys.executable, str(script), str(camt)], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "True 1\n"), done.stderr
+
+
+# The common service: an exit handler, registered after the imports, stops
+# the daemon worker and joins it. It runs before the library's wait for
+# daemon threads (registered as the library is imported), so the worker
+# leaves the library and ends.
+STOP_AND_JOIN_CHILD = r'''
+import atexit, logging, os, sys, threading
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo.iban
+from zelvo import ebics, sepa
+
+kind, workdir = sys.argv[1:3]
+IBAN = "DE02120300000000202051"
+if kind == "accounts":
+    def work():
+        answer = (zelvo.iban.check_iban(IBAN), zelvo.iban.get_bic(IBAN))
+        if answer != (True, "BYLADEM1001"):
+            print("wrong answer: %r" % (answer,), flush=True)
+elif kind == "camt":
+    with open(os.path.join(workdir, "camt.xml"), "rb") as f:
+        camt = f.read()
+    def work():
+        assert len(list(sepa.CAMTDocument(camt))) == 1
+else:
+    ring = ebics.EbicsKeyRing(os.path.join(workdir, "keys.json"), "passphrase")
+    ring.set_pbkdf_iterations(1000)
+    def work():
+        ring["@BANK"] = {}
+
+stop = threading.Event()
+ran = threading.Event()
+
+def loop():
+    while not stop.is_set():
+        try:
+            work()
+        except BaseException as e:  # noqa: BLE001 - reported below
+            print("failed: %r" % (e,), flush=True)
+            return
+        ran.set()
+
+worker = threading.Thread(target=loop, daemon=True)
+worker.start()
+
+def stop_worker():
+    stop.set()
+    worker.join()
+    print("worker stopped", flush=True)
+
+atexit.register(stop_worker)
+assert ran.wait(60)
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("kind", ["accounts", "camt", "key ring"])
+def test_an_exit_handler_that_stops_and_joins_a_daemon_worker_lets_the_program_end(tmp_path, kind, python):
+    if kind == "accounts":
+        runs_with_kontocheck(python)
+    elif subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    script = tmp_path / "child.py"
+    script.write_text(STOP_AND_JOIN_CHILD)
+    (tmp_path / "camt.xml").write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
+        {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X"}]}])]))
+    for n in range(3):
+        started = time.monotonic()
+        try:
+            done = subprocess.run([python, str(script), kind, str(tmp_path)], capture_output=True, text=True,
+                                  timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("run %d: the program did not end" % n)
+        took = time.monotonic() - started
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\nworker stopped\n"), \
+            "run %d" % n
+        assert took < 5, "run %d took %.1f s" % (n, took)
+
+
+# kontocheck's clean-up, called by a program's own exit handler while daemon
+# threads check accounts: registered before the library is imported (it runs
+# after the library's wait) or after it (it runs while the threads work).
+EXPLICIT_CLEANUP_CHILD = r'''
+import atexit, logging, sys, threading
+
+def clean_up():
+    import kontocheck
+    kontocheck.cleanup()
+
+if sys.argv[1] == "before":
+    atexit.register(clean_up)
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo.iban
+from zelvo.iban import check_iban, get_bic, get_bankname
+if sys.argv[1] == "after":
+    atexit.register(clean_up)
+
+IBAN = "DE02120300000000202051"
+NAME = get_bankname(IBAN)
+ready = [threading.Event() for _ in range(4)]
+
+def loop(event):
+    while True:
+        try:
+            answer = (check_iban(IBAN), get_bic(IBAN), get_bankname(IBAN))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            answer = repr(e)
+        if answer != (True, "BYLADEM1001", NAME):
+            print("wrong answer: %r" % (answer,), flush=True)
+        event.set()
+
+for event in ready:
+    threading.Thread(target=loop, args=(event,), daemon=True).start()
+for event in ready:
+    assert event.wait(60)
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("registered", ["before", "after"])
+def test_an_exit_handler_that_cleans_kontocheck_up_beside_daemon_threads_checking_accounts(tmp_path, registered,
+                                                                                           python):
+    runs_with_kontocheck(python)
+    script = tmp_path / "child.py"
+    script.write_text(EXPLICIT_CLEANUP_CHILD)
+    for n in range(10):
+        done = subprocess.run([python, str(script), registered], capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
+
+
+# Ctrl-C while the end of the program waits for a daemon thread whose
+# callback does not return.
+INTERRUPTED_WAIT_CHILD = r'''
+import sys, threading, time
+from zelvo import ebics
+
+inside = threading.Event()
+
+class SlowRing(ebics.EbicsKeyRing):
+    def _write(self, keys):
+        inside.set()
+        while True:
+            time.sleep(0.01)
+
+ring = SlowRing({"@BANK": {}}, "passphrase")
+threading.Thread(target=lambda: ring.__delitem__("@BANK"), daemon=True).start()
+assert inside.wait(60)
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_path, python):
+    if subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    script = tmp_path / "child.py"
+    script.write_text(INTERRUPTED_WAIT_CHILD)
+    for n in range(3):
+        child = subprocess.Popen([python, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "main thread ends\n"
+        time.sleep(0.5)
+        started = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+        took = time.monotonic() - started
+        assert child.returncode == 0 and "Fatal Python error" not in err, "run %d: %s" % (n, err)
+        assert err.rstrip().endswith("KeyboardInterrupt:"), "run %d: %s" % (n, err)
+        assert took < 3, "run %d took %.1f s" % (n, took)

@@ -26,7 +26,7 @@ public:
         for (size_t i = 0; i < args.size(); ++i) {
             std::visit([&](const auto& v) { t[i + 2] = py::cast(v); }, args[i]);
         }
-        logger(std::string(name)).attr("log")(*t);
+        call_back(logger(std::string(name)).attr("log"), t);
     }
 };
 

@@ -1,11 +1,21 @@
 #include "core/signals.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,12 +62,174 @@ thread_local bool ending_here = false;
 std::atomic<int> working{0};
 thread_local int working_here = 0;
 
+// What the end of the host knows of a thread that has run the library's work
+// without the interpreter lock: its id in the system, whether it is in a call
+// and how deep in such work it is. A thread of that work asleep in a system
+// call for good (a FIFO that no one reads, a device that does not answer)
+// holds nothing the end needs and touches nothing that the exit handlers
+// free until it wakes: the end does not wait for it, and it stops where it
+// takes the interpreter lock back.
+struct WorkingThread {
+    pid_t id = 0;
+    std::atomic<int> calls{0};
+    std::atomic<int> work{0};
+    // Seen by the thread that waits at the end only.
+    long long switches = -1;
+    std::chrono::steady_clock::time_point asleep_since{};
+};
+
+// Never destroyed: daemon threads may still use them while the process ends.
+std::mutex& threads_lock() {
+    static std::mutex* m = [] {
+        ::pthread_atfork([] { threads_lock().lock(); }, [] { threads_lock().unlock(); },
+                         [] { threads_lock().unlock(); });
+        return new std::mutex();
+    }();
+    return *m;
+}
+std::vector<WorkingThread*>& working_threads() {
+    static auto* v = new std::vector<WorkingThread*>();
+    return *v;
+}
+
+struct ThisWorkingThread {
+    WorkingThread* record = nullptr;
+    ~ThisWorkingThread() {
+        if (record == nullptr) return;
+        std::lock_guard<std::mutex> guard(threads_lock());
+        auto& all = working_threads();
+        all.erase(std::remove(all.begin(), all.end(), record), all.end());
+        delete record;
+    }
+};
+thread_local ThisWorkingThread this_working_thread;
+
+WorkingThread& working_thread() {
+    if (this_working_thread.record == nullptr) {
+        auto* record = new WorkingThread();
+        record->id = static_cast<pid_t>(::gettid());
+        std::lock_guard<std::mutex> guard(threads_lock());
+        working_threads().push_back(record);
+        this_working_thread.record = record;
+    }
+    return *this_working_thread.record;
+}
+
+// How long a thread must have slept without waking to count as asleep for
+// good: in a system call that waits for a time (poll, a lock, a sleep),
+// longer than any of the library's waits between two checks of the host's
+// signals (a transfer checks them at least once a second); in any other (an
+// open, read or write that waits for another process), long enough to be
+// seen twice.
+constexpr std::chrono::milliseconds kAsleepInAWait{1500};
+constexpr std::chrono::milliseconds kAsleepInACall{20};
+
+bool waits_for_a_time(long call) {
+    static const long waits[] = {
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+#ifdef SYS_select
+        SYS_select,
+#endif
+#ifdef SYS_epoll_wait
+        SYS_epoll_wait,
+#endif
+#ifdef SYS_nanosleep
+        SYS_nanosleep,
+#endif
+#ifdef SYS_futex_waitv
+        SYS_futex_waitv,
+#endif
+#ifdef SYS_epoll_pwait2
+        SYS_epoll_pwait2,
+#endif
+        SYS_ppoll, SYS_pselect6, SYS_epoll_pwait, SYS_futex, SYS_clock_nanosleep,
+    };
+    return std::find(std::begin(waits), std::end(waits), call) != std::end(waits);
+}
+
+// Reads a small file of the system's record of a thread into `buffer`.
+bool read_task_file(pid_t id, const char* name, char* buffer, std::size_t size) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(id), name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer + got, size - 1 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got == size - 1) break;
+    }
+    ::close(fd);
+    buffer[got] = '\0';
+    return got > 0;
+}
+
+// Whether the thread has slept in one system call, without waking, for as
+// long as that call needs to count (see above). False for a thread that is
+// gone.
+bool asleep_for_good(WorkingThread& t, std::chrono::steady_clock::time_point now) {
+    char status[4096];
+    if (!read_task_file(t.id, "status", status, sizeof status)) return false;
+    bool sleeping = false;
+    long long switches = -1;
+    for (const char* line = status; line != nullptr && *line != '\0';) {
+        if (std::strncmp(line, "State:", 6) == 0) {
+            const char* p = line + 6;
+            while (*p == ' ' || *p == '\t') ++p;
+            sleeping = *p == 'S';
+        } else if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) {
+            switches = std::atoll(line + 24);
+        }
+        line = std::strchr(line, '\n');
+        if (line != nullptr) ++line;
+    }
+    if (!sleeping || switches < 0 || switches != t.switches) {
+        t.switches = sleeping ? switches : -1;
+        t.asleep_since = now;
+        return false;
+    }
+    char call[256];
+    // "running" or a number: the call it sleeps in (unknown: as a wait).
+    const bool in_a_call = read_task_file(t.id, "syscall", call, sizeof call) && call[0] >= '0' && call[0] <= '9' &&
+                           !waits_for_a_time(std::atol(call));
+    return now - t.asleep_since >= (in_a_call ? kAsleepInACall : kAsleepInAWait);
+}
+
+// The threads in a call (`in_call`) or all threads, running the library's
+// work without the lock and asleep in one system call for good; and how deep
+// in that work they are.
+struct Asleep {
+    int threads = 0;
+    int work = 0;
+};
+Asleep asleep_for_good(bool in_call) {
+    Asleep asleep;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(threads_lock());
+    for (WorkingThread* t : working_threads()) {
+        const int work = t->work.load(std::memory_order_acquire);
+        if (work == 0 || (in_call && t->calls.load(std::memory_order_acquire) == 0)) continue;
+        if (!asleep_for_good(*t, now)) continue;
+        ++asleep.threads;
+        asleep.work += work;
+    }
+    return asleep;
+}
+
 void begin_work() {
     working.fetch_add(1, std::memory_order_acq_rel);
     ++working_here;
+    WorkingThread& t = working_thread();
+    if (calls_here > 0) t.calls.store(1, std::memory_order_release);
+    t.work.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void end_work() {
+    working_thread().work.fetch_sub(1, std::memory_order_acq_rel);
     --working_here;
     working.fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -67,8 +239,11 @@ void wait_for_work_at_exit() {
     using clock = std::chrono::steady_clock;
     // Bounded: work that never ends must not keep the process alive.
     const clock::time_point until = clock::now() + std::chrono::seconds(30);
-    while (working.load(std::memory_order_acquire) > 0 && clock::now() < until)
+    while (clock::now() < until) {
+        const int left = working.load(std::memory_order_acquire);
+        if (left == 0 || left <= asleep_for_good(false).work) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // Called with the interpreter lock held, before the first work without it.
@@ -79,6 +254,9 @@ void watch_the_end() {
         ::pthread_atfork(nullptr, nullptr, [] {
             working.store(working_here);
             inside.store(calls_here > 0 ? 1 : 0);
+            // This thread has an id of its own in the child.
+            if (this_working_thread.record != nullptr)
+                this_working_thread.record->id = static_cast<pid_t>(::gettid());
         });
         return true;
     }();
@@ -93,6 +271,22 @@ thread_local PyThreadState* released_state = nullptr;
 // is ending, and another thread runs its exit handlers.
 bool must_stop() { return calls_here > 0 && !ending_here && ending.load(std::memory_order_seq_cst); }
 
+// The state of this thread in the host while it holds the interpreter lock
+// in a call of the library.
+thread_local PyThreadState* own_state = nullptr;
+
+// Whether the thread whose state is `state` holds the interpreter lock:
+// asked without looking into the state or the host's record of this thread
+// (either may be gone while the host ends).
+bool holds_host_lock(PyThreadState* state) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* holder = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+#endif
+    return state != nullptr && holder == state;
+}
+
 // Gives the interpreter lock up and waits for the process to end.
 [[noreturn]] void stop_here() {
     calls_here = 0;
@@ -101,32 +295,88 @@ bool must_stop() { return calls_here > 0 && !ending_here && ending.load(std::mem
     wait_for_the_end();
 }
 
-// The first of the host's exit handlers to run (registered last, at the
-// library's first call, usually after the program's own): waits without the
-// lock, for a bounded time, until no other thread is in a call of the
-// library. A thread that finishes its call then stops there, and so does one
-// that comes into the library or waits inside it (for a lock file, a key
-// ring, a transfer): what a call holds is given back before it stops.
+// How long the end of the host waits for the threads in a call of the
+// library (shortened by the test suite only).
+std::atomic<long long> calls_wait_ms{10000};
+
+// Whether the wait below has run (under the interpreter lock).
+bool calls_waited = false;
+
+// Set as the host begins to end (see host_begins_to_end), before any of its
+// exit handlers runs, or by the wait below when the host does not say so.
+std::atomic<bool> exit_begun{false};
+
+// The last of the host's exit handlers to run but those registered before
+// the library's first call (registered at that call: usually as the library
+// is imported, so that a program's own handlers registered after its imports
+// run before it, and may still stop and join the daemon threads that use the
+// library). Waits without the lock, for a bounded time, until no other thread
+// is in a call of the library. A thread that finishes its call then stops
+// there, and so does one that comes into the library or waits inside it (for
+// a lock file, a key ring, a transfer): what a call holds is given back before
+// it stops. Runs once.
 PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
+    if (calls_waited) Py_RETURN_NONE;
+    calls_waited = true;
+    exit_begun.store(true, std::memory_order_seq_cst);
     ending_here = true;
     ending.store(true, std::memory_order_seq_cst);
     const int mine = calls_here > 0 ? 1 : 0;
+    bool interrupted = false;
     Py_BEGIN_ALLOW_THREADS
     using clock = std::chrono::steady_clock;
-    const clock::time_point start = clock::now(), until = start + std::chrono::seconds(10);
+    const clock::time_point start = clock::now(),
+                            until = start + std::chrono::milliseconds(calls_wait_ms.load());
     bool stopped = false;
-    while (inside.load(std::memory_order_seq_cst) > mine && clock::now() < until) {
+    clock::time_point signals_checked = start;
+    while (clock::now() < until) {
+        const int others = inside.load(std::memory_order_seq_cst) - mine;
+        if (others <= 0 || others <= asleep_for_good(true).threads) break;
         // A key generation may take seconds, and no one waits for its key:
         // it stops (its thread stops where its call fails).
         if (!stopped && clock::now() - start > std::chrono::milliseconds(100)) {
             crypto::RsaKey::stop_generating();
             stopped = true;
         }
+        // Ctrl-C (or a handler of the program's that raises) ends the wait
+        // as its time limit does, and is raised as a handler's would be.
+        if (clock::now() - signals_checked > std::chrono::milliseconds(50)) {
+            Py_BLOCK_THREADS
+            interrupted = PyErr_CheckSignals() != 0;
+            Py_UNBLOCK_THREADS
+            if (interrupted) break;
+            signals_checked = clock::now();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // This thread's exit handlers may still generate keys.
     if (stopped) crypto::RsaKey::stop_generating(false);
     Py_END_ALLOW_THREADS
+    if (interrupted) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef wait_def = {"_wait_for_calls", wait_for_calls_at_exit, METH_NOARGS, nullptr};
+
+// Registers the wait with the host's exit handlers; they run the one
+// registered last first.
+void register_the_wait() {
+    PyObject* hook = PyCFunction_New(&wait_def, nullptr);
+    PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(atexit);
+    Py_XDECREF(hook);
+}
+
+// Run by the host's threading module as the host begins to end, before it
+// joins the threads that are not daemons and before any exit handler runs:
+// from then on, what other libraries free at their exit is left to the end
+// of the process where daemon threads of the library may still use it
+// (kontocheck's bank data; see host_exit_begun).
+PyObject* host_begins_to_end(PyObject*, PyObject*) {
+    exit_begun.store(true, std::memory_order_seq_cst);
     Py_RETURN_NONE;
 }
 
@@ -134,13 +384,21 @@ void watch_the_calls() {
     static bool watching = false;  // under the interpreter lock
     if (watching) return;
     watching = true;
-    static PyMethodDef def = {"_wait_for_calls", wait_for_calls_at_exit, METH_NOARGS, nullptr};
+    register_the_wait();
+    static PyMethodDef def = {"_zelvo_begins_to_end", host_begins_to_end, METH_NOARGS, nullptr};
     PyObject* hook = PyCFunction_New(&def, nullptr);
-    PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
-    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
-    if (done == nullptr) PyErr_Clear();
+    PyObject* threading = hook ? PyImport_ImportModule("threading") : nullptr;
+    PyObject* done = threading && PyObject_HasAttrString(threading, "_register_atexit")
+                         ? PyObject_CallMethod(threading, "_register_atexit", "O", hook)
+                         : nullptr;
+    if (done == nullptr) {
+        // The threading module refuses once the host has begun to end (a
+        // first call from an exit handler).
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) exit_begun.store(true, std::memory_order_seq_cst);
+        PyErr_Clear();
+    }
     Py_XDECREF(done);
-    Py_XDECREF(atexit);
+    Py_XDECREF(threading);
     Py_XDECREF(hook);
 }
 
@@ -178,13 +436,21 @@ void release_unreleased() {
 LibraryCall::LibraryCall() {
     watch_the_calls();
     if (calls_here++ != 0) return;
+    own_state = PyThreadState_Get();
     inside.fetch_add(1, std::memory_order_seq_cst);
+    if (this_working_thread.record != nullptr) this_working_thread.record->calls.store(1, std::memory_order_release);
     if (must_stop()) stop_here();
 }
 
 LibraryCall::~LibraryCall() {
-    if (calls_here == 1 && must_stop()) stop_here();
-    if (--calls_here == 0) inside.fetch_sub(1, std::memory_order_seq_cst);
+    // Left without the interpreter lock only when the host ends this thread
+    // (an unwinding from host code it called back): nothing of the host is
+    // touched on its way out.
+    if (calls_here == 1 && must_stop() && holds_host_lock(own_state)) stop_here();
+    if (--calls_here == 0) {
+        if (this_working_thread.record != nullptr) this_working_thread.record->calls.store(0, std::memory_order_release);
+        inside.fetch_sub(1, std::memory_order_seq_cst);
+    }
 }
 
 HostLock::HostLock() {
@@ -204,15 +470,35 @@ HostLock::HostLock() {
     } catch (...) {  // only the host's unwind comes out of its C calls
         wait_for_the_end();
     }
+    state_ = PyThreadState_Get();
 }
 
 HostLock::~HostLock() {
+    // Without the lock only while the host ends this thread (see LibraryCall).
+    if (host_ending() && !holds_host_lock(released_ != nullptr ? released_ : state_)) return;
     if (released_ == nullptr) {
         PyGILState_Release(ensured_);
         return;
     }
     released_state = PyEval_SaveThread();
     begin_work();
+}
+
+ZELVO_CATCHES_THREAD_END py::object call_back(py::handle callable, py::handle args, py::handle kwargs) {
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+    } catch (...) {  // only the host's unwind comes out of its C calls
+        wait_for_the_end();
+    }
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool host_exit_begun() { return exit_begun.load(std::memory_order_seq_cst); }
+
+void set_exit_wait_for_tests(double seconds) {
+    calls_wait_ms.store(static_cast<long long>(seconds * 1000));
 }
 
 void check_host_signals() {

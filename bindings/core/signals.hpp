@@ -64,7 +64,30 @@ public:
 private:
     PyThreadState* released_ = nullptr;  // the state given back on leaving
     PyGILState_STATE ensured_{};
+    PyThreadState* state_ = nullptr;  // this thread's state while it holds the lock
 };
+
+// Calls host code back from inside a call of the library (a subclass's
+// method, a logging handler, a function the host put in place of a
+// library's): `callable(*args, **kwargs)`, `kwargs` may be null. What it
+// raises is thrown as py::error_already_set. Host code that outlives the end
+// of the host's wait at exit (see LibraryCall) is ended by the host as it
+// takes the interpreter lock back: the thread stops here for good, before
+// anything on its way out touches a host object without the lock.
+py::object call_back(py::handle callable, py::handle args, py::handle kwargs = py::handle());
+
+template <class... A>
+py::object call_back_with(py::handle callable, A&&... args) {
+    return call_back(callable, py::make_tuple(std::forward<A>(args)...));
+}
+
+// Whether the host has begun to end: its threading module says so before it
+// joins the threads that are not daemons and before any exit handler runs (a
+// host that does not say so: once the library's wait at its end has begun).
+bool host_exit_begun();
+
+// Shortens the wait at the end of the host for the test suite.
+void set_exit_wait_for_tests(double seconds);
 
 // One call of the library from the host, for as long as it runs (the entry
 // point of every function holds one). When the host begins to end (its exit

@@ -123,6 +123,8 @@ const InternalsAtStartup package_hooks([] {
          py::arg("via") = "stream");
     hook("_make_function", &probe_make_function, py::arg("name"), py::arg("declaration"));
     hook("_function_slots", [] { return py::make_tuple(function_slots_used(), kFunctionSlots); });
+    // How long the end of the program waits for daemon threads in a call.
+    hook("_exit_wait", [](double seconds) { set_exit_wait_for_tests(seconds); }, py::arg("seconds"));
 });
 
 }  // namespace

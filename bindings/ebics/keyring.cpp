@@ -93,11 +93,13 @@ template <class Change>
 void write_through(py::handle self, py::object keys, Undo& undo, Change change) {
     try {
         change();
-        self.attr("_write")(keys);
+        call_back_with(self.attr("_write"), keys);
     } catch (py::error_already_set& e) {
         e.restore();
         undo.restore();
         throw py::error_already_set();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the host ends this thread: its objects are not touched
     } catch (...) {
         undo.restore();
         throw;
@@ -270,7 +272,7 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
     // it holds a key the conversion dropped.
     std::string backup;
     FileId backup_id;
-    auto kept = [&] { log.attr("info")("kept the key file of the older layout as %s", host_path(backup)); };
+    auto kept = [&] { call_back_with(log.attr("info"), "kept the key file of the older layout as %s", host_path(backup)); };
     if (raw_file != nullptr) {
         try {
             backup = kr::keep_backup(fs_path(keyfile), *raw_file, &backup_id);
@@ -287,13 +289,13 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
                                    "can be kept beside it to keep the A005 key (its folder may not be written): "
                                    "keep a copy of the key file elsewhere, then load it once where its folder may "
                                    "be written");
-            log.attr("warning")("no copy of the key file %s of the older layout can be kept beside it (%s); it is "
+            call_back_with(log.attr("warning"), "no copy of the key file %s of the older layout can be kept beside it (%s); it is "
                                 "converted in place",
                                 host_path(path), std::string(std::strerror(err)));
         }
     }
     if (converted.dropped_signature_key)
-        log.attr("warning")("the older key layout held an A005 and an A006 signature key; the A006 key is kept");
+        call_back_with(log.attr("warning"), "the older key layout held an A005 and an A006 signature key; the A006 key is kept");
     Undo undo(keys);
     try {
         write_through(self, keys, undo, [&] {
@@ -317,7 +319,7 @@ void convert_legacy(py::handle self, py::object keys, const std::string* raw_fil
         }
         throw;
     }
-    log.attr("info")("converted key storage to new format");
+    call_back_with(log.attr("info"), "converted key storage to new format");
     if (backup.empty()) return;
     const std::string path = fs_path(keyfile);
     const bool whole = !converted.dropped_signature_key && without_host_lock([&] {
@@ -340,8 +342,8 @@ void name_recovery_copies(const std::string& path) {
     const std::string text = "the key file " + path + " cannot be read; recovery copies beside it: " + names;
     if (!set_host_error(std::current_exception())) return;
     py::error_already_set error;
-    logger("zelvo.ebics").attr("warning")("the key file %s cannot be read; recovery copies beside it: %s",
-                                          host_path(path), host_path(names));
+    call_back_with(logger("zelvo.ebics").attr("warning"),
+                   "the key file %s cannot be read; recovery copies beside it: %s", host_path(path), host_path(names));
     py::object value = error.value();
     if (py::hasattr(value, "add_note")) value.attr("add_note")(host_path(text));
     throw error;
@@ -577,14 +579,15 @@ void remove_old_copies(py::handle self, bool name_left = true) {
     try {
         py::object log = logger("zelvo.ebics");
         for (const std::string& copy : removed)
-            log.attr("info")("removed %s, a copy of the key file under the old passphrase", host_path(copy));
+            call_back_with(log.attr("info"), "removed %s, a copy of the key file under the old passphrase", host_path(copy));
         // Another user's file, a link or one that cannot be removed is left
         // to its owner, who must know what it may hold.
         for (const std::string& copy : name_left ? left : std::vector<std::string>())
-            log.attr("warning")("%s beside the key file was left in place (a link, another user's file, or one "
-                                "that cannot be removed); a copy of the key file there still opens the private "
-                                "keys under the old passphrase: remove it",
-                                host_path(copy));
+            call_back_with(log.attr("warning"),
+                           "%s beside the key file was left in place (a link, another user's file, or one "
+                           "that cannot be removed); a copy of the key file there still opens the private "
+                           "keys under the old passphrase: remove it",
+                           host_path(copy));
     } catch (py::error_already_set&) {
     }
 }
