@@ -13,6 +13,7 @@
 
 #include "core/class_builder.hpp"
 #include "core/http.hpp"
+#include "core/signals.hpp"
 #include "support.hpp"
 #include "zelvo/calendar.hpp"
 #include "zelvo/files.hpp"
@@ -290,10 +291,10 @@ std::string fetch_feed(py::handle url_value, py::handle timeout_value) {
 py::object update_exchange_rates(Call& a) {
     py::handle cls = a.self();
     py::object log = logger("zelvo.sepa");
-    log.attr("info")("updating exchange rates");
+    call_back_with(log.attr("info"), "updating exchange rates");
     std::string body = fetch_feed(cls.attr("_url"), cls.attr("_timeout"));
     py::bytes response(body);
-    log.attr("debug")("XML response:\n%s\n", response);
+    call_back_with(log.attr("debug"), "XML response:\n%s\n", response);
     zelvo::sepa::RateFeed feed;
     without_host_lock([&] {
         feed = zelvo::sepa::parse_rate_feed(body);

@@ -401,7 +401,7 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
             py::object ok = iban_module().attr("check_bic")(*py::make_tuple(bic), **kw);
             if (!truth(ok)) throw ValueError("payment order type not supported by BIC \"" + py_str(bic) + "\"");
         } else {
-            logger("zelvo.sepa").attr("warning")("could not check against SCL because of missing BIC");
+            zelvo::log::Logger("zelvo.sepa").warning("could not check against SCL because of missing BIC");
         }
     }
     // The remote account as the scheme writes it.
