@@ -500,6 +500,50 @@ def test_a_payment_document_is_known_by_its_message_id_per_host_and_partner(make
     assert len(bank.uploads) == n + 2
 
 
+def _nested(levels):
+    return b"<Nest>" * levels + b"</Nest>" * levels
+
+
+# Order data with XML nested `nesting` levels below its root, the deepest
+# element before the group header (beside it), inside it (after the message
+# id) or after it: (the order data; the call).
+NESTED_ORDERS = {
+    "CCT": (lambda: _document().render(), lambda c, data: c.CCT(data)),
+    "FUL": (lambda: _document().render(), lambda c, data: c.FUL("pain.001.001.03.sct", data)),
+    "non-pain order": (lambda: b"<?xml version='1.0'?><Document xmlns='urn:example:orders'><Orders><GrpHdr>"
+                               b"<MsgId>ORDERS-1</MsgId></GrpHdr><Order>one</Order></Orders></Document>",
+                       lambda c, data: c.upload("XYZ", data)),
+}
+
+
+@pytest.mark.parametrize("nesting", [256, 257, 300])
+@pytest.mark.parametrize("where", ["before", "inside", "after"])
+@pytest.mark.parametrize("order", list(NESTED_ORDERS))
+def test_deeply_nested_order_data_reaches_the_bank(make_client, bank, order, where, nesting):
+    """libxml2 reads 256 levels below the root and refuses more: such data
+    has no message id to look up, and goes to the bank as any other data,
+    guarded by its hash."""
+    make, call = NESTED_ORDERS[order]
+    data = make()
+    # The group header is two levels below the root, the message id three.
+    if where == "before":
+        at, levels = data.index(b"<GrpHdr>"), nesting - 1
+    elif where == "inside":
+        at, levels = data.index(b"</MsgId>") + len(b"</MsgId>"), nesting - 2
+    else:
+        at, levels = data.index(b"</GrpHdr>") + len(b"</GrpHdr>"), nesting - 1
+    data = data[:at] + _nested(levels) + data[at:]
+    assert etree.fromstring(data, etree.XMLParser(huge_tree=True)) is not None   # well-formed
+    n = len(bank.uploads)
+    order_id = call(make_client(), data)
+    assert len(bank.uploads) == n + 1 and bank.uploads[-1].data == data and bank.uploads[-1].error is None
+    assert order_id == bank.uploads[-1].order_id
+    requests = len(bank.requests)
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        call(make_client(), data)
+    assert len(bank.requests) == requests
+
+
 # ---------------------------------------------------------------------------
 # A request that completes an order, sent to the bank a second time
 

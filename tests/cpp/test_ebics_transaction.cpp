@@ -562,6 +562,12 @@ TEST(EbicsUploadGuard, ResendHashOfAnUploadWithoutOrderData) {
 }
 
 TEST(EbicsUploadGuard, MessageIdOfAPaymentDocument) {
+    auto nested = [](std::size_t levels) {
+        std::string out;
+        for (std::size_t i = 0; i < levels; ++i) out += "<N>";
+        for (std::size_t i = 0; i < levels; ++i) out += "</N>";
+        return out;
+    };
     const std::string head = "<?xml version='1.0' encoding='utf-8'?>\n";
     auto doc = [&](const std::string& ns, const std::string& kind, const std::string& header,
                    const std::string& rest = "") {
@@ -594,6 +600,16 @@ TEST(EbicsUploadGuard, MessageIdOfAPaymentDocument) {
         // a header beyond the first MiB is not looked for.
         {doc(pain1, "CstmrCdtTrfInitn", msg, "<PmtInf>" + big + "<unclosed>"), "M1"},
         {doc(pain1, "CstmrCdtTrfInitn" + big, msg), std::nullopt},
+        // XML nested deeper than the parser reads (more than 256 levels
+        // below the root) up to the header: not read, so no message id.
+        {doc(pain1, "CstmrCdtTrfInitn", nested(254) + msg), "M1"},
+        {doc(pain1, "CstmrCdtTrfInitn", nested(255) + msg), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", msg + nested(300)), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", msg, nested(255)), "M1"},
+        {doc(pain1, "CstmrCdtTrfInitn", msg, nested(256)), std::nullopt},
+        {head + "<Document xmlns=\"" + pain1 + "\"><CstmrCdtTrfInitn>" + nested(256) + "<GrpHdr>" + msg +
+             "</GrpHdr></CstmrCdtTrfInitn></Document>",
+         std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(payment_message_id(c.data), c.id) << c.data.substr(0, 200);
 

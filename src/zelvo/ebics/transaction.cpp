@@ -171,9 +171,12 @@ std::optional<std::string> payment_message_id(std::string_view data) {
             if (id.empty()) return std::nullopt;
             return id;
         }
-    } catch (const Error&) {
-        // Not a well-formed document up to its header: not one to know by
-        // its message id.
+    } catch (...) {
+        // A header that cannot be read, for whatever reason (not a
+        // well-formed document up to its header, nested deeper than the
+        // parser reads, out of memory): not a document to know by its
+        // message id. The upload goes out guarded by its hash alone, as
+        // any other order data.
     }
     return std::nullopt;
 }
