@@ -336,6 +336,19 @@ UNKNOWN_DOCUMENT_OUTCOME = (
     "customer protocol (HAC or PTK) before sending it again; to send it again on purpose, remove the hash from "
     "EbicsClient._recent_uploads")
 
+# The refusal of a payment document whose message id went out in a recorded
+# upload: (its message id, the hash of that upload).
+DOCUMENT_UPLOADED = (
+    "document already uploaded: the payment document with message id %s went out in the upload with hash %s. A "
+    "document is sent once: put new payments in a new document, which gets a message id of its own. To send this "
+    "one again on purpose, check the bank's customer protocol (HAC or PTK) first, then remove the hash from "
+    "EbicsClient._recent_uploads")
+
+
+def document_uploaded(message_id, digest):
+    """A pattern for pytest.raises(match=...) of that refusal."""
+    return "^%s$" % re.escape(DOCUMENT_UPLOADED % (message_id, digest))
+
 
 def _unknown_outcome(order, digest):
     """The WARNING of an upload whose outcome is unknown; a payment document
@@ -462,7 +475,7 @@ def test_a_payment_document_whose_answer_was_lost_goes_to_the_bank_once(make_cli
         clock.set_clock(now + datetime.timedelta(seconds=2))
         assert doc.render() != order.data
         requests = len(bank.requests)
-        with pytest.raises(ValueError, match="^document already uploaded$"):
+        with pytest.raises(ValueError, match=document_uploaded(doc.message_id, digest)):
             DOCUMENT_SENDS[again][0](make_client(), doc)
         assert len(bank.requests) == requests and len(bank.uploads) == n + 1
         assert ebics.EbicsClient._recent_uploads == [digest]
@@ -480,11 +493,12 @@ def test_a_payment_document_is_known_by_its_message_id_per_host_and_partner(make
     c = make_client()
     c.CCT(doc.render())
     n = len(bank.uploads)
+    refusal = document_uploaded(doc.message_id, ebics.EbicsClient._recent_uploads[-1])
     clock = zelvo.__loader__._internals("zelvo.sepa")
     clock.set_clock(datetime.datetime.now() + datetime.timedelta(seconds=5))
     try:
         # Another user of the same partner: the same payment.
-        with pytest.raises(ValueError, match="^document already uploaded$"):
+        with pytest.raises(ValueError, match=refusal):
             make_client(user="same partner").CCT(doc.render())
         # Another partner, another document: payments of their own.
         make_client(user="other partner").CCT(doc.render())
@@ -493,11 +507,34 @@ def test_a_payment_document_is_known_by_its_message_id_per_host_and_partner(make
         # is the same document.
         spaced = doc.render().replace(b"<MsgId>%s</MsgId>" % doc.message_id.encode(),
                                       b"<MsgId>\n  %s\n</MsgId>" % doc.message_id.encode(), 1)
-        with pytest.raises(ValueError, match="^document already uploaded$"):
+        with pytest.raises(ValueError, match=refusal):
             c.upload("CCT", spaced)
     finally:
         clock.set_clock(None)
     assert len(bank.uploads) == n + 2
+
+
+def test_a_payment_document_sent_again_with_new_payments_is_refused_with_what_to_do(make_client, bank):
+    """The document went through; the user adds a payment and sends it
+    again: refused (the first payment would go out twice), with the message
+    id, the advice to make a new document, and the hash whose removal sends
+    it again on purpose."""
+    from ebics_clients import account
+
+    doc, c = _document(), make_client()
+    doc.send(c)
+    n, first = len(bank.uploads), bank.uploads[-1]
+    digest = hashlib.sha1(first.data + HOST.encode() + PARTNER.encode()).hexdigest()
+    doc.add_transaction(account("DE02120300000000202051", "BYLADEM1001", "Second Payee"), 7.25, "Invoice 18")
+    requests = len(bank.requests)
+    with pytest.raises(ValueError, match=document_uploaded(doc.message_id, digest)) as refused:
+        doc.send(c)
+    assert str(refused.value).startswith("document already uploaded")
+    assert len(bank.requests) == requests
+    # Sent again on purpose, as the refusal says.
+    ebics.EbicsClient._recent_uploads.remove(digest)
+    doc.send(c)
+    assert len(bank.uploads) == n + 1 and bank.uploads[-1].data.count(b"<CdtTrfTxInf>") == 2
 
 
 def _nested(levels):
