@@ -581,6 +581,45 @@ def test_deeply_nested_order_data_reaches_the_bank(make_client, bank, order, whe
     assert len(bank.requests) == requests
 
 
+# XML after a payment document's group header that the parser does not read
+# (it refuses it, or stops before it), in a rendering that is otherwise the
+# same document: its header, and so its message id, is still read.
+AFTER_THE_HEADER = {
+    "nested 257 levels": _nested(256),
+    "nested 300 levels": b"<SplmtryData><Envlp>" + _nested(300) + b"</Envlp></SplmtryData>",
+    "300 attributes": b"<E " + b" ".join(b"a%d='1'" % i for i in range(300)) + b"/>",
+    "300 namespace declarations": b"<E " + b" ".join(b"xmlns:p%d='urn:p%d'" % (i, i) for i in range(300)) + b"/>",
+    "an entity reference": b"<E>&lt;&amp;</E><F>&x;</F>",
+    "a NUL byte": b"<E>\x00</E>",
+}
+
+
+@pytest.mark.parametrize("lost", ["plain", "padded"])
+@pytest.mark.parametrize("padding", list(AFTER_THE_HEADER))
+def test_a_payment_document_padded_after_its_header_goes_to_the_bank_once(make_client, bank, still_clock, padding,
+                                                                            lost):
+    """The document goes out, its answer is lost; the same document with
+    XML after its header that the parser does not read (or without it, when
+    that rendering went first) is refused by its message id: whatever
+    follows the header, the header counts."""
+    doc = _document()
+    plain = doc.render()
+    at = plain.index(b"</GrpHdr>") + len(b"</GrpHdr>")
+    padded = plain[:at] + AFTER_THE_HEADER[padding] + plain[at:]
+    first, again = (plain, padded) if lost == "plain" else (padded, plain)
+    n = len(bank.uploads)
+    bank.knobs = tb.Knobs(http_status_after_processing=500)
+    with pytest.raises(urllib.error.HTTPError):
+        make_client().CCT(first)
+    bank.knobs = tb.Knobs()
+    assert len(bank.uploads) == n + 1 and bank.uploads[-1].data == first
+    digest = hashlib.sha1(first + HOST.encode() + PARTNER.encode()).hexdigest()
+    requests = len(bank.requests)
+    with pytest.raises(ValueError, match=document_uploaded(doc.message_id, digest)):
+        make_client().CCT(again)
+    assert len(bank.requests) == requests and len(bank.uploads) == n + 1
+
+
 # ---------------------------------------------------------------------------
 # A request that completes an order, sent to the bank a second time
 

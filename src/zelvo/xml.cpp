@@ -1635,6 +1635,33 @@ Document parse_records(std::string_view data, const RecordPattern& pattern,
     return Document(forest, doc);
 }
 
+bool first_record(std::string_view data, const RecordPattern& pattern,
+                  const std::function<void(_xmlNode*)>& on_record) {
+    ParseState state;
+    Context ctxt = new_context(data, state);
+    xmlParserCtxtPtr c = ctxt.get();
+    RecordStream stream(c, pattern, state.xml_id);
+    bool found = false;
+    const std::function<void(xmlNodePtr)> first = [&](xmlNodePtr node) {
+        xmlStopParser(c);
+        // An error, a limit or an entity reference before its end: the
+        // parse raises it below.
+        if (state.errors.have || state.limit || stream.entity_error) return;
+        found = true;
+        on_record(node);
+    };
+    stream.on_record = &first;
+    stream.install(c);
+    xmlParseDocument(c);
+    if (found) {
+        state.records = nullptr;
+        if (stream.failure) std::rethrow_exception(stream.failure);
+        return true;
+    }
+    finish_records(c, state, stream);
+    return false;
+}
+
 struct RecordReader::Impl {
     std::string_view data;
     ParseState state;
