@@ -632,6 +632,37 @@ def test_the_first_ebics_script_ends_with_the_letter_after_two_lost_answers(bank
     assert "`--bank-holds-keys`" in said and "ask it to reset the user" in said
 
 
+def test_the_bank_holds_keys_option_counts_only_after_the_script_has_asked(bank_walkthrough):
+    """Both orders were sent without an answer that reached the bank (a
+    proxy's 502, an empty answer), and the bank now refuses both (the user
+    locked, say) while it holds none of the keys. The option given before
+    the script has stopped to ask whether the bank holds both keys (as a
+    habit, or copied from an earlier day) notes nothing: the run stops and
+    asks. Given in the run after that question, it is the bank's answer."""
+    import ebics_bank
+
+    def refuse(*orders):
+        return [ebics_bank.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE", order_type=o) for o in orders]
+
+    bank, folder, run = bank_walkthrough
+    option = ["--bank-holds-keys"]
+    bank.knobs = ebics_bank.Knobs(http_status=502)
+    assert run("ebics-once", args=option).returncode == 1
+    bank.knobs = ebics_bank.Knobs(codes=refuse("INI"), answer_with=lambda b, rec: b"" if rec.order_type == "HIA" else None)
+    assert run("ebics-once", args=option).returncode == 1
+    assert bank.subscribers[("PARTNER1", "USER0001")].keys == {}
+    bank.knobs = ebics_bank.Knobs(codes=refuse("INI", "HIA"))
+    proc = run("ebics-once", args=option)
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert "ask it whether it holds both keys" in proc.stderr and "again with --bank-holds-keys" in proc.stderr
+    assert not os.path.exists(folder / "ini_letter.pdf")
+    assert " taken " not in (folder / "ini_hia.txt").read_text()
+    proc = run("ebics-once", args=option)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("INI held, as the bank confirmed\nHIA held, as the bank confirmed\n")
+    assert os.path.exists(folder / "ini_letter.pdf")
+
+
 def test_the_first_ebics_script_stops_when_the_bank_refuses_the_user(bank_walkthrough):
     """The bank answers INI with EBICS_INVALID_USER_OR_USER_STATE although
     no run sent it before (the user not set up yet, or locked): the script
