@@ -1309,6 +1309,31 @@ TEST(XmlRecords, ErrorsAreThoseOfTheWholeParse) {
     }
 }
 
+TEST(XmlRecords, FirstRecordStopsTheParseThere) {
+    const RecordPattern rec{2, "Rec", {}};
+    auto first_n = [&](const std::string& xml) {
+        std::string n;
+        const bool found = first_record(xml, rec, [&](_xmlNode* node) { n = *RecordReader::keep(node).get("n"); });
+        return found ? n : std::string("none");
+    };
+    EXPECT_EQ(first_n(kRecords), "1");
+    // What follows the first record is not read, whatever it holds.
+    const std::string after = kRecords.substr(0, kRecords.find("\n  <Rec n=\"2\">"));
+    EXPECT_EQ(first_n(after), "1");
+    EXPECT_EQ(first_n(after + nested(300) + "<Rec n=\"2\">&x;\xff"), "1");
+    EXPECT_EQ(first_n("<Doc><Head/><List/></Doc>"), "none");
+    // An error before its end is the whole parse's.
+    for (const std::string& xml : {std::string(kRecords).replace(kRecords.find("</Drop>"), 7, "</Drap>"),
+                                   std::string(kRecords).replace(kRecords.find("<Head>"), 0, nested(257)),
+                                   std::string(kRecords).replace(kRecords.find("d1"), 2, "&x;")}) {
+        std::string whole, first;
+        try { parse(xml); } catch (const Error& e) { whole = e.message(); }
+        try { first_n(xml); } catch (const Error& e) { first = e.message(); }
+        EXPECT_FALSE(whole.empty());
+        EXPECT_EQ(first, whole) << xml;
+    }
+}
+
 TEST(XmlLimits, BoundedParseCountsWhatItBuilds) {
     const NodeBounds b{6, 3, 3};
     auto wrap = [](const std::string& inner) { return "<r>" + inner + "</r>"; };
