@@ -240,6 +240,25 @@ def test_a_repeated_key_order_is_refused_and_the_bank_keeps_the_first_keys(clien
     assert {t: sub.keys[t].public_numbers() for t in "AXE"} == first
 
 
+@pytest.mark.parametrize("order", ["INI", "HIA", "H3K"])
+@pytest.mark.parametrize("answer", [
+    b"<html><body>Bad gateway</body></html>",     # a proxy's page, served with 200
+    b"<ebicsResponse xmlns='urn:org:ebics:H004'/>",
+    b"<ebicsKeyManagementResponse xmlns='urn:org:ebics:H004'><header><mutable/></header>"
+    b"</ebicsKeyManagementResponse>",
+    b"<ebicsKeyManagementResponse xmlns='urn:example:other'><header><mutable><ReturnCode>000000</ReturnCode>"
+    b"<ReportText/></mutable></header></ebicsKeyManagementResponse>",
+], ids=["html", "another answer", "no return code", "another namespace"])
+def test_a_key_order_answered_with_anything_but_the_banks_answer_is_not_taken(client, bank, order, answer):
+    """An answer that is not the bank's answer to a key order, with its
+    return code, proves nothing: the order may or may not have reached the
+    bank, and the caller must not take it as taken."""
+    c = client()
+    bank.knobs.answer_with = lambda b, rec: answer
+    with pytest.raises(ebics.EbicsVerificationError, match="^Unexpected response structure$"):
+        getattr(c, order)()
+
+
 def test_unknown_user_and_transport_failures(client, new_user, bank, server):
     ring = ebics.EbicsKeyRing({}, PASS)
     ring.set_pbkdf_iterations(1000)

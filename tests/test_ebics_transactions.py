@@ -336,6 +336,19 @@ UNKNOWN_DOCUMENT_OUTCOME = (
     "customer protocol (HAC or PTK) before sending it again; to send it again on purpose, remove the hash from "
     "EbicsClient._recent_uploads")
 
+# The refusal of a payment document whose message id went out in a recorded
+# upload: (its message id, the hash of that upload).
+DOCUMENT_UPLOADED = (
+    "document already uploaded: the payment document with message id %s went out in the upload with hash %s. A "
+    "document is sent once: put new payments in a new document, which gets a message id of its own. To send this "
+    "one again on purpose, check the bank's customer protocol (HAC or PTK) first, then remove the hash from "
+    "EbicsClient._recent_uploads")
+
+
+def document_uploaded(message_id, digest):
+    """A pattern for pytest.raises(match=...) of that refusal."""
+    return "^%s$" % re.escape(DOCUMENT_UPLOADED % (message_id, digest))
+
 
 def _unknown_outcome(order, digest):
     """The WARNING of an upload whose outcome is unknown; a payment document
@@ -462,7 +475,7 @@ def test_a_payment_document_whose_answer_was_lost_goes_to_the_bank_once(make_cli
         clock.set_clock(now + datetime.timedelta(seconds=2))
         assert doc.render() != order.data
         requests = len(bank.requests)
-        with pytest.raises(ValueError, match="^document already uploaded$"):
+        with pytest.raises(ValueError, match=document_uploaded(doc.message_id, digest)):
             DOCUMENT_SENDS[again][0](make_client(), doc)
         assert len(bank.requests) == requests and len(bank.uploads) == n + 1
         assert ebics.EbicsClient._recent_uploads == [digest]
@@ -480,11 +493,12 @@ def test_a_payment_document_is_known_by_its_message_id_per_host_and_partner(make
     c = make_client()
     c.CCT(doc.render())
     n = len(bank.uploads)
+    refusal = document_uploaded(doc.message_id, ebics.EbicsClient._recent_uploads[-1])
     clock = zelvo.__loader__._internals("zelvo.sepa")
     clock.set_clock(datetime.datetime.now() + datetime.timedelta(seconds=5))
     try:
         # Another user of the same partner: the same payment.
-        with pytest.raises(ValueError, match="^document already uploaded$"):
+        with pytest.raises(ValueError, match=refusal):
             make_client(user="same partner").CCT(doc.render())
         # Another partner, another document: payments of their own.
         make_client(user="other partner").CCT(doc.render())
@@ -493,11 +507,117 @@ def test_a_payment_document_is_known_by_its_message_id_per_host_and_partner(make
         # is the same document.
         spaced = doc.render().replace(b"<MsgId>%s</MsgId>" % doc.message_id.encode(),
                                       b"<MsgId>\n  %s\n</MsgId>" % doc.message_id.encode(), 1)
-        with pytest.raises(ValueError, match="^document already uploaded$"):
+        with pytest.raises(ValueError, match=refusal):
             c.upload("CCT", spaced)
     finally:
         clock.set_clock(None)
     assert len(bank.uploads) == n + 2
+
+
+def test_a_payment_document_sent_again_with_new_payments_is_refused_with_what_to_do(make_client, bank):
+    """The document went through; the user adds a payment and sends it
+    again: refused (the first payment would go out twice), with the message
+    id, the advice to make a new document, and the hash whose removal sends
+    it again on purpose."""
+    from ebics_clients import account
+
+    doc, c = _document(), make_client()
+    doc.send(c)
+    n, first = len(bank.uploads), bank.uploads[-1]
+    digest = hashlib.sha1(first.data + HOST.encode() + PARTNER.encode()).hexdigest()
+    doc.add_transaction(account("DE02120300000000202051", "BYLADEM1001", "Second Payee"), 7.25, "Invoice 18")
+    requests = len(bank.requests)
+    with pytest.raises(ValueError, match=document_uploaded(doc.message_id, digest)) as refused:
+        doc.send(c)
+    assert str(refused.value).startswith("document already uploaded")
+    assert len(bank.requests) == requests
+    # Sent again on purpose, as the refusal says.
+    ebics.EbicsClient._recent_uploads.remove(digest)
+    doc.send(c)
+    assert len(bank.uploads) == n + 1 and bank.uploads[-1].data.count(b"<CdtTrfTxInf>") == 2
+
+
+def _nested(levels):
+    return b"<Nest>" * levels + b"</Nest>" * levels
+
+
+# Order data with XML nested `nesting` levels below its root, the deepest
+# element before the group header (beside it), inside it (after the message
+# id) or after it: (the order data; the call).
+NESTED_ORDERS = {
+    "CCT": (lambda: _document().render(), lambda c, data: c.CCT(data)),
+    "FUL": (lambda: _document().render(), lambda c, data: c.FUL("pain.001.001.03.sct", data)),
+    "non-pain order": (lambda: b"<?xml version='1.0'?><Document xmlns='urn:example:orders'><Orders><GrpHdr>"
+                               b"<MsgId>ORDERS-1</MsgId></GrpHdr><Order>one</Order></Orders></Document>",
+                       lambda c, data: c.upload("XYZ", data)),
+}
+
+
+@pytest.mark.parametrize("nesting", [256, 257, 300])
+@pytest.mark.parametrize("where", ["before", "inside", "after"])
+@pytest.mark.parametrize("order", list(NESTED_ORDERS))
+def test_deeply_nested_order_data_reaches_the_bank(make_client, bank, order, where, nesting):
+    """libxml2 reads 256 levels below the root and refuses more: such data
+    has no message id to look up, and goes to the bank as any other data,
+    guarded by its hash."""
+    make, call = NESTED_ORDERS[order]
+    data = make()
+    # The group header is two levels below the root, the message id three.
+    if where == "before":
+        at, levels = data.index(b"<GrpHdr>"), nesting - 1
+    elif where == "inside":
+        at, levels = data.index(b"</MsgId>") + len(b"</MsgId>"), nesting - 2
+    else:
+        at, levels = data.index(b"</GrpHdr>") + len(b"</GrpHdr>"), nesting - 1
+    data = data[:at] + _nested(levels) + data[at:]
+    assert etree.fromstring(data, etree.XMLParser(huge_tree=True)) is not None   # well-formed
+    n = len(bank.uploads)
+    order_id = call(make_client(), data)
+    assert len(bank.uploads) == n + 1 and bank.uploads[-1].data == data and bank.uploads[-1].error is None
+    assert order_id == bank.uploads[-1].order_id
+    requests = len(bank.requests)
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        call(make_client(), data)
+    assert len(bank.requests) == requests
+
+
+# XML after a payment document's group header that the parser does not read
+# (it refuses it, or stops before it), in a rendering that is otherwise the
+# same document: its header, and so its message id, is still read.
+AFTER_THE_HEADER = {
+    "nested 257 levels": _nested(256),
+    "nested 300 levels": b"<SplmtryData><Envlp>" + _nested(300) + b"</Envlp></SplmtryData>",
+    "300 attributes": b"<E " + b" ".join(b"a%d='1'" % i for i in range(300)) + b"/>",
+    "300 namespace declarations": b"<E " + b" ".join(b"xmlns:p%d='urn:p%d'" % (i, i) for i in range(300)) + b"/>",
+    "an entity reference": b"<E>&lt;&amp;</E><F>&x;</F>",
+    "a NUL byte": b"<E>\x00</E>",
+}
+
+
+@pytest.mark.parametrize("lost", ["plain", "padded"])
+@pytest.mark.parametrize("padding", list(AFTER_THE_HEADER))
+def test_a_payment_document_padded_after_its_header_goes_to_the_bank_once(make_client, bank, still_clock, padding,
+                                                                            lost):
+    """The document goes out, its answer is lost; the same document with
+    XML after its header that the parser does not read (or without it, when
+    that rendering went first) is refused by its message id: whatever
+    follows the header, the header counts."""
+    doc = _document()
+    plain = doc.render()
+    at = plain.index(b"</GrpHdr>") + len(b"</GrpHdr>")
+    padded = plain[:at] + AFTER_THE_HEADER[padding] + plain[at:]
+    first, again = (plain, padded) if lost == "plain" else (padded, plain)
+    n = len(bank.uploads)
+    bank.knobs = tb.Knobs(http_status_after_processing=500)
+    with pytest.raises(urllib.error.HTTPError):
+        make_client().CCT(first)
+    bank.knobs = tb.Knobs()
+    assert len(bank.uploads) == n + 1 and bank.uploads[-1].data == first
+    digest = hashlib.sha1(first + HOST.encode() + PARTNER.encode()).hexdigest()
+    requests = len(bank.requests)
+    with pytest.raises(ValueError, match=document_uploaded(doc.message_id, digest)):
+        make_client().CCT(again)
+    assert len(bank.requests) == requests and len(bank.uploads) == n + 1
 
 
 # ---------------------------------------------------------------------------

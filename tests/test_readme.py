@@ -308,10 +308,11 @@ def bank_walkthrough(tmp_path):
     EBICS script of the README in a fresh interpreter in the user's folder,
     with only what a user changes: the bank's URL, its CA trusted through
     SSL_CERT_FILE, the key file's passphrase in EBICS_PASSPHRASE (`environ`
-    changes the environment), and the constants a user pastes in (each
-    given by name, its whole assignment replaced, a triple-quoted value
-    with all its lines; a value of two lines is pasted in triple quotes).
-    run() gives the finished process."""
+    changes the environment), the script's command-line arguments (`args`),
+    and the constants a user pastes in (each given by name, its whole
+    assignment replaced, a triple-quoted value with all its lines; a value
+    of two lines is pasted in triple quotes). run() gives the finished
+    process."""
     import ebics_bank
     import zelvo
 
@@ -326,7 +327,7 @@ def bank_walkthrough(tmp_path):
     with ebics_bank.BankServer(bank, str(tmp_path / "certs")) as server:
         env["SSL_CERT_FILE"] = server.ca_file
 
-        def run(name, environ=None, **constants):
+        def run(name, environ=None, args=(), **constants):
             code = EBICS[name]
             assert code.count("https://ebics.mybank.de/ebicsweb") == 1
             code = code.replace("https://ebics.mybank.de/ebicsweb", server.url())
@@ -337,7 +338,7 @@ def bank_walkthrough(tmp_path):
                 end = code.index('"""', value_at + 3) + 3 if code.startswith('"""', value_at) else code.index("\n", start)
                 pasted = '"""%s"""' % value if "\n" in value else repr(value)
                 code = code[:start] + "%s = %s" % (constant, pasted) + code[end:]
-            return subprocess.run([sys.executable, "-c", code], cwd=folder, env=dict(env, **(environ or {})),
+            return subprocess.run([sys.executable, "-c", code, *args], cwd=folder, env=dict(env, **(environ or {})),
                                   capture_output=True, text=True, timeout=300)
 
         yield bank, folder, run
@@ -576,6 +577,90 @@ def test_the_first_ebics_script_stops_while_neither_order_is_known_to_have_gone_
     assert os.path.exists(folder / "ini_letter.pdf")
     n = len(bank.requests)
     assert run("ebics-once").returncode == 0 and len(bank.requests) == n
+
+
+@pytest.mark.parametrize("state", ["EBICS_INVALID_USER_OR_USER_STATE", "EBICS_INVALID_USER_STATE"])
+@pytest.mark.parametrize("the_bank, args", [
+    ("holds both keys", ["--bank-holds-keys"]),
+    ("has reset the user", []),
+    ("has reset the user", ["--bank-holds-keys"]),     # the bank takes both: its word is not needed
+], ids=["the bank holds both keys", "the bank has reset the user", "the bank has reset the user, option given"])
+def test_the_first_ebics_script_ends_with_the_letter_after_two_lost_answers(bank_walkthrough, state, the_bank, args):
+    """INI is taken and its answer lost; the next run's INI is refused and
+    HIA taken with its answer lost: the bank holds all three keys, and every
+    later run stops, since both refusals prove nothing. The stop says what
+    to do on either answer of the bank: when it confirms that it holds both
+    keys, the run with --bank-holds-keys notes them as taken and makes the
+    letter, and the bank's keys can then be fetched; when it has reset the
+    user, the script sends both again and they are taken (the option then
+    changes nothing). A later run sends nothing."""
+    import ebics_bank
+
+    bank, folder, run = bank_walkthrough
+    bank.knobs = ebics_bank.Knobs(answer_edit=lose_the_answer_to("INI"), key_order_repeat=state)
+    assert run("ebics-once").returncode != 0
+    bank.knobs = ebics_bank.Knobs(answer_edit=lose_the_answer_to("HIA"), key_order_repeat=state)
+    assert run("ebics-once").returncode != 0
+    bank.knobs = ebics_bank.Knobs(key_order_repeat=state)
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == held_keys(folder)
+    for _ in range(2):
+        proc = run("ebics-once")
+        assert proc.returncode == 1 and "Traceback" not in proc.stderr
+        assert "The bank refuses INI and HIA (91002 or 91004)" in proc.stderr and "holds both keys" in proc.stderr
+        assert "--bank-holds-keys" in proc.stderr and "reset the user" in proc.stderr
+        assert not os.path.exists(folder / "ini_letter.pdf")
+    if the_bank == "has reset the user":
+        bank.add_user("PARTNER1", "USER0001")      # it holds no keys of the user, and takes both anew
+    n = len(bank.requests)
+    proc = run("ebics-once", args=args)
+    assert proc.returncode == 0, proc.stderr
+    assert [r.order_type for r in bank.requests[n:]] == ["INI", "HIA"]
+    if the_bank == "holds both keys":
+        assert proc.stdout.startswith("INI held, as the bank confirmed\nHIA held, as the bank confirmed\n")
+    else:
+        assert proc.stdout.startswith("INI A") and "confirmed" not in proc.stdout
+    assert "Sign the letter %s" % (folder / "ini_letter.pdf").resolve() in proc.stdout
+    subscriber = bank.subscribers[("PARTNER1", "USER0001")]
+    assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == held_keys(folder)
+    n = len(bank.requests)
+    assert run("ebics-once").returncode == 0 and run("ebics-once", args=args).returncode == 0
+    assert len(bank.requests) == n
+    assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
+    assert run("ebics-daily").stdout == "no new statements\n"
+    said = text_before("ebics-once")
+    assert "`--bank-holds-keys`" in said and "ask it to reset the user" in said
+
+
+def test_the_bank_holds_keys_option_counts_only_after_the_script_has_asked(bank_walkthrough):
+    """Both orders were sent without an answer that reached the bank (a
+    proxy's 502, an empty answer), and the bank now refuses both (the user
+    locked, say) while it holds none of the keys. The option given before
+    the script has stopped to ask whether the bank holds both keys (as a
+    habit, or copied from an earlier day) notes nothing: the run stops and
+    asks. Given in the run after that question, it is the bank's answer."""
+    import ebics_bank
+
+    def refuse(*orders):
+        return [ebics_bank.CodeRule(technical="EBICS_INVALID_USER_OR_USER_STATE", order_type=o) for o in orders]
+
+    bank, folder, run = bank_walkthrough
+    option = ["--bank-holds-keys"]
+    bank.knobs = ebics_bank.Knobs(http_status=502)
+    assert run("ebics-once", args=option).returncode == 1
+    bank.knobs = ebics_bank.Knobs(codes=refuse("INI"), answer_with=lambda b, rec: b"" if rec.order_type == "HIA" else None)
+    assert run("ebics-once", args=option).returncode == 1
+    assert bank.subscribers[("PARTNER1", "USER0001")].keys == {}
+    bank.knobs = ebics_bank.Knobs(codes=refuse("INI", "HIA"))
+    proc = run("ebics-once", args=option)
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert "ask it whether it holds both keys" in proc.stderr and "again with --bank-holds-keys" in proc.stderr
+    assert not os.path.exists(folder / "ini_letter.pdf")
+    assert " taken " not in (folder / "ini_hia.txt").read_text()
+    proc = run("ebics-once", args=option)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("INI held, as the bank confirmed\nHIA held, as the bank confirmed\n")
+    assert os.path.exists(folder / "ini_letter.pdf")
 
 
 def test_the_first_ebics_script_stops_when_the_bank_refuses_the_user(bank_walkthrough):

@@ -22,6 +22,17 @@ std::string required_text(const xml::Element& root, const std::string& path) {
     return e->text().value_or("");
 }
 
+// The answer to a key order as the bank gives it: an
+// ebicsKeyManagementResponse in the request's namespace with its return code
+// (send_request raised a refusal). Anything else, a proxy's page served with
+// 200 say, proves nothing: the order may or may not have reached the bank.
+xml::Element key_order_answer(const core::Request& request, xml::Element answer) {
+    if (answer.local_name() != "ebicsKeyManagementResponse" || answer.ns_uri() != request.xml().ns_uri() ||
+        !answer.find("header/mutable/ReturnCode"))
+        throw CustomError(core::verification_error_class, "Unexpected response structure");
+    return answer;
+}
+
 // INI and HIA: order data compressed and Base64-encoded, sent unsecured.
 py::object unsecured_order(py::handle self, const char* order_type,
                            xml::Element (*order_data)(const core::Subscriber&, const core::KeySet&)) {
@@ -30,7 +41,7 @@ py::object unsecured_order(py::handle self, const char* order_type,
     std::string packed = core::pack(order_data(s, keys).render());
     py::object order_id = self.attr("_get_order_id")();
     core::Request request = core::unsecured_request(s, order_type, packed, order_id_text(order_id));
-    return order_id_result(order_id, send_request(self, request));
+    return order_id_result(order_id, key_order_answer(request, send_request(self, request)));
 }
 
 xml::Element ini_order_data(const core::Subscriber& s, const core::KeySet& keys) {
@@ -159,7 +170,7 @@ void add_key_management_orders(ClassBuilder& c) {
                  std::string data = core::h3k_request_order_data(s, keys).render();
                  std::string signature = core::user_signature_data(s, keys, data).render();
                  core::Request request = core::unsigned_request(s, "H3K", core::pack(signature), core::pack(data));
-                 return order_id_result(py::none(), send_request(self, request));
+                 return order_id_result(py::none(), key_order_answer(request, send_request(self, request)));
              });
 }
 

@@ -191,6 +191,18 @@ constexpr const char* unknown_outcome_unrecorded_warning =
     "Nothing is recorded, so it may be sent again. Check the bank's customer protocol (HAC or PTK) to learn "
     "whether the bank took it";
 
+// The refusal of a payment document whose message id went out in a recorded
+// upload: most often the same document with payments added after it was
+// sent, which would pay the first ones twice. It names what to do instead,
+// and how to send it again on purpose.
+std::string document_uploaded(const std::string& message_id, const std::string& first_hash) {
+    return "document already uploaded: the payment document with message id " + message_id +
+           " went out in the upload with hash " + first_hash +
+           ". A document is sent once: put new payments in a new document, which gets a message id of its own. "
+           "To send this one again on purpose, check the bank's customer protocol (HAC or PTK) first, then remove "
+           "the hash from EbicsClient._recent_uploads";
+}
+
 // The order parameters element of an upload initialisation as it goes out,
 // in exclusive canonical form (the namespaces declared around it do not
 // count).
@@ -258,8 +270,8 @@ py::object upload(Call& a) {
     if (message_id) {
         document_key = tx::message_id_key(*message_id, s.host_id, s.partner_id);
         const std::optional<std::string> first = tx::message_ids().upload_hash(document_key);
-        const bool recorded = first && has_item(recent, host_text(*first));
-        document_reservation = upload_guard().reserve(document_key, [&](std::string_view) { return recorded; });
+        if (first && has_item(recent, host_text(*first))) throw ValueError(document_uploaded(*message_id, *first));
+        document_reservation = upload_guard().reserve(document_key, [](std::string_view) { return false; });
     }
 
     py::object order_id = self.attr("_get_order_id")();

@@ -1340,6 +1340,12 @@ struct RecordStream : StreamBase {
 
 RecordStream* records_of(void* ctx) { return stream_in(ctx, &ParseState::records); }
 
+// Whether libxml2 has stopped the parse with an error of its own other than
+// running out of memory.
+bool parser_refused(xmlParserCtxtPtr c) {
+    return c->errNo != XML_ERR_OK && c->errNo != XML_ERR_NO_MEMORY && (c->disableSAX || !c->wellFormed);
+}
+
 // libxml2 calls these from C: nothing may propagate out of them.
 void record_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                   int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
@@ -1379,7 +1385,14 @@ void record_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
     if (records_of(ctx) != s) return;
     try {
         xmlNodePtr node = c->node;
-        if (!node || node == parent) throw std::bad_alloc();  // libxml2 could not make it
+        if (!node || node == parent) {
+            // libxml2 refused the element (an element nested deeper than it
+            // reads, say): it has stopped with an error of its own, which
+            // the parse raises. Only one that it could not make is out of
+            // memory.
+            if (parser_refused(c)) return;
+            throw std::bad_alloc();
+        }
         if (build == RecordStream::Build::Empty) {
             s->skip_from = d + 1;
             s->clear_at = d;
@@ -1620,6 +1633,33 @@ Document parse_records(std::string_view data, const RecordPattern& pattern,
     auto forest = new_forest(doc);
     clean_tree(doc);
     return Document(forest, doc);
+}
+
+bool first_record(std::string_view data, const RecordPattern& pattern,
+                  const std::function<void(_xmlNode*)>& on_record) {
+    ParseState state;
+    Context ctxt = new_context(data, state);
+    xmlParserCtxtPtr c = ctxt.get();
+    RecordStream stream(c, pattern, state.xml_id);
+    bool found = false;
+    const std::function<void(xmlNodePtr)> first = [&](xmlNodePtr node) {
+        xmlStopParser(c);
+        // An error, a limit or an entity reference before its end: the
+        // parse raises it below.
+        if (state.errors.have || state.limit || stream.entity_error) return;
+        found = true;
+        on_record(node);
+    };
+    stream.on_record = &first;
+    stream.install(c);
+    xmlParseDocument(c);
+    if (found) {
+        state.records = nullptr;
+        if (stream.failure) std::rethrow_exception(stream.failure);
+        return true;
+    }
+    finish_records(c, state, stream);
+    return false;
 }
 
 struct RecordReader::Impl {

@@ -316,6 +316,14 @@ struct RecordPattern {
 Document parse_records(std::string_view data, const RecordPattern& pattern,
                        const std::function<void(_xmlNode*)>& on_record);
 
+// The first record of a document: `on_record` sees it (valid during the
+// call only) once it is complete, when the document is well-formed up to
+// its end, and the parse stops there: what follows it is not read, so an
+// error or limit after it does not count. False when the document ends
+// without one; an error or limit before its end is raised as by parse().
+bool first_record(std::string_view data, const RecordPattern& pattern,
+                  const std::function<void(_xmlNode*)>& on_record);
+
 // Records on demand: each next() parses on until the next record is
 // complete. `data` must outlive the reader. The records are built whole.
 // With `parsed_before` (the data went through parse_records() without

@@ -562,6 +562,12 @@ TEST(EbicsUploadGuard, ResendHashOfAnUploadWithoutOrderData) {
 }
 
 TEST(EbicsUploadGuard, MessageIdOfAPaymentDocument) {
+    auto nested = [](std::size_t levels) {
+        std::string out;
+        for (std::size_t i = 0; i < levels; ++i) out += "<N>";
+        for (std::size_t i = 0; i < levels; ++i) out += "</N>";
+        return out;
+    };
     const std::string head = "<?xml version='1.0' encoding='utf-8'?>\n";
     auto doc = [&](const std::string& ns, const std::string& kind, const std::string& header,
                    const std::string& rest = "") {
@@ -575,6 +581,8 @@ TEST(EbicsUploadGuard, MessageIdOfAPaymentDocument) {
         std::optional<std::string> id;
     };
     const std::string big(2 * document_head, ' ');
+    std::string attributes;  // more than a start tag may have
+    for (int i = 0; i < 300; ++i) attributes += " a" + std::to_string(i) + "='1'";
     const Case cases[] = {
         {doc(pain1, "CstmrCdtTrfInitn", msg), "M1"},
         {doc("urn:iso:std:iso:20022:tech:xsd:pain.008.001.02", "CstmrDrctDbtInitn", msg), "M1"},
@@ -594,6 +602,29 @@ TEST(EbicsUploadGuard, MessageIdOfAPaymentDocument) {
         // a header beyond the first MiB is not looked for.
         {doc(pain1, "CstmrCdtTrfInitn", msg, "<PmtInf>" + big + "<unclosed>"), "M1"},
         {doc(pain1, "CstmrCdtTrfInitn" + big, msg), std::nullopt},
+        // XML nested deeper than the parser reads (more than 256 levels
+        // below the root) up to the header: not read, so no message id.
+        {doc(pain1, "CstmrCdtTrfInitn", nested(254) + msg), "M1"},
+        {doc(pain1, "CstmrCdtTrfInitn", nested(255) + msg), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", msg + nested(300)), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", msg, nested(255)), "M1"},
+        // After the header nothing is read, not even what the parser
+        // refuses: the header counts.
+        {doc(pain1, "CstmrCdtTrfInitn", msg, nested(256)), "M1"},
+        {doc(pain1, "CstmrCdtTrfInitn", msg, nested(300) + "<unclosed>"), "M1"},
+        {doc(pain1, "CstmrCdtTrfInitn", msg, "<E" + attributes + "/>"), "M1"},
+        {doc(pain1, "CstmrCdtTrfInitn", msg, "<E>&x;</E>"), "M1"},
+        {doc(pain1, "CstmrCdtTrfInitn", msg, std::string("<E>\0</E>", 9)), "M1"},
+        {doc(pain1, "CstmrCdtTrfInitn", msg, "<E>\xff</E>"), "M1"},
+        // Before it or in it, it is: no message id.
+        {doc(pain1, "CstmrCdtTrfInitn", "<E" + attributes + "/>" + msg), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", "<x:E/>" + msg), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", "<E>&x;</E>" + msg), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", "<MsgId>M&x;1</MsgId>"), std::nullopt},
+        {doc(pain1, "CstmrCdtTrfInitn", "<MsgId>M1</MsgId><E>\xff</E>"), std::nullopt},
+        {head + "<Document xmlns=\"" + pain1 + "\"><CstmrCdtTrfInitn>" + nested(256) + "<GrpHdr>" + msg +
+             "</GrpHdr></CstmrCdtTrfInitn></Document>",
+         std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(payment_message_id(c.data), c.id) << c.data.substr(0, 200);
 

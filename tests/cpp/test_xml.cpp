@@ -1227,6 +1227,14 @@ const std::string kRecords =
     "<Rec n=\"1\">t1<Keep>k1<Inner a=\"x\">deep<Deeper/></Inner>tail</Keep><Drop>d1<Sub/></Drop></Rec>\n"
     "  <Rec n=\"2\"><Keep>k2</Keep></Rec><Other/><Rec n=\"3\"/></List><End>e</End></Doc>";
 
+// `levels` elements, each inside the one before.
+std::string nested(size_t levels) {
+    std::string out;
+    for (size_t i = 0; i < levels; ++i) out += "<N>";
+    for (size_t i = 0; i < levels; ++i) out += "</N>";
+    return out;
+}
+
 // An element rendered with its attributes, texts and children.
 std::string shape(Element e) { return e.render("utf-8", false); }
 
@@ -1276,6 +1284,11 @@ TEST(XmlRecords, ErrorsAreThoseOfTheWholeParse) {
         kRecords.substr(0, kRecords.size() / 2),
         std::string(kRecords).replace(kRecords.find("</Drop>"), 7, "</Drap>"),
         kRecords + "<More/>",
+        // Nested deeper than libxml2 reads (257 levels below the root), in
+        // a record and before the first one: its refusal, not a lack of
+        // memory.
+        std::string(kRecords).replace(kRecords.find("<Deeper/>"), 9, nested(253)),
+        std::string(kRecords).replace(kRecords.find("<Head>"), 0, nested(257)),
     };
     for (const std::string& xml : bad) {
         std::string whole, records, reader;
@@ -1293,6 +1306,31 @@ TEST(XmlRecords, ErrorsAreThoseOfTheWholeParse) {
         EXPECT_FALSE(whole.empty());
         EXPECT_EQ(records, whole);
         EXPECT_FALSE(reader.empty()) << xml;  // the push parse words some errors its own way
+    }
+}
+
+TEST(XmlRecords, FirstRecordStopsTheParseThere) {
+    const RecordPattern rec{2, "Rec", {}};
+    auto first_n = [&](const std::string& xml) {
+        std::string n;
+        const bool found = first_record(xml, rec, [&](_xmlNode* node) { n = *RecordReader::keep(node).get("n"); });
+        return found ? n : std::string("none");
+    };
+    EXPECT_EQ(first_n(kRecords), "1");
+    // What follows the first record is not read, whatever it holds.
+    const std::string after = kRecords.substr(0, kRecords.find("\n  <Rec n=\"2\">"));
+    EXPECT_EQ(first_n(after), "1");
+    EXPECT_EQ(first_n(after + nested(300) + "<Rec n=\"2\">&x;\xff"), "1");
+    EXPECT_EQ(first_n("<Doc><Head/><List/></Doc>"), "none");
+    // An error before its end is the whole parse's.
+    for (const std::string& xml : {std::string(kRecords).replace(kRecords.find("</Drop>"), 7, "</Drap>"),
+                                   std::string(kRecords).replace(kRecords.find("<Head>"), 0, nested(257)),
+                                   std::string(kRecords).replace(kRecords.find("d1"), 2, "&x;")}) {
+        std::string whole, first;
+        try { parse(xml); } catch (const Error& e) { whole = e.message(); }
+        try { first_n(xml); } catch (const Error& e) { first = e.message(); }
+        EXPECT_FALSE(whole.empty());
+        EXPECT_EQ(first, whole) << xml;
     }
 }
 

@@ -150,32 +150,39 @@ std::string_view namespace_of(xmlNodePtr n) { return n->ns != nullptr ? xml::vie
 }  // namespace
 
 std::optional<std::string> payment_message_id(std::string_view data) {
-    // The document's start, up to its group header.
+    // The document's start, up to its group header: what follows the
+    // header is not read, so a document is known by its message id whatever
+    // comes after it.
     if (data.size() > document_head) data = data.substr(0, document_head);
+    std::optional<std::string> found;
     try {
-        xml::RecordReader reader(data, xml::RecordPattern{2, "GrpHdr", {}});
-        xmlNodePtr header = reader.next();
-        if (header == nullptr) return std::nullopt;
-        xmlNodePtr message = header->parent;
-        xmlNodePtr root = is_element(message) ? message->parent : nullptr;
-        if (!is_element(root) || xml::local_view(root->name) != "Document") return std::nullopt;
-        const std::string_view ns = namespace_of(root);
-        const std::string_view kind = xml::local_view(message->name);
-        if (ns.find("pain.") == std::string_view::npos && kind != "CstmrCdtTrfInitn" && kind != "CstmrDrctDbtInitn")
-            return std::nullopt;
-        for (xmlNodePtr c = header->children; c != nullptr; c = c->next) {
-            if (!is_element(c) || !xml::same_name(c, "MsgId", namespace_of(header))) continue;
-            std::optional<std::string> text = xml::collect_text(c->children);
-            if (!text) return std::nullopt;
-            std::string id(xml::xml_strip_view(*text));
-            if (id.empty()) return std::nullopt;
-            return id;
-        }
-    } catch (const Error&) {
-        // Not a well-formed document up to its header: not one to know by
-        // its message id.
+        xml::first_record(data, xml::RecordPattern{2, "GrpHdr", {}}, [&](xmlNodePtr header) {
+            xmlNodePtr message = header->parent;
+            xmlNodePtr root = is_element(message) ? message->parent : nullptr;
+            if (!is_element(root) || xml::local_view(root->name) != "Document") return;
+            const std::string_view ns = namespace_of(root);
+            const std::string_view kind = xml::local_view(message->name);
+            if (ns.find("pain.") == std::string_view::npos && kind != "CstmrCdtTrfInitn" &&
+                kind != "CstmrDrctDbtInitn")
+                return;
+            for (xmlNodePtr c = header->children; c != nullptr; c = c->next) {
+                if (!is_element(c) || !xml::same_name(c, "MsgId", namespace_of(header))) continue;
+                std::optional<std::string> text = xml::collect_text(c->children);
+                if (!text) return;
+                std::string id(xml::xml_strip_view(*text));
+                if (!id.empty()) found = std::move(id);
+                return;
+            }
+        });
+    } catch (...) {
+        // A header that cannot be read, for whatever reason (not a
+        // well-formed document up to its header, nested deeper than the
+        // parser reads, out of memory): not a document to know by its
+        // message id. The upload goes out guarded by its hash alone, as
+        // any other order data.
+        return std::nullopt;
     }
-    return std::nullopt;
+    return found;
 }
 
 std::string message_id_key(std::string_view message_id, std::string_view host_id, std::string_view partner_id) {

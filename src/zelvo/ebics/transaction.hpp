@@ -103,7 +103,8 @@ std::string resend_hash(std::string_view order_type, std::string_view data, std:
 // order data that is a payment document: a pain document (its namespace
 // names "pain.") or a credit transfer or direct debit initiation in any
 // namespace. None for other data, for a document whose header does not end
-// within its first `document_head` bytes, and for one without a message id.
+// within its first `document_head` bytes, for one without a message id, and
+// for data whose start cannot be read up to a header (never an error).
 // The parse stops at the header, so the size of the document costs nothing.
 inline constexpr std::size_t document_head = 1024 * 1024;
 std::optional<std::string> payment_message_id(std::string_view data);
