@@ -1364,29 +1364,6 @@ int make_build_dir(int folder, const std::string& target, unsigned mode, std::st
     }
 }
 
-void remove_build_leftovers(int folder, const std::string& target) {
-    const std::size_t size = base_of(target).size() + temp_marker.size() + 16;
-    for (const std::string& name : leftover_names(folder, target)) {
-        // Only a name that make_build_dir gives (16 hex digits after the
-        // marker): a folder of the user's that happens to share the prefix
-        // is no leftover.
-        if (name.size() != size ||
-            name.find_first_not_of("0123456789abcdef", size - 16) != std::string::npos)
-            continue;
-        // Held by a flock on itself while its maker lives; the probe's flock
-        // is never inherited by a child forked meanwhile.
-        ForkClosedFd dir;
-        const int sub = open_held(
-            &dir.fd, [&] { return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-        if (sub < 0 || ::flock(sub, LOCK_EX | LOCK_NB) != 0) continue;
-        empty_folder(sub);
-        struct stat opened{}, named{};
-        if (::fstat(sub, &opened) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-            ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-    }
-}
-
 void visit_build_leftovers(int folder, const std::string& target,
                            const std::function<bool(const std::string& name, int fd)>& visit) {
     const std::size_t size = base_of(target).size() + temp_marker.size() + 16;

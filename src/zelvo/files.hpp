@@ -199,20 +199,16 @@ void remove_private_dir(int folder, const std::string& dir) noexcept;
 // filled through the returned descriptor (open for reading, -1 never) and
 // then renamed to `target`: made with `mode` less the umask and held, while
 // its maker lives, by an exclusive flock on the folder itself. A killed
-// maker's folder is a leftover that remove_build_leftovers empties and
-// removes.
+// maker's folder is a leftover that visit_build_leftovers offers for
+// removal.
 // `name` gets the new folder's name. ErrnoError (named `target`) when the
 // folder refuses.
 int make_build_dir(int folder, const std::string& target, unsigned mode, std::string& name);
-// Removes the folders "<target>.new-*" of the folder open at `folder` that
-// no live maker of such a folder holds, with what is in them (never
-// following a link; errors ignored).
-void remove_build_leftovers(int folder, const std::string& target);
 // Visits the folders "<target>.new-*" of the folder open at `folder` that
-// remove_build_leftovers would remove (no live maker holds them), each open
+// no live maker of such a folder holds, each open
 // for reading at `fd` and held (flock, never inherited by a child) while
 // `visit` runs. One for which `visit` returns true is then emptied and
-// removed as remove_build_leftovers does; the others stay. Errors are
+// removed, never following a link; the others stay. Errors are
 // ignored (a leftover that cannot be opened is not visited).
 void visit_build_leftovers(int folder, const std::string& target,
                            const std::function<bool(const std::string& name, int fd)>& visit);

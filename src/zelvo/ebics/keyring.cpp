@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -380,6 +381,20 @@ FileId named_file(const std::string& path) {
 
 bool same_id(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino; }
 
+// What follows "<key file>.legacy" in `name` once a further copy's "-<n>"
+// is passed over; nothing for a name of no copy of `base`.
+std::optional<std::string_view> after_copy_name(std::string_view name, const std::string& base) {
+    if (name.substr(0, base.size()) != base) return std::nullopt;
+    std::string_view rest = name.substr(base.size());
+    if (rest.starts_with('-')) {
+        std::size_t digits = 1;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        if (digits == 1) return std::nullopt;
+        rest.remove_prefix(digits);
+    }
+    return rest;
+}
+
 // The temporary files of copies that conversions made beside the key file
 // (`<key file>.legacy.new-*`, `<key file>.legacy-<n>.new-*`) whose writer
 // was killed: each holds the private keys as they were then.
@@ -389,15 +404,8 @@ void remove_conversion_temporaries(const std::string& path) {
         const std::size_t slash = file.rfind('/');
         const std::string base = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".legacy";
         remove_copies(file, [&base](std::string_view name) {
-            if (name.substr(0, base.size()) != base) return false;
-            std::string_view rest = name.substr(base.size());
-            if (rest.starts_with('-')) {
-                std::size_t digits = 1;
-                while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-                if (digits == 1) return false;
-                rest.remove_prefix(digits);
-            }
-            return rest.starts_with(temp_marker) && rest.size() > temp_marker.size();
+            const std::optional<std::string_view> rest = after_copy_name(name, base);
+            return rest && rest->starts_with(temp_marker) && rest->size() > temp_marker.size();
         });
     } catch (const Error&) {
     }
@@ -611,17 +619,9 @@ std::vector<std::string> conversion_copies_removed_beside(const std::string& pat
     const std::size_t slash = path.rfind('/');
     const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".legacy";
     return remove_copies(path, [&base](std::string_view name) {
-        if (name.substr(0, base.size()) != base) return false;
-        std::string_view rest = name.substr(base.size());
-        // "-<n>" of a further copy, then the temporary part of one whose
-        // writer was killed.
-        if (rest.starts_with('-')) {
-            std::size_t digits = 1;
-            while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-            if (digits == 1) return false;
-            rest.remove_prefix(digits);
-        }
-        return rest.empty() || rest.starts_with(temp_marker);
+        // A copy, or the temporary of one whose writer was killed.
+        const std::optional<std::string_view> rest = after_copy_name(name, base);
+        return rest && (rest->empty() || rest->starts_with(temp_marker));
     }, left);
 }
 
