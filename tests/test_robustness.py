@@ -22,6 +22,7 @@ import zipfile
 
 import pytest
 
+from ports import refused_port
 import zelvo
 import zelvo.datev
 import zelvo.ebics
@@ -547,11 +548,7 @@ _CLIENT_MEMBERS = {
 def _closed_local_url():
     """An https URL on 127.0.0.1 at a port nothing listens on: the orders'
     exchanges fail at once and never leave the machine."""
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return "https://127.0.0.1:%d/ebics" % port
+    return "https://127.0.0.1:%d/ebics" % refused_port(until_exit=True)
 
 
 _LOCAL_URL = _closed_local_url()
