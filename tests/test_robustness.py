@@ -943,9 +943,11 @@ def test_many_distinct_child_names_convert_in_linear_time():
     import time
     n = 100_000
     data = b"<a>" + b"".join(b"<x%d>%d</x%d>" % (i, i, i) for i in range(n)) + b"<x7>again</x7></a>"
-    start = time.monotonic()
+    # Processor time: a loaded machine (other tests beside this one) stretches
+    # the time on the clock, not the work done.
+    start = time.process_time()
     result = LOADER._xml_to_dict(data)
-    assert time.monotonic() - start < 10  # seconds; quadratic key lookups took minutes
+    assert time.process_time() - start < 10  # seconds; quadratic key lookups took minutes
     assert len(result["a"]) == n
     assert result["a"]["x7"] == ["7", "again"]
     assert list(result["a"])[:3] == ["x0", "x1", "x2"]
