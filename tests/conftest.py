@@ -4,6 +4,8 @@ import textwrap
 
 import pytest
 
+import ports
+
 
 # Defined in every fresh interpreter: the peak-memory probe of the tests
 # that measure what a call holds at once.
@@ -32,3 +34,10 @@ def run_fresh():
         return proc
 
     return run
+
+
+@pytest.fixture(autouse=True)
+def _release_refused_ports():
+    """Frees the ports that refused connections for the test (ports.refused_port)."""
+    yield
+    ports.release()

@@ -18,6 +18,7 @@ from cryptography.hazmat.primitives import serialization  # noqa: E402
 from lxml import etree  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
+from ports import refused_port  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
@@ -671,10 +672,7 @@ def test_unreadable_answer_keeps_the_keys_and_removing_them_restores_order(live,
 
 
 def _free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return refused_port()
 
 
 @pytest.mark.parametrize("where", ["refused", "unknown certificate"])

@@ -33,6 +33,7 @@ from lxml import etree  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
 from http_test_server import one_connection  # noqa: E402
+from ports import refused_port  # noqa: E402
 from tls_oracle import assert_reads_like_the_hosts  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
@@ -608,12 +609,7 @@ def test_http_errors_and_redirects(make_client, bank, knobs, status):
 
 
 def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return refused_port()
 
 
 def test_refused_and_bad_urls(make_client):

@@ -31,6 +31,7 @@ from lxml import etree  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
 from http_test_server import one_connection  # noqa: E402
+from ports import refused_port  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
@@ -1166,10 +1167,7 @@ def test_a_refusal_that_names_its_transaction_counts_once(make_client, bank, cap
 
 
 def _free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return refused_port()
 
 
 # The start of a client process: `client` of the user and bank that the JSON

@@ -310,6 +310,22 @@ TAKER = (
     "    print('refused', e, records)\n"
 )
 
+# TAKER that also tells, as the last line of its standard error, how many
+# seconds went by from just before its lock() to its end: the start of an
+# interpreter (slow under load, or with the sanitizers preloaded) is no part
+# of the wait it measures.
+TIMED_TAKER = TAKER.replace("import logging, sys, zelvo\n", "import atexit, logging, sys, time, zelvo\n").replace(
+    "try:\n", "start = time.monotonic()\n"
+    "atexit.register(lambda: sys.stderr.write('\\n%f\\n' % (time.monotonic() - start)))\n"
+    "try:\n", 1)
+
+
+def run_timed_taker(pdf, timeout):
+    """The output of TIMED_TAKER for `pdf` with `timeout`, and the seconds its lock() took."""
+    taker = run_python(TIMED_TAKER, pdf, timeout, stderr=subprocess.PIPE)
+    out, err = taker.communicate(timeout=30)
+    return out, float(err.split()[-1])
+
 
 def run_python(code, *args, **kwargs):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -330,9 +346,8 @@ def test_lock_of_a_killed_holder_is_taken_over(pdf):
         holder.communicate(timeout=30)
     assert holder.returncode == -signal.SIGKILL
     assert os.path.isdir(lock_dir)  # left behind by the killed holder
-    start = time.monotonic()
-    out = run_python(TAKER, pdf, 5).communicate(timeout=30)[0]
-    assert time.monotonic() - start < 4
+    out, waited = run_timed_taker(pdf, 5)
+    assert waited < 4
     assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process %d on " %
                           (lock_dir, holder.pid))
     assert os.listdir(pdf.parent) == [pdf.name]
@@ -468,11 +483,10 @@ def test_a_locker_killed_while_taking_the_lock(pdf, faults, warning):
     child = run_python(FAULTED_LOCKER, pdf, *faults)
     child.communicate(timeout=30)
     assert child.returncode == -signal.SIGKILL
-    start = time.monotonic()
-    out = run_python(TAKER, pdf, 5).communicate(timeout=30)[0]
+    out, waited = run_timed_taker(pdf, 5)
     expected = [] if warning is None else [("zelvo", "WARNING", warning.format(
         lock=str(pdf) + ".lock", pid=child.pid, host=socket.gethostname()))]
-    assert out == "took %r\n" % expected and time.monotonic() - start < 4
+    assert out == "took %r\n" % expected and waited < 4
     assert os.listdir(pdf.parent) == [pdf.name]  # the killed locker's folder is gone
 
 

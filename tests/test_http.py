@@ -5,7 +5,6 @@ the exception class, message and attributes."""
 import json
 import os
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -18,6 +17,7 @@ import pytest
 
 import zelvo
 from tls_oracle import assert_reads_like_the_hosts
+from ports import refused_port
 
 LOADER = zelvo.__loader__
 SERVER_SCRIPT = os.path.join(os.path.dirname(__file__), "support", "http_test_server.py")
@@ -52,9 +52,7 @@ def https_url(server, name, path):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return refused_port()
 
 
 def host_error(url, timeout=None, cafile=None):

@@ -69,6 +69,21 @@ def run(*args):
     return subprocess.run(args, capture_output=True, text=True, check=True, env=TOOL_ENV, timeout=120).stdout
 
 
+def let_reader_end(fifo, reader):
+    """Ends the wait of a thread that reads the FIFO at `fifo` to its end,
+    should no writer have come, and joins it. A reader that has read its end
+    already may still be running (its file closed, its result not yet
+    stored): opening the FIFO for writing then finds no reader (ENXIO),
+    which is no fault."""
+    if reader.is_alive():
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+    reader.join(timeout=30)
+
+
 # ---------------------------------------------------------------------------
 # Directory and configuration file
 
@@ -1202,9 +1217,7 @@ def test_get_pdf_never_streams_into_a_fifo_behind_a_folder_swapped_for_a_link(tm
                                lambda: (os.rename(tmp_path / "sub", tmp_path / "moved"),
                                         os.symlink(elsewhere, tmp_path / "sub")), env)
     finally:
-        if reader.is_alive():  # no writer came: let the reader end
-            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-        reader.join(timeout=30)
+        let_reader_end(fifo, reader)  # no writer came: let the reader end
     assert out == "NotADirectoryError %d\n" % errno.ENOTDIR, err
     assert got == [b""]
 
@@ -1349,13 +1362,7 @@ def test_a_link_planted_in_a_shared_folder_never_leads_into_a_special_file(mm, t
             mm.get_pdf(ref, save_as=str(link))
     finally:
         if reader is not None:
-            if reader.is_alive():  # the reader waits for a writer: let it end
-                try:
-                    os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
-                except OSError as e:  # ENXIO: it has read its end already and is ending
-                    if e.errno != errno.ENXIO:
-                        raise
-            reader.join(timeout=30)
+            let_reader_end(target, reader)  # the reader waits for a writer: let it end
     assert got in ([], [b""])
     assert os.path.islink(link)
 
@@ -1411,13 +1418,7 @@ def test_a_file_planted_in_a_shared_folder_is_never_written_into(mm, tmp_path, s
     finally:
         zelvo.__loader__._file_fault("temp-create", "")
         if reader is not None:
-            if reader.is_alive():  # the reader waits for a writer: let it end
-                try:
-                    os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
-                except OSError as e:  # ENXIO: it has read its end already and is ending
-                    if e.errno != errno.ENXIO:
-                        raise
-            reader.join(timeout=30)
+            let_reader_end(target, reader)  # the reader waits for a writer: let it end
     if reader is not None:
         assert (got[0] != b"") is written
     else:
@@ -1436,9 +1437,7 @@ def test_get_pdf_save_as_a_fifo_writes_into_it(mm, tmp_path):
     try:
         data = mm.get_pdf(ref, save_as=fifo)
     finally:
-        if reader.is_alive():  # the reader waits for a writer: let it end
-            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-        reader.join(timeout=30)
+        let_reader_end(fifo, reader)  # the reader waits for a writer: let it end
     assert got == [data]
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 

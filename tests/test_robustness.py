@@ -22,6 +22,7 @@ import zipfile
 
 import pytest
 
+from ports import refused_port
 import zelvo
 import zelvo.datev
 import zelvo.ebics
@@ -547,11 +548,7 @@ _CLIENT_MEMBERS = {
 def _closed_local_url():
     """An https URL on 127.0.0.1 at a port nothing listens on: the orders'
     exchanges fail at once and never leave the machine."""
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return "https://127.0.0.1:%d/ebics" % port
+    return "https://127.0.0.1:%d/ebics" % refused_port(until_exit=True)
 
 
 _LOCAL_URL = _closed_local_url()
@@ -946,9 +943,11 @@ def test_many_distinct_child_names_convert_in_linear_time():
     import time
     n = 100_000
     data = b"<a>" + b"".join(b"<x%d>%d</x%d>" % (i, i, i) for i in range(n)) + b"<x7>again</x7></a>"
-    start = time.monotonic()
+    # Processor time: a loaded machine (other tests beside this one) stretches
+    # the time on the clock, not the work done.
+    start = time.process_time()
     result = LOADER._xml_to_dict(data)
-    assert time.monotonic() - start < 10  # seconds; quadratic key lookups took minutes
+    assert time.process_time() - start < 10  # seconds; quadratic key lookups took minutes
     assert len(result["a"]) == n
     assert result["a"]["x7"] == ["7", "again"]
     assert list(result["a"])[:3] == ["x0", "x1", "x2"]

@@ -283,6 +283,30 @@ print("main thread ends", flush=True)
 '''
 
 
+def run_to_its_end(args, timeout):
+    """Runs a program whose first line of output tells that its main thread
+    ends: the finished process (its whole output) and the seconds from that
+    line to its exit. The start of the interpreter (slow under load, or with
+    the sanitizers preloaded) is no part of the end that is timed.
+    subprocess.TimeoutExpired when it runs longer than `timeout` seconds."""
+    import selectors
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(child.stdout, selectors.EVENT_READ)
+            if not sel.select(timeout):
+                raise subprocess.TimeoutExpired(args, timeout)
+        first = child.stdout.readline()
+        started = time.monotonic()
+        out, err = child.communicate(timeout=timeout)
+        took = time.monotonic() - started
+    except BaseException:
+        child.kill()
+        child.communicate()
+        raise
+    return subprocess.CompletedProcess(args, child.returncode, first + out, err), took
+
+
 def runs_with_kontocheck(python):
     check = "import zelvo.iban, sys; sys.exit(zelvo.iban.kontocheck_version is None)"
     if subprocess.run([python, "-c", check], capture_output=True).returncode != 0:
@@ -365,10 +389,7 @@ def test_a_program_ends_quietly_when_a_callback_outlives_the_wait_at_its_end(tmp
                                                     "tx_issuer": "ZKA"}]}])]))
     wait = 0.5
     for n in range(3):
-        started = time.monotonic()
-        done = subprocess.run([python, str(script), kind, str(wait), str(camt)], capture_output=True, text=True,
-                              timeout=120)
-        took = time.monotonic() - started
+        done, took = run_to_its_end([python, str(script), kind, str(wait), str(camt)], timeout=120)
         assert (done.returncode, done.stderr, done.stdout) == (7, "", "main thread ends\n"), "run %d" % n
         assert took < wait + 5, "run %d took %.1f s" % (n, took)
 
@@ -402,9 +423,7 @@ def test_a_daemon_thread_blocked_on_a_fifo_does_not_delay_the_end(tmp_path, pyth
         pytest.skip("%s cannot import this build" % python)
     script = tmp_path / "child.py"
     script.write_text(FIFO_CHILD)
-    started = time.monotonic()
-    done = subprocess.run([python, str(script), str(tmp_path)], capture_output=True, text=True, timeout=120)
-    took = time.monotonic() - started
+    done, took = run_to_its_end([python, str(script), str(tmp_path)], timeout=120)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n")
     assert took < 5, "took %.1f s" % took
 
@@ -537,13 +556,10 @@ def test_an_exit_handler_that_stops_and_joins_a_daemon_worker_lets_the_program_e
     (tmp_path / "camt.xml").write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
         {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X"}]}])]))
     for n in range(3):
-        started = time.monotonic()
         try:
-            done = subprocess.run([python, str(script), kind, str(tmp_path)], capture_output=True, text=True,
-                                  timeout=30)
+            done, took = run_to_its_end([python, str(script), kind, str(tmp_path)], timeout=30)
         except subprocess.TimeoutExpired:
             pytest.fail("run %d: the program did not end" % n)
-        took = time.monotonic() - started
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\nworker stopped\n"), \
             "run %d" % n
         assert took < 5, "run %d took %.1f s" % (n, took)
