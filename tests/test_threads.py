@@ -290,13 +290,21 @@ def run_to_its_end(args, timeout):
     the sanitizers preloaded) is no part of the end that is timed.
     subprocess.TimeoutExpired when it runs longer than `timeout` seconds."""
     import selectors
-    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Read from the pipe itself: what a buffered reader took beyond the first
+    # line would be lost to communicate(), which reads the pipe directly.
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = b""
     try:
+        until = time.monotonic() + timeout
         with selectors.DefaultSelector() as sel:
             sel.register(child.stdout, selectors.EVENT_READ)
-            if not sel.select(timeout):
-                raise subprocess.TimeoutExpired(args, timeout)
-        first = child.stdout.readline()
+            while b"\n" not in first:
+                if not sel.select(max(0.0, until - time.monotonic())):
+                    raise subprocess.TimeoutExpired(args, timeout)
+                chunk = os.read(child.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                first += chunk
         started = time.monotonic()
         out, err = child.communicate(timeout=timeout)
         took = time.monotonic() - started
@@ -304,7 +312,7 @@ def run_to_its_end(args, timeout):
         child.kill()
         child.communicate()
         raise
-    return subprocess.CompletedProcess(args, child.returncode, first + out, err), took
+    return subprocess.CompletedProcess(args, child.returncode, (first + out).decode(), err.decode()), took
 
 
 def runs_with_kontocheck(python):
