@@ -5,6 +5,7 @@ import base64
 import errno
 import fcntl
 import gc
+import io
 import json
 import logging
 import os
@@ -594,13 +595,40 @@ def test_two_processes_converting_one_legacy_file(keys):
     assert all(same_numbers(ring(dict(first))["#USER"][t], keys[t]) for t in "AEX")
 
 
-LEGACY_LOADER = """
-    import sys, zelvo.ebics as ebics
-    try:
-        print(sorted(ebics.EbicsKeyRing(sys.argv[1], sys.argv[2])._keys))
-    except Exception as e:
-        print("%s: %s" % (type(e).__name__, e))
-"""
+def load_as_another_user(path, uid):
+    """Loads the key ring at `path` in a forked child that runs as user `uid`
+    (the library is imported already: the other user need not read it): what
+    it printed (the sorted key sets, or the error) and what it logged."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        code = 1
+        try:
+            os.close(r)
+            logged = io.StringIO()
+            logging.getLogger().addHandler(logging.StreamHandler(logged))
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            try:
+                out = str(sorted(ebics.EbicsKeyRing(path, PASS)._keys))
+            except Exception as e:  # noqa: BLE001 - reported to the parent
+                out = "%s: %s" % (type(e).__name__, e)
+            os.write(w, json.dumps([out + "\n", logged.getvalue()]).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    data = b""
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        data += chunk
+    os.close(r)
+    os.waitpid(pid, 0)
+    out, logged = json.loads(data)
+    return subprocess.CompletedProcess([path], 0, out, logged)
 
 
 # Mend: a legacy key file of its own in a folder its owner may not write (root's,
@@ -620,10 +648,7 @@ def test_a_legacy_key_file_in_a_folder_its_owner_may_not_write(keys, both_signat
         os.chown(path, 12345, 12345)
         os.chmod(path, 0o600)
         inode = os.stat(path).st_ino
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
-        child = subprocess.run(["setpriv", "--reuid", "12345", "--regid", "12345", "--clear-groups",
-                                sys.executable, "-c", textwrap.dedent(LEGACY_LOADER), path, PASS],
-                               capture_output=True, text=True, env=env, timeout=120)
+        child = load_as_another_user(path, 12345)
         assert os.listdir(folder) == ["keys.json"] and os.stat(path).st_ino == inode
         if both_signature_keys:
             assert child.stdout == (
