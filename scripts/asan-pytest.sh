@@ -22,6 +22,21 @@ cmake --build $dir -j "$JOBS"
 cxx=$(grep -m1 '^CMAKE_CXX_COMPILER:' $dir/CMakeCache.txt | cut -d= -f2)
 preload="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)"
 export LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# The sanitizer's reports are written to files too (a worker of
+# pytest-xdist that dies takes its captured output with it), shown and
+# failing the run at the end.
+reports="$PWD/build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+chmod 1777 "$reports"  # tests run some children as other users
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=0:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-PYTHONPATH="$PWD/scripts/asan:$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q -n "$JOBS" -p no:cacheprovider tests "$@"
+status=0
+PYTHONPATH="$PWD/scripts/asan:$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" bash scripts/pytest-cores.sh "$PY" tests "$@" || status=$?
+for report in "$reports"/*; do
+  [ -e "$report" ] || continue
+  echo "== sanitizer report $report"
+  head -n 200 "$report"
+  [ "$status" -ne 0 ] || status=1
+done
+exit "$status"

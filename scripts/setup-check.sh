@@ -51,4 +51,4 @@ if ! with_progress "set-up of the test tools" in_copy bash scripts/setup.sh --te
   exit 1
 fi
 echo "Python tests with $("$copy/.venv/bin/python" -c 'import sys; print(sys._base_executable, sys.version.split()[0])') in $copy/.venv"
-in_copy .venv/bin/python -m pytest -q -n "$JOBS" -p no:cacheprovider tests "$@"
+JOBS=$JOBS in_copy bash scripts/pytest-cores.sh .venv/bin/python tests "$@"

@@ -750,6 +750,24 @@ def test_many_ambiguous_matches_index_the_notification_once(monkeypatch):
     assert [[s.name for s in t] for t in d.__iter__(info="seed")] == want
 
 
+def test_a_collection_while_a_pass_with_seeds_indexes_a_notification(monkeypatch):
+    # The cycle collector may run inside any host call the index makes (here
+    # in every amount's constructor): the pass, half-way through making its
+    # index, is then visited by it.
+    stmt, n = many_batches(3, 6)
+    original = Amount.__init__
+
+    def init(self, value, currency=None):
+        gc.collect()
+        original(self, value, currency)
+
+    monkeypatch.setattr(Amount, "__init__", init)
+    d = CAMTDocument(stmt, camt54=n)
+    want = [["N%d-a" % i, "N%d-b" % i] for i in range(3)]
+    assert [[s.name for s in t] for t in d.__iter__(info="seed")] == want
+    assert [[s.name for s in t] for t in d] == want
+
+
 def test_ambiguous_matches_skip_other_statements():
     _, n = many_batches(5, 15, other_every=3)
     # Notification entries 0, 3, 6, 9 and 12 refer elsewhere; entry j has the

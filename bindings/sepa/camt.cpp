@@ -412,7 +412,8 @@ struct PassState {
         v(seeds);
         for (const Recent<camt::Text>* r : {&date, &valuta, &status, &classification}) v(r->value);
         v(four.value);
-        for (const auto& i : indexes) i.second->visit(v);
+        for (const auto& i : indexes)
+            if (i.second) i.second->visit(v);
     }
 };
 
@@ -523,12 +524,20 @@ void merge(const CamtState& s, PassState& p, py::handle tx, const Record& txbase
     auto answers = [&](const NotificationIndex& i) {
         return !i.failed || (!ambiguous && !i.candidates.empty());
     };
-    std::shared_ptr<const NotificationIndex>& slot = seeded ? p.indexes[c54.get()] : c54->index;
-    std::shared_ptr<const NotificationIndex> index = slot;
+    // The slot is looked up again once the index is made: making it calls
+    // the host, which may visit the pass (the cycle collector) meanwhile, so
+    // no empty slot is ever left in the pass.
+    auto made = [&]() -> std::shared_ptr<const NotificationIndex> {
+        if (!seeded) return c54->index;
+        auto it = p.indexes.find(c54.get());
+        return it == p.indexes.end() ? nullptr : it->second;
+    };
+    std::shared_ptr<const NotificationIndex> index = made();
     if (!index || !answers(*index)) {
         std::exception_ptr error;
         index = make_index(s, c54, seeds, error);
-        if (!slot || slot->failed) slot = index;
+        std::shared_ptr<const NotificationIndex> kept = made();
+        if (!kept || kept->failed) (seeded ? p.indexes[c54.get()] : c54->index) = index;
         if (!answers(*index)) std::rethrow_exception(error);
     }
     if (index->candidates.empty()) throw RuntimeError("CAMT reference not found");
