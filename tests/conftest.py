@@ -41,3 +41,15 @@ def _release_refused_ports():
     """Frees the ports that refused connections for the test (ports.refused_port)."""
     yield
     ports.release()
+
+
+@pytest.fixture(scope="module")
+def server(bank, tmp_path_factory):
+    """The module's test bank (its own `bank` fixture) served over TLS on
+    127.0.0.1, with the library trusting the bank's test CA."""
+    import ebics_bank
+    import zelvo
+
+    internals = zelvo.__loader__._internals("zelvo.ebics")
+    with ebics_bank.serving(bank, str(tmp_path_factory.mktemp("certs")), internals._replace_ca_bundle) as srv:
+        yield srv

@@ -44,3 +44,19 @@ def in_pid_namespace(*cmd):
     if subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True).returncode != 0:
         pytest.skip("unshare --pid refused here")
     return ["unshare", "--pid", "--fork", "--kill-child", *cmd]
+
+
+def run_in_read_only_folder(cmd, folder, **kwargs):
+    """subprocess.run(cmd, **kwargs) while `folder` is read-only to the child
+    (root gives up its power to override permissions through setpriv; the test
+    is skipped where that tool is missing)."""
+    if os.geteuid() == 0:  # root writes into any folder unless it gives up that power
+        if not shutil.which("setpriv"):
+            pytest.skip("setpriv needed to run without the power to override permissions")
+        cmd = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"] + list(cmd)
+    mode = os.stat(folder).st_mode & 0o7777
+    os.chmod(folder, 0o555)
+    try:
+        return subprocess.run(cmd, **kwargs)
+    finally:
+        os.chmod(folder, mode)

@@ -14,7 +14,7 @@ import pytest
 
 import zelvo.datev
 from zelvo.datev import DatevKNE
-from file_faults import run_stopped
+from file_faults import run_in_read_only_folder, run_stopped
 
 D = datetime.date
 DT = datetime.datetime
@@ -833,16 +833,8 @@ def test_an_empty_folder_in_a_folder_the_saver_may_not_write_takes_the_export(tm
     folder.mkdir()
     ino = os.stat(folder).st_ino
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    cmd = [sys.executable, "-c", KILLED_SAVER, str(folder), "fast"]
-    if os.geteuid() == 0:  # root writes into any folder unless it gives up that power
-        if not shutil.which("setpriv"):
-            pytest.skip("setpriv needed to run without the power to override permissions")
-        cmd = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"] + cmd
-    os.chmod(tmp_path, 0o555)
-    try:
-        proc = subprocess.run(cmd, capture_output=True, env=env, timeout=120)
-    finally:
-        os.chmod(tmp_path, 0o755)
+    proc = run_in_read_only_folder([sys.executable, "-c", KILLED_SAVER, str(folder), "fast"], tmp_path,
+                                   capture_output=True, env=env, timeout=120)
     assert proc.stdout == b"go\nsaved\n", proc.stderr
     assert b"WARNING" not in proc.stderr
     assert sorted(os.listdir(folder)) == ["ED00001", "ED00002", "ED00003", "EV01"]

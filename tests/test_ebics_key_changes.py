@@ -22,7 +22,6 @@ from ports import refused_port  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
-I = zelvo.__loader__._internals("zelvo.ebics")
 CLOCK = zelvo.__loader__._internals("zelvo.sepa")
 PASS = "passphrase1"
 PENDING = "#USER_PENDING"
@@ -461,12 +460,6 @@ _USERS = iter(range(1, 10000))
 @pytest.fixture(scope="module")
 def bank():
     return tb.Bank("ZELVOBANK")
-
-
-@pytest.fixture(scope="module")
-def server(bank, tmp_path_factory):
-    with tb.serving(bank, str(tmp_path_factory.mktemp("certs")), I._replace_ca_bundle) as srv:
-        yield srv
 
 
 @pytest.fixture

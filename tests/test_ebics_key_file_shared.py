@@ -29,12 +29,6 @@ def bank():
     return tb.Bank("ZELVOBANK")
 
 
-@pytest.fixture(scope="module")
-def server(bank, tmp_path_factory):
-    with tb.serving(bank, str(tmp_path_factory.mktemp("certs")), I._replace_ca_bundle) as srv:
-        yield srv
-
-
 @pytest.fixture
 def service(bank, server, tmp_path):
     """The service: a client of a user the bank knows (INI, HIA, HPB done), its

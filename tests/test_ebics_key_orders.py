@@ -56,12 +56,6 @@ def bank():
     return KeyBank(HOST)
 
 
-@pytest.fixture(scope="module")
-def server(bank, tmp_path_factory):
-    with tb.serving(bank, str(tmp_path_factory.mktemp("certs")), I._replace_ca_bundle) as srv:
-        yield srv
-
-
 @pytest.fixture(autouse=True)
 def behave(bank):
     bank.knobs = tb.Knobs()

@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives import serialization
 
 import zelvo
 import zelvo.ebics as ebics
-from file_faults import run_stopped, wait_stopped
+from file_faults import run_in_read_only_folder, run_stopped, wait_stopped
 from test_ebics_crypto import aes_cbc, block_rule
 
 NS = zelvo.__loader__._internals("zelvo.ebics")
@@ -1376,17 +1376,9 @@ def test_a_key_file_in_a_read_only_folder(tmp_path, limit, out):
     old = host_dumps({"#USER": {}, "@B": {}})
     open("keys.json", "w").write(old)
     os.chmod("keys.json", 0o600)
-    cmd = [sys.executable, "-c", textwrap.dedent(FSIZE_WRITER), limit]
-    if os.geteuid() == 0:  # root writes into any folder unless it gives up that power
-        if not shutil.which("setpriv"):
-            pytest.skip("setpriv needed to run without the power to override permissions")
-        cmd = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"] + cmd
-    os.chmod(tmp_path, 0o555)
-    try:
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
-        child = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
-    finally:
-        os.chmod(tmp_path, 0o755)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    child = run_in_read_only_folder([sys.executable, "-c", textwrap.dedent(FSIZE_WRITER), limit], tmp_path,
+                                    capture_output=True, text=True, env=env, timeout=120)
     assert child.stdout == out + "\n", child.stderr
     assert "written in place, without the protection of a complete copy" in child.stderr
     if out == "saved":

@@ -54,12 +54,6 @@ def bank():
 
 
 @pytest.fixture(scope="module")
-def server(bank, tmp_path_factory):
-    with tb.serving(bank, str(tmp_path_factory.mktemp("certs")), I._replace_ca_bundle) as srv:
-        yield srv
-
-
-@pytest.fixture(scope="module")
 def ring():
     r = ebics.EbicsKeyRing({}, PASS)
     r.set_pbkdf_iterations(1000)

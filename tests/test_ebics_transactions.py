@@ -79,12 +79,6 @@ def bank():
     return TxBank(HOST)
 
 
-@pytest.fixture(scope="module")
-def server(bank, tmp_path_factory):
-    with tb.serving(bank, str(tmp_path_factory.mktemp("certs")), I._replace_ca_bundle) as srv:
-        yield srv
-
-
 def new_ring(path=None):
     r = ebics.EbicsKeyRing(path or {}, PASS)
     r.set_pbkdf_iterations(1000)

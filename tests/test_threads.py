@@ -183,6 +183,16 @@ INTERPRETERS = [sys.executable] + [p for p in ["/usr/bin/python3"]
                                    if os.path.exists(p) and os.path.realpath(p) != os.path.realpath(sys.executable)]
 
 
+def child_script(tmp_path, python, text, module="zelvo.ebics"):
+    """tmp_path/child.py holding `text`, for `python`; the test is skipped where
+    that interpreter cannot import `module` of this build."""
+    if subprocess.run([python, "-c", "import " + module], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    script = tmp_path / "child.py"
+    script.write_text(text)
+    return script
+
+
 @pytest.mark.parametrize("python", INTERPRETERS)
 def test_a_program_ends_cleanly_while_its_daemon_threads_work_in_the_library(tmp_path, the_bank, server, python):
     the_bank.download_STA = lambda subscriber, params: b"statement"
@@ -196,10 +206,7 @@ def test_a_program_ends_cleanly_while_its_daemon_threads_work_in_the_library(tmp
     camt = tmp_path / "statement.xml"
     text = fx.big_statement(2000)
     camt.write_bytes(text if isinstance(text, bytes) else text.encode())
-    script = tmp_path / "child.py"
-    script.write_text("PASS = %r\nHOST = %r\n" % (PASS, HOST) + textwrap.dedent(CHILD))
-    if subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
-        pytest.skip("%s cannot import this build" % python)
+    script = child_script(tmp_path, python, "PASS = %r\nHOST = %r\n" % (PASS, HOST) + textwrap.dedent(CHILD))
     for n in range(10):
         # A mandate directory of its own: the lock of one that a run left
         # behind is taken over with a warning.
@@ -243,10 +250,7 @@ time.sleep(0.2)
 def test_a_program_ends_cleanly_while_its_daemon_threads_create_keys(tmp_path, python):
     # Generation and derivation go on without the interpreter lock while the
     # host ends; the C library's exit handlers must not run beneath them.
-    script = tmp_path / "child.py"
-    script.write_text("PASS = %r\n" % PASS + textwrap.dedent(KEYS_CHILD))
-    if subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
-        pytest.skip("%s cannot import this build" % python)
+    script = child_script(tmp_path, python, "PASS = %r\n" % PASS + textwrap.dedent(KEYS_CHILD))
     for n in range(10):
         done = subprocess.run([python, str(script), str(tmp_path / "log")], capture_output=True, text=True,
                               timeout=120)
@@ -427,10 +431,7 @@ print("main thread ends", flush=True)
 
 @pytest.mark.parametrize("python", INTERPRETERS)
 def test_a_daemon_thread_blocked_on_a_fifo_does_not_delay_the_end(tmp_path, python):
-    if subprocess.run([python, "-c", "import zelvo.sepa"], capture_output=True).returncode != 0:
-        pytest.skip("%s cannot import this build" % python)
-    script = tmp_path / "child.py"
-    script.write_text(FIFO_CHILD)
+    script = child_script(tmp_path, python, FIFO_CHILD, module="zelvo.sepa")
     done, took = run_to_its_end([python, str(script), str(tmp_path)], timeout=120)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n")
     assert took < 5, "took %.1f s" % took
@@ -557,10 +558,7 @@ print("main thread ends", flush=True)
 def test_an_exit_handler_that_stops_and_joins_a_daemon_worker_lets_the_program_end(tmp_path, kind, python):
     if kind == "accounts":
         runs_with_kontocheck(python)
-    elif subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
-        pytest.skip("%s cannot import this build" % python)
-    script = tmp_path / "child.py"
-    script.write_text(STOP_AND_JOIN_CHILD)
+    script = child_script(tmp_path, python, STOP_AND_JOIN_CHILD)
     (tmp_path / "camt.xml").write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
         {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X"}]}])]))
     for n in range(3):
@@ -648,10 +646,7 @@ print("main thread ends", flush=True)
 
 @pytest.mark.parametrize("python", INTERPRETERS)
 def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_path, python):
-    if subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
-        pytest.skip("%s cannot import this build" % python)
-    script = tmp_path / "child.py"
-    script.write_text(INTERRUPTED_WAIT_CHILD)
+    script = child_script(tmp_path, python, INTERRUPTED_WAIT_CHILD)
     for n in range(3):
         child = subprocess.Popen([python, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         assert child.stdout.readline() == "main thread ends\n"
