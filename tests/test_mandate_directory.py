@@ -2308,6 +2308,8 @@ def test_a_child_forked_while_a_journal_is_put_in_place_never_holds_it(open_tmp,
                 if journal_open():
                     break
                 time.sleep(0.01)
+            else:
+                return  # never seen: no child, which the test notices
             if os.fork() == 0:
                 # The child keeps every descriptor but the pipes that tell
                 # the test that its parent is done.
@@ -2328,14 +2330,16 @@ def test_a_child_forked_while_a_journal_is_put_in_place_never_holds_it(open_tmp,
         thread.join()
     assert as_user(OTHER_MEMBER, fork_meanwhile) == "done"
     try:
+        for _ in range(100):
+            if os.path.exists(pidfile) and os.path.getsize(pidfile):
+                break
+            time.sleep(0.05)
+        assert os.path.getsize(pidfile)  # the child lives
         folder = os.path.dirname(H.get_pdf_path("M000001", path))
         assert [os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder) if ".redo-" in name] == [0]
         assert as_user(BOOKKEEPER, change(executed="2024-05-18")) == "done"
     finally:
-        for _ in range(100):
-            if os.path.exists(pidfile) and os.path.getsize(pidfile):
-                os.kill(int(open(pidfile).read()), signal.SIGKILL)
-                break
-            time.sleep(0.05)
+        if os.path.exists(pidfile) and os.path.getsize(pidfile):
+            os.kill(int(open(pidfile).read()), signal.SIGKILL)
     mandate = MandateManager(path, creditor()).get_mandate("M000001")
     assert mandate.closed is True and str(mandate.executed) == "2024-05-18"
