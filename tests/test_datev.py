@@ -599,6 +599,7 @@ def test_save_errors(filled, tmp_path):
     "it's missing/out", "it's missing/out.zip",
     "\udcff-missing/out", "\udcff-missing/out.zip",
     "a-file/out", "a-file/out.zip",
+    "",
 ])
 def test_save_raises_the_hosts_error_for_a_path(filled, tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)

@@ -1829,7 +1829,7 @@ def test_a_new_directory_is_never_made_through_another_users_link(tmp_path, monk
 # ---------------------------------------------------------------------------
 # Layouts operators use: a group's sticky directory, the operator's own links
 
-GROUP, BOOKKEEPER = 4321, 23456
+GROUP, BOOKKEEPER, OTHER_MEMBER = 4321, 23456, 12346
 
 
 def as_user(uid, work, kill_at=None, groups=(GROUP,)):
@@ -2269,3 +2269,77 @@ def test_a_writer_who_cannot_read_a_killed_members_journal_writes_nothing(open_t
         if outcome == "done":
             assert str(mandate.executed) == "2024-05-17"
     assert as_user(MEMBER, read) == "done"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+def test_a_child_forked_while_a_journal_is_put_in_place_never_holds_it(open_tmp, monkeypatch):
+    """A member puts another member's journal in place (killed half-way
+    through her change) and, in the sticky folder, may only empty it. A
+    child her program forks meanwhile (another thread's fork, without exec)
+    inherits none of it: the emptied journal is held by nobody, and the
+    bookkeeper's next change goes through."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    (open_tmp / "pids").mkdir()
+    os.chmod(open_tmp / "pids", 0o777)
+    pidfile = str(open_tmp / "pids" / "child")
+
+    def change(**kwargs):
+        return lambda: MandateManager(path, accounts()["creditor"]).update_mandate("M000001", **kwargs)
+    assert as_user(MEMBER, change(closed=True), "journal-copy") == "killed"
+    # Her lock root takes away, as its message asks.
+    shutil.rmtree(H.get_pdf_path("M000001", path) + ".lock", ignore_errors=True)
+
+    def fork_meanwhile():
+        import threading
+
+        def journal_open():
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    if ".redo-" in os.readlink("/proc/self/fd/" + fd):
+                        return True
+                except OSError:
+                    pass
+            return False
+
+        def fork():
+            # While her journal is put in place (the copy sleeps half-way).
+            for _ in range(500):
+                if journal_open():
+                    break
+                time.sleep(0.01)
+            else:
+                return  # never seen: no child, which the test notices
+            if os.fork() == 0:
+                # The child keeps every descriptor but the pipes that tell
+                # the test that its parent is done.
+                for fd in map(int, os.listdir("/proc/self/fd")):
+                    try:
+                        if stat.S_ISFIFO(os.fstat(fd).st_mode):
+                            os.close(fd)
+                    except OSError:
+                        pass
+                with open(pidfile, "w") as f:
+                    f.write(str(os.getpid()))
+                time.sleep(30)
+                os._exit(0)
+        thread = threading.Thread(target=fork)
+        thread.start()
+        zelvo.__loader__._file_fault("journal-copy", "sleep:2")
+        change(executed="2024-05-17")()
+        thread.join()
+    assert as_user(OTHER_MEMBER, fork_meanwhile) == "done"
+    try:
+        for _ in range(100):
+            if os.path.exists(pidfile) and os.path.getsize(pidfile):
+                break
+            time.sleep(0.05)
+        assert os.path.getsize(pidfile)  # the child lives
+        folder = os.path.dirname(H.get_pdf_path("M000001", path))
+        assert [os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder) if ".redo-" in name] == [0]
+        assert as_user(BOOKKEEPER, change(executed="2024-05-18")) == "done"
+    finally:
+        if os.path.exists(pidfile) and os.path.getsize(pidfile):
+            os.kill(int(open(pidfile).read()), signal.SIGKILL)
+    mandate = MandateManager(path, creditor()).get_mandate("M000001")
+    assert mandate.closed is True and str(mandate.executed) == "2024-05-18"

@@ -125,7 +125,7 @@ void translate(std::exception_ptr p) {
         if (number == EINTR && PyErr_CheckSignals() != 0) return;
         const char* text = e.text().empty() ? std::strerror(number) : e.text().c_str();
         PyObject* exc;
-        if (e.filename().empty()) {
+        if (!e.names_file()) {
             exc = PyObject_CallFunction(PyExc_OSError, "is", number, text);
         } else {
             PyObject* name = PyUnicode_DecodeFSDefaultAndSize(e.filename().data(),

@@ -13,6 +13,11 @@ ErrnoError::ErrnoError(int error_number, std::string filename)
       errno_(error_number),
       filename_(std::move(filename)) {}
 
+ErrnoError::ErrnoError(int error_number, EmptyName)
+    : OSError("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": ''"),
+      errno_(error_number),
+      names_empty_(true) {}
+
 ErrnoError::ErrnoError(int error_number, std::string filename, std::string text)
     : OSError("[Errno " + std::to_string(error_number) + "] " + text +
               (filename.empty() ? std::string() : ": " + host::repr(filename))),

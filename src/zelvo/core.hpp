@@ -112,11 +112,19 @@ public:
     const std::string& filename() const noexcept { return filename_; }
     // The text in place of the system's; empty: the system's.
     const std::string& text() const noexcept { return text_; }
+    // The error of a call given the empty name: the host names it too
+    // (open("") says "No such file or directory: ''").
+    static ErrnoError of_empty_name(int error_number) { return ErrnoError(error_number, EmptyName{}); }
+    // Whether a file name goes with the error (the empty one included).
+    bool names_file() const noexcept { return names_empty_ || !filename_.empty(); }
 
 private:
+    struct EmptyName {};
+    ErrnoError(int error_number, EmptyName);
     int errno_;
     std::string filename_;
     std::string text_;
+    bool names_empty_ = false;
 };
 
 // An error of a host exception class the binding registers under its

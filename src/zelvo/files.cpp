@@ -1035,10 +1035,20 @@ void complete_journal(int folder, const std::string& target, bool must) {
     for (const auto& [when, name] : journals) {
         const std::string shown = joined(dir_of(target), name);
         bool writable = true;
-        UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd && errno == EACCES) {
+        // The flock taken on it below says that this process puts it in
+        // place: a child forked meanwhile by another thread must not keep it
+        // (an emptied journal that stays would be held for as long as that
+        // child lives, and every writer of the file refused).
+        ForkClosedFd held;
+        const auto open_as = [&](int access) {
+            return open_held(&held.fd, [&] {
+                return ::openat(folder, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            });
+        };
+        int fd = open_as(O_RDWR);
+        if (fd < 0 && errno == EACCES) {
             writable = false;
-            fd.reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            fd = open_as(O_RDONLY);
         }
         const uid_t me = ::geteuid();
         const auto trusted = [&](const struct stat& st) {
@@ -1046,32 +1056,32 @@ void complete_journal(int folder, const std::string& target, bool must) {
                    (st.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0);
         };
         struct stat st{};
-        if (!fd && errno == EACCES && must && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (fd < 0 && errno == EACCES && must && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size > 0 && trusted(st))
             // One that counts but that this user may not read (the file's
             // owner outside its group, say): writing the file now would be
             // undone when it is put in place later.
             throw ErrnoError(EACCES, shown);
         // A journal has one name: a hard link to another file is none.
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
         if (!trusted(st)) continue;
         // A journal whose writer lives (and holds it) is that writer's. The
         // caller holds the file's lock, so whoever holds it now is no writer
         // at work (a child of a killed one, say): it stays, and a caller that
         // would write the file must not, or the journal, put in place
         // later, would undo that write.
-        if (!unheld(fd.get(), folder, name.c_str())) {
+        if (!unheld(fd, folder, name.c_str())) {
             if (must) throw ErrnoError(EWOULDBLOCK, shown);
             continue;
         }
         try {
-            if (st.st_size > 0) copy_into(folder, base, fd.get(), target);
+            if (st.st_size > 0) copy_into(folder, base, fd, target);
             if (::unlinkat(folder, name.c_str(), 0) == 0) {
                 ::fsync(folder);
             } else if (st.st_size > 0) {
                 // Another user's journal in a sticky folder: emptied, it
                 // counts for nothing from now on.
-                if (!writable || ::ftruncate(fd.get(), 0) != 0 || ::fsync(fd.get()) != 0)
+                if (!writable || ::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0)
                     throw ErrnoError(writable ? errno : EPERM, shown);
             }
         } catch (const ErrnoError&) {

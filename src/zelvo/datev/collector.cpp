@@ -439,7 +439,7 @@ void check_save_path(const std::string& path) {
 void write_files(const std::string& path, const FileSet& files) {
     refuse_embedded_nul(path);
     // The host's open("") and mkdir("") find no such file.
-    if (path.empty()) throw ErrnoError(ENOENT, path);
+    if (path.empty()) throw ErrnoError::of_empty_name(ENOENT);
     if (ends_with_zip(path)) {
         // Never over a file put at the name since it was found free.
         AtomicWrite how;
