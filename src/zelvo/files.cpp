@@ -924,7 +924,8 @@ void copy_into(int dir_fd, const std::string& base, int from, const std::string&
     if (fd < 0) throw ErrnoError(errno, shown);
     const UniqueFd to(fd);
     struct stat st{}, src{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown);
+    if (::fstat(fd, &st) != 0) throw ErrnoError(errno, shown);
+    if (!S_ISREG(st.st_mode)) throw ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown);
     // One name only: a hard link put at the name (of a file elsewhere that
     // its maker may not write) is never written through.
     if (st.st_nlink != 1) throw ErrnoError(EMLINK, shown);

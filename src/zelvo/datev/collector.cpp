@@ -497,10 +497,12 @@ void write_files(const std::string& path, const FileSet& files) {
         }
         mark_build(build.fd, base_name(built), path);
         for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
-        if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
         // The mark goes as the folder takes its place: a kill between the two
         // leaves a whole export beside it, which no save takes for its own.
+        // The folder is synced without it, so that no power loss brings the
+        // mark back inside the export.
         if (::unlinkat(build.fd, base_name(built).c_str(), 0) != 0) throw ErrnoError(errno, path);
+        if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
         int e = rename_noreplace_at(parent.get(), base_name(built), name);
         if (e == EINVAL || e == ENOSYS)  // no such rename here: one that replaces an empty folder at most
             e = ::renameat(parent.get(), base_name(built).c_str(), parent.get(), name.c_str()) == 0 ? 0 : errno;
