@@ -2269,3 +2269,40 @@ def test_a_writer_who_cannot_read_a_killed_members_journal_writes_nothing(open_t
         if outcome == "done":
             assert str(mandate.executed) == "2024-05-17"
     assert as_user(MEMBER, read) == "done"
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group need root, ACLs setfacl")
+@pytest.mark.parametrize("writer, applied", [("member", True), ("named in the folder's ACL", False)])
+def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(open_tmp, monkeypatch, writer,
+                                                                             applied):
+    """A member's change killed half-way leaves a journal that the
+    bookkeeper's next read puts in place. A user outside the group whom an
+    ACL lets make files in the bucket folder (which gives them the folder's
+    group) may not write the 0660 mandate: a journal of hers is never put in
+    place, and the mandate stays as it was."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+    os.chmod(pdf, 0o660)
+    folder = os.path.dirname(pdf)
+    before = open(pdf, "rb").read()
+    if writer == "member":
+        def update():
+            MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
+        assert as_user(MEMBER, update, "journal-copy") == "killed"
+    else:
+        outsider = 34567
+        subprocess.run(["setfacl", "-m", "u:%d:rwx" % outsider, folder], check=True)
+
+        def plant():
+            with pytest.raises(PermissionError):
+                open(pdf, "r+b")
+            with open(os.path.join(folder, "M000001.pdf.redo-0123456789abcdef"), "wb") as f:
+                f.write(b"%PDF-1.4 planted")
+        assert as_user(outsider, plant, groups=()) == "done"
+
+    def read():
+        assert MandateManager(path, accounts()["creditor"]).get_mandate("M000001").closed is applied
+    assert as_user(BOOKKEEPER, read) == "done"
+    if not applied:
+        assert open(pdf, "rb").read() == before

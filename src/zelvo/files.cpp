@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <linux/magic.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -955,6 +956,33 @@ bool sticky_and_theirs(int dir_fd, const std::string& base) {
            st.st_uid != ::geteuid();
 }
 
+// Whether the access ACL of the folder open at `dir_fd` lets a named user or
+// a named group make files there (its write bit within the mask). A file
+// such a user makes in a set-group-id folder gets the folder's group
+// without its maker being one of that group, so the group of a file there
+// no longer tells that its maker may write as the group. A folder whose
+// ACL cannot be read counts as one that does.
+bool named_writers(int dir_fd) {
+    unsigned char acl[4096];
+    ssize_t size = ::fgetxattr(dir_fd, "system.posix_acl_access", acl, sizeof acl);
+    if (size < 0 && errno == EBADF) {  // a folder open as a mere path
+        const UniqueFd readable(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (readable) size = ::fgetxattr(readable.get(), "system.posix_acl_access", acl, sizeof acl);
+    }
+    if (size < 0) return errno != ENODATA && errno != ENOTSUP;
+    // A version word, then entries of a 16-bit tag, 16-bit permissions and
+    // a 32-bit id, all little-endian.
+    if (size < 4 || (size - 4) % 8 != 0) return true;
+    unsigned mask = 7;
+    bool named = false;
+    for (ssize_t at = 4; at < size; at += 8) {
+        const unsigned tag = acl[at] | (acl[at + 1] << 8), perm = acl[at + 2] | (acl[at + 3] << 8);
+        if (tag == 0x10) mask = perm;                                  // the mask
+        else if ((tag == 0x02 || tag == 0x08) && (perm & 2)) named = true;  // a named user or group
+    }
+    return named && (mask & 2) != 0;
+}
+
 // The write through a journal (AtomicWrite::journal_in_place) of the
 // complete, synced temporary file `temp` into `target`, whose rename was
 // refused with `refused`.
@@ -976,7 +1004,7 @@ void write_journaled(int dir_fd, const std::string& target, TempFile& temp, cons
     // alone by them when its writer is killed, and put back by that writer
     // later over what they wrote since: the rename's refusal stands.
     if (::fstat(temp.fd(), &mine) != 0 || ::fstat(dir_fd, &ds) != 0 || (old.st_mode & S_IWGRP) == 0 ||
-        mine.st_gid != old.st_gid || (ds.st_mode & S_IWOTH) != 0)
+        mine.st_gid != old.st_gid || (ds.st_mode & S_IWOTH) != 0 || named_writers(dir_fd))
         throw ErrnoError(refused, shown);
     try {
         temp.rename_aside(journal_marker);
@@ -1014,6 +1042,7 @@ void complete_journal(int folder, const std::string& target, bool must) {
     if (::fstatat(folder, base.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
         ::fstat(folder, &ds) != 0)
         return;
+    const bool group_counts = (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0 && !named_writers(folder);
     std::vector<std::pair<std::pair<long long, long long>, std::string>> journals;
     DIR* d = open_listing(folder);
     if (d == nullptr) {
@@ -1043,7 +1072,7 @@ void complete_journal(int folder, const std::string& target, bool must) {
         const uid_t me = ::geteuid();
         const auto trusted = [&](const struct stat& st) {
             return st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
-                   (st.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0);
+                   (st.st_gid == file.st_gid && group_counts);
         };
         struct stat st{};
         if (!fd && errno == EACCES && must && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
