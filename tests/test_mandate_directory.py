@@ -2306,3 +2306,54 @@ def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(ope
     assert as_user(BOOKKEEPER, read) == "done"
     if not applied:
         assert open(pdf, "rb").read() == before
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group and a tmpfs need root")
+def test_a_members_change_on_a_full_volume_leaves_the_mandate_whole(open_tmp, monkeypatch):
+    """A member signs the bookkeeper's mandate in a 3775 directory on a
+    volume with little room left (a signed document larger than the
+    mandate): with room enough the mandate is the signed one; with too
+    little the change fails, and the file holds the old mandate whole, never
+    a part of the new one over the old."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    volume = open_tmp / "volume"
+    volume.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=755", "zelvo-test", str(volume)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    outcomes = set()
+    try:
+        for spare in range(10):
+            home = volume / str(spare)
+            home.mkdir()
+            path = group_directory(home)
+            pdf = H.get_pdf_path("M000001", path)
+            old = open(pdf, "rb").read()
+            signed = str(home / "signed.pdf")
+            with open(signed, "wb") as f:
+                f.write(old + b"%" + b"x" * 9000 + b"\n")
+            os.chmod(signed, 0o644)
+            # The volume full but for `spare` pages.
+            fd = os.open(volume / "fill", os.O_WRONLY | os.O_CREAT)
+            try:
+                while True:
+                    os.write(fd, b"x" * 4096)
+            except OSError:
+                pass
+            os.ftruncate(fd, os.fstat(fd).st_size - spare * 4096)
+            os.close(fd)
+
+            def sign():
+                MandateManager(path, accounts()["creditor"]).sign_mandate(signed, "M000001", signed="2024-05-16")
+            outcome = as_user(MEMBER, sign)
+            now = open(pdf, "rb").read()
+            if outcome == "done":
+                assert len(now) > len(old) + 9000
+            else:
+                assert outcome == "failed: OSError(28, 'No space left on device')" and now == old
+            outcomes.add(outcome)
+            os.unlink(volume / "fill")
+            shutil.rmtree(home)
+    finally:
+        subprocess.run(["umount", "-l", str(volume)], check=True)
+    assert len(outcomes) == 2, outcomes

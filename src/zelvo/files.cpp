@@ -931,6 +931,15 @@ void copy_into(int dir_fd, const std::string& base, int from, const std::string&
     if (st.st_nlink != 1) throw ErrnoError(EMLINK, shown);
     if (::fstat(from, &src) != 0) throw ErrnoError(errno, shown);
     const auto size = static_cast<std::size_t>(src.st_size);
+    // The room for the whole content first, so that a full volume fails
+    // before the first byte changes (where the file system reserves room
+    // without changing the file's size; elsewhere nothing is reserved).
+    if (size > 0) {
+        int r;
+        do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+        while (r != 0 && errno == EINTR);
+        if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) throw ErrnoError(errno, shown);
+    }
     std::vector<char> buf(65536);
     if (started != nullptr) *started = true;  // the file may differ from here on
     for (std::size_t done = 0; done < size;) {

@@ -405,8 +405,10 @@ struct AtomicWrite {
     // through a journal: the complete, synced temporary file is renamed to
     // "<target>.redo-<random>" (only complete content ever carries that
     // name), copied into the file (opened without following a link, and
-    // refused, EMLINK, where it has another name as well), which
-    // is cut after it and synced, and the journal removed. A writer killed
+    // refused, EMLINK, where it has another name as well; its room reserved
+    // first where the file system can, so that a full volume fails before
+    // the file changes), which is cut after it and synced, and the journal
+    // removed. A writer killed
     // on the way leaves the journal; complete_journal puts it in place
     // before the file is read or written again. Only where every other
     // writer counts that journal (the writer is one of the file's group,
