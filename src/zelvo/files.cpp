@@ -1051,7 +1051,13 @@ void complete_journal(int folder, const std::string& target, bool must) {
     if (::fstatat(folder, base.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
         ::fstat(folder, &ds) != 0)
         return;
-    const bool group_counts = (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0 && !named_writers(folder);
+    // Whether a journal counts by its group (read once, where one is found).
+    std::optional<bool> group_counts;
+    const auto by_group = [&] {
+        if (!group_counts)
+            group_counts = (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0 && !named_writers(folder);
+        return *group_counts;
+    };
     std::vector<std::pair<std::pair<long long, long long>, std::string>> journals;
     DIR* d = open_listing(folder);
     if (d == nullptr) {
@@ -1081,7 +1087,7 @@ void complete_journal(int folder, const std::string& target, bool must) {
         const uid_t me = ::geteuid();
         const auto trusted = [&](const struct stat& st) {
             return st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
-                   (st.st_gid == file.st_gid && group_counts);
+                   (st.st_gid == file.st_gid && by_group());
         };
         struct stat st{};
         if (!fd && errno == EACCES && must && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
