@@ -2272,21 +2272,25 @@ def test_a_writer_who_cannot_read_a_killed_members_journal_writes_nothing(open_t
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group need root, ACLs setfacl")
-@pytest.mark.parametrize("writer, applied", [("member", True), ("named in the folder's ACL", False)])
+@pytest.mark.parametrize("writer, applied", [("member", True), ("member, the group named in the folder's ACL", True),
+                                             ("user named in the folder's ACL", False)])
 def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(open_tmp, monkeypatch, writer,
                                                                              applied):
     """A member's change killed half-way leaves a journal that the
     bookkeeper's next read puts in place. A user outside the group whom an
     ACL lets make files in the bucket folder (which gives them the folder's
     group) may not write the 0660 mandate: a journal of hers is never put in
-    place, and the mandate stays as it was."""
+    place, and the mandate stays as it was. (An ACL naming the file's own
+    group lets in no one else.)"""
     monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
     path = group_directory(open_tmp)
     pdf = H.get_pdf_path("M000001", path)
     os.chmod(pdf, 0o660)
     folder = os.path.dirname(pdf)
     before = open(pdf, "rb").read()
-    if writer == "member":
+    if writer.startswith("member"):
+        if "ACL" in writer:
+            subprocess.run(["setfacl", "-m", "g:%d:rwx" % GROUP, folder], check=True)
         def update():
             MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
         assert as_user(MEMBER, update, "journal-copy") == "killed"

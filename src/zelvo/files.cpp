@@ -966,12 +966,12 @@ bool sticky_and_theirs(int dir_fd, const std::string& base) {
 }
 
 // Whether the access ACL of the folder open at `dir_fd` lets a named user or
-// a named group make files there (its write bit within the mask). A file
-// such a user makes in a set-group-id folder gets the folder's group
-// without its maker being one of that group, so the group of a file there
-// no longer tells that its maker may write as the group. A folder whose
-// ACL cannot be read counts as one that does.
-bool named_writers(int dir_fd) {
+// a named group other than `gid` make files there (its write bit within the
+// mask). A file such a user makes in a set-group-id folder gets the
+// folder's group without its maker being one of that group, so the group
+// of a file there no longer tells that its maker may write as the group
+// `gid`. A folder whose ACL cannot be read counts as one that does.
+bool named_writers(int dir_fd, gid_t gid) {
     unsigned char acl[4096];
     ssize_t size = ::fgetxattr(dir_fd, "system.posix_acl_access", acl, sizeof acl);
     if (size < 0 && errno == EBADF) {  // a folder open as a mere path
@@ -986,8 +986,11 @@ bool named_writers(int dir_fd) {
     bool named = false;
     for (ssize_t at = 4; at < size; at += 8) {
         const unsigned tag = acl[at] | (acl[at + 1] << 8), perm = acl[at + 2] | (acl[at + 3] << 8);
-        if (tag == 0x10) mask = perm;                                  // the mask
-        else if ((tag == 0x02 || tag == 0x08) && (perm & 2)) named = true;  // a named user or group
+        const unsigned long id = acl[at + 4] | (acl[at + 5] << 8) | (acl[at + 6] << 16) |
+                                 (static_cast<unsigned long>(acl[at + 7]) << 24);
+        if (tag == 0x10) mask = perm;  // the mask
+        // A named user, or a named group but the file's own.
+        else if ((perm & 2) && (tag == 0x02 || (tag == 0x08 && id != gid))) named = true;
     }
     return named && (mask & 2) != 0;
 }
@@ -1013,7 +1016,7 @@ void write_journaled(int dir_fd, const std::string& target, TempFile& temp, cons
     // alone by them when its writer is killed, and put back by that writer
     // later over what they wrote since: the rename's refusal stands.
     if (::fstat(temp.fd(), &mine) != 0 || ::fstat(dir_fd, &ds) != 0 || (old.st_mode & S_IWGRP) == 0 ||
-        mine.st_gid != old.st_gid || (ds.st_mode & S_IWOTH) != 0 || named_writers(dir_fd))
+        mine.st_gid != old.st_gid || (ds.st_mode & S_IWOTH) != 0 || named_writers(dir_fd, old.st_gid))
         throw ErrnoError(refused, shown);
     try {
         temp.rename_aside(journal_marker);
@@ -1055,7 +1058,8 @@ void complete_journal(int folder, const std::string& target, bool must) {
     std::optional<bool> group_counts;
     const auto by_group = [&] {
         if (!group_counts)
-            group_counts = (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0 && !named_writers(folder);
+            group_counts = (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0 &&
+                           !named_writers(folder, file.st_gid);
         return *group_counts;
     };
     std::vector<std::pair<std::pair<long long, long long>, std::string>> journals;

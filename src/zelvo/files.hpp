@@ -413,7 +413,8 @@ struct AtomicWrite {
     // before the file is read or written again. Only where every other
     // writer counts that journal (the writer is one of the file's group,
     // which may write it, in a folder not everyone may write and whose ACL
-    // names no user or group who may make files there) is it written;
+    // names no user, nor a group but the file's, who may make files there)
+    // is it written;
     // otherwise the rename's refusal stands. Elsewhere the file is replaced
     // by a rename as ever.
     bool journal_in_place = false;
@@ -452,8 +453,8 @@ inline constexpr std::string_view journal_marker = ".redo-";
 // written into the file itself counts (this user's, root's, the file's or
 // the folder's owner's, or one of the file's group where that group may
 // write it, in a folder not everyone may write and whose ACL names no
-// user or group who may make files there, which a set-group-id folder
-// gives its group); others stay untouched.
+// user, nor a group but the file's, who may make files there, which a
+// set-group-id folder gives its group); others stay untouched.
 // The caller holds the file's lock. With `must`, a journal that cannot be
 // put in place or emptied, that this user may not read, or that something
 // still holds, fails with
