@@ -938,7 +938,7 @@ void copy_into(int dir_fd, const std::string& base, int from, const std::string&
         int r;
         do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
         while (r != 0 && errno == EINTR);
-        if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) throw ErrnoError(errno, shown);
+        if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) throw ErrnoError(errno, shown);
     }
     std::vector<char> buf(65536);
     if (started != nullptr) *started = true;  // the file may differ from here on
