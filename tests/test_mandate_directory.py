@@ -2361,3 +2361,38 @@ def test_a_members_change_on_a_full_volume_leaves_the_mandate_whole(open_tmp, mo
     finally:
         subprocess.run(["umount", "-l", str(volume)], check=True)
     assert len(outcomes) == 2, outcomes
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("withdrawn", ["group write", "folder ACL"])
+def test_a_journal_that_did_not_count_never_undoes_a_later_change(open_tmp, monkeypatch, withdrawn):
+    """A member killed half-way through her change leaves its journal. The
+    bookkeeper then takes the group's trust away (the group's write to the
+    mandate, or an ACL that names a user in the folder), and changes the
+    mandate herself: the journal does not count then. Once the trust is
+    given back, that old journal must not be put in place over her change."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    if withdrawn == "folder ACL" and not shutil.which("setfacl"):
+        pytest.skip("setfacl needed")
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+    folder = os.path.dirname(pdf)
+
+    def change(**kwargs):
+        return lambda: MandateManager(path, accounts()["creditor"]).update_mandate("M000001", **kwargs)
+    assert as_user(MEMBER, change(closed=True), "journal-copy") == "killed"
+    if withdrawn == "group write":
+        os.chmod(pdf, 0o644)
+    else:
+        subprocess.run(["setfacl", "-m", "u:34567:rwx", folder], check=True)
+    assert as_user(BOOKKEEPER, change(closed=False, executed="2024-05-17")) == "done"
+    if withdrawn == "group write":
+        os.chmod(pdf, 0o664)
+    else:
+        subprocess.run(["setfacl", "-b", folder], check=True)
+
+    def read():
+        mandate = MandateManager(path, accounts()["creditor"]).get_mandate("M000001")
+        assert (mandate.closed, str(mandate.executed)) == (False, "2024-05-17")
+    assert as_user(MEMBER, read) == "done"
+    assert as_user(BOOKKEEPER, read) == "done"

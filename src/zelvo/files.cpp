@@ -1102,7 +1102,19 @@ void complete_journal(int folder, const std::string& target, bool must) {
             throw ErrnoError(EACCES, shown);
         // A journal has one name: a hard link to another file is none.
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
-        if (!trusted(st)) continue;
+        if (!trusted(st)) {
+            // One that does not count now (the file's group lost its write,
+            // the folder's ACL names a user) must not count later either:
+            // the caller reads or writes the file without it, and put in
+            // place once the trust is back it would undo what was written
+            // meanwhile. Taken away where this user may (removed, or
+            // emptied); otherwise left.
+            if (must && st.st_size > 0 && unheld(fd.get(), folder, name.c_str())) {
+                if (::unlinkat(folder, name.c_str(), 0) == 0) ::fsync(folder);
+                else if (writable && ::ftruncate(fd.get(), 0) == 0) ::fsync(fd.get());
+            }
+            continue;
+        }
         // A journal whose writer lives (and holds it) is that writer's. The
         // caller holds the file's lock, so whoever holds it now is no writer
         // at work (a child of a killed one, say): it stays, and a caller that

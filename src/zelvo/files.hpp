@@ -454,7 +454,11 @@ inline constexpr std::string_view journal_marker = ".redo-";
 // the folder's owner's, or one of the file's group where that group may
 // write it, in a folder not everyone may write and whose ACL names no
 // user, nor a group but the file's, who may make files there, which a
-// set-group-id folder gives its group); others stay untouched.
+// set-group-id folder gives its group). Others never count: with `must`
+// (the caller goes on to read or write the file without them) one that no
+// live writer holds is removed, or emptied, where this user may, so that
+// it cannot count later either (once the group's write is back) and undo
+// what was written meanwhile; otherwise they stay untouched.
 // The caller holds the file's lock. With `must`, a journal that cannot be
 // put in place or emptied, that this user may not read, or that something
 // still holds, fails with
