@@ -2273,22 +2273,25 @@ def test_a_writer_who_cannot_read_a_killed_members_journal_writes_nothing(open_t
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group need root, ACLs setfacl")
 @pytest.mark.parametrize("writer, applied", [("member", True), ("member, the group named in the folder's ACL", True),
-                                             ("user named in the folder's ACL", False)])
+                                             ("user named in the folder's ACL", False),
+                                             ("member the mandate's ACL keeps from writing", False)])
 def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(open_tmp, monkeypatch, writer,
                                                                              applied):
     """A member's change killed half-way leaves a journal that the
     bookkeeper's next read puts in place. A user outside the group whom an
     ACL lets make files in the bucket folder (which gives them the folder's
     group) may not write the 0660 mandate: a journal of hers is never put in
-    place, and the mandate stays as it was. (An ACL naming the file's own
-    group lets in no one else.)"""
+    place, and the mandate stays as it was; nor is one of a member whom the
+    mandate's own ACL keeps from writing it (its group entry read-only,
+    where its mode's group bits show the write a named user has). (An ACL
+    naming the file's own group lets in no one else.)"""
     monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
     path = group_directory(open_tmp)
     pdf = H.get_pdf_path("M000001", path)
     os.chmod(pdf, 0o660)
     folder = os.path.dirname(pdf)
     before = open(pdf, "rb").read()
-    if writer.startswith("member"):
+    if applied:
         if "ACL" in writer:
             subprocess.run(["setfacl", "-m", "g:%d:rwx" % GROUP, folder], check=True)
         def update():
@@ -2296,14 +2299,19 @@ def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(ope
         assert as_user(MEMBER, update, "journal-copy") == "killed"
     else:
         outsider = 34567
-        subprocess.run(["setfacl", "-m", "u:%d:rwx" % outsider, folder], check=True)
+        if "folder" in writer:
+            subprocess.run(["setfacl", "-m", "u:%d:rwx" % outsider, folder], check=True)
+        else:
+            subprocess.run(["setfacl", "-m", "g::r--,u:%d:rw-" % outsider, pdf], check=True)
+            assert stat.S_IMODE(os.stat(pdf).st_mode) == 0o660
 
         def plant():
             with pytest.raises(PermissionError):
                 open(pdf, "r+b")
             with open(os.path.join(folder, "M000001.pdf.redo-0123456789abcdef"), "wb") as f:
                 f.write(b"%PDF-1.4 planted")
-        assert as_user(outsider, plant, groups=()) == "done"
+        assert as_user(outsider, plant, groups=()) == "done" if "folder" in writer else \
+            as_user(MEMBER, plant) == "done"
 
     def read():
         assert MandateManager(path, accounts()["creditor"]).get_mandate("M000001").closed is applied

@@ -965,6 +965,33 @@ bool sticky_and_theirs(int dir_fd, const std::string& base) {
            st.st_uid != ::geteuid();
 }
 
+// The entries of the access ACL of the open file or folder `fd`: 0 and
+// `out` filled, ENODATA where it has none (its mode says it all), or the
+// error that kept it from being read.
+struct AclEntry {
+    unsigned tag, perm;
+    unsigned long id;
+};
+constexpr unsigned acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_mask = 0x10;
+int access_acl(int fd, std::vector<AclEntry>& out) {
+    unsigned char acl[4096];
+    ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+    if (size < 0 && errno == EBADF) {  // a folder open as a mere path
+        const UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (readable) size = ::fgetxattr(readable.get(), "system.posix_acl_access", acl, sizeof acl);
+    }
+    if (size < 0) return errno == ENOTSUP ? ENODATA : errno;
+    // A version word, then entries of a 16-bit tag, 16-bit permissions and
+    // a 32-bit id, all little-endian.
+    if (size < 4 || (size - 4) % 8 != 0) return EINVAL;
+    const auto byte = [&](ssize_t at) { return static_cast<unsigned>(acl[at]); };
+    for (ssize_t at = 4; at < size; at += 8)
+        out.push_back({byte(at) | (byte(at + 1) << 8), byte(at + 2) | (byte(at + 3) << 8),
+                       static_cast<unsigned long>(byte(at + 4) | (byte(at + 5) << 8) | (byte(at + 6) << 16)) |
+                           (static_cast<unsigned long>(byte(at + 7)) << 24)});
+    return 0;
+}
+
 // Whether the access ACL of the folder open at `dir_fd` lets a named user or
 // a named group other than `gid` make files there (its write bit within the
 // mask). A file such a user makes in a set-group-id folder gets the
@@ -972,27 +999,37 @@ bool sticky_and_theirs(int dir_fd, const std::string& base) {
 // of a file there no longer tells that its maker may write as the group
 // `gid`. A folder whose ACL cannot be read counts as one that does.
 bool named_writers(int dir_fd, gid_t gid) {
-    unsigned char acl[4096];
-    ssize_t size = ::fgetxattr(dir_fd, "system.posix_acl_access", acl, sizeof acl);
-    if (size < 0 && errno == EBADF) {  // a folder open as a mere path
-        const UniqueFd readable(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (readable) size = ::fgetxattr(readable.get(), "system.posix_acl_access", acl, sizeof acl);
-    }
-    if (size < 0) return errno != ENODATA && errno != ENOTSUP;
-    // A version word, then entries of a 16-bit tag, 16-bit permissions and
-    // a 32-bit id, all little-endian.
-    if (size < 4 || (size - 4) % 8 != 0) return true;
+    std::vector<AclEntry> acl;
+    if (const int e = access_acl(dir_fd, acl)) return e != ENODATA;
     unsigned mask = 7;
     bool named = false;
-    for (ssize_t at = 4; at < size; at += 8) {
-        const unsigned tag = acl[at] | (acl[at + 1] << 8), perm = acl[at + 2] | (acl[at + 3] << 8);
-        const unsigned long id = acl[at + 4] | (acl[at + 5] << 8) | (acl[at + 6] << 16) |
-                                 (static_cast<unsigned long>(acl[at + 7]) << 24);
-        if (tag == 0x10) mask = perm;  // the mask
+    for (const AclEntry& entry : acl) {
+        if (entry.tag == acl_mask) mask = entry.perm;
         // A named user, or a named group but the file's own.
-        else if ((perm & 2) && (tag == 0x02 || (tag == 0x08 && id != gid))) named = true;
+        else if ((entry.perm & 2) && (entry.tag == acl_user || (entry.tag == acl_group && entry.id != gid)))
+            named = true;
     }
     return named && (mask & 2) != 0;
+}
+
+// Whether the group of the regular file `base` of the folder open at
+// `dir_fd` (`st` as it was looked at) may write it. Where the file has an
+// ACL, its mode's group bits show the mask (the most any named user or group
+// gets), not the group's own entry, which is read instead. A file that cannot
+// be asked counts as one its group may not write.
+bool group_may_write(int dir_fd, const std::string& base, const struct stat& st) {
+    if ((st.st_mode & S_IWGRP) == 0) return false;
+    const UniqueFd fd(::openat(dir_fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat now{};
+    if (!fd || ::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
+    std::vector<AclEntry> acl;
+    if (const int e = access_acl(fd.get(), acl)) return e == ENODATA;
+    unsigned mask = 7, group = 0;
+    for (const AclEntry& entry : acl) {
+        if (entry.tag == acl_mask) mask = entry.perm;
+        else if (entry.tag == acl_group_obj) group = entry.perm;
+    }
+    return (group & mask & 2) != 0;
 }
 
 // The write through a journal (AtomicWrite::journal_in_place) of the
@@ -1015,7 +1052,7 @@ void write_journaled(int dir_fd, const std::string& target, TempFile& temp, cons
     // folder not everyone may write) is written. Any other would be left
     // alone by them when its writer is killed, and put back by that writer
     // later over what they wrote since: the rename's refusal stands.
-    if (::fstat(temp.fd(), &mine) != 0 || ::fstat(dir_fd, &ds) != 0 || (old.st_mode & S_IWGRP) == 0 ||
+    if (::fstat(temp.fd(), &mine) != 0 || ::fstat(dir_fd, &ds) != 0 || !group_may_write(dir_fd, base, old) ||
         mine.st_gid != old.st_gid || (ds.st_mode & S_IWOTH) != 0 || named_writers(dir_fd, old.st_gid))
         throw ErrnoError(refused, shown);
     try {
@@ -1058,7 +1095,7 @@ void complete_journal(int folder, const std::string& target, bool must) {
     std::optional<bool> group_counts;
     const auto by_group = [&] {
         if (!group_counts)
-            group_counts = (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0 &&
+            group_counts = (ds.st_mode & S_IWOTH) == 0 && group_may_write(folder, base, file) &&
                            !named_writers(folder, file.st_gid);
         return *group_counts;
     };

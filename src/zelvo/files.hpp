@@ -412,7 +412,8 @@ struct AtomicWrite {
     // on the way leaves the journal; complete_journal puts it in place
     // before the file is read or written again. Only where every other
     // writer counts that journal (the writer is one of the file's group,
-    // which may write it, in a folder not everyone may write and whose ACL
+    // which may write it, by the group entry of its ACL where it has one,
+    // in a folder not everyone may write and whose ACL
     // names no user, nor a group but the file's, who may make files there)
     // is it written;
     // otherwise the rename's refusal stands. Elsewhere the file is replaced
@@ -452,7 +453,8 @@ inline constexpr std::string_view journal_marker = ".redo-";
 // an empty one counts for nothing. Only a journal that its owner could have
 // written into the file itself counts (this user's, root's, the file's or
 // the folder's owner's, or one of the file's group where that group may
-// write it, in a folder not everyone may write and whose ACL names no
+// write it (by the group entry of its ACL where it has one, not the mask
+// that its mode's group bits then show), in a folder not everyone may write and whose ACL names no
 // user, nor a group but the file's, who may make files there, which a
 // set-group-id folder gives its group). Others never count: with `must`
 // (the caller goes on to read or write the file without them) one that no
