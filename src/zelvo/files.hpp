@@ -408,16 +408,14 @@ struct AtomicWrite {
     // refused, EMLINK, where it has another name as well; its room reserved
     // first where the file system can, so that a full volume fails before
     // the file changes), which is cut after it and synced, and the journal
-    // removed. A writer killed
-    // on the way leaves the journal; complete_journal puts it in place
-    // before the file is read or written again. Only where every other
-    // writer counts that journal (the writer is one of the file's group,
-    // which may write it, by the group entry of its ACL where it has one,
-    // in a folder not everyone may write and whose ACL
-    // names no user, nor a group but the file's, who may make files there)
-    // is it written;
-    // otherwise the rename's refusal stands. Elsewhere the file is replaced
-    // by a rename as ever.
+    // removed. A writer killed on the way leaves the journal;
+    // complete_journal puts it in place before the file is read or written
+    // again. Only where every other writer counts that journal (the writer
+    // is one of the file's group, which may write it, by the group entry of
+    // its ACL where it has one, in a folder not everyone may write and whose
+    // ACL names no user, nor a group but the file's, who may make files
+    // there) is it written; otherwise the rename's refusal stands. Elsewhere
+    // the file is replaced by a rename as ever.
     bool journal_in_place = false;
     std::string warning_logger = "zelvo";
     double lock_timeout = file_lock_timeout;
