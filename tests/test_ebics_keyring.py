@@ -1580,3 +1580,29 @@ def test_a_file_record_set_by_the_host_is_none(device):
     r._file_seen = (r.keyfile, True, device, 0, b"{}")
     r["@B"] = {}
     assert sorted(json.load(open("keys.json"))) == ["@A", "@B"]
+
+
+SLOW_SAVER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing("keys.json", sys.argv[1])
+    zelvo.__loader__._file_fault("rename", "sleep:1.5")  # the new file complete, the old one locked
+    print("saving", flush=True)
+    r["@NEW"] = {}
+    print("saved", flush=True)
+"""
+
+
+# A process that loads the key file while another saves it waits for that save
+# (which holds the file's lock until its new file has taken the name): it then
+# reads the new file, never the one the save replaced.
+def test_a_load_that_waited_for_a_save_reads_what_the_save_wrote():
+    ebics.EbicsKeyRing({"@OLD": {}}, PASS).save("keys.json")
+    saver = run_child(SLOW_SAVER, PASS)
+    try:
+        assert saver.stdout.readline() == "saving\n"
+        time.sleep(0.5)
+        loaded = sorted(ring("keys.json")._keys)
+    finally:
+        out, err = saver.communicate(timeout=60)
+    assert (saver.returncode, out) == (0, "saved\n"), err
+    assert loaded == ["@NEW", "@OLD"]

@@ -2271,6 +2271,141 @@ def test_a_writer_who_cannot_read_a_killed_members_journal_writes_nothing(open_t
     assert as_user(MEMBER, read) == "done"
 
 
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group need root, ACLs setfacl")
+@pytest.mark.parametrize("writer, applied", [("member", True), ("member, the group named in the folder's ACL", True),
+                                             ("user named in the folder's ACL", False),
+                                             ("member the mandate's ACL keeps from writing", False)])
+def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(open_tmp, monkeypatch, writer,
+                                                                             applied):
+    """A member's change killed half-way leaves a journal that the
+    bookkeeper's next read puts in place. A user outside the group whom an
+    ACL lets make files in the bucket folder (which gives them the folder's
+    group) may not write the 0660 mandate: a journal of hers is never put in
+    place, and the mandate stays as it was; nor is one of a member whom the
+    mandate's own ACL keeps from writing it (its group entry read-only,
+    where its mode's group bits show the write a named user has). (An ACL
+    naming the file's own group lets in no one else.)"""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+    os.chmod(pdf, 0o660)
+    folder = os.path.dirname(pdf)
+    before = open(pdf, "rb").read()
+    if applied:
+        if "ACL" in writer:
+            subprocess.run(["setfacl", "-m", "g:%d:rwx" % GROUP, folder], check=True)
+        def update():
+            MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
+        assert as_user(MEMBER, update, "journal-copy") == "killed"
+    else:
+        outsider = 34567
+        if "folder" in writer:
+            subprocess.run(["setfacl", "-m", "u:%d:rwx" % outsider, folder], check=True)
+        else:
+            subprocess.run(["setfacl", "-m", "g::r--,u:%d:rw-" % outsider, pdf], check=True)
+            assert stat.S_IMODE(os.stat(pdf).st_mode) == 0o660
+
+        def plant():
+            with pytest.raises(PermissionError):
+                open(pdf, "r+b")
+            with open(os.path.join(folder, "M000001.pdf.redo-0123456789abcdef"), "wb") as f:
+                f.write(b"%PDF-1.4 planted")
+        assert as_user(outsider, plant, groups=()) == "done" if "folder" in writer else \
+            as_user(MEMBER, plant) == "done"
+
+    def read():
+        assert MandateManager(path, accounts()["creditor"]).get_mandate("M000001").closed is applied
+    assert as_user(BOOKKEEPER, read) == "done"
+    if not applied:
+        assert open(pdf, "rb").read() == before
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group and a tmpfs need root")
+def test_a_members_change_on_a_full_volume_leaves_the_mandate_whole(open_tmp, monkeypatch):
+    """A member signs the bookkeeper's mandate in a 3775 directory on a
+    volume with little room left (a signed document larger than the
+    mandate): with room enough the mandate is the signed one; with too
+    little the change fails, and the file holds the old mandate whole, never
+    a part of the new one over the old."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    volume = open_tmp / "volume"
+    volume.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=755", "zelvo-test", str(volume)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    outcomes = set()
+    try:
+        for spare in range(10):
+            home = volume / str(spare)
+            home.mkdir()
+            path = group_directory(home)
+            pdf = H.get_pdf_path("M000001", path)
+            old = open(pdf, "rb").read()
+            signed = str(home / "signed.pdf")
+            with open(signed, "wb") as f:
+                f.write(old + b"%" + b"x" * 9000 + b"\n")
+            os.chmod(signed, 0o644)
+            # The volume full but for `spare` pages.
+            fd = os.open(volume / "fill", os.O_WRONLY | os.O_CREAT)
+            try:
+                while True:
+                    os.write(fd, b"x" * 4096)
+            except OSError:
+                pass
+            os.ftruncate(fd, os.fstat(fd).st_size - spare * 4096)
+            os.close(fd)
+
+            def sign():
+                MandateManager(path, accounts()["creditor"]).sign_mandate(signed, "M000001", signed="2024-05-16")
+            outcome = as_user(MEMBER, sign)
+            now = open(pdf, "rb").read()
+            if outcome == "done":
+                assert len(now) > len(old) + 9000
+            else:
+                assert outcome == "failed: OSError(28, 'No space left on device')" and now == old
+            outcomes.add(outcome)
+            os.unlink(volume / "fill")
+            shutil.rmtree(home)
+    finally:
+        subprocess.run(["umount", "-l", str(volume)], check=True)
+    assert len(outcomes) == 2, outcomes
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("withdrawn", ["group write", "folder ACL"])
+def test_a_journal_that_did_not_count_never_undoes_a_later_change(open_tmp, monkeypatch, withdrawn):
+    """A member killed half-way through her change leaves its journal. The
+    bookkeeper then takes the group's trust away (the group's write to the
+    mandate, or an ACL that names a user in the folder), and changes the
+    mandate herself: the journal does not count then. Once the trust is
+    given back, that old journal must not be put in place over her change."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    if withdrawn == "folder ACL" and not shutil.which("setfacl"):
+        pytest.skip("setfacl needed")
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+    folder = os.path.dirname(pdf)
+
+    def change(**kwargs):
+        return lambda: MandateManager(path, accounts()["creditor"]).update_mandate("M000001", **kwargs)
+    assert as_user(MEMBER, change(closed=True), "journal-copy") == "killed"
+    if withdrawn == "group write":
+        os.chmod(pdf, 0o644)
+    else:
+        subprocess.run(["setfacl", "-m", "u:34567:rwx", folder], check=True)
+    assert as_user(BOOKKEEPER, change(closed=False, executed="2024-05-17")) == "done"
+    if withdrawn == "group write":
+        os.chmod(pdf, 0o664)
+    else:
+        subprocess.run(["setfacl", "-b", folder], check=True)
+
+    def read():
+        mandate = MandateManager(path, accounts()["creditor"]).get_mandate("M000001")
+        assert (mandate.closed, str(mandate.executed)) == (False, "2024-05-17")
+    assert as_user(MEMBER, read) == "done"
+    assert as_user(BOOKKEEPER, read) == "done"
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
 def test_a_child_forked_while_a_journal_is_put_in_place_never_holds_it(open_tmp, monkeypatch):
     """A member puts another member's journal in place (killed half-way

@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <linux/magic.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -931,6 +932,15 @@ void copy_into(int dir_fd, const std::string& base, int from, const std::string&
     if (st.st_nlink != 1) throw ErrnoError(EMLINK, shown);
     if (::fstat(from, &src) != 0) throw ErrnoError(errno, shown);
     const auto size = static_cast<std::size_t>(src.st_size);
+    // The room for the whole content first, so that a full volume fails
+    // before the first byte changes (where the file system reserves room
+    // without changing the file's size; elsewhere nothing is reserved).
+    if (size > 0) {
+        int r;
+        do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+        while (r != 0 && errno == EINTR);
+        if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) throw ErrnoError(errno, shown);
+    }
     std::vector<char> buf(65536);
     if (started != nullptr) *started = true;  // the file may differ from here on
     for (std::size_t done = 0; done < size;) {
@@ -956,6 +966,73 @@ bool sticky_and_theirs(int dir_fd, const std::string& base) {
            st.st_uid != ::geteuid();
 }
 
+// The entries of the access ACL of the open file or folder `fd`: 0 and
+// `out` filled, ENODATA where it has none (its mode says it all), or the
+// error that kept it from being read.
+struct AclEntry {
+    unsigned tag, perm;
+    unsigned long id;
+};
+constexpr unsigned acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_mask = 0x10;
+int access_acl(int fd, std::vector<AclEntry>& out) {
+    unsigned char acl[4096];
+    ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+    if (size < 0 && errno == EBADF) {  // a folder open as a mere path
+        const UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (readable) size = ::fgetxattr(readable.get(), "system.posix_acl_access", acl, sizeof acl);
+    }
+    if (size < 0) return errno == ENOTSUP ? ENODATA : errno;
+    // A version word, then entries of a 16-bit tag, 16-bit permissions and
+    // a 32-bit id, all little-endian.
+    if (size < 4 || (size - 4) % 8 != 0) return EINVAL;
+    const auto byte = [&](ssize_t at) { return static_cast<unsigned>(acl[at]); };
+    for (ssize_t at = 4; at < size; at += 8)
+        out.push_back({byte(at) | (byte(at + 1) << 8), byte(at + 2) | (byte(at + 3) << 8),
+                       static_cast<unsigned long>(byte(at + 4) | (byte(at + 5) << 8) | (byte(at + 6) << 16)) |
+                           (static_cast<unsigned long>(byte(at + 7)) << 24)});
+    return 0;
+}
+
+// Whether the access ACL of the folder open at `dir_fd` lets a named user or
+// a named group other than `gid` make files there (its write bit within the
+// mask). A file such a user makes in a set-group-id folder gets the
+// folder's group without its maker being one of that group, so the group
+// of a file there no longer tells that its maker may write as the group
+// `gid`. A folder whose ACL cannot be read counts as one that does.
+bool named_writers(int dir_fd, gid_t gid) {
+    std::vector<AclEntry> acl;
+    if (const int e = access_acl(dir_fd, acl)) return e != ENODATA;
+    unsigned mask = 7;
+    bool named = false;
+    for (const AclEntry& entry : acl) {
+        if (entry.tag == acl_mask) mask = entry.perm;
+        // A named user, or a named group but the file's own.
+        else if ((entry.perm & 2) && (entry.tag == acl_user || (entry.tag == acl_group && entry.id != gid)))
+            named = true;
+    }
+    return named && (mask & 2) != 0;
+}
+
+// Whether the group of the regular file `base` of the folder open at
+// `dir_fd` (`st` as it was looked at) may write it. Where the file has an
+// ACL, its mode's group bits show the mask (the most any named user or group
+// gets), not the group's own entry, which is read instead. A file that cannot
+// be asked counts as one its group may not write.
+bool group_may_write(int dir_fd, const std::string& base, const struct stat& st) {
+    if ((st.st_mode & S_IWGRP) == 0) return false;
+    const UniqueFd fd(::openat(dir_fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat now{};
+    if (!fd || ::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
+    std::vector<AclEntry> acl;
+    if (const int e = access_acl(fd.get(), acl)) return e == ENODATA;
+    unsigned mask = 7, group = 0;
+    for (const AclEntry& entry : acl) {
+        if (entry.tag == acl_mask) mask = entry.perm;
+        else if (entry.tag == acl_group_obj) group = entry.perm;
+    }
+    return (group & mask & 2) != 0;
+}
+
 // The write through a journal (AtomicWrite::journal_in_place) of the
 // complete, synced temporary file `temp` into `target`, whose rename was
 // refused with `refused`.
@@ -976,8 +1053,8 @@ void write_journaled(int dir_fd, const std::string& target, TempFile& temp, cons
     // folder not everyone may write) is written. Any other would be left
     // alone by them when its writer is killed, and put back by that writer
     // later over what they wrote since: the rename's refusal stands.
-    if (::fstat(temp.fd(), &mine) != 0 || ::fstat(dir_fd, &ds) != 0 || (old.st_mode & S_IWGRP) == 0 ||
-        mine.st_gid != old.st_gid || (ds.st_mode & S_IWOTH) != 0)
+    if (::fstat(temp.fd(), &mine) != 0 || ::fstat(dir_fd, &ds) != 0 || !group_may_write(dir_fd, base, old) ||
+        mine.st_gid != old.st_gid || (ds.st_mode & S_IWOTH) != 0 || named_writers(dir_fd, old.st_gid))
         throw ErrnoError(refused, shown);
     try {
         temp.rename_aside(journal_marker);
@@ -1015,6 +1092,14 @@ void complete_journal(int folder, const std::string& target, bool must) {
     if (::fstatat(folder, base.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
         ::fstat(folder, &ds) != 0)
         return;
+    // Whether a journal counts by its group (read once, where one is found).
+    std::optional<bool> group_counts;
+    const auto by_group = [&] {
+        if (!group_counts)
+            group_counts = (ds.st_mode & S_IWOTH) == 0 && group_may_write(folder, base, file) &&
+                           !named_writers(folder, file.st_gid);
+        return *group_counts;
+    };
     std::vector<std::pair<std::pair<long long, long long>, std::string>> journals;
     DIR* d = open_listing(folder);
     if (d == nullptr) {
@@ -1054,7 +1139,7 @@ void complete_journal(int folder, const std::string& target, bool must) {
         const uid_t me = ::geteuid();
         const auto trusted = [&](const struct stat& st) {
             return st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
-                   (st.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_IWOTH) == 0);
+                   (st.st_gid == file.st_gid && by_group());
         };
         struct stat st{};
         if (fd < 0 && errno == EACCES && must && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -1065,7 +1150,19 @@ void complete_journal(int folder, const std::string& target, bool must) {
             throw ErrnoError(EACCES, shown);
         // A journal has one name: a hard link to another file is none.
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
-        if (!trusted(st)) continue;
+        if (!trusted(st)) {
+            // One that does not count now (the file's group lost its write,
+            // the folder's ACL names a user) must not count later either:
+            // the caller reads or writes the file without it, and put in
+            // place once the trust is back it would undo what was written
+            // meanwhile. Taken away where this user may (removed, or
+            // emptied); otherwise left.
+            if (must && st.st_size > 0 && unheld(fd, folder, name.c_str())) {
+                if (::unlinkat(folder, name.c_str(), 0) == 0) ::fsync(folder);
+                else if (writable && ::ftruncate(fd, 0) == 0) ::fsync(fd);
+            }
+            continue;
+        }
         // A journal whose writer lives (and holds it) is that writer's. The
         // caller holds the file's lock, so whoever holds it now is no writer
         // at work (a child of a killed one, say): it stays, and a caller that

@@ -405,14 +405,17 @@ struct AtomicWrite {
     // through a journal: the complete, synced temporary file is renamed to
     // "<target>.redo-<random>" (only complete content ever carries that
     // name), copied into the file (opened without following a link, and
-    // refused, EMLINK, where it has another name as well), which
-    // is cut after it and synced, and the journal removed. A writer killed
-    // on the way leaves the journal; complete_journal puts it in place
-    // before the file is read or written again. Only where every other
-    // writer counts that journal (the writer is one of the file's group,
-    // which may write it, in a folder not everyone may write) is it written;
-    // otherwise the rename's refusal stands. Elsewhere the file is replaced
-    // by a rename as ever.
+    // refused, EMLINK, where it has another name as well; its room reserved
+    // first where the file system can, so that a full volume fails before
+    // the file changes), which is cut after it and synced, and the journal
+    // removed. A writer killed on the way leaves the journal;
+    // complete_journal puts it in place before the file is read or written
+    // again. Only where every other writer counts that journal (the writer
+    // is one of the file's group, which may write it, by the group entry of
+    // its ACL where it has one, in a folder not everyone may write and whose
+    // ACL names no user, nor a group but the file's, who may make files
+    // there) is it written; otherwise the rename's refusal stands. Elsewhere
+    // the file is replaced by a rename as ever.
     bool journal_in_place = false;
     std::string warning_logger = "zelvo";
     double lock_timeout = file_lock_timeout;
@@ -448,7 +451,14 @@ inline constexpr std::string_view journal_marker = ".redo-";
 // an empty one counts for nothing. Only a journal that its owner could have
 // written into the file itself counts (this user's, root's, the file's or
 // the folder's owner's, or one of the file's group where that group may
-// write it, in a folder not everyone may write); others stay untouched.
+// write it (by the group entry of its ACL where it has one, not the mask
+// that its mode's group bits then show), in a folder not everyone may write and whose ACL names no
+// user, nor a group but the file's, who may make files there, which a
+// set-group-id folder gives its group). Others never count: with `must`
+// (the caller goes on to read or write the file without them) one that no
+// live writer holds is removed, or emptied, where this user may, so that
+// it cannot count later either (once the group's write is back) and undo
+// what was written meanwhile; otherwise they stay untouched.
 // The caller holds the file's lock. With `must`, a journal that cannot be
 // put in place or emptied, that this user may not read, or that something
 // still holds, fails with

@@ -205,31 +205,40 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
     // FIFO does not wait for a writer), then asked what it is. Links lead to
     // it by the rule a save follows them by: another user's link in a folder
     // others may write is refused, never read as the keys.
-    const std::string file = final_link_target(path);
-    int opened;
-    do opened = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    while (opened < 0 && errno == EINTR);
-    if (opened < 0) {
-        const int e = errno;
+    for (int attempt = 0;; ++attempt) {
+        const std::string file = final_link_target(path);
+        int opened;
+        do opened = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        while (opened < 0 && errno == EINTR);
+        if (opened < 0) {
+            const int e = errno;
+            struct stat st{};
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+            throw ErrnoError(e, path);
+        }
+        ForkClosedFd held(opened);
         struct stat st{};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        throw ErrnoError(e, path);
-    }
-    ForkClosedFd held(opened);
-    struct stat st{};
-    if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    if (!flock_within(held.fd, LOCK_SH, file_lock_timeout, between_attempts, path))
-        throw RuntimeError("could not acquire lock");
-    if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(held.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ErrnoError(errno, path);
-        if (n == 0) return data;
-        data.append(buf, static_cast<std::size_t>(n));
+        if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        if (!flock_within(held.fd, LOCK_SH, file_lock_timeout, between_attempts, path))
+            throw RuntimeError("could not acquire lock");
+        // A save holds the lock until its new file has taken the name: a file
+        // that lost the name meanwhile is the one that save replaced, and the
+        // name's new file is read instead.
+        struct stat named{};
+        if (attempt < 100 && ::stat(file.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+            (named.st_dev != st.st_dev || named.st_ino != st.st_ino))
+            continue;
+        if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
+        std::string data;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(held.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw ErrnoError(errno, path);
+            if (n == 0) return data;
+            data.append(buf, static_cast<std::size_t>(n));
+        }
     }
 }
 
