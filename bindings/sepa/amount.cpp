@@ -55,10 +55,11 @@ const Names& names() {
 
 py::object get(py::handle o, PyObject* name) { return checked(PyObject_GetAttr(o.ptr(), name)); }
 
-// The members the class was built with (strong references). An operation on an object of the
-// class itself whose class still holds them reads the slots and calls the
-// implementation directly; a subclass, or a class the host changed, goes
-// through the object's attributes (and reaches what was overridden).
+// The members the class was built with (held, see init_amount). An
+// operation on an object of the class itself whose class still holds them
+// reads the slots and calls the implementation directly; a subclass, or a
+// class the host changed, goes through the object's attributes (and reaches
+// what was overridden).
 struct Own {
     PyObject* value = nullptr;     // the `value` property
     PyObject* currency = nullptr;  // the `currency` property
