@@ -88,7 +88,10 @@ Date booking_date(py::handle v) {
     if (!head) throw py::error_already_set();
     py::list pieces = head.attr("split")("-");
     std::vector<py::object> numbers;
-    for (auto p : pieces) {
+    // Walked as the host walks a list: an item's integer conversion is host
+    // code, which may change the list meanwhile.
+    for (std::size_t k = 0; k < py::len(pieces); ++k) {
+        py::object p = pieces[k];
         PyObject* i = PyNumber_Long(p.ptr());
         if (i == nullptr) throw py::error_already_set();
         numbers.push_back(py::reinterpret_steal<py::object>(i));

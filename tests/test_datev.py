@@ -1,5 +1,6 @@
 import datetime
 import errno
+import gc
 import os
 import pathlib
 import random
@@ -273,6 +274,42 @@ def test_refused_bookings_change_nothing(kne, extra, kind, message):
         kne.add(**booking(**extra))
     assert str(e.value) == message
     assert kne.as_dict() == before
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda parts, part: parts.extend(part(0) for _ in range(100)), "function takes at most 3 arguments (103 given)"),
+    (lambda parts, part: parts.clear(), "function missing required argument 'month' (pos 2)"),
+], ids=["grown", "emptied"])
+def test_a_date_text_whose_parts_change_while_they_are_read(kne, change, message):
+    # A text class of the host splits the date into a list of its own, whose
+    # items' integer conversion changes that list: it is read as the host
+    # reads a list it changes meanwhile.
+    parts = []
+
+    class Text(str):
+        def __getitem__(self, key):
+            return Head()
+
+    class Head:
+        def split(self, sep):
+            parts[:] = [Part(2016, first=True), Part(3), Part(5)]
+            return parts
+
+    class Part:
+        def __init__(self, n, first=False):
+            self.n, self.first = n, first
+
+        def __index__(self):
+            if self.first:
+                change(parts, Part)
+                gc.collect()
+            return self.n
+
+    kne.add(**booking(date=D(2016, 3, 10)))
+    before = kne.as_dict()
+    with pytest.raises(TypeError) as e:
+        kne.add(**booking(date=Text("2016-03- 5")))
+    assert str(e.value) == message and kne.as_dict() == before
 
 
 def test_title_check_names_every_value(kne):

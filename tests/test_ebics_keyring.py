@@ -83,6 +83,26 @@ def test_key_file_is_the_hosts_sorted_indented_json(keys):
     assert stat.S_IMODE(os.stat("keys.json").st_mode) == 0o600
 
 
+@pytest.mark.parametrize("member", ["version", "has_private", "export"])
+def test_a_key_that_empties_the_callers_set_while_it_is_stored(keys, member):
+    # A key given by the caller is read through its members, host code that
+    # may change the caller's dictionary meanwhile: the set is stored as it
+    # was handed over.
+    keyset = {}
+
+    class Key:
+        def __getattr__(self, name):
+            if name == member:
+                keyset.clear()
+                gc.collect()
+            return getattr(keys["X"], name)
+
+    keyset["X"] = Key()
+    r = ring({})
+    r["#USER"] = keyset
+    assert keyset == {} and list(r["#USER"]) == ["X"] and same_numbers(r["#USER"]["X"], keys["X"])
+
+
 def test_non_ascii_content_is_escaped_as_the_host_writes_it():
     d = {"@H\u00c4ST": {}, "#USER": {}, "~Z": {"x": ["\u20ac", 1, 2.5, None, True]}}
     r = ring(d)

@@ -1,5 +1,6 @@
 """The lock file as a host context manager (through the importer's test hook)."""
 import errno
+import gc
 import io
 import os
 import random
@@ -45,6 +46,31 @@ def test_enter_with_mode_yields_the_open_file(pdf):
     with lock as f:  # usable again
         assert f.read(4) == b"%PDF"
     assert not os.path.exists(lock.lock_dir)
+
+
+@pytest.mark.parametrize("gone", [False, True], ids=["released", "deleted"])
+def test_an_opener_kept_by_the_host_opens_nothing_once_the_lock_is_left(pdf, monkeypatch, gone):
+    # The host's open() (here replaced) may keep the opener it is given and
+    # call it after the block, or after the lock itself is gone.
+    import builtins
+    kept = []
+    real = builtins.open
+
+    def keeping(*args, opener=None, **kw):
+        kept.append(opener)
+        return real(*args, opener=opener, **kw)
+
+    monkeypatch.setattr(builtins, "open", keeping)
+    lock = LockFile(str(pdf), "rb")
+    with lock as f:
+        assert f.read() == b"%PDF-1.4\n"
+    monkeypatch.undo()
+    if gone:
+        del lock, f
+        gc.collect()
+        junk = [bytearray(200) for _ in range(1000)]  # noqa: F841 (takes the freed memory)
+    with pytest.raises(ValueError, match="^the lock's file is opened only while it is held$"):
+        kept[0](pdf.name, os.O_RDONLY)
 
 
 @pytest.mark.parametrize("mode", [None, ""])

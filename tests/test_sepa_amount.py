@@ -572,6 +572,27 @@ def test_host_edits_of_the_class_itself_are_honoured(monkeypatch):
     assert (-Amount(1))._value == Decimal("-10.00") and made[-1] == (Decimal("-10.00"), "EUR")
 
 
+@pytest.mark.parametrize("member, want", [("value", "Amount('7.00', 'EUR')"), ("currency", "Amount('3.00', 'USD')")])
+def test_a_member_the_host_replaced_stays_replaced_whatever_takes_its_place(run_fresh, member, want):
+    # The class's own member is dropped by the host; a new object of the
+    # host, made where the old one was, is still the host's (in a fresh
+    # interpreter: the class cannot be mended afterwards).
+    out = run_fresh("""
+        from decimal import Decimal
+        from zelvo.sepa import Amount
+        member = %r
+        place = id(Amount.__dict__[member])
+        make = lambda: property(lambda self: Decimal("7.00") if member == "value" else "USD")
+        setattr(Amount, member, make())
+        held = []
+        while id(held[-1] if held else None) != place and len(held) < 20000:
+            held.append(make())
+        setattr(Amount, member, held[-1])
+        print(repr(Amount("3")))
+    """ % member).stdout
+    assert out == want + "\n"
+
+
 def test_amount_methods_taken_from_the_class_bind_again(monkeypatch):
     add = Amount.__add__
     assert add is Amount.__add__ and Amount.__add__(Amount(1), Amount(2)) == Amount(3)

@@ -856,6 +856,27 @@ def test_pass_cannot_be_stepped_while_it_merges(monkeypatch):
     assert seen and set(seen) == {"generator already executing"}
 
 
+def test_batch_pass_cannot_be_stepped_while_it_makes_a_transaction(monkeypatch):
+    # Host code that runs while a single transaction of a batch is made (here
+    # the amount's constructor) and steps the same pass is refused; the pass
+    # goes on in order.
+    batch = list(CAMTDocument(fx.standard("053", "02")))[3]
+    it = iter(batch)
+    seen = []
+    original = Amount.__init__
+
+    def init(self, *args, **kw):
+        original(self, *args, **kw)
+        try:
+            seen.append(next(it).name)
+        except ValueError as e:
+            seen.append(str(e))
+
+    monkeypatch.setattr(Amount, "__init__", init)
+    assert [t.name for t in it] == ["Payee 1", "Payee 2", "Payee 3"]
+    assert seen and set(seen) == {"generator already executing"}
+
+
 # The fixtures above that are valid documents (the refused amounts and
 # indicators, and "TRUE" as a reversal indicator, are invalid by design).
 VALID_FIXTURES = [

@@ -2,6 +2,7 @@
 validated against the schemes' XSDs, and sending through an EBICS client."""
 import datetime
 import decimal
+import gc
 import pathlib
 import re
 import subprocess
@@ -393,6 +394,29 @@ def test_group_total_is_exact(values, total):
     result = group.total()
     want = sum(decimal.Decimal(v) for v in values) if total is None else total
     assert type(result) is Amount and str(result.value) == "{:.2f}".format(want) and result.currency == "EUR"
+
+
+def test_group_total_counts_what_a_records_amount_adds_meanwhile():
+    # A record's `amount` is host code (a subclass) that may add to the
+    # group while the total is taken: the total then walks the group as the
+    # host's own iteration would.
+    group = H.SEPATransactionList("K", DUE, "NORM")
+
+    def record(cls=SEPATransaction, value=1):
+        return cls(H._create_instance, amount=Amount(value), kref="K", date=DUE)
+
+    class Growing(SEPATransaction):
+        @property
+        def amount(self):
+            for _ in range(200):
+                group.add(record())
+            gc.collect()
+            return self._amount
+
+    for cls in (Growing, SEPATransaction, SEPATransaction):
+        group.add(record(cls, 2))
+    assert group.total() == Amount(206) and len(group) == 203
+    assert sum(t.amount for t in group) == Amount(206) + Amount(200)
 
 
 @pytest.mark.parametrize("scheme", SCHEMES + ["pain.001.002.03"])

@@ -40,6 +40,10 @@ std::shared_ptr<HostLockFile> new_lockfile(py::object path, py::object mode, dou
 void lockfile_lock(HostLockFile& h) { lock_waiting(*h.lock); }
 
 py::object lockfile_enter(HostLockFile& h, py::handle self) {
+    // The opener handed to the host's open() may be kept by it and called
+    // after this lock is gone: it reaches the lock only while it lives and
+    // is held.
+    const std::weak_ptr<HostLockFile> held = ValueClass<HostLockFile>::pin(self);
     // Whether a file is opened is settled before the lock is taken, so that a
     // mode whose truth test fails leaves no lock behind.
     const int opens = h.mode.is_none() ? 0 : PyObject_IsTrue(h.mode.ptr());
@@ -51,8 +55,11 @@ py::object lockfile_enter(HostLockFile& h, py::handle self) {
         try {
             // The file the lock was made for, opened by its name in the folder
             // found then, never through a link: the path is not resolved again.
-            LockFile* lock = h.lock.get();
-            py::cpp_function opener([lock](py::handle, int flags) { return lock->open_locked_file(flags); });
+            py::cpp_function opener([held](py::handle, int flags) {
+                std::shared_ptr<HostLockFile> live = held.lock();
+                if (!live || !live->lock->locked()) throw ValueError("the lock's file is opened only while it is held");
+                return live->lock->open_locked_file(flags);
+            });
             h.file = builtin("open")(h.path, h.mode, py::arg("opener") = opener);
             h.file_level = h.lock->hold_count();
         } catch (...) {

@@ -214,7 +214,11 @@ py::object stored_set(py::handle self, py::handle keyset, bool private_set, cons
     std::vector<kr::PlainKey> keys;
     long long iterations = 0;
     bool counted = false;
-    for (auto [type, key] : py::reinterpret_borrow<py::dict>(keyset)) {
+    // The pairs are taken first: a key's members are host code, which may
+    // change the caller's dictionary while the set is read.
+    py::list pairs = checked(PyDict_Items(keyset.ptr()));
+    for (py::handle pair : pairs) {
+        py::handle type = PyTuple_GET_ITEM(pair.ptr(), 0), key = PyTuple_GET_ITEM(pair.ptr(), 1);
         py::object version = key.attr("version");
         if (!truth(version.attr("startswith")(type))) throw RuntimeError("key type does not match key version");
         if (truth(key.attr("has_private")()) != private_set)

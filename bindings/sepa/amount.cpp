@@ -55,10 +55,11 @@ const Names& names() {
 
 py::object get(py::handle o, PyObject* name) { return checked(PyObject_GetAttr(o.ptr(), name)); }
 
-// The members the class was built with. An operation on an object of the
-// class itself whose class still holds them reads the slots and calls the
-// implementation directly; a subclass, or a class the host changed, goes
-// through the object's attributes (and reaches what was overridden).
+// The members the class was built with (held, see init_amount). An
+// operation on an object of the class itself whose class still holds them
+// reads the slots and calls the implementation directly; a subclass, or a
+// class the host changed, goes through the object's attributes (and reaches
+// what was overridden).
 struct Own {
     PyObject* value = nullptr;     // the `value` property
     PyObject* currency = nullptr;  // the `currency` property
@@ -561,14 +562,18 @@ void init_amount(Module& m) {
     });
     py::object cls = c.finish();
     amount_class = cls.ptr();
+    // Held for the life of the process: a member the host replaces is then
+    // never freed, so no object the host makes later can take its address
+    // and pass for it.
     py::dict members = cls.attr("__dict__");
-    own.value = members["value"].ptr();
-    own.currency = members["currency"].ptr();
-    own.prepare = members["_prepare_other"].ptr();
-    own.init = members["__init__"].ptr();
-    own.eq = members["__eq__"].ptr();
-    own.add = members["__add__"].ptr();
-    own.radd = members["__radd__"].ptr();
+    auto hold = [&](const char* name) { return py::object(members[name]).release().ptr(); };
+    own.value = hold("value");
+    own.currency = hold("currency");
+    own.prepare = hold("_prepare_other");
+    own.init = hold("__init__");
+    own.eq = hold("__eq__");
+    own.add = hold("__add__");
+    own.radd = hold("__radd__");
     Py_INCREF(amount_class);  // for the life of the process
     m.export_("Amount", cls);
 }

@@ -254,6 +254,7 @@ struct BatchPassState {
     std::shared_ptr<BatchState> batch;
     camt::Node next = nullptr;
     bool done = false;
+    bool running = false;  // a step is under way (it calls the host)
 };
 
 py::object new_batch(std::shared_ptr<BatchState> state) { return ValueClass<BatchState>::wrap(std::move(state)); }
@@ -707,6 +708,14 @@ void make_batch_classes(Module& m) {
     p.method("__iter__", "self", "Implement iter(self).",
              [](BatchPassState&, Call& a) { return py::reinterpret_borrow<py::object>(a.self()); });
     p.method("__next__", "self", "Implement next(self).", [](BatchPassState& st, Call&) {
+        // A step makes host objects: host code it runs that steps this very
+        // pass is refused, as a generator refuses it.
+        if (st.running) throw ValueError("generator already executing");
+        st.running = true;
+        struct Done {
+            bool& running;
+            ~Done() { running = false; }
+        } done{st.running};
         return step(st, [&]() -> py::object {
             if (st.next == nullptr) return py::object();
             camt::Node tx = st.next;

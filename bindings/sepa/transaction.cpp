@@ -307,7 +307,9 @@ void make_group(Module& m) {
              [](GroupState& s, Call&) { return py::object(py::int_(py::len(s.items))); });
     c.method("total", "self", "The sum of the transaction amounts.", [](GroupState& s, Call&) {
         py::list amounts;
-        for (py::handle tx : s.items) amounts.append(tx.attr("amount"));
+        // As the host walks the list: a record's `amount` (host code in a
+        // subclass) may add to the group meanwhile, and what it adds counts.
+        for (std::size_t i = 0; i < py::len(s.items); ++i) amounts.append(py::object(s.items[i]).attr("amount"));
         if (py::object exact = exact_total(amounts)) return exact;
         return py::object(builtin("sum")(amounts));
     });
