@@ -663,3 +663,104 @@ def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_pat
         assert child.returncode == 0 and "Fatal Python error" not in err, "run %d: %s" % (n, err)
         assert err.rstrip().endswith("KeyboardInterrupt:"), "run %d: %s" % (n, err)
         assert took < 3, "run %d took %.1f s" % (n, took)
+
+
+# Interpreters the library cannot serve, as its host objects live as long as
+# the process: a subinterpreter, before or after the main interpreter has
+# imported the library. The import fails with a clear ImportError, and the
+# main interpreter goes on using the library.
+SUBINTERPRETER_CHILD = r'''
+import sys
+import _xxsubinterpreters as interpreters
+
+if sys.argv[1] == "after":
+    import zelvo.iban
+sub = interpreters.create()
+try:
+    interpreters.run_string(sub, "import zelvo.iban")
+except interpreters.RunFailedError as e:
+    print(e, flush=True)
+import zelvo.iban
+print(zelvo.iban.check_iban("DE89370400440532013000"))
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("main_imported", ["before", "after"])
+def test_an_import_in_a_subinterpreter_is_refused(tmp_path, python, main_imported):
+    if subprocess.run([python, "-c", "import zelvo, _xxsubinterpreters"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build or has no subinterpreters" % python)
+    script = tmp_path / "child.py"
+    script.write_text(SUBINTERPRETER_CHILD)
+    try:
+        done = subprocess.run([python, str(script), main_imported], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the import in the subinterpreter did not end")
+    assert (done.returncode, done.stdout) == (
+        0, "<class 'ImportError'>: zelvo cannot be imported in a subinterpreter: import it in the main "
+           "interpreter\nTrue\n"), done.stderr
+
+
+# A program that embeds the interpreter, ends it while a daemon thread is
+# inside the library, and starts another one: the first ends cleanly, the
+# second refuses the import clearly (what the library kept belonged to the
+# first).
+EMBEDDING_PROGRAM = r'''
+#include <Python.h>
+#include <stdio.h>
+
+int main(int argc, char** argv) {
+    (void)argc;
+    for (int round = 0; round < 2; ++round) {
+        Py_Initialize();
+        int failed = PyRun_SimpleString(argv[1]);
+        int finalized = Py_FinalizeEx();
+        printf("round %d: %d %d\n", round, failed, finalized);
+        fflush(stdout);
+    }
+    return 0;
+}
+'''
+
+EMBEDDED_SCRIPT = r'''
+import sys, threading
+try:
+    import zelvo.iban
+except ImportError as e:
+    print(e, flush=True)
+else:
+    inside = threading.Event()
+    def loop():
+        while True:
+            assert zelvo.iban.check_iban("DE89370400440532013000")
+            inside.set()
+    threading.Thread(target=loop, daemon=True).start()
+    assert inside.wait(60)
+    print("imported", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_a_second_embedded_interpreter_refuses_the_import_clearly(tmp_path, python):
+    import shutil as sh
+    compiler = sh.which("cc") or sh.which("gcc")
+    config = subprocess.run([python, "-c", "import sysconfig as s; print(s.get_config_var('INCLUDEPY'));"
+                             "print(s.get_config_var('LIBDIR')); print(s.get_config_var('LDVERSION'))"],
+                            capture_output=True, text=True)
+    if compiler is None or config.returncode != 0:
+        pytest.skip("no C compiler or no interpreter configuration")
+    include, libdir, version = config.stdout.split()
+    source = tmp_path / "embed.c"
+    source.write_text(EMBEDDING_PROGRAM)
+    program = tmp_path / "embed"
+    built = subprocess.run([compiler, "-o", str(program), str(source), "-I" + include, "-L" + libdir,
+                            "-Wl,-rpath," + libdir, "-lpython" + version], capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip("cannot embed %s here: %s" % (python, built.stderr[-200:]))
+    if subprocess.run([str(program), "import zelvo"], capture_output=True).returncode != 0:
+        pytest.skip("the embedded %s cannot import this build" % python)
+    for n in range(3):
+        done = subprocess.run([str(program), EMBEDDED_SCRIPT], capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout) == (
+            0, "imported\nround 0: 0 0\nzelvo cannot be imported again once the interpreter that imported it has "
+               "ended: start a new process\nround 1: 0 0\n"), "run %d: %s" % (n, done.stderr)
