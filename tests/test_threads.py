@@ -701,10 +701,10 @@ def test_an_import_in_a_subinterpreter_is_refused(tmp_path, python, main_importe
            "interpreter\nTrue\n"), done.stderr
 
 
-# A program that embeds the interpreter, ends it while a daemon thread is
-# inside the library, and starts another one: the first ends cleanly, the
-# second refuses the import clearly (what the library kept belonged to the
-# first).
+# A program that embeds the interpreter, uses the library from two threads,
+# ends the interpreter and starts another one: the second refuses the import
+# clearly (what the library kept belonged to the first). No daemon thread is
+# left in the first: the host itself does not survive one into the second.
 EMBEDDING_PROGRAM = r'''
 #include <Python.h>
 #include <stdio.h>
@@ -723,20 +723,16 @@ int main(int argc, char** argv) {
 '''
 
 EMBEDDED_SCRIPT = r'''
-import sys, threading
+import threading
 try:
     import zelvo.iban
 except ImportError as e:
     print(e, flush=True)
 else:
-    inside = threading.Event()
-    def loop():
-        while True:
-            assert zelvo.iban.check_iban("DE89370400440532013000")
-            inside.set()
-    threading.Thread(target=loop, daemon=True).start()
-    assert inside.wait(60)
-    print("imported", flush=True)
+    worker = threading.Thread(target=lambda: zelvo.iban.check_iban("DE89370400440532013000"))
+    worker.start()
+    worker.join()
+    print("imported", zelvo.iban.check_iban("DE89370400440532013000"), flush=True)
 '''
 
 
@@ -762,5 +758,5 @@ def test_a_second_embedded_interpreter_refuses_the_import_clearly(tmp_path, pyth
     for n in range(3):
         done = subprocess.run([str(program), EMBEDDED_SCRIPT], capture_output=True, text=True, timeout=60)
         assert (done.returncode, done.stdout) == (
-            0, "imported\nround 0: 0 0\nzelvo cannot be imported again once the interpreter that imported it has "
+            0, "imported True\nround 0: 0 0\nzelvo cannot be imported again once the interpreter that imported it has "
                "ended: start a new process\nround 1: 0 0\n"), "run %d: %s" % (n, done.stderr)
