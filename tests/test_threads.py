@@ -760,3 +760,55 @@ def test_a_second_embedded_interpreter_refuses_the_import_clearly(tmp_path, pyth
         assert (done.returncode, done.stdout) == (
             0, "imported True\nround 0: 0 0\nzelvo cannot be imported again once the interpreter that imported it has "
                "ended: start a new process\nround 1: 0 0\n"), "run %d: %s" % (n, done.stderr)
+
+
+# Worker processes forked (without exec) while other threads save the key
+# file: a child never keeps the lock of a save that its parent's thread
+# makes, so neither the parent's next save nor the child's own waits for it.
+FORK_WHILE_SAVING_CHILD = r'''
+import os, sys, threading
+from zelvo import ebics
+
+ring = ebics.EbicsKeyRing(os.path.join(sys.argv[1], "keys.json"), "passphrase")
+ring.set_pbkdf_iterations(1000)
+failures = []
+stop = threading.Event()
+
+def saves(k):
+    while not stop.is_set():
+        try:
+            ring["@T%d" % k] = {}
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(repr(e))
+            return
+
+threads = [threading.Thread(target=saves, args=(k,)) for k in range(3)]
+for t in threads:
+    t.start()
+failed = 0
+for _ in range(int(sys.argv[2])):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ring["@CHILD"] = {}
+        except BaseException:
+            os._exit(3)
+        os._exit(0)
+    failed += os.waitpid(pid, 0)[1] != 0
+stop.set()
+for t in threads:
+    t.join()
+print(failed, failures)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_children_forked_while_threads_save_the_key_file_keep_none_of_its_locks(tmp_path, python):
+    if subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    script = tmp_path / "child.py"
+    script.write_text(FORK_WHILE_SAVING_CHILD)
+    done = subprocess.run([python, str(script), str(tmp_path), "200"], capture_output=True, text=True, timeout=600)
+    assert (done.returncode, done.stdout) == (0, "0 []\n"), done.stderr
+    ring = ebics.EbicsKeyRing(str(tmp_path / "keys.json"), "passphrase")
+    assert all(name in ring for name in ["@T0", "@T1", "@T2", "@CHILD"])
