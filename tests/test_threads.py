@@ -802,6 +802,8 @@ print(failed, failures)
 '''
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a child forked while other threads allocate waits for ever on the sanitizer's allocator")
 @pytest.mark.parametrize("python", INTERPRETERS)
 def test_children_forked_while_threads_save_the_key_file_keep_none_of_its_locks(tmp_path, python):
     if subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
