@@ -658,3 +658,154 @@ def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_pat
         assert child.returncode == 0 and "Fatal Python error" not in err, "run %d: %s" % (n, err)
         assert err.rstrip().endswith("KeyboardInterrupt:"), "run %d: %s" % (n, err)
         assert took < 3, "run %d took %.1f s" % (n, took)
+
+
+# Interpreters the library cannot serve, as its host objects live as long as
+# the process: a subinterpreter, before or after the main interpreter has
+# imported the library. The import fails with a clear ImportError, and the
+# main interpreter goes on using the library.
+SUBINTERPRETER_CHILD = r'''
+import sys
+import _xxsubinterpreters as interpreters
+
+if sys.argv[1] == "after":
+    import zelvo.iban
+sub = interpreters.create()
+try:
+    interpreters.run_string(sub, "import zelvo.iban")
+except interpreters.RunFailedError as e:
+    print(e, flush=True)
+import zelvo.iban
+print(zelvo.iban.check_iban("DE89370400440532013000"))
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("main_imported", ["before", "after"])
+def test_an_import_in_a_subinterpreter_is_refused(tmp_path, python, main_imported):
+    if subprocess.run([python, "-c", "import zelvo, _xxsubinterpreters"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build or has no subinterpreters" % python)
+    script = tmp_path / "child.py"
+    script.write_text(SUBINTERPRETER_CHILD)
+    try:
+        done = subprocess.run([python, str(script), main_imported], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the import in the subinterpreter did not end")
+    assert (done.returncode, done.stdout) == (
+        0, "<class 'ImportError'>: zelvo cannot be imported in a subinterpreter: import it in the main "
+           "interpreter\nTrue\n"), done.stderr
+
+
+# A program that embeds the interpreter, uses the library from two threads,
+# ends the interpreter and starts another one: the second refuses the import
+# clearly (what the library kept belonged to the first). No daemon thread is
+# left in the first: the host itself does not survive one into the second.
+EMBEDDING_PROGRAM = r'''
+#include <Python.h>
+#include <stdio.h>
+
+int main(int argc, char** argv) {
+    (void)argc;
+    for (int round = 0; round < 2; ++round) {
+        Py_Initialize();
+        int failed = PyRun_SimpleString(argv[1]);
+        int finalized = Py_FinalizeEx();
+        printf("round %d: %d %d\n", round, failed, finalized);
+        fflush(stdout);
+    }
+    return 0;
+}
+'''
+
+EMBEDDED_SCRIPT = r'''
+import threading
+try:
+    import zelvo.iban
+except ImportError as e:
+    print(e, flush=True)
+else:
+    worker = threading.Thread(target=lambda: zelvo.iban.check_iban("DE89370400440532013000"))
+    worker.start()
+    worker.join()
+    print("imported", zelvo.iban.check_iban("DE89370400440532013000"), flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_a_second_embedded_interpreter_refuses_the_import_clearly(tmp_path, python):
+    import shutil as sh
+    compiler = sh.which("cc") or sh.which("gcc")
+    config = subprocess.run([python, "-c", "import sysconfig as s; print(s.get_config_var('INCLUDEPY'));"
+                             "print(s.get_config_var('LIBDIR')); print(s.get_config_var('LDVERSION'))"],
+                            capture_output=True, text=True)
+    if compiler is None or config.returncode != 0:
+        pytest.skip("no C compiler or no interpreter configuration")
+    include, libdir, version = config.stdout.split()
+    source = tmp_path / "embed.c"
+    source.write_text(EMBEDDING_PROGRAM)
+    program = tmp_path / "embed"
+    built = subprocess.run([compiler, "-o", str(program), str(source), "-I" + include, "-L" + libdir,
+                            "-Wl,-rpath," + libdir, "-lpython" + version], capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip("cannot embed %s here: %s" % (python, built.stderr[-200:]))
+    if subprocess.run([str(program), "import zelvo"], capture_output=True).returncode != 0:
+        pytest.skip("the embedded %s cannot import this build" % python)
+    for n in range(3):
+        done = subprocess.run([str(program), EMBEDDED_SCRIPT], capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout) == (
+            0, "imported True\nround 0: 0 0\nzelvo cannot be imported again once the interpreter that imported it has "
+               "ended: start a new process\nround 1: 0 0\n"), "run %d: %s" % (n, done.stderr)
+
+
+# Worker processes forked (without exec) while other threads save the key
+# file: a child never keeps the lock of a save that its parent's thread
+# makes, so neither the parent's next save nor the child's own waits for it.
+FORK_WHILE_SAVING_CHILD = r'''
+import os, sys, threading
+from zelvo import ebics
+
+ring = ebics.EbicsKeyRing(os.path.join(sys.argv[1], "keys.json"), "passphrase")
+ring.set_pbkdf_iterations(1000)
+failures = []
+stop = threading.Event()
+
+def saves(k):
+    while not stop.is_set():
+        try:
+            ring["@T%d" % k] = {}
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(repr(e))
+            return
+
+threads = [threading.Thread(target=saves, args=(k,)) for k in range(3)]
+for t in threads:
+    t.start()
+failed = 0
+for _ in range(int(sys.argv[2])):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ring["@CHILD"] = {}
+        except BaseException:
+            os._exit(3)
+        os._exit(0)
+    failed += os.waitpid(pid, 0)[1] != 0
+stop.set()
+for t in threads:
+    t.join()
+print(failed, failures)
+'''
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a child forked while other threads allocate waits for ever on the sanitizer's allocator")
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_children_forked_while_threads_save_the_key_file_keep_none_of_its_locks(tmp_path, python):
+    if subprocess.run([python, "-c", "import zelvo.ebics"], capture_output=True).returncode != 0:
+        pytest.skip("%s cannot import this build" % python)
+    script = tmp_path / "child.py"
+    script.write_text(FORK_WHILE_SAVING_CHILD)
+    done = subprocess.run([python, str(script), str(tmp_path), "200"], capture_output=True, text=True, timeout=600)
+    assert (done.returncode, done.stdout) == (0, "0 []\n"), done.stderr
+    ring = ebics.EbicsKeyRing(str(tmp_path / "keys.json"), "passphrase")
+    assert all(name in ring for name in ["@T0", "@T1", "@T2", "@CHILD"])

@@ -65,9 +65,26 @@ void run_module(py::module_ mod) {
 // The library's own importer: finds the five submodules that live in this
 // extension and runs their start-up.
 
+// Set when the interpreter that loaded the extension has ended: the host
+// objects the library keeps (its modules, types, loggers) went with it.
+bool host_ended = false;
+
+void mark_host_ended() { host_ended = true; }
+
 }  // namespace
 
+const char* import_refusal() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main())
+        return "zelvo cannot be imported in a subinterpreter: import it in the main interpreter";
+    if (host_ended)
+        return "zelvo cannot be imported again once the interpreter that imported it has ended: "
+               "start a new process";
+    return nullptr;
+}
+
 void init_package(py::module_ m) {
+    static const bool watched = Py_AtExit(mark_host_ended) == 0;
+    (void)watched;
     install_error_translation();
     define_lockfile(m);
     run_internals_at_startup();

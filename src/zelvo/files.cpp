@@ -655,25 +655,30 @@ void write_in_place(int dir_fd, const std::string& target, std::string_view data
     if (damaged != nullptr) *damaged = false;
     int opened = -1;
     bool created = false;
+    // The flock below keeps other writers out: a child forked meanwhile by
+    // another thread must not keep it once this writer is done, so the file
+    // is opened into its slot as one step for fork().
+    ForkClosedFd held;
+    auto open_here = [&](int flags) {
+        return open_held(&held.fd, [&] { return ::openat(dir_fd, base.c_str(), flags, mode); });
+    };
     // `target` is the name resolved once: a link put there since is never
     // followed (ELOOP).
     constexpr int rw = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (kind == InPlace::stream) {
         opened = given;
+        if (opened >= 0) set_held(&held.fd, opened);
     } else if (kind == InPlace::beside_copy) {
-        opened = ::openat(dir_fd, base.c_str(), rw);
+        opened = open_here(rw);
     } else {
-        if (how.replace) opened = ::openat(dir_fd, base.c_str(), rw);
+        if (how.replace) opened = open_here(rw);
         if (!how.replace || (opened < 0 && errno == ENOENT)) {
-            opened = ::openat(dir_fd, base.c_str(), rw | O_CREAT | O_EXCL, mode);
+            opened = open_here(rw | O_CREAT | O_EXCL);
             created = opened >= 0;
-            if (opened < 0 && errno == EEXIST && how.replace) opened = ::openat(dir_fd, base.c_str(), rw);
+            if (opened < 0 && errno == EEXIST && how.replace) opened = open_here(rw);
         }
     }
     if (opened < 0) throw ErrnoError(errno, shown);
-    // The flock below keeps other writers out: a child forked meanwhile
-    // must not keep it once this writer is done.
-    ForkClosedFd held(opened);
     const int fd = held.fd;
     struct stat st{};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -810,32 +815,33 @@ void TempFile::create(unsigned mode, bool exact_mode) {
     for (int attempt = 0;; ++attempt) {
         name_ = temp_name(target_);
         base_ = base_of(name_);
-        UniqueFd fd(::openat(dir_fd_.get(), base_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                             static_cast<mode_t>(mode)));
-        if (!fd) {
+        const int fd = open_held(&fd_.fd, [&] {
+            return ::openat(dir_fd_.get(), base_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            static_cast<mode_t>(mode));
+        });
+        if (fd < 0) {
             int e = errno;
             if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
             name_.clear();
             throw ErrnoError(e, target_);
         }
-        if (!hold(fd.get())) {
+        if (!hold(fd)) {
             struct stat st{};
-            if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+            if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
                 busy = EWOULDBLOCK;
                 ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
             }
-            fd.reset();
+            set_held(&fd_.fd, -1);
             if (attempt < 100) continue;
             name_.clear();
             throw ErrnoError(busy, target_);
         }
-        fd_ = std::move(fd);
         break;
     }
-    if (exact_mode && ::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
+    if (exact_mode && ::fchmod(fd_.fd, static_cast<mode_t>(mode)) != 0) {
         int e = errno;
         ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
-        fd_.reset();
+        set_held(&fd_.fd, -1);
         name_.clear();
         throw ErrnoError(e, target_);
     }
@@ -843,13 +849,13 @@ void TempFile::create(unsigned mode, bool exact_mode) {
 
 TempFile::~TempFile() {
     if (!keep_ && !name_.empty()) ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
-    fd_.reset();  // ends the lock
+    set_held(&fd_.fd, -1);  // ends the lock
 }
 
-void TempFile::write(std::string_view data) { write_all(fd_.get(), data, target_); }
+void TempFile::write(std::string_view data) { write_all(fd_.fd, data, target_); }
 
 void TempFile::sync() {
-    if (::fsync(fd_.get()) != 0) throw ErrnoError(errno, target_);
+    if (::fsync(fd_.fd) != 0) throw ErrnoError(errno, target_);
 }
 
 void TempFile::rename_to(const std::string& target) {

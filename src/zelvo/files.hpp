@@ -84,6 +84,47 @@ inline constexpr std::string_view temp_marker = ".new-";
 // A fresh name "<target>.new-<random>" (16 random hex digits).
 std::string temp_name(const std::string& target);
 
+// Open files whose flock stands for a live holder (the record of a lock, a
+// file being written in place). They are opened with O_CLOEXEC, so no
+// program that a holder starts inherits them; but a child that fork() makes
+// without exec (a worker process) shares their open file descriptions, and
+// with them the flock, which would then outlive a holder that released it
+// or died. A descriptor slot (an int holding a descriptor or -1) registered
+// here is closed, and set to -1, in every such child as it starts. While it
+// is registered, the slot is changed only through set_held, so that a fork
+// sees it whole.
+void close_in_children(int* slot) noexcept;
+// Ends the registration of `slot` (before the slot itself goes).
+void stop_closing_in_children(int* slot) noexcept;
+// Closes the descriptor in `*slot` (when there is one) and puts `fd` there,
+// as one step for fork(); close()'s result (0 when nothing was open).
+int set_held(int* slot, int fd) noexcept;
+// Moves the descriptor from `*from` to `*to` (closing what `*to` held) as
+// one step for fork(); `*from` is -1 afterwards.
+void move_held(int* to, int* from) noexcept;
+
+// Opens a descriptor with `open` and puts it in `*slot` (closing what it
+// held) as one step for fork(): a child forked meanwhile by another thread
+// gets neither an unregistered copy nor a half-set slot. Returns the
+// descriptor (-1 with errno set when `open` failed). `open` only opens.
+int open_held(int* slot, const std::function<int()>& open) noexcept;
+
+// A descriptor slot registered for the life of this object: closed in every
+// child forked without exec, and closed when the object goes.
+struct ForkClosedFd {
+    int fd = -1;
+    explicit ForkClosedFd(int opened = -1) noexcept {
+        close_in_children(&fd);
+        if (opened >= 0) set_held(&fd, opened);
+    }
+    ~ForkClosedFd() {
+        set_held(&fd, -1);
+        stop_closing_in_children(&fd);
+    }
+    ForkClosedFd(const ForkClosedFd&) = delete;
+    ForkClosedFd& operator=(const ForkClosedFd&) = delete;
+};
+
 // A new file "<target>.new-<random>" beside `target`, created exclusively
 // with `mode` (less the umask, or exactly `mode` with `exact_mode`) and held
 // by this object: it stays open and locked until the object is destroyed,
@@ -103,7 +144,7 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     const std::string& name() const noexcept { return name_; }
-    int fd() const noexcept { return fd_.get(); }
+    int fd() const noexcept { return fd_.fd; }
     // Appends `data` at the file's current offset.
     void write(std::string_view data);
     // Flushes the file's content to the disk.
@@ -137,7 +178,9 @@ private:
     std::string name_;
     std::string base_;  // name_ in its folder
     UniqueFd dir_fd_;  // the folder, by which the file is made, renamed and removed
-    UniqueFd fd_;      // closed before dir_fd_
+    // Closed before dir_fd_. Its flock tells that a writer holds the file:
+    // a child forked without exec must not keep it.
+    ForkClosedFd fd_;
     bool keep_ = false;
 };
 
@@ -296,47 +339,6 @@ int rename_noreplace_at(int folder, const std::string& from, const std::string& 
 // The same for the name `from` of the folder open at `from_folder` and the
 // name `to` of the folder open at `to_folder` (one file system).
 int rename_noreplace_at(int from_folder, const std::string& from, int to_folder, const std::string& to) noexcept;
-
-// Open files whose flock stands for a live holder (the record of a lock, a
-// file being written in place). They are opened with O_CLOEXEC, so no
-// program that a holder starts inherits them; but a child that fork() makes
-// without exec (a worker process) shares their open file descriptions, and
-// with them the flock, which would then outlive a holder that released it
-// or died. A descriptor slot (an int holding a descriptor or -1) registered
-// here is closed, and set to -1, in every such child as it starts. While it
-// is registered, the slot is changed only through set_held, so that a fork
-// sees it whole.
-void close_in_children(int* slot) noexcept;
-// Ends the registration of `slot` (before the slot itself goes).
-void stop_closing_in_children(int* slot) noexcept;
-// Closes the descriptor in `*slot` (when there is one) and puts `fd` there,
-// as one step for fork(); close()'s result (0 when nothing was open).
-int set_held(int* slot, int fd) noexcept;
-// Moves the descriptor from `*from` to `*to` (closing what `*to` held) as
-// one step for fork(); `*from` is -1 afterwards.
-void move_held(int* to, int* from) noexcept;
-
-// Opens a descriptor with `open` and puts it in `*slot` (closing what it
-// held) as one step for fork(): a child forked meanwhile by another thread
-// gets neither an unregistered copy nor a half-set slot. Returns the
-// descriptor (-1 with errno set when `open` failed). `open` only opens.
-int open_held(int* slot, const std::function<int()>& open) noexcept;
-
-// A descriptor slot registered for the life of this object: closed in every
-// child forked without exec, and closed when the object goes.
-struct ForkClosedFd {
-    int fd = -1;
-    explicit ForkClosedFd(int opened = -1) noexcept {
-        close_in_children(&fd);
-        if (opened >= 0) set_held(&fd, opened);
-    }
-    ~ForkClosedFd() {
-        set_held(&fd, -1);
-        stop_closing_in_children(&fd);
-    }
-    ForkClosedFd(const ForkClosedFd&) = delete;
-    ForkClosedFd& operator=(const ForkClosedFd&) = delete;
-};
 
 // Replaces the file at `path` with `data` so that readers see either the old
 // or the new file, never a part: the data goes to a temporary file beside

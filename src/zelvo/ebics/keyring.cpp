@@ -207,8 +207,11 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
     // others may write is refused, never read as the keys.
     for (int attempt = 0;; ++attempt) {
         const std::string file = final_link_target(path);
+        // Opened into its slot as one step for fork(): the flock below must not
+        // stay with a child that another thread forks meanwhile.
+        ForkClosedFd held;
         int opened;
-        do opened = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        do opened = open_held(&held.fd, [&] { return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW); });
         while (opened < 0 && errno == EINTR);
         if (opened < 0) {
             const int e = errno;
@@ -216,7 +219,6 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
             throw ErrnoError(e, path);
         }
-        ForkClosedFd held(opened);
         struct stat st{};
         if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
         if (!S_ISREG(st.st_mode)) return std::nullopt;
@@ -443,9 +445,13 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
         const std::string file = final_link_target(path);
         // Opened for writing where it may be (an exclusive flock needs that
         // where the system emulates it with record locks, as NFS does).
+        // Into its slot as one step for fork(), as the lock's file is (see
+        // read_key_file).
+        ForkClosedFd held;
         int opened;
         for (const int access : {O_RDWR, O_RDONLY}) {
-            do opened = ::open(file.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+            do opened = open_held(&held.fd,
+                                  [&] { return ::open(file.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW); });
             while (opened < 0 && errno == EINTR);
             if (opened >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY)) break;
         }
@@ -461,7 +467,6 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
             }
             return done(text, named_file(path));
         }
-        ForkClosedFd held(opened);
         struct stat st{};
         if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
         if (!S_ISREG(st.st_mode)) {
