@@ -664,9 +664,17 @@ py::object entry_transaction(PassState& p, camt::Node n) {
 }
 
 // One step of a pass: the next record, StopIteration at the end; an error
-// ends the pass, as it ends a generator.
+// ends the pass, as it ends a generator. A step makes host objects: host
+// code it runs that steps this very pass (or another thread, meanwhile) is
+// refused, as a generator refuses it, and the pass goes on.
 template <class State, class Step>
 py::object step(State& st, Step&& produce) {
+    if (st.running) throw ValueError("generator already executing");
+    st.running = true;
+    struct Done {
+        bool& running;
+        ~Done() { running = false; }
+    } done{st.running};
     if (st.done) throw py::stop_iteration();
     try {
         py::object tx = produce();
@@ -708,14 +716,6 @@ void make_batch_classes(Module& m) {
     p.method("__iter__", "self", "Implement iter(self).",
              [](BatchPassState&, Call& a) { return py::reinterpret_borrow<py::object>(a.self()); });
     p.method("__next__", "self", "Implement next(self).", [](BatchPassState& st, Call&) {
-        // A step makes host objects: host code it runs that steps this very
-        // pass is refused, as a generator refuses it.
-        if (st.running) throw ValueError("generator already executing");
-        st.running = true;
-        struct Done {
-            bool& running;
-            ~Done() { running = false; }
-        } done{st.running};
         return step(st, [&]() -> py::object {
             if (st.next == nullptr) return py::object();
             camt::Node tx = st.next;
@@ -748,17 +748,7 @@ void init_camt(Module& m) {
     p.method("__iter__", "self", "Implement iter(self).",
              [](PassState&, Call& a) { return py::reinterpret_borrow<py::object>(a.self()); });
     p.method("__next__", "self", "Implement next(self).",
-             [](PassState& st, Call&) {
-                 // Another thread cannot step the pass while a step is under
-                 // way, as with a generator; the pass goes on.
-                 if (st.running) throw ValueError("generator already executing");
-                 st.running = true;
-                 struct Done {
-                     bool& running;
-                     ~Done() { running = false; }
-                 } done{st.running};
-                 return step(st, [&] { return next_transaction(st); });
-             });
+             [](PassState& st, Call&) { return step(st, [&] { return next_transaction(st); }); });
     p.finish().release();
 
     ValueClass<CamtState> c(m, "CAMTDocument", kCamtDoc);
