@@ -22,6 +22,9 @@ cmake --build $dir -j "$JOBS"
 cxx=$(grep -m1 '^CMAKE_CXX_COMPILER:' $dir/CMakeCache.txt | cut -d= -f2)
 preload="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)"
 export LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}"
+# The interpreter's objects come from the sanitizer's allocator too, so that
+# a host object the extension uses after it was freed is reported.
+export PYTHONMALLOC=${PYTHONMALLOC:-malloc}
 # The sanitizer's reports are written to files too (a worker of
 # pytest-xdist that dies takes its captured output with it), shown and
 # failing the run at the end.
