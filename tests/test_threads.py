@@ -748,10 +748,16 @@ def test_a_second_embedded_interpreter_refuses_the_import_clearly(tmp_path, pyth
                             "-Wl,-rpath," + libdir, "-lpython" + version], capture_output=True, text=True)
     if built.returncode != 0:
         pytest.skip("cannot embed %s here: %s" % (python, built.stderr[-200:]))
-    if subprocess.run([str(program), "import zelvo"], capture_output=True).returncode != 0:
-        pytest.skip("the embedded %s cannot import this build" % python)
+    # An embedded interpreter knows nothing of a virtual environment: it is
+    # given the path of the interpreter the test runs for.
+    path = subprocess.run([python, "-c", "import os, sys; print(os.pathsep.join(p for p in sys.path if p))"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    env = dict(os.environ, PYTHONPATH=path)
+    tried = subprocess.run([str(program), "import zelvo"], capture_output=True, text=True, env=env, timeout=60)
+    if not tried.stdout.startswith("round 0: 0 0\n"):
+        pytest.skip("the embedded %s cannot import this build: %s" % (python, tried.stderr[-200:]))
     for n in range(3):
-        done = subprocess.run([str(program), EMBEDDED_SCRIPT], capture_output=True, text=True, timeout=60)
+        done = subprocess.run([str(program), EMBEDDED_SCRIPT], capture_output=True, text=True, env=env, timeout=60)
         assert (done.returncode, done.stdout) == (
             0, "imported True\nround 0: 0 0\nzelvo cannot be imported again once the interpreter that imported it has "
                "ended: start a new process\nround 1: 0 0\n"), "run %d: %s" % (n, done.stderr)
