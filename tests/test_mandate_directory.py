@@ -2273,6 +2273,7 @@ def test_a_writer_who_cannot_read_a_killed_members_journal_writes_nothing(open_t
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group need root, ACLs setfacl")
 @pytest.mark.parametrize("writer, applied", [("member", True), ("member, the group named in the folder's ACL", True),
+                                             ("member, the group named in the mandate's ACL", True),
                                              ("user named in the folder's ACL", False),
                                              ("member the mandate's ACL keeps from writing", False)])
 def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(open_tmp, monkeypatch, writer,
@@ -2284,7 +2285,8 @@ def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(ope
     place, and the mandate stays as it was; nor is one of a member whom the
     mandate's own ACL keeps from writing it (its group entry read-only,
     where its mode's group bits show the write a named user has). (An ACL
-    naming the file's own group lets in no one else.)"""
+    naming the file's own group lets in no one else; on the mandate it is
+    how the group may write a file whose group entry is read-only.)"""
     monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
     path = group_directory(open_tmp)
     pdf = H.get_pdf_path("M000001", path)
@@ -2292,8 +2294,11 @@ def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(ope
     folder = os.path.dirname(pdf)
     before = open(pdf, "rb").read()
     if applied:
-        if "ACL" in writer:
+        if "folder's ACL" in writer:
             subprocess.run(["setfacl", "-m", "g:%d:rwx" % GROUP, folder], check=True)
+        elif "mandate's ACL" in writer:
+            os.chmod(pdf, 0o640)
+            subprocess.run(["setfacl", "-m", "g:%d:rw-" % GROUP, pdf], check=True)
         def update():
             MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
         assert as_user(MEMBER, update, "journal-copy") == "killed"

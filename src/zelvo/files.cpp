@@ -1022,8 +1022,10 @@ bool named_writers(int dir_fd, gid_t gid) {
 // Whether the group of the regular file `base` of the folder open at
 // `dir_fd` (`st` as it was looked at) may write it. Where the file has an
 // ACL, its mode's group bits show the mask (the most any named user or group
-// gets), not the group's own entry, which is read instead. A file that cannot
-// be asked counts as one its group may not write.
+// gets), not the group's own entries, which are read instead: the owning
+// group's, and one naming that same group (`setfacl -m g:<group>:rw`, how a
+// file whose owning group's entry is read-only is opened to its group). A
+// file that cannot be asked counts as one its group may not write.
 bool group_may_write(int dir_fd, const std::string& base, const struct stat& st) {
     if ((st.st_mode & S_IWGRP) == 0) return false;
     const UniqueFd fd(::openat(dir_fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -1034,7 +1036,8 @@ bool group_may_write(int dir_fd, const std::string& base, const struct stat& st)
     unsigned mask = 7, group = 0;
     for (const AclEntry& entry : acl) {
         if (entry.tag == acl_mask) mask = entry.perm;
-        else if (entry.tag == acl_group_obj) group = entry.perm;
+        else if (entry.tag == acl_group_obj || (entry.tag == acl_group && entry.id == st.st_gid))
+            group |= entry.perm;
     }
     return (group & mask & 2) != 0;
 }
