@@ -2325,19 +2325,30 @@ def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(ope
         assert open(pdf, "rb").read() == before
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group and a tmpfs need root")
-def test_a_members_change_on_a_full_volume_leaves_the_mandate_whole(open_tmp, monkeypatch):
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group and a mounted volume need root")
+@pytest.mark.parametrize("kind", ["tmpfs", "ext2"])
+def test_a_members_change_on_a_full_volume_leaves_the_mandate_whole(open_tmp, monkeypatch, kind):
     """A member signs the bookkeeper's mandate in a 3775 directory on a
     volume with little room left (a signed document larger than the
     mandate): with room enough the mandate is the signed one; with too
     little the change fails, and the file holds the old mandate whole, never
-    a part of the new one over the old."""
+    a part of the new one over the old. (ext2 reserves no room beyond a
+    file's end without growing it.)"""
     monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
     volume = open_tmp / "volume"
     volume.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=755", "zelvo-test", str(volume)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
+    if kind == "tmpfs":
+        mount = ["mount", "-t", "tmpfs", "-o", "size=2m,mode=755", "zelvo-test", str(volume)]
+    else:
+        if not shutil.which("mkfs.ext2"):
+            pytest.skip("mkfs.ext2 needed")
+        image = str(open_tmp / "ext2.img")
+        with open(image, "wb") as f:
+            f.truncate(4 << 20)
+        subprocess.run(["mkfs.ext2", "-q", "-m", "0", image], check=True, capture_output=True)
+        mount = ["mount", "-o", "loop", image, str(volume)]
+    if subprocess.run(mount, capture_output=True).returncode != 0:
+        pytest.skip("no %s can be mounted here" % kind)
     outcomes = set()
     try:
         for spare in range(10):

@@ -939,15 +939,30 @@ void copy_into(int dir_fd, const std::string& base, int from, const std::string&
     if (::fstat(from, &src) != 0) throw ErrnoError(errno, shown);
     const auto size = static_cast<std::size_t>(src.st_size);
     // The room for the whole content first, so that a full volume fails
-    // before the first byte changes (where the file system reserves room
-    // without changing the file's size; elsewhere nothing is reserved).
+    // before the first byte changes. Where the file system reserves no room
+    // without changing the file's size, the part beyond the file's end is
+    // made first, of zeros (the old bytes stay as they are), and cut off
+    // again when there is no room for it.
+    std::vector<char> buf(65536);
     if (size > 0) {
         int r;
         do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
         while (r != 0 && errno == EINTR);
         if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) throw ErrnoError(errno, shown);
+        if (r != 0 && static_cast<off_t>(size) > st.st_size) {
+            try {
+                for (auto at = static_cast<std::size_t>(st.st_size); at < size;) {
+                    const std::size_t n = std::min(buf.size(), size - at);
+                    pwrite_all(fd, std::string_view(buf.data(), n), shown, static_cast<off_t>(at));
+                    at += n;
+                }
+                if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+            } catch (...) {
+                (void)::ftruncate(fd, st.st_size);
+                throw;
+            }
+        }
     }
-    std::vector<char> buf(65536);
     if (started != nullptr) *started = true;  // the file may differ from here on
     for (std::size_t done = 0; done < size;) {
         const ssize_t n = pread_all(from, buf.data(), std::min(buf.size(), size - done), static_cast<off_t>(done));
