@@ -2325,6 +2325,41 @@ def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(ope
         assert open(pdf, "rb").read() == before
 
 
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group need root, ACLs setfacl")
+@pytest.mark.parametrize("owner", [BOOKKEEPER, MEMBER])
+def test_an_old_copy_moved_in_by_a_user_the_folders_acl_names_never_undoes_a_change(open_tmp, monkeypatch, owner):
+    """A user outside the group whom the bucket folder's ACL lets make files
+    there moves in, under a journal's name, an old copy of the mandate that
+    the bookkeeper or a member keeps in a folder that user may write: the
+    copy is theirs, but never put in place over the mandate when they read it."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+    folder = os.path.dirname(pdf)
+    share = open_tmp / "share"
+    share.mkdir()
+    os.chmod(share, 0o777)
+
+    def keep_a_copy():
+        shutil.copy(pdf, str(share / "copy.pdf"))
+    assert as_user(owner, keep_a_copy) == "done"
+
+    def close():
+        MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
+    assert as_user(BOOKKEEPER, close) == "done"
+    outsider = 34567
+    subprocess.run(["setfacl", "-m", "u:%d:rwx" % outsider, folder], check=True)
+
+    def plant():
+        os.rename(str(share / "copy.pdf"), os.path.join(folder, "M000001.pdf.redo-0123456789abcdef"))
+    assert as_user(outsider, plant, groups=()) == "done"
+
+    def read():
+        assert MandateManager(path, accounts()["creditor"]).get_mandate("M000001").closed is True
+    assert as_user(owner, read) == "done"
+    assert as_user(BOOKKEEPER, read) == "done"
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="users of a group and a mounted volume need root")
 @pytest.mark.parametrize("kind", ["tmpfs", "ext2"])
 def test_a_members_change_on_a_full_volume_leaves_the_mandate_whole(open_tmp, monkeypatch, kind):

@@ -1116,12 +1116,18 @@ void complete_journal(int folder, const std::string& target, bool must) {
     if (::fstatat(folder, base.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
         ::fstat(folder, &ds) != 0)
         return;
-    // Whether a journal counts by its group (read once, where one is found).
-    std::optional<bool> group_counts;
+    // Whether any journal counts here: none in a folder where someone
+    // outside the file's group may make files, who may move in a file of
+    // anyone's from elsewhere (an old copy of the file, say) under a
+    // journal's name; no journal is written there either. And whether a
+    // journal counts by its group. Each read once, where a journal is found.
+    std::optional<bool> folder_counts, group_counts;
+    const auto in_folder = [&] {
+        if (!folder_counts) folder_counts = (ds.st_mode & S_IWOTH) == 0 && !named_writers(folder, file.st_gid);
+        return *folder_counts;
+    };
     const auto by_group = [&] {
-        if (!group_counts)
-            group_counts = (ds.st_mode & S_IWOTH) == 0 && group_may_write(folder, base, file) &&
-                           !named_writers(folder, file.st_gid);
+        if (!group_counts) group_counts = in_folder() && group_may_write(folder, base, file);
         return *group_counts;
     };
     std::vector<std::pair<std::pair<long long, long long>, std::string>> journals;
@@ -1162,8 +1168,9 @@ void complete_journal(int folder, const std::string& target, bool must) {
         }
         const uid_t me = ::geteuid();
         const auto trusted = [&](const struct stat& st) {
-            return st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
-                   (st.st_gid == file.st_gid && by_group());
+            return in_folder() &&
+                   (st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
+                    (st.st_gid == file.st_gid && by_group()));
         };
         struct stat st{};
         if (fd < 0 && errno == EACCES && must && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
