@@ -2325,6 +2325,36 @@ def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(ope
         assert open(pdf, "rb").read() == before
 
 
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group and a tmpfs need root")
+@pytest.mark.parametrize("where", ["folder", "mandate"])
+def test_a_long_acl_naming_many_readers_still_lets_a_member_change_the_mandate(open_tmp, monkeypatch, where):
+    """A bucket folder, or a mandate, whose ACL names hundreds of users who
+    may only read (longer than a page on a file system that holds it): a
+    member's change killed half-way is put in place by the bookkeeper's next
+    read as anywhere else."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    volume = open_tmp / "volume"
+    volume.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=755", "zelvo-test", str(volume)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    try:
+        path = group_directory(volume)
+        pdf = H.get_pdf_path("M000001", path)
+        readers = ",".join("u:%d:r" % (50000 + n) for n in range(600))
+        subprocess.run(["setfacl", "-m", readers, os.path.dirname(pdf) if where == "folder" else pdf], check=True)
+
+        def update():
+            MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
+        assert as_user(MEMBER, update, "journal-copy") == "killed"
+
+        def read():
+            assert MandateManager(path, accounts()["creditor"]).get_mandate("M000001").closed is True
+        assert as_user(BOOKKEEPER, read) == "done"
+    finally:
+        subprocess.run(["umount", "-l", str(volume)], check=True)
+
+
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group need root, ACLs setfacl")
 @pytest.mark.parametrize("owner", [BOOKKEEPER, MEMBER])
 def test_an_old_copy_moved_in_by_a_user_the_folders_acl_names_never_undoes_a_change(open_tmp, monkeypatch, owner):

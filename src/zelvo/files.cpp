@@ -996,11 +996,23 @@ struct AclEntry {
 };
 constexpr unsigned acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_mask = 0x10;
 int access_acl(int fd, std::vector<AclEntry>& out) {
-    unsigned char acl[4096];
-    ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
-    if (size < 0 && errno == EBADF) {  // a folder open as a mere path
-        const UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (readable) size = ::fgetxattr(readable.get(), "system.posix_acl_access", acl, sizeof acl);
+    UniqueFd readable;
+    std::vector<unsigned char> acl(4096);
+    ssize_t size;
+    // A long ACL (some file systems hold thousands of entries) is read with
+    // room for all of it.
+    for (int tries = 0;; ++tries) {
+        const int at = readable ? readable.get() : fd;
+        size = ::fgetxattr(at, "system.posix_acl_access", acl.data(), acl.size());
+        if (size < 0 && errno == EBADF && !readable) {  // a folder open as a mere path
+            readable = UniqueFd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (readable) continue;
+            break;  // the error of that opening
+        }
+        if (size >= 0 || errno != ERANGE || tries >= 3) break;
+        const ssize_t needed = ::fgetxattr(at, "system.posix_acl_access", nullptr, 0);
+        if (needed < 0) break;
+        acl.resize(static_cast<std::size_t>(needed) + 4096);
     }
     if (size < 0) return errno == ENOTSUP ? ENODATA : errno;
     // A version word, then entries of a 16-bit tag, 16-bit permissions and
