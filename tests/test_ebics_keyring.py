@@ -1626,3 +1626,49 @@ def test_a_load_that_waited_for_a_save_reads_what_the_save_wrote():
         out, err = saver.communicate(timeout=60)
     assert (saver.returncode, out) == (0, "saved\n"), err
     assert loaded == ["@NEW", "@OLD"]
+
+
+REPLACER = """
+    import fcntl, os, sys, time
+    text = open("keys.json", "rb").read()
+    held = None
+    for i in range(int(sys.argv[1])):
+        fd = os.open("keys.json.tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.write(fd, text)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.rename("keys.json.tmp", "keys.json")
+        if held is not None:
+            os.close(held)
+        held = fd
+        if i == 0:
+            print("replacing", flush=True)
+        time.sleep(1)
+"""
+
+
+# Another process that puts a new, locked key file in place every second and
+# only then lets the old one go: a load or a save waits for the lock no longer
+# in all than it would for one file's, then goes on or gives up as it would
+# there.
+@pytest.mark.parametrize("operation", ["load", "save"])
+def test_a_key_file_replaced_again_and_again_is_waited_for_as_long_as_one_lock(operation):
+    ebics.EbicsKeyRing({"@OLD": {}}, PASS).save("keys.json")
+    saver = ring("keys.json") if operation == "save" else None
+    replacer = run_child(REPLACER, "20")
+    try:
+        assert replacer.stdout.readline() == "replacing\n"
+        start = time.monotonic()
+        try:
+            if operation == "load":
+                outcome = sorted(ring("keys.json")._keys)
+            else:
+                saver["@NEW"] = {}
+                outcome = "saved"
+        except RuntimeError as e:
+            outcome = str(e)
+        took = time.monotonic() - start
+    finally:
+        replacer.kill()
+        replacer.communicate()
+    assert outcome in (["@OLD"], "saved", "could not acquire lock")
+    assert took < 7, took

@@ -2273,6 +2273,7 @@ def test_a_writer_who_cannot_read_a_killed_members_journal_writes_nothing(open_t
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group need root, ACLs setfacl")
 @pytest.mark.parametrize("writer, applied", [("member", True), ("member, the group named in the folder's ACL", True),
+                                             ("member, the group named in the mandate's ACL", True),
                                              ("user named in the folder's ACL", False),
                                              ("member the mandate's ACL keeps from writing", False)])
 def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(open_tmp, monkeypatch, writer,
@@ -2284,7 +2285,8 @@ def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(ope
     place, and the mandate stays as it was; nor is one of a member whom the
     mandate's own ACL keeps from writing it (its group entry read-only,
     where its mode's group bits show the write a named user has). (An ACL
-    naming the file's own group lets in no one else.)"""
+    naming the file's own group lets in no one else; on the mandate it is
+    how the group may write a file whose group entry is read-only.)"""
     monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
     path = group_directory(open_tmp)
     pdf = H.get_pdf_path("M000001", path)
@@ -2292,8 +2294,11 @@ def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(ope
     folder = os.path.dirname(pdf)
     before = open(pdf, "rb").read()
     if applied:
-        if "ACL" in writer:
+        if "folder's ACL" in writer:
             subprocess.run(["setfacl", "-m", "g:%d:rwx" % GROUP, folder], check=True)
+        elif "mandate's ACL" in writer:
+            os.chmod(pdf, 0o640)
+            subprocess.run(["setfacl", "-m", "g:%d:rw-" % GROUP, pdf], check=True)
         def update():
             MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
         assert as_user(MEMBER, update, "journal-copy") == "killed"
@@ -2320,19 +2325,95 @@ def test_only_a_journal_of_someone_who_may_write_the_mandate_is_put_in_place(ope
         assert open(pdf, "rb").read() == before
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group and a tmpfs need root")
-def test_a_members_change_on_a_full_volume_leaves_the_mandate_whole(open_tmp, monkeypatch):
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group and a tmpfs need root")
+@pytest.mark.parametrize("where", ["folder", "mandate"])
+def test_a_long_acl_naming_many_readers_still_lets_a_member_change_the_mandate(open_tmp, monkeypatch, where):
+    """A bucket folder, or a mandate, whose ACL names hundreds of users who
+    may only read (longer than a page on a file system that holds it): a
+    member's change killed half-way is put in place by the bookkeeper's next
+    read as anywhere else."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    volume = open_tmp / "volume"
+    volume.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=755", "zelvo-test", str(volume)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    try:
+        path = group_directory(volume)
+        pdf = H.get_pdf_path("M000001", path)
+        readers = ",".join("u:%d:r" % (50000 + n) for n in range(600))
+        subprocess.run(["setfacl", "-m", readers, os.path.dirname(pdf) if where == "folder" else pdf], check=True)
+
+        def update():
+            MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
+        assert as_user(MEMBER, update, "journal-copy") == "killed"
+
+        def read():
+            assert MandateManager(path, accounts()["creditor"]).get_mandate("M000001").closed is True
+        assert as_user(BOOKKEEPER, read) == "done"
+    finally:
+        subprocess.run(["umount", "-l", str(volume)], check=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setfacl"), reason="users of a group need root, ACLs setfacl")
+@pytest.mark.parametrize("owner", [BOOKKEEPER, MEMBER])
+def test_an_old_copy_moved_in_by_a_user_the_folders_acl_names_never_undoes_a_change(open_tmp, monkeypatch, owner):
+    """A user outside the group whom the bucket folder's ACL lets make files
+    there moves in, under a journal's name, an old copy of the mandate that
+    the bookkeeper or a member keeps in a folder that user may write: the
+    copy is theirs, but never put in place over the mandate when they read it."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    path = group_directory(open_tmp)
+    pdf = H.get_pdf_path("M000001", path)
+    folder = os.path.dirname(pdf)
+    share = open_tmp / "share"
+    share.mkdir()
+    os.chmod(share, 0o777)
+
+    def keep_a_copy():
+        shutil.copy(pdf, str(share / "copy.pdf"))
+    assert as_user(owner, keep_a_copy) == "done"
+
+    def close():
+        MandateManager(path, accounts()["creditor"]).update_mandate("M000001", closed=True)
+    assert as_user(BOOKKEEPER, close) == "done"
+    outsider = 34567
+    subprocess.run(["setfacl", "-m", "u:%d:rwx" % outsider, folder], check=True)
+
+    def plant():
+        os.rename(str(share / "copy.pdf"), os.path.join(folder, "M000001.pdf.redo-0123456789abcdef"))
+    assert as_user(outsider, plant, groups=()) == "done"
+
+    def read():
+        assert MandateManager(path, accounts()["creditor"]).get_mandate("M000001").closed is True
+    assert as_user(owner, read) == "done"
+    assert as_user(BOOKKEEPER, read) == "done"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group and a mounted volume need root")
+@pytest.mark.parametrize("kind", ["tmpfs", "ext2"])
+def test_a_members_change_on_a_full_volume_leaves_the_mandate_whole(open_tmp, monkeypatch, kind):
     """A member signs the bookkeeper's mandate in a 3775 directory on a
     volume with little room left (a signed document larger than the
     mandate): with room enough the mandate is the signed one; with too
     little the change fails, and the file holds the old mandate whole, never
-    a part of the new one over the old."""
+    a part of the new one over the old. (ext2 reserves no room beyond a
+    file's end without growing it.)"""
     monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
     volume = open_tmp / "volume"
     volume.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=755", "zelvo-test", str(volume)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
+    if kind == "tmpfs":
+        mount = ["mount", "-t", "tmpfs", "-o", "size=2m,mode=755", "zelvo-test", str(volume)]
+    else:
+        if not shutil.which("mkfs.ext2"):
+            pytest.skip("mkfs.ext2 needed")
+        image = str(open_tmp / "ext2.img")
+        with open(image, "wb") as f:
+            f.truncate(4 << 20)
+        subprocess.run(["mkfs.ext2", "-q", "-m", "0", image], check=True, capture_output=True)
+        mount = ["mount", "-o", "loop", image, str(volume)]
+    if subprocess.run(mount, capture_output=True).returncode != 0:
+        pytest.skip("no %s can be mounted here" % kind)
     outcomes = set()
     try:
         for spare in range(10):

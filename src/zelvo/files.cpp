@@ -939,15 +939,30 @@ void copy_into(int dir_fd, const std::string& base, int from, const std::string&
     if (::fstat(from, &src) != 0) throw ErrnoError(errno, shown);
     const auto size = static_cast<std::size_t>(src.st_size);
     // The room for the whole content first, so that a full volume fails
-    // before the first byte changes (where the file system reserves room
-    // without changing the file's size; elsewhere nothing is reserved).
+    // before the first byte changes. Where the file system reserves no room
+    // without changing the file's size, the part beyond the file's end is
+    // made first, of zeros (the old bytes stay as they are), and cut off
+    // again when there is no room for it.
+    std::vector<char> buf(65536);
     if (size > 0) {
         int r;
         do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
         while (r != 0 && errno == EINTR);
         if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) throw ErrnoError(errno, shown);
+        if (r != 0 && static_cast<off_t>(size) > st.st_size) {
+            try {
+                for (auto at = static_cast<std::size_t>(st.st_size); at < size;) {
+                    const std::size_t n = std::min(buf.size(), size - at);
+                    pwrite_all(fd, std::string_view(buf.data(), n), shown, static_cast<off_t>(at));
+                    at += n;
+                }
+                if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+            } catch (...) {
+                (void)::ftruncate(fd, st.st_size);
+                throw;
+            }
+        }
     }
-    std::vector<char> buf(65536);
     if (started != nullptr) *started = true;  // the file may differ from here on
     for (std::size_t done = 0; done < size;) {
         const ssize_t n = pread_all(from, buf.data(), std::min(buf.size(), size - done), static_cast<off_t>(done));
@@ -981,11 +996,23 @@ struct AclEntry {
 };
 constexpr unsigned acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_mask = 0x10;
 int access_acl(int fd, std::vector<AclEntry>& out) {
-    unsigned char acl[4096];
-    ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
-    if (size < 0 && errno == EBADF) {  // a folder open as a mere path
-        const UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (readable) size = ::fgetxattr(readable.get(), "system.posix_acl_access", acl, sizeof acl);
+    UniqueFd readable;
+    std::vector<unsigned char> acl(4096);
+    ssize_t size;
+    // A long ACL (some file systems hold thousands of entries) is read with
+    // room for all of it.
+    for (int tries = 0;; ++tries) {
+        const int at = readable ? readable.get() : fd;
+        size = ::fgetxattr(at, "system.posix_acl_access", acl.data(), acl.size());
+        if (size < 0 && errno == EBADF && !readable) {  // a folder open as a mere path
+            readable = UniqueFd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (readable) continue;
+            break;  // the error of that opening
+        }
+        if (size >= 0 || errno != ERANGE || tries >= 3) break;
+        const ssize_t needed = ::fgetxattr(at, "system.posix_acl_access", nullptr, 0);
+        if (needed < 0) break;
+        acl.resize(static_cast<std::size_t>(needed) + 4096);
     }
     if (size < 0) return errno == ENOTSUP ? ENODATA : errno;
     // A version word, then entries of a 16-bit tag, 16-bit permissions and
@@ -1022,8 +1049,10 @@ bool named_writers(int dir_fd, gid_t gid) {
 // Whether the group of the regular file `base` of the folder open at
 // `dir_fd` (`st` as it was looked at) may write it. Where the file has an
 // ACL, its mode's group bits show the mask (the most any named user or group
-// gets), not the group's own entry, which is read instead. A file that cannot
-// be asked counts as one its group may not write.
+// gets), not the group's own entries, which are read instead: the owning
+// group's, and one naming that same group (`setfacl -m g:<group>:rw`, how a
+// file whose owning group's entry is read-only is opened to its group). A
+// file that cannot be asked counts as one its group may not write.
 bool group_may_write(int dir_fd, const std::string& base, const struct stat& st) {
     if ((st.st_mode & S_IWGRP) == 0) return false;
     const UniqueFd fd(::openat(dir_fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -1034,7 +1063,8 @@ bool group_may_write(int dir_fd, const std::string& base, const struct stat& st)
     unsigned mask = 7, group = 0;
     for (const AclEntry& entry : acl) {
         if (entry.tag == acl_mask) mask = entry.perm;
-        else if (entry.tag == acl_group_obj) group = entry.perm;
+        else if (entry.tag == acl_group_obj || (entry.tag == acl_group && entry.id == st.st_gid))
+            group |= entry.perm;
     }
     return (group & mask & 2) != 0;
 }
@@ -1098,12 +1128,18 @@ void complete_journal(int folder, const std::string& target, bool must) {
     if (::fstatat(folder, base.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
         ::fstat(folder, &ds) != 0)
         return;
-    // Whether a journal counts by its group (read once, where one is found).
-    std::optional<bool> group_counts;
+    // Whether any journal counts here: none in a folder where someone
+    // outside the file's group may make files, who may move in a file of
+    // anyone's from elsewhere (an old copy of the file, say) under a
+    // journal's name; no journal is written there either. And whether a
+    // journal counts by its group. Each read once, where a journal is found.
+    std::optional<bool> folder_counts, group_counts;
+    const auto in_folder = [&] {
+        if (!folder_counts) folder_counts = (ds.st_mode & S_IWOTH) == 0 && !named_writers(folder, file.st_gid);
+        return *folder_counts;
+    };
     const auto by_group = [&] {
-        if (!group_counts)
-            group_counts = (ds.st_mode & S_IWOTH) == 0 && group_may_write(folder, base, file) &&
-                           !named_writers(folder, file.st_gid);
+        if (!group_counts) group_counts = in_folder() && group_may_write(folder, base, file);
         return *group_counts;
     };
     std::vector<std::pair<std::pair<long long, long long>, std::string>> journals;
@@ -1144,8 +1180,9 @@ void complete_journal(int folder, const std::string& target, bool must) {
         }
         const uid_t me = ::geteuid();
         const auto trusted = [&](const struct stat& st) {
-            return st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
-                   (st.st_gid == file.st_gid && by_group());
+            return in_folder() &&
+                   (st.st_uid == me || st.st_uid == 0 || st.st_uid == file.st_uid || st.st_uid == ds.st_uid ||
+                    (st.st_gid == file.st_gid && by_group()));
         };
         struct stat st{};
         if (fd < 0 && errno == EACCES && must && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
