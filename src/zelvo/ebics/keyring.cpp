@@ -199,17 +199,31 @@ std::string key_file_text(const json::Value& keys) {
     return json::dumps(keys, options);
 }
 
+// The wait for a key file's lock: file_lock_timeout seconds in all, however
+// often the file is replaced (and its lock waited for again) meanwhile.
+class LockWait {
+public:
+    // The seconds the next attempt may wait for the lock (the whole timeout
+    // for the first one, as before any replacement).
+    double next(int attempt) const {
+        if (attempt == 0) return file_lock_timeout;
+        return std::max(std::chrono::duration<double>(deadline_ - clock::now()).count(), 0.0);
+    }
+    bool over() const { return clock::now() >= deadline_; }
+
+private:
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline_ =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(file_lock_timeout));
+};
+
 std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts,
                                          FileId* id) {
     // The file that is read is the one that was looked at: opened first (a
     // FIFO does not wait for a writer), then asked what it is. Links lead to
     // it by the rule a save follows them by: another user's link in a folder
-    // others may write is refused, never read as the keys. The lock is waited
-    // for at most file_lock_timeout seconds in all, however often the file
-    // is replaced meanwhile.
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                             std::chrono::duration<double>(file_lock_timeout));
+    // others may write is refused, never read as the keys.
+    const LockWait wait;
     for (int attempt = 0;; ++attempt) {
         const std::string file = final_link_target(path);
         // Opened into its slot as one step for fork(): the flock below must not
@@ -227,16 +241,14 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
         struct stat st{};
         if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
         if (!S_ISREG(st.st_mode)) return std::nullopt;
-        const double left = std::chrono::duration<double>(deadline - clock::now()).count();
-        if (!flock_within(held.fd, LOCK_SH, attempt == 0 ? file_lock_timeout : std::max(left, 0.0),
-                          between_attempts, path))
+        if (!flock_within(held.fd, LOCK_SH, wait.next(attempt), between_attempts, path))
             throw RuntimeError("could not acquire lock");
         // A save holds the lock until its new file has taken the name: a file
         // that lost the name meanwhile is the one that save replaced, and the
         // name's new file is read instead (while there is time left to wait
         // for its lock).
         struct stat named{};
-        if (attempt < 100 && clock::now() < deadline && ::stat(file.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+        if (attempt < 100 && !wait.over() && ::stat(file.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
             (named.st_dev != st.st_dev || named.st_ino != st.st_ino))
             continue;
         if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
@@ -446,11 +458,7 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
         write_key_text(path, text, replace, between_attempts);
         return done(text, named_file(path));
     }
-    // The lock is waited for at most file_lock_timeout seconds in all,
-    // however often the file is replaced meanwhile.
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                             std::chrono::duration<double>(file_lock_timeout));
+    const LockWait wait;
     for (int attempt = 0;; ++attempt) {
         // The file the name leads to, locked, and still the one it leads to
         // once locked: a writer that renamed its file into place meanwhile
@@ -490,9 +498,7 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
         }
         bool locked = false;
         try {
-            const double left = std::chrono::duration<double>(deadline - clock::now()).count();
-            locked = flock_within(held.fd, LOCK_EX, attempt == 0 ? file_lock_timeout : std::max(left, 0.0),
-                                  between_attempts, path);
+            locked = flock_within(held.fd, LOCK_EX, wait.next(attempt), between_attempts, path);
         } catch (const ErrnoError& e) {
             // A file this process may only read, where the system takes an
             // exclusive flock as a record lock for writing: no lock to take.
@@ -503,7 +509,7 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
         struct stat named{};
         if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
         if (::stat(file.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
-            if (attempt >= 100 || clock::now() >= deadline) throw RuntimeError("could not acquire lock");
+            if (attempt >= 100 || wait.over()) throw RuntimeError("could not acquire lock");
             continue;
         }
         // The name leads to a file that has no name left: a single-file
