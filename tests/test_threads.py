@@ -260,6 +260,29 @@ def test_a_program_ends_cleanly_while_its_daemon_threads_create_keys(tmp_path, p
 # Other exit handlers run while daemon threads are inside the library:
 # kontocheck's own frees its bank data (registered as it is imported, here
 # before the program's first call of the library).
+# The end of a child whose four daemon threads look bank data up for ever
+# (LOOKUPS on IBAN, each answer checked against EXPECTED) while its main
+# thread ends.
+LOOKING_UP = r'''
+def loop(event):
+    while True:
+        try:
+            answer = tuple(look_up(IBAN) for look_up in LOOKUPS)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            answer = repr(e)
+        if answer != EXPECTED:
+            print("wrong answer: %r" % (answer,), flush=True)
+        event.set()
+
+ready = [threading.Event() for _ in range(4)]
+for event in ready:
+    threading.Thread(target=loop, args=(event,), daemon=True).start()
+for event in ready:
+    assert event.wait(60)
+print("main thread ends", flush=True)
+'''
+
+
 BANK_DATA_CHILD = r'''
 import logging, sys, threading
 logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
@@ -267,24 +290,8 @@ import zelvo.iban
 from zelvo.iban import check_iban, get_bic
 
 IBAN = "DE02120300000000202051"
-ready = [threading.Event() for _ in range(4)]
-
-def loop(event):
-    while True:
-        try:
-            answer = (check_iban(IBAN), get_bic(IBAN))
-        except BaseException as e:  # noqa: BLE001 - reported below
-            answer = repr(e)
-        if answer != (True, "BYLADEM1001"):
-            print("wrong answer: %r" % (answer,), flush=True)
-        event.set()
-
-for event in ready:
-    threading.Thread(target=loop, args=(event,), daemon=True).start()
-for event in ready:
-    assert event.wait(60)
-print("main thread ends", flush=True)
-'''
+LOOKUPS, EXPECTED = (check_iban, get_bic), (True, "BYLADEM1001")
+''' + LOOKING_UP
 
 
 def run_to_its_end(args, timeout):
@@ -591,24 +598,8 @@ if sys.argv[1] == "after":
 
 IBAN = "DE02120300000000202051"
 NAME = get_bankname(IBAN)
-ready = [threading.Event() for _ in range(4)]
-
-def loop(event):
-    while True:
-        try:
-            answer = (check_iban(IBAN), get_bic(IBAN), get_bankname(IBAN))
-        except BaseException as e:  # noqa: BLE001 - reported below
-            answer = repr(e)
-        if answer != (True, "BYLADEM1001", NAME):
-            print("wrong answer: %r" % (answer,), flush=True)
-        event.set()
-
-for event in ready:
-    threading.Thread(target=loop, args=(event,), daemon=True).start()
-for event in ready:
-    assert event.wait(60)
-print("main thread ends", flush=True)
-'''
+LOOKUPS, EXPECTED = (check_iban, get_bic, get_bankname), (True, "BYLADEM1001", NAME)
+''' + LOOKING_UP
 
 
 @pytest.mark.parametrize("python", INTERPRETERS)

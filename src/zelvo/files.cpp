@@ -1545,18 +1545,6 @@ void remove_build_dir(int folder, const std::string& name, int fd) noexcept {
         ::unlinkat(folder, base_of(name).c_str(), AT_REMOVEDIR);
 }
 
-int rename_noreplace_at(int folder, const std::string& from, const std::string& to) noexcept {
-#ifdef SYS_renameat2
-    if (::syscall(SYS_renameat2, folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    return errno;
-#else
-    (void)folder;
-    (void)from;
-    (void)to;
-    return ENOSYS;
-#endif
-}
-
 int rename_noreplace_at(int from_folder, const std::string& from, int to_folder, const std::string& to) noexcept {
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -1568,6 +1556,10 @@ int rename_noreplace_at(int from_folder, const std::string& from, int to_folder,
     (void)to;
     return ENOSYS;
 #endif
+}
+
+int rename_noreplace_at(int folder, const std::string& from, const std::string& to) noexcept {
+    return rename_noreplace_at(folder, from, folder, to);
 }
 
 int rename_noreplace(const std::string& from, const std::string& to) noexcept {
