@@ -1538,9 +1538,14 @@ LOCK_WAITER = """
 """
 
 
+LOCK_HELD = "could not acquire the lock of the key file %s within 5 seconds: another program holds it"
+
+
+# Mend (the message): a lock held for good by another program said only "could
+# not acquire lock"; it names the key file, the wait and who holds it.
 @pytest.mark.parametrize("call", ["save", "load"])
 @pytest.mark.parametrize("ends, out, most", [("signal", "KeyboardInterrupt: ", 2),
-                                             ("time", "RuntimeError: could not acquire lock", 8)])
+                                             ("time", "RuntimeError: " + LOCK_HELD, 8)])
 def test_the_wait_for_a_key_file_lock_is_bounded_and_runs_the_signal_handlers(call, ends, out, most):
     child = run_child(LOCK_WAITER, call, ends)
     try:
@@ -1548,7 +1553,7 @@ def test_the_wait_for_a_key_file_lock_is_bounded_and_runs_the_signal_handlers(ca
     finally:
         child.kill()
     said, waited = stdout.split("|")
-    assert said == out, err
+    assert said == out.replace("%s", os.path.abspath("keys.json")), err
     assert int(waited) <= most
     assert open("keys.json").read() == "{}"
     assert temporaries() == []
@@ -1670,5 +1675,5 @@ def test_a_key_file_replaced_again_and_again_is_waited_for_as_long_as_one_lock(o
     finally:
         replacer.kill()
         replacer.communicate()
-    assert outcome in (["@OLD"], "saved", "could not acquire lock")
+    assert outcome in (["@OLD"], "saved", LOCK_HELD % os.path.abspath("keys.json"))
     assert took < 7, took

@@ -381,7 +381,8 @@ py::object keyring_init(Call& a) {
         {
             // Read under the file's shared lock, which its in-place writers
             // take exclusively: never half of one save and half of another.
-            raw = without_host_lock([&] { return kr::read_key_file(path, check_host_signals, &seen.id); });
+            const std::string shown = shown_path(path);
+            raw = without_host_lock([&] { return kr::read_key_file(path, check_host_signals, &seen.id, shown); });
             seen.exists = raw.has_value();
             if (raw) seen.text = *raw;
         }
@@ -421,6 +422,8 @@ py::object keyring_init(Call& a) {
     return py::none();
 }
 
+void reload(py::handle self);
+
 py::object singleton_call(Call& a) {
     py::handle cls = a.self();
     py::object keys = a["keys"], passphrase = a["passphrase"];
@@ -441,6 +444,9 @@ py::object singleton_call(Call& a) {
             if (theirs.is_none() || truth(mine.attr("__ne__")(theirs)))
                 throw RuntimeError("passphrase mismatch with another instance");
         }
+        // Loaded again: what changed in the key file since the live key ring
+        // last saw it is taken in, as its next save would take it in.
+        if (PyUnicode_Check(keys.ptr())) reload(live);
         return live;
     }
     return construct(cls, py::make_tuple(keys, passphrase));
@@ -514,6 +520,41 @@ bool text_keys_only(py::handle v, int depth = 0) {
     return true;
 }
 
+// The key ring takes in what another process stored in its key file or
+// removed there: `merged`, the file's sets with this key ring's own changes,
+// in place of `content`, what it held.
+void take_in(py::handle keys, const json::Value& content, const json::Value& merged) {
+    for (const auto& [name, set] : merged.members()) {
+        const json::Value* held = content.find(name);
+        if (held == nullptr || kr::key_file_text(*held) != kr::key_file_text(set))
+            set_item(keys, host_text(name), json_to_py(set));
+    }
+    for (const auto& member : content.members())
+        if (merged.find(member.first) == nullptr) del_item(keys, host_text(member.first));
+}
+
+void reload(py::handle self) {
+    RingLock lock(self);
+    py::object keyfile = self.attr("_keyfile");
+    if (keyfile.is_none()) return;
+    const std::optional<kr::Seen> seen = seen_of(self, keyfile);
+    if (!seen) return;  // a key ring that never read or wrote its file
+    const std::string path = fs_path(keyfile);
+    py::object keys = self.attr("_keys");
+    std::optional<json::Value> content;
+    if (text_keys_only(keys)) content = json_from_py(keys);
+    std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
+    const auto check_key = key_checker();
+    const std::string shown = shown_path(path);
+    std::optional<kr::Saved> loaded = without_host_lock([&] {
+        return kr::reload_key_file(path, content ? &*content : nullptr, *seen, pbkdf.get(), check_key,
+                                   check_host_signals, shown);
+    });
+    if (!loaded) return;
+    take_in(keys, *content, *loaded->merged);
+    set_seen(self, keyfile, loaded->seen);
+}
+
 py::object save(Call& a) {
     py::handle self = a.self();
     RingLock lock(self);
@@ -550,16 +591,8 @@ py::object save(Call& a) {
                                  pbkdf.get(), check_key, check_host_signals, shown);
     });
     set_seen(self, target_text, saved.seen);
-    if (saved.merged && content) {
-        // The key ring takes in what the other process stored or removed.
-        for (const auto& [name, set] : saved.merged->members()) {
-            const json::Value* held = content->find(name);
-            if (held == nullptr || kr::key_file_text(*held) != kr::key_file_text(set))
-                set_item(keys, host_text(name), json_to_py(set));
-        }
-        for (const auto& member : content->members())
-            if (saved.merged->find(member.first) == nullptr) del_item(keys, host_text(member.first));
-    }
+    // The key ring takes in what the other process stored or removed.
+    if (saved.merged && content) take_in(keys, *content, *saved.merged);
     if (moving && !current.is_none() && reg.attr("get")(current).is(self)) del_item(reg, current);
     py::setattr(self, "_keyfile", target_text);
     if (reg.attr("get")(target_text).is_none()) set_item(reg, target_text, self);
@@ -604,8 +637,9 @@ bool key_file_is_current(py::handle self, py::handle keys) {
     try {
         const std::string path = fs_path(keyfile);
         const std::string text = kr::key_file_text(json_from_py(keys));
+        const std::string shown = shown_path(path);
         std::optional<std::string> raw =
-            without_host_lock([&] { return kr::read_key_file(path, check_host_signals); });
+            without_host_lock([&] { return kr::read_key_file(path, check_host_signals, nullptr, shown); });
         return raw && *raw == text;
     } catch (py::error_already_set&) {
         throw;

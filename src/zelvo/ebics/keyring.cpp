@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/file.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
@@ -217,8 +220,26 @@ private:
         clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(file_lock_timeout));
 };
 
+namespace {
+
+// The refusal of a wait for a key file's lock that ran out: another program
+// (a key ring of another process that does not finish its save, flock(1), a
+// stopped container) holds it.
+[[noreturn]] void lock_held_elsewhere(std::string_view shown) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", file_lock_timeout);
+    throw RuntimeError("could not acquire the lock of the key file " + std::string(shown) + " within " + seconds +
+                       " seconds: another program holds it");
+}
+
+std::string_view shown_or(std::string_view shown, const std::string& path) {
+    return shown.empty() ? std::string_view(path) : shown;
+}
+
+}  // namespace
+
 std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts,
-                                         FileId* id) {
+                                         FileId* id, std::string_view shown) {
     // The file that is read is the one that was looked at: opened first (a
     // FIFO does not wait for a writer), then asked what it is. Links lead to
     // it by the rule a save follows them by: another user's link in a folder
@@ -242,7 +263,7 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
         if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
         if (!S_ISREG(st.st_mode)) return std::nullopt;
         if (!flock_within(held.fd, LOCK_SH, wait.next(attempt), between_attempts, path))
-            throw RuntimeError("could not acquire lock");
+            lock_held_elsewhere(shown_or(shown, path));
         // A save holds the lock until its new file has taken the name: a file
         // that lost the name meanwhile is the one that save replaced, and the
         // name's new file is read instead (while there is time left to wait
@@ -269,8 +290,72 @@ void write_key_file(const std::string& path, const json::Value& keys, bool repla
     write_key_text(path, key_file_text(keys), replace, between_attempts);
 }
 
+namespace {
+
+// A save that cannot write anything, refused before it tries (and before
+// the WARNING of a write in place): the key file on a read-only file system
+// (its folder, for a new one). A key file mounted writable into a read-only
+// folder is written in place, as any such mount.
+void refuse_read_only(const std::string& path) {
+    std::string file;
+    try {
+        file = final_link_target(path);
+    } catch (const Error&) {
+        return;  // the write meets what stands in the way
+    }
+    struct statvfs vs{};
+    if (::statvfs(file.c_str(), &vs) != 0) {
+        if (errno != ENOENT || ::statvfs(dir_of(file).c_str(), &vs) != 0) return;
+    }
+    if ((vs.f_flag & ST_RDONLY) != 0) throw ErrnoError(EROFS, path);
+}
+
+// A user's name as messages give it: "alice (uid 1001)", or the number.
+std::string user_named(uid_t uid) {
+    std::string out = "uid " + std::to_string(uid);
+    std::vector<char> buf(16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr &&
+        *found->pw_name != '\0')
+        out = std::string(found->pw_name) + " (" + out + ")";
+    return out;
+}
+
+// A key file of the owner of its folder (a service's, opened to its group in
+// a shared folder): a save by anyone else who may write the folder would put
+// a file of the saver's own in its place, which the owner can no longer read
+// or replace. Refused before anything is written, naming the owner. Root's
+// save keeps the owner; where the folder may not be written, the file is
+// written in place and stays the owner's.
+void refuse_owners_file(const std::string& path) {
+    const uid_t me = ::geteuid();
+    if (me == 0) return;
+    std::string file;
+    try {
+        file = final_link_target(path);
+    } catch (const Error&) {
+        return;
+    }
+    struct stat st{}, ds{};
+    const std::string folder = dir_of(file);
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == me) return;
+    if (::stat(folder.c_str(), &ds) != 0 || ds.st_uid != st.st_uid) return;
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return;
+    const std::string owner = user_named(st.st_uid);
+    throw ErrnoError(EACCES, path,
+                     "Permission denied: the key file belongs to " + owner +
+                         ", who owns its folder; a save by " + user_named(me) +
+                         " would replace it with a file of its own that " + owner +
+                         " could no longer open. Save it as " + owner + " (or root)");
+}
+
+}  // namespace
+
 void write_key_text(const std::string& path, std::string_view text, bool replace,
-                    const std::function<void()>& between_attempts, int held_lock) {
+                    const std::function<void()>& between_attempts, int held_lock, std::string_view shown) {
+    refuse_read_only(path);
+    refuse_owners_file(path);
     AtomicWrite how;
     how.held_lock = held_lock;
     how.mode = 0600;
@@ -284,8 +369,12 @@ void write_key_text(const std::string& path, std::string_view text, bool replace
         write_file_atomic(path, text, how);
     } catch (const ErrnoError& e) {
         if (e.error_number() != ESTALE) throw;
-        throw RuntimeError("the key file " + path +
+        throw RuntimeError("the key file " + std::string(shown_or(shown, path)) +
                            " was replaced outside this process's view and must be loaded again");
+    } catch (const RuntimeError& e) {
+        // The in-place write's own wait for the file's lock.
+        if (e.message() != "could not acquire lock") throw;
+        lock_held_elsewhere(shown_or(shown, path));
     }
 }
 
@@ -301,35 +390,91 @@ bool same_set(const json::Value* a, const json::Value* b) {
                        ") and must be loaded again");
 }
 
-// Whether every key of the private set `set` opens under `pbkdf`.
-bool opens_under(const json::Value& set, const Pbkdf2* pbkdf,
-                 const std::function<void(std::string_view der)>& check_key) {
-    if (set.kind() != json::Value::Kind::Object) return false;
-    if (pbkdf == nullptr) return true;  // a key ring without passphrase reads and wraps none
-    std::vector<const json::Value*> records;
-    for (const auto& member : set.members()) records.push_back(&member.second);
-    std::vector<ReadOutcome> plain = read_records(records, true, pbkdf);
-    bool all = true;
-    for (ReadOutcome& outcome : plain) {
-        if (outcome.error || !outcome.key) {
-            all = false;
-            continue;
+// What stands for a private key's record when two are compared without
+// unwrapping: its wrapped blob (each wrap has a salt of its own, so the same
+// blob is the same key), or the record's text where it has none.
+std::string record_identity(const json::Value& record) {
+    if (record.kind() == json::Value::Kind::Object)
+        if (const json::Value* key = record.find("key"); key != nullptr && key->kind() == json::Value::Kind::String)
+            return key->as_string();
+    return key_file_text(record);
+}
+
+// The private keys of the records that one comparison of the key file
+// unwraps, each once, by record identity; wiped when it ends.
+class Unwrapped {
+public:
+    explicit Unwrapped(const Pbkdf2* pbkdf) : pbkdf_(pbkdf) {}
+    ~Unwrapped() {
+        for (auto& [identity, key] : keys_)
+            if (key) OPENSSL_cleanse(key->der.data(), key->der.size());
+    }
+    Unwrapped(const Unwrapped&) = delete;
+    Unwrapped& operator=(const Unwrapped&) = delete;
+
+    bool can_unwrap() const { return pbkdf_ != nullptr; }
+
+    // Unwraps those of `records` not unwrapped yet, side by side.
+    void unwrap(const std::vector<const json::Value*>& records) {
+        if (pbkdf_ == nullptr) return;
+        std::vector<const json::Value*> todo;
+        std::unordered_set<std::string> asked;
+        for (const json::Value* record : records) {
+            std::string identity = record_identity(*record);
+            if (keys_.count(identity) == 0 && asked.insert(identity).second) todo.push_back(record);
         }
-        Cleansed wipe{outcome.key->der};
-        try {
-            if (all) check_key(outcome.key->der);
-        } catch (const Error&) {
-            all = false;
+        std::vector<ReadOutcome> plain = read_records(todo, true, pbkdf_);
+        for (std::size_t i = 0; i < todo.size(); ++i) {
+            std::optional<PlainKey>& key = keys_[record_identity(*todo[i])];
+            if (!plain[i].error && plain[i].key) key = std::move(plain[i].key);
+            if (plain[i].key) OPENSSL_cleanse(plain[i].key->der.data(), plain[i].key->der.size());
         }
     }
-    return all;
+
+    // The plain key of a record unwrapped before; null where it did not open.
+    const PlainKey* plain(const json::Value& record) const {
+        auto at = keys_.find(record_identity(record));
+        return at == keys_.end() || !at->second ? nullptr : &*at->second;
+    }
+
+private:
+    const Pbkdf2* pbkdf_;
+    std::unordered_map<std::string, std::optional<PlainKey>> keys_;
+};
+
+std::vector<const json::Value*> records_of(const json::Value& set) {
+    std::vector<const json::Value*> out;
+    if (set.kind() == json::Value::Kind::Object)
+        for (const auto& member : set.members()) out.push_back(&member.second);
+    return out;
+}
+
+// Whether every key of the private set `set` opens under the key ring's
+// passphrase (and `check_key` takes it).
+bool opens_under(const json::Value& set, Unwrapped& unwrapped,
+                 const std::function<void(std::string_view der)>& check_key) {
+    if (set.kind() != json::Value::Kind::Object) return false;
+    if (!unwrapped.can_unwrap()) return true;  // a key ring without passphrase reads and wraps none
+    const std::vector<const json::Value*> records = records_of(set);
+    unwrapped.unwrap(records);
+    for (const json::Value* record : records) {
+        const PlainKey* key = unwrapped.plain(*record);
+        if (key == nullptr) return false;
+        try {
+            check_key(key->der);
+        } catch (const Error&) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Whether two private sets hold the same keys, wrapped apart (two processes
 // that converted the same file of the older layout, or stored the same
-// keys): each key as `pbkdf` unwraps it, with its version and certificates.
-bool same_keys(const json::Value* a, const json::Value* b, const Pbkdf2* pbkdf) {
-    if (a == nullptr || b == nullptr || pbkdf == nullptr || a->kind() != json::Value::Kind::Object ||
+// keys): each key as the passphrase unwraps it, with its version and
+// certificates.
+bool same_keys(const json::Value* a, const json::Value* b, Unwrapped& unwrapped) {
+    if (a == nullptr || b == nullptr || !unwrapped.can_unwrap() || a->kind() != json::Value::Kind::Object ||
         b->kind() != json::Value::Kind::Object || a->members().size() != b->members().size())
         return false;
     std::vector<const json::Value*> records;
@@ -339,24 +484,113 @@ bool same_keys(const json::Value* a, const json::Value* b, const Pbkdf2* pbkdf) 
         records.push_back(&member.second);
         records.push_back(other);
     }
-    std::vector<ReadOutcome> plain = read_records(records, true, pbkdf);
-    bool same = true;
-    for (std::size_t i = 0; i + 1 < plain.size(); i += 2) {
-        const ReadOutcome &x = plain[i], &y = plain[i + 1];
-        if (x.error || y.error || !x.key || !y.key || x.key->version != y.key->version || x.key->der != y.key->der ||
-            x.key->certs != y.key->certs)
-            same = false;
+    unwrapped.unwrap(records);
+    for (std::size_t i = 0; i + 1 < records.size(); i += 2) {
+        const PlainKey *x = unwrapped.plain(*records[i]), *y = unwrapped.plain(*records[i + 1]);
+        if (x == nullptr || y == nullptr || x->version != y->version || x->der != y->der || x->certs != y->certs)
+            return false;
     }
-    for (ReadOutcome& outcome : plain)
-        if (outcome.key) OPENSSL_cleanse(outcome.key->der.data(), outcome.key->der.size());
-    return same;
+    return true;
+}
+
+bool is_private_name(std::string_view name) { return name.starts_with('#'); }
+
+// The sets that another process of this library removes on purpose: pending
+// keys the bank did not take (dropped), backups no longer wanted.
+bool removed_on_purpose(std::string_view name) {
+    return name == "#USER_PENDING" || name.starts_with("#USER_BACKUP_");
+}
+
+// The private sets of `mine` with a key that `result` no longer holds under
+// any name: its stored blob is nowhere in `result`, nor, unwrapped, its key.
+std::vector<std::string> sets_losing_keys(const json::Value& mine, const json::Value& result, Unwrapped& unwrapped) {
+    std::unordered_set<std::string> kept, held;
+    std::vector<const json::Value*> theirs;  // records of `result` that `mine` does not hold as they are
+    for (const auto& [name, set] : mine.members())
+        if (is_private_name(name))
+            for (const json::Value* record : records_of(set)) held.insert(record_identity(*record));
+    for (const auto& [name, set] : result.members())
+        if (is_private_name(name))
+            for (const json::Value* record : records_of(set)) {
+                kept.insert(record_identity(*record));
+                if (held.count(record_identity(*record)) == 0) theirs.push_back(record);
+            }
+    std::vector<std::pair<std::string, const json::Value*>> missing;
+    for (const auto& [name, set] : mine.members())
+        if (is_private_name(name))
+            for (const json::Value* record : records_of(set))
+                if (kept.count(record_identity(*record)) == 0) missing.emplace_back(name, record);
+    if (!missing.empty() && unwrapped.can_unwrap()) {
+        // The same keys wrapped apart (a backup copied from a set, a set
+        // stored again): compared unwrapped, the file's own records first.
+        std::vector<const json::Value*> wanted = theirs;
+        for (const auto& m : missing) wanted.push_back(m.second);
+        unwrapped.unwrap(wanted);
+        auto found_among = [&](const PlainKey& key, const std::vector<const json::Value*>& records) {
+            for (const json::Value* record : records)
+                if (const PlainKey* other = unwrapped.plain(*record); other != nullptr && other->der == key.der)
+                    return true;
+            return false;
+        };
+        auto still_missing = [&](const std::vector<const json::Value*>& among) {
+            std::vector<std::pair<std::string, const json::Value*>> left;
+            for (const auto& m : missing) {
+                const PlainKey* key = unwrapped.plain(*m.second);
+                if (key == nullptr || !found_among(*key, among)) left.push_back(m);
+            }
+            return left;
+        };
+        missing = still_missing(theirs);
+        if (!missing.empty()) {
+            // The same key twice in this key ring, one of them kept as it is.
+            std::vector<const json::Value*> rest;
+            for (const auto& [name, set] : result.members())
+                if (is_private_name(name))
+                    for (const json::Value* record : records_of(set))
+                        if (held.count(record_identity(*record)) != 0) rest.push_back(record);
+            unwrapped.unwrap(rest);
+            missing = still_missing(rest);
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& m : missing)
+        if (names.empty() || names.back() != m.first) names.push_back(m.first);
+    return names;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+// Where a merge would lose private keys that this key ring holds: refused,
+// unless (for a load) the sets were removed there on purpose.
+void refuse_lost_keys(std::string_view shown, const json::Value& mine, const json::Value& now,
+                      const json::Value& result, Unwrapped& unwrapped, bool loading) {
+    const std::vector<std::string> losing = sets_losing_keys(mine, result, unwrapped);
+    if (losing.empty()) return;
+    bool on_purpose = true;
+    for (const std::string& name : losing) on_purpose = on_purpose && removed_on_purpose(name) && now.find(name) == nullptr;
+    if (on_purpose) {
+        if (loading) return;
+        changed_since_loaded(shown, std::string(losing.size() == 1 ? "the key set " : "the key sets ") +
+                                        listed(losing) + (losing.size() == 1 ? " was" : " were") +
+                                        " removed there, with private keys that the file no longer holds");
+    }
+    throw RuntimeError("the key file " + std::string(shown) + " no longer holds private keys that this process holds (" +
+                       (losing.size() == 1 ? "key set " : "key sets ") + listed(losing) +
+                       "): it was probably replaced while this process ran (a backup or another copy put back, an "
+                       "editor's save), and nothing was written. To keep the keys this process holds, save its key "
+                       "ring under a new name (keyring.save(<new path>)), put that file in place of the key file "
+                       "and load it again");
 }
 
 // The key file as it is now (`current`, which changed since `seen`) with the
 // sets that `mine` changed since `seen` put in.
 json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::string_view current,
                             const json::Value& mine, const Pbkdf2* pbkdf,
-                            const std::function<void(std::string_view der)>& check_key) {
+                            const std::function<void(std::string_view der)>& check_key, bool loading = false) {
     json::Value base = json::Value::object();
     json::Value now;
     try {
@@ -367,6 +601,7 @@ json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::strin
     }
     if (mine.kind() != json::Value::Kind::Object || is_legacy(now))
         changed_since_loaded(shown, "it cannot be read as a key file");
+    Unwrapped unwrapped(pbkdf);
     // Each name once, with its set on each side (none where it is absent).
     std::vector<std::string> names;
     std::unordered_map<std::string, std::array<const json::Value*, 3>> sides;
@@ -387,18 +622,20 @@ json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::strin
         const json::Value* taken = c;
         if (mine_changed) {
             if (theirs_changed && !same_set(m, c)) {
-                if (!name.starts_with('#') || !same_keys(m, c, pbkdf))
+                if (!is_private_name(name) || !same_keys(m, c, unwrapped))
                     changed_since_loaded(shown, "the key set " + name + " was changed there too");
                 // The same keys: theirs, as the file holds them.
             } else {
                 taken = m;
             }
-        } else if (theirs_changed && c != nullptr && name.starts_with('#') && !opens_under(*c, pbkdf, check_key)) {
+        } else if (theirs_changed && c != nullptr && is_private_name(name) && !opens_under(*c, unwrapped, check_key)) {
             changed_since_loaded(shown, "its private keys are no longer under this key ring's passphrase");
         }
         if (taken != nullptr) out.emplace_back(name, *taken);
     }
-    return json::Value::object(std::move(out));
+    json::Value result = json::Value::object(std::move(out));
+    refuse_lost_keys(shown, mine, now, result, unwrapped, loading);
+    return result;
 }
 
 FileId named_file(const std::string& path) {
@@ -455,7 +692,7 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
         return std::move(out);
     };
     if (seen == nullptr) {
-        write_key_text(path, text, replace, between_attempts);
+        write_key_text(path, text, replace, between_attempts, -1, shown);
         return done(text, named_file(path));
     }
     const LockWait wait;
@@ -481,7 +718,7 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
             // Gone (or never made): made anew from this key ring's view, the
             // whole of it, never over a file that appears meanwhile.
             try {
-                write_key_text(path, text, false, between_attempts);
+                write_key_text(path, text, false, between_attempts, -1, shown);
             } catch (const ErrnoError& e) {
                 if (e.error_number() != EEXIST || attempt >= 100) throw;
                 continue;
@@ -493,7 +730,7 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
         if (!S_ISREG(st.st_mode)) {
             // No key file of anyone's: replaced as any save replaces it.
             set_held(&held.fd, -1);
-            write_key_text(path, text, true, between_attempts);
+            write_key_text(path, text, true, between_attempts, -1, shown);
             return done(text, named_file(path));
         }
         bool locked = false;
@@ -505,11 +742,11 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
             if (e.error_number() != EBADF) throw;
             locked = true;
         }
-        if (!locked) throw RuntimeError("could not acquire lock");
+        if (!locked) lock_held_elsewhere(shown);
         struct stat named{};
         if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
         if (::stat(file.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
-            if (attempt >= 100 || wait.over()) throw RuntimeError("could not acquire lock");
+            if (attempt >= 100 || wait.over()) lock_held_elsewhere(shown);
             continue;
         }
         // The name leads to a file that has no name left: a single-file
@@ -534,10 +771,24 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
             out.merged = merged_key_sets(shown, *seen, current, *mine, pbkdf, check_key);
             written = key_file_text(*out.merged);
         }
-        write_key_text(path, written, true, between_attempts, held.fd);
+        write_key_text(path, written, true, between_attempts, held.fd, shown);
         // Still under the lock: whatever replaced the file is this text.
         return done(std::move(written), named_file(path));
     }
+}
+
+std::optional<Saved> reload_key_file(const std::string& path, const json::Value* mine, const Seen& seen,
+                                     const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
+                                     const std::function<void()>& between_attempts, std::string_view shown) {
+    if (shown.empty()) shown = path;
+    FileId id;
+    std::optional<std::string> current = read_key_file(path, between_attempts, &id, shown);
+    if (!current || (seen.exists && same_id(seen.id, id) && *current == seen.text)) return std::nullopt;
+    if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
+    Saved out;
+    out.merged = merged_key_sets(shown, seen, *current, *mine, pbkdf, check_key, true);
+    out.seen = Seen{true, id, std::move(*current)};
+    return out;
 }
 
 bool is_legacy(const json::Value& keys) {

@@ -89,12 +89,14 @@ std::string key_file_text(const json::Value& keys);
 // The content of the key file at `path`, read under a shared flock on the
 // file (its in-place writers hold an exclusive one, so no read ever sees
 // half a save); nothing where no regular file is there. The lock is waited
-// for as flock_within does (RuntimeError "could not acquire lock" after
-// file_lock_timeout seconds), with `between_attempts` run before every
-// pause. ErrnoError when the file cannot be opened or read.
-// `id` (when given) gets the identity of the file read.
+// for as flock_within does, with `between_attempts` run before every pause:
+// after file_lock_timeout seconds RuntimeError "could not acquire the lock
+// of the key file <shown> within 5 seconds: another program holds it".
+// ErrnoError when the file cannot be opened or read. `id` (when given) gets
+// the identity of the file read. `shown`: the key file's name as messages
+// show it (UTF-8; `path` when empty).
 std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts,
-                                         FileId* id = nullptr);
+                                         FileId* id = nullptr, std::string_view shown = {});
 
 // Writes the file text of `keys` to `path`, replacing the file only as a
 // whole: serialised first, written to a new file beside it (created 0600),
@@ -111,14 +113,21 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
 // this process's view and must be loaded again" when the file written in
 // place has no name left (the other side of a single-file mount saved it by
 // a rename). Temporary files of killed writers are removed first.
+// Refused before anything is written: a key file (or, for a new one, a
+// folder) on a read-only file system (ErrnoError EROFS, no WARNING), and a
+// key file of the owner of the folder that holds it, where the saver is
+// neither that owner nor root and may write the folder (PermissionError
+// naming the owner: the saver's new file would lock the owner out). A lock
+// that another program holds fails as read_key_file's wait does.
 void write_key_file(const std::string& path, const json::Value& keys, bool replace,
                     const std::function<void()>& between_attempts = {});
 
 // The same with the file text made already. `held_lock`: a descriptor of
 // the key file through which the caller holds its exclusive flock (see
-// AtomicWrite::held_lock).
+// AtomicWrite::held_lock). `shown` as for read_key_file.
 void write_key_text(const std::string& path, std::string_view text, bool replace,
-                    const std::function<void()>& between_attempts = {}, int held_lock = -1);
+                    const std::function<void()>& between_attempts = {}, int held_lock = -1,
+                    std::string_view shown = {});
 
 // What a key ring last read from its key file or wrote there: whether there
 // was a file, which one (device and inode) and its bytes.
@@ -139,8 +148,17 @@ struct Seen {
 // where that cannot be done: the same set changed on both sides, a private
 // set changed there that does not open under `pbkdf` (`check_key` takes
 // every key; the file's passphrase was changed), a file that cannot be read
-// as a key file, or no `mine` (content that only the host's encoder
-// writes). A file that is gone is made anew from `text`, never over one
+// as a key file, no `mine` (content that only the host's encoder writes),
+// or a "#USER_PENDING" or "#USER_BACKUP_..." set removed there whose private
+// keys the file no longer holds (another process dropped pending keys or
+// pruned a backup: a load takes that in). No private key of `mine` is ever
+// merged away otherwise: where the file no longer holds one (under any
+// name) that this key ring did not remove or replace itself, nothing is
+// written and RuntimeError "the key file <path> no longer holds private
+// keys that this process holds ..." names the sets and the way to keep
+// them (the file was replaced: a backup put back, an editor's save). Those
+// keys are compared by their stored blobs; only where a blob is missing
+// are the keys unwrapped and compared. A file that is gone is made anew from `text`, never over one
 // that appears meanwhile. Without `seen` (a key ring that never read the
 // file, a save to a new name) the file is written as write_key_text
 // writes it, `replace` as there. Returns what is now seen. The temporary
@@ -153,6 +171,17 @@ struct Saved {
 Saved save_key_file(const std::string& path, const std::string& text, const json::Value* mine, const Seen* seen,
                     bool replace, const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
                     const std::function<void()>& between_attempts, std::string_view shown = {});
+
+// A load of the key file by a key ring that is alive (it read or wrote the
+// file before, `seen`, and holds `mine`): the file read as read_key_file
+// reads it and, where it changed since, merged with `mine` as a save merges
+// it, the same refusals included, except that sets another process removed
+// ("#USER_PENDING", "#USER_BACKUP_...") are taken in. Nothing is written.
+// Nothing returned where the file is as seen or gone (the key ring keeps
+// what it holds; its next save makes the file anew).
+std::optional<Saved> reload_key_file(const std::string& path, const json::Value* mine, const Seen& seen,
+                                     const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
+                                     const std::function<void()>& between_attempts, std::string_view shown = {});
 
 // ---------------------------------------------------------------------------
 // The older file layout (members "X002", "E002", "A005", "A006" for the
