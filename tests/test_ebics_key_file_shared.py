@@ -5,6 +5,7 @@ returns to a passphrase that was changed."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -57,10 +58,25 @@ OTHER = """
         ring["#USER_BACKUP_2026-01-01_00:00:00"] = ring["#USER"]
     elif step == "change_passphrase":
         ring.change_passphrase("passphrase2")
-    elif step == "PUB":
+    elif step in ("PUB", "HCA"):
         user = ebics.EbicsUser(ring, "PARTNER", userid, "SYSTEM1")
-        ebics.EbicsClient(ebics.EbicsBank(ring, "ZELVOBANK", url), user, "H004").PUB()
+        getattr(ebics.EbicsClient(ebics.EbicsBank(ring, "ZELVOBANK", url), user, "H004"), step)()
+    elif step == "drop pending":  # the bank kept the old keys
+        del ring["#USER_PENDING"]
+    elif step == "install pending":  # the bank confirmed the change
+        ring["#USER_BACKUP_2026-01-01_00:00:00"] = ring["#USER"]
+        ring["#USER"] = ring["#USER_PENDING"]
+        del ring["#USER_PENDING"]
 """
+
+
+def run_other(service, server, step):
+    """The other process (the treasurer's program) on the service's key file."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(OTHER), service.user.keyring.keyfile, step,
+                            server.ca_file, server.url("good"), service.user.userid], capture_output=True, text=True,
+                           env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
 
 
 def public_der(key):
@@ -122,3 +138,99 @@ def test_two_processes_on_one_key_file(service, bank, server, other, service_ste
         held = ebics.EbicsKeyRing(dict(final), P1)["#USER"]["A"]
         assert numbers(held) == (sub.keys["A"].public_numbers().e, sub.keys["A"].public_numbers().n)
         assert any(n.startswith("#USER_BACKUP_") for n in final)
+
+
+def private_keys(ring):
+    """The private keys (PKCS#8 DER) of every private set of a key ring."""
+    return {key.export("DER") for name in list(ring._keys) if name.startswith("#") for key in ring[name].values()}
+
+
+def in_file(path):
+    return private_keys(ebics.EbicsKeyRing(json.load(open(path)), P1))
+
+
+REPLACED = ("the key file %s no longer holds private keys that this process holds (key set %s): it was probably "
+            "replaced while this process ran (a backup or another copy put back, an editor's save), and nothing "
+            "was written. To keep the keys this process holds, save its key ring under a new name "
+            "(keyring.save(<new path>)), put that file in place of the key file and load it again")
+REMOVED = ("the key file %s changed since it was loaded (the key set %s was removed there, with private keys that "
+           "the file no longer holds) and must be loaded again")
+
+
+def change_the_file(service, server, change, backup):
+    """What happens to the key file while the service runs."""
+    path = service.user.keyring.keyfile
+    if change.startswith("backup"):
+        service.PUB()  # the bank now holds the new signature key; the key file alone has it
+        (shutil.copy2 if "-a" in change else shutil.copyfile)(backup, path)
+    elif change == "renamed over by {}":
+        with open(path + ".edit", "w") as f:
+            f.write("{}")
+        os.replace(path + ".edit", path)
+    else:
+        run_other(service, server, change[len("other "):])
+
+
+# Mend: a key file replaced under a running key ring (a backup put back after a
+# PUB, an empty file renamed over it) made the ring's next save take the file's
+# sets for its own: its private keys (the new signature key the bank holds)
+# existed nowhere any more. Such a save writes nothing and says so; another
+# process's key change still reaches the ring, and its removal of pending keys
+# (the only private keys it removes for good) fails the save with "must be
+# loaded again", the load then taking it in.
+@pytest.mark.parametrize("change, outcome", [
+    ("backup cp after PUB", ("replaced", "#USER")),
+    ("backup cp -a after PUB", ("replaced", "#USER")),
+    ("renamed over by {}", ("replaced", "#USER")),
+    ("other PUB", None),
+    ("other HCA", None),
+    ("other drop pending", ("removed", "#USER_PENDING")),
+    ("other install pending", None),
+])
+def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(service, bank, server, tmp_path,
+                                                                              change, outcome):
+    ring = service.user.keyring
+    path = ring.keyfile
+    backup = str(tmp_path / "last-night.json")
+    shutil.copy2(path, backup)
+    if change.endswith("pending"):
+        # A key change whose outcome stayed unknown left its new keys pending.
+        ring["#USER_PENDING"] = dict(service.user._keys, A=I.EbicsKey.new("A006", 1536))
+    change_the_file(service, server, change, backup)
+    held = private_keys(ring)
+    theirs_bytes = open(path, "rb").read()
+    theirs = json.loads(theirs_bytes)
+    seen = dict(ring._keys)  # as the ring last read or wrote the file
+    changed = {n for n in set(seen) | set(theirs) if seen.get(n) != theirs.get(n)}
+    assert changed
+    try:
+        # The ring's next save: the bank's keys fetched and activated (after
+        # HCA the bank refuses the authentication key the service holds: a
+        # store of another bank's keys instead).
+        if change == "other HCA":
+            store(service)
+        else:
+            service.HPB()
+            service.bank.activate_keys()
+        raised = None
+    except RuntimeError as e:
+        raised = str(e)
+    if outcome is None:
+        assert raised is None
+        final = json.load(open(path))
+        assert held <= in_file(path)  # every private key of the ring is in the file
+        assert {n: final.get(n) for n in changed} == {n: theirs.get(n) for n in changed}  # theirs kept
+        assert ring._keys == final
+        return
+    kind, sets = outcome
+    assert raised == (REPLACED if kind == "replaced" else REMOVED) % (path, sets)
+    assert open(path, "rb").read() == theirs_bytes  # nothing written: theirs stays
+    assert private_keys(ring) == held  # and the ring still holds every key
+    if kind == "removed":
+        # Loaded again (the ring is alive): the removal is taken in, and the
+        # save goes through.
+        assert ebics.EbicsKeyRing(path, P1) is ring and "#USER_PENDING" not in ring
+        service.HPB()
+        service.bank.activate_keys()
+        assert "#USER_PENDING" not in json.load(open(path)) and ring._keys == json.load(open(path))
+        assert {k.export("DER") for k in service.user._keys.values()} <= in_file(path)
