@@ -234,3 +234,68 @@ def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(se
         service.bank.activate_keys()
         assert "#USER_PENDING" not in json.load(open(path)) and ring._keys == json.load(open(path))
         assert {k.export("DER") for k in service.user._keys.values()} <= in_file(path)
+
+
+def at_bank(bank, client):
+    sub = bank.subscribers[("PARTNER", client.user.userid)]
+    return {t: (k.public_numbers().e, k.public_numbers().n) for t, k in sub.keys.items()}
+
+
+# The README's way, followed to an accepted order: last night's backup copied
+# back after the service's PUB; the service keeps the keys it holds (the new
+# signature key is the bank's) in a new file, puts it in place and loads anew.
+def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, server, tmp_path):
+    path = service.user.keyring.keyfile
+    shutil.copy2(path, tmp_path / "last-night.json")
+    service.PUB()
+    shutil.copyfile(tmp_path / "last-night.json", path)
+    keyring, bank_, user, client = service.user.keyring, service.bank, service.user, service
+    # As the README says it.
+    try:
+        client.HPB()
+        bank_.activate_keys()
+    except RuntimeError as e:
+        if "no longer holds private keys" not in str(e):
+            raise
+        keyring.save(path + ".kept")
+        os.replace(path + ".kept", path)
+        keyring = ebics.EbicsKeyRing(path, P1)
+        bank_ = ebics.EbicsBank(keyring, "ZELVOBANK", server.url("good"))
+        user = ebics.EbicsUser(keyring, "PARTNER", service.user.userid, "SYSTEM1")
+        client = ebics.EbicsClient(bank_, user, "H004")
+    else:
+        pytest.fail("the key file put back was taken in")
+    assert keyring is not service.user.keyring and not os.path.exists(path + ".kept")
+    client.HPB()
+    bank_.activate_keys()
+    client.upload("CCT", os.urandom(16).hex().encode())
+    order = bank.uploads[-1]
+    assert (order.order_type, order.error) == ("CCT", None)
+    assert {t: numbers(k) for t, k in user._keys.items()} == at_bank(bank, client)
+    assert any(n.startswith("#USER_BACKUP_") for n in json.load(open(path)))
+
+
+# Mend: "load it anew" written in the except clause of the failed order (the
+# traceback holds the client, so its key ring lives on) gave back the key ring
+# with its old keys, and the service stayed refused. The live key ring takes in
+# what the other process stored.
+def test_a_load_in_the_except_clause_sees_another_processs_key_change(service, bank, server):
+    path = service.user.keyring.keyfile
+    run_other(service, server, "HCA")
+    run_other(service, server, "store")
+    with pytest.raises(ebics.EbicsTechnicalError) as refused:
+        service.HPB()
+    assert "EBICS_AUTHENTICATION_FAILED" in str(refused.value)
+    try:
+        service.HPB()
+    except ebics.EbicsTechnicalError:
+        keyring = ebics.EbicsKeyRing(path, P1)
+        assert keyring is service.user.keyring  # alive: the traceback holds it
+        user = ebics.EbicsUser(keyring, "PARTNER", service.user.userid, "SYSTEM1")
+        client = ebics.EbicsClient(ebics.EbicsBank(keyring, "ZELVOBANK", server.url("good")), user, "H004")
+        client.HPB()
+    assert keyring._keys == json.load(open(path))
+    assert "#USER_BACKUP_2026-01-01_00:00:00" in keyring
+    assert {t: numbers(k) for t, k in user._keys.items()} == at_bank(bank, client)
+    client.upload("CCT", os.urandom(16).hex().encode())
+    assert (bank.uploads[-1].order_type, bank.uploads[-1].error) == ("CCT", None)
