@@ -1374,6 +1374,115 @@ def test_another_users_link_in_a_shared_folder_is_not_read_as_the_keys(tmp_path,
     assert "@EVIL" in ebics.EbicsKeyRing(str(shared / "keys.json"))._keys
 
 
+def save_as_member(path, uid, gid):
+    """Loads the key ring at `path` and stores a set, in a forked child running
+    as user `uid` with the one supplementary group `gid`: what it printed."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        code = 1
+        try:
+            os.close(r)
+            os.setgroups([gid])
+            os.setgid(gid)
+            os.setuid(uid)
+            try:
+                ebics.EbicsKeyRing(path)["@MEMBER"] = {}
+                out = "saved"
+            except Exception as e:  # noqa: BLE001 - reported to the parent
+                out = "%s: %s" % (type(e).__name__, e)
+            os.write(w, out.encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    data = b""
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        data += chunk
+    os.close(r)
+    os.waitpid(pid, 0)
+    return data.decode()
+
+
+# Mend: in a 2770 folder of a service's user, its key file opened to the group
+# (0660): another member's save replaced it with her own 0600 file, and the
+# service could neither load nor save it any more. That save fails before
+# anything is written, naming the owner; another member's file there still
+# gives way, and the owner saves as before.
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("file_owner, saver, refused", [
+    (12345, 23456, True),    # the folder owner's key file, saved by a member
+    (34567, 23456, False),   # another member's file at the name gives way
+    (12345, 12345, False),   # the owner's own save
+])
+def test_a_members_save_never_takes_the_folder_owners_key_file(file_owner, saver, refused):
+    folder = tempfile.mkdtemp()
+    try:
+        os.chown(folder, 12345, 45678)
+        os.chmod(folder, 0o2770)
+        path = os.path.join(folder, "keys.json")
+        open(path, "w").write(host_dumps({"@B": {}}))
+        os.chown(path, file_owner, 45678)
+        os.chmod(path, 0o660)
+        before = os.stat(path)
+        out = save_as_member(path, saver, 45678)
+        st = os.stat(path)
+        if refused:
+            assert out == ("PermissionError: [Errno 13] Permission denied: the key file belongs to uid 12345, who "
+                           "owns its folder; a save by uid 23456 would replace it with a file of its own that uid "
+                           "12345 could no longer open. Save it as uid 12345 (or root): '%s'" % path)
+            assert (st.st_ino, st.st_uid, stat.S_IMODE(st.st_mode)) == (before.st_ino, 12345, 0o660)
+            assert open(path).read() == host_dumps({"@B": {}}) and os.listdir(folder) == ["keys.json"]
+        else:
+            assert out == "saved"
+            assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (saver, 0o600)
+            assert sorted(json.load(open(path))) == ["@B", "@MEMBER"]
+    finally:
+        shutil.rmtree(folder)
+
+
+@pytest.fixture
+def read_only_mount(tmp_path):
+    """A folder on a file system mounted read-only, holding keys.json."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounts need root and mount")
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(folder)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mount -t tmpfs refused here")
+    try:
+        (folder / "keys.json").write_text(host_dumps({"@B": {}}))
+        os.chmod(folder / "keys.json", 0o600)
+        subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+        yield folder
+    finally:
+        subprocess.run(["umount", "--lazy", str(folder)], check=True)
+
+
+# Mend (the message): a save on a read-only mount warned that the key file was
+# "written in place, without the protection of a complete copy", then failed
+# with EROFS having written nothing: the error alone.
+@pytest.mark.parametrize("target", ["keys.json", "new.json"])
+def test_a_save_on_a_read_only_mount_fails_without_a_warning(read_only_mount, caplog, target):
+    path = str(read_only_mount / target)
+    r = ring(path) if target == "keys.json" else ring({"#USER": {}})
+    with caplog.at_level(logging.DEBUG, logger="zelvo"):
+        with pytest.raises(OSError) as info:
+            if target == "keys.json":
+                r["@C"] = {}
+            else:
+                r.save(path)
+    assert (info.value.errno, info.value.filename) == (errno.EROFS, path)
+    assert [rec.getMessage() for rec in caplog.records if rec.levelno >= logging.WARNING] == []
+    assert os.listdir(read_only_mount) == ["keys.json"]
+    assert (read_only_mount / "keys.json").read_text() == host_dumps({"@B": {}})
+    assert "@C" not in r._keys
+
+
 FSIZE_WRITER = """
     import resource, signal, sys, zelvo.ebics as ebics
     r = ebics.EbicsKeyRing("keys.json")
