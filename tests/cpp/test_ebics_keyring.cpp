@@ -89,6 +89,69 @@ TEST(EbicsKeyRing, NewPathsAreNeverReplacedAndLinksStay) {
     std::filesystem::remove_all(dir);
 }
 
+// A key ring's save merges another process's changes, but never private keys
+// away: a file put back that lacks one of them is refused (a load of the live
+// key ring too), the same keys wrapped apart count as kept, and pending keys
+// removed there fail the save while a load takes the removal in.
+TEST(EbicsKeyRing, MergesNeverLosePrivateKeys) {
+    auto dir = std::filesystem::temp_directory_path() / ("zelvo-keyring-merge-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "keys.json").string();
+    Pbkdf2 pbkdf("ring passphrase", 15);
+    auto set = [&](const char* der) {
+        return Value::object({{"A", make_record(PlainKey{"A006", der, {}}, true, &pbkdf, 1000)}});
+    };
+    auto file_text = [&] {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const std::function<void(std::string_view)> any_key = [](std::string_view) {};
+    auto save = [&](const Value& mine, const Seen* seen) {
+        return save_key_file(path, key_file_text(mine), &mine, seen, true, &pbkdf, any_key, {});
+    };
+    const Value night = Value::object({{"#USER", set("old key")}});
+    Saved first = save(night, nullptr);
+    const std::string backup = file_text();
+    // This key ring's PUB: a new key, the old one kept as a backup.
+    Value mine = Value::object({{"#USER", set("new key")}, {"#USER_BACKUP_1", set("old key")}});
+    Saved after_pub = save(mine, &first.seen);
+    std::ofstream(path, std::ios::trunc) << backup;  // last night's copy put back
+    Value more = mine;
+    more.members().emplace_back("@B", Value::object());
+    const std::string lost = "RuntimeError: the key file " + path +
+                             " no longer holds private keys that this process holds (key set #USER): it was "
+                             "probably replaced while this process ran";
+    EXPECT_EQ(error_of([&] { save(more, &after_pub.seen); }).substr(0, lost.size()), lost);
+    EXPECT_EQ(error_of([&] { reload_key_file(path, &mine, after_pub.seen, &pbkdf, any_key, {}); })
+                  .substr(0, lost.size()), lost);
+    EXPECT_EQ(file_text(), backup);
+    // Another process's key change keeps this key ring's keys, wrapped apart.
+    std::ofstream(path, std::ios::trunc)
+        << key_file_text(Value::object({{"#USER", set("newest key")},
+                                        {"#USER_BACKUP_1", *mine.find("#USER_BACKUP_1")},
+                                        {"#USER_BACKUP_2", set("new key")}}));
+    Saved merged = save(more, &after_pub.seen);
+    ASSERT_TRUE(merged.merged.has_value());
+    EXPECT_EQ(read_record(*merged.merged->find("#USER")->find("A"), true, &pbkdf).der, "newest key");
+    EXPECT_NE(merged.merged->find("@B"), nullptr);
+    // Pending keys dropped there: the save refuses, a load takes it in.
+    Value pending = *merged.merged;
+    pending.members().emplace_back("#USER_PENDING", set("pending key"));
+    Saved held = save(pending, &merged.seen);
+    std::ofstream(path, std::ios::trunc) << key_file_text(*merged.merged);
+    Value again = pending;
+    again.members().emplace_back("@C", Value::object());
+    EXPECT_EQ(error_of([&] { save(again, &held.seen); }),
+              "RuntimeError: the key file " + path +
+                  " changed since it was loaded (the key set #USER_PENDING was removed there, with private keys "
+                  "that the file no longer holds) and must be loaded again");
+    std::optional<Saved> loaded = reload_key_file(path, &pending, held.seen, &pbkdf, any_key, {});
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->merged->find("#USER_PENDING"), nullptr);
+    EXPECT_FALSE(reload_key_file(path, &*loaded->merged, loaded->seen, &pbkdf, any_key, {}).has_value());
+    std::filesystem::remove_all(dir);
+}
+
 TEST(EbicsKeyRing, LegacyConversionFailsBeforeAnyChange) {
     Pbkdf2 pbkdf("ring passphrase", 15);
     // A legacy blob is a current blob at 1000 iterations without its count.
