@@ -571,6 +571,39 @@ def test_two_key_rings_on_one_file_merge_or_refuse(keys):
     assert sorted(json.load(open("keys.json"))) == ["@BOTH", "@FIRST", "@SECOND", "@THIRD"]
 
 
+# A key ring that read the file before (here through a link, as another process
+# would) holds private keys that the file put back lacks: its save is refused,
+# with or without passphrase (a ring that only handles the banks' keys); the
+# same keys wrapped apart by another key ring's key change are no loss.
+@pytest.mark.parametrize("passphrase", [PASS, None])
+@pytest.mark.parametrize("change, refused", [("key change", False), ("put back", True), ("emptied", True)])
+def test_a_file_lacking_the_private_keys_of_a_key_ring_is_never_merged_into_it(keys, passphrase, change, refused):
+    writer = ring("keys.json")
+    writer["#USER"] = {"X": keys["X"]}
+    older = open("keys.json").read()
+    writer["#USER"] = {"A": keys["A"], "X": keys["X"]}
+    os.symlink("keys.json", "link.json")
+    reader = ebics.EbicsKeyRing("link.json", passphrase)
+    if change == "key change":
+        writer["#USER_BACKUP_1"] = writer["#USER"]
+        writer["#USER"] = {"A": EbicsKey.new("A006", 1536), "X": keys["X"]}
+    else:
+        with open("new.json", "w") as f:
+            f.write(older if change == "put back" else "{}")
+        os.replace("new.json", "keys.json")
+    theirs = open("keys.json").read()
+    if refused:
+        with pytest.raises(RuntimeError) as info:
+            reader["@B"] = {}
+        assert str(info.value).startswith("the key file %s no longer holds private keys that this process holds "
+                                          "(key set #USER): " % os.path.abspath("link.json"))
+        assert open("keys.json").read() == theirs and "@B" not in reader._keys
+    else:
+        reader["@B"] = {}
+        assert reader._keys == json.load(open("keys.json"))
+        assert sorted(reader._keys) == ["#USER", "#USER_BACKUP_1", "@B"]
+
+
 # A key file whose name is no UTF-8 (bytes as the system gives them): the refusal
 # names it as the host names it (os.fsdecode), a RuntimeError like any other,
 # never an error of decoding its message.

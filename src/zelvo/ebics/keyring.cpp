@@ -520,6 +520,21 @@ std::vector<std::string> sets_losing_keys(const json::Value& mine, const json::V
         if (is_private_name(name))
             for (const json::Value* record : records_of(set))
                 if (kept.count(record_identity(*record)) == 0) missing.emplace_back(name, record);
+    if (!missing.empty() && !unwrapped.can_unwrap()) {
+        // A key ring without passphrase cannot open the keys to compare them:
+        // they count as kept where the file holds, for each key version, at
+        // least as many keys that this key ring does not hold as it misses.
+        std::unordered_map<std::string, long> spare;
+        auto version_of = [](const json::Value& record) {
+            const json::Value* v = record.kind() == json::Value::Kind::Object ? record.find("version") : nullptr;
+            return v != nullptr && v->kind() == json::Value::Kind::String ? v->as_string() : std::string();
+        };
+        for (const json::Value* record : theirs) ++spare[version_of(*record)];
+        for (const auto& m : missing) --spare[version_of(*m.second)];
+        bool enough = true;
+        for (const auto& [version, count] : spare) enough = enough && count >= 0;
+        if (enough) missing.clear();
+    }
     if (!missing.empty() && unwrapped.can_unwrap()) {
         // The same keys wrapped apart (a backup copied from a set, a set
         // stored again): compared unwrapped, the file's own records first.

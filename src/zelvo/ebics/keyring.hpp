@@ -158,7 +158,9 @@ struct Seen {
 // keys that this process holds ..." names the sets and the way to keep
 // them (the file was replaced: a backup put back, an editor's save). Those
 // keys are compared by their stored blobs; only where a blob is missing
-// are the keys unwrapped and compared. A file that is gone is made anew from `text`, never over one
+// are the keys unwrapped and compared (without `pbkdf`, where none can be
+// unwrapped, a key counts as kept where the file holds as many keys of its
+// version that this key ring does not hold as it misses). A file that is gone is made anew from `text`, never over one
 // that appears meanwhile. Without `seen` (a key ring that never read the
 // file, a save to a new name) the file is written as write_key_text
 // writes it, `replace` as there. Returns what is now seen. The temporary
