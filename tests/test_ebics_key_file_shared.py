@@ -241,37 +241,33 @@ def at_bank(bank, client):
     return {t: (k.public_numbers().e, k.public_numbers().n) for t, k in sub.keys.items()}
 
 
+def readme_block(tag):
+    """The README's ```python block of that tag."""
+    text = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md"), encoding="utf-8").read()
+    start = text.index("```python %s\n" % tag) + len("```python %s\n" % tag)
+    return text[start:text.index("```\n", start)]
+
+
 # The README's way, followed to an accepted order: last night's backup copied
 # back after the service's PUB; the service keeps the keys it holds (the new
-# signature key is the bank's) in a new file, puts it in place and loads anew.
-def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, server, tmp_path):
+# signature key is the bank's) in place of the file and loads it anew.
+def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, server, tmp_path, monkeypatch):
     path = service.user.keyring.keyfile
     shutil.copy2(path, tmp_path / "last-night.json")
     service.PUB()
     shutil.copyfile(tmp_path / "last-night.json", path)
-    keyring, bank_, user, client = service.user.keyring, service.bank, service.user, service
-    # As the README says it.
-    try:
-        client.HPB()
-        bank_.activate_keys()
-    except RuntimeError as e:
-        if "no longer holds private keys" not in str(e):
-            raise
-        keyring.save(path + ".kept")
-        os.replace(path + ".kept", path)
-        keyring = ebics.EbicsKeyRing(path, P1)
-        bank_ = ebics.EbicsBank(keyring, "ZELVOBANK", server.url("good"))
-        user = ebics.EbicsUser(keyring, "PARTNER", service.user.userid, "SYSTEM1")
-        client = ebics.EbicsClient(bank_, user, "H004")
-    else:
-        pytest.fail("the key file put back was taken in")
-    assert keyring is not service.user.keyring and not os.path.exists(path + ".kept")
-    client.HPB()
-    bank_.activate_keys()
+    with pytest.raises(RuntimeError, match="no longer holds private keys"):
+        ebics.EbicsKeyRing(path, P1)  # the live key ring, loaded again, refuses too
+    monkeypatch.setenv("EBICS_PASSPHRASE", P1)
+    done = {"client": service}
+    exec(compile(readme_block("key-file-put-back"), "README.md", "exec"), done)
+    client = done["client"]
+    assert client is not service and client.user.keyring is not service.user.keyring
+    assert not os.path.exists(path + ".kept") and client.user.keyring.keyfile == path
     client.upload("CCT", os.urandom(16).hex().encode())
     order = bank.uploads[-1]
     assert (order.order_type, order.error) == ("CCT", None)
-    assert {t: numbers(k) for t, k in user._keys.items()} == at_bank(bank, client)
+    assert {t: numbers(k) for t, k in client.user._keys.items()} == at_bank(bank, client)
     assert any(n.startswith("#USER_BACKUP_") for n in json.load(open(path)))
 
 
