@@ -604,6 +604,39 @@ def test_a_file_lacking_the_private_keys_of_a_key_ring_is_never_merged_into_it(k
         assert sorted(reader._keys) == ["#USER", "#USER_BACKUP_1", "@B"]
 
 
+# Mend: a key file damaged under a live key ring (a copy cut short, `cat backup >
+# keys.json` half done, a writer that stopped half-way) failed the ring's save
+# with "must be loaded again", and the load again failed with the same words, for
+# ever. The load says what is wrong with the file, as a load by another process
+# does; the key ring keeps its keys, and takes the file in once it is whole.
+@pytest.mark.parametrize("damage", [
+    b"",
+    b'{\n  "#USER": {\n    "A": {\n      "certs": []',
+    b"\0" + host_dumps({"@B": {}}).encode()[1:],
+    b'[{"@B": {}}]',
+], ids=["emptied", "cut-short", "writer-stopped", "no-object"])
+def test_a_live_key_ring_loaded_again_names_what_damaged_its_file(keys, damage):
+    r = ring("keys.json")
+    r["#USER"] = keys
+    whole = open("keys.json", "rb").read()
+    held = dict(r._keys)
+    open("keys.json", "wb").write(damage)
+    with pytest.raises(RuntimeError, match="must be loaded again$"):
+        r["@B"] = {}
+    with pytest.raises(Exception) as live:
+        ebics.EbicsKeyRing("keys.json", PASS)
+    fresh = subprocess.run([sys.executable, "-c", "import sys, zelvo.ebics as e\ntry:\n e.EbicsKeyRing('keys.json')\n"
+                            "except Exception as x:\n print(type(x).__name__, x)"], capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert "%s %s" % (type(live.value).__name__, live.value) == fresh.stdout.strip()
+    assert r._keys == held and open("keys.json", "rb").read() == damage
+    with open("keys.json", "wb") as f:  # put right, with another process's set
+        f.write(host_dumps(dict(json.loads(whole), **{"@OTHER": {}})).encode())
+    assert ebics.EbicsKeyRing("keys.json", PASS) is r and sorted(r._keys) == ["#USER", "@OTHER"]
+    r["@B"] = {}
+    assert json.load(open("keys.json")) == r._keys
+
+
 # A key file whose name is no UTF-8 (bytes as the system gives them): the refusal
 # names it as the host names it (os.fsdecode), a RuntimeError like any other,
 # never an error of decoding its message.

@@ -367,6 +367,26 @@ bool cut_in_place(std::string_view raw) {
     return end != std::string_view::npos && raw.substr(1, end).find('\0') == std::string_view::npos;
 }
 
+// The key sets of the key file's text `raw`, or the error its load fails
+// with: a file that cannot be read names its recovery copies, and one that a
+// writer stopped in the middle of an in-place write says so.
+json::Value loaded_key_sets(const std::string& path, const std::string& raw) {
+    try {
+        return kr::parse_key_file(raw);
+    } catch (...) {
+        name_recovery_copies(path);
+        // An in-place write makes the first byte NUL before anything else and
+        // gives it back last: a file that still starts with it was cut by a
+        // writer that stopped half-way, and with no copy beside it there is
+        // nothing else to name.
+        if (cut_in_place(raw))
+            throw ValueError("the key file " + shown_path(path) +
+                             " was being written in place when its writer stopped, and no copy of it could be kept "
+                             "(its folder may not be written); restore it from a backup");
+        throw;
+    }
+}
+
 py::object keyring_init(Call& a) {
     py::handle self = a.self();
     py::object keys = a["keys"], passphrase = a["passphrase"];
@@ -387,20 +407,7 @@ py::object keyring_init(Call& a) {
             if (raw) seen.text = *raw;
         }
         if (raw) {
-            try {
-                dict = json_to_py(kr::parse_key_file(*raw));
-            } catch (...) {
-                name_recovery_copies(path);
-                // An in-place write makes the first byte NUL before anything
-                // else and gives it back last: a file that still starts with it
-                // was cut by a writer that stopped half-way, and with no copy
-                // beside it there is nothing else to name.
-                if (cut_in_place(*raw))
-                    throw ValueError("the key file " + shown_path(path) +
-                                     " was being written in place when its writer stopped, and no copy of it could "
-                                     "be kept (its folder may not be written); restore it from a backup");
-                throw;
-            }
+            dict = json_to_py(loaded_key_sets(path, *raw));
         } else {
             dict = py::dict();
         }
@@ -546,9 +553,17 @@ void reload(py::handle self) {
     std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
     const auto check_key = key_checker();
     const std::string shown = shown_path(path);
+    decltype(seen->id) id;
+    std::optional<std::string> raw =
+        without_host_lock([&] { return kr::read_key_file(path, check_host_signals, &id, shown); });
+    if (!raw) return;  // gone: its next save makes it anew
+    // A file that cannot be read fails this load as it fails any other load
+    // (and the key ring keeps what it holds): never "load it again" to a load.
+    if (!seen->exists || seen->id.dev != id.dev || seen->id.ino != id.ino || *raw != seen->text)
+        loaded_key_sets(path, *raw);
     std::optional<kr::Saved> loaded = without_host_lock([&] {
-        return kr::reload_key_file(path, content ? &*content : nullptr, *seen, pbkdf.get(), check_key,
-                                   check_host_signals, shown);
+        return kr::reload_key_text(std::move(*raw), id, content ? &*content : nullptr, *seen, pbkdf.get(), check_key,
+                                   shown);
     });
     if (!loaded) return;
     take_in(keys, *content, *loaded->merged);

@@ -798,11 +798,18 @@ std::optional<Saved> reload_key_file(const std::string& path, const json::Value*
     if (shown.empty()) shown = path;
     FileId id;
     std::optional<std::string> current = read_key_file(path, between_attempts, &id, shown);
-    if (!current || (seen.exists && same_id(seen.id, id) && *current == seen.text)) return std::nullopt;
+    if (!current) return std::nullopt;
+    return reload_key_text(std::move(*current), id, mine, seen, pbkdf, check_key, shown);
+}
+
+std::optional<Saved> reload_key_text(std::string current, const FileId& id, const json::Value* mine, const Seen& seen,
+                                     const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
+                                     std::string_view shown) {
+    if (seen.exists && same_id(seen.id, id) && current == seen.text) return std::nullopt;
     if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
     Saved out;
-    out.merged = merged_key_sets(shown, seen, *current, *mine, pbkdf, check_key, true);
-    out.seen = Seen{true, id, std::move(*current)};
+    out.merged = merged_key_sets(shown, seen, current, *mine, pbkdf, check_key, true);
+    out.seen = Seen{true, id, std::move(current)};
     return out;
 }
 

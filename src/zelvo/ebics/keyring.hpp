@@ -185,6 +185,12 @@ std::optional<Saved> reload_key_file(const std::string& path, const json::Value*
                                      const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
                                      const std::function<void()>& between_attempts, std::string_view shown = {});
 
+// The same for the file's text as read_key_file read it (`id`: the file
+// read), for a caller that looks at the text first.
+std::optional<Saved> reload_key_text(std::string current, const FileId& id, const json::Value* mine, const Seen& seen,
+                                     const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
+                                     std::string_view shown = {});
+
 // ---------------------------------------------------------------------------
 // The older file layout (members "X002", "E002", "A005", "A006" for the
 // user's keys, "<host>.<version>" and "_<host>.<version>" for the banks').
