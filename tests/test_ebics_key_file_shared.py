@@ -250,9 +250,18 @@ def readme_block(tag):
 
 # The README's way, followed to an accepted order: last night's backup copied
 # back after the service's PUB; the service keeps the keys it holds (the new
-# signature key is the bank's) in place of the file and loads it anew.
-def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, server, tmp_path, monkeypatch):
+# signature key is the bank's) in place of the file and loads it anew. Mend:
+# where the key file's name is a link (to the file on a volume, say), that way
+# put a file of its own in place of the link, and the file itself, which other
+# programs read, kept the copy without the new key: the link stays.
+@pytest.mark.parametrize("named", ["file", "link"])
+def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, server, tmp_path, monkeypatch, named):
     path = service.user.keyring.keyfile
+    real = path
+    if named == "link":
+        real = str(tmp_path / "volume.json")
+        os.rename(path, real)
+        os.symlink(real, path)
     shutil.copy2(path, tmp_path / "last-night.json")
     service.PUB()
     shutil.copyfile(tmp_path / "last-night.json", path)
@@ -264,6 +273,8 @@ def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, se
     client = done["client"]
     assert client is not service and client.user.keyring is not service.user.keyring
     assert not os.path.exists(path + ".kept") and client.user.keyring.keyfile == path
+    assert os.path.islink(path) == (named == "link") and not os.path.exists(real + ".kept")
+    assert {k.export("DER") for k in client.user._keys.values()} <= in_file(real)
     client.upload("CCT", os.urandom(16).hex().encode())
     order = bank.uploads[-1]
     assert (order.order_type, order.error) == ("CCT", None)
