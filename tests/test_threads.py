@@ -663,23 +663,33 @@ def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_pat
 # call the library as the program ends: a logging handler's (which the host's
 # logging.shutdown, registered as `logging` is imported, takes after the
 # library's wait) or a cache lock that an exit handler registered before the
-# import takes. Each thread gets its answers up to the end, so it gives the
-# lock back, and the program ends with the status it set. The rows without
-# the library's call in the handler, and daemon threads that only call the
-# library, are the controls.
+# import takes. Once the library's wait at the end has begun, a thread that
+# calls it gets SystemExit, unwinds from it and gives the lock back, and the
+# program ends with the status it set. The rows without the library's call in
+# the handler, and daemon threads that only call the library, are the
+# controls.
 ENDINGS_CHILD = r'''
 import atexit, logging, logging.handlers, queue, signal, sys, threading, time
 
 # The handler (calling the library, plain, none), where it is (behind a
 # never-stopped queue listener, on the program's logger), what the daemon threads
-# do, and how the program ends (its main thread returns, or SIGTERM).
+# do, and how the program ends (its main thread returns, or SIGTERM; "join":
+# it returns, and an exit handler registered before the import joins the
+# daemon threads).
 handler_kind, place, work, ending = sys.argv[1:5]
 cache_lock = threading.Lock()
+workers = []
 if work == "lock and look up":
     def flush_cache():
         with cache_lock:
             print("cache flushed", flush=True)
     atexit.register(flush_cache)
+if ending == "join":
+    def join_workers():
+        for worker in workers:
+            worker.join()
+        print("workers joined", flush=True)
+    atexit.register(join_workers)
 
 logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
 import zelvo.iban
@@ -752,7 +762,8 @@ def looks_up(ran):
 target = {"log": logs, "lock and look up": locks_and_looks_up, "look up": looks_up}[work]
 started = [threading.Event() for _ in range(4)]
 for event in started:
-    threading.Thread(target=target, args=(event,), daemon=True).start()
+    workers.append(threading.Thread(target=target, args=(event,), daemon=True))
+    workers[-1].start()
 for event in started:
     assert event.wait(60)
 if ending == "SIGTERM":
@@ -770,6 +781,8 @@ ENDINGS = {
     "SIGTERM ends a service whose handler calls the library": (("library", "logger", "log", "SIGTERM"), ""),
     "exit handler before the import takes a lock a worker holds inside": (
         ("none", "none", "lock and look up", "exit"), "cache flushed\n"),
+    "exit handler before the import joins daemon threads calling the library": (
+        ("none", "none", "look up", "join"), "workers joined\n"),
     # controls
     "never-stopped listener with a plain handler": (("plain", "listener", "log", "exit"), ""),
     "plain handler from daemon threads": (("plain", "logger", "log", "exit"), ""),
