@@ -268,6 +268,8 @@ def loop(event):
     while True:
         try:
             answer = tuple(look_up(IBAN) for look_up in LOOKUPS)
+        except SystemExit:
+            return  # the program ends: the library serves its exit handlers only
         except BaseException as e:  # noqa: BLE001 - reported below
             answer = repr(e)
         if answer != EXPECTED:
@@ -294,11 +296,12 @@ LOOKUPS, EXPECTED = (check_iban, get_bic), (True, "BYLADEM1001")
 ''' + LOOKING_UP
 
 
-def run_to_its_end(args, timeout):
+def run_to_its_end(args, timeout, signal_after=None):
     """Runs a program whose first line of output tells that its main thread
     ends: the finished process (its whole output) and the seconds from that
     line to its exit. The start of the interpreter (slow under load, or with
-    the sanitizers preloaded) is no part of the end that is timed.
+    the sanitizers preloaded) is no part of the end that is timed. With
+    `signal_after`, that signal is sent to the program once the line is read.
     subprocess.TimeoutExpired when it runs longer than `timeout` seconds."""
     import selectors
     # Read from the pipe itself: what a buffered reader took beyond the first
@@ -317,6 +320,8 @@ def run_to_its_end(args, timeout):
                     break
                 first += chunk
         started = time.monotonic()
+        if signal_after is not None:
+            child.send_signal(signal_after)
         out, err = child.communicate(timeout=timeout)
         took = time.monotonic() - started
     except BaseException:
@@ -617,7 +622,10 @@ def test_an_exit_handler_that_cleans_kontocheck_up_beside_daemon_threads_checkin
 # Ctrl-C while the end of the program waits for a daemon thread whose
 # callback does not return.
 INTERRUPTED_WAIT_CHILD = r'''
-import sys, threading, time
+import signal, sys, threading, time
+# Ctrl-C raises KeyboardInterrupt even where the test run ignores SIGINT
+# (started in the background), which a child inherits.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from zelvo import ebics
 
 inside = threading.Event()
@@ -649,6 +657,237 @@ def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_pat
         assert child.returncode == 0 and "Fatal Python error" not in err, "run %d: %s" % (n, err)
         assert err.rstrip().endswith("KeyboardInterrupt:"), "run %d: %s" % (n, err)
         assert took < 3, "run %d took %.1f s" % (n, took)
+
+
+# Programs whose daemon threads hold one of the program's own locks while they
+# call the library as the program ends: a logging handler's (which the host's
+# logging.shutdown, registered as `logging` is imported, takes after the
+# library's wait) or a cache lock that an exit handler registered before the
+# import takes. Once the library's wait at the end has begun, a thread that
+# calls it gets SystemExit, unwinds from it and gives the lock back, and the
+# program ends with the status it set. The rows without the library's call in
+# the handler, and daemon threads that only call the library, are the
+# controls.
+ENDINGS_CHILD = r'''
+import atexit, logging, logging.handlers, queue, signal, sys, threading, time
+
+# The handler (calling the library, plain, none), where it is (behind a
+# never-stopped queue listener, on the program's logger), what the daemon threads
+# do, and how the program ends (its main thread returns, or SIGTERM; "join":
+# it returns, and an exit handler registered before the import joins the
+# daemon threads).
+handler_kind, place, work, ending = sys.argv[1:5]
+cache_lock = threading.Lock()
+workers = []
+if work == "lock and look up":
+    def flush_cache():
+        with cache_lock:
+            print("cache flushed", flush=True)
+    atexit.register(flush_cache)
+if ending == "join":
+    def join_workers():
+        for worker in workers:
+            worker.join()
+        print("workers joined", flush=True)
+    atexit.register(join_workers)
+
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo.iban
+
+IBAN = "DE02120300000000202051"
+if zelvo.iban.kontocheck_version is not None:
+    def look_up():
+        return zelvo.iban.get_bankname(IBAN)
+else:
+    def look_up():
+        return zelvo.iban.check_iban(IBAN)
+EXPECTED = look_up()
+
+def checked():
+    answer = look_up()
+    if answer != EXPECTED:
+        print("wrong answer: %r" % (answer,), flush=True)
+
+# Work that holds a lock for a while: names looked up, and written out
+# (a pause) between them.
+def looks_up_and_writes():
+    for _ in range(3):
+        checked()
+        time.sleep(0.001)
+
+class BankNames(logging.Handler):
+    def emit(self, record):
+        looks_up_and_writes()
+
+class Plain(logging.Handler):
+    def emit(self, record):
+        for _ in range(3):
+            self.format(record)
+            time.sleep(0.001)
+
+# The program's own logger (the root one has the library's console handler).
+app = logging.getLogger("app")
+app.setLevel(logging.INFO)
+app.propagate = False
+handler = {"library": BankNames, "plain": Plain}[handler_kind]() if handler_kind != "none" else None
+if place == "listener":
+    records = queue.SimpleQueue()
+    app.addHandler(logging.handlers.QueueHandler(records))
+    listener = logging.handlers.QueueListener(records, handler)
+    listener.start()  # never stopped
+elif place == "logger":
+    app.addHandler(handler)
+
+# A pause between two takings of a lock: the host's locks are not fair, and
+# a thread that takes one again at once may keep it from a waiting one for
+# good in plain Python too.
+def logs(ran):
+    while True:
+        app.info("payment run step")
+        ran.set()
+        time.sleep(0.001)
+
+def locks_and_looks_up(ran):
+    while True:
+        with cache_lock:
+            looks_up_and_writes()
+        ran.set()
+        time.sleep(0.001)
+
+def looks_up(ran):
+    while True:
+        checked()
+        ran.set()
+
+target = {"log": logs, "lock and look up": locks_and_looks_up, "look up": looks_up}[work]
+started = [threading.Event() for _ in range(4)]
+for event in started:
+    workers.append(threading.Thread(target=target, args=(event,), daemon=True))
+    workers[-1].start()
+for event in started:
+    assert event.wait(60)
+if ending == "SIGTERM":
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(3))
+    print("main thread ends", flush=True)
+    threading.Event().wait()
+print("main thread ends", flush=True)
+sys.exit(3)
+'''
+
+# row: the child's arguments (see above), and its output after the first line
+ENDINGS = {
+    "never-stopped listener whose handler calls the library": (("library", "listener", "log", "exit"), ""),
+    "handler calling the library from daemon threads": (("library", "logger", "log", "exit"), ""),
+    "SIGTERM ends a service whose handler calls the library": (("library", "logger", "log", "SIGTERM"), ""),
+    "exit handler before the import takes a lock a worker holds inside": (
+        ("none", "none", "lock and look up", "exit"), "cache flushed\n"),
+    "exit handler before the import joins daemon threads calling the library": (
+        ("none", "none", "look up", "join"), "workers joined\n"),
+    # controls
+    "never-stopped listener with a plain handler": (("plain", "listener", "log", "exit"), ""),
+    "plain handler from daemon threads": (("plain", "logger", "log", "exit"), ""),
+    "daemon threads calling the library": (("none", "none", "look up", "exit"), ""),
+}
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("row", list(ENDINGS))
+def test_a_program_ends_with_its_status_while_daemon_threads_hold_its_locks_in_the_library(tmp_path, row, python):
+    script = child_script(tmp_path, python, ENDINGS_CHILD, module="zelvo.iban")
+    args, after = ENDINGS[row]
+    sigterm = signal.SIGTERM if args[-1] == "SIGTERM" else None
+    for n in range(3):
+        try:
+            done, took = run_to_its_end([python, str(script), *args], timeout=60, signal_after=sigterm)
+        except subprocess.TimeoutExpired:
+            pytest.fail("run %d: the program did not end" % n)
+        assert (done.returncode, done.stderr, done.stdout) == (3, "", "main thread ends\n" + after), \
+            "run %d" % n
+        # Within the library's wait for daemon threads (10 s), and far from it.
+        assert took < 20, "run %d took %.1f s" % (n, took)
+
+
+# A signal handler that forks while the main thread waits for a lock of the
+# library that another thread holds (the bank-data lock, held through a slow
+# function put in kontocheck's place; a key ring's, held through a slow
+# _write): the child has no such thread, so it finds the lock free and goes on.
+FORK_IN_A_WAIT_CHILD = r'''
+import logging, os, signal, sys, threading, time
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo.iban
+from zelvo import ebics
+
+parent = os.getpid()
+inside, release = threading.Event(), threading.Event()
+
+def hold():
+    if os.getpid() == parent and not release.is_set():
+        inside.set()
+        assert release.wait(120)
+
+IBAN = "DE02120300000000202051"
+if sys.argv[1] == "bank data":
+    import kontocheck
+    original = kontocheck.get_bic
+    def get_bic(iban):
+        hold()
+        return original(iban)
+    kontocheck.get_bic = get_bic
+    def holder():
+        zelvo.iban.get_bic(IBAN)
+    def waiter():
+        return zelvo.iban.check_iban(IBAN)
+else:
+    class SlowRing(ebics.EbicsKeyRing):
+        def _write(self, keys):
+            hold()
+    ring = SlowRing({}, "passphrase")
+    def holder():
+        ring["@HOLDER"] = {}
+    def waiter():
+        ring["@WAITER"] = {}
+        return "@WAITER" in ring
+
+forked = []
+
+def fork(signum, frame):
+    pid = os.fork()
+    forked.append(pid)
+    if pid != 0:
+        release.set()
+
+signal.signal(signal.SIGALRM, fork)
+threading.Thread(target=holder, daemon=True).start()
+assert inside.wait(60)
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+answer = waiter()
+if forked == [0]:
+    os._exit(0 if answer is True else 1)
+until = time.monotonic() + 60
+while True:
+    pid, status = os.waitpid(forked[0], os.WNOHANG)
+    if pid != 0:
+        status = os.waitstatus_to_exitcode(status)
+        break
+    if time.monotonic() > until:
+        os.kill(forked[0], signal.SIGKILL)
+        os.waitpid(forked[0], 0)
+        status = "waits for ever"
+        break
+    time.sleep(0.02)
+print(answer, status)
+'''
+
+
+@pytest.mark.parametrize("lock", ["bank data", "key ring"])
+def test_a_child_forked_by_a_signal_handler_during_a_lock_wait_finds_the_lock_free(tmp_path, lock):
+    if lock == "bank data":
+        runs_with_kontocheck(sys.executable)
+    script = tmp_path / "child.py"
+    script.write_text(FORK_IN_A_WAIT_CHILD)
+    for n in range(3):
+        done = subprocess.run([sys.executable, str(script), lock], capture_output=True, text=True, timeout=300)
+        assert (done.returncode, done.stdout) == (0, "True 0\n"), "run %d: %s" % (n, done.stderr)
 
 
 # Interpreters the library cannot serve, as its host objects live as long as

@@ -39,6 +39,10 @@ std::unordered_map<const void*, Entry>& table() {
     static auto* t = new std::unordered_map<const void*, Entry>();
     return *t;
 }
+// How many times this process has come out of a fork as the child (under
+// the table's lock).
+unsigned long long forks = 0;
+
 void forget(const void* object) {
     auto it = table().find(object);
     if (it != table().end() && it->second.depth == 0 && it->second.waiting == 0) table().erase(it);
@@ -56,6 +60,7 @@ void after_fork_child() {
         }
     }
     new (&changed()) std::condition_variable();
+    ++forks;
     table_lock().unlock();
 }
 
@@ -73,22 +78,35 @@ ObjectLock::ObjectLock(const void* key) : object_(key) {
         }
         ++e.waiting;
     }
+    // The entry is looked up again whenever the table's lock was given up: a
+    // signal handler of the host's, run by the wait, may fork, and the child's
+    // table no longer holds it where its holder was another thread (none is in
+    // the child: the object is free there). This thread then waits there anew.
     without_host_lock([&] {
         std::unique_lock<std::mutex> guard(table_lock());
-        Entry& e = table()[object_];
-        while (e.depth != 0) {
+        unsigned long long seen = forks;
+        auto entry = [&]() -> Entry& {
+            Entry& e = table()[object_];
+            if (seen != forks) {
+                seen = forks;
+                ++e.waiting;
+            }
+            return e;
+        };
+        while (entry().depth != 0) {
             if (changed().wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::no_timeout) continue;
             guard.unlock();
             try {
                 check_host_signals();
             } catch (...) {
                 guard.lock();
-                --e.waiting;
+                --entry().waiting;
                 forget(object_);
                 throw;
             }
             guard.lock();
         }
+        Entry& e = entry();
         --e.waiting;
         e.owner = me;
         e.depth = 1;

@@ -24,6 +24,8 @@
 
 namespace zelvo::bind {
 
+const char* const kEndingMessage = "the program is ending: zelvo serves only the thread that runs its exit handlers";
+
 namespace {
 
 // References dropped without the interpreter lock, waiting for a thread that
@@ -45,10 +47,13 @@ std::atomic<bool> any_unreleased{false};
     for (;;) ::pause();
 }
 
-// The threads in a call of the library, and this thread's depth of calls;
-// set once the host's exit handlers run, and whether this thread runs them.
+// The threads in a call of the library that the end of the host waits for
+// (those that came in before that wait began), this thread's depth of calls
+// and whether its call is one of them; set once that wait has begun, and
+// whether this thread runs it.
 std::atomic<int> inside{0};
 thread_local int calls_here = 0;
+thread_local bool counted_here = false;
 std::atomic<bool> ending{false};
 thread_local bool ending_here = false;
 
@@ -224,7 +229,7 @@ void begin_work() {
     working.fetch_add(1, std::memory_order_acq_rel);
     ++working_here;
     WorkingThread& t = working_thread();
-    if (calls_here > 0) t.calls.store(1, std::memory_order_release);
+    if (counted_here) t.calls.store(1, std::memory_order_release);
     t.work.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -253,7 +258,7 @@ void watch_the_end() {
         // A forked child has the forking thread only.
         ::pthread_atfork(nullptr, nullptr, [] {
             working.store(working_here);
-            inside.store(calls_here > 0 ? 1 : 0);
+            inside.store(counted_here ? 1 : 0);
             // This thread has an id of its own in the child.
             if (this_working_thread.record != nullptr)
                 this_working_thread.record->id = static_cast<pid_t>(::gettid());
@@ -267,13 +272,17 @@ void watch_the_end() {
 // hold the lock; null while it holds it or never gave it up.
 thread_local PyThreadState* released_state = nullptr;
 
-// Whether this thread, in a call of the library, stops for good: the host
-// is ending, and another thread runs its exit handlers.
-bool must_stop() { return calls_here > 0 && !ending_here && ending.load(std::memory_order_seq_cst); }
+// Whether this thread, in a call of the library, is served no longer: the
+// host is ending, and another thread runs its exit handlers.
+bool must_leave() { return calls_here > 0 && !ending_here && ending.load(std::memory_order_seq_cst); }
 
-// The state of this thread in the host while it holds the interpreter lock
-// in a call of the library.
-thread_local PyThreadState* own_state = nullptr;
+// What such a thread gets: the exception that ends a thread quietly, and that
+// it unwinds from, giving back what it holds (a handler's lock, a lock of the
+// program's).
+[[noreturn]] void leave_the_library() {
+    PyErr_SetString(PyExc_SystemExit, kEndingMessage);
+    throw py::error_already_set();
+}
 
 // Whether the thread whose state is `state` holds the interpreter lock:
 // asked without looking into the state or the host's record of this thread
@@ -285,14 +294,6 @@ bool holds_host_lock(PyThreadState* state) {
     PyThreadState* holder = _PyThreadState_UncheckedGet();
 #endif
     return state != nullptr && holder == state;
-}
-
-// Gives the interpreter lock up and waits for the process to end.
-[[noreturn]] void stop_here() {
-    calls_here = 0;
-    inside.fetch_sub(1, std::memory_order_seq_cst);
-    PyEval_SaveThread();
-    wait_for_the_end();
 }
 
 // How long the end of the host waits for the threads in a call of the
@@ -310,18 +311,20 @@ std::atomic<bool> exit_begun{false};
 // the library's first call (registered at that call: usually as the library
 // is imported, so that a program's own handlers registered after its imports
 // run before it, and may still stop and join the daemon threads that use the
-// library). Waits without the lock, for a bounded time, until no other thread
-// is in a call of the library. A thread that finishes its call then stops
-// there, and so does one that comes into the library or waits inside it (for
-// a lock file, a key ring, a transfer): what a call holds is given back before
-// it stops. Runs once.
+// library). Waits without the lock, for a bounded time, until the other
+// threads that were in a call of the library as it began have left it. From
+// then on another thread is served no longer: one that comes into the
+// library, or waits inside it (for a lock file, a key ring, a transfer), gets
+// SystemExit (see LibraryCall), and one whose call ends gets its answer. None
+// is stopped for good, so none keeps a lock that the exit handlers still to
+// come take (the host's logging.shutdown takes every handler's). Runs once.
 PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     if (calls_waited) Py_RETURN_NONE;
     calls_waited = true;
     exit_begun.store(true, std::memory_order_seq_cst);
     ending_here = true;
     ending.store(true, std::memory_order_seq_cst);
-    const int mine = calls_here > 0 ? 1 : 0;
+    const int mine = counted_here ? 1 : 0;
     bool interrupted = false;
     Py_BEGIN_ALLOW_THREADS
     using clock = std::chrono::steady_clock;
@@ -333,7 +336,7 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
         const int others = inside.load(std::memory_order_seq_cst) - mine;
         if (others <= 0 || others <= asleep_for_good(true).threads) break;
         // A key generation may take seconds, and no one waits for its key:
-        // it stops (its thread stops where its call fails).
+        // it stops, and its call ends as one that comes in now would.
         if (!stopped && clock::now() - start > std::chrono::milliseconds(100)) {
             crypto::RsaKey::stop_generating();
             stopped = true;
@@ -433,24 +436,40 @@ void release_unreleased() {
 
 }  // namespace
 
+namespace {
+
+// This thread's call is no longer one the wait at the end of the host waits for.
+void uncount_this_call() {
+    if (!counted_here) return;
+    counted_here = false;
+    if (this_working_thread.record != nullptr) this_working_thread.record->calls.store(0, std::memory_order_release);
+    inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
 LibraryCall::LibraryCall() {
     watch_the_calls();
     if (calls_here++ != 0) return;
-    own_state = PyThreadState_Get();
+    // A call that comes in once the wait at the end has begun is not waited
+    // for: threads that call the library over and over must not keep that
+    // wait to its limit.
+    if (ending.load(std::memory_order_seq_cst)) return;
+    counted_here = true;
     inside.fetch_add(1, std::memory_order_seq_cst);
     if (this_working_thread.record != nullptr) this_working_thread.record->calls.store(1, std::memory_order_release);
-    if (must_stop()) stop_here();
 }
 
 LibraryCall::~LibraryCall() {
-    // Left without the interpreter lock only when the host ends this thread
-    // (an unwinding from host code it called back): nothing of the host is
-    // touched on its way out.
-    if (calls_here == 1 && must_stop() && holds_host_lock(own_state)) stop_here();
-    if (--calls_here == 0) {
-        if (this_working_thread.record != nullptr) this_working_thread.record->calls.store(0, std::memory_order_release);
-        inside.fetch_sub(1, std::memory_order_seq_cst);
-    }
+    if (--calls_here == 0) uncount_this_call();
+}
+
+void LibraryCall::serve() {
+    if (calls_here == 1 && must_leave()) leave_the_library();
+}
+
+void leave_if_ending() {
+    if (must_leave()) leave_the_library();
 }
 
 HostLock::HostLock() {
@@ -503,7 +522,7 @@ void set_exit_wait_for_tests(double seconds) {
 
 void check_host_signals() {
     HostLock locked;
-    if (must_stop()) stop_here();
+    if (must_leave()) leave_the_library();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 

@@ -70,8 +70,8 @@ private:
 // Calls host code back from inside a call of the library (a subclass's
 // method, a logging handler, a function the host put in place of a
 // library's): `callable(*args, **kwargs)`, `kwargs` may be null. What it
-// raises is thrown as py::error_already_set. Host code that outlives the end
-// of the host's wait at exit (see LibraryCall) is ended by the host as it
+// raises is thrown as py::error_already_set. Host code still running when
+// the host finalizes (after its exit handlers) is ended by the host as it
 // takes the interpreter lock back: the thread stops here for good, before
 // anything on its way out touches a host object without the lock.
 py::object call_back(py::handle callable, py::handle args, py::handle kwargs = py::handle());
@@ -80,6 +80,15 @@ template <class... A>
 py::object call_back_with(py::handle callable, A&&... args) {
     return call_back(callable, py::make_tuple(std::forward<A>(args)...));
 }
+
+// The message of the SystemExit that a thread other than the one running the
+// host's exit handlers gets once the library's wait at the end has begun.
+extern const char* const kEndingMessage;
+
+// Throws that SystemExit (as py::error_already_set) in a thread served no
+// longer (see LibraryCall): for work that the end of the host stopped (a key
+// generation), so that its call fails as one that comes in then does.
+void leave_if_ending();
 
 // Whether the host has begun to end: its threading module says so before it
 // joins the threads that are not daemons and before any exit handler runs (a
@@ -92,13 +101,22 @@ void set_exit_wait_for_tests(double seconds);
 // One call of the library from the host, for as long as it runs (the entry
 // point of every function holds one). When the host begins to end (its exit
 // handlers run), it waits, for a bounded time, for the other threads in a
-// call of the library to finish it: once the host is ending such a thread
+// call of the library to finish it: once the host finalizes such a thread
 // could be ended by an unwinding that releases host objects without the lock,
-// or work on what the C library's exit handlers free. Such a thread then stops
-// for good where it leaves its call, comes into the library or waits inside it
-// (a lock file, a key ring, a transfer).
+// or work on what the C library's exit handlers free. From then on no other
+// thread is served: one that comes into the library, or waits inside it (a
+// lock file, a key ring, a transfer), gets SystemExit, which ends a thread
+// quietly and which it unwinds from, giving back the locks it holds (a
+// logging handler's, that the host's logging.shutdown takes next); one whose
+// call ends gets its answer. None is stopped for good while the host runs its
+// exit handlers; only a thread that takes the interpreter lock back once the
+// host finalizes stops, where the host would end it (see HostLock).
 class LibraryCall {
 public:
+    // Before the call's work: throws that SystemExit (as
+    // py::error_already_set) in a thread served no longer.
+    void serve();
+
     LibraryCall();
     ~LibraryCall();
     LibraryCall(const LibraryCall&) = delete;

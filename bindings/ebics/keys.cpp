@@ -233,9 +233,18 @@ void init_ebics_key(Module& m) {
                        checked_version(cls, a["version"], "unsupported key version ");
                        long long bits = int_arg(a["bitlength"]);
                        std::optional<crypto::RsaKey> key;
+                       std::exception_ptr failure;
                        without_host_lock([&] {
-                           key = core::generate_key(bits);
+                           try {
+                               key = core::generate_key(bits);
+                           } catch (...) {
+                               failure = std::current_exception();
+                           }
                        });
+                       if (failure) {
+                           leave_if_ending();  // a generation the end of the program stopped
+                           std::rethrow_exception(failure);
+                       }
                        return cls(a["version"], make_backend_key(BackendKey{*key, nullptr, "RSA"}));
                    });
     c.method("has_private", "self", nullptr,

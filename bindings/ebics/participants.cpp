@@ -128,8 +128,11 @@ py::object create_keys(Call& a) {
         second.join();
         third.join();
     });
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+    for (const std::exception_ptr& e : errors) {
+        if (!e) continue;
+        leave_if_ending();  // a generation the end of the program stopped
+        std::rethrow_exception(e);
+    }
     py::dict keys;
     const char* types[] = {"A", "E", "X"};
     for (size_t i = 0; i < 3; ++i)
