@@ -26,6 +26,24 @@ std::string absolute_path(std::string_view path);
 // The folder of a path as written ("." for a bare name, "/" at the root).
 std::string dir_of(const std::string& path);
 
+// The user of `uid` as messages name it: "user <name>" where the system
+// knows the name, else "uid <number>".
+std::string user_text(uid_t uid);
+
+// `text` quoted for a POSIX shell (single quotes), for commands that
+// messages suggest.
+std::string shell_quoted(std::string_view text);
+
+// Gives the folder `name` of the folder open at `folder`, which this process
+// has just made, the sticky bit where `sticky` says the folder it was made in
+// (or one above it that the caller walked) carries it: a folder made below a
+// sticky folder keeps its protection, as it keeps the set-group-id group.
+// Its other bits stay as the system made them (umask, default ACL); nothing
+// is changed in a folder that is not this user's by then, nor where the
+// change would drop the set-group-id bit (a maker outside the folder's
+// group). Errors are ignored.
+void inherit_sticky(int folder, const std::string& name, bool sticky) noexcept;
+
 // Writes all of `data` to `fd` (again after EINTR); ErrnoError naming `name`.
 void write_all(int fd, std::string_view data, const std::string& name);
 

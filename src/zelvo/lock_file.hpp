@@ -239,7 +239,8 @@ private:
 
     void open_below(const std::string& root, const BelowLinks* links);
     void release_directory();
-    bool take_over_stale(std::string& why);
+    // `in_place`: the stale lock is held where it stands (see lock()).
+    bool take_over_stale(std::string& why, bool& in_place);
 };
 
 }  // namespace zelvo
