@@ -534,12 +534,11 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
             // Shared flocks alone: those of lockers making a lock, perhaps
             // this one; no more is said about a lock that may be alive.
             if (readable && ::flock(guard.fd, LOCK_SH | LOCK_NB) == 0) return false;
-            struct stat st{};
             why = lock_dir_ + " has no holder record, and " +
                   (readable ? std::string("another process holds a flock on its folder")
                             : "its folder cannot be read by this user") +
-                  ", so a process still making it cannot be ruled out; once no process is making it, " +
-                  (::fstat(dfd, &st) == 0 ? who_removes(lock_dir_, st.st_uid) : "remove that directory");
+                  ", so a process still making it cannot be ruled out; remove that directory once no process "
+                  "is making it";
             return false;
         }
         // Under the folder's flock the record is read again: none is half-way.
