@@ -444,10 +444,12 @@ std::string already_exists(int folder, const std::string& path) {
         struct stat maker{};
         if (built && !marked_build(name, built.get(), maker)) continue;
         const std::string full = join_path(path, name);
-        return message + ": " + full + " is the folder in which a save of " + user_text(st.st_uid) +
-               " built its export (a save that was killed, or one still at work), which this user cannot remove; "
-               "the next save of that user into this folder removes it with the files it had put in place, or "
-               "root does: rm -r " + shell_quoted(full);
+        const std::string who = user_text(st.st_uid);
+        return message + ": " + full + " is a folder of " + who +
+               " in which a save builds its export, most likely left by a save of that user's that was killed "
+               "(or one still at work); this user cannot remove it: the next save of " + who +
+               " into this folder removes it with the files that save had put in place, or root removes it: "
+               "rm -r " + shell_quoted(full);
     }
     return message;
 }
