@@ -294,7 +294,8 @@ int open_folder_without_links(const std::string& resolved) noexcept;
 // name is opened from its folder's descriptor without following a link,
 // and a link there is refused: ErrnoError ELOOP naming `root` joined with
 // the names up to the link. With `make`, missing folders are made (0777
-// less the umask; one made by someone else meanwhile is fine). Opened for
+// less the umask, sticky below a sticky folder of the walk, root included:
+// inherit_sticky; one made by someone else meanwhile is fine). Opened for
 // reading where allowed, else as a mere path. Other errors: ErrnoError
 // naming `shown`. With `root_resolved`, `root` is already a path without
 // links (as resolved_path gives it) and is opened as it stands.
@@ -425,7 +426,8 @@ struct AtomicWrite {
     // through a journal: the complete, synced temporary file is renamed to
     // "<target>.redo-<random>" (only complete content ever carries that
     // name), copied into the file (opened without following a link, and
-    // refused, EMLINK, where it has another name as well; its room reserved
+    // refused, EMLINK, where it has another name as well, mostly a hard-link
+    // snapshot: the message says so and what ends it; its room reserved
     // first where the file system can, so that a full volume fails before
     // the file changes), which is cut after it and synced, and the journal
     // removed. A writer killed on the way leaves the journal;
