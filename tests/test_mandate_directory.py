@@ -2681,7 +2681,7 @@ def folders_below(path):
 @pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
 @pytest.mark.parametrize("row", ["folders are sticky", "no member removes another's", "killed holding a mandate's lock",
                                  "killed holding the directory's lock", "two take over one dead lock",
-                                 "hard-link snapshot"])
+                                 "hard-link snapshot", "hard-link snapshot of a dead lock"])
 def test_a_teams_directory_below_a_sticky_group_folder(team, row):
     """Three members share a mandate directory made below a 3775 group folder:
     every folder the library made is sticky and carries the group, so no
@@ -2754,6 +2754,20 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
             accounts()["second"]), kill_at="temp-synced")
     assert killed == "killed"
     assert os.stat(lock).st_uid == MEMBER
+    if row == "hard-link snapshot of a dead lock":
+        # The snapshot gives the dead holder's record a second link: such a
+        # record is never taken for a dead holder's, and the refusal says so
+        # and who removes the lock; without the snapshot it is taken over.
+        snapshot = str(shared / "snapshot")
+        subprocess.run(["cp", "-al", path, snapshot], check=True)
+        add = lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["third"])  # noqa: E731
+        refused = member(OTHER_MEMBER, add)
+        for part in ("RuntimeError(could not acquire lock: " + lock, "second (hard) link", "snapshot",
+                     user_shown(MEMBER), "rm -r '%s'" % lock):
+            assert part in refused.get("error", ""), (part, refused)
+        shutil.rmtree(snapshot)
+        assert member(OTHER_MEMBER, add).get("result") == "M000004"
+        return
     if row == "two take over one dead lock":
         # Three processes of a member who cannot remove the dead lock.
         children = [start_member(OTHER_MEMBER, adds_until_done(path, 4)) for _ in range(3)]

@@ -525,7 +525,18 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
         why = lock_dir_ + " is held by process " + std::to_string(elsewhere.pid) + " on host " + elsewhere.host +
               ", which this host cannot check (the lock lies on a network file system, or another program made "
               "it); once that process no longer runs, remove that directory";
-    if (!stale) return false;
+    if (!stale) {
+        // A record with a further name never counts as a dead holder's: a
+        // hard-link snapshot taken while the lock stood (cp -al, rsnapshot)
+        // keeps it so, which the wait's end then says.
+        struct stat st{}, owner{};
+        if (why.empty() && ::fstatat(dfd, holder_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_nlink > 1 && ::fstat(dfd, &owner) == 0)
+            why = lock_dir_ + " has a holder record with a second (hard) link, most likely a snapshot of its folder "
+                  "on the same volume (cp -al, rsnapshot, rsync --link-dest), so it is never taken for the record "
+                  "of a holder that has ended; once its holder no longer runs, " + who_removes(lock_dir_, owner.st_uid);
+        return false;
+    }
     ForkClosedFd guard;
     if (stale->half_made) {
         open_held(&guard.fd, [&] { return reopen_folder(folder_fd_.get()); });

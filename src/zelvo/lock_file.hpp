@@ -94,7 +94,8 @@ namespace zelvo {
 // it; released, it is stale again, until its owner's or the folder owner's
 // next lock, or root's, removes it. A stale lock that can be neither removed
 // nor taken over so (another program's unmarked record; one made in place
-// without its record; one whose folder this user may not read) ends the
+// without its record; one whose folder this user may not read; a record
+// with a second link, as a hard-link snapshot gives it) ends the
 // wait with RuntimeError "could not acquire lock: <why, who removes which
 // directory, and the command>". A lock held by a live process, by another host or without
 // holder information (an empty lock of another program, or a record that is
