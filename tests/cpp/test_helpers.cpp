@@ -866,6 +866,26 @@ TEST_F(LockFileTest, AKilledHoldersLockThatCannotBeTakenOverSaysWhoRemovesIt) {
     EXPECT_FALSE(exists(lock_dir));
 }
 
+TEST_F(LockFileTest, AnotherUsersLockFolderTheWaiterMayNotReadSaysWhoRemovesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+    // Made under a umask that keeps everyone else out: whether its holder
+    // still runs cannot be told by this user.
+    const std::string lock_dir = file + ".lock";
+    plant_stale_lock(lock_dir, 65534);
+    ASSERT_EQ(::chmod(lock_dir.c_str(), 0700), 0);
+    fs::permissions(dir, fs::perms(01777));
+    EXPECT_EQ(as_user(1,
+                      [&] {
+                          LockFile lf(file, "", 0.2);
+                          return error_of([&] { lf.lock(); });
+                      }),
+              "RuntimeError: could not acquire lock: " + lock_dir +
+                  " cannot be read by this user, so whether its holder still runs cannot be told; once it no "
+                  "longer runs, its owner (" + user_text(65534) + ") or root removes that directory: rm -r '" +
+                  lock_dir + "'");
+    EXPECT_TRUE(exists(lock_dir + "/holder"));
+}
+
 TEST_F(LockFileTest, ALockMadeInPlaceWithoutRecordInAFolderTheWaiterCannotReadSaysWhy) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
     // Only the folder's flock rules out a maker half-way, and a folder that
