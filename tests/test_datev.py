@@ -1035,7 +1035,10 @@ def test_a_planted_build_folder_never_gets_anyone_elses_file_removed(filled, sha
         os.link(folder / victim, fake / victim)
     as_member(MEMBER, plant)
     error = saved_as(saver, filled, str(folder))
-    assert error == "OSError('path already exists')"
+    if saver == BOOKKEEPER and mode == 0o700:  # she cannot look into it: told whose it is
+        assert error.startswith("OSError(\"path already exists: %s is a folder of " % fake), error
+    else:
+        assert error == "OSError('path already exists')"
     assert (folder / victim).read_bytes() == b"the bookkeeper's"
     assert os.stat(folder / victim).st_nlink == 2 and os.path.samefile(folder / victim, fake / victim)
 
@@ -1205,3 +1208,43 @@ def test_init_again_reinitialises_and_keeps_the_state_on_failure():
     with pytest.raises(ValueError, match="max length of adviserid exceeded"):
         kne.__init__(12345678, "n", 1)
     assert kne.adviserid == "5678"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+def test_a_members_killed_save_names_its_leftover_to_the_folders_owner(filled, shared):
+    """A member's save into the bookkeeper's month folder is killed before
+    its volume file: its built folder (0700) stays, which the bookkeeper
+    cannot remove. Her save fails with "path already exists" naming that
+    folder and the member who made it; as the message says, the member's
+    next save removes it."""
+    import pwd
+    import signal
+    folder = shared / "2025-06"
+    folder.mkdir()
+    os.chown(folder, BOOKKEEPER, GROUP)
+    os.chmod(folder, 0o2770)
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.setgroups([GROUP])
+            os.setgid(GROUP)
+            os.setuid(MEMBER)
+            os.umask(0o007)
+            zelvo.__loader__._file_fault("volume-file", "kill")
+            filled.save(str(folder))
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+    built = [name for name in os.listdir(folder) if BUILT.match(name)]
+    assert len(built) == 1 and os.stat(folder / built[0]).st_uid == MEMBER
+    try:
+        member = "user " + pwd.getpwuid(MEMBER).pw_name
+    except KeyError:
+        member = "uid %d" % MEMBER
+    error = saved_as(BOOKKEEPER, filled, str(folder))
+    leftover = str(folder / built[0])
+    assert error.startswith("OSError(\"path already exists: %s is a folder of %s " % (leftover, member)), error
+    assert "rm -r '%s'" % leftover in error
+    assert saved_as(MEMBER, filled, str(folder)) is None
+    assert sorted(os.listdir(folder)) == ["ED00001", "ED00002", "EV01", "probe"]

@@ -1130,7 +1130,12 @@ def test_a_record_of_the_folders_owner_that_its_lock_never_wrote_never_frees_a_l
     else:
         os.rename(forged, record)
     try:
-        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+        out = run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0]
+        if links == 2:  # the wait's end tells of the second link (mostly a hard-link snapshot's)
+            assert out.startswith("refused could not acquire lock: %s has a holder record with a second (hard) "
+                                  "link" % holder.lock_dir), out
+        else:
+            assert out == "refused could not acquire lock []\n"
         assert os.path.isdir(holder.lock_dir)
     finally:
         holder.unlock()

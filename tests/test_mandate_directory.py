@@ -2559,3 +2559,234 @@ def test_a_child_forked_while_a_journal_is_put_in_place_never_holds_it(open_tmp,
             os.kill(int(open(pidfile).read()), signal.SIGKILL)
     mandate = MandateManager(path, creditor()).get_mandate("M000001")
     assert mandate.closed is True and str(mandate.executed) == "2024-05-18"
+
+
+# ---------------------------------------------------------------------------
+# A team's directory below a sticky group folder: three members, kills,
+# snapshots
+
+def user_shown(uid):
+    """A user as the library's messages name one."""
+    import pwd
+    try:
+        return "user " + pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return "uid %d" % uid
+
+
+def start_member(uid, work, kill_at=None):
+    """Starts work() in a child as user `uid` of the group GROUP (umask 002),
+    killed at the file fault point `kill_at` when given; finish_member()
+    gives its outcome."""
+    import json
+    import logging
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        os.close(read)
+        out = {}
+        try:
+            warnings = []
+
+            class Keep(logging.Handler):
+                def emit(self, record):
+                    if record.levelno >= logging.WARNING:
+                        warnings.append(record.getMessage())
+            logging.getLogger("zelvo").addHandler(Keep())
+            os.setgroups([GROUP])
+            os.setgid(GROUP)
+            os.setuid(uid)
+            os.umask(0o002)
+            if kill_at:
+                zelvo.__loader__._file_fault(kill_at, "kill")
+            out["result"] = work()
+        except BaseException as e:
+            out["error"] = "%s(%s)" % (type(e).__name__, e)
+            out["errno"] = getattr(e, "errno", None)
+        out["warnings"] = warnings
+        os.write(write, json.dumps(out, default=str).encode())
+        os._exit(0)
+    os.close(write)
+    return pid, read
+
+
+def finish_member(child):
+    import json
+    pid, read = child
+    with os.fdopen(read) as f:
+        text = f.read()
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL:
+        return "killed"
+    return json.loads(text)
+
+
+def member(uid, work, kill_at=None):
+    return finish_member(start_member(uid, work, kill_at))
+
+
+@pytest.fixture
+def team(open_tmp, monkeypatch):
+    """A group folder 3775 (root's, group GROUP) in which the bookkeeper makes
+    the mandate directory: the bookkeeper, MEMBER and OTHER_MEMBER add
+    M000001, M000002 and M000003. The folder and the directory's path."""
+    monkeypatch.setattr(zelvo.iban, "kontocheck_version", None)
+    shared = open_tmp / "team"
+    shared.mkdir()
+    os.chown(shared, 0, GROUP)
+    os.chmod(shared, 0o3775)
+    path = str(shared / "mandates")
+    a = accounts()
+    for uid, ref, who in [(BOOKKEEPER, "M000001", "first"), (MEMBER, "M000002", "second"),
+                          (OTHER_MEMBER, "M000003", "third")]:
+        outcome = member(uid, lambda: MandateManager(path, a["creditor"]).add_mandate(a[who]))
+        assert outcome.get("result") == ref, outcome
+    return shared, path
+
+
+def members_work(path, next_ref):
+    """get, update and add of a member: what they gave."""
+    def work():
+        mm = MandateManager(path, accounts()["creditor"])
+        got = mm.get_mandate("M000001").debtor.name
+        mm.update_mandate("M000001", executed="2024-05-17")
+        return [got, str(mm.get_mandate("M000001").executed), mm.add_mandate(accounts()["third"])]
+    return work
+
+
+def adds_until_done(path, count):
+    """`count` adds, each tried again while the lock is busy (others add at
+    the same moment): the references."""
+    def work():
+        mm = MandateManager(path, accounts()["creditor"])
+        refs = []
+        while len(refs) < count:
+            deadline = time.monotonic() + 60
+            while True:
+                try:
+                    refs.append(mm.add_mandate(accounts()["second"]))
+                    break
+                except RuntimeError as e:
+                    if "could not acquire lock" not in str(e) or ":" in str(e) or time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.02)
+        return refs
+    return work
+
+
+def folders_below(path):
+    return [folder for folder, _, _ in os.walk(path)]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("row", ["folders are sticky", "no member removes another's", "killed holding a mandate's lock",
+                                 "killed holding the directory's lock", "two take over one dead lock",
+                                 "hard-link snapshot", "hard-link snapshot of a dead lock"])
+def test_a_teams_directory_below_a_sticky_group_folder(team, row):
+    """Three members share a mandate directory made below a 3775 group folder:
+    every folder the library made is sticky and carries the group, so no
+    member removes or renames over another's mandate or the counter; a
+    member killed while holding a mandate's or the directory's lock blocks
+    no one (the others take the dead lock over where it stands, with a
+    WARNING, one at a time); a hard-link snapshot of the directory makes a
+    member's add fail with a message that says why and what ends it."""
+    shared, path = team
+    cfg = os.path.join(path, ".sepa")
+    first = H.get_pdf_path("M000001", path)
+    if row == "folders are sticky":
+        made = folders_below(path)
+        assert len(made) >= 3
+        assert [(f, oct(os.stat(f).st_mode)) for f in made
+                if os.stat(f).st_mode & 0o7000 != 0o3000 or os.stat(f).st_gid != GROUP] == []
+        return
+    if row == "no member removes another's":
+        second = H.get_pdf_path("M000002", path)
+
+        def attacks():
+            mine = os.path.join(os.path.dirname(first), "mine.pdf")
+            with open(mine, "wb") as f:
+                f.write(b"%PDF- not the bookkeeper's")
+            outcomes = []
+            for act in (lambda: os.unlink(first), lambda: os.rename(mine, first), lambda: os.unlink(cfg),
+                        lambda: os.rename(mine, cfg), lambda: os.unlink(second),
+                        lambda: os.rename(os.path.dirname(first), os.path.join(path, "moved"))):
+                try:
+                    act()
+                    outcomes.append("done")
+                except OSError as e:
+                    outcomes.append(errno.errorcode[e.errno])
+            if os.path.exists(mine):
+                os.unlink(mine)
+            return outcomes
+        outcome = member(OTHER_MEMBER, attacks)
+        assert outcome.get("result") == ["EPERM"] * 6, outcome
+        assert os.stat(first).st_uid == BOOKKEEPER and os.stat(cfg).st_uid == BOOKKEEPER
+        assert MandateManager(path, creditor()).get_mandate("M000002").debtor.name == "Second Debtor"
+        return
+    # An operator's own "chmod 3775" of every folder (what the library now
+    # makes them): another member's lock there can only be taken over where
+    # it stands, and her file only be rewritten in place.
+    for folder in folders_below(path):
+        os.chmod(folder, 0o3775)
+    if row == "hard-link snapshot":
+        snapshot = str(shared / "snapshot")
+        subprocess.run(["cp", "-al", path, snapshot], check=True)
+        kept = open(os.path.join(snapshot, ".sepa"), "rb").read()
+        add = lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["second"])  # noqa: E731
+        refused = member(MEMBER, add)
+        assert refused.get("errno") == errno.EMLINK, refused
+        for part in ("second (hard) link", "snapshot", "cp -al", user_shown(BOOKKEEPER), "cp -p '%s' " % cfg, cfg):
+            assert part in refused["error"], (part, refused)
+        assert open(os.path.join(snapshot, ".sepa"), "rb").read() == kept
+        # What the message says: the owner's next add ends it.
+        assert member(BOOKKEEPER, add).get("result") == "M000004"
+        assert member(MEMBER, add).get("result") == "M000005"
+        assert open(os.path.join(snapshot, ".sepa"), "rb").read() == kept
+        assert [n for f, _, names in os.walk(path) for n in names if ".redo-" in n or ".new-" in n] == []
+        return
+    if row == "killed holding a mandate's lock":
+        lock = first + ".lock"
+        killed = member(MEMBER, lambda: MandateManager(path, accounts()["creditor"]).update_mandate(
+            "M000001", closed=True), kill_at="temp-synced")
+    else:
+        lock = cfg + ".lock"
+        killed = member(MEMBER, lambda: MandateManager(path, accounts()["creditor"]).add_mandate(
+            accounts()["second"]), kill_at="temp-synced")
+    assert killed == "killed"
+    assert os.stat(lock).st_uid == MEMBER
+    if row == "hard-link snapshot of a dead lock":
+        # The snapshot gives the dead holder's record a second link: such a
+        # record is never taken for a dead holder's, and the refusal says so
+        # and who removes the lock; without the snapshot it is taken over.
+        snapshot = str(shared / "snapshot")
+        subprocess.run(["cp", "-al", path, snapshot], check=True)
+        add = lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["third"])  # noqa: E731
+        refused = member(OTHER_MEMBER, add)
+        for part in ("RuntimeError(could not acquire lock: " + lock, "second (hard) link", "snapshot",
+                     user_shown(MEMBER), "rm -r '%s'" % lock):
+            assert part in refused.get("error", ""), (part, refused)
+        shutil.rmtree(snapshot)
+        assert member(OTHER_MEMBER, add).get("result") == "M000004"
+        return
+    if row == "two take over one dead lock":
+        # Three processes of a member who cannot remove the dead lock.
+        children = [start_member(OTHER_MEMBER, adds_until_done(path, 4)) for _ in range(3)]
+        outcomes = [finish_member(c) for c in children]
+        refs = [r for o in outcomes for r in o.get("result", [])]
+        assert len(refs) == 12 and len(set(refs)) == 12, outcomes
+        assert open(cfg).read().split()[2] == "000015"
+        assert sorted(refs) == ["M%06d" % n for n in range(4, 16)]
+        assert os.stat(lock).st_uid == MEMBER  # stays: only its owner, the bookkeeper or root may remove it
+        return
+    # Twice: the first releases the lock it took over, which stays (this
+    # member cannot remove it), and the next takes it over again.
+    for n, next_ref in [(0, "M000004"), (1, "M000005")]:
+        outcome = member(OTHER_MEMBER, members_work(path, next_ref))
+        assert outcome.get("result") == ["First Debtor", "2024-05-17", next_ref], outcome
+        assert [w for w in outcome["warnings"] if "took over stale lock " + lock in w] != [], outcome
+        assert os.stat(lock).st_uid == MEMBER
+    # The lock's owner (or the folder's, the bookkeeper) removes it.
+    outcome = member(BOOKKEEPER, members_work(path, "M000006"))
+    assert outcome.get("result") == ["First Debtor", "2024-05-17", "M000006"], outcome
+    assert not os.path.exists(lock)
+    assert open(cfg).read().split()[2] == "000006"

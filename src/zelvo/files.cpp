@@ -3,6 +3,7 @@
 #include "zelvo/files.hpp"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -137,6 +138,43 @@ std::string dir_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string user_text(uid_t uid) {
+    std::vector<char> buf(16384);
+    struct passwd pw{}, *found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr &&
+        *found->pw_name != '\0')
+        return std::string("user ") + found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+void inherit_sticky(int folder, const std::string& name, bool sticky) noexcept {
+    if (!sticky) return;
+    const UniqueFd made(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!made || ::fstat(made.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & S_ISVTX) != 0)
+        return;
+    // chmod clears the set-group-id bit of a folder whose group its caller
+    // is no member of (unless root): that folder keeps its mode.
+    if ((st.st_mode & S_ISGID) != 0 && ::geteuid() != 0 && st.st_gid != ::getegid()) {
+        const int n = ::getgroups(0, nullptr);
+        std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n < 0 || ::getgroups(n, groups.data()) != n ||
+            std::find(groups.begin(), groups.end(), st.st_gid) == groups.end())
+            return;
+    }
+    (void)::fchmod(made.get(), (st.st_mode & 07777) | S_ISVTX);
 }
 
 void write_all(int fd, std::string_view data, const std::string& name) {
@@ -277,6 +315,13 @@ Walk walk_below(const std::string& root, std::string_view relative, bool make, c
     w.fd.reset(open_folder_without_links(w.here));
     if (!w.fd) throw ErrnoError(errno, shown);
     w.trusted = links != nullptr && only_ours(w.fd.get());
+    // Whether a folder of the walk so far is sticky: the folders made below
+    // it are made sticky too.
+    const auto is_sticky = [](int fd) {
+        struct stat st{};
+        return ::fstat(fd, &st) == 0 && (st.st_mode & S_ISVTX) != 0;
+    };
+    bool sticky = is_sticky(w.fd.get());
     walked = root;
     for (std::size_t pos = 0; pos < relative.size();) {
         const std::size_t slash = std::min(relative.find('/', pos), relative.size());
@@ -288,8 +333,12 @@ Walk walk_below(const std::string& root, std::string_view relative, bool make, c
         constexpr int how = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int next = ::openat(w.fd.get(), name.c_str(), how);
         if (next < 0 && errno == ENOENT && make) {
-            if (::mkdirat(w.fd.get(), name.c_str(), 0777) == 0 || errno == EEXIST)
+            if (::mkdirat(w.fd.get(), name.c_str(), 0777) == 0) {
+                inherit_sticky(w.fd.get(), name, sticky);
                 next = ::openat(w.fd.get(), name.c_str(), how);
+            } else if (errno == EEXIST) {
+                next = ::openat(w.fd.get(), name.c_str(), how);
+            }
         }
         if (next < 0) {
             int e = errno;
@@ -306,11 +355,13 @@ Walk walk_below(const std::string& root, std::string_view relative, bool make, c
             if (next < 0) throw ErrnoError(errno, walked);
             w.fd.reset(next);
             w.trusted = only_ours(next);
+            sticky = sticky || is_sticky(next);
             continue;
         }
         w.fd.reset(next);
         w.here = joined(w.here, name);
         w.trusted = w.trusted && only_ours(next);
+        sticky = sticky || is_sticky(next);
     }
     return w;
 }
@@ -921,6 +972,19 @@ void remove_leftovers_of(int folder, const std::function<bool(std::string_view n
 
 namespace {
 
+// Why a file `shown` (`st`) with a further name is not written in place, and
+// what ends that. Such a name is mostly a snapshot that shares the files
+// (cp -al, rsnapshot, rsync --link-dest); writing through it would change the
+// snapshot too. The rename of a new file by the file's owner (who may rename
+// over it in a sticky folder) or by root leaves the snapshot its own file.
+std::string second_link(const struct stat& st, const std::string& shown) {
+    const std::string q = shell_quoted(shown), tmp = shell_quoted(shown + ".tmp");
+    return "Too many links: the file has a second (hard) link, most likely a snapshot of its folder on the same "
+           "volume (cp -al, rsnapshot, rsync --link-dest), which writing it in place would change as well; "
+           "its owner (" + user_text(st.st_uid) + ") or root ends that: the owner's next change of the file "
+           "replaces it with a file of its own; or at once: cp -p " + q + " " + tmp + " && mv " + tmp + " " + q;
+}
+
 // Copies the content of the file open at `from` into the file `base` of the
 // folder open at `dir_fd` (opened without following a link, never created),
 // cuts it after that and syncs it. ErrnoError naming `shown`.
@@ -935,7 +999,7 @@ void copy_into(int dir_fd, const std::string& base, int from, const std::string&
     if (!S_ISREG(st.st_mode)) throw ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown);
     // One name only: a hard link put at the name (of a file elsewhere that
     // its maker may not write) is never written through.
-    if (st.st_nlink != 1) throw ErrnoError(EMLINK, shown);
+    if (st.st_nlink != 1) throw ErrnoError(EMLINK, shown, second_link(st, shown));
     if (::fstat(from, &src) != 0) throw ErrnoError(errno, shown);
     const auto size = static_cast<std::size_t>(src.st_size);
     // The room for the whole content first, so that a full volume fails

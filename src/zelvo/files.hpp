@@ -26,6 +26,24 @@ std::string absolute_path(std::string_view path);
 // The folder of a path as written ("." for a bare name, "/" at the root).
 std::string dir_of(const std::string& path);
 
+// The user of `uid` as messages name it: "user <name>" where the system
+// knows the name, else "uid <number>".
+std::string user_text(uid_t uid);
+
+// `text` quoted for a POSIX shell (single quotes), for commands that
+// messages suggest.
+std::string shell_quoted(std::string_view text);
+
+// Gives the folder `name` of the folder open at `folder`, which this process
+// has just made, the sticky bit where `sticky` says the folder it was made in
+// (or one above it that the caller walked) carries it: a folder made below a
+// sticky folder keeps its protection, as it keeps the set-group-id group.
+// Its other bits stay as the system made them (umask, default ACL); nothing
+// is changed in a folder that is not this user's by then, nor where the
+// change would drop the set-group-id bit (a maker outside the folder's
+// group). Errors are ignored.
+void inherit_sticky(int folder, const std::string& name, bool sticky) noexcept;
+
 // Writes all of `data` to `fd` (again after EINTR); ErrnoError naming `name`.
 void write_all(int fd, std::string_view data, const std::string& name);
 
@@ -276,7 +294,8 @@ int open_folder_without_links(const std::string& resolved) noexcept;
 // name is opened from its folder's descriptor without following a link,
 // and a link there is refused: ErrnoError ELOOP naming `root` joined with
 // the names up to the link. With `make`, missing folders are made (0777
-// less the umask; one made by someone else meanwhile is fine). Opened for
+// less the umask, sticky below a sticky folder of the walk, root included:
+// inherit_sticky; one made by someone else meanwhile is fine). Opened for
 // reading where allowed, else as a mere path. Other errors: ErrnoError
 // naming `shown`. With `root_resolved`, `root` is already a path without
 // links (as resolved_path gives it) and is opened as it stands.
@@ -407,7 +426,8 @@ struct AtomicWrite {
     // through a journal: the complete, synced temporary file is renamed to
     // "<target>.redo-<random>" (only complete content ever carries that
     // name), copied into the file (opened without following a link, and
-    // refused, EMLINK, where it has another name as well; its room reserved
+    // refused, EMLINK, where it has another name as well, mostly a hard-link
+    // snapshot: the message says so and what ends it; its room reserved
     // first where the file system can, so that a full volume fails before
     // the file changes), which is cut after it and synced, and the journal
     // removed. A writer killed on the way leaves the journal;

@@ -18,7 +18,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "zelvo/helpers.hpp"
 
@@ -327,6 +329,65 @@ const log::Logger& package_logger() {
     return logger;
 }
 
+// Whether this process has not yet warned of the stale lock whose record is
+// `record` (its identity) of the holder `pid`: a lock taken over in place
+// stays, and every later take-over of it by this process goes without a
+// further WARNING.
+bool first_warning(const struct stat& record, long long pid) {
+    static std::mutex guard;
+    static auto* warned = new std::set<std::tuple<unsigned long long, unsigned long long, long long>>();
+    std::lock_guard<std::mutex> hold(guard);
+    return warned->emplace(record.st_dev, record.st_ino, pid).second;
+}
+
+// Who may remove the lock folder `dir` (owned by `owner`), and how.
+std::string who_removes(const std::string& dir, uid_t owner) {
+    return "its owner (" + user_text(owner) + ") or root removes that directory: rm -r " + shell_quoted(dir);
+}
+
+// A stale lock (`stale`, whose folder is open at `dfd` and flocked
+// exclusively) that this user cannot remove is taken over where it stands:
+// this object holds the dead holder's record flocked exclusively, as its
+// holder did, for as long as it holds the lock (`*record_slot` gets it). Every waiter, this
+// library's older versions too, takes a record it cannot flock for a live
+// holder's; two takers never both get the flock. Released, the lock is
+// stale again, and taken over so by the next locker (removed by its owner,
+// or root). Only a whole record of this library's counts: one that its
+// holder kept flocked.
+enum class InPlace { taken, busy, impossible };
+InPlace take_in_place(int folder, const std::string& lock_name, const std::string& lock_dir, int dfd,
+                      const Stale& stale, int* record_slot) {
+    if (stale.half_made || !stale.holder.flocked) return InPlace::impossible;
+    ForkClosedFd record;
+    const int fd = open_held(&record.fd, [&] {
+        return ::openat(dfd, LockFile::holder_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    });
+    struct stat st{}, owner{}, named{}, opened{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || ::fstat(dfd, &owner) != 0 || st.st_uid != owner.st_uid)
+        return InPlace::impossible;
+    // Changed since it was read: looked at again at the next attempt.
+    const std::optional<Holder> h = parse_holder(fd);
+    if (!h || !(*h == stale.holder)) return InPlace::busy;
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    // Taken over by another waiter a moment before (or refused by the file
+    // system: judged by its process id, it stays a lock of the dead).
+    if (r != 0) return errno == EWOULDBLOCK ? InPlace::busy : InPlace::impossible;
+    // Still the record of the lock that stands under the lock's name.
+    if (::fstatat(dfd, LockFile::holder_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino || ::fstat(dfd, &opened) != 0 ||
+        !names_folder(folder, lock_name, opened.st_dev, opened.st_ino))
+        return InPlace::busy;
+    move_held(record_slot, &record.fd);
+    if (first_warning(st, stale.holder.pid))
+        package_logger().warning("took over stale lock %s of process %s on %s, which no longer exists, where it "
+                                 "stands: this user cannot remove it; %s",
+                                 lock_dir, stale.holder.pid, stale.holder.host, who_removes(lock_dir, owner.st_uid));
+    return InPlace::taken;
+}
+
 }  // namespace
 
 LockFile::LockFile(std::string path, std::string mode, double timeout, const std::string& root,
@@ -443,10 +504,20 @@ std::size_t LockFile::hold_count() const {
 //
 // When the lock is stale but cannot be taken over, `why` says why and what
 // the operator removes (empty otherwise).
-bool LockFile::take_over_stale(std::string& why) {
+bool LockFile::take_over_stale(std::string& why, bool& in_place) {
     why.clear();
+    in_place = false;
     ForkClosedFd folder;
     const int dfd = open_held(&folder.fd, [&] { return open_lock_folder(folder_fd_.get(), lock_name_); });
+    if (dfd < 0 && errno == EACCES) {
+        // Another user's lock folder that this user may not read (made under
+        // a umask that keeps the group out): its holder cannot be checked.
+        struct stat st{};
+        if (::fstatat(folder_fd_.get(), lock_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            why = lock_dir_ + " cannot be read by this user, so whether its holder still runs cannot be told; once "
+                  "it no longer runs, " + who_removes(lock_dir_, st.st_uid);
+        return false;
+    }
     if (dfd < 0 || ::flock(dfd, LOCK_EX | LOCK_NB) != 0) return false;
     Holder elsewhere;
     std::optional<Stale> stale = stale_lock(folder_fd_.get(), lock_name_, dfd, &elsewhere);
@@ -454,7 +525,18 @@ bool LockFile::take_over_stale(std::string& why) {
         why = lock_dir_ + " is held by process " + std::to_string(elsewhere.pid) + " on host " + elsewhere.host +
               ", which this host cannot check (the lock lies on a network file system, or another program made "
               "it); once that process no longer runs, remove that directory";
-    if (!stale) return false;
+    if (!stale) {
+        // A record with a further name never counts as a dead holder's: a
+        // hard-link snapshot taken while the lock stood (cp -al, rsnapshot)
+        // keeps it so, which the wait's end then says.
+        struct stat st{}, owner{};
+        if (why.empty() && ::fstatat(dfd, holder_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_nlink > 1 && ::fstat(dfd, &owner) == 0)
+            why = lock_dir_ + " has a holder record with a second (hard) link, most likely a snapshot of its folder "
+                  "on the same volume (cp -al, rsnapshot, rsync --link-dest), so it is never taken for the record "
+                  "of a holder that has ended; once its holder no longer runs, " + who_removes(lock_dir_, owner.st_uid);
+        return false;
+    }
     ForkClosedFd guard;
     if (stale->half_made) {
         open_held(&guard.fd, [&] { return reopen_folder(folder_fd_.get()); });
@@ -481,14 +563,28 @@ bool LockFile::take_over_stale(std::string& why) {
         const int e = errno;
         if (e == ENOENT) return false;
         // In a shared folder with the sticky bit only the lock's owner (or
-        // root) may move it; a folder may refuse writes altogether.
+        // the folder's, or root) may move it; a folder may refuse writes
+        // altogether. The lock is then taken over where it stands.
+        if (e == EPERM || e == EACCES) {
+            const InPlace taken = take_in_place(folder_fd_.get(), lock_name_, lock_dir_, dfd, *stale, &record_fd_);
+            if (taken == InPlace::busy) return false;
+            if (taken == InPlace::taken) {
+                lock_id_ = {};  // not this object's folder: never moved nor removed by it
+                in_place = true;
+                return true;
+            }
+        }
         struct stat st{};
-        const std::string owner = ::fstat(dfd, &st) == 0 ? " (owner uid " + std::to_string(st.st_uid) + ")" : "";
-        why = lock_dir_ + owner + ", left by " +
+        const bool known = ::fstat(dfd, &st) == 0;
+        why = lock_dir_ + (known ? " (" + user_text(st.st_uid) + ")" : std::string()) + ", left by " +
               (stale->half_made ? std::string("a process that no longer exists without a holder record")
                                 : "process " + std::to_string(stale->holder.pid) + " on " + stale->holder.host +
                                       ", which no longer exists") +
-              ", cannot be removed by this user (" + std::strerror(e) + "); its owner or root removes that directory";
+              ", cannot be removed by this user (" + std::strerror(e) + ")" +
+              (stale->half_made || !stale->holder.flocked
+                   ? std::string(", nor taken over where it stands without a record of this library's")
+                   : std::string()) +
+              "; " + (known ? who_removes(lock_dir_, st.st_uid) : std::string("its owner or root removes that directory"));
         return false;
     }
     // A lock taken by a locker that keeps to no flock of its folder (an older
@@ -630,7 +726,12 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
             drop();
             throw ErrnoError(e, lock_dir_);
         }
-        if (take_over_stale(why)) continue;
+        bool in_place = false;
+        if (take_over_stale(why, in_place)) {
+            if (!in_place) continue;
+            drop();  // held where it stands
+            break;
+        }
         if (monotonic_seconds() > deadline) {
             drop();
             throw RuntimeError(why.empty() ? "could not acquire lock" : "could not acquire lock: " + why);

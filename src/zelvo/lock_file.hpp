@@ -84,11 +84,20 @@ namespace zelvo {
 // removed, and a WARNING names the lock. Where the file system refuses
 // flock, and for a record without the mark (another program's plain
 // "<pid>\n<host>\n", whose holder flocks nothing), the recorded process id
-// decides (a process of that id no longer exists). A stale lock that cannot
-// be taken over (another user's, in a shared sticky folder; one made in
-// place without its record while someone else flocks the folder) ends the
-// wait with RuntimeError "could not acquire lock: <why, and which directory
-// to remove>". A lock held by a live process, by another host or without
+// decides (a process of that id no longer exists). A stale lock that this
+// user cannot remove (another user's, in a shared sticky folder) is taken
+// over where it stands: the waiter holds the dead holder's marked record
+// with an exclusive flock, as its holder did, for as long as it holds the
+// lock (two waiters never both get that flock; every other waiter, older
+// versions of this library too, takes the record for a live holder's), with
+// a WARNING (once per process and lock) naming the lock and who may remove
+// it; released, it is stale again, until its owner's or the folder owner's
+// next lock, or root's, removes it. A stale lock that can be neither removed
+// nor taken over so (another program's unmarked record; one made in place
+// without its record; one whose folder this user may not read; a record
+// with a second link, as a hard-link snapshot gives it) ends the
+// wait with RuntimeError "could not acquire lock: <why, who removes which
+// directory, and the command>". A lock held by a live process, by another host or without
 // holder information (an empty lock of another program, or a record that is
 // not a regular file, or a lock that is a link) is never broken;
 // reading the record never blocks or follows a link, so a waiter keeps to
@@ -239,7 +248,8 @@ private:
 
     void open_below(const std::string& root, const BelowLinks* links);
     void release_directory();
-    bool take_over_stale(std::string& why);
+    // `in_place`: the stale lock is held where it stands (see lock()).
+    bool take_over_stale(std::string& why, bool& in_place);
 };
 
 }  // namespace zelvo

@@ -809,29 +809,81 @@ TEST_F(LockFileTest, AKilledHoldersLockIsTakenOverInAFolderTheWaiterMayWriteButN
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(LockFileTest, AKilledHoldersLockThatCannotBeTakenOverSaysWhy) {
+TEST_F(LockFileTest, AKilledHoldersLockThatCannotBeRemovedIsTakenOverWhereItStands) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
     // In a shared folder with the sticky bit, only the lock's owner or root
-    // may move it away.
+    // may move it away: another user holds it where it stands, one at a
+    // time, and gives it back stale.
+    const std::string lock_dir = file + ".lock";
+    plant_stale_lock(lock_dir, 65534);
+    fs::permissions(dir, fs::perms(01777));
+    EXPECT_EQ(as_user(1,
+                      [&] {
+                          LockFile lf(file, "", 5.0), other(file, "", 0.2);
+                          std::string e = error_of([&] { lf.lock(); });
+                          if (!e.empty() || !lf.locked()) return e;
+                          std::string out = "took";
+                          // Held: a second locker waits (its record is flocked).
+                          out += " / " + error_of([&] { other.lock(); });
+                          lf.unlock();
+                          // Released: taken over again.
+                          out += error_of([&] { other.lock(); }).empty() && other.locked() ? " / again" : " / not again";
+                          other.unlock();
+                          return out;
+                      }),
+              "took / RuntimeError: could not acquire lock / again");
+    EXPECT_TRUE(exists(lock_dir + "/holder"));
+    LockFile root(file, "", 5.0);  // root removes it
+    root.lock();
+    root.unlock();
+    EXPECT_FALSE(exists(lock_dir));
+}
+
+TEST_F(LockFileTest, AKilledHoldersLockThatCannotBeTakenOverSaysWhoRemovesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+    // Another program's record (no mark: its holder flocks nothing), in a
+    // sticky folder: neither removed nor taken over where it stands.
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     const std::string lock_dir = file + ".lock";
     const long dead = plant_stale_lock(lock_dir, 65534);
+    std::ofstream(lock_dir + "/holder", std::ios::trunc) << dead << "\n" << host << "\n";
     fs::permissions(dir, fs::perms(01777));
     EXPECT_EQ(as_user(1,
                       [&] {
                           LockFile lf(file, "", 0.2);
                           return error_of([&] { lf.lock(); });
                       }),
-              "RuntimeError: could not acquire lock: " + lock_dir + " (owner uid 65534), left by process " +
-                  std::to_string(dead) + " on " + host +
-                  ", which no longer exists, cannot be removed by this user (Operation not permitted); its "
-                  "owner or root removes that directory");
+              "RuntimeError: could not acquire lock: " + lock_dir + " (" + user_text(65534) +
+                  "), left by process " + std::to_string(dead) + " on " + host +
+                  ", which no longer exists, cannot be removed by this user (Operation not permitted), nor taken "
+                  "over where it stands without a record of this library's; its owner (" + user_text(65534) +
+                  ") or root removes that directory: rm -r '" + lock_dir + "'");
     EXPECT_TRUE(exists(lock_dir + "/holder"));
     LockFile root(file, "", 5.0);  // root may
     root.lock();
     root.unlock();
     EXPECT_FALSE(exists(lock_dir));
+}
+
+TEST_F(LockFileTest, AnotherUsersLockFolderTheWaiterMayNotReadSaysWhoRemovesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+    // Made under a umask that keeps everyone else out: whether its holder
+    // still runs cannot be told by this user.
+    const std::string lock_dir = file + ".lock";
+    plant_stale_lock(lock_dir, 65534);
+    ASSERT_EQ(::chmod(lock_dir.c_str(), 0700), 0);
+    fs::permissions(dir, fs::perms(01777));
+    EXPECT_EQ(as_user(1,
+                      [&] {
+                          LockFile lf(file, "", 0.2);
+                          return error_of([&] { lf.lock(); });
+                      }),
+              "RuntimeError: could not acquire lock: " + lock_dir +
+                  " cannot be read by this user, so whether its holder still runs cannot be told; once it no "
+                  "longer runs, its owner (" + user_text(65534) + ") or root removes that directory: rm -r '" +
+                  lock_dir + "'");
+    EXPECT_TRUE(exists(lock_dir + "/holder"));
 }
 
 TEST_F(LockFileTest, ALockMadeInPlaceWithoutRecordInAFolderTheWaiterCannotReadSaysWhy) {

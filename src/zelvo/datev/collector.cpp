@@ -421,6 +421,41 @@ void refuse_embedded_nul(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
 }
 
+namespace {
+
+// The message for a folder that holds entries (holds_entries) where one of
+// them is a folder in which another user's save built its export, killed
+// (or still at work): the saver cannot remove it, and without its name
+// "path already exists" leaves her guessing. Named only where it may be a
+// save's: a marked build (marked_build), or one this user may not look into.
+std::string already_exists(int folder, const std::string& path) {
+    std::string message = "path already exists";
+    if (::geteuid() == 0) return message;  // root's saves remove any killed save's
+    const std::string prefix = volume_name + std::string(temp_marker);
+    for (const std::string& name : entries_of(folder, path)) {
+        if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+            continue;
+        struct stat st{};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid == ::geteuid())
+            continue;
+        const UniqueFd built(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat maker{};
+        if (built && !marked_build(name, built.get(), maker)) continue;
+        const std::string full = join_path(path, name);
+        const std::string who = user_text(st.st_uid);
+        return message + ": " + full + " is a folder of " + who +
+               " in which a save builds its export, most likely left by a save of that user's that was killed "
+               "(or one still at work); this user cannot remove it: the next save of " + who +
+               " into this folder removes it with the files that save had put in place, or root removes it: "
+               "rm -r " + shell_quoted(full);
+    }
+    return message;
+}
+
+}  // namespace
+
 void check_save_path(const std::string& path) {
     refuse_embedded_nul(path);
     struct stat st{};
@@ -430,7 +465,7 @@ void check_save_path(const std::string& path) {
             const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!folder) throw ErrnoError(errno, path);
             // What a killed save of this library left there does not count.
-            if (holds_entries(folder.get(), path)) throw OSError("path already exists");
+            if (holds_entries(folder.get(), path)) throw OSError(already_exists(folder.get(), path));
         }
     }
     if (int e = file_faults::at("save-checked")) throw ErrnoError(e, path);

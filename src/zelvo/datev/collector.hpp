@@ -110,7 +110,8 @@ long long accounting_number(RecordType type, std::optional<long long> given);
 // Writes a file set: into a new ZIP archive (deflated entries) when `path`
 // ends with ".zip" in any case, else into a folder (created when missing,
 // one level; an existing empty one is filled where it is, never replaced). OSError "path already exists" for an existing regular file or
-// a folder that has entries; OSError with the system's message for a failing
+// a folder that has entries (where one is another user's folder that a save
+// builds in, the message names it and its maker); OSError with the system's message for a failing
 // file system; ValueError "embedded null byte" for a path holding a NUL,
 // before anything is written. `produce` is called once, after the check of
 // the path.

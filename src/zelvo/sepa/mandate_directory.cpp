@@ -211,6 +211,11 @@ Directory open_directory(std::string_view path, std::string_view cid) {
         if (int f = file_faults::at("dir-create")) throw ErrnoError(f, d.path);
         const std::string name = d.path.substr(d.path.rfind('/') + 1);
         if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) throw ErrnoError(errno, d.path);
+        // Below a group's sticky folder the directory is sticky too, as every
+        // folder made below it (its members cannot remove or rename over each
+        // other's mandates).
+        struct stat above{};
+        inherit_sticky(parent.get(), name, ::fstat(parent.get(), &above) == 0 && (above.st_mode & S_ISVTX) != 0);
         const UniqueFd made(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made) throw ErrnoError(errno, d.path);
         AtomicWrite how;

@@ -9,6 +9,9 @@
 // through a journal (AtomicWrite::journal_in_place), which the next
 // operation on the file completes when its writer was killed. The callers
 // hold the mandate file's LockFile across each read-modify-write.
+// Every folder made below a sticky folder (the directory in a group's
+// sticky folder, the folders of new mandates) is sticky too, so no member
+// removes or renames over another's mandate anywhere in the directory.
 // Temporary files that killed writers left beside a mandate are removed by
 // its next write, and by the next new mandate in its folder
 // (zelvo/files.hpp).
