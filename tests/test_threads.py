@@ -617,8 +617,12 @@ def test_an_exit_handler_that_cleans_kontocheck_up_beside_daemon_threads_checkin
 # Ctrl-C while the end of the program waits for a daemon thread whose
 # callback does not return.
 INTERRUPTED_WAIT_CHILD = r'''
-import sys, threading, time
+import signal, sys, threading, time
 from zelvo import ebics
+
+# Ctrl-C raises KeyboardInterrupt even where the suite runs with SIGINT
+# ignored (nohup, background, cron), which a child inherits.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 inside = threading.Event()
 
