@@ -932,6 +932,8 @@ def test_a_folder_save_killed_at_each_step_leaves_nothing_the_next_save_keeps(tm
         proc = subprocess.run(saver + [str(folder), step], capture_output=True, env=env, timeout=120)
     assert proc.returncode in (-9, 137) and b"saved" not in proc.stdout, proc.stderr
     assert export_state(folder, whole) == state
+    # Beside the folder, at most the killed save's own built folder.
+    assert all(re.match(r"out\.new-[0-9a-f]{16}$", n) for n in os.listdir(tmp_path) if n != "out")
     if state == "complete":
         shutil.rmtree(folder)
         before = prepared()
