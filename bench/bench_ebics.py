@@ -1,6 +1,6 @@
 """EBICS transfers end to end, zelvo side by side with a plain Python client.
 
-    PYTHONPATH=build/dev python3 bench/bench_ebics.py [--size 100] [--small 200] [--repeat 1]
+    bash scripts/bench.sh ebics [--size 100] [--small 200] [--repeat 1]
         [--only upload|download|small] [--client zelvo|reference] [--wrap CMD]
 
 Scenarios, each against the test bank (tests/support/ebics_bank.py) in a

@@ -1,12 +1,12 @@
 """EBICS key derivation and order-data unpacking, side by side with Python.
 
-    PYTHONPATH=build/dev python3 bench/bench_ebics_crypto.py [--repeat 5]
+    bash scripts/bench.sh ebics_crypto [--repeat 5]
 
 PBKDF2 of 10,000 iterations (16 bytes, the key ring's wrapping key) against
 a pure-Python derivation with the same block rule (hmac copies per round)
 and against hashlib.pbkdf2_hmac (the standard rule, OpenSSL underneath).
 unpack of a 10 MB download against base64 + the cryptography package's AES
-+ zlib in Python. Needs the cryptography package (pip install cryptography).
++ zlib in Python. Needs the cryptography package (a test tool of scripts/setup.sh).
 """
 import argparse
 import base64

@@ -1,6 +1,6 @@
 """Opening an EBICS key ring and building its user, side by side with Python.
 
-    PYTHONPATH=build/dev python3 bench/bench_ebics_keyring.py [--repeat 5]
+    bash scripts/bench.sh ebics_keyring [--repeat 5]
 
 A key file holds a user with three 2048-bit keys wrapped at 10,000
 iterations. zelvo: EbicsKeyRing(path, passphrase) and EbicsUser(ring, ...)
@@ -8,7 +8,7 @@ iterations. zelvo: EbicsKeyRing(path, passphrase) and EbicsUser(ring, ...)
 Python: the same file read with json, the same three blobs unwrapped with a
 pure-Python derivation of the key ring's block rule (hmac copies per round)
 and the cryptography package's AES, and the keys loaded with cryptography.
-Needs the cryptography package (pip install cryptography).
+Needs the cryptography package (a test tool of scripts/setup.sh).
 """
 import argparse
 import base64

@@ -1,11 +1,11 @@
 """EBICS RSA-2048 signing and verification, side by side with cryptography.
 
-    PYTHONPATH=build/dev python3 bench/bench_ebics_keys.py [--repeat 5] [--count 500]
+    bash scripts/bench.sh ebics_keys [--repeat 5] [--count 500]
 
 The same key and data on both sides, each with the Base64 text the EBICS
 messages carry: EbicsKey.sign / verify (A005: PKCS#1 v1.5, A006: PSS with
 salt 32) against the cryptography package's sign / verify plus base64.
-Needs the cryptography package (pip install cryptography).
+Needs the cryptography package (a test tool of scripts/setup.sh).
 """
 import argparse
 import base64

@@ -1,6 +1,6 @@
 """EBICS messages, side by side with lxml + cryptography in Python.
 
-    PYTHONPATH=build/dev python3 bench/bench_ebics_messages.py [--repeat 20]
+    bash scripts/bench.sh ebics_messages [--repeat 20]
 
 1. Build, render and sign a download initialisation (H004, RSA-2048 X002):
    zelvo's request builder against the same tree made with lxml, its

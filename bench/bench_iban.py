@@ -1,7 +1,7 @@
 """check_iban from Python on 100,000 mixed IBANs, side by side with the pure
-Python peers schwifty and python-stdnum (pip install schwifty python-stdnum).
+Python peers schwifty and python-stdnum (scripts/bench.sh installs them).
 
-    PYTHONPATH=build/dev python3 bench/bench_iban.py [--kontocheck] [-n 100000]
+    bash scripts/bench.sh iban [--kontocheck] [-n 100000]
 
 By default the kontocheck library is kept out, so every checker does the same
 work (country format and MOD 97); with --kontocheck, zelvo hands IBANs that
@@ -93,13 +93,13 @@ def main():
 
         checkers.append(("schwifty.IBAN", schwifty_check))
     except ImportError:
-        print("schwifty not installed (pip install schwifty)")
+        print("schwifty not installed (bash scripts/bench.sh iban installs it)")
     try:
         from stdnum import iban as stdnum_iban
 
         checkers.append(("stdnum.iban.is_valid", stdnum_iban.is_valid))
     except ImportError:
-        print("python-stdnum not installed (pip install python-stdnum)")
+        print("python-stdnum not installed (bash scripts/bench.sh iban installs it)")
 
     print(f"{len(data):,} IBANs, best of {opts.repeat} runs, kontocheck {'on' if opts.kontocheck else 'off'}"
           f" (zelvo kontocheck_version: {zelvo.iban.kontocheck_version})")

@@ -2,14 +2,13 @@
 
 Generates a statement file of about 20 MB (German bank style: one statement
 per day, SEPA field 86 with keywords) and parses it with both libraries in
-one run. Needs `pip install mt-940`.
+one run. scripts/bench.sh builds the extension and installs mt-940 first:
 
-    python3 bench/bench_mt940.py [size_in_mb]
+    bash scripts/bench.sh mt940 [size_in_mb]
 """
 import random
 import sys
 import time
-from decimal import Decimal
 
 import mt940
 
@@ -20,26 +19,31 @@ NAMES = ["Stadtwerke Musterstadt GmbH", "Erika Mustermann", "Mueller & Soehne KG
 PURPOSES = ["Miete", "Strom", "Rechnung", "Beitrag", "Gehalt", "Bestellung"]
 
 
+def money(cents):
+    """An MT940 amount: whole units, a decimal comma and the cents ("2,00", never "2")."""
+    return "%d,%02d" % divmod(abs(cents), 100)
+
+
 def generate(size):
     rng = random.Random(42)
     out = []
     total = 0
     day = 0
-    balance = Decimal("10000.00")
+    balance = 1000000  # cents
     while total < size:
         day += 1
         y, m, d = 2023 + (day // 336) % 5, 1 + (day // 28) % 12, 1 + day % 28
         date = "%02d%02d%02d" % (y % 100, m, d)
         lines = [":20:STARTUMSE", ":25:10050000/0123456789", ":28C:%05d/001" % day,
-                 ":60F:%s%sEUR%s" % ("C" if balance >= 0 else "D", date, str(abs(balance)).replace(".", ","))]
+                 ":60F:%s%sEUR%s" % ("C" if balance >= 0 else "D", date, money(balance))]
         for k in range(rng.randint(5, 40)):
-            amount = Decimal(rng.randint(1, 500000)) / 100
+            amount = rng.randint(1, 500000)
             debit = rng.random() < 0.6
             balance += -amount if debit else amount
             name = rng.choice(NAMES)
             purpose = rng.choice(PURPOSES)
             lines.append(":61:%s%s%s%sN%sNONREF//%08d" % (date, date[2:], "D" if debit else "C",
-                                                          str(amount).replace(".", ","),
+                                                          money(amount),
                                                           "024" if debit else "051", rng.randint(0, 10 ** 8)))
             lines.append(":86:%s?00%s?10%04d?20EREF+RE-%06d?21KREF+K%05d?22MREF+M-%05d"
                          % ("105" if debit else "166", "FOLGELASTSCHRIFT" if debit else "GUTSCHRIFT",
@@ -48,7 +52,7 @@ def generate(size):
                          % (purpose, rng.randint(1, 12), rng.randint(10000, 99999), rng.randint(1, 999)))
             lines.append("?26ABWA+%s?30DEUTDEFFXXX?31DE02100500000024290661?32%s?34%s"
                          % (name, name[:27], "992" if debit else "166"))
-        lines.append(":62F:%s%sEUR%s" % ("C" if balance >= 0 else "D", date, str(abs(balance)).replace(".", ",")))
+        lines.append(":62F:%s%sEUR%s" % ("C" if balance >= 0 else "D", date, money(balance)))
         lines.append("-")
         block = "\r\n".join(lines) + "\r\n"
         out.append(block)

@@ -1,9 +1,9 @@
 """Benchmark: pain.001 credit transfers, zelvo.sepa side by side with sepaxml.
 
-Needs the PyPI package sepaxml (bench only, not a dependency of the library):
-    pip install sepaxml
+Needs the PyPI package sepaxml (bench only, not a dependency of the library),
+which scripts/bench.sh installs first; it runs against the build of build/dev:
 
-Run against a build:  PYTHONPATH=build/dev python3 bench/bench_pain.py [N]
+    bash scripts/bench.sh pain [N]
 
 10,000 credit transfers in one document (creditor with BIC, end-to-end
 reference, 40-character purpose):
@@ -97,7 +97,7 @@ def main():
     try:
         import sepaxml  # noqa: F401
     except ImportError:
-        sys.exit("bench_pain.py needs sepaxml: pip install sepaxml")
+        sys.exit("bench_pain.py needs sepaxml: bash scripts/bench.sh pain installs it")
 
     doc = zelvo_build()
     sx = sepaxml_build()

@@ -9,7 +9,7 @@ camt.053-like documents of 5 to 50 MB. Times are the best of REPEAT runs
 columns show the route through a whole parsed tree (parse, then to_dict of
 its root), the one that find/findall/text work on.
 
-    PYTHONPATH=build/dev python3 bench/bench_xml.py
+    bash scripts/bench.sh xml [MB ...]        # the sizes, 5 10 25 50 by default
 """
 import subprocess
 import sys
@@ -19,7 +19,7 @@ REPEAT = 3
 
 CHILD = r'''
 import resource, sys, time
-size = int(sys.argv[1]) * 1024 * 1024
+size = int(float(sys.argv[1]) * 1024 * 1024)
 entry = (b'<Ntry><Amt Ccy="EUR">%d.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts>'
          b'<BookgDt><Dt>2026-12-11</Dt></BookgDt><NtryDtls><TxDtls><Refs><EndToEndId>E2E-%08d</EndToEndId>'
          b'</Refs><RmtInf><Ustrd>Rechnung %d vom 11.12.2026</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>\n')
@@ -71,12 +71,12 @@ def main():
         "zelvo tree+to_dict"))
     print("%-6s %9s %8s | %8s %9s | %8s %9s | %6s %7s | %8s %9s" % (
         "", "", "", "seconds", "MB peak", "seconds", "MB peak", "time", "memory", "seconds", "MB peak"))
-    for mb in SIZES_MB:
+    for mb in [float(a) for a in sys.argv[1:]] or SIZES_MB:
         size, n, zt, zm = measure(mb, "zelvo")
         _, _, et, em = measure(mb, "etree")
         _, _, tt, tm = measure(mb, "zelvo-tree")
         print("%-6s %9d %8d | %8.3f %9.1f | %8.3f %9.1f | %5.2fx %6.2fx | %8.3f %9.1f" % (
-            "%d MB" % mb, size, n, zt, zm, et, em, zt / et, zm / em, tt, tm))
+            "%g MB" % mb, size, n, zt, zm, et, em, zt / et, zm / em, tt, tm))
 
 
 if __name__ == "__main__":

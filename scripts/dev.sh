@@ -39,5 +39,14 @@ cmake -S . -B $dir -G Ninja -DZELVO_BUILD_PYTHON=ON -DZELVO_BUILD_TESTS=ON \
   -DPython_EXECUTABLE="$(command -v "$PY")" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 cmake --build $dir -j "$JOBS"
 [ -z "$BUILD_ONLY" ] || exit 0
-ctest --test-dir $dir -j "$JOBS" --output-on-failure | tail -n 3
+# ctest's summary (its log keeps the rest: the names of tests skipped, for one).
+log=$dir/ctest.log
+if ctest --test-dir $dir -j "$JOBS" --output-on-failure > "$log" 2>&1; then
+  grep -E "tests passed|Total Test time" "$log"
+  skipped=$(grep -c "(Skipped)" "$log" || true)
+  [ "$skipped" = 0 ] || echo "$skipped C++ tests skipped (their names are in $log)"
+else
+  tail -n 100 "$log"
+  exit 1
+fi
 PYTHONPATH="$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q -n "$JOBS" tests "$@"

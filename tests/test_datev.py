@@ -864,6 +864,89 @@ def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was
     assert len(seen) > 1, seen
 
 
+STEP_SAVER = """
+import datetime, pickle, sys, zelvo
+from zelvo.datev import DatevKNE
+k = DatevKNE(1234, "Muster", 42, "AB")
+for i in range(30):
+    k.add(amount=-12.5 - i, date=datetime.date(2014 + i % 3, 1 + i % 12, 1 + i % 28), debitaccount=8400,
+          creditaccount=10000 + i)
+if sys.argv[2] == "dict":
+    sys.stdout.buffer.write(pickle.dumps(k.as_dict()))
+    sys.exit()
+if sys.argv[2] != "-":
+    zelvo.__loader__._file_fault(sys.argv[2], "kill")
+k.save(sys.argv[1])
+print("saved", flush=True)
+"""
+
+# The steps of a folder save (the point of the library's file code at which
+# the saver is killed) and what a reader finds in the folder then.
+SAVE_STEPS = {
+    "absent": [("build-folder", "absent"), ("build-made", "absent"), ("build-marked", "absent"),
+               ("temp-create", "absent"), ("file-written", "absent"), ("export-built", "absent"),
+               ("rename system call", "absent"), ("export-placed", "complete")],
+    "empty": [("build-folder", "empty"), ("build-made", "empty"), ("build-marked", "empty"),
+              ("temp-create", "empty"), ("file-written", "empty"), ("export-built", "empty"),
+              ("file-placed", "data files"), ("volume-file", "data files"), ("export-placed", "complete")],
+}
+
+
+def killed_by_strace(syscall):
+    """The command prefix that kills its command (-9) as it enters its first
+    `syscall`; skips the test where strace is missing or may not trace here."""
+    if not shutil.which("strace") or subprocess.run(["strace", "-o", os.devnull, "true"],
+                                                    capture_output=True).returncode != 0:
+        pytest.skip("strace needed to kill a child at a system call")
+    return ["strace", "-f", "-o", os.devnull, "-e", "trace=%s" % syscall,
+            "-e", "inject=%s:signal=KILL:when=1" % syscall]
+
+
+@pytest.mark.parametrize("target,step,state",
+                         [(t, step, state) for t in SAVE_STEPS for step, state in SAVE_STEPS[t]])
+def test_a_folder_save_killed_at_each_step_leaves_nothing_the_next_save_keeps(tmp_path, target, step, state):
+    """kill -9 at each step of a folder save: a reader finds no export or a
+    complete one (never a mark inside it), an existing folder stays the one
+    that was prepared, and the next save to it (after a complete export is
+    removed) works and removes everything the killed one left, beside the
+    folder and in it."""
+    import pickle
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    saver = [sys.executable, "-c", STEP_SAVER]
+    whole = pickle.loads(subprocess.run(saver + ["unused", "dict"], capture_output=True, env=env,
+                                        timeout=120, check=True).stdout)
+    assert sorted(whole) == ["ED00001", "ED00002", "ED00003", "EV01"]
+    folder = tmp_path / "out"
+
+    def prepared():
+        if target == "empty":
+            folder.mkdir()
+            os.chmod(folder, 0o2750)
+            return os.stat(folder)
+
+    before = prepared()
+    if step == "rename system call":  # the one rename of a save into a new folder
+        proc = subprocess.run(killed_by_strace("renameat2") + saver + [str(folder), "-"], capture_output=True,
+                              env=env, timeout=120)
+    else:
+        proc = subprocess.run(saver + [str(folder), step], capture_output=True, env=env, timeout=120)
+    assert proc.returncode in (-9, 137) and b"saved" not in proc.stdout, proc.stderr
+    assert export_state(folder, whole) == state
+    # Beside the folder, at most the killed save's own built folder.
+    assert all(re.match(r"out\.new-[0-9a-f]{16}$", n) for n in os.listdir(tmp_path) if n != "out")
+    if state == "complete":
+        shutil.rmtree(folder)
+        before = prepared()
+    proc = subprocess.run(saver + [str(folder), "-"], capture_output=True, env=env, timeout=120)
+    assert proc.stdout == b"saved\n", proc.stderr
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == whole
+    assert os.listdir(tmp_path) == ["out"]
+    if before is not None:
+        after = os.stat(folder)
+        assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
+            (before.st_ino, before.st_mode, before.st_uid, before.st_gid)
+
+
 def test_an_empty_folder_in_a_folder_the_saver_may_not_write_takes_the_export(tmp_path):
     """Nothing is made beside the folder: the export goes into it, whole or
     not at all as anywhere else, with no WARNING."""

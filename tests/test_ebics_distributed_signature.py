@@ -415,7 +415,7 @@ def test_a_raw_bank_document_beyond_its_size_is_refused(rec, call):
         eval("rec." + call)
 
 
-def test_a_huge_overview_costs_little(run_fresh):
+def test_a_huge_overview_costs_little(run_fresh, tmp_path):
     # 64 MiB of empty elements come in some hundred KB, 400 MiB in some
     # hundred more: each is refused from its start. So is 400 MiB of one
     # text (no "<" after the root's), of texts of 9 MB each (within the
@@ -463,7 +463,7 @@ def test_a_huge_overview_costs_little(run_fresh):
             download_HVZ = download_HTD = download_HKD = download_HAA = download_HPD = download_HVU
 
         bank = Bank(HOST)
-        with tb.serving(bank, tempfile.mkdtemp(), I._replace_ca_bundle) as srv:
+        with tb.serving(bank, %r, I._replace_ca_bundle) as srv:  # the bank's CA, its key too, in tmp_path
             ring = ebics.EbicsKeyRing({}, PASS)
             ring.set_pbkdf_iterations(1000)
             user = ebics.EbicsUser(ring, "PARTNER", "USER1", "SYSTEM1")
@@ -489,7 +489,8 @@ def test_a_huge_overview_costs_little(run_fresh):
                     cpu += end.ru_utime - start.ru_utime + end.ru_stime - start.ru_stime
                 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
                 print(size.decode(), len(WIRE[size]), round(cpu, 3), grown // 1024, error)
-    """ % (os.path.join(os.path.dirname(__file__), "support"), os.path.dirname(__file__))).stdout.splitlines()
+    """ % (os.path.join(os.path.dirname(__file__), "support"), os.path.dirname(__file__),
+           str(tmp_path))).stdout.splitlines()
     assert [line.split()[0] for line in out] == ["64", "400", "text", "texts", "refs", "raw"]
     errors = {"text": "SyntaxError: xmlSAX2Characters: huge text node",
               "texts": "ValueError: order data exceeds 33554432 bytes",

@@ -1868,8 +1868,14 @@ def open_tmp():
     import tempfile
     folder = tempfile.mkdtemp(prefix="zelvo-group-")
     os.chmod(folder, 0o755)
-    yield __import__("pathlib").Path(folder)
-    shutil.rmtree(folder, ignore_errors=True)
+    # What the test makes there is for the other users to enter and read, as
+    # under the usual umask, whatever umask the suite was started with (077).
+    umask = os.umask(0o022)
+    try:
+        yield __import__("pathlib").Path(folder)
+    finally:
+        os.umask(umask)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # Accounts are made before a child turns into another user (who may not read

@@ -623,10 +623,11 @@ def test_an_exit_handler_that_cleans_kontocheck_up_beside_daemon_threads_checkin
 # callback does not return.
 INTERRUPTED_WAIT_CHILD = r'''
 import signal, sys, threading, time
-# Ctrl-C raises KeyboardInterrupt even where the test run ignores SIGINT
-# (started in the background), which a child inherits.
-signal.signal(signal.SIGINT, signal.default_int_handler)
 from zelvo import ebics
+
+# Ctrl-C raises KeyboardInterrupt even where the suite runs with SIGINT
+# ignored (nohup, background, cron), which a child inherits.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 inside = threading.Event()
 

@@ -1555,6 +1555,7 @@ int make_build_dir(int folder, const std::string& target, unsigned mode, std::st
             if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
             throw ErrnoError(e, target);
         }
+        file_faults::at("build-made");  // made, not yet held
         UniqueFd fd(::openat(folder, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) {
             const int e = errno;

@@ -538,6 +538,12 @@ std::string resolved_path(const std::string& path);
 //   "parent-resolved" the folder in which a DATEV folder save makes its
 //                   folder found, before the folder is made
 //   "build-folder"  a folder to build a DATEV export in, before it is made
+//   "build-made"    that folder made, before it is held
+//   "build-marked"  that folder held and marked, before the export is written
+//   "file-written"  each file of the export written there
+//   "export-built"  all of them written and synced, before they are put in place
+//   "file-placed"   a DATEV save into an existing folder: each data file put in place
+//   "export-placed" the export complete in its place, before the built folder goes
 //   "volume-file"   a DATEV save into an existing folder: its data files in
 //                   place there, before its volume file
 //   "held-opened"   a descriptor just opened into a slot closed in children

@@ -128,6 +128,56 @@ void mark_build(int built, const std::string& name, const std::string& path) {
     if (!marked) throw ErrnoError(errno, path);
 }
 
+// Whether the folder `name` open at `built` (found beside the place of the
+// new folder `export_name`) is what a save into that new folder left: a
+// marked build as above, except that the export is built in a folder under
+// the export's own name inside it, holding nothing but the maker's regular
+// files, which is renamed to its place from there. The mark never goes into
+// the export, so the built folder stays recognisable at every step, also
+// after the export has left it. The export's folder in it is emptied and
+// removed here (the caller removes the rest).
+bool export_build_left(const std::string& name, int built, const std::string& export_name) {
+    struct stat maker{};
+    if (::fstat(built, &maker) != 0 || !S_ISDIR(maker.st_mode)) return false;
+    std::vector<std::string> names;
+    try {
+        names = entries_of(built, "");
+    } catch (const ErrnoError&) {
+        return false;
+    }
+    if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) return false;
+    UniqueFd inner;
+    for (const std::string& file : names) {
+        struct stat st{};
+        if (::fstatat(built, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != maker.st_uid) return false;
+        if (S_ISREG(st.st_mode)) continue;
+        if (!S_ISDIR(st.st_mode) || file != export_name) return false;
+        inner.reset(::openat(built, file.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened{};
+        if (!inner || ::fstat(inner.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+            return false;
+        std::vector<std::string> files;
+        try {
+            files = entries_of(inner.get(), "");
+        } catch (const ErrnoError&) {
+            return false;
+        }
+        for (const std::string& f : files)
+            if (::fstatat(inner.get(), f.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_uid != maker.st_uid)
+                return false;
+    }
+    if (inner) {
+        try {
+            for (const std::string& f : entries_of(inner.get(), "")) ::unlinkat(inner.get(), f.c_str(), 0);
+        } catch (const ErrnoError&) {
+            return false;
+        }
+        ::unlinkat(built, export_name.c_str(), AT_REMOVEDIR);
+    }
+    return true;
+}
+
 // What the built folder `name` open at `built` (found in the folder open at
 // `folder`) tells of a killed save that left it: nothing when it cannot be
 // one, else the data files that save had put in place (the same file under
@@ -230,17 +280,25 @@ void fill_folder(const std::string& path, const std::string& target, const FileS
             throw ErrnoError(e.error_number(), path);
         }
         mark_build(build.fd, base_name(built), path);
-        for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
+        if (int e = file_faults::at("build-marked")) throw ErrnoError(e, path);
+        for (const auto& [file, data] : files) {
+            write_new_file(build.fd, data, join_path(path, file));
+            if (int e = file_faults::at("file-written")) throw ErrnoError(e, path);
+        }
         if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
+        if (int e = file_faults::at("export-built")) throw ErrnoError(e, path);
         for (int volume = 0; volume < 2; ++volume) {
             if (volume == 1)
                 if (int e = file_faults::at("volume-file")) throw ErrnoError(e, path);
             for (const auto& [file, data] : files) {
                 if ((file == volume_name) != (volume == 1)) continue;
                 placed.emplace_back(file, put_in_place(build.fd, folder.get(), file, path));
+                if (volume == 0)
+                    if (int e = file_faults::at("file-placed")) throw ErrnoError(e, path);
             }
             ::fsync(folder.get());  // the data files are there before their volume file
         }
+        if (int e = file_faults::at("export-placed")) throw ErrnoError(e, path);
     } catch (...) {
         for (const auto& [file, id] : placed) {
             struct stat st{};
@@ -498,10 +556,13 @@ void write_files(const std::string& path, const FileSet& files) {
         fill_folder(path, target, files);
         return;
     }
-    // A new folder: the export is built whole in a fresh folder beside its
-    // place and put there in one step (a rename that never replaces anything,
-    // so the folder under the export's name is absent or complete, also after
-    // a kill). A killed save's folder beside it is removed by the next save.
+    // A new folder: the export is built whole in a folder of its own under
+    // its name, inside a fresh marked folder beside its place, and put there
+    // in one step (a rename that never replaces anything, so the folder under
+    // the export's name is absent or complete, also after a kill); then the
+    // emptied built folder goes. The mark stays behind in the built folder,
+    // so no power loss ever brings it into the export, and what a killed
+    // save left beside it (at any step) is removed by the next save.
     // A trailing slash names the folder itself, as to the host's mkdir.
     std::string named = path;
     while (named.size() > 1 && named.back() == '/') named.pop_back();
@@ -521,37 +582,46 @@ void write_files(const std::string& path, const FileSet& files) {
     try {
         if (name.empty() || name == "." || name == ".." || named == "/") throw ErrnoError(EEXIST, path);
         // What killed saves to this name left beside it (marked builds only).
-        visit_build_leftovers(parent.get(), target, [](const std::string& leftover, int fd) {
-            struct stat maker{};
-            return marked_build(leftover, fd, maker).has_value();
+        visit_build_leftovers(parent.get(), target, [&](const std::string& leftover, int fd) {
+            return export_build_left(leftover, fd, name);
         });
         try {
-            set_held(&build.fd, make_build_dir(parent.get(), target, 0777, built));
+            set_held(&build.fd, make_build_dir(parent.get(), target, 0700, built));
         } catch (const ErrnoError& e) {
             throw ErrnoError(e.error_number(), path);
         }
         mark_build(build.fd, base_name(built), path);
-        for (const auto& [file, data] : files) write_new_file(build.fd, data, join_path(path, file));
-        // The mark goes as the folder takes its place: a kill between the two
-        // leaves a whole export beside it, which no save takes for its own.
-        // The folder is synced without it, so that no power loss brings the
-        // mark back inside the export.
-        if (::unlinkat(build.fd, base_name(built).c_str(), 0) != 0) throw ErrnoError(errno, path);
-        if (::fsync(build.fd) != 0) throw ErrnoError(errno, path);
-        int e = rename_noreplace_at(parent.get(), base_name(built), name);
+        if (int e = file_faults::at("build-marked")) throw ErrnoError(e, path);
+        // The export's own folder gets what the parent gives a new folder
+        // (the built folder passes on its group and default ACL unchanged).
+        if (::mkdirat(build.fd, name.c_str(), 0777) != 0) throw ErrnoError(errno, path);
+        const UniqueFd made(::openat(build.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made) throw ErrnoError(errno, path);
+        for (const auto& [file, data] : files) {
+            write_new_file(made.get(), data, join_path(path, file));
+            if (int e = file_faults::at("file-written")) throw ErrnoError(e, path);
+        }
+        if (::fsync(made.get()) != 0) throw ErrnoError(errno, path);
+        if (int e = file_faults::at("export-built")) throw ErrnoError(e, path);
+        int e = rename_noreplace_at(build.fd, name, parent.get(), name);
         if (e == EINVAL || e == ENOSYS)  // no such rename here: one that replaces an empty folder at most
-            e = ::renameat(parent.get(), base_name(built).c_str(), parent.get(), name.c_str()) == 0 ? 0 : errno;
+            e = ::renameat(build.fd, name.c_str(), parent.get(), name.c_str()) == 0 ? 0 : errno;
         // Anything put at the name since it was found free is never replaced.
         if (e != 0) throw ErrnoError(e == ENOTEMPTY || e == ENOTDIR ? EEXIST : e, path);
-        built.clear();
+        if (int e2 = file_faults::at("export-placed")) throw ErrnoError(e2, path);
     } catch (...) {
         if (!built.empty()) {
+            // The export's folder, if it is still in there, goes first.
+            export_build_left(base_name(built), build.fd, name);
             int fd = -1;
             move_held(&fd, &build.fd);  // closed by remove_build_dir
             remove_build_dir(parent.get(), built, fd);
         }
         throw;
     }
+    int fd = -1;
+    move_held(&fd, &build.fd);
+    remove_build_dir(parent.get(), built, fd);
     ::fsync(parent.get());
 }
 
