@@ -6,8 +6,10 @@ returns to a passphrase that was changed."""
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -306,3 +308,68 @@ def test_a_load_in_the_except_clause_sees_another_processs_key_change(service, b
     assert {t: numbers(k) for t, k in user._keys.items()} == at_bank(bank, client)
     client.upload("CCT", os.urandom(16).hex().encode())
     assert (bank.uploads[-1].order_type, bank.uploads[-1].error) == ("CCT", None)
+
+
+def as_member(uid, gid, job):
+    """Runs job() in a forked child as user `uid` with the one supplementary
+    group `gid`: what it raised ("<type>: <message>"), or "done"."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(r)
+            os.setgroups([gid])
+            os.setgid(gid)
+            os.setuid(uid)
+            try:
+                job()
+                out = "done"
+            except BaseException as e:  # noqa: BLE001 - reported to the parent
+                out = "%s: %s" % (type(e).__name__, e)
+            os.write(w, out.encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        out = f.read().decode()
+    os.waitpid(pid, 0)
+    return out
+
+
+# Mend: in a 2770 folder, the README's way followed by another member of the
+# group (her program held the service's new key too) put a 0600 file of hers in
+# place of the service's key file, which the service could then neither read
+# nor replace. It leaves another user's key file to its owner, whose process
+# keeps the keys; the member's program fails as it did.
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+def test_the_readmes_way_leaves_another_users_key_file_to_its_owner(monkeypatch):
+    folder = tempfile.mkdtemp()  # where the member may reach it
+    try:
+        path = os.path.join(folder, "keys.json")
+        ring = ebics.EbicsKeyRing(path, P1)
+        ring.set_pbkdf_iterations(1000)
+        ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+        last_night = open(path, "rb").read()
+        ring["#USER_BACKUP_1"] = ring["#USER"]
+        ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}  # the new key: the bank's now
+        open(path, "wb").write(last_night)  # put back
+        for name, mode in ((folder, 0o2770), (path, 0o660)):
+            os.chown(name, 12345, 45678)
+            os.chmod(name, mode)
+        monkeypatch.setenv("EBICS_PASSPHRASE", P1)
+
+        class Stub:
+            pass
+
+        client = Stub()
+        client.user = Stub()
+        client.user.keyring = ring
+        client.HPB = lambda: ring.__setitem__("@B", {})
+        out = as_member(23456, 45678, lambda: exec(compile(readme_block("key-file-put-back"), "README.md", "exec"),
+                                                   {"client": client}))
+        assert out == "RuntimeError: " + REPLACED % (path, "#USER")
+        st = os.stat(path)
+        assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (12345, 0o660) and os.listdir(folder) == ["keys.json"]
+        assert open(path, "rb").read() == last_night
+    finally:
+        shutil.rmtree(folder)
