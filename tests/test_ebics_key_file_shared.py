@@ -60,7 +60,7 @@ OTHER = """
         ring["#USER_BACKUP_2026-01-01_00:00:00"] = ring["#USER"]
     elif step == "change_passphrase":
         ring.change_passphrase("passphrase2")
-    elif step in ("PUB", "HCA"):
+    elif step in ("PUB", "HCA", "HCS"):
         user = ebics.EbicsUser(ring, "PARTNER", userid, "SYSTEM1")
         getattr(ebics.EbicsClient(ebics.EbicsBank(ring, "ZELVOBANK", url), user, "H004"), step)()
     elif step == "drop pending":  # the bank kept the old keys
@@ -186,6 +186,7 @@ def change_the_file(service, server, change, backup):
     ("renamed over by {}", ("replaced", "#USER")),
     ("other PUB", None),
     ("other HCA", None),
+    ("other HCS", None),
     ("other drop pending", ("removed", "#USER_PENDING")),
     ("other install pending", None),
 ])
@@ -207,9 +208,9 @@ def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(se
     assert changed
     try:
         # The ring's next save: the bank's keys fetched and activated (after
-        # HCA the bank refuses the authentication key the service holds: a
+        # HCA or HCS the bank refuses the authentication key the service holds: a
         # store of another bank's keys instead).
-        if change == "other HCA":
+        if change in ("other HCA", "other HCS"):
             store(service)
         else:
             service.HPB()
