@@ -614,9 +614,15 @@ json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::strin
     } catch (const Error&) {
         changed_since_loaded(shown, "it cannot be read as a key file");
     }
-    if (mine.kind() != json::Value::Kind::Object || is_legacy(now))
-        changed_since_loaded(shown, "it cannot be read as a key file");
+    if (mine.kind() != json::Value::Kind::Object) changed_since_loaded(shown, "it cannot be read as a key file");
     Unwrapped unwrapped(pbkdf);
+    if (is_legacy(now)) {
+        // A file of the older layout put back (a backup from before the key
+        // file was converted): none of its members is a key set, so it holds
+        // none of this key ring's private keys as one.
+        refuse_lost_keys(shown, mine, now, json::Value::object(), unwrapped, loading);
+        changed_since_loaded(shown, "it cannot be read as a key file");
+    }
     // Each name once, with its set on each side (none where it is absent).
     std::vector<std::string> names;
     std::unordered_map<std::string, std::array<const json::Value*, 3>> sides;
