@@ -153,8 +153,8 @@ def in_file(path):
 
 REPLACED = ("the key file %s no longer holds private keys that this process holds (key set %s): it was probably "
             "replaced while this process ran (a backup or another copy put back, an editor's save), and nothing "
-            "was written. To keep the keys this process holds, save its key ring under a new name "
-            "(keyring.save(<new path>)), put that file in place of the key file and load it again")
+            "was written. To keep the keys this process holds, move that file aside and save the key ring again "
+            "(keyring.save()): the key file is made anew from it")
 REMOVED = ("the key file %s changed since it was loaded (the key set %s was removed there, with private keys that "
            "the file no longer holds) and must be loaded again")
 
@@ -253,11 +253,14 @@ def readme_block(tag):
 
 # The README's way, followed to an accepted order: last night's backup copied
 # back after the service's PUB; the service keeps the keys it holds (the new
-# signature key is the bank's) in place of the file and loads it anew. Mend:
-# where the key file's name is a link (to the file on a volume, say), that way
-# put a file of its own in place of the link, and the file itself, which other
-# programs read, kept the copy without the new key: the link stays.
-@pytest.mark.parametrize("named", ["file", "link"])
+# signature key is the bank's): the copy moved aside, its key ring saved again.
+# Mends: where the key file's name is a link (to the file on a volume, say), the
+# earlier way put a file of its own in place of the link, and the file itself,
+# which other programs read, kept the copy without the new key; and a copy put
+# back again while it ran (another process keeping its keys at that moment) was
+# what its fresh load read: the new key was gone from memory and file. The link
+# stays, and such a copy fails the way as it failed the save.
+@pytest.mark.parametrize("named", ["file", "link", "put back again meanwhile"])
 def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, server, tmp_path, monkeypatch, named):
     path = service.user.keyring.keyfile
     real = path
@@ -267,17 +270,35 @@ def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, se
         os.symlink(real, path)
     shutil.copy2(path, tmp_path / "last-night.json")
     service.PUB()
+    held = {k.export("DER") for k in service.user._keys.values()}
     shutil.copyfile(tmp_path / "last-night.json", path)
     with pytest.raises(RuntimeError, match="no longer holds private keys"):
         ebics.EbicsKeyRing(path, P1)  # the live key ring, loaded again, refuses too
     monkeypatch.setenv("EBICS_PASSPHRASE", P1)
     done = {"client": service}
-    exec(compile(readme_block("key-file-put-back"), "README.md", "exec"), done)
+    way = compile(readme_block("key-file-put-back"), "README.md", "exec")
+    if named == "put back again meanwhile":
+        replace = os.replace
+
+        def replace_and_put_back(src, dst):
+            replace(src, dst)
+            monkeypatch.setattr(os, "replace", replace)
+            shutil.copyfile(tmp_path / "last-night.json", path)
+
+        monkeypatch.setattr(os, "replace", replace_and_put_back)
+        with pytest.raises(RuntimeError) as refused:
+            exec(way, done)
+        assert str(refused.value) == REPLACED % (path, "#USER")
+        assert held <= private_keys(service.user.keyring)  # nothing lost: the way, again
+    exec(way, done)
     client = done["client"]
-    assert client is not service and client.user.keyring is not service.user.keyring
-    assert not os.path.exists(path + ".kept") and client.user.keyring.keyfile == path
-    assert os.path.islink(path) == (named == "link") and not os.path.exists(real + ".kept")
-    assert {k.export("DER") for k in client.user._keys.values()} <= in_file(real)
+    assert client.user.keyring.keyfile == path and held <= private_keys(client.user.keyring)
+    assert os.path.islink(path) == (named == "link")
+    assert held <= in_file(real)
+    aside = [n for n in os.listdir(os.path.dirname(real)) if n.startswith(os.path.basename(real) + ".put-back-")]
+    assert len(aside) == (2 if named == "put back again meanwhile" else 1)
+    assert open(os.path.join(os.path.dirname(real), aside[0]), "rb").read() == open(tmp_path / "last-night.json",
+                                                                                   "rb").read()
     client.upload("CCT", os.urandom(16).hex().encode())
     order = bank.uploads[-1]
     assert (order.order_type, order.error) == ("CCT", None)

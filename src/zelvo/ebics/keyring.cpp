@@ -596,9 +596,8 @@ void refuse_lost_keys(std::string_view shown, const json::Value& mine, const jso
     throw RuntimeError("the key file " + std::string(shown) + " no longer holds private keys that this process holds (" +
                        (losing.size() == 1 ? "key set " : "key sets ") + listed(losing) +
                        "): it was probably replaced while this process ran (a backup or another copy put back, an "
-                       "editor's save), and nothing was written. To keep the keys this process holds, save its key "
-                       "ring under a new name (keyring.save(<new path>)), put that file in place of the key file "
-                       "and load it again");
+                       "editor's save), and nothing was written. To keep the keys this process holds, move that "
+                       "file aside and save the key ring again (keyring.save()): the key file is made anew from it");
 }
 
 // The key file as it is now (`current`, which changed since `seen`) with the
