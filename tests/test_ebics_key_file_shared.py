@@ -6,8 +6,10 @@ returns to a passphrase that was changed."""
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -58,7 +60,7 @@ OTHER = """
         ring["#USER_BACKUP_2026-01-01_00:00:00"] = ring["#USER"]
     elif step == "change_passphrase":
         ring.change_passphrase("passphrase2")
-    elif step in ("PUB", "HCA"):
+    elif step in ("PUB", "HCA", "HCS"):
         user = ebics.EbicsUser(ring, "PARTNER", userid, "SYSTEM1")
         getattr(ebics.EbicsClient(ebics.EbicsBank(ring, "ZELVOBANK", url), user, "H004"), step)()
     elif step == "drop pending":  # the bank kept the old keys
@@ -151,8 +153,8 @@ def in_file(path):
 
 REPLACED = ("the key file %s no longer holds private keys that this process holds (key set %s): it was probably "
             "replaced while this process ran (a backup or another copy put back, an editor's save), and nothing "
-            "was written. To keep the keys this process holds, save its key ring under a new name "
-            "(keyring.save(<new path>)), put that file in place of the key file and load it again")
+            "was written. To keep the keys this process holds, move that file aside and save the key ring again "
+            "(keyring.save()): the key file is made anew from it")
 REMOVED = ("the key file %s changed since it was loaded (the key set %s was removed there, with private keys that "
            "the file no longer holds) and must be loaded again")
 
@@ -184,6 +186,7 @@ def change_the_file(service, server, change, backup):
     ("renamed over by {}", ("replaced", "#USER")),
     ("other PUB", None),
     ("other HCA", None),
+    ("other HCS", None),
     ("other drop pending", ("removed", "#USER_PENDING")),
     ("other install pending", None),
 ])
@@ -205,9 +208,9 @@ def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(se
     assert changed
     try:
         # The ring's next save: the bank's keys fetched and activated (after
-        # HCA the bank refuses the authentication key the service holds: a
+        # HCA or HCS the bank refuses the authentication key the service holds: a
         # store of another bank's keys instead).
-        if change == "other HCA":
+        if change in ("other HCA", "other HCS"):
             store(service)
         else:
             service.HPB()
@@ -250,11 +253,14 @@ def readme_block(tag):
 
 # The README's way, followed to an accepted order: last night's backup copied
 # back after the service's PUB; the service keeps the keys it holds (the new
-# signature key is the bank's) in place of the file and loads it anew. Mend:
-# where the key file's name is a link (to the file on a volume, say), that way
-# put a file of its own in place of the link, and the file itself, which other
-# programs read, kept the copy without the new key: the link stays.
-@pytest.mark.parametrize("named", ["file", "link"])
+# signature key is the bank's): the copy moved aside, its key ring saved again.
+# Mends: where the key file's name is a link (to the file on a volume, say), the
+# earlier way put a file of its own in place of the link, and the file itself,
+# which other programs read, kept the copy without the new key; and a copy put
+# back again while it ran (another process keeping its keys at that moment) was
+# what its fresh load read: the new key was gone from memory and file. The link
+# stays, and such a copy fails the way as it failed the save.
+@pytest.mark.parametrize("named", ["file", "link", "put back again meanwhile"])
 def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, server, tmp_path, monkeypatch, named):
     path = service.user.keyring.keyfile
     real = path
@@ -264,17 +270,35 @@ def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, se
         os.symlink(real, path)
     shutil.copy2(path, tmp_path / "last-night.json")
     service.PUB()
+    held = {k.export("DER") for k in service.user._keys.values()}
     shutil.copyfile(tmp_path / "last-night.json", path)
     with pytest.raises(RuntimeError, match="no longer holds private keys"):
         ebics.EbicsKeyRing(path, P1)  # the live key ring, loaded again, refuses too
     monkeypatch.setenv("EBICS_PASSPHRASE", P1)
     done = {"client": service}
-    exec(compile(readme_block("key-file-put-back"), "README.md", "exec"), done)
+    way = compile(readme_block("key-file-put-back"), "README.md", "exec")
+    if named == "put back again meanwhile":
+        replace = os.replace
+
+        def replace_and_put_back(src, dst):
+            replace(src, dst)
+            monkeypatch.setattr(os, "replace", replace)
+            shutil.copyfile(tmp_path / "last-night.json", path)
+
+        monkeypatch.setattr(os, "replace", replace_and_put_back)
+        with pytest.raises(RuntimeError) as refused:
+            exec(way, done)
+        assert str(refused.value) == REPLACED % (path, "#USER")
+        assert held <= private_keys(service.user.keyring)  # nothing lost: the way, again
+    exec(way, done)
     client = done["client"]
-    assert client is not service and client.user.keyring is not service.user.keyring
-    assert not os.path.exists(path + ".kept") and client.user.keyring.keyfile == path
-    assert os.path.islink(path) == (named == "link") and not os.path.exists(real + ".kept")
-    assert {k.export("DER") for k in client.user._keys.values()} <= in_file(real)
+    assert client.user.keyring.keyfile == path and held <= private_keys(client.user.keyring)
+    assert os.path.islink(path) == (named == "link")
+    assert held <= in_file(real)
+    aside = [n for n in os.listdir(os.path.dirname(real)) if n.startswith(os.path.basename(real) + ".put-back-")]
+    assert len(aside) == (2 if named == "put back again meanwhile" else 1)
+    assert open(os.path.join(os.path.dirname(real), aside[0]), "rb").read() == open(tmp_path / "last-night.json",
+                                                                                   "rb").read()
     client.upload("CCT", os.urandom(16).hex().encode())
     order = bank.uploads[-1]
     assert (order.order_type, order.error) == ("CCT", None)
@@ -306,3 +330,68 @@ def test_a_load_in_the_except_clause_sees_another_processs_key_change(service, b
     assert {t: numbers(k) for t, k in user._keys.items()} == at_bank(bank, client)
     client.upload("CCT", os.urandom(16).hex().encode())
     assert (bank.uploads[-1].order_type, bank.uploads[-1].error) == ("CCT", None)
+
+
+def as_member(uid, gid, job):
+    """Runs job() in a forked child as user `uid` with the one supplementary
+    group `gid`: what it raised ("<type>: <message>"), or "done"."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(r)
+            os.setgroups([gid])
+            os.setgid(gid)
+            os.setuid(uid)
+            try:
+                job()
+                out = "done"
+            except BaseException as e:  # noqa: BLE001 - reported to the parent
+                out = "%s: %s" % (type(e).__name__, e)
+            os.write(w, out.encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        out = f.read().decode()
+    os.waitpid(pid, 0)
+    return out
+
+
+# Mend: in a 2770 folder, the README's way followed by another member of the
+# group (her program held the service's new key too) put a 0600 file of hers in
+# place of the service's key file, which the service could then neither read
+# nor replace. It leaves another user's key file to its owner, whose process
+# keeps the keys; the member's program fails as it did.
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+def test_the_readmes_way_leaves_another_users_key_file_to_its_owner(monkeypatch):
+    folder = tempfile.mkdtemp()  # where the member may reach it
+    try:
+        path = os.path.join(folder, "keys.json")
+        ring = ebics.EbicsKeyRing(path, P1)
+        ring.set_pbkdf_iterations(1000)
+        ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+        last_night = open(path, "rb").read()
+        ring["#USER_BACKUP_1"] = ring["#USER"]
+        ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}  # the new key: the bank's now
+        open(path, "wb").write(last_night)  # put back
+        for name, mode in ((folder, 0o2770), (path, 0o660)):
+            os.chown(name, 12345, 45678)
+            os.chmod(name, mode)
+        monkeypatch.setenv("EBICS_PASSPHRASE", P1)
+
+        class Stub:
+            pass
+
+        client = Stub()
+        client.user = Stub()
+        client.user.keyring = ring
+        client.HPB = lambda: ring.__setitem__("@B", {})
+        out = as_member(23456, 45678, lambda: exec(compile(readme_block("key-file-put-back"), "README.md", "exec"),
+                                                   {"client": client}))
+        assert out == "RuntimeError: " + REPLACED % (path, "#USER")
+        st = os.stat(path)
+        assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (12345, 0o660) and os.listdir(folder) == ["keys.json"]
+        assert open(path, "rb").read() == last_night
+    finally:
+        shutil.rmtree(folder)

@@ -574,9 +574,14 @@ def test_two_key_rings_on_one_file_merge_or_refuse(keys):
 # A key ring that read the file before (here through a link, as another process
 # would) holds private keys that the file put back lacks: its save is refused,
 # with or without passphrase (a ring that only handles the banks' keys); the
-# same keys wrapped apart by another key ring's key change are no loss.
+# same keys wrapped apart by another key ring's key change are no loss. Mend: a
+# backup of the older layout put back (from before the file was converted) failed
+# the save and the load of the live key ring with "must be loaded again" for
+# ever, and a key ring let go of and loaded anew converted it, the keys made
+# since gone: refused as any copy that lacks them.
 @pytest.mark.parametrize("passphrase", [PASS, None])
-@pytest.mark.parametrize("change, refused", [("key change", False), ("put back", True), ("emptied", True)])
+@pytest.mark.parametrize("change, refused", [("key change", False), ("put back", True), ("emptied", True),
+                                             ("older layout put back", True)])
 def test_a_file_lacking_the_private_keys_of_a_key_ring_is_never_merged_into_it(keys, passphrase, change, refused):
     writer = ring("keys.json")
     writer["#USER"] = {"X": keys["X"]}
@@ -584,19 +589,23 @@ def test_a_file_lacking_the_private_keys_of_a_key_ring_is_never_merged_into_it(k
     writer["#USER"] = {"A": keys["A"], "X": keys["X"]}
     os.symlink("keys.json", "link.json")
     reader = ebics.EbicsKeyRing("link.json", passphrase)
+    older_keys = {t: EbicsKey.new(v, 1536) for t, v in (("A", "A006"), ("X", "X002"), ("E", "E002"))}
     if change == "key change":
         writer["#USER_BACKUP_1"] = writer["#USER"]
         writer["#USER"] = {"A": EbicsKey.new("A006", 1536), "X": keys["X"]}
     else:
         with open("new.json", "w") as f:
-            f.write(older if change == "put back" else "{}")
+            f.write({"put back": older, "emptied": "{}"}.get(change) or json.dumps(legacy_content(older_keys, PASS)))
         os.replace("new.json", "keys.json")
     theirs = open("keys.json").read()
     if refused:
+        lost = "the key file %s no longer holds private keys that this process holds (key set #USER): "
         with pytest.raises(RuntimeError) as info:
             reader["@B"] = {}
-        assert str(info.value).startswith("the key file %s no longer holds private keys that this process holds "
-                                          "(key set #USER): " % os.path.abspath("link.json"))
+        assert str(info.value).startswith(lost % os.path.abspath("link.json"))
+        with pytest.raises(RuntimeError) as info:
+            ebics.EbicsKeyRing("link.json")  # the live key ring, loaded again
+        assert str(info.value).startswith(lost % os.path.abspath("link.json"))
         assert open("keys.json").read() == theirs and "@B" not in reader._keys
     else:
         reader["@B"] = {}

@@ -596,9 +596,8 @@ void refuse_lost_keys(std::string_view shown, const json::Value& mine, const jso
     throw RuntimeError("the key file " + std::string(shown) + " no longer holds private keys that this process holds (" +
                        (losing.size() == 1 ? "key set " : "key sets ") + listed(losing) +
                        "): it was probably replaced while this process ran (a backup or another copy put back, an "
-                       "editor's save), and nothing was written. To keep the keys this process holds, save its key "
-                       "ring under a new name (keyring.save(<new path>)), put that file in place of the key file "
-                       "and load it again");
+                       "editor's save), and nothing was written. To keep the keys this process holds, move that "
+                       "file aside and save the key ring again (keyring.save()): the key file is made anew from it");
 }
 
 // The key file as it is now (`current`, which changed since `seen`) with the
@@ -614,9 +613,15 @@ json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::strin
     } catch (const Error&) {
         changed_since_loaded(shown, "it cannot be read as a key file");
     }
-    if (mine.kind() != json::Value::Kind::Object || is_legacy(now))
-        changed_since_loaded(shown, "it cannot be read as a key file");
+    if (mine.kind() != json::Value::Kind::Object) changed_since_loaded(shown, "it cannot be read as a key file");
     Unwrapped unwrapped(pbkdf);
+    if (is_legacy(now)) {
+        // A file of the older layout put back (a backup from before the key
+        // file was converted): none of its members is a key set, so it holds
+        // none of this key ring's private keys as one.
+        refuse_lost_keys(shown, mine, now, json::Value::object(), unwrapped, loading);
+        changed_since_loaded(shown, "it cannot be read as a key file");
+    }
     // Each name once, with its set on each side (none where it is absent).
     std::vector<std::string> names;
     std::unordered_map<std::string, std::array<const json::Value*, 3>> sides;

@@ -156,7 +156,8 @@ struct Seen {
 // name) that this key ring did not remove or replace itself, nothing is
 // written and RuntimeError "the key file <path> no longer holds private
 // keys that this process holds ..." names the sets and the way to keep
-// them (the file was replaced: a backup put back, an editor's save). Those
+// them (the file was replaced: a backup put back, an editor's save; a file
+// of the older layout holds none as a key set). Those
 // keys are compared by their stored blobs; only where a blob is missing
 // are the keys unwrapped and compared (without `pbkdf`, where none can be
 // unwrapped, a key counts as kept where the file holds as many keys of its
