@@ -675,7 +675,7 @@ import atexit, logging, logging.handlers, os, queue, signal, sys, threading, tim
 # never-stopped queue listener, on the program's logger), what the daemon threads
 # do, and how the program ends (its main thread returns, or SIGTERM; "join":
 # it returns, and an exit handler registered before the import joins the
-# daemon threads).
+# daemon threads; "helper thread": such a handler looks up in a thread).
 handler_kind, place, work, ending = sys.argv[1:5]
 cache_lock = threading.Lock()
 workers = []
@@ -702,6 +702,16 @@ if work == "fork":
                 os.kill(pid, signal.SIGKILL)
         print("children ended with %s" % got, flush=True)
     atexit.register(reap_children)
+if ending == "helper thread":
+    # An exit handler registered before the import that looks up in a thread
+    # of its own (to bound its wait): the library serves that thread too.
+    def look_up_in_a_thread():
+        got = []
+        helper = threading.Thread(target=lambda: got.append(look_up() == EXPECTED))
+        helper.start()
+        helper.join(20)
+        print("helper thread got %s" % got, flush=True)
+    atexit.register(look_up_in_a_thread)
 if ending == "join":
     def join_workers():
         for worker in workers:
@@ -814,6 +824,8 @@ ENDINGS = {
         ("none", "none", "lock and look up", "exit"), "cache flushed\n"),
     "exit handler before the import joins daemon threads calling the library": (
         ("none", "none", "look up", "join"), "workers joined\n"),
+    "exit handler before the import looks up in a thread it starts": (
+        ("none", "none", "look up", "helper thread"), "helper thread got [True]\n"),
     "daemon threads fork worker processes that call the library": (
         ("none", "none", "fork", "exit"), "children ended with [0, 0, 0, 0]\n"),
     # controls
