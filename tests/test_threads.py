@@ -675,7 +675,8 @@ import atexit, logging, logging.handlers, os, queue, signal, sys, threading, tim
 # never-stopped queue listener, on the program's logger), what the daemon threads
 # do, and how the program ends (its main thread returns, or SIGTERM; "join":
 # it returns, and an exit handler registered before the import joins the
-# daemon threads; "helper thread": such a handler looks up in a thread).
+# daemon threads; "keys": it returns, and an exit handler starts a thread
+# creating keys and leaves it).
 handler_kind, place, work, ending = sys.argv[1:5]
 cache_lock = threading.Lock()
 workers = []
@@ -702,16 +703,6 @@ if work == "fork":
                 os.kill(pid, signal.SIGKILL)
         print("children ended with %s" % got, flush=True)
     atexit.register(reap_children)
-if ending == "helper thread":
-    # An exit handler registered before the import that looks up in a thread
-    # of its own (to bound its wait): the library serves that thread too.
-    def look_up_in_a_thread():
-        got = []
-        helper = threading.Thread(target=lambda: got.append(look_up() == EXPECTED))
-        helper.start()
-        helper.join(20)
-        print("helper thread got %s" % got, flush=True)
-    atexit.register(look_up_in_a_thread)
 if ending == "join":
     def join_workers():
         for worker in workers:
@@ -787,6 +778,20 @@ def looks_up(ran):
         checked()
         ran.set()
 
+if ending == "keys":
+    # An exit handler registered after the import starts a thread creating
+    # keys and leaves it: the library's wait stops the creation, and the
+    # thread's calls end in SystemExit (quiet) from then on, as a daemon
+    # thread's do. Served, the thread could be inside the library as the host
+    # finalizes, where host code the library runs ends it halfway.
+    def creates_keys():
+        from zelvo import ebics
+        ring = ebics.EbicsKeyRing({}, "passphrase")
+        ring.set_pbkdf_iterations(1000)
+        for n in range(3):
+            ebics.EbicsUser(ring, "PARTNER", "USER%d" % n, "SYSTEM1").create_keys("A006", 4096)
+    atexit.register(lambda: threading.Thread(target=creates_keys).start())
+
 def forks(ran):
     ran.set()
     fork_now.wait()
@@ -824,8 +829,7 @@ ENDINGS = {
         ("none", "none", "lock and look up", "exit"), "cache flushed\n"),
     "exit handler before the import joins daemon threads calling the library": (
         ("none", "none", "look up", "join"), "workers joined\n"),
-    "exit handler before the import looks up in a thread it starts": (
-        ("none", "none", "look up", "helper thread"), "helper thread got [True]\n"),
+    "exit handler after the import leaves a thread creating keys": (("none", "none", "look up", "keys"), ""),
     "daemon threads fork worker processes that call the library": (
         ("none", "none", "fork", "exit"), "children ended with [0, 0, 0, 0]\n"),
     # controls

@@ -271,39 +271,9 @@ void watch_the_end() {
 // hold the lock; null while it holds it or never gave it up.
 thread_local PyThreadState* released_state = nullptr;
 
-// Whether this thread was started by the host's exit handlers (one that
-// looks up in a thread of its own, to bound its wait): the threads that are
-// not daemon threads were joined before the exit handlers began, and a daemon
-// thread's threads are daemon ones, so one that is not a daemon thread now
-// was started by them. Asked with the interpreter lock, once the host is
-// ending, once a thread.
-thread_local int started_by_exit_handlers = -1;
-bool started_by_the_exit_handlers() {
-    if (started_by_exit_handlers < 0) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        int daemon = 1;  // a thread the host's threading module does not know
-        PyObject* threading = PyImport_ImportModule("threading");
-        PyObject* current = threading ? PyObject_CallMethod(threading, "current_thread", nullptr) : nullptr;
-        PyObject* flag = current ? PyObject_GetAttrString(current, "daemon") : nullptr;
-        if (flag != nullptr) daemon = PyObject_IsTrue(flag);
-        Py_XDECREF(flag);
-        Py_XDECREF(current);
-        Py_XDECREF(threading);
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-        started_by_exit_handlers = daemon == 0 ? 1 : 0;
-    }
-    return started_by_exit_handlers == 1;
-}
-
 // Whether this thread, in a call of the library, is served no longer: the
-// host is ending, and it is neither the thread that runs the exit handlers
-// nor one they started.
-bool must_leave() {
-    return calls_here > 0 && !ending_here && ending.load(std::memory_order_seq_cst) &&
-           !started_by_the_exit_handlers();
-}
+// host is ending, and another thread runs its exit handlers.
+bool must_leave() { return calls_here > 0 && !ending_here && ending.load(std::memory_order_seq_cst); }
 
 // What such a thread gets: the exception that ends a thread quietly, and that
 // it unwinds from, giving back what it holds (a handler's lock, a lock of the
