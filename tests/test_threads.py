@@ -686,22 +686,20 @@ if work == "lock and look up":
             print("cache flushed", flush=True)
     atexit.register(flush_cache)
 if work == "fork":
-    # Each daemon thread forks a worker process once the library's wait has
+    # A daemon thread forks a worker process once the library's wait has
     # begun (as a pool's supervising thread does): the child is a program of
     # its own, which the library serves. One that does not report is killed.
     warnings.simplefilter("ignore", DeprecationWarning)  # a fork beside threads
     fork_now, statuses, children = threading.Event(), queue.SimpleQueue(), []
     def reap_children():
         fork_now.set()
-        got = []
         try:
-            for _ in workers:
-                got.append(statuses.get(timeout=20))
+            got = [statuses.get(timeout=20)]
         except queue.Empty:
-            got.append("no answer")
+            got = ["no answer"]
             for pid in children:
                 os.kill(pid, signal.SIGKILL)
-        print("children ended with %s" % got, flush=True)
+        print("child ended with %s" % got, flush=True)
     atexit.register(reap_children)
 if ending == "join":
     def join_workers():
@@ -794,6 +792,10 @@ if ending == "keys":
 
 def forks(ran):
     ran.set()
+    # One thread forks, while the others wait and allocate nothing that the
+    # child could find half-done.
+    if threading.current_thread() is not workers[0]:
+        threading.Event().wait()
     fork_now.wait()
     pid = os.fork()
     if pid == 0:
@@ -830,8 +832,8 @@ ENDINGS = {
     "exit handler before the import joins daemon threads calling the library": (
         ("none", "none", "look up", "join"), "workers joined\n"),
     "exit handler after the import leaves a thread creating keys": (("none", "none", "look up", "keys"), ""),
-    "daemon threads fork worker processes that call the library": (
-        ("none", "none", "fork", "exit"), "children ended with [0, 0, 0, 0]\n"),
+    "a daemon thread forks a worker process that calls the library": (
+        ("none", "none", "fork", "exit"), "child ended with [0]\n"),
     # controls
     "never-stopped listener with a plain handler": (("plain", "listener", "log", "exit"), ""),
     "plain handler from daemon threads": (("plain", "logger", "log", "exit"), ""),
