@@ -670,13 +670,14 @@ def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_pat
 # the handler, and daemon threads that only call the library, are the
 # controls.
 ENDINGS_CHILD = r'''
-import atexit, logging, logging.handlers, queue, signal, sys, threading, time
+import atexit, logging, logging.handlers, os, queue, signal, sys, threading, time, warnings
 
 # The handler (calling the library, plain, none), where it is (behind a
 # never-stopped queue listener, on the program's logger), what the daemon threads
 # do, and how the program ends (its main thread returns, or SIGTERM; "join":
 # it returns, and an exit handler registered before the import joins the
-# daemon threads).
+# daemon threads; "keys": it returns, and an exit handler starts a thread
+# creating keys and leaves it).
 handler_kind, place, work, ending = sys.argv[1:5]
 cache_lock = threading.Lock()
 workers = []
@@ -685,6 +686,22 @@ if work == "lock and look up":
         with cache_lock:
             print("cache flushed", flush=True)
     atexit.register(flush_cache)
+if work == "fork":
+    # A daemon thread forks a worker process once the library's wait has
+    # begun (as a pool's supervising thread does): the child is a program of
+    # its own, which the library serves. One that does not report is killed.
+    warnings.simplefilter("ignore", DeprecationWarning)  # a fork beside threads
+    fork_now, statuses, children = threading.Event(), queue.SimpleQueue(), []
+    def reap_children():
+        fork_now.set()
+        try:
+            got = [statuses.get(timeout=20)]
+        except queue.Empty:
+            got = ["no answer"]
+            for pid in children:
+                os.kill(pid, signal.SIGKILL)
+        print("child ended with %s" % got, flush=True)
+    atexit.register(reap_children)
 if ending == "join":
     def join_workers():
         for worker in workers:
@@ -760,7 +777,38 @@ def looks_up(ran):
         checked()
         ran.set()
 
-target = {"log": logs, "lock and look up": locks_and_looks_up, "look up": looks_up}[work]
+if ending == "keys":
+    # An exit handler registered after the import starts a thread creating
+    # keys and leaves it: the library's wait stops the creation, and the
+    # thread's calls end in SystemExit (quiet) from then on, as a daemon
+    # thread's do. Served, the thread could be inside the library as the host
+    # finalizes, where host code the library runs ends it halfway.
+    def creates_keys():
+        from zelvo import ebics
+        ring = ebics.EbicsKeyRing({}, "passphrase")
+        ring.set_pbkdf_iterations(1000)
+        for n in range(3):
+            ebics.EbicsUser(ring, "PARTNER", "USER%d" % n, "SYSTEM1").create_keys("A006", 4096)
+    atexit.register(lambda: threading.Thread(target=creates_keys).start())
+
+def forks(ran):
+    ran.set()
+    # One thread forks, while the others wait and allocate nothing that the
+    # child could find half-done.
+    if threading.current_thread() is not workers[0]:
+        threading.Event().wait()
+    fork_now.wait()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            right = look_up() == EXPECTED
+        except BaseException:
+            os._exit(2)
+        os._exit(0 if right else 1)
+    children.append(pid)
+    statuses.put(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+
+target = {"log": logs, "lock and look up": locks_and_looks_up, "look up": looks_up, "fork": forks}[work]
 started = [threading.Event() for _ in range(4)]
 for event in started:
     workers.append(threading.Thread(target=target, args=(event,), daemon=True))
@@ -784,6 +832,9 @@ ENDINGS = {
         ("none", "none", "lock and look up", "exit"), "cache flushed\n"),
     "exit handler before the import joins daemon threads calling the library": (
         ("none", "none", "look up", "join"), "workers joined\n"),
+    "exit handler after the import leaves a thread creating keys": (("none", "none", "look up", "keys"), ""),
+    "a daemon thread forks a worker process that calls the library": (
+        ("none", "none", "fork", "exit"), "child ended with [0]\n"),
     # controls
     "never-stopped listener with a plain handler": (("plain", "listener", "log", "exit"), ""),
     "plain handler from daemon threads": (("plain", "logger", "log", "exit"), ""),
@@ -889,6 +940,49 @@ def test_a_child_forked_by_a_signal_handler_during_a_lock_wait_finds_the_lock_fr
     for n in range(3):
         done = subprocess.run([sys.executable, str(script), lock], capture_output=True, text=True, timeout=300)
         assert (done.returncode, done.stdout) == (0, "True 0\n"), "run %d: %s" % (n, done.stderr)
+
+
+# A child forked while another thread is in a call of the library (inside a
+# function put in kontocheck's place, which does not return) ends as a program
+# of its own: that thread is not in the child, and the child's end does not
+# wait for it.
+FORK_BESIDE_A_CALL_CHILD = r'''
+import logging, os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork beside threads
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import kontocheck
+import zelvo.iban
+
+IBAN = "DE02120300000000202051"
+inside = threading.Event()
+
+def get_bic(iban):
+    inside.set()
+    threading.Event().wait()
+
+kontocheck.get_bic = get_bic
+threading.Thread(target=zelvo.iban.get_bic, args=(IBAN,), daemon=True).start()
+assert inside.wait(60)
+pid = os.fork()
+if pid == 0:
+    sys.exit(0 if zelvo.iban.check_iban(IBAN) is True else 1)
+started = time.monotonic()
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+print(status, "%.1f" % (time.monotonic() - started), flush=True)
+os._exit(0)  # the parent's own end would wait for its thread
+'''
+
+
+def test_a_child_forked_beside_a_call_of_another_thread_ends_without_waiting_for_it(tmp_path):
+    runs_with_kontocheck(sys.executable)
+    script = tmp_path / "child.py"
+    script.write_text(FORK_BESIDE_A_CALL_CHILD)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stderr) == (0, "")
+    status, took = done.stdout.split()
+    assert status == "0"
+    # The library's wait for threads in a call at the end is 10 s.
+    assert float(took) < 5
 
 
 # Interpreters the library cannot serve, as its host objects live as long as

@@ -258,7 +258,6 @@ void watch_the_end() {
         // A forked child has the forking thread only.
         ::pthread_atfork(nullptr, nullptr, [] {
             working.store(working_here);
-            inside.store(counted_here ? 1 : 0);
             // This thread has an id of its own in the child.
             if (this_working_thread.record != nullptr)
                 this_working_thread.record->id = static_cast<pid_t>(::gettid());
@@ -388,6 +387,18 @@ void watch_the_calls() {
     if (watching) return;
     watching = true;
     register_the_wait();
+    // A forked child has the forking thread only: its end waits for no call
+    // of another. A child forked once that wait has begun, by a thread other
+    // than the one running the exit handlers (a pool's thread starting a
+    // worker process), is a program of its own that is not ending: it is
+    // served, and waits at its own end. One forked by that thread goes on
+    // with the exit handlers.
+    ::pthread_atfork(nullptr, nullptr, [] {
+        inside.store(counted_here ? 1 : 0, std::memory_order_seq_cst);
+        if (ending_here) return;
+        ending.store(false, std::memory_order_seq_cst);
+        calls_waited = false;
+    });
     static PyMethodDef def = {"_zelvo_begins_to_end", host_begins_to_end, METH_NOARGS, nullptr};
     PyObject* hook = PyCFunction_New(&def, nullptr);
     PyObject* threading = hook ? PyImport_ImportModule("threading") : nullptr;
