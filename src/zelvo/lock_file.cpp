@@ -381,10 +381,16 @@ InPlace take_in_place(int folder, const std::string& lock_name, const std::strin
         !names_folder(folder, lock_name, opened.st_dev, opened.st_ino))
         return InPlace::busy;
     move_held(record_slot, &record.fd);
+    // The lock stays held where it stands, now and by the next takers: a
+    // plain rm -r of it while one of them holds it would let the next locker
+    // in beside that holder. The command given removes it only under the
+    // record's flock, which no taker then holds nor gets.
     if (first_warning(st, stale.holder.pid))
         package_logger().warning("took over stale lock %s of process %s on %s, which no longer exists, where it "
-                                 "stands: this user cannot remove it; %s",
-                                 lock_dir, stale.holder.pid, stale.holder.host, who_removes(lock_dir, owner.st_uid));
+                                 "stands: this user cannot remove it; its owner (%s) or root removes that directory "
+                                 "while no one holds it: flock -n %s rm -r %s",
+                                 lock_dir, stale.holder.pid, stale.holder.host, user_text(owner.st_uid),
+                                 shell_quoted(lock_dir + "/" + LockFile::holder_name), shell_quoted(lock_dir));
     return InPlace::taken;
 }
 
