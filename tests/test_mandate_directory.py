@@ -2734,18 +2734,31 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
     for folder in folders_below(path):
         os.chmod(folder, 0o3775)
     if row == "hard-link snapshot":
+        # Snapshots linked to an earlier copy, not to the directory (as
+        # rsnapshot rotates them, and rsync --link-dest with an earlier
+        # snapshot): the directory's files keep their one name.
+        subprocess.run(["cp", "-a", path, str(shared / "daily.0")], check=True)
+        subprocess.run(["cp", "-al", str(shared / "daily.0"), str(shared / "daily.1")], check=True)
+        rotated = member(MEMBER, lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["second"]))
+        assert rotated.get("result") == "M000004", rotated
+        shutil.rmtree(shared / "daily.0")
+        shutil.rmtree(shared / "daily.1")
         snapshot = str(shared / "snapshot")
         subprocess.run(["cp", "-al", path, snapshot], check=True)
         kept = open(os.path.join(snapshot, ".sepa"), "rb").read()
         add = lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["second"])  # noqa: E731
         refused = member(MEMBER, add)
         assert refused.get("errno") == errno.EMLINK, refused
-        for part in ("second (hard) link", "snapshot", "cp -al", user_shown(BOOKKEEPER), "cp -p '%s' " % cfg, cfg):
-            assert part in refused["error"], (part, refused)
+        assert refused["error"] == (
+            "OSError([Errno 31] Too many links: the file has a second (hard) link, most likely a snapshot of its "
+            "folder made of hard links on the same volume (cp -al, or rsync --link-dest naming the folder itself), "
+            "which writing it in place would change as well; its owner (%s) or root ends that: the owner's next "
+            "change of the file replaces it with a file of its own; or at once: cp -p '%s' '%s.tmp' && mv '%s.tmp' "
+            "'%s': '%s')" % (user_shown(BOOKKEEPER), cfg, cfg, cfg, cfg, cfg)), refused
         assert open(os.path.join(snapshot, ".sepa"), "rb").read() == kept
         # What the message says: the owner's next add ends it.
-        assert member(BOOKKEEPER, add).get("result") == "M000004"
-        assert member(MEMBER, add).get("result") == "M000005"
+        assert member(BOOKKEEPER, add).get("result") == "M000005"
+        assert member(MEMBER, add).get("result") == "M000006"
         assert open(os.path.join(snapshot, ".sepa"), "rb").read() == kept
         assert [n for f, _, names in os.walk(path) for n in names if ".redo-" in n or ".new-" in n] == []
         return

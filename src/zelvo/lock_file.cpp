@@ -533,13 +533,14 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
               "it); once that process no longer runs, remove that directory";
     if (!stale) {
         // A record with a further name never counts as a dead holder's: a
-        // hard-link snapshot taken while the lock stood (cp -al, rsnapshot)
+        // hard-link snapshot taken while the lock stood (cp -al of the folder)
         // keeps it so, which the wait's end then says.
         struct stat st{}, owner{};
         if (why.empty() && ::fstatat(dfd, holder_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
             st.st_nlink > 1 && ::fstat(dfd, &owner) == 0)
             why = lock_dir_ + " has a holder record with a second (hard) link, most likely a snapshot of its folder "
-                  "on the same volume (cp -al, rsnapshot, rsync --link-dest), so it is never taken for the record "
+                  "made of hard links on the same volume (cp -al, or rsync --link-dest naming the folder itself), "
+                  "so it is never taken for the record "
                   "of a holder that has ended; once its holder no longer runs, " + who_removes(lock_dir_, owner.st_uid);
         return false;
     }
