@@ -2782,7 +2782,7 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
         add = lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["third"])  # noqa: E731
         refused = member(OTHER_MEMBER, add)
         for part in ("RuntimeError(could not acquire lock: " + lock, "second (hard) link", "snapshot",
-                     user_shown(MEMBER), "rm -r '%s'" % lock):
+                     user_shown(MEMBER), "while no one holds it: flock -n '%s/holder' rm -r '%s'" % (lock, lock)):
             assert part in refused.get("error", ""), (part, refused)
         shutil.rmtree(snapshot)
         assert member(OTHER_MEMBER, add).get("result") == "M000004"

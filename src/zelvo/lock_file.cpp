@@ -345,6 +345,15 @@ std::string who_removes(const std::string& dir, uid_t owner) {
     return "its owner (" + user_text(owner) + ") or root removes that directory: rm -r " + shell_quoted(dir);
 }
 
+// The same for a lock whose marked record a waiter may hold where it stands
+// (see take_in_place): a plain rm -r while one holds it would let the next
+// locker in beside that holder, so the lock is removed only under the
+// record's flock, which no taker then holds nor gets.
+std::string who_removes_unheld(const std::string& dir, uid_t owner) {
+    return "its owner (" + user_text(owner) + ") or root removes that directory while no one holds it: flock -n " +
+           shell_quoted(dir + "/" + LockFile::holder_name) + " rm -r " + shell_quoted(dir);
+}
+
 // A stale lock (`stale`, whose folder is open at `dfd` and flocked
 // exclusively) that this user cannot remove is taken over where it stands:
 // this object holds the dead holder's record flocked exclusively, as its
@@ -381,16 +390,11 @@ InPlace take_in_place(int folder, const std::string& lock_name, const std::strin
         !names_folder(folder, lock_name, opened.st_dev, opened.st_ino))
         return InPlace::busy;
     move_held(record_slot, &record.fd);
-    // The lock stays held where it stands, now and by the next takers: a
-    // plain rm -r of it while one of them holds it would let the next locker
-    // in beside that holder. The command given removes it only under the
-    // record's flock, which no taker then holds nor gets.
     if (first_warning(st, stale.holder.pid))
         package_logger().warning("took over stale lock %s of process %s on %s, which no longer exists, where it "
-                                 "stands: this user cannot remove it; its owner (%s) or root removes that directory "
-                                 "while no one holds it: flock -n %s rm -r %s",
-                                 lock_dir, stale.holder.pid, stale.holder.host, user_text(owner.st_uid),
-                                 shell_quoted(lock_dir + "/" + LockFile::holder_name), shell_quoted(lock_dir));
+                                 "stands: this user cannot remove it; %s",
+                                 lock_dir, stale.holder.pid, stale.holder.host,
+                                 who_removes_unheld(lock_dir, owner.st_uid));
     return InPlace::taken;
 }
 
@@ -541,7 +545,8 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
             why = lock_dir_ + " has a holder record with a second (hard) link, most likely a snapshot of its folder "
                   "made of hard links on the same volume (cp -al, or rsync --link-dest naming the folder itself), "
                   "so it is never taken for the record "
-                  "of a holder that has ended; once its holder no longer runs, " + who_removes(lock_dir_, owner.st_uid);
+                  "of a holder that has ended; once its holder no longer runs, " +
+                  who_removes_unheld(lock_dir_, owner.st_uid);
         return false;
     }
     ForkClosedFd guard;
