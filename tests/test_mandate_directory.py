@@ -10,6 +10,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -2571,6 +2572,9 @@ def test_a_child_forked_while_a_journal_is_put_in_place_never_holds_it(open_tmp,
 # A team's directory below a sticky group folder: three members, kills,
 # snapshots
 
+LockFile = zelvo.__loader__._lockfile
+
+
 def user_shown(uid):
     """A user as the library's messages name one."""
     import pwd
@@ -2687,7 +2691,8 @@ def folders_below(path):
 @pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
 @pytest.mark.parametrize("row", ["folders are sticky", "no member removes another's", "killed holding a mandate's lock",
                                  "killed holding the directory's lock", "two take over one dead lock",
-                                 "hard-link snapshot", "hard-link snapshot of a dead lock"])
+                                 "hard-link snapshot", "hard-link snapshot of a dead lock",
+                                 "the warning's command while a member holds it"])
 def test_a_teams_directory_below_a_sticky_group_folder(team, row):
     """Three members share a mandate directory made below a 3775 group folder:
     every folder the library made is sticky and carries the group, so no
@@ -2735,22 +2740,35 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
     for folder in folders_below(path):
         os.chmod(folder, 0o3775)
     if row == "hard-link snapshot":
+        # Snapshots linked to an earlier copy, not to the directory (as
+        # rsnapshot rotates them, and rsync --link-dest with an earlier
+        # snapshot): the directory's files keep their one name.
+        subprocess.run(["cp", "-a", path, str(shared / "daily.0")], check=True)
+        subprocess.run(["cp", "-al", str(shared / "daily.0"), str(shared / "daily.1")], check=True)
+        rotated = member(MEMBER, lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["second"]))
+        assert rotated.get("result") == "M000004", rotated
+        shutil.rmtree(shared / "daily.0")
+        shutil.rmtree(shared / "daily.1")
         snapshot = str(shared / "snapshot")
         subprocess.run(["cp", "-al", path, snapshot], check=True)
         kept = open(os.path.join(snapshot, ".sepa"), "rb").read()
         add = lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["second"])  # noqa: E731
         refused = member(MEMBER, add)
         assert refused.get("errno") == errno.EMLINK, refused
-        for part in ("second (hard) link", "snapshot", "cp -al", user_shown(BOOKKEEPER), "cp -p '%s' " % cfg, cfg):
-            assert part in refused["error"], (part, refused)
+        assert refused["error"] == (
+            "OSError([Errno 31] Too many links: the file has a second (hard) link, most likely a snapshot of its "
+            "folder made of hard links on the same volume (cp -al, or rsync --link-dest naming the folder itself), "
+            "which writing it in place would change as well; its owner (%s) or root ends that: the owner's next "
+            "change of the file replaces it with a file of its own; or at once: cp -p '%s' '%s.tmp' && mv '%s.tmp' "
+            "'%s': '%s')" % (user_shown(BOOKKEEPER), cfg, cfg, cfg, cfg, cfg)), refused
         assert open(os.path.join(snapshot, ".sepa"), "rb").read() == kept
         # What the message says: the owner's next add ends it.
-        assert member(BOOKKEEPER, add).get("result") == "M000004"
-        assert member(MEMBER, add).get("result") == "M000005"
+        assert member(BOOKKEEPER, add).get("result") == "M000005"
+        assert member(MEMBER, add).get("result") == "M000006"
         assert open(os.path.join(snapshot, ".sepa"), "rb").read() == kept
         assert [n for f, _, names in os.walk(path) for n in names if ".redo-" in n or ".new-" in n] == []
         return
-    if row == "killed holding a mandate's lock":
+    if row in ("killed holding a mandate's lock", "the warning's command while a member holds it"):
         lock = first + ".lock"
         killed = member(MEMBER, lambda: MandateManager(path, accounts()["creditor"]).update_mandate(
             "M000001", closed=True), kill_at="temp-synced")
@@ -2760,6 +2778,7 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
             accounts()["second"]), kill_at="temp-synced")
     assert killed == "killed"
     assert os.stat(lock).st_uid == MEMBER
+    dead_pid = int(open(os.path.join(lock, "holder")).read().split()[0])
     if row == "hard-link snapshot of a dead lock":
         # The snapshot gives the dead holder's record a second link: such a
         # record is never taken for a dead holder's, and the refusal says so
@@ -2769,10 +2788,43 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
         add = lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["third"])  # noqa: E731
         refused = member(OTHER_MEMBER, add)
         for part in ("RuntimeError(could not acquire lock: " + lock, "second (hard) link", "snapshot",
-                     user_shown(MEMBER), "rm -r '%s'" % lock):
+                     user_shown(MEMBER), "while no one holds it: flock -n '%s/holder' rm -r '%s'" % (lock, lock)):
             assert part in refused.get("error", ""), (part, refused)
         shutil.rmtree(snapshot)
         assert member(OTHER_MEMBER, add).get("result") == "M000004"
+        return
+    if row == "the warning's command while a member holds it":
+        # What the WARNING tells the lock's owner to run never removes the
+        # lock while a member holds it where it stands (which would let a
+        # third member in beside her); once it is free, it does.
+        held, release = shared / "held", shared / "release"
+
+        def hold():
+            with LockFile(first, timeout=30):
+                held.touch()
+                deadline = time.monotonic() + 60
+                while not release.exists() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            return "released"
+        holder = start_member(OTHER_MEMBER, hold)
+        deadline = time.monotonic() + 60
+        while not held.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        command = "flock -n '%s/holder' rm -r '%s'" % (lock, lock)
+        run = lambda: subprocess.run(["sh", "-c", command], env=TOOL_ENV, timeout=60).returncode  # noqa: E731
+        assert member(MEMBER, run).get("result") != 0
+        assert os.path.isdir(lock) and os.path.exists(os.path.join(lock, "holder"))
+        release.touch()
+        outcome = finish_member(holder)
+        assert outcome.get("result") == "released", outcome
+        assert outcome["warnings"] == [
+            "took over stale lock %s of process %d on %s, which no longer exists, where it stands: this user cannot "
+            "remove it; its owner (%s) or root removes that directory while no one holds it: %s"
+            % (lock, dead_pid, socket.gethostname(), user_shown(MEMBER), command)], outcome
+        assert member(MEMBER, run).get("result") == 0
+        assert not os.path.exists(lock)
+        outcome = member(OTHER_MEMBER, members_work(path, "M000004"))
+        assert outcome.get("result") == ["First Debtor", "2024-05-17", "M000004"] and outcome["warnings"] == [], outcome
         return
     if row == "two take over one dead lock":
         # Three processes of a member who cannot remove the dead lock.

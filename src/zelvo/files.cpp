@@ -974,13 +974,16 @@ namespace {
 
 // Why a file `shown` (`st`) with a further name is not written in place, and
 // what ends that. Such a name is mostly a snapshot that shares the files
-// (cp -al, rsnapshot, rsync --link-dest); writing through it would change the
-// snapshot too. The rename of a new file by the file's owner (who may rename
+// (cp -al of the folder, or rsync --link-dest naming the folder itself; a
+// snapshot linked to an earlier snapshot, as rsnapshot rotates them, shares
+// nothing with the folder); writing through it would change the snapshot
+// too. The rename of a new file by the file's owner (who may rename
 // over it in a sticky folder) or by root leaves the snapshot its own file.
 std::string second_link(const struct stat& st, const std::string& shown) {
     const std::string q = shell_quoted(shown), tmp = shell_quoted(shown + ".tmp");
-    return "Too many links: the file has a second (hard) link, most likely a snapshot of its folder on the same "
-           "volume (cp -al, rsnapshot, rsync --link-dest), which writing it in place would change as well; "
+    return "Too many links: the file has a second (hard) link, most likely a snapshot of its folder made of hard "
+           "links on the same volume (cp -al, or rsync --link-dest naming the folder itself), which writing it in "
+           "place would change as well; "
            "its owner (" + user_text(st.st_uid) + ") or root ends that: the owner's next change of the file "
            "replaces it with a file of its own; or at once: cp -p " + q + " " + tmp + " && mv " + tmp + " " + q;
 }

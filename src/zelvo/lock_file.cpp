@@ -345,6 +345,15 @@ std::string who_removes(const std::string& dir, uid_t owner) {
     return "its owner (" + user_text(owner) + ") or root removes that directory: rm -r " + shell_quoted(dir);
 }
 
+// The same for a lock whose marked record a waiter may hold where it stands
+// (see take_in_place): a plain rm -r while one holds it would let the next
+// locker in beside that holder, so the lock is removed only under the
+// record's flock, which no taker then holds nor gets.
+std::string who_removes_unheld(const std::string& dir, uid_t owner) {
+    return "its owner (" + user_text(owner) + ") or root removes that directory while no one holds it: flock -n " +
+           shell_quoted(dir + "/" + LockFile::holder_name) + " rm -r " + shell_quoted(dir);
+}
+
 // A stale lock (`stale`, whose folder is open at `dfd` and flocked
 // exclusively) that this user cannot remove is taken over where it stands:
 // this object holds the dead holder's record flocked exclusively, as its
@@ -384,7 +393,8 @@ InPlace take_in_place(int folder, const std::string& lock_name, const std::strin
     if (first_warning(st, stale.holder.pid))
         package_logger().warning("took over stale lock %s of process %s on %s, which no longer exists, where it "
                                  "stands: this user cannot remove it; %s",
-                                 lock_dir, stale.holder.pid, stale.holder.host, who_removes(lock_dir, owner.st_uid));
+                                 lock_dir, stale.holder.pid, stale.holder.host,
+                                 who_removes_unheld(lock_dir, owner.st_uid));
     return InPlace::taken;
 }
 
@@ -527,14 +537,16 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
               "it); once that process no longer runs, remove that directory";
     if (!stale) {
         // A record with a further name never counts as a dead holder's: a
-        // hard-link snapshot taken while the lock stood (cp -al, rsnapshot)
+        // hard-link snapshot taken while the lock stood (cp -al of the folder)
         // keeps it so, which the wait's end then says.
         struct stat st{}, owner{};
         if (why.empty() && ::fstatat(dfd, holder_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
             st.st_nlink > 1 && ::fstat(dfd, &owner) == 0)
             why = lock_dir_ + " has a holder record with a second (hard) link, most likely a snapshot of its folder "
-                  "on the same volume (cp -al, rsnapshot, rsync --link-dest), so it is never taken for the record "
-                  "of a holder that has ended; once its holder no longer runs, " + who_removes(lock_dir_, owner.st_uid);
+                  "made of hard links on the same volume (cp -al, or rsync --link-dest naming the folder itself), "
+                  "so it is never taken for the record "
+                  "of a holder that has ended; once its holder no longer runs, " +
+                  who_removes_unheld(lock_dir_, owner.st_uid);
         return false;
     }
     ForkClosedFd guard;
