@@ -935,6 +935,11 @@ def test_a_folder_save_killed_at_each_step_leaves_nothing_the_next_save_keeps(tm
     # Beside the folder, at most the killed save's own built folder.
     assert all(re.match(r"out\.new-[0-9a-f]{16}$", n) for n in os.listdir(tmp_path) if n != "out")
     if state == "complete":
+        # A save to the complete export is refused, and removes what the
+        # killed save left beside it.
+        proc = subprocess.run(saver + [str(folder), "-"], capture_output=True, env=env, timeout=120)
+        assert b"OSError: path already exists" in proc.stderr and b"saved" not in proc.stdout, proc.stderr
+        assert os.listdir(tmp_path) == ["out"] and export_state(folder, whole) == "complete"
         shutil.rmtree(folder)
         before = prepared()
     proc = subprocess.run(saver + [str(folder), "-"], capture_output=True, env=env, timeout=120)
@@ -1154,6 +1159,35 @@ def test_a_private_folder_renamed_like_a_built_one_keeps_its_files(filled, share
         assert saved_as(saver, filled, str(shared / "2025-07")) is None
     assert sorted(os.listdir(fake)) == ["ED00001", "notes.txt"]
     assert (fake / "notes.txt").read_bytes() == b"the bookkeeper's"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("where", ["inside", "beside"])
+def test_a_members_open_folder_shaped_like_a_built_one_keeps_her_files(filled, shared, where):
+    """A member's own folder that the group may write, named and marked as a
+    save's built folder and holding her files, inside an empty folder or
+    beside a new one: a save builds in a folder no one else may open, so the
+    bookkeeper's save finds no killed save of hers in it and removes nothing
+    of it."""
+    folder = shared / "2025-06"
+    folder.mkdir()
+    os.chown(folder, BOOKKEEPER, GROUP)
+    os.chmod(folder, 0o2770)
+    within = folder if where == "inside" else shared
+    fake = within / (("EV01" if where == "inside" else "2025-07") + ".new-0123456789abcdef")
+
+    def plant():
+        fake.mkdir()
+        os.chmod(fake, 0o2770)
+        (fake / fake.name).write_bytes(b"")
+        (fake / "notes.txt").write_bytes(b"the member's")
+    as_member(MEMBER, plant)
+    if where == "inside":
+        assert saved_as(BOOKKEEPER, filled, str(folder)).startswith("OSError(\"path already exists: %s " % fake)
+    else:
+        assert saved_as(BOOKKEEPER, filled, str(shared / "2025-07")) is None
+    assert sorted(os.listdir(fake)) == [fake.name, "notes.txt"]
+    assert (fake / "notes.txt").read_bytes() == b"the member's"
 
 
 def plant_subfolder(built, outside):
