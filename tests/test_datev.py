@@ -952,6 +952,70 @@ def test_a_folder_save_killed_at_each_step_leaves_nothing_the_next_save_keeps(tm
             (before.st_ino, before.st_mode, before.st_uid, before.st_gid)
 
 
+STRACED = re.compile(r'^\d+ +(\w+)\((.*)\) += (-?\d+)')
+AT_NAME = re.compile(r'-?\d+<([^>]*)>, "([^"]*)"')
+
+
+@pytest.mark.parametrize("target", ["absent", "empty"])
+def test_a_folder_save_syncs_each_step_before_the_next_depends_on_it(tmp_path, target):
+    """What a power loss may leave of a folder save, as one save's system
+    calls show it: the built folder's mark is synced before anything else is
+    made in that folder (no power loss leaves a build without its mark, which
+    no later save would remove), and once the export goes into its place,
+    every folder changed for that is synced before any entry of the built
+    folder goes (no power loss leaves the export out of its place while its
+    built folder is unmarked or gone)."""
+    if not shutil.which("strace") or subprocess.run(["strace", "-o", os.devnull, "true"],
+                                                    capture_output=True).returncode != 0:
+        pytest.skip("strace needed to follow a save's system calls")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    work = tmp_path / "work"
+    work.mkdir()
+    folder = work / "out"
+    if target == "empty":
+        folder.mkdir()
+    trace = tmp_path / "trace"
+    proc = subprocess.run(["strace", "-f", "-y", "-o", str(trace), "-e",
+                           "trace=openat,mkdirat,linkat,renameat2,unlinkat,fsync",
+                           sys.executable, "-c", STEP_SAVER, str(folder), "-"], capture_output=True, env=env,
+                          timeout=120)
+    assert proc.stdout == b"saved\n", proc.stderr
+    built = mark = None
+    mark_synced = False
+    unsynced = set()  # folders changed since the last sync of each
+    placing = False
+    removed_in_built = 0
+    for line in trace.read_text().splitlines():
+        call = STRACED.match(line)
+        if not call or int(call.group(3)) < 0 or str(work) not in call.group(2):
+            continue
+        name, args = call.group(1), call.group(2)
+        if name == "fsync":
+            synced = args[args.index("<") + 1:args.rindex(">")]
+            unsynced.discard(synced)
+            mark_synced = mark_synced or synced == built
+            continue
+        at = [(d, n) for d, n in AT_NAME.findall(args)]
+        made = at[-1] if name in ("mkdirat", "linkat", "renameat2") or (name == "openat" and "O_CREAT" in args) \
+            else None
+        if made and built is None and name == "openat" and made[1] == os.path.basename(made[0]):
+            built, mark = made[0], made[1]  # the mark, made in the built folder under its own name
+        elif made and made[0] == built:
+            assert mark_synced, "%s made in the built folder before its mark was synced" % made[1]
+        if made and built and os.path.normpath(made[0]) in (str(work), str(folder)) and made[0] != built:
+            placing = True
+        if made:
+            unsynced.add(made[0])
+        if name == "renameat2":
+            unsynced.add(at[0][0])
+        if name == "unlinkat" and placing and (at[0][0] == built or os.path.join(*at[0]) == built):
+            assert not unsynced, "%s removed before %s was synced" % (os.path.join(*at[0]), sorted(unsynced))
+            removed_in_built += 1
+    assert mark and placing and removed_in_built >= 2
+    assert sorted(os.listdir(work)) == ["out"] and sorted(os.listdir(folder)) == ["ED00001", "ED00002", "ED00003",
+                                                                                "EV01"]
+
+
 def test_an_empty_folder_in_a_folder_the_saver_may_not_write_takes_the_export(tmp_path):
     """Nothing is made beside the folder: the export goes into it, whole or
     not at all as anywhere else, with no WARNING."""

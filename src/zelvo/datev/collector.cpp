@@ -122,10 +122,14 @@ std::optional<std::vector<std::string>> marked_build(const std::string& name, in
     return names;
 }
 
+// The mark is synced before anything else goes into the folder: no power
+// loss leaves the folder holding files but not its mark (which no later save
+// would take for a save's, and so never remove).
 void mark_build(int built, const std::string& name, const std::string& path) {
     const UniqueFd marked(
         ::openat(built, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!marked) throw ErrnoError(errno, path);
+    if (::fsync(built) != 0) throw ErrnoError(errno, path);
 }
 
 // Whether the folder `name` open at `built` (found beside the place of the
@@ -179,6 +183,7 @@ bool export_build_left(const std::string& name, int built, const std::string& ex
             return false;
         }
         ::unlinkat(built, export_name.c_str(), AT_REMOVEDIR);
+        ::fsync(built);  // gone before the mark goes
     }
     return true;
 }
@@ -645,6 +650,11 @@ void write_files(const std::string& path, const FileSet& files) {
             e = ::renameat(build.fd, name.c_str(), parent.get(), name.c_str()) == 0 ? 0 : errno;
         // Anything put at the name since it was found free is never replaced.
         if (e != 0) throw ErrnoError(e == ENOTEMPTY || e == ENOTDIR ? EEXIST : e, path);
+        // The export in its place, and gone from the built folder, before
+        // anything of that folder goes: no power loss leaves the export in
+        // a built folder that lost its mark.
+        ::fsync(parent.get());
+        ::fsync(build.fd);
         if (int e2 = file_faults::at("export-placed")) throw ErrnoError(e2, path);
     } catch (...) {
         if (!built.empty()) {
