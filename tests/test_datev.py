@@ -936,10 +936,10 @@ def test_a_folder_save_killed_at_each_step_leaves_nothing_the_next_save_keeps(tm
     assert all(re.match(r"out\.new-[0-9a-f]{16}$", n) for n in os.listdir(tmp_path) if n != "out")
     if state == "complete":
         # A save to the complete export is refused, and removes what the
-        # killed save left beside it.
+        # killed save left beside it and in it.
         proc = subprocess.run(saver + [str(folder), "-"], capture_output=True, env=env, timeout=120)
         assert b"OSError: path already exists" in proc.stderr and b"saved" not in proc.stdout, proc.stderr
-        assert os.listdir(tmp_path) == ["out"] and export_state(folder, whole) == "complete"
+        assert os.listdir(tmp_path) == ["out"] and {p.name: p.read_bytes() for p in folder.iterdir()} == whole
         shutil.rmtree(folder)
         before = prepared()
     proc = subprocess.run(saver + [str(folder), "-"], capture_output=True, env=env, timeout=120)

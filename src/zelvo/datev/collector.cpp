@@ -272,6 +272,38 @@ void remove_killed_saves(int folder) {
     if (removed) ::fsync(folder);
 }
 
+// Removes the built folders that killed saves left in the folder open at
+// `folder` once their export was complete there (its volume file in place):
+// a killed save's (killed_save: the saver's own, marked) that holds nothing
+// but its mark, files of its own (not yet put in place) and further links
+// to the export's own files under their names, so that removing it takes
+// nothing from the export.
+void remove_complete_saves(int folder) {
+    struct stat st{};
+    if (::fstatat(folder, volume_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    bool removed = false;
+    visit_build_leftovers(folder, volume_name, [&](const std::string& name, int built) {
+        const auto placed = killed_save(folder, name, built);
+        if (!placed) return false;
+        std::vector<std::string> names;
+        try {
+            names = entries_of(built, "");
+        } catch (const ErrnoError&) {
+            return false;
+        }
+        for (const std::string& file : names) {
+            if (file == name) continue;
+            struct stat f{};
+            if (::fstatat(built, file.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 ||
+                (f.st_nlink != 1 && (f.st_nlink != 2 || !same_file(built, file, folder, file))))
+                return false;
+        }
+        removed = true;
+        return true;
+    });
+    if (removed) ::fsync(folder);
+}
+
 // Gives the file `name` of the built folder open at `built` the same name in
 // the folder open at `folder` without ever replacing anything there: as a
 // further link (the built folder keeps its own), or, on a file system
@@ -568,8 +600,12 @@ void check_save_path(const std::string& path) {
         if (S_ISDIR(st.st_mode)) {
             const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!folder) throw ErrnoError(errno, path);
-            // What a killed save of this library left there does not count.
-            if (holds_entries(folder.get(), path)) throw OSError(already_exists(folder.get(), path));
+            // What a killed save of this library left there does not count;
+            // its built folder beside a complete export goes.
+            if (holds_entries(folder.get(), path)) {
+                remove_complete_saves(folder.get());
+                throw OSError(already_exists(folder.get(), path));
+            }
         }
     }
     if (int e = file_faults::at("save-checked")) throw ErrnoError(e, path);
