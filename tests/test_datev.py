@@ -961,10 +961,12 @@ def test_a_folder_save_syncs_each_step_before_the_next_depends_on_it(tmp_path, t
     """What a power loss may leave of a folder save, as one save's system
     calls show it: the built folder's mark is synced before anything else is
     made in that folder (no power loss leaves a build without its mark, which
-    no later save would remove), and once the export goes into its place,
-    every folder changed for that is synced before any entry of the built
-    folder goes (no power loss leaves the export out of its place while its
-    built folder is unmarked or gone)."""
+    no later save would remove); once the export goes into its place, every
+    folder changed for that is synced before any entry of the built folder
+    goes (no power loss leaves the export out of its place while its built
+    folder is unmarked or gone); and the mark goes last, once the folder's
+    other entries are gone for good (no kill or power loss leaves a built
+    folder holding entries but not its mark)."""
     if not shutil.which("strace") or subprocess.run(["strace", "-o", os.devnull, "true"],
                                                     capture_output=True).returncode != 0:
         pytest.skip("strace needed to follow a save's system calls")
@@ -981,10 +983,9 @@ def test_a_folder_save_syncs_each_step_before_the_next_depends_on_it(tmp_path, t
                           timeout=120)
     assert proc.stdout == b"saved\n", proc.stderr
     built = mark = None
-    mark_synced = False
+    mark_synced = placing = mark_removed = False
+    inside = set()  # the built folder's entries
     unsynced = set()  # folders changed since the last sync of each
-    placing = False
-    removed_in_built = 0
     for line in trace.read_text().splitlines():
         call = STRACED.match(line)
         if not call or int(call.group(3)) < 0 or str(work) not in call.group(2):
@@ -995,23 +996,27 @@ def test_a_folder_save_syncs_each_step_before_the_next_depends_on_it(tmp_path, t
             unsynced.discard(synced)
             mark_synced = mark_synced or synced == built
             continue
-        at = [(d, n) for d, n in AT_NAME.findall(args)]
+        at = AT_NAME.findall(args)
         made = at[-1] if name in ("mkdirat", "linkat", "renameat2") or (name == "openat" and "O_CREAT" in args) \
             else None
+        gone = at[0] if name in ("unlinkat", "renameat2") else None
         if made and built is None and name == "openat" and made[1] == os.path.basename(made[0]):
-            built, mark = made[0], made[1]  # the mark, made in the built folder under its own name
+            built, mark = made  # the mark, made in the built folder under its own name
         elif made and made[0] == built:
             assert mark_synced, "%s made in the built folder before its mark was synced" % made[1]
-        if made and built and os.path.normpath(made[0]) in (str(work), str(folder)) and made[0] != built:
+        if made and built and made[0] in (str(work), str(folder)):
             placing = True
-        if made:
-            unsynced.add(made[0])
-        if name == "renameat2":
-            unsynced.add(at[0][0])
-        if name == "unlinkat" and placing and (at[0][0] == built or os.path.join(*at[0]) == built):
-            assert not unsynced, "%s removed before %s was synced" % (os.path.join(*at[0]), sorted(unsynced))
-            removed_in_built += 1
-    assert mark and placing and removed_in_built >= 2
+        if name == "unlinkat" and placing and (gone[0] == built or os.path.join(*gone) == built):
+            assert not unsynced - {built}, "%s removed before %s was synced" % (os.path.join(*gone), sorted(unsynced))
+        if gone == (built, mark):
+            assert inside == {mark} and built not in unsynced, "the mark removed before %s" % sorted(inside - {mark})
+            mark_removed = True
+        for change in (made, gone):
+            if change:
+                unsynced.add(change[0])
+                if change[0] == built:
+                    (inside.add if change is made else inside.discard)(change[1])
+    assert placing and mark_removed
     assert sorted(os.listdir(work)) == ["out"] and sorted(os.listdir(folder)) == ["ED00001", "ED00002", "ED00003",
                                                                                 "EV01"]
 
