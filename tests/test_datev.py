@@ -935,6 +935,11 @@ def test_a_folder_save_killed_at_each_step_leaves_nothing_the_next_save_keeps(tm
     # Beside the folder, at most the killed save's own built folder.
     assert all(re.match(r"out\.new-[0-9a-f]{16}$", n) for n in os.listdir(tmp_path) if n != "out")
     if state == "complete":
+        # A save to the complete export is refused, and removes what the
+        # killed save left beside it and in it.
+        proc = subprocess.run(saver + [str(folder), "-"], capture_output=True, env=env, timeout=120)
+        assert b"OSError: path already exists" in proc.stderr and b"saved" not in proc.stdout, proc.stderr
+        assert os.listdir(tmp_path) == ["out"] and {p.name: p.read_bytes() for p in folder.iterdir()} == whole
         shutil.rmtree(folder)
         before = prepared()
     proc = subprocess.run(saver + [str(folder), "-"], capture_output=True, env=env, timeout=120)
@@ -945,6 +950,75 @@ def test_a_folder_save_killed_at_each_step_leaves_nothing_the_next_save_keeps(tm
         after = os.stat(folder)
         assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
             (before.st_ino, before.st_mode, before.st_uid, before.st_gid)
+
+
+STRACED = re.compile(r'^\d+ +(\w+)\((.*)\) += (-?\d+)')
+AT_NAME = re.compile(r'-?\d+<([^>]*)>, "([^"]*)"')
+
+
+@pytest.mark.parametrize("target", ["absent", "empty"])
+def test_a_folder_save_syncs_each_step_before_the_next_depends_on_it(tmp_path, target):
+    """What a power loss may leave of a folder save, as one save's system
+    calls show it: the built folder's mark is synced before anything else is
+    made in that folder (no power loss leaves a build without its mark, which
+    no later save would remove); once the export goes into its place, every
+    folder changed for that is synced before any entry of the built folder
+    goes (no power loss leaves the export out of its place while its built
+    folder is unmarked or gone); and the mark goes last, once the folder's
+    other entries are gone for good (no kill or power loss leaves a built
+    folder holding entries but not its mark)."""
+    if not shutil.which("strace") or subprocess.run(["strace", "-o", os.devnull, "true"],
+                                                    capture_output=True).returncode != 0:
+        pytest.skip("strace needed to follow a save's system calls")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    work = tmp_path / "work"
+    work.mkdir()
+    folder = work / "out"
+    if target == "empty":
+        folder.mkdir()
+    trace = tmp_path / "trace"
+    proc = subprocess.run(["strace", "-f", "-y", "-o", str(trace), "-e",
+                           "trace=openat,mkdirat,linkat,renameat2,unlinkat,fsync",
+                           sys.executable, "-c", STEP_SAVER, str(folder), "-"], capture_output=True, env=env,
+                          timeout=120)
+    assert proc.stdout == b"saved\n", proc.stderr
+    built = mark = None
+    mark_synced = placing = mark_removed = False
+    inside = set()  # the built folder's entries
+    unsynced = set()  # folders changed since the last sync of each
+    for line in trace.read_text().splitlines():
+        call = STRACED.match(line)
+        if not call or int(call.group(3)) < 0 or str(work) not in call.group(2):
+            continue
+        name, args = call.group(1), call.group(2)
+        if name == "fsync":
+            synced = args[args.index("<") + 1:args.rindex(">")]
+            unsynced.discard(synced)
+            mark_synced = mark_synced or synced == built
+            continue
+        at = AT_NAME.findall(args)
+        made = at[-1] if name in ("mkdirat", "linkat", "renameat2") or (name == "openat" and "O_CREAT" in args) \
+            else None
+        gone = at[0] if name in ("unlinkat", "renameat2") else None
+        if made and built is None and name == "openat" and made[1] == os.path.basename(made[0]):
+            built, mark = made  # the mark, made in the built folder under its own name
+        elif made and made[0] == built:
+            assert mark_synced, "%s made in the built folder before its mark was synced" % made[1]
+        if made and built and made[0] in (str(work), str(folder)):
+            placing = True
+        if name == "unlinkat" and placing and (gone[0] == built or os.path.join(*gone) == built):
+            assert not unsynced - {built}, "%s removed before %s was synced" % (os.path.join(*gone), sorted(unsynced))
+        if gone == (built, mark):
+            assert inside == {mark} and built not in unsynced, "the mark removed before %s" % sorted(inside - {mark})
+            mark_removed = True
+        for change in (made, gone):
+            if change:
+                unsynced.add(change[0])
+                if change[0] == built:
+                    (inside.add if change is made else inside.discard)(change[1])
+    assert placing and mark_removed
+    assert sorted(os.listdir(work)) == ["out"] and sorted(os.listdir(folder)) == ["ED00001", "ED00002", "ED00003",
+                                                                                "EV01"]
 
 
 def test_an_empty_folder_in_a_folder_the_saver_may_not_write_takes_the_export(tmp_path):
@@ -1154,6 +1228,35 @@ def test_a_private_folder_renamed_like_a_built_one_keeps_its_files(filled, share
         assert saved_as(saver, filled, str(shared / "2025-07")) is None
     assert sorted(os.listdir(fake)) == ["ED00001", "notes.txt"]
     assert (fake / "notes.txt").read_bytes() == b"the bookkeeper's"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("where", ["inside", "beside"])
+def test_a_members_open_folder_shaped_like_a_built_one_keeps_her_files(filled, shared, where):
+    """A member's own folder that the group may write, named and marked as a
+    save's built folder and holding her files, inside an empty folder or
+    beside a new one: a save builds in a folder no one else may open, so the
+    bookkeeper's save finds no killed save of hers in it and removes nothing
+    of it."""
+    folder = shared / "2025-06"
+    folder.mkdir()
+    os.chown(folder, BOOKKEEPER, GROUP)
+    os.chmod(folder, 0o2770)
+    within = folder if where == "inside" else shared
+    fake = within / (("EV01" if where == "inside" else "2025-07") + ".new-0123456789abcdef")
+
+    def plant():
+        fake.mkdir()
+        os.chmod(fake, 0o2770)
+        (fake / fake.name).write_bytes(b"")
+        (fake / "notes.txt").write_bytes(b"the member's")
+    as_member(MEMBER, plant)
+    if where == "inside":
+        assert saved_as(BOOKKEEPER, filled, str(folder)).startswith("OSError(\"path already exists: %s " % fake)
+    else:
+        assert saved_as(BOOKKEEPER, filled, str(shared / "2025-07")) is None
+    assert sorted(os.listdir(fake)) == [fake.name, "notes.txt"]
+    assert (fake / "notes.txt").read_bytes() == b"the member's"
 
 
 def plant_subfolder(built, outside):

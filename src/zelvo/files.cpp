@@ -1583,6 +1583,31 @@ int make_build_dir(int folder, const std::string& target, unsigned mode, std::st
     }
 }
 
+namespace {
+
+// Empties a folder made by make_build_dir, `name` in its folder, open at
+// `fd`: a file under the folder's own name (the mark a save puts in it) goes
+// last, once the rest is gone for good, so that no kill or power loss in
+// between leaves the folder holding entries but not its mark.
+void empty_build_dir(int fd, const std::string& name) {
+    DIR* d = open_listing(fd);
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    bool marked = false;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_type == DT_DIR) continue;
+        if (name == e->d_name) marked = true;
+        else names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) ::unlinkat(fd, n.c_str(), 0);
+    if (!marked) return;
+    if (!names.empty()) ::fsync(fd);
+    ::unlinkat(fd, name.c_str(), 0);
+}
+
+}  // namespace
+
 void visit_build_leftovers(int folder, const std::string& target,
                            const std::function<bool(const std::string& name, int fd)>& visit) {
     const std::size_t size = base_of(target).size() + temp_marker.size() + 16;
@@ -1595,7 +1620,7 @@ void visit_build_leftovers(int folder, const std::string& target,
             &dir.fd, [&] { return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
         if (sub < 0 || ::flock(sub, LOCK_EX | LOCK_NB) != 0) continue;
         if (!visit(name, sub)) continue;
-        empty_folder(sub);
+        empty_build_dir(sub, name);
         struct stat opened{}, named{};
         if (::fstat(sub, &opened) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
@@ -1606,7 +1631,7 @@ void visit_build_leftovers(int folder, const std::string& target,
 void remove_build_dir(int folder, const std::string& name, int fd) noexcept {
     const UniqueFd held(fd);
     if (!held) return;
-    empty_folder(fd);
+    empty_build_dir(fd, base_of(name));
     struct stat opened{}, named{};
     if (::fstat(fd, &opened) == 0 && ::fstatat(folder, base_of(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)

@@ -268,14 +268,15 @@ int make_build_dir(int folder, const std::string& target, unsigned mode, std::st
 // Visits the folders "<target>.new-*" of the folder open at `folder` that
 // no live maker of such a folder holds, each open
 // for reading at `fd` and held (flock, never inherited by a child) while
-// `visit` runs. One for which `visit` returns true is then emptied and
-// removed, never following a link; the others stay. Errors are
+// `visit` runs. One for which `visit` returns true is then emptied (a file
+// under the folder's own name, a save's mark, last, once the rest is synced
+// away) and removed, never following a link; the others stay. Errors are
 // ignored (a leftover that cannot be opened is not visited).
 void visit_build_leftovers(int folder, const std::string& target,
                            const std::function<bool(const std::string& name, int fd)>& visit);
 // Removes what a failed build left in the folder `name` (made above and
-// still held through `fd`, which is closed), then the folder itself, while
-// that name still leads to it.
+// still held through `fd`, which is closed; its mark last, as above), then
+// the folder itself, while that name still leads to it.
 void remove_build_dir(int folder, const std::string& name, int fd) noexcept;
 
 // The folder `dir` opened for handling the names in it through its

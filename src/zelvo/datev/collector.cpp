@@ -122,10 +122,14 @@ std::optional<std::vector<std::string>> marked_build(const std::string& name, in
     return names;
 }
 
+// The mark is synced before anything else goes into the folder: no power
+// loss leaves the folder holding files but not its mark (which no later save
+// would take for a save's, and so never remove).
 void mark_build(int built, const std::string& name, const std::string& path) {
     const UniqueFd marked(
         ::openat(built, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!marked) throw ErrnoError(errno, path);
+    if (::fsync(built) != 0) throw ErrnoError(errno, path);
 }
 
 // Whether the folder `name` open at `built` (found beside the place of the
@@ -135,10 +139,15 @@ void mark_build(int built, const std::string& name, const std::string& path) {
 // files, which is renamed to its place from there. The mark never goes into
 // the export, so the built folder stays recognisable at every step, also
 // after the export has left it. The export's folder in it is emptied and
-// removed here (the caller removes the rest).
+// removed here (the caller removes the rest). Only the saver's own counts
+// (any user's for root): a save's built folder is its maker's alone, so
+// another user's folder of that shape that this saver may open and write
+// was no save's.
 bool export_build_left(const std::string& name, int built, const std::string& export_name) {
     struct stat maker{};
     if (::fstat(built, &maker) != 0 || !S_ISDIR(maker.st_mode)) return false;
+    const uid_t me = ::geteuid();
+    if (me != 0 && maker.st_uid != me) return false;
     std::vector<std::string> names;
     try {
         names = entries_of(built, "");
@@ -174,8 +183,32 @@ bool export_build_left(const std::string& name, int built, const std::string& ex
             return false;
         }
         ::unlinkat(built, export_name.c_str(), AT_REMOVEDIR);
+        ::fsync(built);  // gone before the mark goes
     }
     return true;
+}
+
+// Removes what killed saves into the new folder `name` (`target` in the
+// folder open at `parent`) left beside it: their built folders, at
+// whatever step they were killed. Whether any was removed.
+bool remove_export_builds(int parent, const std::string& target, const std::string& name) {
+    bool removed = false;
+    visit_build_leftovers(parent, target, [&](const std::string& leftover, int fd) {
+        const bool left = export_build_left(leftover, fd, name);
+        removed = removed || left;
+        return left;
+    });
+    return removed;
+}
+
+// The folder in which a save into the folder `path` makes it, and the path
+// of that folder there (its links followed by their rule; the last name is
+// the folder's own, a trailing slash left out, as to the host's mkdir).
+std::string new_folder_target(const std::string& path) {
+    std::string named = path;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    if (named == "/") return named;
+    return resolved_path(dir_of(named)) + "/" + base_name(named);
 }
 
 // What the built folder `name` open at `built` (found in the folder open at
@@ -233,6 +266,38 @@ void remove_killed_saves(int folder) {
         const auto files = killed_save(folder, name, built);
         if (!files) return false;
         for (const std::string& file : *files) ::unlinkat(folder, file.c_str(), 0);
+        removed = true;
+        return true;
+    });
+    if (removed) ::fsync(folder);
+}
+
+// Removes the built folders that killed saves left in the folder open at
+// `folder` once their export was complete there (its volume file in place):
+// a killed save's (killed_save: the saver's own, marked) that holds nothing
+// but its mark, files of its own (not yet put in place) and further links
+// to the export's own files under their names, so that removing it takes
+// nothing from the export.
+void remove_complete_saves(int folder) {
+    struct stat st{};
+    if (::fstatat(folder, volume_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    bool removed = false;
+    visit_build_leftovers(folder, volume_name, [&](const std::string& name, int built) {
+        const auto placed = killed_save(folder, name, built);
+        if (!placed) return false;
+        std::vector<std::string> names;
+        try {
+            names = entries_of(built, "");
+        } catch (const ErrnoError&) {
+            return false;
+        }
+        for (const std::string& file : names) {
+            if (file == name) continue;
+            struct stat f{};
+            if (::fstatat(built, file.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 ||
+                (f.st_nlink != 1 && (f.st_nlink != 2 || !same_file(built, file, folder, file))))
+                return false;
+        }
         removed = true;
         return true;
     });
@@ -518,12 +583,29 @@ void check_save_path(const std::string& path) {
     refuse_embedded_nul(path);
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
+        // A save into a new folder killed once the folder was in place left
+        // its built folder beside it: gone with the next save to that path,
+        // also one that is refused (a save into a new folder removes them
+        // itself). Nothing else is removed; errors leave them.
+        try {
+            const std::string target = new_folder_target(path);
+            const std::string name = base_name(target);
+            if (!name.empty() && name != "." && name != "..") {
+                const UniqueFd parent(open_folder_without_links(dir_of(target)));
+                if (parent && remove_export_builds(parent.get(), target, name)) ::fsync(parent.get());
+            }
+        } catch (const ErrnoError&) {
+        }
         if (S_ISREG(st.st_mode)) throw OSError("path already exists");
         if (S_ISDIR(st.st_mode)) {
             const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!folder) throw ErrnoError(errno, path);
-            // What a killed save of this library left there does not count.
-            if (holds_entries(folder.get(), path)) throw OSError(already_exists(folder.get(), path));
+            // What a killed save of this library left there does not count;
+            // its built folder beside a complete export goes.
+            if (holds_entries(folder.get(), path)) {
+                remove_complete_saves(folder.get());
+                throw OSError(already_exists(folder.get(), path));
+            }
         }
     }
     if (int e = file_faults::at("save-checked")) throw ErrnoError(e, path);
@@ -564,11 +646,9 @@ void write_files(const std::string& path, const FileSet& files) {
     // so no power loss ever brings it into the export, and what a killed
     // save left beside it (at any step) is removed by the next save.
     // A trailing slash names the folder itself, as to the host's mkdir.
-    std::string named = path;
-    while (named.size() > 1 && named.back() == '/') named.pop_back();
     std::string target;
     try {
-        target = resolved_path(dir_of(named)) + "/" + base_name(named);
+        target = new_folder_target(path);
     } catch (const ErrnoError& e) {
         throw ErrnoError(e.error_number(), path);
     }
@@ -580,11 +660,9 @@ void write_files(const std::string& path, const FileSet& files) {
     ForkClosedFd build;
     std::string built;
     try {
-        if (name.empty() || name == "." || name == ".." || named == "/") throw ErrnoError(EEXIST, path);
+        if (name.empty() || name == "." || name == ".." || target == "/") throw ErrnoError(EEXIST, path);
         // What killed saves to this name left beside it (marked builds only).
-        visit_build_leftovers(parent.get(), target, [&](const std::string& leftover, int fd) {
-            return export_build_left(leftover, fd, name);
-        });
+        remove_export_builds(parent.get(), target, name);
         try {
             set_held(&build.fd, make_build_dir(parent.get(), target, 0700, built));
         } catch (const ErrnoError& e) {
@@ -608,6 +686,11 @@ void write_files(const std::string& path, const FileSet& files) {
             e = ::renameat(build.fd, name.c_str(), parent.get(), name.c_str()) == 0 ? 0 : errno;
         // Anything put at the name since it was found free is never replaced.
         if (e != 0) throw ErrnoError(e == ENOTEMPTY || e == ENOTDIR ? EEXIST : e, path);
+        // The export in its place, and gone from the built folder, before
+        // anything of that folder goes: no power loss leaves the export in
+        // a built folder that lost its mark.
+        ::fsync(parent.get());
+        ::fsync(build.fd);
         if (int e2 = file_faults::at("export-placed")) throw ErrnoError(e2, path);
     } catch (...) {
         if (!built.empty()) {

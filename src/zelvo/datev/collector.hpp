@@ -114,7 +114,9 @@ long long accounting_number(RecordType type, std::optional<long long> given);
 // builds in, the message names it and its maker); OSError with the system's message for a failing
 // file system; ValueError "embedded null byte" for a path holding a NUL,
 // before anything is written. `produce` is called once, after the check of
-// the path.
+// the path. What the saver's killed saves to `path` left (a built folder
+// beside it, or in it once their export was complete) goes with the check,
+// also where the save is then refused.
 template <class Produce>
 void save_files(const std::string& path, Produce&& produce);
 
