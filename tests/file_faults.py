@@ -60,3 +60,31 @@ def run_in_read_only_folder(cmd, folder, **kwargs):
         return subprocess.run(cmd, **kwargs)
     finally:
         os.chmod(folder, mode)
+
+
+def as_user(job, uid, gid=None, groups=()):
+    """Runs job() in a child forked from this process (the library is imported
+    already: the other user need not read it), as user `uid` with the group
+    `gid` (default: `uid`) and the supplementary `groups`: what it returned (a
+    str, "done" for None), or what it raised as "<type>: <message>"."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(r)
+            os.setgroups(list(groups))
+            os.setgid(uid if gid is None else gid)
+            os.setuid(uid)
+            try:
+                out = job()
+                out = "done" if out is None else out
+            except BaseException as e:  # noqa: BLE001 - reported to the parent
+                out = "%s: %s" % (type(e).__name__, e)
+            os.write(w, out.encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        out = f.read().decode()
+    os.waitpid(pid, 0)
+    return out

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
+from file_faults import as_user  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
@@ -335,27 +336,9 @@ def test_a_load_in_the_except_clause_sees_another_processs_key_change(service, b
 def as_member(uid, gid, job):
     """Runs job() in a forked child as user `uid` with the one supplementary
     group `gid`: what it raised ("<type>: <message>"), or "done"."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        try:
-            os.close(r)
-            os.setgroups([gid])
-            os.setgid(gid)
-            os.setuid(uid)
-            try:
-                job()
-                out = "done"
-            except BaseException as e:  # noqa: BLE001 - reported to the parent
-                out = "%s: %s" % (type(e).__name__, e)
-            os.write(w, out.encode())
-        finally:
-            os._exit(0)
-    os.close(w)
-    with os.fdopen(r, "rb") as f:
-        out = f.read().decode()
-    os.waitpid(pid, 0)
-    return out
+    def run():
+        job()
+    return as_user(run, uid, gid, [gid])
 
 
 # Mend: in a 2770 folder, the README's way followed by another member of the

@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives import serialization
 
 import zelvo
 import zelvo.ebics as ebics
-from file_faults import run_in_read_only_folder, run_stopped, wait_stopped
+from file_faults import as_user, run_in_read_only_folder, run_stopped, wait_stopped
 from test_ebics_crypto import aes_cbc, block_rule
 
 NS = zelvo.__loader__._internals("zelvo.ebics")
@@ -691,38 +691,17 @@ def test_two_processes_converting_one_legacy_file(keys):
 
 
 def load_as_another_user(path, uid):
-    """Loads the key ring at `path` in a forked child that runs as user `uid`
-    (the library is imported already: the other user need not read it): what
-    it printed (the sorted key sets, or the error) and what it logged."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        code = 1
+    """Loads the key ring at `path` in a forked child that runs as user `uid`:
+    what it printed (the sorted key sets, or the error) and what it logged."""
+    def load():
+        logged = io.StringIO()
+        logging.getLogger().addHandler(logging.StreamHandler(logged))
         try:
-            os.close(r)
-            logged = io.StringIO()
-            logging.getLogger().addHandler(logging.StreamHandler(logged))
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
-            try:
-                out = str(sorted(ebics.EbicsKeyRing(path, PASS)._keys))
-            except Exception as e:  # noqa: BLE001 - reported to the parent
-                out = "%s: %s" % (type(e).__name__, e)
-            os.write(w, json.dumps([out + "\n", logged.getvalue()]).encode())
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(w)
-    data = b""
-    while True:
-        chunk = os.read(r, 65536)
-        if not chunk:
-            break
-        data += chunk
-    os.close(r)
-    os.waitpid(pid, 0)
-    out, logged = json.loads(data)
+            out = str(sorted(ebics.EbicsKeyRing(path, PASS)._keys))
+        except Exception as e:  # noqa: BLE001 - reported to the parent
+            out = "%s: %s" % (type(e).__name__, e)
+        return json.dumps([out + "\n", logged.getvalue()])
+    out, logged = json.loads(as_user(load, uid))
     return subprocess.CompletedProcess([path], 0, out, logged)
 
 
@@ -1452,34 +1431,10 @@ def test_another_users_link_in_a_shared_folder_is_not_read_as_the_keys(tmp_path,
 def save_as_member(path, uid, gid):
     """Loads the key ring at `path` and stores a set, in a forked child running
     as user `uid` with the one supplementary group `gid`: what it printed."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        code = 1
-        try:
-            os.close(r)
-            os.setgroups([gid])
-            os.setgid(gid)
-            os.setuid(uid)
-            try:
-                ebics.EbicsKeyRing(path)["@MEMBER"] = {}
-                out = "saved"
-            except Exception as e:  # noqa: BLE001 - reported to the parent
-                out = "%s: %s" % (type(e).__name__, e)
-            os.write(w, out.encode())
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(w)
-    data = b""
-    while True:
-        chunk = os.read(r, 65536)
-        if not chunk:
-            break
-        data += chunk
-    os.close(r)
-    os.waitpid(pid, 0)
-    return data.decode()
+    def save():
+        ebics.EbicsKeyRing(path)["@MEMBER"] = {}
+        return "saved"
+    return as_user(save, uid, gid, [gid])
 
 
 # Mend: in a 2770 folder of a service's user, its key file opened to the group
