@@ -370,8 +370,9 @@ def test_the_readmes_way_leaves_another_users_key_file_to_its_owner(monkeypatch)
         client.user = Stub()
         client.user.keyring = ring
         client.HPB = lambda: ring.__setitem__("@B", {})
-        out = as_member(23456, 45678, lambda: exec(compile(readme_block("key-file-put-back"), "README.md", "exec"),
-                                                   {"client": client}))
+        # Read here: the member may not read the checkout (a private copy of it, say).
+        way = compile(readme_block("key-file-put-back"), "README.md", "exec")
+        out = as_member(23456, 45678, lambda: exec(way, {"client": client}))
         assert out == "RuntimeError: " + REPLACED % (path, "#USER")
         st = os.stat(path)
         assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (12345, 0o660) and os.listdir(folder) == ["keys.json"]
