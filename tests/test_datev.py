@@ -1434,3 +1434,26 @@ def test_a_members_killed_save_names_its_leftover_to_the_folders_owner(filled, s
     assert "rm -r '%s'" % leftover in error
     assert saved_as(MEMBER, filled, str(folder)) is None
     assert sorted(os.listdir(folder)) == ["ED00001", "ED00002", "EV01", "probe"]
+
+
+def test_a_folder_save_whose_place_is_not_known_to_be_on_disk_fails_and_leaves_its_mark(tmp_path, kne):
+    """A failed sync of the folders once the export is renamed into its new
+    place: the save fails with that error (the export may not survive a power
+    loss), its built folder keeps its mark, and the next save removes it."""
+    k = kne
+    k.add(amount=-12.5, date=datetime.date(2014, 1, 1), debitaccount=8400, creditaccount=10000)
+    out = tmp_path / "out"
+    zelvo.__loader__._file_fault("export-synced", "errno:%d" % errno.EIO)
+    try:
+        with pytest.raises(OSError) as raised:
+            k.save(str(out) + "/")
+    finally:
+        zelvo.__loader__._file_fault("export-synced")
+    assert (raised.value.errno, raised.value.filename) == (errno.EIO, str(out) + "/")
+    built = [n for n in os.listdir(tmp_path) if n != "out"]
+    assert len(built) == 1 and BUILT.match(built[0].replace("out.", "EV01.", 1))
+    assert os.listdir(tmp_path / built[0]) == [built[0]]  # its mark, alone
+    assert "EV01" in os.listdir(out)
+    with pytest.raises(OSError):
+        k.save(str(out) + "/")  # refused by the complete export, and removes the build beside it
+    assert os.listdir(tmp_path) == ["out"]

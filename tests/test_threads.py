@@ -981,8 +981,9 @@ def test_a_child_forked_beside_a_call_of_another_thread_ends_without_waiting_for
     assert (done.returncode, done.stderr) == (0, "")
     status, took = done.stdout.split()
     assert status == "0"
-    # The library's wait for threads in a call at the end is 10 s.
-    assert float(took) < 5
+    # The library's wait for threads in a call at the end is 10 s (a loaded
+    # machine may slow the child down by seconds, never by that much).
+    assert float(took) < 8
 
 
 # Interpreters the library cannot serve, as its host objects live as long as

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -169,9 +171,9 @@ void inherit_sticky(int folder, const std::string& name, bool sticky) noexcept {
     // is no member of (unless root): that folder keeps its mode.
     if ((st.st_mode & S_ISGID) != 0 && ::geteuid() != 0 && st.st_gid != ::getegid()) {
         const int n = ::getgroups(0, nullptr);
-        std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (n < 0 || ::getgroups(n, groups.data()) != n ||
-            std::find(groups.begin(), groups.end(), st.st_gid) == groups.end())
+        if (n <= 0) return;
+        std::unique_ptr<gid_t[]> groups(new (std::nothrow) gid_t[static_cast<std::size_t>(n)]);
+        if (!groups || ::getgroups(n, groups.get()) != n || std::find(groups.get(), groups.get() + n, st.st_gid) == groups.get() + n)
             return;
     }
     (void)::fchmod(made.get(), (st.st_mode & 07777) | S_ISVTX);
@@ -1602,7 +1604,8 @@ void empty_build_dir(int fd, const std::string& name) {
     ::closedir(d);
     for (const std::string& n : names) ::unlinkat(fd, n.c_str(), 0);
     if (!marked) return;
-    if (!names.empty()) ::fsync(fd);
+    // Not known to be gone: the mark stays, and the next save removes the rest.
+    if (!names.empty() && ::fsync(fd) != 0) return;
     ::unlinkat(fd, name.c_str(), 0);
 }
 
@@ -1631,7 +1634,11 @@ void visit_build_leftovers(int folder, const std::string& target,
 void remove_build_dir(int folder, const std::string& name, int fd) noexcept {
     const UniqueFd held(fd);
     if (!held) return;
-    empty_build_dir(fd, base_of(name));
+    try {
+        empty_build_dir(fd, base_of(name));
+    } catch (...) {  // out of memory: the folder keeps its mark for the next save
+        return;
+    }
     struct stat opened{}, named{};
     if (::fstat(fd, &opened) == 0 && ::fstatat(folder, base_of(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)

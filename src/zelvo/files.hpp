@@ -544,6 +544,9 @@ std::string resolved_path(const std::string& path);
 //   "file-written"  each file of the export written there
 //   "export-built"  all of them written and synced, before they are put in place
 //   "file-placed"   a DATEV save into an existing folder: each data file put in place
+//   "export-synced" a DATEV save into a new folder: its export renamed into
+//                   place and both folders synced ("errno:<n>" stands for a
+//                   failed sync)
 //   "export-placed" the export complete in its place, before the built folder goes
 //   "volume-file"   a DATEV save into an existing folder: its data files in
 //                   place there, before its volume file

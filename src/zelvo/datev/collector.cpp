@@ -659,6 +659,7 @@ void write_files(const std::string& path, const FileSet& files) {
     if (!parent) throw ErrnoError(errno, path);
     ForkClosedFd build;
     std::string built;
+    int unsynced = 0;
     try {
         if (name.empty() || name == "." || name == ".." || target == "/") throw ErrnoError(EEXIST, path);
         // What killed saves to this name left beside it (marked builds only).
@@ -689,8 +690,8 @@ void write_files(const std::string& path, const FileSet& files) {
         // The export in its place, and gone from the built folder, before
         // anything of that folder goes: no power loss leaves the export in
         // a built folder that lost its mark.
-        ::fsync(parent.get());
-        ::fsync(build.fd);
+        if (::fsync(parent.get()) != 0 || ::fsync(build.fd) != 0) unsynced = errno;
+        else unsynced = file_faults::at("export-synced");
         if (int e2 = file_faults::at("export-placed")) throw ErrnoError(e2, path);
     } catch (...) {
         if (!built.empty()) {
@@ -702,6 +703,9 @@ void write_files(const std::string& path, const FileSet& files) {
         }
         throw;
     }
+    // Where the export's new place is not known to be on disk, the built
+    // folder keeps its mark (the next save removes it) and the save fails.
+    if (unsynced != 0) throw ErrnoError(unsynced, path);
     int fd = -1;
     move_held(&fd, &build.fd);
     remove_build_dir(parent.get(), built, fd);
