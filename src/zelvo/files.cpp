@@ -511,18 +511,6 @@ DIR* open_listing(int folder) {
     return d;
 }
 
-// Removes every entry but folders from the folder open (for reading) at
-// `sub`, through its descriptor: a link there is removed itself.
-void empty_folder(int sub) {
-    DIR* d = open_listing(sub);
-    if (d == nullptr) return;
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d))
-        if (e->d_type != DT_DIR) names.emplace_back(e->d_name);
-    ::closedir(d);
-    for (const std::string& n : names) ::unlinkat(sub, n.c_str(), 0);
-}
-
 // Removes the private directory `name` of the folder open at `dfd` (its
 // record, the record being written, itself) when no live writer holds its
 // record, or whatever holds it with `unless_held` false. Everything through
