@@ -152,10 +152,12 @@ def in_file(path):
     return private_keys(ebics.EbicsKeyRing(json.load(open(path)), P1))
 
 
+KEEP = ("To keep the keys this process holds, save its key ring with keyring.save(keep_keys=True): the key file "
+        "then holds every key of the key ring, and the file as it is now is kept beside it as "
+        "<key file>.put-back-<number> where its folder may be written")
 REPLACED = ("the key file %s no longer holds private keys that this process holds (key set %s): it was probably "
             "replaced while this process ran (a backup or another copy put back, an editor's save), and nothing "
-            "was written. To keep the keys this process holds, move that file aside and save the key ring again "
-            "(keyring.save()): the key file is made anew from it")
+            "was written. " + KEEP)
 REMOVED = ("the key file %s changed since it was loaded (the key set %s was removed there, with private keys that "
            "the file no longer holds) and must be loaded again")
 
@@ -170,6 +172,12 @@ def change_the_file(service, server, change, backup):
         with open(path + ".edit", "w") as f:
             f.write("{}")
         os.replace(path + ".edit", path)
+    elif change == "pending cut out by hand":  # what a copy put back that lacks them looks like
+        keys = json.load(open(path))
+        del keys["#USER_PENDING"]
+        with open(path + ".edit", "w") as f:
+            json.dump(keys, f)
+        os.replace(path + ".edit", path)
     else:
         run_other(service, server, change[len("other "):])
 
@@ -180,7 +188,9 @@ def change_the_file(service, server, change, backup):
 # existed nowhere any more. Such a save writes nothing and says so; another
 # process's key change still reaches the ring, and its removal of pending keys
 # (the only private keys it removes for good) fails the save with "must be
-# loaded again", the load then taking it in.
+# loaded again", the load then taking it in. Mend: where the other process was
+# this library's, its drop was refused as that; it is listed there as removed on
+# purpose and reaches the save.
 @pytest.mark.parametrize("change, outcome", [
     ("backup cp after PUB", ("replaced", "#USER")),
     ("backup cp -a after PUB", ("replaced", "#USER")),
@@ -188,7 +198,8 @@ def change_the_file(service, server, change, backup):
     ("other PUB", None),
     ("other HCA", None),
     ("other HCS", None),
-    ("other drop pending", ("removed", "#USER_PENDING")),
+    ("pending cut out by hand", ("removed", "#USER_PENDING")),
+    ("other drop pending", "dropped"),
     ("other install pending", None),
 ])
 def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(service, bank, server, tmp_path,
@@ -197,9 +208,10 @@ def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(se
     path = ring.keyfile
     backup = str(tmp_path / "last-night.json")
     shutil.copy2(path, backup)
-    if change.endswith("pending"):
+    if "pending" in change:
         # A key change whose outcome stayed unknown left its new keys pending.
         ring["#USER_PENDING"] = dict(service.user._keys, A=I.EbicsKey.new("A006", 1536))
+        dropped = ring["#USER_PENDING"]["A"].export("DER")
     change_the_file(service, server, change, backup)
     held = private_keys(ring)
     theirs_bytes = open(path, "rb").read()
@@ -219,6 +231,14 @@ def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(se
         raised = None
     except RuntimeError as e:
         raised = str(e)
+    if outcome is not None and not isinstance(outcome, tuple):
+        # The other process's drop, taken in by the save: every other key stays.
+        assert raised is None
+        final = json.load(open(path))
+        assert "#USER_PENDING" not in final and ring._keys == final
+        assert held - in_file(path) == {dropped} and "#USER_PENDING" not in ring
+        assert {k.export("DER") for k in service.user._keys.values()} <= in_file(path)
+        return
     if outcome is None:
         assert raised is None
         final = json.load(open(path))
@@ -260,8 +280,9 @@ def readme_block(tag):
 # which other programs read, kept the copy without the new key; and a copy put
 # back again while it ran (another process keeping its keys at that moment) was
 # what its fresh load read: the new key was gone from memory and file. The link
-# stays, and such a copy fails the way as it failed the save.
-@pytest.mark.parametrize("named", ["file", "link", "put back again meanwhile"])
+# stays, and a copy put back again later fails the next save as the first one did,
+# the way keeping the keys again.
+@pytest.mark.parametrize("named", ["file", "link", "put back again later"])
 def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, server, tmp_path, monkeypatch, named):
     path = service.user.keyring.keyfile
     real = path
@@ -278,17 +299,12 @@ def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, se
     monkeypatch.setenv("EBICS_PASSPHRASE", P1)
     done = {"client": service}
     way = compile(readme_block("key-file-put-back"), "README.md", "exec")
-    if named == "put back again meanwhile":
-        replace = os.replace
-
-        def replace_and_put_back(src, dst):
-            replace(src, dst)
-            monkeypatch.setattr(os, "replace", replace)
-            shutil.copyfile(tmp_path / "last-night.json", path)
-
-        monkeypatch.setattr(os, "replace", replace_and_put_back)
+    if named == "put back again later":
+        exec(way, done)
+        assert held <= in_file(real)
+        shutil.copyfile(tmp_path / "last-night.json", path)
         with pytest.raises(RuntimeError) as refused:
-            exec(way, done)
+            service.HPB()
         assert str(refused.value) == REPLACED % (path, "#USER")
         assert held <= private_keys(service.user.keyring)  # nothing lost: the way, again
     exec(way, done)
@@ -297,7 +313,7 @@ def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, se
     assert os.path.islink(path) == (named == "link")
     assert held <= in_file(real)
     aside = [n for n in os.listdir(os.path.dirname(real)) if n.startswith(os.path.basename(real) + ".put-back-")]
-    assert len(aside) == (2 if named == "put back again meanwhile" else 1)
+    assert len(aside) == (2 if named == "put back again later" else 1)
     assert open(os.path.join(os.path.dirname(real), aside[0]), "rb").read() == open(tmp_path / "last-night.json",
                                                                                    "rb").read()
     client.upload("CCT", os.urandom(16).hex().encode())
@@ -345,7 +361,8 @@ def as_member(uid, gid, job):
 # group (her program held the service's new key too) put a 0600 file of hers in
 # place of the service's key file, which the service could then neither read
 # nor replace. It leaves another user's key file to its owner, whose process
-# keeps the keys; the member's program fails as it did.
+# keeps the keys; the member's program fails, naming the owner, and leaves no
+# copy of the file beside it.
 @pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
 def test_the_readmes_way_leaves_another_users_key_file_to_its_owner(monkeypatch):
     folder = tempfile.mkdtemp()  # where the member may reach it
@@ -373,7 +390,9 @@ def test_the_readmes_way_leaves_another_users_key_file_to_its_owner(monkeypatch)
         # Read here: the member may not read the checkout (a private copy of it, say).
         way = compile(readme_block("key-file-put-back"), "README.md", "exec")
         out = as_member(23456, 45678, lambda: exec(way, {"client": client}))
-        assert out == "RuntimeError: " + REPLACED % (path, "#USER")
+        assert out == ("PermissionError: [Errno 13] Permission denied: the key file belongs to uid 12345, who owns "
+                       "its folder; a save by uid 23456 would replace it with a file of its own that uid 12345 could "
+                       "no longer open. Save it as uid 12345 (or root): '%s'" % path)
         st = os.stat(path)
         assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (12345, 0o660) and os.listdir(folder) == ["keys.json"]
         assert open(path, "rb").read() == last_night

@@ -610,7 +610,8 @@ def test_a_file_lacking_the_private_keys_of_a_key_ring_is_never_merged_into_it(k
     else:
         reader["@B"] = {}
         assert reader._keys == json.load(open("keys.json"))
-        assert sorted(reader._keys) == ["#USER", "#USER_BACKUP_1", "@B"]
+        # The keys the writer replaced are listed there as removed on purpose.
+        assert sorted(reader._keys) == ["#USER", "#USER_BACKUP_1", "@B", "_removed_private_keys"]
 
 
 # Mend: a key file damaged under a live key ring (a copy cut short, `cat backup >
@@ -630,7 +631,9 @@ def test_a_live_key_ring_loaded_again_names_what_damaged_its_file(keys, damage):
     whole = open("keys.json", "rb").read()
     held = dict(r._keys)
     open("keys.json", "wb").write(damage)
-    with pytest.raises(RuntimeError, match="must be loaded again$"):
+    # The key ring holds keys the file lacks: it says how to keep them, never
+    # to load the file again.
+    with pytest.raises(RuntimeError, match=r"no longer holds private keys .*keyring\.save\(keep_keys=True\)"):
         r["@B"] = {}
     with pytest.raises(Exception) as live:
         ebics.EbicsKeyRing("keys.json", PASS)

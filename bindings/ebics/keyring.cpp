@@ -579,6 +579,8 @@ py::object save(Call& a) {
     std::string path = key_path(target);
     py::str target_text = host_path(path);
     bool moving = current.is_none() || !target_text.equal(current);
+    const bool keep = truth(a["keep_keys"]);
+    if (keep && moving) throw ValueError("keep_keys applies to the key ring's own key file only");
     py::object reg = registry();
     if (moving) {
         struct stat st{};
@@ -603,7 +605,7 @@ py::object save(Call& a) {
     const std::string shown = shown_path(path);
     kr::Saved saved = without_host_lock([&] {
         return kr::save_key_file(path, text, content ? &*content : nullptr, seen ? &*seen : nullptr, !moving,
-                                 pbkdf.get(), check_key, check_host_signals, shown);
+                                 pbkdf.get(), check_key, check_host_signals, shown, keep);
     });
     set_seen(self, target_text, saved.seen);
     // The key ring takes in what the other process stored or removed.
@@ -798,12 +800,18 @@ void init_keyring(Module& m) {
                    if (!n.is_none()) return n;
                    return self.attr("set_pbkdf_iterations")(py::arg("duration") = 0.05);
                });
-    c.method("save", "self, path: fspath = None",
+    c.method("save", "self, path: fspath = None, keep_keys: bool = False",
              "Saves all keys to the file specified by *path*. Usually it is\n"
              "not necessary to call this method, since most modifications\n"
              "are stored automatically.\n\n"
              ":param path: The path of the key file. If *path* is not\n"
-             "    specified, the path of the current key file is used.",
+             "    specified, the path of the current key file is used.\n"
+             ":param keep_keys: Where the key file no longer holds private\n"
+             "    keys that the key ring holds (a copy put back over it),\n"
+             "    it is written with every key of the key ring instead of\n"
+             "    being refused; the file as it was is kept beside it as\n"
+             "    ``<key file>.put-back-<number>`` where its folder may be\n"
+             "    written.",
              save);
     c.method("change_passphrase", "self, passphrase: str",
              "Changes the passphrase by which all private keys are encrypted.\n"

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -385,6 +386,12 @@ bool same_set(const json::Value* a, const json::Value* b) {
     return key_file_text(*a) == key_file_text(*b);
 }
 
+// What the refusal of a save or load that would lose private keys says to do.
+const std::string keep_advice =
+    "To keep the keys this process holds, save its key ring with keyring.save(keep_keys=True): the key file then "
+    "holds every key of the key ring, and the file as it is now is kept beside it as <key file>.put-back-<number> "
+    "where its folder may be written";
+
 [[noreturn]] void changed_since_loaded(std::string_view shown, const std::string& why) {
     throw RuntimeError("the key file " + std::string(shown) + " changed since it was loaded (" + why +
                        ") and must be loaded again");
@@ -398,6 +405,47 @@ std::string record_identity(const json::Value& record) {
         if (const json::Value* key = record.find("key"); key != nullptr && key->kind() == json::Value::Kind::String)
             return key->as_string();
     return key_file_text(record);
+}
+
+// The member of the key file that lists the private keys that processes of
+// this library removed or replaced there on purpose (`del`, a set stored over
+// another): the SHA-256 of each key's stored blob, never the blob itself. A
+// running key ring that still holds such a key takes its removal in; a key
+// that the file lacks without such a mark was lost by a copy put back. It is
+// no key set (no "#", "@" or "~" in front), so every version of this library
+// passes over it and keeps it as it is.
+constexpr std::string_view removal_member = "_removed_private_keys";
+constexpr std::size_t removal_marks_kept = 1024;
+
+std::string removal_mark(const json::Value& record) { return hexlify(crypto::sha256(record_identity(record))); }
+
+// The marks listed in `keys`, in order (anything else in the list is passed over).
+std::vector<std::string> removal_marks(const json::Value& keys) {
+    std::vector<std::string> out;
+    if (keys.kind() != json::Value::Kind::Object) return out;
+    const json::Value* list = keys.find(removal_member);
+    if (list == nullptr || list->kind() != json::Value::Kind::Array) return out;
+    for (const json::Value& item : list->items())
+        if (item.kind() == json::Value::Kind::String) out.push_back(item.as_string());
+    return out;
+}
+
+// `keys` with its list of marks set to `marks` (each once, the newest kept),
+// in place of the one it has; no list where there is no mark.
+json::Value with_removal_marks(const json::Value& keys, const std::vector<std::string>& marks) {
+    std::vector<std::string> unique;
+    std::unordered_set<std::string> had;
+    for (auto it = marks.rbegin(); it != marks.rend() && unique.size() < removal_marks_kept; ++it)
+        if (had.insert(*it).second) unique.push_back(*it);
+    json::Value::Object out;
+    for (const auto& [name, value] : keys.members())
+        if (name != removal_member) out.emplace_back(name, value);
+    if (!unique.empty()) {
+        json::Value::Array list;
+        for (auto it = unique.rbegin(); it != unique.rend(); ++it) list.emplace_back(*it);
+        out.emplace_back(std::string(removal_member), json::Value::array(std::move(list)));
+    }
+    return json::Value::object(std::move(out));
 }
 
 // The private keys of the records that one comparison of the key file
@@ -503,7 +551,8 @@ bool removed_on_purpose(std::string_view name) {
 
 // The private sets of `mine` with a key that `result` no longer holds under
 // any name: its stored blob is nowhere in `result`, nor, unwrapped, its key.
-std::vector<std::string> sets_losing_keys(const json::Value& mine, const json::Value& result, Unwrapped& unwrapped) {
+std::vector<std::string> sets_losing_keys(const json::Value& mine, const json::Value& result, Unwrapped& unwrapped,
+                                         const std::unordered_set<std::string>& recorded) {
     std::unordered_set<std::string> kept, held;
     std::vector<const json::Value*> theirs;  // records of `result` that `mine` does not hold as they are
     for (const auto& [name, set] : mine.members())
@@ -519,7 +568,8 @@ std::vector<std::string> sets_losing_keys(const json::Value& mine, const json::V
     for (const auto& [name, set] : mine.members())
         if (is_private_name(name))
             for (const json::Value* record : records_of(set))
-                if (kept.count(record_identity(*record)) == 0) missing.emplace_back(name, record);
+                if (kept.count(record_identity(*record)) == 0 && recorded.count(removal_mark(*record)) == 0)
+                    missing.emplace_back(name, record);
     if (!missing.empty() && !unwrapped.can_unwrap()) {
         // A key ring without passphrase cannot open the keys to compare them:
         // they count as kept where the file holds, for each key version, at
@@ -580,46 +630,95 @@ std::string listed(const std::vector<std::string>& names) {
 }
 
 // Where a merge would lose private keys that this key ring holds: refused,
-// unless (for a load) the sets were removed there on purpose.
-void refuse_lost_keys(std::string_view shown, const json::Value& mine, const json::Value& now,
-                      const json::Value& result, Unwrapped& unwrapped, bool loading) {
-    const std::vector<std::string> losing = sets_losing_keys(mine, result, unwrapped);
-    if (losing.empty()) return;
+// unless (for a load) the sets were removed there on purpose, or they are
+// listed there as removed by another process of this library. With `keep`
+// (a save asked to keep this key ring's keys) such a loss is returned as
+// true instead, for the caller to write this key ring's keys.
+bool refuse_lost_keys(std::string_view shown, const json::Value& mine, const json::Value& now,
+                      const json::Value& result, Unwrapped& unwrapped, bool loading, bool keep = false) {
+    const std::vector<std::string> marks = removal_marks(now);
+    const std::vector<std::string> losing =
+        sets_losing_keys(mine, result, unwrapped, std::unordered_set<std::string>(marks.begin(), marks.end()));
+    if (losing.empty()) return false;
     bool on_purpose = true;
     for (const std::string& name : losing) on_purpose = on_purpose && removed_on_purpose(name) && now.find(name) == nullptr;
-    if (on_purpose) {
-        if (loading) return;
+    if (on_purpose && !keep) {
+        if (loading) return false;
         changed_since_loaded(shown, std::string(losing.size() == 1 ? "the key set " : "the key sets ") +
                                         listed(losing) + (losing.size() == 1 ? " was" : " were") +
                                         " removed there, with private keys that the file no longer holds");
     }
+    if (keep) return true;
     throw RuntimeError("the key file " + std::string(shown) + " no longer holds private keys that this process holds (" +
                        (losing.size() == 1 ? "key set " : "key sets ") + listed(losing) +
                        "): it was probably replaced while this process ran (a backup or another copy put back, an "
-                       "editor's save), and nothing was written. To keep the keys this process holds, move that "
-                       "file aside and save the key ring again (keyring.save()): the key file is made anew from it");
+                       "editor's save), and nothing was written. " + keep_advice);
+}
+
+// Whether the private keys of a file of the older layout (`legacy`) are
+// exactly those of `mine`, each unwrapped: a backup from before the
+// conversion that lacks none of this key ring's keys and holds no other.
+bool legacy_holds_the_same_keys(const json::Value& legacy, const json::Value& mine, const Pbkdf2* pbkdf,
+                                Unwrapped& unwrapped) {
+    if (pbkdf == nullptr) return false;
+    std::vector<std::string> theirs;
+    bool same = true;
+    try {
+        for (std::string_view version : {"X002", "E002", "A005", "A006"})
+            if (const json::Value* member = legacy.find(version)) theirs.push_back(legacy_plain(*pbkdf, *member));
+    } catch (const Error&) {
+        same = false;
+    }
+    std::vector<const json::Value*> records;
+    for (const auto& [name, set] : mine.members())
+        if (is_private_name(name))
+            for (const json::Value* record : records_of(set)) records.push_back(record);
+    unwrapped.unwrap(records);
+    std::unordered_set<std::string> held;
+    for (const json::Value* record : records) {
+        const PlainKey* key = unwrapped.plain(*record);
+        if (key == nullptr) {
+            same = false;
+            break;
+        }
+        held.insert(key->der);
+    }
+    if (same) {
+        std::unordered_set<std::string> found(theirs.begin(), theirs.end());
+        same = !held.empty() && found == held;
+    }
+    for (std::string& plain : theirs) OPENSSL_cleanse(plain.data(), plain.size());
+    return same;
 }
 
 // The key file as it is now (`current`, which changed since `seen`) with the
-// sets that `mine` changed since `seen` put in.
-json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::string_view current,
-                            const json::Value& mine, const Pbkdf2* pbkdf,
-                            const std::function<void(std::string_view der)>& check_key, bool loading = false) {
+// sets that `mine` changed since `seen` put in. Nothing where `keep` is set
+// and that would lose private keys of `mine` (the caller then writes `mine`).
+// Lost keys are looked for first: while this key ring holds keys that the
+// file lacks, no refusal asks to let go of it and load the file again.
+std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& seen, std::string_view current,
+                                           const json::Value& mine, const Pbkdf2* pbkdf,
+                                           const std::function<void(std::string_view der)>& check_key,
+                                           bool loading = false, bool keep = false) {
     json::Value base = json::Value::object();
     json::Value now;
+    if (mine.kind() != json::Value::Kind::Object) changed_since_loaded(shown, "it cannot be read as a key file");
+    Unwrapped unwrapped(pbkdf);
     try {
         if (seen.exists) base = parse_key_file(seen.text);
         now = parse_key_file(current);
     } catch (const Error&) {
+        // Cut short, or no key file at all: it holds none of this key ring's keys.
+        if (refuse_lost_keys(shown, mine, json::Value::object(), json::Value::object(), unwrapped, loading, keep))
+            return std::nullopt;
         changed_since_loaded(shown, "it cannot be read as a key file");
     }
-    if (mine.kind() != json::Value::Kind::Object) changed_since_loaded(shown, "it cannot be read as a key file");
-    Unwrapped unwrapped(pbkdf);
     if (is_legacy(now)) {
         // A file of the older layout put back (a backup from before the key
-        // file was converted): none of its members is a key set, so it holds
-        // none of this key ring's private keys as one.
-        refuse_lost_keys(shown, mine, now, json::Value::object(), unwrapped, loading);
+        // file was converted): none of its members is a key set. Where its
+        // keys are this key ring's, it is what this key ring converted it to.
+        if (legacy_holds_the_same_keys(now, mine, pbkdf, unwrapped)) return mine;
+        if (refuse_lost_keys(shown, mine, now, json::Value::object(), unwrapped, loading, keep)) return std::nullopt;
         changed_since_loaded(shown, "it cannot be read as a key file");
     }
     // Each name once, with its set on each side (none where it is absent).
@@ -627,6 +726,7 @@ json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::strin
     std::unordered_map<std::string, std::array<const json::Value*, 3>> sides;
     auto note = [&](const json::Value& v, std::size_t side) {
         for (const auto& member : v.members()) {
+            if (member.first == removal_member) continue;
             auto [at, added] = sides.try_emplace(member.first, std::array<const json::Value*, 3>{});
             if (added) names.push_back(member.first);
             at->second[side] = &member.second;
@@ -635,6 +735,18 @@ json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::strin
     note(now, 0);
     note(mine, 1);
     note(base, 2);
+    // First what this key ring would lose whatever else stands in the way:
+    // the file's sets, with every set that this key ring changed.
+    {
+        json::Value::Object each;
+        for (const std::string& name : names) {
+            const auto& [c, m, b] = sides.at(name);
+            const json::Value* taken = same_set(m, b) ? c : m;
+            if (taken != nullptr) each.emplace_back(name, *taken);
+        }
+        if (refuse_lost_keys(shown, mine, now, json::Value::object(std::move(each)), unwrapped, loading, keep))
+            return std::nullopt;
+    }
     json::Value::Object out;
     for (const std::string& name : names) {
         const auto& [c, m, b] = sides.at(name);
@@ -653,9 +765,37 @@ json::Value merged_key_sets(std::string_view shown, const Seen& seen, std::strin
         }
         if (taken != nullptr) out.emplace_back(name, *taken);
     }
-    json::Value result = json::Value::object(std::move(out));
-    refuse_lost_keys(shown, mine, now, result, unwrapped, loading);
+    // The removals that either side listed.
+    std::vector<std::string> marks = removal_marks(now);
+    for (std::string& mark : removal_marks(mine)) marks.push_back(std::move(mark));
+    json::Value result = with_removal_marks(json::Value::object(std::move(out)), marks);
+    if (refuse_lost_keys(shown, mine, now, result, unwrapped, loading, keep)) return std::nullopt;
     return result;
+}
+
+// `mine` with the private keys it no longer holds since `seen` listed as
+// removed on purpose (this key ring deleted or replaced their sets).
+json::Value with_own_removals(const Seen& seen, const json::Value& mine) {
+    if (!seen.exists || mine.kind() != json::Value::Kind::Object) return mine;
+    json::Value base;
+    try {
+        base = parse_key_file(seen.text);
+    } catch (const Error&) {
+        return mine;
+    }
+    if (is_legacy(base)) return mine;
+    std::unordered_set<std::string> held;
+    for (const auto& [name, set] : mine.members())
+        if (is_private_name(name))
+            for (const json::Value* record : records_of(set)) held.insert(record_identity(*record));
+    std::vector<std::string> marks = removal_marks(mine);
+    const std::size_t before = marks.size();
+    for (const auto& [name, set] : base.members())
+        if (is_private_name(name))
+            for (const json::Value* record : records_of(set))
+                if (held.count(record_identity(*record)) == 0) marks.push_back(removal_mark(*record));
+    if (marks.size() == before) return mine;
+    return with_removal_marks(mine, marks);
 }
 
 FileId named_file(const std::string& path) {
@@ -701,11 +841,63 @@ void remove_conversion_temporaries(const std::string& path) {
 
 }  // namespace
 
-Saved save_key_file(const std::string& path, const std::string& text, const json::Value* mine, const Seen* seen,
-                    bool replace, const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
-                    const std::function<void()>& between_attempts, std::string_view shown) {
+namespace {
+
+// Whether `keys` holds a private key.
+bool holds_private_keys(const json::Value* keys) {
+    if (keys == nullptr || keys->kind() != json::Value::Kind::Object) return false;
+    for (const auto& [name, set] : keys->members())
+        if (is_private_name(name) && !records_of(set).empty()) return true;
+    return false;
+}
+
+// The key file's bytes as they are before a save that keeps this key ring's
+// keys writes over them: a new file beside the file itself,
+// "<file>.put-back-<number>", 0600, never over another. Nothing where the
+// folder may not be written (or is read-only): that file is a copy of one
+// kept elsewhere.
+void keep_put_back(const std::string& path, std::string_view bytes) {
+    AtomicWrite how;
+    how.mode = 0600;
+    how.exact_mode = true;
+    how.replace = false;
+    const std::string file = final_link_target(path);
+    const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    for (int n = 0;; ++n) {
+        std::string name = file + ".put-back-" + std::to_string(stamp + n);
+        try {
+            write_file_atomic(name, bytes, how);
+            return;
+        } catch (const ErrnoError& e) {
+            const int err = e.error_number();
+            if (err == EACCES || err == EPERM || err == EROFS) return;
+            if (err != EEXIST || n >= 1000) throw;
+        }
+    }
+}
+
+}  // namespace
+
+Saved save_key_file(const std::string& path, const std::string& text_given, const json::Value* mine_given,
+                    const Seen* seen, bool replace, const Pbkdf2* pbkdf,
+                    const std::function<void(std::string_view der)>& check_key,
+                    const std::function<void()>& between_attempts, std::string_view shown, bool keep) {
     if (shown.empty()) shown = path;
     Saved out;
+    // The private keys this key ring removed or replaced since it last saw
+    // the file are listed there as removed on purpose.
+    std::string text = text_given;
+    const json::Value* mine = mine_given;
+    json::Value own;
+    if (mine != nullptr && seen != nullptr) {
+        own = with_own_removals(*seen, *mine);
+        if (key_file_text(own) != key_file_text(*mine)) {
+            mine = &own;
+            text = key_file_text(own);
+            out.merged = own;
+        }
+    }
     auto done = [&](std::string written, const FileId& id) {
         out.seen = Seen{true, id, std::move(written)};
         remove_conversion_temporaries(path);
@@ -734,7 +926,21 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
             if (opened >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY)) break;
         }
         if (opened < 0) {
-            if (errno != ENOENT) throw ErrnoError(errno, path);
+            const int err = errno;
+            if ((err == EACCES || err == EPERM) && keep) {
+                // A file this process may not read (another user's copy put
+                // in place): replaced by this key ring's keys where the folder
+                // lets it.
+                write_key_text(path, text, true, between_attempts, -1, shown);
+                return done(text, named_file(path));
+            }
+            if ((err == EACCES || err == EPERM) && holds_private_keys(mine))
+                throw ErrnoError(err, path,
+                                 std::string(std::strerror(err)) +
+                                     ": this process may not read the key file, so nothing was written: it cannot "
+                                     "tell whether the file still holds the private keys that this process holds. " +
+                                     keep_advice);
+            if (err != ENOENT) throw ErrnoError(err, path);
             // Gone (or never made): made anew from this key ring's view, the
             // whole of it, never over a file that appears meanwhile.
             try {
@@ -788,8 +994,18 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
         std::string written = text;
         if (!seen->exists || !same_id(seen->id, id) || current != seen->text) {
             if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
-            out.merged = merged_key_sets(shown, *seen, current, *mine, pbkdf, check_key);
-            written = key_file_text(*out.merged);
+            std::optional<json::Value> merged = merged_key_sets(shown, *seen, current, *mine, pbkdf, check_key, false, keep);
+            if (merged) {
+                out.merged = std::move(merged);
+                written = key_file_text(*out.merged);
+            } else {
+                // Asked to keep this key ring's keys: written whole, the file
+                // as it was kept beside it first (nothing of it where the
+                // save would be refused: another owner's file, a read-only one).
+                refuse_read_only(path);
+                refuse_owners_file(path);
+                keep_put_back(path, current);
+            }
         }
         write_key_text(path, written, true, between_attempts, held.fd, shown);
         // Still under the lock: whatever replaced the file is this text.
@@ -814,6 +1030,7 @@ std::optional<Saved> reload_key_text(std::string current, const FileId& id, cons
     if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
     Saved out;
     out.merged = merged_key_sets(shown, seen, current, *mine, pbkdf, check_key, true);
+    if (!out.merged) return std::nullopt;  // (never: a load does not keep)
     out.seen = Seen{true, id, std::move(current)};
     return out;
 }

@@ -173,7 +173,7 @@ struct Saved {
 };
 Saved save_key_file(const std::string& path, const std::string& text, const json::Value* mine, const Seen* seen,
                     bool replace, const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
-                    const std::function<void()>& between_attempts, std::string_view shown = {});
+                    const std::function<void()>& between_attempts, std::string_view shown = {}, bool keep = false);
 
 // A load of the key file by a key ring that is alive (it read or wrote the
 // file before, `seen`, and holds `mine`): the file read as read_key_file
