@@ -1819,3 +1819,236 @@ def test_a_key_file_replaced_again_and_again_is_waited_for_as_long_as_one_lock(o
         replacer.communicate()
     assert outcome in (["@OLD"], "saved", LOCK_HELD % os.path.abspath("keys.json"))
     assert took < 7, took
+
+
+# ---------------------------------------------------------------------------
+# A running key ring whose key file was put back or changed by another process:
+# every refusal, followed as the README says, ends with every key in the file.
+
+P2 = "new passphrase"
+
+
+def new_keys():
+    return {t: EbicsKey.new(v, 1536) for t, v in (("A", "A006"), ("X", "X002"), ("E", "E002"))}
+
+
+def private_ders(r):
+    return {k.export("DER") for n in list(r._keys) if n.startswith("#") for k in r[n].values()}
+
+
+def ders_in_file(path, passphrase):
+    return private_ders(ebics.EbicsKeyRing(json.load(open(path)), passphrase))
+
+
+def readme_way():
+    text = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md"), encoding="utf-8").read()
+    start = text.index("```python key-file-put-back\n") + len("```python key-file-put-back\n")
+    return compile(text[start:text.index("```\n", start)], "README.md", "exec")
+
+
+class Stub:
+    pass
+
+
+def follow_the_readme(r):
+    """The README's block, run for a service whose orders save the key ring."""
+    client = Stub()
+    client.user, client.bank = Stub(), Stub()
+    client.user.keyring = r
+    client.HPB = lambda: r.__setitem__("@BANK", {})
+    client.bank.activate_keys = lambda: None
+    exec(readme_way(), {"client": client})
+
+
+OTHER_CHANGE = """
+    import sys, zelvo, zelvo.ebics as ebics
+    r = ebics.EbicsKeyRing(sys.argv[1], sys.argv[2])
+    r.set_pbkdf_iterations(1000)
+    if sys.argv[3] == "del":
+        del r["#SECOND"]
+    else:
+        key = zelvo.__loader__._internals("zelvo.ebics").EbicsKey
+        r["#SECOND"] = {"A": key.new("A006", 1536)}
+"""
+
+
+def keep_the_keys(row, path, put_back, root=None):
+    """One life of a running key ring (`row`), run where `path` lies;
+    `put_back(data)` copies a backup over the key file as that layout allows.
+    Returns what the refusal said (None where there was none)."""
+    if row in ("passphrase changed", "changed there too"):
+        # A backup of the first day; another process changes the passphrase;
+        # the service loads the key ring with the new one and changes its
+        # keys, which the bank now holds.
+        os.symlink(os.path.basename(path), path + ".link")
+        first = ring(path + ".link")
+        first["#USER"] = new_keys()
+        backup = open(path, "rb").read()
+        first.change_passphrase(P2)
+        r = ring(path, P2)
+    elif row == "older layout, the same keys":
+        with open(path, "w") as f:
+            json.dump(legacy_content(new_keys(), PASS), f)
+        backup = open(path, "rb").read()
+        r = ring(path)  # converted
+    else:
+        r = ring(path)
+        r["#USER"] = new_keys()
+        backup = open(path, "rb").read()
+    if row.startswith("other"):
+        r["#SECOND"] = new_keys()
+        child = run_child(OTHER_CHANGE, path, PASS, row.split()[1])
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+    elif row != "older layout, the same keys":
+        r["#USER_BACKUP_1"] = r["#USER"]
+        r["#USER"] = new_keys()  # the bank's now
+    if row.startswith("other") or row == "older layout, the same keys":
+        if row == "older layout, the same keys":
+            put_back(backup)
+        theirs = json.load(open(path)).get("#SECOND")
+        held = private_ders(r) - ({k.export("DER") for k in r["#SECOND"].values()} if row.startswith("other") else set())
+        if row.endswith("(load)"):
+            assert ebics.EbicsKeyRing(path, PASS) is r  # live: takes the change in
+        r["@B"] = {}
+        assert r._keys == json.load(open(path)) and json.load(open(path)).get("#SECOND") == theirs
+        assert held <= ders_in_file(path, PASS) and "@B" in json.load(open(path))
+        return None
+    (root or (lambda f: f()))(lambda: put_back(backup))
+    held = private_ders(r)
+    with pytest.raises((RuntimeError, OSError)) as refused:
+        if row == "changed there too":
+            r["#USER"] = new_keys()
+        else:
+            r["@B"] = {}
+    said = "%s: %s" % (type(refused.value).__name__, refused.value)
+    assert "keep_keys=True" in said and "loaded again" not in said, said
+    if row != "root's copy as its own":
+        with pytest.raises(type(refused.value)) as again:
+            ebics.EbicsKeyRing(path, r._pbkdf and (P2 if "passphrase" in row or "there" in row else PASS))
+        # The live key ring, loaded again, refuses alike (its keys as they were
+        # before the refused change).
+        assert "keep_keys=True" in str(again.value) and "loaded again" not in str(again.value)
+    assert private_ders(r) == held  # nothing lost meanwhile
+    follow_the_readme(r)
+    assert held <= ders_in_file(path, P2 if row in ("passphrase changed", "changed there too") else PASS)
+    assert "@BANK" in json.load(open(path)) and r._keys == json.load(open(path))
+    return said
+
+
+def as_service(job, uid=12345, gid=12345):
+    """Runs job(root) in a forked child as user `uid`, where root(f) runs f as
+    root (the operator): what it raised as text, or "done"."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setresgid(gid, gid, 0)
+            os.setresuid(uid, uid, 0)
+
+            def root(f):
+                os.seteuid(0)
+                try:
+                    f()
+                finally:
+                    os.seteuid(uid)
+            try:
+                job(root)
+                out = "done"
+            except BaseException:  # noqa: BLE001 - reported to the parent
+                import traceback
+                out = traceback.format_exc()
+            os.write(w, out.encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        out = f.read().decode()
+    os.waitpid(pid, 0)
+    return out
+
+
+def copy_over(path):
+    def put_back(data):
+        with open(path, "wb") as f:  # cp: into the file, in place
+            f.write(data)
+    return put_back
+
+
+def renamed_over(path):
+    def put_back(data):
+        with open(path + ".edit", "wb") as f:
+            f.write(data)
+        os.replace(path + ".edit", path)
+    return put_back
+
+
+# Mends: a backup from before another process's change_passphrase, put back
+# after the service changed its keys, was refused with "must be loaded again"
+# (the passphrase, or a set "changed there too"), and loading again lost the
+# keys the bank held; where the key file could not be renamed (a single-file
+# bind mount, a folder the saver may not write) the advice to move it aside
+# could not be followed; a copy root put back as its own failed the save with a
+# bare PermissionError; another process's `del` or assignment of a private set
+# was refused as a copy put back; a backup of the older layout holding exactly
+# the key ring's keys was refused as lacking them.
+@pytest.mark.parametrize("row, layout", [
+    ("passphrase changed", "folder"),
+    ("changed there too", "folder"),
+    ("put back", "bind mount"),
+    ("put back", "folder it may not write"),
+    ("root's copy as its own", "its own folder"),
+    ("other del (save)", "folder"),
+    ("other del (load)", "folder"),
+    ("other assignment (save)", "folder"),
+    ("other assignment (load)", "folder"),
+    ("older layout, the same keys", "folder"),
+])
+def test_a_running_key_ring_ends_with_every_key_in_its_file(row, layout, request, tmp_path):
+    if layout == "folder":
+        path = os.path.abspath("keys.json")
+        said = keep_the_keys(row, path, copy_over(path) if "passphrase" in row else renamed_over(path))
+        assert (said is None) == (row.startswith("other") or row.startswith("older"))
+        return
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
+    if layout == "bind mount":
+        path = request.getfixturevalue("bind_mounted")
+        said = keep_the_keys(row, path, copy_over(path))
+        assert said.startswith("RuntimeError: the key file %s no longer holds private keys" % path)
+        assert any(n.startswith("keys.json.put-back-") for n in os.listdir(tmp_path))
+        return
+    top = tempfile.mkdtemp()  # where the service's user may reach it
+    request.addfinalizer(lambda: shutil.rmtree(top))
+    os.chmod(top, 0o755)
+    folder = os.path.join(top, "service")
+    os.mkdir(folder)
+    path = os.path.join(folder, "keys.json")
+    if layout == "folder it may not write":
+        os.chmod(folder, 0o755)  # root's
+        with open(path, "w") as f:
+            f.write("{}")
+        os.chown(path, 12345, 12345)
+        os.chmod(path, 0o600)
+        out = as_service(lambda root: keep_the_keys(row, path, copy_over(path)))
+        assert out == "done", out
+        assert os.listdir(folder) == ["keys.json"] and os.stat(path).st_uid == 12345
+        return
+    os.chown(folder, 12345, 12345)
+
+    def root_copy(data):  # cp backup keys.json.new && mv keys.json.new keys.json, by root
+        fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, data)
+        os.close(fd)
+        os.replace(path + ".new", path)
+
+    def life(root):
+        said = keep_the_keys(row, path, root_copy, root)
+        assert said.startswith("PermissionError: [Errno 13] Permission denied: this process may not read the key "
+                               "file"), said
+    out = as_service(life)
+    assert out == "done", out
+    st = os.stat(path)
+    assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (12345, 0o600)

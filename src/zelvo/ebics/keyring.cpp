@@ -635,13 +635,20 @@ std::string listed(const std::vector<std::string>& names) {
 // (a save asked to keep this key ring's keys) such a loss is returned as
 // true instead, for the caller to write this key ring's keys.
 bool refuse_lost_keys(std::string_view shown, const json::Value& mine, const json::Value& now,
-                      const json::Value& result, Unwrapped& unwrapped, bool loading, bool keep = false) {
+                      const json::Value& result, Unwrapped& unwrapped,
+                      const std::function<void(std::string_view der)>& check_key, bool loading, bool keep = false) {
     const std::vector<std::string> marks = removal_marks(now);
     const std::vector<std::string> losing =
         sets_losing_keys(mine, result, unwrapped, std::unordered_set<std::string>(marks.begin(), marks.end()));
     if (losing.empty()) return false;
     bool on_purpose = true;
     for (const std::string& name : losing) on_purpose = on_purpose && removed_on_purpose(name) && now.find(name) == nullptr;
+    // Only in a file whose private keys all open under this key ring's
+    // passphrase: one that does not is no state this key ring could load
+    // and keep its keys (a backup from before a change of passphrase).
+    if (on_purpose)
+        for (const auto& [name, set] : now.members())
+            if (is_private_name(name) && !opens_under(set, unwrapped, check_key)) on_purpose = false;
     if (on_purpose && !keep) {
         if (loading) return false;
         changed_since_loaded(shown, std::string(losing.size() == 1 ? "the key set " : "the key sets ") +
@@ -709,7 +716,7 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         now = parse_key_file(current);
     } catch (const Error&) {
         // Cut short, or no key file at all: it holds none of this key ring's keys.
-        if (refuse_lost_keys(shown, mine, json::Value::object(), json::Value::object(), unwrapped, loading, keep))
+        if (refuse_lost_keys(shown, mine, json::Value::object(), json::Value::object(), unwrapped, check_key, loading, keep))
             return std::nullopt;
         changed_since_loaded(shown, "it cannot be read as a key file");
     }
@@ -718,7 +725,7 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         // file was converted): none of its members is a key set. Where its
         // keys are this key ring's, it is what this key ring converted it to.
         if (legacy_holds_the_same_keys(now, mine, pbkdf, unwrapped)) return mine;
-        if (refuse_lost_keys(shown, mine, now, json::Value::object(), unwrapped, loading, keep)) return std::nullopt;
+        if (refuse_lost_keys(shown, mine, now, json::Value::object(), unwrapped, check_key, loading, keep)) return std::nullopt;
         changed_since_loaded(shown, "it cannot be read as a key file");
     }
     // Each name once, with its set on each side (none where it is absent).
@@ -744,7 +751,7 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
             const json::Value* taken = same_set(m, b) ? c : m;
             if (taken != nullptr) each.emplace_back(name, *taken);
         }
-        if (refuse_lost_keys(shown, mine, now, json::Value::object(std::move(each)), unwrapped, loading, keep))
+        if (refuse_lost_keys(shown, mine, now, json::Value::object(std::move(each)), unwrapped, check_key, loading, keep))
             return std::nullopt;
     }
     json::Value::Object out;
@@ -769,7 +776,7 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
     std::vector<std::string> marks = removal_marks(now);
     for (std::string& mark : removal_marks(mine)) marks.push_back(std::move(mark));
     json::Value result = with_removal_marks(json::Value::object(std::move(out)), marks);
-    if (refuse_lost_keys(shown, mine, now, result, unwrapped, loading, keep)) return std::nullopt;
+    if (refuse_lost_keys(shown, mine, now, result, unwrapped, check_key, loading, keep)) return std::nullopt;
     return result;
 }
 
