@@ -157,7 +157,20 @@ struct Seen {
 // written and RuntimeError "the key file <path> no longer holds private
 // keys that this process holds ..." names the sets and the way to keep
 // them (the file was replaced: a backup put back, an editor's save; a file
-// of the older layout holds none as a key set). Those
+// of the older layout holds none as a key set, unless its private keys are
+// exactly this key ring's: then `mine` is written over it). That refusal comes
+// before every other: while the file lacks keys of `mine`, none asks to load
+// it again (a file under another passphrase, one that cannot be read, a set
+// changed there too). With `keep` it is no refusal: `mine` is written whole,
+// in place where the file cannot be renamed over, and the file as it was is
+// kept first as "<file>.put-back-<number>" (0600, never over another; not
+// where the folder may not be written); a file this process may not read
+// (EACCES) is then replaced, and without `keep` it fails with PermissionError
+// saying how to keep the keys. A key that the file lists as removed on purpose
+// (the member "_removed_private_keys": the SHA-256 of each stored blob that a
+// key ring of this library removed or replaced; each save lists those that
+// `mine` no longer holds since `seen`, and a merge keeps both sides' lists)
+// is no loss: the removal is taken in. Those
 // keys are compared by their stored blobs; only where a blob is missing
 // are the keys unwrapped and compared (without `pbkdf`, where none can be
 // unwrapped, a key counts as kept where the file holds as many keys of its
