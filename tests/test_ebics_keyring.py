@@ -2052,3 +2052,34 @@ def test_a_running_key_ring_ends_with_every_key_in_its_file(row, layout, request
     assert out == "done", out
     st = os.stat(path)
     assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (12345, 0o600)
+
+
+# The list of keys removed on purpose covers those keys alone: a copy put back
+# after another process's `del` still fails the save of a key ring whose keys it
+# lacks, naming only the sets whose keys nobody removed; the list never holds a
+# key, only its hash.
+def test_a_removal_listed_in_the_file_excuses_no_other_missing_key():
+    r = ring("keys.json")
+    r["#USER"] = new_keys()
+    r["#SECOND"] = new_keys()
+    backup = open("keys.json").read()  # holds #USER as it was, and #SECOND
+    child = run_child(OTHER_CHANGE, "keys.json", PASS, "del")
+    assert child.communicate(timeout=120)[0] == "" and child.returncode == 0
+    listed = json.load(open("keys.json"))
+    assert "#SECOND" not in listed and len(listed["_removed_private_keys"]) == 3
+    assert not {r._keys["#SECOND"][t]["key"] for t in "AXE"} & set(listed["_removed_private_keys"])
+    r["#USER_BACKUP_1"] = r["#USER"]  # the other's removal taken in
+    r["#USER"] = new_keys()
+    assert "#SECOND" not in r
+    content = json.loads(backup)
+    del content["#SECOND"]
+    content["_removed_private_keys"] = listed["_removed_private_keys"]
+    with open("new.json", "w") as f:
+        json.dump(content, f)
+    os.replace("new.json", "keys.json")
+    put_back = open("keys.json").read()
+    with pytest.raises(RuntimeError) as info:
+        r["@B"] = {}
+    assert str(info.value).startswith("the key file %s no longer holds private keys that this process holds "
+                                      "(key set #USER): " % os.path.abspath("keys.json"))
+    assert open("keys.json").read() == put_back
