@@ -1923,12 +1923,11 @@ def keep_the_keys(row, path, put_back, root=None):
             r["@B"] = {}
     said = "%s: %s" % (type(refused.value).__name__, refused.value)
     assert "keep_keys=True" in said and "loaded again" not in said, said
-    if row != "root's copy as its own":
-        with pytest.raises(type(refused.value)) as again:
-            ebics.EbicsKeyRing(path, r._pbkdf and (P2 if "passphrase" in row or "there" in row else PASS))
-        # The live key ring, loaded again, refuses alike (its keys as they were
-        # before the refused change).
-        assert "keep_keys=True" in str(again.value) and "loaded again" not in str(again.value)
+    with pytest.raises(type(refused.value)) as again:
+        ebics.EbicsKeyRing(path, P2 if row in ("passphrase changed", "changed there too") else PASS)
+    # The live key ring, loaded again, refuses alike (its keys as they were
+    # before the refused change).
+    assert "keep_keys=True" in str(again.value) and "loaded again" not in str(again.value)
     assert private_ders(r) == held  # nothing lost meanwhile
     follow_the_readme(r)
     assert held <= ders_in_file(path, P2 if row in ("passphrase changed", "changed there too") else PASS)

@@ -554,8 +554,14 @@ void reload(py::handle self) {
     const auto check_key = key_checker();
     const std::string shown = shown_path(path);
     decltype(seen->id) id;
-    std::optional<std::string> raw =
-        without_host_lock([&] { return kr::read_key_file(path, check_host_signals, &id, shown); });
+    std::optional<std::string> raw;
+    try {
+        raw = without_host_lock([&] { return kr::read_key_file(path, check_host_signals, &id, shown); });
+    } catch (const ErrnoError& e) {
+        // A file it may not read: the key ring says how to keep its keys.
+        kr::refuse_unreadable(e.error_number(), path, content ? &*content : nullptr);
+        throw;
+    }
     if (!raw) return;  // gone: its next save makes it anew
     // A file that cannot be read fails this load as it fails any other load
     // (and the key ring keeps what it holds): never "load it again" to a load.

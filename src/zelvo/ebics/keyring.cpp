@@ -886,6 +886,15 @@ void keep_put_back(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
+void refuse_unreadable(int err, const std::string& path, const json::Value* mine) {
+    if ((err != EACCES && err != EPERM) || !holds_private_keys(mine)) return;
+    throw ErrnoError(err, path,
+                     std::string(std::strerror(err)) +
+                         ": this process may not read the key file, so nothing was written: it cannot tell whether "
+                         "the file still holds the private keys that this process holds. " +
+                         keep_advice);
+}
+
 Saved save_key_file(const std::string& path, const std::string& text_given, const json::Value* mine_given,
                     const Seen* seen, bool replace, const Pbkdf2* pbkdf,
                     const std::function<void(std::string_view der)>& check_key,
@@ -941,12 +950,7 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
                 write_key_text(path, text, true, between_attempts, -1, shown);
                 return done(text, named_file(path));
             }
-            if ((err == EACCES || err == EPERM) && holds_private_keys(mine))
-                throw ErrnoError(err, path,
-                                 std::string(std::strerror(err)) +
-                                     ": this process may not read the key file, so nothing was written: it cannot "
-                                     "tell whether the file still holds the private keys that this process holds. " +
-                                     keep_advice);
+            refuse_unreadable(err, path, mine);
             if (err != ENOENT) throw ErrnoError(err, path);
             // Gone (or never made): made anew from this key ring's view, the
             // whole of it, never over a file that appears meanwhile.

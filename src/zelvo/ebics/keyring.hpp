@@ -188,6 +188,12 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
                     bool replace, const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
                     const std::function<void()>& between_attempts, std::string_view shown = {}, bool keep = false);
 
+// The refusal of a save or a live load by a key ring that holds private keys
+// (`mine`) where it may not read its key file (`err` EACCES or EPERM: a copy
+// of another user's put in place): PermissionError saying how to keep them.
+// Returns for any other error, or where `mine` holds no private key.
+void refuse_unreadable(int err, const std::string& path, const json::Value* mine);
+
 // A load of the key file by a key ring that is alive (it read or wrote the
 // file before, `seen`, and holds `mine`): the file read as read_key_file
 // reads it and, where it changed since, merged with `mine` as a save merges
