@@ -547,6 +547,22 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
                   "so it is never taken for the record "
                   "of a holder that has ended; once its holder no longer runs, " +
                   who_removes_unheld(lock_dir_, owner.st_uid);
+        // A lock without any record that was not made in place (a marked
+        // one is judged above): its record was removed while the lock stood
+        // (a cleaner of old files), or its maker never wrote one (another
+        // program, a killed locker that could not flock the folder). Its
+        // holder may well live, keeping its record open and flocked under no
+        // name, so it is never taken over; the wait's end says so and who
+        // removes it.
+        if (why.empty() && ::fstat(dfd, &owner) == 0 && (owner.st_mode & made_in_place) == 0 &&
+            ::fstatat(dfd, holder_name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+            ::fstatat(dfd, (std::string(holder_name) + ".tmp").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT)
+            why = lock_dir_ + " (" + user_text(owner.st_uid) +
+                  ") has no holder record (a cleaner of old files may have removed it, or its maker never wrote "
+                  "it), so whether its holder still runs cannot be told and it is never taken over; "
+                  "once no process holds it, " +
+                  who_removes(lock_dir_, owner.st_uid);
         return false;
     }
     ForkClosedFd guard;

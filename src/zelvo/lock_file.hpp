@@ -99,7 +99,10 @@ namespace zelvo {
 // wait with RuntimeError "could not acquire lock: <why, who removes which
 // directory, and the command>". A lock held by a live process, by another host or without
 // holder information (an empty lock of another program, or a record that is
-// not a regular file, or a lock that is a link) is never broken;
+// not a regular file, or a lock that is a link) is never broken; so is a
+// lock not made in place whose record is gone (removed by a cleaner of old
+// files while its holder may still run, keeping it open and flocked under no
+// name): the wait's end names it, its owner and the command that removes it;
 // reading the record never blocks or follows a link, so a waiter keeps to
 // its timeout. The record is held through a descriptor that a child forked
 // without exec closes as it starts (see close_in_children), so no worker
