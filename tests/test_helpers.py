@@ -550,11 +550,13 @@ def test_a_lock_left_without_its_record_by_a_killed_holder_is_taken_over(pdf):
     assert os.listdir(pdf.parent) == [pdf.name]
 
 
-@pytest.mark.parametrize("made", ["empty by another program", "by a holder that lives"])
+@pytest.mark.parametrize("made", ["empty by another program", "by a holder that lives",
+                                  "in place by a holder that lives"])
 def test_a_lock_whose_record_is_gone_is_never_taken_and_names_its_owner_and_command(pdf, made):
-    # A lock folder without any record that was not made in place: another
+    # A lock folder without any record that is not half-made: another
     # program's empty lock, or one whose record an age-based cleaner removed
-    # while its holder still runs (holding the record under no name). No one
+    # while its holder still runs (holding the record under no name), also
+    # one made in place once its record was whole. No one
     # can tell whether its holder lives: the wait ends naming the lock, its
     # owner and the command; the holder still releases it.
     import pwd
@@ -563,7 +565,8 @@ def test_a_lock_whose_record_is_gone_is_never_taken_and_names_its_owner_and_comm
     if made == "empty by another program":
         os.mkdir(lock_dir)
     else:
-        holder = run_python(FAULTED_LOCKER, pdf, stdin=subprocess.PIPE)
+        faults = WITHOUT_NOREPLACE if made.startswith("in place") else []
+        holder = run_python(FAULTED_LOCKER, pdf, *faults, stdin=subprocess.PIPE)
         assert holder.stdout.readline() == "held\n"
         os.unlink(os.path.join(lock_dir, "holder"))
     try:
@@ -664,7 +667,7 @@ def test_a_waiter_never_takes_over_a_lock_made_after_the_one_it_read(pdf):
     # lock made in place (while its holder releases it and another makes one
     # in place), then after opening that one under the takeover's flock (while
     # that holder releases it too and a third locker renames its lock into
-    # place). What the waiter read is an empty marked folder both times; the
+    # place). What the waiter read is an empty folder both times; the
     # lock standing under the name is the third locker's, alive.
     lockers = [run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, stdin=subprocess.PIPE)]
     taker = None

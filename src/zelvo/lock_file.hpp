@@ -55,7 +55,9 @@ namespace zelvo {
 // no lock ever exists without its record; where such a rename is missing the
 // directory is made in place and the record written into it (as
 // "holder.tmp", flocked before it is written, then renamed to "holder"):
-// such a directory carries the sticky bit, and its maker holds a shared
+// such a directory carries the sticky bit until its record has its final
+// name (then the record speaks for it, and a record removed later never
+// makes a live holder's lock look half-made), and its maker holds a shared
 // flock on the folder until the record has its final name (or, when the
 // record cannot be written, for as long as it holds the lock; where the folder
 // cannot be flocked shared, also while someone else flocks it exclusively,
