@@ -547,8 +547,8 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
                   "so it is never taken for the record "
                   "of a holder that has ended; once its holder no longer runs, " +
                   who_removes_unheld(lock_dir_, owner.st_uid);
-        // A lock without any record that was not made in place (a marked
-        // one is judged above): its record was removed while the lock stood
+        // A lock without any record that is not marked as one being made in
+        // place (judged above): its record was removed while the lock stood
         // (a cleaner of old files), or its maker never wrote one (another
         // program, a killed locker that could not flock the folder). Its
         // holder may well live, keeping its record open and flocked under no
