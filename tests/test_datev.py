@@ -1457,3 +1457,94 @@ def test_a_folder_save_whose_place_is_not_known_to_be_on_disk_fails_and_leaves_i
     with pytest.raises(OSError):
         k.save(str(out) + "/")  # refused by the complete export, and removes the build beside it
     assert os.listdir(tmp_path) == ["out"]
+
+
+def killed_saving_as(uid, kne, path, step):
+    """`kne.save(path)` in a child running as `uid` (a member of GROUP, umask
+    007), killed at the file fault point `step`."""
+    import signal
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.setgroups([GROUP])
+            os.setgid(GROUP)
+            os.setuid(uid)
+            os.umask(0o007)
+            zelvo.__loader__._file_fault(step, "kill")
+            kne.save(path)
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+
+
+def saved_logged_as(uid, kne, path):
+    """`kne.save(path)` in a child running as `uid` (a member of GROUP, umask
+    007): the error it raised (or None) and the records of WARNING and above
+    on the "zelvo" loggers, as (logger, message)."""
+    import json
+    import logging
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(read)
+            out = {"error": None, "records": []}
+
+            class Keep(logging.Handler):
+                def emit(self, record):
+                    if record.levelno >= logging.WARNING:
+                        out["records"].append([record.name, record.getMessage()])
+            logging.getLogger("zelvo").addHandler(Keep())
+            os.setgroups([GROUP])
+            os.setgid(GROUP)
+            os.setuid(uid)
+            os.umask(0o007)
+            try:
+                kne.save(path)
+            except BaseException as e:
+                out["error"] = repr(e)
+            os.write(write, json.dumps(out).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as r:
+        out = json.loads(r.read().decode())
+    os.waitpid(pid, 0)
+    return out["error"], [tuple(record) for record in out["records"]]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("step, refused", [("build-made", False), ("file-written", False), ("export-placed", True)])
+def test_another_members_killed_build_folder_beside_the_export_is_named_in_a_warning(filled, shared, step, refused):
+    """A member's save into the absent folder `out` is killed at `step`
+    (its 0700 built folder beside `out` empty, holding part of the export,
+    or emptied of the export it had put in place). The bookkeeper's save to
+    that path, which then succeeds (or is refused: the export is there),
+    cannot remove that folder: a WARNING on "zelvo.datev" names it, its
+    maker and who removes it. As it says, the member's next save to the path
+    removes it."""
+    import pwd
+    out = shared / "out"
+    killed_saving_as(MEMBER, filled, str(out), step)
+    built = [name for name in os.listdir(shared) if re.match(r"out\.new-[0-9a-f]{16}$", name)]
+    assert len(built) == 1 and os.stat(shared / built[0]).st_uid == MEMBER
+    leftover = os.path.realpath(shared / built[0])
+    try:
+        member = "user " + pwd.getpwuid(MEMBER).pw_name
+    except KeyError:
+        member = "uid %d" % MEMBER
+    error, records = saved_logged_as(BOOKKEEPER, filled, str(out))
+    assert error == ("OSError('path already exists')" if refused else None), error
+    assert records == [("zelvo.datev",
+                        "%s is a folder of %s in which a save to %s builds its export, most likely left by a save "
+                        "of that user's that was killed (or one still at work); this user cannot remove it: the "
+                        "next save of %s to that path removes it, or root removes it: rm -r '%s'"
+                        % (leftover, member, os.path.realpath(out), member, leftover))], records
+    assert sorted(os.listdir(shared)) == sorted(["out", built[0]])
+    assert sorted(os.listdir(out)) == ["ED00001", "ED00002", "EV01"]
+    # The member's next save to that path (refused: the export is there)
+    # removes it, and says nothing of it.
+    error, records = saved_logged_as(MEMBER, filled, str(out))
+    assert error == "OSError('path already exists')" and records == [], (error, records)
+    assert os.listdir(shared) == ["out"]

@@ -550,6 +550,41 @@ def test_a_lock_left_without_its_record_by_a_killed_holder_is_taken_over(pdf):
     assert os.listdir(pdf.parent) == [pdf.name]
 
 
+@pytest.mark.parametrize("made", ["empty by another program", "by a holder that lives",
+                                  "in place by a holder that lives"])
+def test_a_lock_whose_record_is_gone_is_never_taken_and_names_its_owner_and_command(pdf, made):
+    # A lock folder without any record that is not half-made: another
+    # program's empty lock, or one whose record an age-based cleaner removed
+    # while its holder still runs (holding the record under no name), also
+    # one made in place once its record was whole. No one
+    # can tell whether its holder lives: the wait ends naming the lock, its
+    # owner and the command; the holder still releases it.
+    import pwd
+    lock_dir = str(pdf) + ".lock"
+    holder = None
+    if made == "empty by another program":
+        os.mkdir(lock_dir)
+    else:
+        faults = WITHOUT_NOREPLACE if made.startswith("in place") else []
+        holder = run_python(FAULTED_LOCKER, pdf, *faults, stdin=subprocess.PIPE)
+        assert holder.stdout.readline() == "held\n"
+        os.unlink(os.path.join(lock_dir, "holder"))
+    try:
+        me = "user " + pwd.getpwuid(os.geteuid()).pw_name
+        out = run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0]
+        assert out == (
+            "refused could not acquire lock: %s (%s) has no holder record (a cleaner of old files may have removed "
+            "it, or its maker never wrote it), so whether its holder still runs cannot be told and it is never "
+            "taken over; once no process holds it, its owner (%s) or root removes that directory: rm -r '%s' []\n"
+            % (lock_dir, me, me, lock_dir))
+        assert os.path.isdir(lock_dir)
+    finally:
+        if holder is not None:
+            holder.communicate("go\n", timeout=30)
+    if holder is not None:
+        assert holder.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
+
+
 def test_a_record_that_could_not_be_put_in_place_stays_flocked_while_the_lock_stands(pdf):
     # The maker stops with its whole record written beside its final name; a
     # waiter opens it then; the rename fails (a folder took the name). The
@@ -632,7 +667,7 @@ def test_a_waiter_never_takes_over_a_lock_made_after_the_one_it_read(pdf):
     # lock made in place (while its holder releases it and another makes one
     # in place), then after opening that one under the takeover's flock (while
     # that holder releases it too and a third locker renames its lock into
-    # place). What the waiter read is an empty marked folder both times; the
+    # place). What the waiter read is an empty folder both times; the
     # lock standing under the name is the third locker's, alive.
     lockers = [run_python(FAULTED_LOCKER, pdf, *WITHOUT_NOREPLACE, stdin=subprocess.PIPE)]
     taker = None

@@ -2848,3 +2848,61 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
     assert outcome.get("result") == ["First Debtor", "2024-05-17", "M000006"], outcome
     assert not os.path.exists(lock)
     assert open(cfg).read().split()[2] == "000006"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("holder", ["killed", "alive"])
+def test_a_members_lock_whose_record_is_gone_names_its_owner_and_the_command(team, holder):
+    """A member's lock whose record `holder` an age-based cleaner removed
+    (`find -type f -mtime +N -delete`), its holder killed or still at work:
+    nothing tells whether the holder runs, so the lock is never taken over,
+    and every other member's and the directory owner's call fails naming the
+    lock, its owner and the command that removes it. Once its holder has
+    released it, or its owner has run that command, the calls work again."""
+    shared, path = team
+    first = H.get_pdf_path("M000001", path)
+    lock = first + ".lock"
+    for folder in folders_below(path):
+        os.chmod(folder, 0o3775)
+    held, release = shared / "held", shared / "release"
+    if holder == "killed":
+        killed = member(MEMBER, lambda: MandateManager(path, accounts()["creditor"]).update_mandate(
+            "M000001", closed=True), kill_at="temp-synced")
+        assert killed == "killed"
+    else:
+        def hold():
+            with LockFile(first, timeout=30):
+                held.touch()
+                deadline = time.monotonic() + 60
+                while not release.exists() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            return "released"
+        child = start_member(MEMBER, hold)
+        deadline = time.monotonic() + 60
+        while not held.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+    try:
+        assert os.stat(lock).st_uid == MEMBER and os.listdir(lock) == ["holder"]
+        subprocess.run(["find", lock, "-type", "f", "-delete"], env=TOOL_ENV, check=True)
+        command = "rm -r '%s'" % lock
+        for uid in (OTHER_MEMBER, BOOKKEEPER):
+            refused = member(uid, members_work(path, "M000004"))
+            error = refused.get("error", "")
+            assert error.startswith("RuntimeError(could not acquire lock: %s (%s) has no holder record"
+                                    % (lock, user_shown(MEMBER))), refused
+            assert error.endswith("its owner (%s) or root removes that directory: %s)"
+                                  % (user_shown(MEMBER), command)), refused
+            assert refused["warnings"] == [], refused
+        assert os.path.isdir(lock) and os.stat(lock).st_uid == MEMBER
+    finally:
+        if holder == "alive":
+            release.touch()
+            released = finish_member(child)
+    if holder == "alive":
+        assert released.get("result") == "released", released
+        assert not os.path.exists(lock)
+    else:
+        run = lambda: subprocess.run(["sh", "-c", command], env=TOOL_ENV, timeout=60).returncode  # noqa: E731
+        assert member(MEMBER, run).get("result") == 0
+    outcome = member(OTHER_MEMBER, members_work(path, "M000004"))
+    assert outcome.get("result") == ["First Debtor", "2024-05-17", "M000004"] and outcome["warnings"] == [], outcome

@@ -547,6 +547,24 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
                   "so it is never taken for the record "
                   "of a holder that has ended; once its holder no longer runs, " +
                   who_removes_unheld(lock_dir_, owner.st_uid);
+        // A lock without any record that is not marked as one being made in
+        // place (judged above): its record was removed while the lock stood
+        // (a cleaner of old files), or its maker never wrote one (another
+        // program, a killed locker that could not flock the folder). Its
+        // holder may well live, keeping its record open and flocked under no
+        // name, so it is never taken over; the wait's end says so and who
+        // removes it. Only while the lock's name still leads to the folder
+        // looked at: a released lock (moved away, its record removed) is
+        // empty too.
+        if (why.empty() && ::fstat(dfd, &owner) == 0 && (owner.st_mode & made_in_place) == 0 &&
+            ::fstatat(dfd, holder_name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+            ::fstatat(dfd, (std::string(holder_name) + ".tmp").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT && names_folder(folder_fd_.get(), lock_name_, owner.st_dev, owner.st_ino))
+            why = lock_dir_ + " (" + user_text(owner.st_uid) +
+                  ") has no holder record (a cleaner of old files may have removed it, or its maker never wrote "
+                  "it), so whether its holder still runs cannot be told and it is never taken over; "
+                  "once no process holds it, " +
+                  who_removes(lock_dir_, owner.st_uid);
         return false;
     }
     ForkClosedFd guard;
@@ -722,6 +740,10 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
                 struct stat st{};
                 lock_id_ = made.fd >= 0 && ::fstat(made.fd, &st) == 0 ? LockId{st.st_dev, st.st_ino} : LockId{};
                 const bool recorded = write_holder(made.fd, &record_fd_);
+                // With its record the lock is whole: the mark goes, so that a
+                // record removed later (by a cleaner of old files, while this
+                // holder lives) never makes it look half-made.
+                if (recorded) unmark(made.fd);
                 // Without its record (no room for it) the lock stays marked
                 // while this object keeps the folder's shared flock: waiters
                 // leave it alone until its holder has ended, then take it

@@ -55,7 +55,9 @@ namespace zelvo {
 // no lock ever exists without its record; where such a rename is missing the
 // directory is made in place and the record written into it (as
 // "holder.tmp", flocked before it is written, then renamed to "holder"):
-// such a directory carries the sticky bit, and its maker holds a shared
+// such a directory carries the sticky bit until its record has its final
+// name (then the record speaks for it, and a record removed later never
+// makes a live holder's lock look half-made), and its maker holds a shared
 // flock on the folder until the record has its final name (or, when the
 // record cannot be written, for as long as it holds the lock; where the folder
 // cannot be flocked shared, also while someone else flocks it exclusively,
@@ -99,7 +101,10 @@ namespace zelvo {
 // wait with RuntimeError "could not acquire lock: <why, who removes which
 // directory, and the command>". A lock held by a live process, by another host or without
 // holder information (an empty lock of another program, or a record that is
-// not a regular file, or a lock that is a link) is never broken;
+// not a regular file, or a lock that is a link) is never broken; so is a
+// lock not made in place whose record is gone (removed by a cleaner of old
+// files while its holder may still run, keeping it open and flocked under no
+// name): the wait's end names it, its owner and the command that removes it;
 // reading the record never blocks or follows a link, so a waiter keeps to
 // its timeout. The record is held through a descriptor that a child forked
 // without exec closes as it starts (see close_in_children), so no worker

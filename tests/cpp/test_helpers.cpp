@@ -701,7 +701,13 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
          file + ".lock is held by process " + std::to_string(dead) +
              " on host another-host, which this host cannot check (the lock lies on a network file system, or "
              "another program made it); once that process no longer runs, remove that directory"},
-        {"", false, false},                                                 // an empty lock
+        // An empty lock: another program's, or one whose record a cleaner
+        // removed while its holder may still run.
+        {"", false, false,
+         file + ".lock (" + user_text(::geteuid()) +
+             ") has no holder record (a cleaner of old files may have removed it, or its maker never wrote it), so "
+             "whether its holder still runs cannot be told and it is never taken over; once no process holds it, "
+             "its owner (" + user_text(::geteuid()) + ") or root removes that directory: rm -r '" + file + ".lock'"},
         {std::to_string(dead) + "\n" + host, false, false},                 // torn records
         {std::to_string(dead) + "\n" + host + "\nflo", false, false},
         {std::to_string(dead) + "\n" + host + "\nflock\nmore\n", false, false},

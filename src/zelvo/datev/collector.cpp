@@ -188,9 +188,59 @@ bool export_build_left(const std::string& name, int built, const std::string& ex
     return true;
 }
 
+const log::Logger& datev_logger() {
+    static const log::Logger logger("zelvo.datev");
+    return logger;
+}
+
+// Warns of the built folders that another user's saves into the new folder
+// `target` (in the folder open at `parent`) left beside it: a save's built
+// folder is 0700, so only its maker's next save to that path, or root, can
+// empty and remove it; unnamed, it would stay unnoticed, perhaps holding
+// part of an export. Named only where it may be a save's: one this user may
+// not look into, or one that is empty or holds its mark. Root's saves
+// remove every killed save's and warn of none.
+void warn_of_others_builds(int parent, const std::string& target) {
+    const uid_t me = ::geteuid();
+    if (me == 0) return;
+    const std::string prefix = base_name(target) + std::string(temp_marker);
+    std::vector<std::string> names;
+    try {
+        names = entries_of(parent, "");
+    } catch (const ErrnoError&) {
+        return;
+    }
+    for (const std::string& name : names) {
+        if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+            continue;
+        struct stat st{};
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid == me)
+            continue;
+        const UniqueFd built(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (built) {
+            std::vector<std::string> inside;
+            try {
+                inside = entries_of(built.get(), "");
+            } catch (const ErrnoError&) {
+                continue;
+            }
+            if (!inside.empty() && std::find(inside.begin(), inside.end(), name) == inside.end()) continue;
+        }
+        const std::string full = join_path(dir_of(target), name);
+        const std::string who = user_text(st.st_uid);
+        datev_logger().warning("%s is a folder of %s in which a save to %s builds its export, most likely left by a "
+                               "save of that user's that was killed (or one still at work); this user cannot remove "
+                               "it: the next save of %s to that path removes it, or root removes it: rm -r %s",
+                               full, who, target, who, shell_quoted(full));
+    }
+}
+
 // Removes what killed saves into the new folder `name` (`target` in the
 // folder open at `parent`) left beside it: their built folders, at
-// whatever step they were killed. Whether any was removed.
+// whatever step they were killed, and warns of those it may not remove
+// (another user's). Whether any was removed.
 bool remove_export_builds(int parent, const std::string& target, const std::string& name) {
     bool removed = false;
     visit_build_leftovers(parent, target, [&](const std::string& leftover, int fd) {
@@ -198,6 +248,7 @@ bool remove_export_builds(int parent, const std::string& target, const std::stri
         removed = removed || left;
         return left;
     });
+    warn_of_others_builds(parent, target);
     return removed;
 }
 
@@ -584,9 +635,10 @@ void check_save_path(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
         // A save into a new folder killed once the folder was in place left
-        // its built folder beside it: gone with the next save to that path,
-        // also one that is refused (a save into a new folder removes them
-        // itself). Nothing else is removed; errors leave them.
+        // its built folder beside it: gone with its maker's (or root's) next
+        // save to that path, also one that is refused (a save into a new
+        // folder removes them itself); another user's is named in a WARNING.
+        // Nothing else is removed; errors leave them.
         try {
             const std::string target = new_folder_target(path);
             const std::string name = base_name(target);
@@ -644,7 +696,8 @@ void write_files(const std::string& path, const FileSet& files) {
     // the export's name is absent or complete, also after a kill); then the
     // emptied built folder goes. The mark stays behind in the built folder,
     // so no power loss ever brings it into the export, and what a killed
-    // save left beside it (at any step) is removed by the next save.
+    // save left beside it (at any step) is removed by its maker's next save
+    // (or root's; another user's save names it in a WARNING).
     // A trailing slash names the folder itself, as to the host's mkdir.
     std::string target;
     try {
