@@ -12,8 +12,17 @@
 # system Python (then after the install from a read-only copy with that system
 # Python). Pytest arguments pass through to the Python runs. The Python
 # runs go across the machine's cores (pytest-xdist, one worker per core; fewer
-# with JOBS=N) and show pytest's progress; the builds say once a minute that they
-# are still going; logs are kept in build/ (ctest-*.log, asan-pytest.log).
+# with JOBS=N), the longest tests first (tests/durations.txt).
+#
+# The stages need different things, so after set-up they run side by side:
+# the last run with its set-up and the plain build of the C++ unit tests with
+# their run, each into its log in build/ (stage-python.log, stage-cpp.log;
+# build-unit.log and ctest-*.log besides), while in front the sanitizer build
+# of the extension, which builds the C++ unit tests too (one sanitizer build of
+# the core serves both), is made and the Python tests run against it, showing
+# pytest's progress, with those C++ tests beside them (stage-cpp-asan.log).
+# The logs are shown whole once the front run is done, the last run's last, so
+# that its summary closes the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
@@ -21,41 +30,105 @@ source scripts/interpreter.sh
 
 export JOBS=${JOBS:-$(nproc)}
 mkdir -p build
-for variant in unit asan; do
-  dir=build/$variant
-  extra=()
-  [ "$variant" = asan ] && extra=(-DZELVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-  cmake -S . -B "$dir" -G Ninja -DZELVO_BUILD_PYTHON=OFF -DZELVO_BUILD_TESTS=ON "${extra[@]}" >/dev/null
-  if ! with_progress "building the C++ unit tests ($variant)" cmake --build "$dir" -j "$JOBS" > build/build-$variant.log 2>&1; then
-    tail -n 100 build/build-$variant.log
-    exit 1
-  fi
-  echo "== C++ unit tests ($variant)"
-  log=build/ctest-$variant.log
+
+# The C++ unit tests of a build folder; a normal user's run says how many ctest skipped (those that
+# need other users or namespaces).
+run_ctest() {  # variant folder
+  local log=build/ctest-$1.log skipped
+  echo "== C++ unit tests ($1)"
   if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir "$dir" -j "$JOBS" --output-on-failure > "$log" 2>&1; then
+      ctest --test-dir "$2" -j "$JOBS" --output-on-failure > "$log" 2>&1; then
     grep -E "tests passed|Total Test time" "$log"
+    skipped=$(grep -c "(Skipped)" "$log" || true)
+    [ "$skipped" = 0 ] || echo "$skipped C++ tests skipped (their names are in $log)"
   else
     tail -n 100 "$log"
-    exit 1
+    return 1
   fi
-done
+}
 
-echo "== Python tests against the sanitizer build of the extension"
-bash scripts/asan-pytest.sh "$@" 2>&1 | tee build/asan-pytest.log
+# The plain build of the C++ unit tests and their run. Those under the sanitizers run from the
+# sanitizer build of the extension, which builds them too (one sanitizer build of the core).
+cpp_plain_stage() {
+  cmake -S . -B build/unit -G Ninja -DZELVO_BUILD_PYTHON=OFF -DZELVO_BUILD_TESTS=ON >/dev/null
+  if ! cmake --build build/unit -j "$JOBS" > build/build-unit.log 2>&1; then
+    tail -n 100 build/build-unit.log
+    echo "FAILED: the build of the C++ unit tests (unit)"
+    return 1
+  fi
+  run_ctest unit build/unit
+}
 
-# Last, so that its summary closes the output.
+# Last in the output, so that its summary closes it.
 system=/usr/bin/python3
 if [ -z "$VENV_BASE" ] && [ -x "$system" ] && externally_managed "$system"; then
-  echo "== Set-up, demo and the Python tests on the system's own Python ($system), in a fresh copy of the checkout"
-  bash scripts/setup-check.sh "$@"
+  python_stage() {
+    echo "== Set-up, demo and the Python tests on the system's own Python ($system), in a fresh copy of the checkout"
+    bash scripts/setup-check.sh "$@"
+  }
 else
-  if [ -n "$VENV_BASE" ]; then
-    # The tests run in the checkout's .venv of a system Python: the README's install into one's own
-    # project is tried here, from a read-only copy (otherwise scripts/setup-check.sh does it).
-    echo "== The README's install into one's own project with $VENV_BASE, from a read-only copy"
-    SYSTEM_PYTHON=$VENV_BASE with_progress "install from a read-only copy" bash scripts/install-check.sh
-  fi
-  echo "== Python tests ($PY)"
-  "$PY" -m pytest -q -n "$JOBS" tests "$@"
+  python_stage() {
+    if [ -n "$VENV_BASE" ]; then
+      # The tests run in the checkout's .venv of a system Python: the README's install into one's own
+      # project is tried here, from a read-only copy (otherwise scripts/setup-check.sh does it).
+      echo "== The README's install into one's own project with $VENV_BASE, from a read-only copy"
+      SYSTEM_PYTHON=$VENV_BASE bash scripts/install-check.sh
+    fi
+    echo "== Python tests ($PY)"
+    "$PY" -m pytest -q -n "$JOBS" tests "$@"
+  }
 fi
+
+# Each side stage runs in a process group of its own (so that an interrupted run ends it whole), its
+# output into its log, and with errexit as in this script.
+side_pids=()
+end_side_stages() {
+  local pid
+  for pid in "${side_pids[@]}"; do
+    kill -- -"$pid" 2>/dev/null || true
+  done
+}
+trap end_side_stages EXIT
+export -f run_ctest cpp_plain_stage python_stage
+export PY VENV_BASE system
+side_stage() {  # log function [arguments]
+  local log=$1
+  shift
+  setsid bash -euo pipefail -c 'cd "$1"; shift; "$@"' _ "$PWD" "$@" > "$log" 2>&1 < /dev/null &
+  side_pids+=($!)
+}
+side_stage build/stage-python.log python_stage "$@"
+python_pid=$!
+side_stage build/stage-cpp.log cpp_plain_stage
+cpp_pid=$!
+echo "== Running beside the rest: the Python tests against the installed package, with their set-up (into build/stage-python.log), and the C++ unit tests (into build/stage-cpp.log)"
+
+status=0
+echo "== The sanitizer build of the extension and of the C++ unit tests"
+asan_pid=
+if ZELVO_BUILD_TESTS=ON bash scripts/asan-pytest.sh --build; then
+  side_stage build/stage-cpp-asan.log run_ctest asan build/dev-pyasan
+  asan_pid=$!
+  echo "== Python tests against the sanitizer build of the extension (the C++ unit tests under the sanitizers beside them, into build/stage-cpp-asan.log)"
+  bash scripts/asan-pytest.sh "$@" 2>&1 | tee build/asan-pytest.log || status=1
+else
+  echo "FAILED: the sanitizer build"
+  status=1
+fi
+
+cpp_status=0
+with_progress "the C++ unit tests" wait "$cpp_pid" || cpp_status=$?
+cat build/stage-cpp.log
+if [ -n "$asan_pid" ]; then
+  with_progress "the C++ unit tests under the sanitizers" wait "$asan_pid" || cpp_status=$?
+  cat build/stage-cpp-asan.log
+fi
+side_pids=("$python_pid")
+[ "$cpp_status" = 0 ] || { echo "FAILED: the C++ unit tests"; status=1; }
+
+python_status=0
+with_progress "the Python tests against the installed package" wait "$python_pid" || python_status=$?
+side_pids=()
+cat build/stage-python.log
+[ "$python_status" = 0 ] || status=1
+exit "$status"
