@@ -14,18 +14,21 @@
 # runs go across the machine's cores (pytest-xdist, one worker per core; fewer
 # with JOBS=N), the longest tests first (tests/durations.txt).
 #
-# The stages need different things, so after set-up they run side by side:
-# the last run with its set-up and the plain build of the C++ unit tests with
-# their run, each into its log in build/ (stage-python.log, stage-cpp.log;
-# build-unit.log and ctest-*.log besides), while in front the sanitizer build
-# of the extension, which builds the C++ unit tests too (one sanitizer build of
-# the core serves both), is made and the Python tests run against it, showing
-# pytest's progress, with those C++ tests beside them (stage-cpp-asan.log).
-# The logs are shown whole once the front run is done, the last run's last, so
-# that its summary closes the output.
+# The stages need different things, so after the set-up of the test tools they
+# run side by side: the last run with its set-up (in a fresh copy: at once;
+# otherwise once zelvo, which it tests, is installed) and the plain build of the
+# C++ unit tests with their run, each into its log in build/ (stage-python.log,
+# stage-cpp.log; build-unit.log and ctest-*.log besides), while in front the
+# sanitizer build of the extension, which builds the C++ unit tests too (one
+# sanitizer build of the core serves both), is made beside zelvo's build and
+# install into the interpreter (setup-package.log), and then the Python tests
+# run against it, showing pytest's progress, with those C++ tests beside them
+# (stage-cpp-asan.log). The logs are shown whole once the front run is done,
+# the last run's last, so that its summary closes the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --test
+# The test tools first; the package itself is built and installed beside the sanitizer build.
+bash scripts/setup.sh --tools
 source scripts/interpreter.sh
 
 export JOBS=${JOBS:-$(nproc)}
@@ -61,7 +64,9 @@ cpp_plain_stage() {
 
 # Last in the output, so that its summary closes it.
 system=/usr/bin/python3
+in_fresh_copy=
 if [ -z "$VENV_BASE" ] && [ -x "$system" ] && externally_managed "$system"; then
+  in_fresh_copy=1
   python_stage() {
     echo "== Set-up, demo and the Python tests on the system's own Python ($system), in a fresh copy of the checkout"
     bash scripts/setup-check.sh "$@"
@@ -97,16 +102,40 @@ side_stage() {  # log function [arguments]
   setsid bash -euo pipefail -c 'cd "$1"; shift; "$@"' _ "$PWD" "$@" > "$log" 2>&1 < /dev/null &
   side_pids+=($!)
 }
-side_stage build/stage-python.log python_stage "$@"
-python_pid=$!
+# The system Python's stage in a fresh copy needs nothing of this checkout's build: it starts at once.
+python_pid=
+if [ -n "$in_fresh_copy" ]; then
+  side_stage build/stage-python.log python_stage "$@"
+  python_pid=$!
+fi
 side_stage build/stage-cpp.log cpp_plain_stage
 cpp_pid=$!
-echo "== Running beside the rest: the Python tests against the installed package, with their set-up (into build/stage-python.log), and the C++ unit tests (into build/stage-cpp.log)"
+if [ -n "$python_pid" ]; then
+  echo "== Running beside the rest: the system Python's stage (into build/stage-python.log) and the C++ unit tests (into build/stage-cpp.log)"
+else
+  echo "== Running beside the rest: the C++ unit tests (into build/stage-cpp.log)"
+fi
 
 status=0
-echo "== The sanitizer build of the extension and of the C++ unit tests"
+echo "== The sanitizer build of the extension and of the C++ unit tests (zelvo built and installed into $PY beside it, into build/setup-package.log)"
+bash scripts/setup.sh --test > build/setup-package.log 2>&1 < /dev/null &
+package_pid=$!
+asan_built=1
+ZELVO_BUILD_TESTS=ON bash scripts/asan-pytest.sh --build || asan_built=
+package_status=0
+with_progress "zelvo's build and install into $PY" wait "$package_pid" || package_status=$?
+grep -E "^(building and installing|installing the Debian|Successfully installed|.* could not be installed)" \
+  build/setup-package.log || true
+[ "$package_status" = 0 ] || { tail -n 60 build/setup-package.log; echo "FAILED: set-up (build/setup-package.log)"; status=1; }
+# Otherwise the last run waits for the package it tests, the one just installed.
+if [ -z "$python_pid" ] && [ "$package_status" = 0 ]; then
+  side_stage build/stage-python.log python_stage "$@"
+  python_pid=$!
+  echo "== Running beside the rest: the Python tests against the installed package (into build/stage-python.log)"
+fi
+
 asan_pid=
-if ZELVO_BUILD_TESTS=ON bash scripts/asan-pytest.sh --build; then
+if [ -n "$asan_built" ]; then
   side_stage build/stage-cpp-asan.log run_ctest asan build/dev-pyasan
   asan_pid=$!
   echo "== Python tests against the sanitizer build of the extension (the C++ unit tests under the sanitizers beside them, into build/stage-cpp-asan.log)"
@@ -123,9 +152,10 @@ if [ -n "$asan_pid" ]; then
   with_progress "the C++ unit tests under the sanitizers" wait "$asan_pid" || cpp_status=$?
   cat build/stage-cpp-asan.log
 fi
-side_pids=("$python_pid")
+side_pids=($python_pid)
 [ "$cpp_status" = 0 ] || { echo "FAILED: the C++ unit tests"; status=1; }
 
+[ -n "$python_pid" ] || exit 1
 python_status=0
 with_progress "the Python tests against the installed package" wait "$python_pid" || python_status=$?
 side_pids=()
