@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -5,6 +6,63 @@ import textwrap
 import pytest
 
 import ports
+
+
+# The longest tests start first. tests/durations.txt holds the seconds each of the slower tests
+# took (setup, call and teardown, as "seconds<TAB>node id", the slowest first); those run first,
+# the slowest first, and the rest follow in their usual order. Across pytest-xdist's workers each
+# test then goes to the first worker that is free (one at a time, unless --maxschedchunk says
+# otherwise), so that the long ones do not meet at the end on fewer and fewer workers.
+# ZELVO_TEST_DURATIONS=FILE writes a run's figures there (for tests/durations.txt).
+DURATIONS = os.path.join(os.path.dirname(__file__), "durations.txt")
+DURATIONS_KEPT = 1.0  # seconds: a test that took less keeps its place
+
+
+def known_durations(path=DURATIONS):
+    """The stored seconds of each slower test, by node id ({} without the file)."""
+    known = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                seconds, sep, nodeid = line.rstrip("\n").partition("\t")
+                if sep and nodeid:
+                    known[nodeid] = float(seconds)
+    except FileNotFoundError:
+        pass
+    return known
+
+
+def longest_first(items, known):
+    """items with those of a known duration first, the slowest first; the rest keep their order
+    (a stable sort: every worker of pytest-xdist collects the same order)."""
+    return sorted(items, key=lambda item: -known.get(item.nodeid, 0.0))
+
+
+_seconds = {}  # node id -> seconds of its setup, call and teardown in this run
+
+
+def pytest_configure(config):
+    if getattr(config.option, "maxschedchunk", "absent") is None and not hasattr(config, "workerinput"):
+        config.option.maxschedchunk = 1
+
+
+@pytest.hookimpl(trylast=True)  # after pytest's own grouping by fixtures
+def pytest_collection_modifyitems(session, config, items):
+    items[:] = longest_first(items, known_durations())
+
+
+def pytest_runtest_logreport(report):
+    _seconds[report.nodeid] = _seconds.get(report.nodeid, 0.0) + report.duration
+
+
+def pytest_sessionfinish(session):
+    out = os.environ.get("ZELVO_TEST_DURATIONS")
+    if not out or hasattr(session.config, "workerinput"):
+        return
+    slow = sorted(((s, n) for n, s in _seconds.items() if s >= DURATIONS_KEPT), key=lambda sn: (-sn[0], sn[1]))
+    with open(out + ".new", "w", encoding="utf-8") as f:
+        f.writelines("%.1f\t%s\n" % sn for sn in slow)
+    os.replace(out + ".new", out)
 
 
 # Defined in every fresh interpreter: the peak-memory probe of the tests
