@@ -85,7 +85,8 @@ else
 fi
 
 # Each side stage runs in a process group of its own (so that an interrupted run ends it whole), its
-# output into its log, and with errexit as in this script.
+# output into its log, with errexit as in this script; its status goes into the log's name with
+# .status (bash's own wait may have lost the record of a child by the time it is asked).
 side_pids=()
 end_side_stages() {
   local pid
@@ -99,8 +100,23 @@ export PY VENV_BASE system
 side_stage() {  # log function [arguments]
   local log=$1
   shift
-  setsid bash -euo pipefail -c 'cd "$1"; shift; "$@"' _ "$PWD" "$@" > "$log" 2>&1 < /dev/null &
+  rm -f "$log.status"
+  setsid bash -c 'cd "$1"; log=$2; shift 2; (set -euo pipefail; "$@"); echo $? > "$log.status.new"
+                  mv "$log.status.new" "$log.status"' _ "$PWD" "$log" "$@" > "$log" 2>&1 < /dev/null &
   side_pids+=($!)
+}
+# Waits for the side stage of a log, says so once a minute, and returns its status.
+side_status() {  # label log
+  local minutes=0 seconds=0
+  while [ ! -e "$2.status" ]; do
+    sleep 1
+    seconds=$((seconds + 1))
+    if [ "$seconds" = 60 ]; then
+      seconds=0 minutes=$((minutes + 1))
+      echo "  ... $1: $minutes min" >&2
+    fi
+  done
+  return "$(cat "$2.status")"
 }
 # The system Python's stage in a fresh copy needs nothing of this checkout's build: it starts at once.
 python_pid=
@@ -109,7 +125,6 @@ if [ -n "$in_fresh_copy" ]; then
   python_pid=$!
 fi
 side_stage build/stage-cpp.log cpp_plain_stage
-cpp_pid=$!
 if [ -n "$python_pid" ]; then
   echo "== Running beside the rest: the system Python's stage (into build/stage-python.log) and the C++ unit tests (into build/stage-cpp.log)"
 else
@@ -118,12 +133,11 @@ fi
 
 status=0
 echo "== The sanitizer build of the extension and of the C++ unit tests (zelvo built and installed into $PY beside it, into build/setup-package.log)"
-bash scripts/setup.sh --test > build/setup-package.log 2>&1 < /dev/null &
-package_pid=$!
+side_stage build/setup-package.log bash scripts/setup.sh --test
 asan_built=1
 ZELVO_BUILD_TESTS=ON bash scripts/asan-pytest.sh --build || asan_built=
 package_status=0
-with_progress "zelvo's build and install into $PY" wait "$package_pid" || package_status=$?
+side_status "zelvo's build and install into $PY" build/setup-package.log || package_status=$?
 grep -E "^(building and installing|installing the Debian|Successfully installed|.* could not be installed)" \
   build/setup-package.log || true
 [ "$package_status" = 0 ] || { tail -n 60 build/setup-package.log; echo "FAILED: set-up (build/setup-package.log)"; status=1; }
@@ -146,19 +160,21 @@ else
 fi
 
 cpp_status=0
-with_progress "the C++ unit tests" wait "$cpp_pid" || cpp_status=$?
+side_status "the C++ unit tests" build/stage-cpp.log || cpp_status=$?
 cat build/stage-cpp.log
 if [ -n "$asan_pid" ]; then
-  with_progress "the C++ unit tests under the sanitizers" wait "$asan_pid" || cpp_status=$?
+  side_status "the C++ unit tests under the sanitizers" build/stage-cpp-asan.log || cpp_status=$?
   cat build/stage-cpp-asan.log
 fi
-side_pids=($python_pid)
 [ "$cpp_status" = 0 ] || { echo "FAILED: the C++ unit tests"; status=1; }
 
-[ -n "$python_pid" ] || exit 1
+if [ -z "$python_pid" ]; then
+  side_pids=()
+  exit 1
+fi
 python_status=0
-with_progress "the Python tests against the installed package" wait "$python_pid" || python_status=$?
-side_pids=()
+side_status "the Python tests against the installed package" build/stage-python.log || python_status=$?
+side_pids=()  # all ended
 cat build/stage-python.log
 [ "$python_status" = 0 ] || status=1
 exit "$status"
