@@ -11,8 +11,8 @@ import ports
 # The longest tests start first. tests/durations.txt holds the seconds each of the slower tests
 # took (setup, call and teardown, as "seconds<TAB>node id", the slowest first); those run first,
 # the slowest first, and the rest follow in their usual order. Across pytest-xdist's workers each
-# test then goes to the first worker that is free (one at a time, unless --maxschedchunk says
-# otherwise), so that the long ones do not meet at the end on fewer and fewer workers.
+# of those then goes to the first worker that is free, so that the long ones do not meet at the end
+# on fewer and fewer workers.
 # ZELVO_TEST_DURATIONS=FILE writes a run's figures there (for tests/durations.txt).
 DURATIONS = os.path.join(os.path.dirname(__file__), "durations.txt")
 DURATIONS_KEPT = 1.0  # seconds: a test that took less keeps its place
@@ -41,9 +41,39 @@ def longest_first(items, known):
 _seconds = {}  # node id -> seconds of its setup, call and teardown in this run
 
 
-def pytest_configure(config):
-    if getattr(config.option, "maxschedchunk", "absent") is None and not hasattr(config, "workerinput"):
-        config.option.maxschedchunk = 1
+def pytest_xdist_make_scheduler(config, log):
+    """pytest-xdist's load scheduling, but the tests of a known duration, which come first, go out
+    one at a time, each to the first worker that is free; the rest go in chunks as usual, so that a
+    worker keeps a module's fixtures for many of its tests."""
+    if config.getoption("dist") != "load":
+        return None
+    from xdist.scheduler import LoadScheduling
+
+    known = known_durations()
+
+    class LongestFirst(LoadScheduling):
+        def _chunk_for_what_is_next(self):
+            if self._chunk is None:
+                self._chunk = self.maxschedchunk or len(self.collection)
+            slow_next = self.pending and self.collection[self.pending[0]] in known
+            self.maxschedchunk = 1 if slow_next else self._chunk
+
+        def schedule(self):
+            if self.collection is None and self.collection_is_completed:
+                collection = next(iter(self.node2collection.values()))
+                self._chunk = self.maxschedchunk or len(collection)
+                if collection and collection[0] in known:
+                    self.maxschedchunk = 1
+            super().schedule()
+
+        def check_schedule(self, node, duration=0):
+            if self.collection is not None:
+                self._chunk_for_what_is_next()
+            super().check_schedule(node, duration)
+
+    scheduler = LongestFirst(config, log)
+    scheduler._chunk = None
+    return scheduler
 
 
 @pytest.hookimpl(trylast=True)  # after pytest's own grouping by fixtures
