@@ -15,7 +15,7 @@ import ports
 # on fewer and fewer workers.
 # ZELVO_TEST_DURATIONS=FILE writes a run's figures there (for tests/durations.txt).
 DURATIONS = os.path.join(os.path.dirname(__file__), "durations.txt")
-DURATIONS_KEPT = 1.0  # seconds: a test that took less keeps its place
+DURATIONS_KEPT = 8.0  # seconds: a test that took less keeps its place (and its module's fixtures)
 
 
 def known_durations(path=DURATIONS):
