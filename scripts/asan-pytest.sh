@@ -7,6 +7,10 @@
 # through the sanitizer's allocator.
 #   bash scripts/asan-pytest.sh                 # whole suite
 #   bash scripts/asan-pytest.sh -k robustness   # pytest arguments pass through
+#   bash scripts/asan-pytest.sh --build         # the build alone
+#   ZELVO_BUILD_TESTS=ON bash scripts/asan-pytest.sh --build   # with the C++ unit tests
+# (scripts/test.sh runs those from here, so that the sanitizer build of the core serves both; the
+# build folder keeps that choice until one says otherwise).
 # pytest runs across the machine's cores (JOBS=N: N processes; -n 0: one).
 # It runs with the interpreter of scripts/setup.sh: $PYTHON (default python3),
 # or the checkout's .venv where that one is a system Python refusing installs.
@@ -15,10 +19,18 @@ cd "$(dirname "$0")/.."
 source scripts/interpreter.sh
 dir=build/dev-pyasan
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B $dir -G Ninja -DZELVO_BUILD_PYTHON=ON -DZELVO_BUILD_TESTS=OFF -DZELVO_SANITIZE=ON \
+BUILD_ONLY=
+if [ "${1:-}" = --build ]; then
+  BUILD_ONLY=1
+  shift
+fi
+tests=()
+[ -z "${ZELVO_BUILD_TESTS:-}" ] || tests=(-DZELVO_BUILD_TESTS="$ZELVO_BUILD_TESTS")
+cmake -S . -B $dir -G Ninja -DZELVO_BUILD_PYTHON=ON "${tests[@]}" -DZELVO_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$(command -v "$PY")" \
   -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 cmake --build $dir -j "$JOBS"
+[ -z "$BUILD_ONLY" ] || exit 0
 cxx=$(grep -m1 '^CMAKE_CXX_COMPILER:' $dir/CMakeCache.txt | cut -d= -f2)
 preload="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)"
 export LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}"

@@ -6,15 +6,18 @@
 # `python -m pip install <copy>`, run by a user who may not write the copy
 # (nobody, when this runs as root), and zelvo is imported from there. Every
 # file of the copy must then be as it was (contents, mode, owner, times) and
-# nothing may have been added. Skipped where that interpreter is absent or
-# has no venv module.
+# nothing may have been added. Fails where that interpreter is absent or has
+# no venv module.
 #   SYSTEM_PYTHON=/usr/bin/python3.12 bash scripts/install-check.sh   # another one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 system=${SYSTEM_PYTHON:-/usr/bin/python3}
+# The test command runs this stage wherever that interpreter is there: it runs or it fails, never
+# passes over (a bare name is looked up on PATH).
+system=$(command -v "$system") || { echo "FAILED: ${SYSTEM_PYTHON:-/usr/bin/python3} is absent"; exit 1; }
 if [ ! -x "$system" ] || ! "$system" -c "import ensurepip, venv" 2>/dev/null; then
-  echo "skipped: $system is absent or has no venv module"
-  exit 0
+  echo "FAILED: $system has no venv module with pip (Debian: apt-get install python3-venv)"
+  exit 1
 fi
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT

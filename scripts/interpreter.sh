@@ -2,7 +2,7 @@
 # and setup-check.sh: sets PY to the interpreter they install into and run. That is $PYTHON (default
 # python3), unless it refuses installs: a system Python marked "externally managed" (PEP 668: Debian
 # 12's and Ubuntu 24.04's /usr/bin/python3) gets the virtual environment .venv inside the checkout
-# instead (made by scripts/setup.sh, ignored by git), and VENV_BASE names that system Python. An
+# instead (made by scripts/setup.sh, ignored by git), and VENV_BASE is that system Python's path. An
 # interpreter that accepts installs (a virtual environment of one's own, a Python of pyenv's) is used
 # as it is.
 
@@ -19,7 +19,8 @@ PY=${PYTHON:-python3}
 VENV=$PWD/.venv
 VENV_BASE=
 if externally_managed "$PY"; then
-  VENV_BASE=$PY
+  # A path (a bare `python3` is resolved on PATH), so that the scripts may test it with -x.
+  VENV_BASE=$(command -v "$PY")
   PY=$VENV/bin/python
 fi
 

@@ -5,8 +5,8 @@
 # a fresh copy of the checkout (its files as they are now, without build/ and
 # .venv/), zelvo is imported from the virtual environment that set-up made
 # there, the README's install into one's own project is tried from another
-# copy, made read-only (scripts/install-check.sh), then set-up adds the test
-# tools and the whole Python suite runs with
+# copy, made read-only (scripts/install-check.sh), while set-up adds the test
+# tools, then the whole Python suite runs with
 # that environment's interpreter against the package installed in it, across the
 # machine's cores (JOBS=N: N processes; pytest arguments pass through). Skipped
 # where that interpreter is absent or accepts installs.
@@ -20,7 +20,8 @@ if [ ! -x "$system" ] || ! externally_managed "$system"; then
   exit 0
 fi
 copy=$(mktemp -d)
-trap 'rm -rf "$copy" "$copy.log"' EXIT
+install_pid=
+trap '[ -z "$install_pid" ] || kill "$install_pid" 2>/dev/null; rm -rf "$copy" "$copy.log" "$copy.install.log"' EXIT
 git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null \
   | tar -xf - -C "$copy"
 log=$copy.log
@@ -43,9 +44,18 @@ PYEOF
 )
 echo "packages the demo's set-up installed into it: $("$copy/.venv/bin/python" -m pip list --format=freeze 2>/dev/null | wc -l)"
 # The README's install into one's own project, from a read-only copy (after the demo's set-up, which
-# brought the venv module and the headers of that interpreter).
-SYSTEM_PYTHON=$system bash scripts/install-check.sh
-if ! with_progress "set-up of the test tools" in_copy bash scripts/setup.sh --test > "$log" 2>&1; then
+# brought the venv module and the headers of that interpreter), beside the set-up of the test tools;
+# its lines follow once both are done.
+SYSTEM_PYTHON=$system bash scripts/install-check.sh > "$copy.install.log" 2>&1 < /dev/null &
+install_pid=$!
+setup_status=0
+with_progress "set-up of the test tools" in_copy bash scripts/setup.sh --test > "$log" 2>&1 || setup_status=$?
+install_status=0
+with_progress "install from a read-only copy" wait "$install_pid" || install_status=$?
+install_pid=
+cat "$copy.install.log"
+[ "$install_status" = 0 ] || exit 1
+if [ "$setup_status" != 0 ]; then
   tail -n 100 "$log"
   echo "FAILED: set-up of the test tools with PYTHON=$system"
   exit 1

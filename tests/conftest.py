@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -5,6 +6,93 @@ import textwrap
 import pytest
 
 import ports
+
+
+# The longest tests start first. tests/durations.txt holds the seconds each of the slower tests
+# took (setup, call and teardown, as "seconds<TAB>node id", the slowest first); those run first,
+# the slowest first, and the rest follow in their usual order. Across pytest-xdist's workers each
+# of those then goes to the first worker that is free, so that the long ones do not meet at the end
+# on fewer and fewer workers.
+# ZELVO_TEST_DURATIONS=FILE writes a run's figures there (for tests/durations.txt).
+DURATIONS = os.path.join(os.path.dirname(__file__), "durations.txt")
+DURATIONS_KEPT = 8.0  # seconds: a test that took less keeps its place (and its module's fixtures)
+
+
+def known_durations(path=DURATIONS):
+    """The stored seconds of each slower test, by node id ({} without the file)."""
+    known = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                seconds, sep, nodeid = line.rstrip("\n").partition("\t")
+                if sep and nodeid:
+                    known[nodeid] = float(seconds)
+    except FileNotFoundError:
+        pass
+    return known
+
+
+def longest_first(items, known):
+    """items with those of a known duration first, the slowest first; the rest keep their order
+    (a stable sort: every worker of pytest-xdist collects the same order)."""
+    return sorted(items, key=lambda item: -known.get(item.nodeid, 0.0))
+
+
+_seconds = {}  # node id -> seconds of its setup, call and teardown in this run
+
+
+def pytest_xdist_make_scheduler(config, log):
+    """pytest-xdist's load scheduling, but the tests of a known duration, which come first, go out
+    one at a time, each to the first worker that is free; the rest go in chunks as usual, so that a
+    worker keeps a module's fixtures for many of its tests."""
+    if config.getoption("dist") != "load":
+        return None
+    from xdist.scheduler import LoadScheduling
+
+    known = known_durations()
+
+    class LongestFirst(LoadScheduling):
+        def _chunk_for_what_is_next(self):
+            if self._chunk is None:
+                self._chunk = self.maxschedchunk or len(self.collection)
+            slow_next = self.pending and self.collection[self.pending[0]] in known
+            self.maxschedchunk = 1 if slow_next else self._chunk
+
+        def schedule(self):
+            if self.collection is None and self.collection_is_completed:
+                collection = next(iter(self.node2collection.values()))
+                self._chunk = self.maxschedchunk or len(collection)
+                if collection and collection[0] in known:
+                    self.maxschedchunk = 1
+            super().schedule()
+
+        def check_schedule(self, node, duration=0):
+            if self.collection is not None:
+                self._chunk_for_what_is_next()
+            super().check_schedule(node, duration)
+
+    scheduler = LongestFirst(config, log)
+    scheduler._chunk = None
+    return scheduler
+
+
+@pytest.hookimpl(trylast=True)  # after pytest's own grouping by fixtures
+def pytest_collection_modifyitems(session, config, items):
+    items[:] = longest_first(items, known_durations())
+
+
+def pytest_runtest_logreport(report):
+    _seconds[report.nodeid] = _seconds.get(report.nodeid, 0.0) + report.duration
+
+
+def pytest_sessionfinish(session):
+    out = os.environ.get("ZELVO_TEST_DURATIONS")
+    if not out or hasattr(session.config, "workerinput"):
+        return
+    slow = sorted(((s, n) for n, s in _seconds.items() if s >= DURATIONS_KEPT), key=lambda sn: (-sn[0], sn[1]))
+    with open(out + ".new", "w", encoding="utf-8") as f:
+        f.writelines("%.1f\t%s\n" % sn for sn in slow)
+    os.replace(out + ".new", out)
 
 
 # Defined in every fresh interpreter: the peak-memory probe of the tests

@@ -1,0 +1,109 @@
+"""The test command's own parts: the interpreter its scripts take, the install check that runs or
+fails, and the order the tests start in."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import conftest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SYSTEM = "/usr/bin/python3"
+
+
+def externally_managed(python):
+    proc = subprocess.run(["bash", "-c", 'source scripts/interpreter.sh; externally_managed "$1"', "_", python],
+                          cwd=ROOT, capture_output=True, text=True)
+    return proc.returncode == 0
+
+
+def script_env(**values):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "SYSTEM_PYTHON", "VIRTUAL_ENV")}
+    env.update(values)
+    return env
+
+
+@pytest.mark.skipif(not os.access(SYSTEM, os.X_OK) or not externally_managed(SYSTEM),
+                    reason="needs a system Python that refuses installs at " + SYSTEM)
+@pytest.mark.parametrize("python", [None, "python3", SYSTEM])
+def test_the_system_python_the_scripts_take_is_named_by_its_path(python):
+    """With the system's python3 first on PATH (a normal user's Debian), the virtual environment's
+    base is that interpreter's path, which the install check tests with -x."""
+    env = script_env(PATH="/usr/bin:/bin")
+    if python:
+        env["PYTHON"] = python
+    proc = subprocess.run(["bash", "-c", 'source scripts/interpreter.sh; printf "%s\\n%s\\n" "$VENV_BASE" "$PY"'],
+                          cwd=ROOT, env=env, capture_output=True, text=True, check=True)
+    venv_base, py = proc.stdout.splitlines()
+    assert venv_base == SYSTEM
+    assert py == str(ROOT / ".venv" / "bin" / "python")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda tmp: str(tmp / "absent" / "python3"), "FAILED: {} is absent"),
+    (lambda tmp: "zelvo-no-such-python3", "FAILED: zelvo-no-such-python3 is absent"),
+    # An interpreter without the venv module: every import fails.
+    (lambda tmp: fake_python(tmp, "exit 1"), "FAILED: {} has no venv module with pip"),
+], ids=["absent path", "absent name", "no venv module"])
+def test_the_install_check_fails_where_it_cannot_run(tmp_path, make, message):
+    """The test command's install from a read-only copy runs or fails it; it never passes as skipped."""
+    python = make(tmp_path)
+    proc = subprocess.run(["bash", "scripts/install-check.sh"], cwd=ROOT, env=script_env(SYSTEM_PYTHON=python),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert message.format(python) in proc.stdout
+    assert "skipped" not in proc.stdout
+
+
+def fake_python(tmp, body):
+    path = tmp / "python3"
+    path.write_text("#!/bin/sh\n" + body + "\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+class Item:
+    def __init__(self, nodeid):
+        self.nodeid = nodeid
+
+    def __repr__(self):
+        return self.nodeid
+
+
+@pytest.mark.parametrize("order, known, expected", [
+    # The known ones first, the slowest first; the others after them, in their order.
+    ("a b c d e", {"d": 3.0, "b": 9.5}, "b d a c e"),
+    # Equal figures keep their order, as does a list of none known.
+    ("a b c d", {"c": 2.0, "a": 2.0}, "a c b d"),
+    ("a b c", {}, "a b c"),
+    # A test the figures name that is not collected changes nothing.
+    ("a b", {"gone": 50.0, "b": 1.0}, "b a"),
+])
+def test_the_longest_tests_start_first(order, known, expected):
+    items = [Item(n) for n in order.split()]
+    assert [i.nodeid for i in conftest.longest_first(items, known)] == expected.split()
+
+
+def test_the_stored_figures_name_collected_tests_and_order_them():
+    """tests/durations.txt parses, and a module's slowest tests are collected first, the slowest
+    first."""
+    known = conftest.known_durations()
+    assert known and all(nodeid.startswith("tests/test_") and seconds > 0 for nodeid, seconds in known.items())
+    module = max({n.split("::")[0] for n in known}, key=lambda m: sum(1 for n in known if n.startswith(m + "::")))
+    proc = subprocess.run([sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider", module],
+                          cwd=ROOT, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    collected = [line for line in proc.stdout.splitlines() if line.startswith(module + "::")]
+    slow = [n for n in collected if n in known]
+    assert slow, "none of %s's figures names a collected test" % module
+    assert collected[:len(slow)] == sorted(slow, key=lambda n: -known[n])
+
+
+def test_a_parse_of_figures_skips_what_is_not_a_line_of_them(tmp_path):
+    figures = tmp_path / "durations.txt"
+    figures.write_text("12.5\ttests/test_a.py::test_x[a b]\n\nno tab here\n0.5\ttests/test_b.py::test_y\n")
+    assert conftest.known_durations(str(figures)) == {"tests/test_a.py::test_x[a b]": 12.5,
+                                                     "tests/test_b.py::test_y": 0.5}
+    assert conftest.known_durations(str(tmp_path / "absent")) == {}
