@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,6 +66,52 @@ ZELVO_CATCHES_THREAD_END auto entering_host(Take&& take) -> decltype(take()) {
         wait_for_the_end();
     }
 }
+
+#if defined(__GLIBC__)
+}  // namespace
+}  // namespace zelvo::bind
+// The C library's way of registering what runs as a thread is ended (what
+// pthread_cleanup_push does in C), declared for C only.
+extern "C" void _pthread_cleanup_push(_pthread_cleanup_buffer* buffer, void (*routine)(void*), void* arg);
+extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer* buffer, int execute);
+namespace zelvo::bind {
+namespace {
+
+// Host code that the library calls with the lock held (a subclass's method,
+// the host's hmac module, a finalizer that an allocation lets the host's
+// collector run) may give the lock up and take it back anywhere inside, and
+// the host ends the thread there too. The C library runs the handlers
+// registered its C way at the first step of that unwinding, before it unwinds
+// any frame, where the handler is held outside the thread's stack: such a
+// handler, registered for as long as the thread is in a call of the library,
+// stops the thread before the unwinding reaches any frame of the library. It
+// is taken off as the call ends, so a thread ended outside the library ends
+// as the host ends it.
+void stop_the_thread(void*) { wait_for_the_end(); }
+
+struct StopBeforeUnwinding {
+    std::unique_ptr<_pthread_cleanup_buffer> handler{new (std::nothrow) _pthread_cleanup_buffer()};
+    bool registered = false;
+};
+thread_local StopBeforeUnwinding stop_before_unwinding;
+
+void stop_before_unwinding_the_library() {
+    StopBeforeUnwinding& s = stop_before_unwinding;
+    if (s.handler == nullptr || s.registered) return;
+    _pthread_cleanup_push(s.handler.get(), stop_the_thread, nullptr);
+    s.registered = true;
+}
+
+void unwind_the_library_again() {
+    StopBeforeUnwinding& s = stop_before_unwinding;
+    if (!s.registered) return;
+    _pthread_cleanup_pop(s.handler.get(), 0);
+    s.registered = false;
+}
+#else
+void stop_before_unwinding_the_library() {}
+void unwind_the_library_again() {}
+#endif
 
 // Takes the interpreter lock back for the state this thread gave up, without
 // looking into the state (which the host may have freed as it ends).
@@ -456,6 +504,7 @@ void uncount_this_call() {
 LibraryCall::LibraryCall() {
     watch_the_calls();
     if (calls_here++ != 0) return;
+    stop_before_unwinding_the_library();
     // A call that comes in once the wait at the end has begun is not waited
     // for: threads that call the library over and over must not keep that
     // wait to its limit.
@@ -466,7 +515,9 @@ LibraryCall::LibraryCall() {
 }
 
 LibraryCall::~LibraryCall() {
-    if (--calls_here == 0) uncount_this_call();
+    if (--calls_here != 0) return;
+    uncount_this_call();
+    unwind_the_library_again();
 }
 
 HostLock::HostLock() {
