@@ -979,6 +979,47 @@ def test_an_exit_handler_registered_before_the_import_gets_the_work_of_its_threa
         assert took < 20, "run %d took %.1f s" % (n, took)
 
 
+# Daemon threads whose calls of the library run host code with the
+# interpreter lock held, outside any callback of the program's (the host's
+# hmac module, called with a digest constructor of the program's), while the
+# host finalizes: the host ends such a thread inside that code, and nothing
+# of the library is unwound then (under the sanitizers, a reference dropped
+# without the lock ends the process with SIGABRT).
+HOST_CODE_IN_A_CALL_CHILD = r'''
+import hashlib, logging, sys, threading, time
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo, zelvo.ebics
+
+PBKDF2 = zelvo.__loader__._internals("zelvo.ebics").PBKDF2
+
+def sha256():
+    sum(range(200))  # host code that runs long enough to give the lock up
+    return hashlib.sha256()
+
+def derive(ready):
+    while True:
+        PBKDF2("passphrase %d" % time.monotonic_ns(), digestmod=sha256)
+        ready.set()
+
+ready = [threading.Event() for _ in range(4)]
+for event in ready:
+    threading.Thread(target=derive, args=(event,), daemon=True).start()
+for event in ready:
+    assert event.wait(60)
+time.sleep(float(sys.argv[1]))
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_daemon_threads_running_host_code_inside_the_library_as_the_host_finalizes(tmp_path, python):
+    script = child_script(tmp_path, python, HOST_CODE_IN_A_CALL_CHILD)
+    for n in range(10):
+        done, took = run_to_its_end([python, str(script), str(0.01 * n)], timeout=120)
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
+        assert took < 10, "run %d took %.1f s" % (n, took)
+
+
 # A thread forks; the child reads a statement and its thread returns, so the
 # child's C library ends the process without the host finalizing: nothing the
 # library holds of the host is released then (under the sanitizers, a release
