@@ -97,9 +97,10 @@ void set_exit_wait_for_tests(double seconds);
 // that wait, as plain Python serves it, for as long as the host runs exit
 // handlers: a handler registered at any time may still need the answers,
 // files or records of the threads it waits for. Once the host finalizes, a
-// thread that takes the interpreter lock back inside the library stops there
-// for good, where the host would end it (see HostLock): it touches nothing
-// and unwinds through nothing, and the end of the process ends it.
+// thread in a call that takes the interpreter lock back (in the library, or in
+// host code that the library runs) stops there for good, where the host would
+// end it (see HostLock): it touches nothing and unwinds through nothing, and
+// the end of the process ends it.
 class LibraryCall {
 public:
     LibraryCall();
