@@ -268,8 +268,6 @@ def loop(event):
     while True:
         try:
             answer = tuple(look_up(IBAN) for look_up in LOOKUPS)
-        except SystemExit:
-            return  # the program ends: the library serves its exit handlers only
         except BaseException as e:  # noqa: BLE001 - reported below
             answer = repr(e)
         if answer != EXPECTED:
@@ -664,8 +662,8 @@ def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_pat
 # call the library as the program ends: a logging handler's (which the host's
 # logging.shutdown, registered as `logging` is imported, takes after the
 # library's wait) or a cache lock that an exit handler registered before the
-# import takes. Once the library's wait at the end has begun, a thread that
-# calls it gets SystemExit, unwinds from it and gives the lock back, and the
+# import takes. Every thread is served for as long as exit handlers run, as
+# plain Python serves it, gives the lock back as its work goes on, and the
 # program ends with the status it set. The rows without the library's call in
 # the handler, and daemon threads that only call the library, are the
 # controls.
@@ -675,8 +673,8 @@ import atexit, logging, logging.handlers, os, queue, signal, sys, threading, tim
 # The handler (calling the library, plain, none), where it is (behind a
 # never-stopped queue listener, on the program's logger), what the daemon threads
 # do, and how the program ends (its main thread returns, or SIGTERM; "join":
-# it returns, and an exit handler registered before the import joins the
-# daemon threads; "keys": it returns, and an exit handler starts a thread
+# it returns, and an exit handler registered before the import stops the
+# daemon threads and joins them; "keys": it returns, and an exit handler starts a thread
 # creating keys and leaves it).
 handler_kind, place, work, ending = sys.argv[1:5]
 cache_lock = threading.Lock()
@@ -702,8 +700,10 @@ if work == "fork":
                 os.kill(pid, signal.SIGKILL)
         print("child ended with %s" % got, flush=True)
     atexit.register(reap_children)
+stop = threading.Event()
 if ending == "join":
     def join_workers():
+        stop.set()
         for worker in workers:
             worker.join()
         print("workers joined", flush=True)
@@ -773,16 +773,14 @@ def locks_and_looks_up(ran):
         time.sleep(0.001)
 
 def looks_up(ran):
-    while True:
+    while not stop.is_set():
         checked()
         ran.set()
 
 if ending == "keys":
     # An exit handler registered after the import starts a thread creating
-    # keys and leaves it: the library's wait stops the creation, and the
-    # thread's calls end in SystemExit (quiet) from then on, as a daemon
-    # thread's do. Served, the thread could be inside the library as the host
-    # finalizes, where host code the library runs ends it halfway.
+    # keys and leaves it: the thread is served on, and is inside the library
+    # as the host finalizes, where the end of the process ends it quietly.
     def creates_keys():
         from zelvo import ebics
         ring = ebics.EbicsKeyRing({}, "passphrase")
@@ -830,7 +828,7 @@ ENDINGS = {
     "SIGTERM ends a service whose handler calls the library": (("library", "logger", "log", "SIGTERM"), ""),
     "exit handler before the import takes a lock a worker holds inside": (
         ("none", "none", "lock and look up", "exit"), "cache flushed\n"),
-    "exit handler before the import joins daemon threads calling the library": (
+    "exit handler before the import stops and joins daemon threads calling the library": (
         ("none", "none", "look up", "join"), "workers joined\n"),
     "exit handler after the import leaves a thread creating keys": (("none", "none", "look up", "keys"), ""),
     "a daemon thread forks a worker process that calls the library": (
@@ -857,6 +855,210 @@ def test_a_program_ends_with_its_status_while_daemon_threads_hold_its_locks_in_t
             "run %d" % n
         # Within the library's wait for daemon threads (10 s), and far from it.
         assert took < 20, "run %d took %.1f s" % (n, took)
+
+
+# Exit handlers registered before the library is imported (by the program,
+# or a module it imports first) run after the library's wait at the end, as
+# exit handlers run the one registered last first. They get what plain Python
+# gives them: every thread they wait for is served, its work done.
+BEFORE_THE_IMPORT_CHILD = r'''
+import atexit, logging, logging.handlers, os, queue, sys, threading, time
+from multiprocessing.pool import ThreadPool
+
+ending, outdir = sys.argv[1:3]
+PAYMENTS = 100
+queued = list(range(PAYMENTS))
+work = queue.Queue()
+
+def written():
+    return len([name for name in os.listdir(outdir) if name.endswith(".xml")])
+
+def flush():
+    if ending == "own threads":
+        halves = [queued[0::2], queued[1::2]]
+        threads = [threading.Thread(target=lambda half=half: [write(n) for n in half]) for half in halves]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    elif ending == "joined worker":
+        for n in queued:
+            work.put(n)
+        work.join()
+    elif ending == "thread pool":
+        with ThreadPool(4) as pool:
+            pool.map(write, queued)
+    elif ending == "listener":
+        listener.stop()
+        with open(os.path.join(outdir, "log")) as f:
+            print("logged: %d records" % len(f.read().splitlines()), flush=True)
+        return
+    elif ending == "server":
+        time.sleep(0.3)  # connections closed
+        return
+    print("flushed: %d files" % written(), flush=True)
+
+atexit.register(flush)
+
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo.iban
+from zelvo.sepa import Account, SEPACreditTransfer
+
+company = Account(("DE89370400440532013000", "COBADEFFXXX"), "Muster GmbH")
+IBAN = "DE89370400440532013000"
+
+def write(n):
+    transfer = SEPACreditTransfer(company)
+    transfer.add_transaction(Account(("FR1420041010050500013M02606", "PSSTFRPPLIL"), "Jean Dupont"),
+                             10 + n, "Invoice %d" % n)
+    with open(os.path.join(outdir, "payment%03d.xml" % n), "wb") as f:
+        f.write(transfer.render())
+
+if ending == "joined worker":
+    def worker():
+        while True:
+            n = work.get()
+            try:
+                write(n)
+            finally:
+                work.task_done()
+    threading.Thread(target=worker, daemon=True).start()
+elif ending == "listener":
+    class Checked(logging.Handler):
+        def emit(self, record):
+            with open(os.path.join(outdir, "log"), "a") as f:
+                f.write("%s %s\n" % (record.getMessage(), zelvo.iban.check_iban(IBAN)))
+    records = queue.SimpleQueue()
+    app = logging.getLogger("app")
+    app.setLevel(logging.INFO)
+    app.propagate = False
+    app.addHandler(logging.handlers.QueueHandler(records))
+    listener = logging.handlers.QueueListener(records, Checked())
+    listener.start()
+    for n in range(300):
+        app.info("payment %d queued", n)
+elif ending == "server":
+    # A server in a daemon thread that logs what its requests raise.
+    log = logging.getLogger("server")
+    served = threading.Event()
+    def serve():
+        while True:
+            try:
+                zelvo.iban.check_iban(IBAN)
+                served.set()
+            except BaseException:
+                log.exception("Exception when servicing a request")
+    for _ in range(2):
+        threading.Thread(target=serve, daemon=True).start()
+    assert served.wait(60)
+print("main thread ends", flush=True)
+'''
+
+BEFORE_THE_IMPORT = {
+    "a flush through the handler's own threads": ("own threads", "flushed: 100 files\n"),
+    "a flush through a daemon worker the handler joins": ("joined worker", "flushed: 100 files\n"),
+    "a flush through ThreadPool.map": ("thread pool", "flushed: 100 files\n"),
+    "a QueueListener stopped by the handler": ("listener", "logged: 300 records\n"),
+    "a server in a daemon thread that logs what it catches": ("server", ""),
+}
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("row", list(BEFORE_THE_IMPORT))
+def test_an_exit_handler_registered_before_the_import_gets_the_work_of_its_threads(tmp_path, row, python):
+    script = child_script(tmp_path, python, BEFORE_THE_IMPORT_CHILD, module="zelvo.sepa")
+    ending, after = BEFORE_THE_IMPORT[row]
+    for n in range(3):
+        outdir = tmp_path / ("run%d" % n)
+        outdir.mkdir()
+        try:
+            done, took = run_to_its_end([python, str(script), ending, str(outdir)], timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("run %d: the program did not end" % n)
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n" + after), "run %d" % n
+        assert took < 20, "run %d took %.1f s" % (n, took)
+
+
+# Daemon threads whose calls of the library run host code with the
+# interpreter lock held, outside any callback of the program's (the host's
+# hmac module, called with a digest constructor of the program's), while the
+# host finalizes: the host ends such a thread inside that code, and nothing
+# of the library is unwound then (under the sanitizers, a reference dropped
+# without the lock ends the process with SIGABRT).
+HOST_CODE_IN_A_CALL_CHILD = r'''
+import hashlib, logging, sys, threading, time
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo, zelvo.ebics
+
+PBKDF2 = zelvo.__loader__._internals("zelvo.ebics").PBKDF2
+
+def sha256():
+    sum(range(200))  # host code that runs long enough to give the lock up
+    return hashlib.sha256()
+
+def derive(ready):
+    while True:
+        PBKDF2("passphrase %d" % time.monotonic_ns(), digestmod=sha256)
+        ready.set()
+
+ready = [threading.Event() for _ in range(4)]
+for event in ready:
+    threading.Thread(target=derive, args=(event,), daemon=True).start()
+for event in ready:
+    assert event.wait(60)
+time.sleep(float(sys.argv[1]))
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_daemon_threads_running_host_code_inside_the_library_as_the_host_finalizes(tmp_path, python):
+    script = child_script(tmp_path, python, HOST_CODE_IN_A_CALL_CHILD)
+    for n in range(10):
+        done, took = run_to_its_end([python, str(script), str(0.01 * n)], timeout=120)
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
+        assert took < 10, "run %d took %.1f s" % (n, took)
+
+
+# A thread forks; the child reads a statement and its thread returns, so the
+# child's C library ends the process without the host finalizing: nothing the
+# library holds of the host is released then (under the sanitizers, a release
+# without the interpreter lock ends the child with SIGABRT).
+FORKED_BY_A_THREAD_CHILD = r'''
+import os, sys, threading, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork beside threads
+import logging
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+from zelvo import sepa
+
+with open(sys.argv[1], "rb") as f:
+    camt = f.read()
+statuses = []
+
+def forks():
+    pid = os.fork()
+    if pid == 0:
+        assert len(list(sepa.CAMTDocument(camt))) == 1
+        assert str(round(sepa.Amount("1.555"), 1)) == "1.60 EUR"
+        return  # the only thread of the child ends: so does the child
+    statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+
+for _ in range(int(sys.argv[2])):
+    t = threading.Thread(target=forks)
+    t.start()
+    t.join()
+print(statuses)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_a_child_forked_by_a_thread_ends_without_releasing_host_objects(tmp_path, python):
+    script = child_script(tmp_path, python, FORKED_BY_A_THREAD_CHILD, module="zelvo.sepa")
+    camt = tmp_path / "statement.xml"
+    camt.write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
+        {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X"}]}])]))
+    done = subprocess.run([python, str(script), str(camt), "10"], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n"), done.stderr
 
 
 # A signal handler that forks while the main thread waits for a lock of the

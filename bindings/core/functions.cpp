@@ -67,7 +67,6 @@ void follow_host_settings() {
 ZELVO_CATCHES_THREAD_END PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     LibraryCall call;
     try {
-        call.serve();
         if (rec->long_numbers) follow_host_settings();
         Args a = rec->sig->bind_vector(args, static_cast<size_t>(nargs), kwnames);
         return rec->impl(a).release().ptr();

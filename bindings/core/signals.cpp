@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,8 +25,6 @@
 #include "zelvo/crypto.hpp"
 
 namespace zelvo::bind {
-
-const char* const kEndingMessage = "the program is ending: zelvo serves only the thread that runs its exit handlers";
 
 namespace {
 
@@ -47,10 +47,83 @@ std::atomic<bool> any_unreleased{false};
     for (;;) ::pause();
 }
 
+// Every place where the library takes the interpreter lock, or runs host code
+// that may take it back, goes through here: `take` is that call of the host
+// (PyEval_RestoreThread, PyGILState_Ensure, a call of host code). Once the
+// host finalizes, it ends a thread other than its own inside such a call,
+// by an unwinding (abi::__forced_unwind) that no one may stop: it would end
+// the process at the first frame that may not throw (a destructor), and
+// release host objects on its way without the lock while the host tears them
+// down. Caught here, the first frame of the library it meets, the thread
+// stops for good instead and touches nothing; the end of the process ends it
+// (the host's later versions stop such a thread the same way). Nothing but
+// that unwinding comes out of the host's C calls.
+template <class Take>
+ZELVO_CATCHES_THREAD_END auto entering_host(Take&& take) -> decltype(take()) {
+    try {
+        return std::forward<Take>(take)();
+    } catch (abi::__forced_unwind&) {
+        wait_for_the_end();
+    }
+}
+
+#if defined(__GLIBC__)
+}  // namespace
+}  // namespace zelvo::bind
+// The C library's way of registering what runs as a thread is ended (what
+// pthread_cleanup_push does in C), declared for C only.
+extern "C" void _pthread_cleanup_push(_pthread_cleanup_buffer* buffer, void (*routine)(void*), void* arg);
+extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer* buffer, int execute);
+namespace zelvo::bind {
+namespace {
+
+// Host code that the library calls with the lock held (a subclass's method,
+// the host's hmac module, a finalizer that an allocation lets the host's
+// collector run) may give the lock up and take it back anywhere inside, and
+// the host ends the thread there too. The C library runs the handlers
+// registered its C way at the first step of that unwinding, before it unwinds
+// any frame, where the handler is held outside the thread's stack: such a
+// handler, registered for as long as the thread is in a call of the library,
+// stops the thread before the unwinding reaches any frame of the library. It
+// is taken off as the call ends, so a thread ended outside the library ends
+// as the host ends it.
+void stop_the_thread(void*) { wait_for_the_end(); }
+
+struct StopBeforeUnwinding {
+    std::unique_ptr<_pthread_cleanup_buffer> handler{new (std::nothrow) _pthread_cleanup_buffer()};
+    bool registered = false;
+};
+thread_local StopBeforeUnwinding stop_before_unwinding;
+
+void stop_before_unwinding_the_library() {
+    StopBeforeUnwinding& s = stop_before_unwinding;
+    if (s.handler == nullptr || s.registered) return;
+    _pthread_cleanup_push(s.handler.get(), stop_the_thread, nullptr);
+    s.registered = true;
+}
+
+void unwind_the_library_again() {
+    StopBeforeUnwinding& s = stop_before_unwinding;
+    if (!s.registered) return;
+    _pthread_cleanup_pop(s.handler.get(), 0);
+    s.registered = false;
+}
+#else
+void stop_before_unwinding_the_library() {}
+void unwind_the_library_again() {}
+#endif
+
+// Takes the interpreter lock back for the state this thread gave up, without
+// looking into the state (which the host may have freed as it ends).
+void restore_host_lock(PyThreadState* state) {
+    entering_host([state] { PyEval_RestoreThread(state); });
+}
+
 // The threads in a call of the library that the end of the host waits for
 // (those that came in before that wait began), this thread's depth of calls
-// and whether its call is one of them; set once that wait has begun, and
-// whether this thread runs it.
+// and whether its call is one of them; set once that wait has begun (a call
+// that comes in later is served, not waited for), and whether this thread
+// runs it.
 std::atomic<int> inside{0};
 thread_local int calls_here = 0;
 thread_local bool counted_here = false;
@@ -271,18 +344,6 @@ void watch_the_end() {
 // hold the lock; null while it holds it or never gave it up.
 thread_local PyThreadState* released_state = nullptr;
 
-// Whether this thread, in a call of the library, is served no longer: the
-// host is ending, and another thread runs its exit handlers.
-bool must_leave() { return calls_here > 0 && !ending_here && ending.load(std::memory_order_seq_cst); }
-
-// What such a thread gets: the exception that ends a thread quietly, and that
-// it unwinds from, giving back what it holds (a handler's lock, a lock of the
-// program's).
-[[noreturn]] void leave_the_library() {
-    PyErr_SetString(PyExc_SystemExit, kEndingMessage);
-    throw py::error_already_set();
-}
-
 // Whether the thread whose state is `state` holds the interpreter lock:
 // asked without looking into the state or the host's record of this thread
 // (either may be gone while the host ends).
@@ -311,12 +372,12 @@ std::atomic<bool> exit_begun{false};
 // is imported, so that a program's own handlers registered after its imports
 // run before it, and may still stop and join the daemon threads that use the
 // library). Waits without the lock, for a bounded time, until the other
-// threads that were in a call of the library as it began have left it. From
-// then on another thread is served no longer: one that comes into the
-// library, or waits inside it (for a lock file, a key ring, a transfer), gets
-// SystemExit (see LibraryCall), and one whose call ends gets its answer. None
-// is stopped for good, so none keeps a lock that the exit handlers still to
-// come take (the host's logging.shutdown takes every handler's). Runs once.
+// threads that were in a call of the library as it began have left it, so
+// that the work they began is done (a key file saved, a key made) before the
+// host finalizes. Every thread is served on: the exit handlers registered
+// before the library's first call run after this one, and may still wait
+// for what other threads do with the library (a flush through threads of
+// its own, a queue listener stopped). Runs once.
 PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     if (calls_waited) Py_RETURN_NONE;
     calls_waited = true;
@@ -325,35 +386,26 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     ending.store(true, std::memory_order_seq_cst);
     const int mine = counted_here ? 1 : 0;
     bool interrupted = false;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* state = PyEval_SaveThread();
     using clock = std::chrono::steady_clock;
     const clock::time_point start = clock::now(),
                             until = start + std::chrono::milliseconds(calls_wait_ms.load());
-    bool stopped = false;
     clock::time_point signals_checked = start;
     while (clock::now() < until) {
         const int others = inside.load(std::memory_order_seq_cst) - mine;
         if (others <= 0 || others <= asleep_for_good(true).threads) break;
-        // A key generation may take seconds, and no one waits for its key:
-        // it stops, and its call ends as one that comes in now would.
-        if (!stopped && clock::now() - start > std::chrono::milliseconds(100)) {
-            crypto::RsaKey::stop_generating();
-            stopped = true;
-        }
         // Ctrl-C (or a handler of the program's that raises) ends the wait
         // as its time limit does, and is raised as a handler's would be.
         if (clock::now() - signals_checked > std::chrono::milliseconds(50)) {
-            Py_BLOCK_THREADS
+            restore_host_lock(state);
             interrupted = PyErr_CheckSignals() != 0;
-            Py_UNBLOCK_THREADS
+            state = PyEval_SaveThread();
             if (interrupted) break;
             signals_checked = clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // This thread's exit handlers may still generate keys.
-    if (stopped) crypto::RsaKey::stop_generating(false);
-    Py_END_ALLOW_THREADS
+    restore_host_lock(state);
     if (interrupted) return nullptr;
     Py_RETURN_NONE;
 }
@@ -424,16 +476,6 @@ bool host_ending() {
 #endif
 }
 
-// PyEval_RestoreThread ends the thread when the host is ending (without
-// looking into the state, which the host may have freed); this stops it.
-void restore_host_lock(PyThreadState* state) {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (...) {  // only the host's unwind comes out of its C calls
-        wait_for_the_end();
-    }
-}
-
 void release_unreleased() {
     if (!any_unreleased.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> objects;
@@ -462,6 +504,7 @@ void uncount_this_call() {
 LibraryCall::LibraryCall() {
     watch_the_calls();
     if (calls_here++ != 0) return;
+    stop_before_unwinding_the_library();
     // A call that comes in once the wait at the end has begun is not waited
     // for: threads that call the library over and over must not keep that
     // wait to its limit.
@@ -472,15 +515,9 @@ LibraryCall::LibraryCall() {
 }
 
 LibraryCall::~LibraryCall() {
-    if (--calls_here == 0) uncount_this_call();
-}
-
-void LibraryCall::serve() {
-    if (calls_here == 1 && must_leave()) leave_the_library();
-}
-
-void leave_if_ending() {
-    if (must_leave()) leave_the_library();
+    if (--calls_here != 0) return;
+    uncount_this_call();
+    unwind_the_library_again();
 }
 
 HostLock::HostLock() {
@@ -495,11 +532,7 @@ HostLock::HostLock() {
     // once the host is ending, as it may be gone.
     const bool held = PyGILState_Check() != 0;
     if (host_ending() && !held) wait_for_the_end();
-    try {
-        ensured_ = PyGILState_Ensure();
-    } catch (...) {  // only the host's unwind comes out of its C calls
-        wait_for_the_end();
-    }
+    ensured_ = entering_host([] { return PyGILState_Ensure(); });
     state_ = PyThreadState_Get();
 }
 
@@ -514,13 +547,8 @@ HostLock::~HostLock() {
     begin_work();
 }
 
-ZELVO_CATCHES_THREAD_END py::object call_back(py::handle callable, py::handle args, py::handle kwargs) {
-    PyObject* result = nullptr;
-    try {
-        result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-    } catch (...) {  // only the host's unwind comes out of its C calls
-        wait_for_the_end();
-    }
+py::object call_back(py::handle callable, py::handle args, py::handle kwargs) {
+    PyObject* result = entering_host([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
@@ -533,7 +561,6 @@ void set_exit_wait_for_tests(double seconds) {
 
 void check_host_signals() {
     HostLock locked;
-    if (must_leave()) leave_the_library();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 

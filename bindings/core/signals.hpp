@@ -81,15 +81,6 @@ py::object call_back_with(py::handle callable, A&&... args) {
     return call_back(callable, py::make_tuple(std::forward<A>(args)...));
 }
 
-// The message of the SystemExit that a thread other than the one running the
-// host's exit handlers gets once the library's wait at the end has begun.
-extern const char* const kEndingMessage;
-
-// Throws that SystemExit (as py::error_already_set) in a thread served no
-// longer (see LibraryCall): for work that the end of the host stopped (a key
-// generation), so that its call fails as one that comes in then does.
-void leave_if_ending();
-
 // Whether the host has begun to end: its threading module says so before it
 // joins the threads that are not daemons and before any exit handler runs (a
 // host that does not say so: once the library's wait at its end has begun).
@@ -100,23 +91,18 @@ void set_exit_wait_for_tests(double seconds);
 
 // One call of the library from the host, for as long as it runs (the entry
 // point of every function holds one). When the host begins to end (its exit
-// handlers run), it waits, for a bounded time, for the other threads in a
-// call of the library to finish it: once the host finalizes such a thread
-// could be ended by an unwinding that releases host objects without the lock,
-// or work on what the C library's exit handlers free. From then on no other
-// thread is served: one that comes into the library, or waits inside it (a
-// lock file, a key ring, a transfer), gets SystemExit, which ends a thread
-// quietly and which it unwinds from, giving back the locks it holds (a
-// logging handler's, that the host's logging.shutdown takes next); one whose
-// call ends gets its answer. None is stopped for good while the host runs its
-// exit handlers; only a thread that takes the interpreter lock back once the
-// host finalizes stops, where the host would end it (see HostLock).
+// handlers run), it waits, for a bounded time, for the other threads that are
+// in a call of the library then to finish it, so that their work is done
+// before the host finalizes. Every thread is served before, during and after
+// that wait, as plain Python serves it, for as long as the host runs exit
+// handlers: a handler registered at any time may still need the answers,
+// files or records of the threads it waits for. Once the host finalizes, a
+// thread in a call that takes the interpreter lock back (in the library, or in
+// host code that the library runs) stops there for good, where the host would
+// end it (see HostLock): it touches nothing and unwinds through nothing, and
+// the end of the process ends it.
 class LibraryCall {
 public:
-    // Before the call's work: throws that SystemExit (as
-    // py::error_already_set) in a thread served no longer.
-    void serve();
-
     LibraryCall();
     ~LibraryCall();
     LibraryCall(const LibraryCall&) = delete;

@@ -2,14 +2,21 @@
 
 #include <datetime.h>
 
+#include <atomic>
 #include <climits>
+#include <mutex>
 #include <string>
+
+#include "core/signals.hpp"
 
 namespace zelvo::bind {
 
 py::object builtin(const char* name) {
-    static py::dict builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
-    return builtins[name];
+    // Held for good, never released: a process may end without the host
+    // finalizing (a child forked by a thread, whose thread returns), and the
+    // C library's exit would otherwise drop the reference without the lock.
+    static const py::handle builtins = py::handle(PyEval_GetBuiltins()).inc_ref();
+    return py::reinterpret_borrow<py::dict>(builtins)[name];
 }
 
 namespace {
@@ -20,11 +27,26 @@ namespace {
 // imports waits without holding the GIL, else the two wait for each other for
 // ever (one for the GIL, the other for the first use to end). So no
 // function-local static may hold what the host imports; it is kept here, and
-// what is made from it is read through these functions at each use.
-using HostClass = py::gil_safe_call_once_and_store<py::object>;
+// what is made from it is read through these functions at each use. The
+// class is held for good and never released, as the host may be gone when the
+// process ends; the wait and the import take and give up the lock as every
+// other wait of the library does (see without_host_lock).
+struct HostClass {
+    std::once_flag once;
+    std::atomic<PyObject*> value{nullptr};
+};
 
 py::object cached_attr(HostClass& storage, const char* module, const char* name) {
-    return storage.call_once_and_store_result([&] { return py::module_::import(module).attr(name); }).get_stored();
+    if (PyObject* held = storage.value.load(std::memory_order_acquire))
+        return py::reinterpret_borrow<py::object>(held);
+    without_host_lock([&] {
+        std::call_once(storage.once, [&] {
+            HostLock locked;
+            py::object cls = py::module_::import(module).attr(name);
+            storage.value.store(cls.release().ptr(), std::memory_order_release);
+        });
+    });
+    return py::reinterpret_borrow<py::object>(storage.value.load(std::memory_order_acquire));
 }
 
 }  // namespace

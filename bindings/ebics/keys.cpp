@@ -241,10 +241,7 @@ void init_ebics_key(Module& m) {
                                failure = std::current_exception();
                            }
                        });
-                       if (failure) {
-                           leave_if_ending();  // a generation the end of the program stopped
-                           std::rethrow_exception(failure);
-                       }
+                       if (failure) std::rethrow_exception(failure);
                        return cls(a["version"], make_backend_key(BackendKey{*key, nullptr, "RSA"}));
                    });
     c.method("has_private", "self", nullptr,

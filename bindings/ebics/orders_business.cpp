@@ -33,10 +33,12 @@ std::string date_params_doc(const char* what) {
 py::object date_params(Call& a) { return scope()["create_date_params"](a["start"], a["end"]); }
 
 py::object download(py::handle self, const char* order_type, py::handle params) {
-    return self.attr("download")(py::str(order_type), params);
+    return call_back_with(self.attr("download"), py::str(order_type), params);
 }
 
-py::object download(py::handle self, const char* order_type) { return self.attr("download")(py::str(order_type)); }
+py::object download(py::handle self, const char* order_type) {
+    return call_back_with(self.attr("download"), py::str(order_type));
+}
 
 py::object mt940(py::handle data) { return scope()["parse_mt940"](data); }
 
@@ -198,7 +200,7 @@ py::object document_bytes(const DocumentOrder& o, py::handle document) {
                 throw ValueError(std::string("SEPADirectDebit instance must be of type '") + o.dd_type + "', got '" +
                                  type + "'");
         }
-        return doc.attr("render")();
+        return call_back(doc.attr("render"), py::tuple());
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     throw TypeError(std::string("document must be of type string, bytes or ") + o.cls);
@@ -213,7 +215,7 @@ void add_document_orders(ClassBuilder& c, std::initializer_list<DocumentOrder> o
                           o.cls + "` object.\n:returns: The id of the uploaded order (OrderID).";
         c.method(o.name, decl, lasting_doc(doc), [o](Call& a) -> py::object {
             py::object data = document_bytes(o, a["document"]);
-            return a.self().attr("upload")(py::str(o.name), data);
+            return call_back_with(a.self().attr("upload"), py::str(o.name), data);
         });
     }
 }
@@ -242,7 +244,7 @@ void add_file_upload(ClassBuilder& c) {
         check_country(a["country"]);
         py::dict params;
         params["FileFormat"] = file_format(a);
-        return a.self().attr("upload")(py::str("FUL"), a["data"], params);
+        return call_back_with(a.self().attr("upload"), py::str("FUL"), a["data"], params);
     });
 }
 

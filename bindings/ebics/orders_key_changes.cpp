@@ -227,7 +227,7 @@ py::object change_keys(Call& a, const KeyChange& change) {
     set_item(keyring, pending_name(), fresh);
     py::object order_id;
     try {
-        order_id = self.attr("upload")(change.order_type, data);
+        order_id = call_back_with(self.attr("upload"), change.order_type, data);
     } catch (py::error_already_set&) {
         const bool unknown = !recorded_before && has_item(self.attr("_recent_uploads"), hash);
         if (tx::key_change_step(unknown ? tx::UploadFailure::NoAnswer : tx::UploadFailure::BeforeFinal) ==
@@ -324,7 +324,7 @@ void add_key_changes(ClassBuilder& c) {
 void add_access_lock(ClassBuilder& c) {
     c.method("SPR", "self",
              "Locks the EBICS access of the current user.\n\n:returns: The assigned order id.",
-             [](Call& a) -> py::object { return a.self().attr("upload")("SPR", py::bytes(" ", 1)); });
+             [](Call& a) -> py::object { return call_back_with(a.self().attr("upload"), "SPR", py::bytes(" ", 1)); });
     // What the discard_data mark records for SPR as the class is made: its
     // upload sends the signature of the blank only.
     scope()["DISCARD_DATA"].attr("append")(py::str("SPR"));

@@ -226,7 +226,7 @@ void add_transaction_details_order(ClassBuilder& c) {
                  py::dict entry;
                  entry["OrderFlags"] = flags;
                  params.append(entry);
-                 py::object data = a.self().attr("download")(py::str("HVT"), params);
+                 py::object data = call_back_with(a.self().attr("download"), py::str("HVT"), params);
                  return xml_dict_if(data, a["parsed"]);
              });
 }
@@ -256,7 +256,7 @@ void add_signing_order(ClassBuilder& c, const char* name, const char* summary) {
                  py::bytes digest = to_bytes(base64_arg(hash));
                  // The upload signs the digest as the bank computed it over the
                  // waiting order's data (see user_signature_data_of_digest).
-                 a.self().attr("upload")(py::str(name), digest, params);
+                 call_back_with(a.self().attr("upload"), py::str(name), digest, params);
                  return py::none();
              });
 }

@@ -129,9 +129,7 @@ py::object create_keys(Call& a) {
         third.join();
     });
     for (const std::exception_ptr& e : errors) {
-        if (!e) continue;
-        leave_if_ending();  // a generation the end of the program stopped
-        std::rethrow_exception(e);
+        if (e) std::rethrow_exception(e);
     }
     py::dict keys;
     const char* types[] = {"A", "E", "X"};

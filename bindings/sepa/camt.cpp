@@ -144,7 +144,8 @@ py::object make_transaction(const Record& r, const py::dict& seeds) {
     }
     py::handle none = Py_None;
     auto or_none = [&](Field f) { return r.set[f] ? py::handle(r.v[f]) : none; };
-    static py::object empty = py::tuple();
+    // Held for good, never released (see builtin()).
+    static const py::handle empty = py::tuple().release();
     auto or_empty = [&](Field f) { return r.set[f] ? py::handle(r.v[f]) : py::handle(empty); };
     return new_transaction({
         {TxField::BankReference, or_none(BankReference)}, {TxField::Amount, or_none(Amount_)}, {TxField::Info, or_none(Info)},

@@ -704,7 +704,7 @@ py::object send(Call& a) {
                                                                  : nullptr;
         if (suffix == nullptr) throw KeyError("'" + type + "'");
         py::str filetype(py_str(self.attr("pain_scheme")) + "." + suffix);
-        py::object data = self.attr("render")();
+        py::object data = call_back(self.attr("render"), py::tuple());
         return client.attr("FUL")(filetype, data);
     }
     if (type == "NORM" || type == "HIGH") return client.attr("CCT")(self);
