@@ -1,4 +1,4 @@
-// The shared ground of the files layer: the test hooks that fail a step on
+// The shared ground of files.hpp: the test hooks that fail a step on
 // purpose, absolute paths, the text of users and shell words, whole writes,
 // waits for a flock within a bound, and descriptors held across fork()
 // (closed in a child, so that a lock a parent holds is never kept by a child

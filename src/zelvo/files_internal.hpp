@@ -1,5 +1,5 @@
-// Internals shared by the files of the files layer (files*.cpp); each is
-// described where it is defined.
+// Internals shared by the files that implement files.hpp (files*.cpp); each
+// is described where it is defined.
 #pragma once
 
 #include <dirent.h>
@@ -13,7 +13,7 @@
 #include "zelvo/core.hpp"
 #include "zelvo/files.hpp"
 
-// Each file of the layer says `using namespace files_internal;`: these
+// Each of those files says `using namespace files_internal;`: these
 // names are not part of zelvo's own.
 namespace zelvo::files_internal {
 
