@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "document_parts.hpp"
 #include "payments.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/sepa/document.hpp"
@@ -21,117 +22,9 @@
 
 namespace zelvo::bind::sepa {
 
+using namespace document_parts;
+
 namespace {
-
-namespace core = zelvo::sepa;
-
-// A transaction identifier (32 hexadecimal digits) as two numbers.
-struct TxKey {
-    std::uint64_t high = 0, low = 0;
-    friend bool operator==(const TxKey&, const TxKey&) = default;
-    static TxKey of(std::string_view id) {
-        TxKey k;
-        for (std::size_t i = 0; i < id.size() && i < 32; ++i) {
-            const char c = id[i];
-            const std::uint64_t d = c >= '0' && c <= '9' ? static_cast<std::uint64_t>(c - '0')
-                                    : c >= 'A' && c <= 'F' ? static_cast<std::uint64_t>(c - 'A' + 10)
-                                                           : static_cast<std::uint64_t>(c - 'a' + 10) & 15;
-            std::uint64_t& half = i < 16 ? k.high : k.low;
-            half = (half << 4) | d;
-        }
-        return k;
-    }
-    // The 32 upper-case hexadecimal digits.
-    std::string text() const {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        std::string out(32, '0');
-        for (int d = 0; d < 16; ++d) {
-            out[d] = kHex[(high >> (60 - 4 * d)) & 15];
-            out[16 + d] = kHex[(low >> (60 - 4 * d)) & 15];
-        }
-        return out;
-    }
-};
-
-// The identifiers of a document's payments: open addressing over a power of
-// two places, at most half of them taken. The identifiers come from a
-// digest, so their low half spreads them well as it is.
-class TxKeySet {
-public:
-    bool contains(const TxKey& k) const {
-        if (is_free(k)) return has_free_key_;
-        if (places_.empty()) return false;
-        for (std::size_t i = place(k);; i = (i + 1) & mask()) {
-            if (places_[i] == k) return true;
-            if (is_free(places_[i])) return false;
-        }
-    }
-    void insert(const TxKey& k) {
-        if (is_free(k)) {
-            has_free_key_ = true;
-            return;
-        }
-        if (2 * (count_ + 1) > places_.size()) grow();
-        if (put(k)) ++count_;
-    }
-
-private:
-    static bool is_free(const TxKey& k) { return k.high == 0 && k.low == 0; }
-    std::size_t mask() const { return places_.size() - 1; }
-    std::size_t place(const TxKey& k) const { return static_cast<std::size_t>(k.low ^ (k.high >> 7)) & mask(); }
-    bool put(const TxKey& k) {
-        for (std::size_t i = place(k);; i = (i + 1) & mask()) {
-            if (places_[i] == k) return false;
-            if (is_free(places_[i])) {
-                places_[i] = k;
-                return true;
-            }
-        }
-    }
-    void grow() {
-        std::vector<TxKey> old = std::move(places_);
-        places_.assign(old.empty() ? 64 : old.size() * 2, TxKey{});
-        for (const TxKey& k : old)
-            if (!is_free(k)) put(k);
-    }
-    std::vector<TxKey> places_;
-    std::size_t count_ = 0;
-    bool has_free_key_ = false;  // the all-zero key, which marks free places
-};
-
-struct DocState {
-    core::SchemeRules rules;
-    py::object scheme;      // str
-    py::object uuid;        // uuid.UUID
-    core::Uuid uuid_bytes{};
-    py::object message_id;  // str
-    py::object account;
-    py::object cutoff, batch, cat_purpose;
-    py::object currency;    // str, upper case
-    std::string currency_text;
-    py::object type;        // str, set by the concrete document
-    std::string type_text;
-    bool scl_check = false;
-    py::list groups;        // SEPATransactionList, in the order they were made
-    std::unordered_map<std::string, std::size_t> group_of;  // modality|date -> index
-    TxKeySet txids;
-    std::vector<TxKey> txid_order;  // the same identifiers, in the order added
-    std::int64_t total_cents = 0;
-
-    template <class V>
-    void visit(V&& v) const {
-        v(scheme);
-        v(uuid);
-        v(message_id);
-        v(account);
-        v(cutoff);
-        v(batch);
-        v(cat_purpose);
-        v(currency);
-        v(type);
-        v(groups);
-    }
-};
 
 constexpr const char* kStateSlot = "_SEPADocument__state";
 
@@ -145,6 +38,10 @@ py::object& state_class_slot() {
     return *cls;
 }
 
+}  // namespace
+
+namespace document_parts {
+
 // `fmt % args` by the host's own formatting.
 std::string format(const char* fmt, py::handle arg) {
     return utf8(checked(PyUnicode_Format(py::str(fmt).ptr(), py::make_tuple(arg).ptr())));
@@ -154,6 +51,10 @@ std::string text_of(py::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr())) throw TypeError(std::string(what) + " must be str, not " + type_name(v));
     return text_utf8(v);
 }
+
+}  // namespace document_parts
+
+namespace {
 
 // A property of an Account or Amount. Their properties return the field of
 // the same name with a leading underscore unchanged, so for an object of the
@@ -197,6 +98,10 @@ py::object negated(py::handle amount) {
     return out;
 }
 
+}  // namespace
+
+namespace document_parts {
+
 // The state of a document; TypeError for one whose __init__ never ran.
 std::shared_ptr<DocState> state_of(py::handle self) {
     static PyObject* slot = interned(kStateSlot);
@@ -210,6 +115,10 @@ std::shared_ptr<DocState> state_of(py::handle self) {
         throw TypeError(utf8(py::type::of(self).attr("__name__")) + " object is not initialized");
     return ValueClass<DocState>::pin(state);
 }
+
+}  // namespace document_parts
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -278,6 +187,10 @@ std::shared_ptr<DocState> document_init(py::handle self, py::handle account, py:
     return s;
 }
 
+}  // namespace
+
+namespace document_parts {
+
 // A concrete document's construction: the base's, then its type.
 std::shared_ptr<DocState> concrete_init(Call& a) {
     auto s = document_init(a.self(), a["account"], a["cutoff"], a["batch"], a["cat_purpose"], a["scheme"],
@@ -299,6 +212,10 @@ void store_state(py::handle self, const std::shared_ptr<DocState>& s) {
     py::str ns("urn:iso:std:iso:20022:tech:xsd:" + utf8(held->scheme));
     if (PyObject_SetAttr(self.ptr(), ns_name, ns.ptr()) != 0) throw py::error_already_set();
 }
+
+}  // namespace document_parts
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Adding transactions
@@ -325,6 +242,10 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
     return std::string_view(*s);
 }
+
+}  // namespace
+
+namespace document_parts {
 
 py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, py::handle purpose_arg,
                        py::handle eref, py::handle ext_purpose, py::handle due_date, py::handle modality) {
@@ -512,6 +433,10 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
     return tx;
 }
 
+}  // namespace document_parts
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Rendering
 
@@ -590,6 +515,10 @@ private:
     }
     py::object bytes_;
 };
+
+}  // namespace
+
+namespace document_parts {
 
 py::object render(py::handle self) {
     auto st = state_of(self);
@@ -686,6 +615,10 @@ py::object render(py::handle self) {
     return buffer.take(out.size());
 }
 
+}  // namespace document_parts
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Sending
 
@@ -740,6 +673,10 @@ py::dict oin_table() {
     return d;
 }
 
+}  // namespace
+
+namespace document_parts {
+
 py::dict pain_schemes(const char* def, const char* de, const char* type, const char* version) {
     py::dict d;
     d["DEFAULT"] = def;
@@ -748,6 +685,10 @@ py::dict pain_schemes(const char* def, const char* de, const char* type, const c
     d["VERSIONS"] = py::make_tuple(py::str(version));
     return d;
 }
+
+}  // namespace document_parts
+
+namespace {
 
 void make_state_class(Module& m) {
     ValueClass<DocState> c(m, "SEPADocumentState", "The state of a SEPA document.");
@@ -843,149 +784,6 @@ py::object make_base(Module& m) {
     py::object cls = c.finish();
     base_slot() = cls;
     return cls;
-}
-
-constexpr const char* kAddDeclaration =
-    "self, account: Account, amount: float|Amount, purpose: str, eref: str = None, ext_purpose: str = None, "
-    "due_date: int|str|date|datetime = None";
-
-constexpr const char* kAddDoc =
-    "Adds a transaction to the SEPA document.\n\n"
-    ":param account: The remote :class:`Account`.\n"
-    ":param amount: The amount as float or :class:`Amount` object.\n"
-    ":param purpose: The transaction purpose text.\n"
-    ":param eref: The end-to-end reference (optional).\n"
-    ":param ext_purpose: The external purpose code (optional).\n"
-    ":param due_date: The due date as date or ISO 8601 text, or the number\n"
-    "    of business days from today (optional).\n"
-    ":returns: A :class:`SEPATransaction` instance.";
-
-// SEPACreditTransfer.type as the class was made with it.
-py::object& credit_type_property() {
-    static auto* p = new py::object();
-    return *p;
-}
-
-void make_credit_transfer(Module& m, py::handle base) {
-    ClassBuilder c(m, "SEPACreditTransfer", "SEPACreditTransfer class");
-    c.base(base);
-    c.dict();
-    c.attr("_PAIN_SCHEMES", pain_schemes("pain.001.001.03", "pain.001.003.03", "001", "03"));
-    c.init("self, account: Account, type: 'NORM'|'HIGH' = 'NORM', cutoff: int = 14, batch: bool = True, "
-           "cat_purpose: str = None, scheme: str = None, currency: str = None",
-           "Initializes the SEPA credit transfer document.\n\n"
-           ":param account: The local debtor :class:`Account`.\n"
-           ":param type: The credit transfer priority type (NORM, HIGH).\n"
-           ":param cutoff: The cut-off time of the debtor's bank.\n"
-           ":param batch: Flag whether SEPA batch mode is enabled or not.\n"
-           ":param cat_purpose: The SEPA category purpose code.\n"
-           ":param scheme: The PAIN scheme of the document.\n"
-           ":param currency: The ISO-4217 currency code of the document.",
-           [](Call& a) {
-               py::handle self = a.self();
-               auto s = concrete_init(a);
-               py::object account = a["account"];
-               py::object country = account.attr("iban")[py::slice(0, 2, 1)];
-               if (has_item(self.attr("_OIN"), country)) {
-                   py::object cid = account.attr("cid");
-                   if (!truth(cid)) throw ValueError("missing creditor-id for account");
-                   core::check_creditor_identifier(s->rules, text_of(cid, "cid"), false);
-               }
-               store_state(self, s);
-               return py::object(py::none());
-           });
-    c.property("type", "The credit transfer priority type (read-only).",
-               [](py::handle self) { return state_of(self)->type; });
-    c.property("_type", "The priority type of the document (read-only).",
-               [](py::handle self) { return state_of(self)->type; });
-    c.method("add_transaction", kAddDeclaration, kAddDoc, [](Call& a) {
-        py::handle self = a.self();
-        auto s = state_of(self);
-        // The modality is the document's `type`: the state's own value while
-        // the class still has its own property (a subclass may override it).
-        static PyObject* type_name = interned("type");
-        py::object modality = _PyType_Lookup(Py_TYPE(self.ptr()), type_name) == credit_type_property().ptr()
-                                  ? s->type
-                                  : py::object(checked(PyObject_GetAttr(self.ptr(), type_name)));
-        return add_payment(*s, a["account"], a["amount"], a["purpose"], a["eref"], a["ext_purpose"],
-                           a["due_date"], modality);
-    });
-    c.method("render", "self", "Renders the SEPACreditTransfer document and returns it as XML.",
-             [](Call& a) { return render(a.self()); });
-    py::object cls = c.finish();
-    credit_type_property() = cls.attr("__dict__")["type"];
-    m.export_("SEPACreditTransfer", cls);
-}
-
-py::object direct_debit_add(Call& a) {
-    py::handle self = a.self();
-    auto s = state_of(self);
-    py::handle account = a["account"];
-    py::object mandate = account.attr("mandate");
-    if (!truth(mandate)) throw ValueError("account has no mandate");
-    py::object mref = mandate.attr("mref");
-    py::object mcid = mandate.attr("cid");
-    if (truth(mcid) && !equal(mcid, s->account.attr("cid"))) throw RuntimeError("creditor-id mismatch");
-    if (!truth(mandate.attr("is_valid")()))
-        throw RuntimeError(format("mandate '%s' already executed or expired", mref));
-    const std::string& type = s->type_text;
-    py::object b2b = mandate.attr("b2b");
-    if (!b2b.is_none()) {
-        if (truth(b2b) && type != "B2B") throw RuntimeError(format("mandate '%s' is B2B only", mref));
-        if (!truth(b2b) && type == "B2B") throw RuntimeError(format("'%s' is not a B2B mandate", mref));
-    }
-    // A mandate without date of signature cannot be collected (a record
-    // with "signed": null passes is_valid).
-    if (!is_instance(mandate.attr("signed"), date_class()))
-        throw RuntimeError(format("mandate '%s' already executed or expired", mref));
-    if (!PyUnicode_Check(mref.ptr()))
-        throw ValueError("invalid mandate reference '" + py_str(mref) + "' for pain scheme '" + s->rules.name + "'");
-    core::check_mandate_reference(s->rules, text_utf8(mref));
-    py::object seq = mandate.attr("sequence_type");
-    py::object due_date = a["due_date"];
-    if (!truth(due_date) || PyLong_Check(due_date.ptr())) {
-        std::string seq_text = py_str(seq);
-        int lead = 2;
-        if (type == "COR1" || type == "B2B") lead = 1;
-        else if (seq_text == "OOFF" || seq_text == "FRST") lead = 5;
-        else if (truth(mandate.attr("recurrent")) && !truth(mandate.attr("executed"))) lead = 5;
-        py::object given = truth(due_date) ? due_date : py::object(py::int_(0));
-        due_date = builtin("max")(given, py::int_(lead));
-    }
-    return add_payment(*s, account, a["amount"], a["purpose"], a["eref"], a["ext_purpose"], due_date, seq);
-}
-
-void make_direct_debit(Module& m, py::handle base) {
-    ClassBuilder c(m, "SEPADirectDebit", "SEPADirectDebit class");
-    c.base(base);
-    c.dict();
-    c.attr("_PAIN_SCHEMES", pain_schemes("pain.008.001.02", "pain.008.003.02", "008", "02"));
-    c.init("self, account: Account, type: 'CORE'|'COR1'|'B2B', cutoff: int = 36, batch: bool = True, "
-           "cat_purpose: str = None, scheme: str = None, currency: str = None",
-           "Initializes the SEPA direct debit document.\n\n"
-           ":param account: The local creditor :class:`Account` with a creditor id.\n"
-           ":param type: The direct debit type (CORE, COR1, B2B).\n"
-           ":param cutoff: The cut-off time of the creditor's bank.\n"
-           ":param batch: Flag if SEPA batch mode is enabled or not.\n"
-           ":param cat_purpose: The SEPA category purpose code.\n"
-           ":param scheme: The PAIN scheme of the document.\n"
-           ":param currency: The ISO-4217 currency code of the document.",
-           [](Call& a) {
-               py::handle self = a.self();
-               auto s = concrete_init(a);
-               py::object cid = a["account"].attr("cid");
-               if (!truth(cid)) throw ValueError("missing creditor-id for account");
-               core::check_creditor_identifier(s->rules, text_of(cid, "cid"), true);
-               store_state(self, s);
-               return py::object(py::none());
-           });
-    c.property("type", "The direct debit type (read-only).", [](py::handle self) { return state_of(self)->type; });
-    c.property("_type", "The direct debit type of the document (read-only).",
-               [](py::handle self) { return state_of(self)->type; });
-    c.method("add_transaction", kAddDeclaration, kAddDoc, direct_debit_add);
-    c.method("render", "self", "Renders the SEPADirectDebit document and returns it as XML.",
-             [](Call& a) { return render(a.self()); });
-    m.export_("SEPADirectDebit", c.finish());
 }
 
 }  // namespace
