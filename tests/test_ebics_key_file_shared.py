@@ -20,6 +20,7 @@ from cryptography.hazmat.primitives import serialization  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
 from file_faults import as_user  # noqa: E402
+import readme_pages  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
@@ -266,10 +267,9 @@ def at_bank(bank, client):
 
 
 def readme_block(tag):
-    """The README's ```python block of that tag."""
-    text = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md"), encoding="utf-8").read()
-    start = text.index("```python %s\n" % tag) + len("```python %s\n" % tag)
-    return text[start:text.index("```\n", start)]
+    """The ```python block of that tag, on the page of docs/ (or the README)
+    where it stands."""
+    return readme_pages.tagged_block(tag)
 
 
 # The README's way, followed to an accepted order: last night's backup copied

@@ -1,7 +1,8 @@
-"""Every ```python block of README.md runs as it stands; the EBICS
-walkthrough (blocks tagged ```python ebics-...) runs as a user would run it,
-script after script, against the test bank, and the logging set-up
-(```python logging) in an interpreter of its own."""
+"""Every ```python block of README.md and of the pages in docs/ runs as it
+stands; the EBICS walkthrough (blocks tagged ```python ebics-...) runs as a
+user would run it, script after script, against the test bank, and the
+logging set-up (```python logging) in an interpreter of its own. Passages
+are read wherever they stand: on the front page or a page of docs/."""
 import os
 import pathlib
 import subprocess
@@ -12,37 +13,19 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 
 from ebics_clients import rec, ring, user  # noqa: E402,F401
+from readme_pages import README, all_text, fenced_blocks, page_text, page_with, pages, shown  # noqa: E402
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-
-
-def fenced_blocks(text):
-    """(info string, first line number, code) of each fenced ```python block."""
-    blocks, code, start, info = [], None, 0, ""
-    for number, line in enumerate(text.splitlines(), 1):
-        stripped = line.strip()
-        if code is None:
-            if stripped == "```python" or stripped.startswith("```python "):
-                code, start, info = [], number + 1, stripped[len("```python"):].strip()
-        elif stripped == "```":
-            blocks.append((info, start, "\n".join(code) + "\n"))
-            code = None
-        else:
-            code.append(line)
-    assert code is None, "README.md: a ```python block is not closed"
-    return blocks
-
-
-ALL = fenced_blocks(README.read_text(encoding="utf-8"))
-BLOCKS = [(start, code) for info, start, code in ALL if not info]
-EBICS = {info: code for info, start, code in ALL if info.startswith("ebics-")}
-LOGGING = [code for info, start, code in ALL if info == "logging"]
+ALL = [(info, "%s, line %d" % (shown(path), start), code)
+       for path in pages() for info, start, code in fenced_blocks(page_text(path), shown(path))]
+BLOCKS = [(where, code) for info, where, code in ALL if not info]
+EBICS = {info: code for info, where, code in ALL if info.startswith("ebics-")}
+LOGGING = [code for info, where, code in ALL if info == "logging"]
 
 
 def text_before(tag):
-    """The README's paragraph just before the ```python block `tag`, its
-    lines joined."""
-    text = README.read_text(encoding="utf-8")
+    """The paragraph just before the ```python block `tag`, its lines
+    joined."""
+    text = page_with("```python " + tag + "\n")
     return " ".join(text[:text.index("```python " + tag)].rstrip().rsplit("\n\n", 1)[-1].split())
 
 
@@ -51,10 +34,10 @@ def test_the_readme_has_examples():
     assert set(EBICS) == {"ebics-once", "ebics-unlocked", "ebics-daily", "ebics-transfer"}
 
 
-@pytest.mark.parametrize("start, code", BLOCKS, ids=["line %d" % start for start, _ in BLOCKS])
-def test_readme_example_runs(start, code, tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("where, code", BLOCKS, ids=[where for where, _ in BLOCKS])
+def test_readme_example_runs(where, code, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
-    exec(compile(code, "README.md, line %d" % start, "exec"), {"__name__": "__readme__"})
+    exec(compile(code, where, "exec"), {"__name__": "__readme__"})
     assert capsys.readouterr().out  # each example shows something
 
 
@@ -184,7 +167,7 @@ def test_the_readme_names_each_import_that_warns_of_expired_bank_data(run_fresh,
     the warning away."""
     import re
 
-    text = README.read_text(encoding="utf-8")
+    text = all_text()
     paragraph = " ".join(next(p for p in text.split("\n\n") if '"LUT file' in p).split())
     named = set(re.findall(r"`(zelvo\.[a-z]+)`", paragraph))
     (filter_line,) = re.findall(r'`(logging\.getLogger\("zelvo\.iban"\)\.addFilter\(.*?\))`', paragraph)
@@ -254,7 +237,7 @@ def test_the_readme_amount_advice_holds_for_every_net_amount(factor):
         written = written_batch([float(net) * float(factor) for net in nets[first:first + 10000]])
         apart += sum(Decimal(text) * 100 != c for text, c in written)
     if factor == "1.19":
-        text = " ".join(README.read_text(encoding="utf-8").split())
+        text = " ".join(all_text().split())
         (said,) = re.findall(r"so are (\d+) of the net amounts 0\.01 to 999\.99 times 1\.19", text)
         assert apart == int(said)
     else:
@@ -262,8 +245,9 @@ def test_the_readme_amount_advice_holds_for_every_net_amount(factor):
 
 
 def paragraph(start):
-    """The README's paragraph that begins with `start`, its lines joined."""
-    (found,) = [" ".join(p.split()) for p in README.read_text(encoding="utf-8").split("\n\n")
+    """The paragraph that begins with `start`, on the front page or a page of
+    docs/, its lines joined."""
+    (found,) = [" ".join(p.split()) for p in all_text().split("\n\n")
                 if p.startswith(start)]
     return found
 
@@ -280,7 +264,7 @@ def test_the_readme_names_what_the_library_does_not_do(tmp_path):
     club.set_creditor_id("DE98ZZZ09999999999")
     with pytest.raises(NotImplementedError):
         MandateManager(str(tmp_path / "mandates"), club).archive_mandates(str(tmp_path / "archive.zip"))
-    assert "Built so far" not in README.read_text(encoding="utf-8")
+    assert "Built so far" not in all_text()
 
 
 def test_the_readme_says_check_iban_takes_no_spaces():
@@ -915,7 +899,7 @@ def test_the_readme_bounds_downloaded_archives_as_the_client_does(rec, limit):
     bound for None."""
     import re
     import ebics_bank_orders as bo
-    text = " ".join(README.read_text(encoding="utf-8").split())
+    text = " ".join(all_text().split())
     (said,) = re.findall(r"Downloads are bounded: .*? ValueError\.", text)
     (default,) = re.findall(r"`EbicsClient\.max_download_size` bytes \(default (\d+),", said)
     assert type(rec).max_download_size == int(default)
@@ -929,3 +913,82 @@ def test_the_readme_bounds_downloaded_archives_as_the_client_does(rec, limit):
             rec.C53()
     else:
         assert rec.C53() == dict(members)
+
+
+def test_the_front_page_is_short_and_lists_every_page():
+    """README.md is a front page: about a screenful or four, one example per
+    module, and a line for each page of docs/, whose link leads to it; each
+    page has a title and headings to scan."""
+    import re
+
+    front = README.read_text(encoding="utf-8")
+    assert len(front.splitlines()) <= 250
+    examples = [code for _, _, code in fenced_blocks(front)]
+    for module in ("zelvo.iban", "zelvo.swift", "zelvo.datev", "zelvo.sepa", "zelvo.ebics"):
+        assert any(re.search(r"^(from %s import|import %s\b)" % (module, module), code, re.M) for code in examples), module
+    listed = set(re.findall(r"^- \[[^]]+\]\((docs/[^)#]+)\): \S", front, re.M))
+    docs = {shown(path) for path in pages()[1:]}
+    assert listed == docs
+    for path in pages()[1:]:
+        lines = page_text(path).splitlines()
+        assert lines[0].startswith("# ") and any(line.startswith("## ") for line in lines), shown(path)
+
+
+def test_every_link_between_the_pages_leads_to_one():
+    for path in pages():
+        for target in __import__("re").findall(r"\]\(([^)#:]+\.md)(?:#[^)]*)?\)", page_text(path)):
+            assert (path.parent / target).is_file(), (shown(path), target)
+
+
+MOVE_CHECK = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "readme-moved.py"
+OLD_README = """# tool
+
+Checks accounts. It never writes files.
+
+## Usage
+
+```python
+print(1)
+```
+
+Keys are kept in a file:
+it is 0600. Locks wait 5 s.
+"""
+
+
+@pytest.mark.parametrize("front, page, code, said", [
+    # moved as it stands, lines wrapped anew, headings new
+    ("# tool\n\nChecks accounts.\nIt never writes files.\n", "# Keys\n\n## Files\n\n```python\nprint(1)\n```\n\n"
+     "Keys are kept in a file: it is 0600.\nLocks wait 5 s.\n", 0, "every sentence and block"),
+    # a sentence reworded
+    ("# tool\n\nChecks accounts. It never writes files.\n", "```python\nprint(1)\n```\n\n"
+     "Keys are kept in a file: it is 0644. Locks wait 5 s.\n", 1, "missing: Keys are kept in a file: it is 0600."),
+    # a sentence dropped
+    ("# tool\n\nChecks accounts.\n", "```python\nprint(1)\n```\n\nKeys are kept in a file: it is 0600. Locks wait 5 s.\n",
+     1, "missing: It never writes files."),
+    # an example changed
+    ("# tool\n\nChecks accounts. It never writes files.\n", "```python\nprint(2)\n```\n\n"
+     "Keys are kept in a file: it is 0600. Locks wait 5 s.\n", 1, "missing: ```python print(1) ```"),
+], ids=["moved", "reworded", "dropped", "example changed"])
+def test_the_move_check_finds_every_sentence_or_names_the_missing(tmp_path, front, page, code, said):
+    """scripts/readme-moved.py compares the README of a revision with the
+    README and docs/ of the working tree, sentence by sentence."""
+    import shutil
+
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(MOVE_CHECK, tmp_path / "scripts")
+    (tmp_path / "README.md").write_text(OLD_README)
+    git = ["git", "-C", str(tmp_path), "-c", "user.name=t", "-c", "user.email=t@t"]
+    subprocess.run(git[:3] + ["init", "-q"], check=True)
+    subprocess.run(git + ["add", "README.md"], check=True)
+    subprocess.run(git + ["commit", "-qm", "old"], check=True)
+    (tmp_path / "README.md").write_text(front)
+    (tmp_path / "docs").mkdir()
+    (tmp_path / "docs" / "keys.md").write_text(page)
+    proc = subprocess.run([sys.executable, str(tmp_path / "scripts" / "readme-moved.py"), "HEAD"],
+                          capture_output=True, text=True)
+    assert proc.returncode == code, proc.stdout + proc.stderr
+    assert said in proc.stdout
+    absent = subprocess.run([sys.executable, str(tmp_path / "scripts" / "readme-moved.py"), "0" * 40],
+                            capture_output=True, text=True)
+    assert absent.returncode == 2 and "cannot read README.md at " + "0" * 40 in absent.stderr
