@@ -27,6 +27,9 @@ import zelvo.ebics as ebics
 from file_faults import as_user, run_in_read_only_folder, run_stopped, wait_stopped
 from test_ebics_crypto import aes_cbc, block_rule
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
+import readme_pages  # noqa: E402
+
 NS = zelvo.__loader__._internals("zelvo.ebics")
 EbicsKey = NS.EbicsKey
 PASS = "ring passphrase"
@@ -1841,9 +1844,8 @@ def ders_in_file(path, passphrase):
 
 
 def readme_way():
-    text = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md"), encoding="utf-8").read()
-    start = text.index("```python key-file-put-back\n") + len("```python key-file-put-back\n")
-    return compile(text[start:text.index("```\n", start)], "README.md", "exec")
+    """The documented recovery block, read from the page it stands on."""
+    return compile(readme_pages.tagged_block("key-file-put-back"), "docs/key-files.md", "exec")
 
 
 class Stub:
