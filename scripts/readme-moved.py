@@ -5,11 +5,15 @@ README or a page of docs/ (moved, its lines perhaps wrapped otherwise).
     python3 scripts/readme-moved.py <git revision>
 
 Headings are left out (a page names its parts anew); each paragraph is cut
-into sentences, each fenced or indented block is taken whole, and each must
-stand, its white space aside, in README.md or in a docs/*.md of the working
-tree. Prints what is missing and exits 1; exits 2 when the revision (or its
-README.md) cannot be read, as in a clone without that history: it never
-passes on what it could not compare."""
+into sentences, each fenced or indented block is taken whole. A sentence must
+stand, its line breaks aside, in README.md or in a docs/*.md of the working
+tree as a whole sentence (not as the start or the tail of a longer one), as
+often as the README held it; a block must stand there line for line, its indentation kept
+(the whole block may be indented further, as inside a list). Prints what is
+missing and exits 1; exits 2 when the revision (or its README.md) cannot be
+read, as in a clone without that history: it never passes on what it could
+not compare."""
+import collections
 import pathlib
 import re
 import subprocess
@@ -19,24 +23,28 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def pieces(text):
-    """The sentences of the prose and the whole code blocks of a README."""
+    """The sentences of the prose (str) and the whole code blocks (a tuple of
+    their lines) of a README, in order."""
     out, prose, code, fenced = [], [], [], False
 
     def end_prose():
         if prose:
-            paragraph = " ".join(" ".join(prose).split())
-            out.extend(s for s in re.split(r"(?<=[.:;!?])\s+(?=[A-Z`(\"'*-])", paragraph) if s)
+            if all(line.startswith(("    ", "\t")) for line in prose):  # an indented block
+                out.append(tuple(line.rstrip() for line in prose))
+            else:
+                paragraph = " ".join(" ".join(prose).split())
+                out.extend(s for s in re.split(r"(?<=[.:;!?])\s+(?=[A-Z`(\"'*-])", paragraph) if s)
             prose.clear()
 
     for line in text.splitlines():
         if fenced:
-            code.append(line)
+            code.append(line.rstrip())
             if line.strip() == "```":
-                out.append(" ".join(" ".join(code).split()))
+                out.append(tuple(code))
                 code, fenced = [], False
         elif line.strip().startswith("```"):
             end_prose()
-            code, fenced = [line], True
+            code, fenced = [line.rstrip()], True
         elif not line.strip():
             end_prose()
         elif line.startswith("#"):
@@ -45,14 +53,41 @@ def pieces(text):
             prose.append(line)
     end_prose()
     if fenced:
-        out.append(" ".join(" ".join(code).split()))
+        out.append(tuple(code))
     return out
 
 
+def shown(piece):
+    """A piece as the report names it: a block on one line."""
+    return piece if isinstance(piece, str) else " ".join(" ".join(piece).split())
+
+
+def times_in(piece, page):
+    """How often a piece stands in a page: a sentence between white space (or
+    the page's ends), a block as whole lines, all indented alike."""
+    if isinstance(piece, str):
+        # One paragraph a line; a sentence without its closing mark ends its paragraph.
+        flat = "\n".join(" ".join(paragraph.split()) for paragraph in re.split(r"\n\s*\n", page))
+        end = r"(?!\S)" if piece[-1] in ".:;!?)" else r"(?=\n|\Z)"
+        return len(re.findall(r"(?<!\S)%s%s" % (re.escape(piece), end), flat))
+    lines = [line.rstrip() for line in page.splitlines()]
+    found = 0
+    for at in range(len(lines) - len(piece) + 1):
+        first = lines[at]
+        if not first.endswith(piece[0]) or first[:len(first) - len(piece[0])].strip():
+            continue
+        indent = first[:len(first) - len(piece[0])]
+        if all(lines[at + i] == (indent + line if line else "") for i, line in enumerate(piece)):
+            found += 1
+    return found
+
+
 def missing(old, pages):
-    """The pieces of the text `old` that stand in none of `pages`."""
-    flat = [" ".join(page.split()) for page in pages]
-    return [piece for piece in pieces(old) if not any(piece in page for page in flat)]
+    """The pieces of the text `old` that stand in none of `pages` (or in fewer
+    places than `old` held them), each named once."""
+    wanted = collections.Counter(pieces(old))
+    return [shown(piece) for piece in dict.fromkeys(pieces(old))
+            if sum(times_in(piece, page) for page in pages) < wanted[piece]]
 
 
 def main(argv):

@@ -992,3 +992,56 @@ def test_the_move_check_finds_every_sentence_or_names_the_missing(tmp_path, fron
     absent = subprocess.run([sys.executable, str(tmp_path / "scripts" / "readme-moved.py"), "0" * 40],
                             capture_output=True, text=True)
     assert absent.returncode == 2 and "cannot read README.md at " + "0" * 40 in absent.stderr
+
+
+def run_move_check(tmp_path, old, front, page):
+    """scripts/readme-moved.py run on a README committed as `old`, then
+    replaced by `front` and the page docs/moved.md."""
+    import shutil
+
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(MOVE_CHECK, tmp_path / "scripts")
+    (tmp_path / "README.md").write_text(old)
+    git = ["git", "-C", str(tmp_path), "-c", "user.name=t", "-c", "user.email=t@t"]
+    subprocess.run(git[:3] + ["init", "-q"], check=True)
+    subprocess.run(git + ["add", "README.md"], check=True)
+    subprocess.run(git + ["commit", "-qm", "old"], check=True)
+    (tmp_path / "README.md").write_text(front)
+    (tmp_path / "docs").mkdir()
+    (tmp_path / "docs" / "moved.md").write_text(page)
+    return subprocess.run([sys.executable, str(tmp_path / "scripts" / "readme-moved.py"), "HEAD"],
+                          capture_output=True, text=True)
+
+
+COMMAND_README = "# tool\n\nRun the tests:\n\n    bash run.sh\n\nThe tests that `bash run.sh` runs take 5 min.\n"
+CODE_README = ("# tool\n\n```python\nwith open('x', 'w') as f:\n    f.write('1')\n    print('written')\n```\n\n"
+               "- a list:\n\n  ```sh\n  make\n  ```\n")
+TWICE_README = "# tool\n\nKeys are kept in a file. It is 0600.\n\n## Letters\n\nThe letter is a PDF. It is 0600.\n"
+BARE_README = "# tool\n\nExit status: 0\n\nChecks accounts.\n"
+
+
+@pytest.mark.parametrize("old, front, page, code, said", [
+    # an indented command kept, and a list's block indented anew
+    (COMMAND_README, "# tool\n", "Run the tests:\n\n    bash run.sh\n\nThe tests that `bash run.sh` runs take 5 min.\n",
+     0, "every sentence and block"),
+    (CODE_README, "# tool\n", "## Code\n\n```python\nwith open('x', 'w') as f:\n    f.write('1')\n    print('written')\n"
+     "```\n\n- a list:\n\n    ```sh\n    make\n    ```\n", 0, "every sentence and block"),
+    # an indented command dropped, though its words still stand in a sentence
+    (COMMAND_README, "# tool\n", "Run the tests:\n\nThe tests that `bash run.sh` runs take 5 min.\n", 1, "missing: bash run.sh"),
+    # an example's line moved out of its block: the same words, another program
+    (CODE_README, "# tool\n", "```python\nwith open('x', 'w') as f:\n    f.write('1')\nprint('written')\n```\n\n"
+     "- a list:\n\n  ```sh\n  make\n  ```\n", 1, "missing: ```python with open('x', 'w') as f:"),
+    # a sentence the README held twice, kept once
+    (TWICE_README, "# tool\n\nKeys are kept in a file. It is 0600.\n", "The letter is a PDF.\n", 1, "missing: It is 0600."),
+    # a sentence kept only as the start of a longer one
+    (BARE_README, "# tool\n\nExit status: 0 or 1\n\nChecks accounts.\n", "", 1, "missing: Exit status: 0"),
+], ids=["command kept", "blocks kept", "command dropped", "example indented otherwise", "twice kept once",
+        "sentence only begun"])
+def test_the_move_check_takes_blocks_whole_and_sentences_as_they_stand(tmp_path, old, front, page, code, said):
+    """A command shown as an indented block counts as that block, not as
+    words that may stand in any sentence; an example counts line for line,
+    its indentation kept; a sentence counts where it stands whole, as often
+    as the README held it."""
+    proc = run_move_check(tmp_path, old, front, page)
+    assert proc.returncode == code, proc.stdout + proc.stderr
+    assert said in proc.stdout
