@@ -1045,3 +1045,18 @@ def test_the_move_check_takes_blocks_whole_and_sentences_as_they_stand(tmp_path,
     proc = run_move_check(tmp_path, old, front, page)
     assert proc.returncode == code, proc.stdout + proc.stderr
     assert said in proc.stdout
+
+
+def test_the_end_of_a_program_leads_to_what_each_killed_save_leaves():
+    """The end of a program leaves a save as a killed one: the page says where
+    what each save leaves then is told, and those pages tell it."""
+    import re
+
+    text = page_with("When a program ends while daemon threads are inside zelvo")
+    after = text[text.index("When a program ends while daemon threads"):]
+    assert "(see below for what each save leaves then)" in " ".join(after.split())
+    after = after[after.index("see below"):]
+    linked = set(re.findall(r"\]\(([a-z-]+\.md)(?:#[a-z-]+)?\)", after))
+    assert linked == {"key-files.md", "mandates.md", "datev.md"}
+    for name in linked:
+        assert re.search(r"\bkilled\b", page_text(README.parent / "docs" / name)), name
