@@ -88,6 +88,7 @@ fi
 # output into its log, with errexit as in this script; its status goes into the log's name with
 # .status (bash's own wait may have lost the record of a child by the time it is asked).
 side_pids=()
+declare -A side_pid_of=()  # log -> the pid of its stage
 end_side_stages() {
   local pid
   for pid in "${side_pids[@]}"; do
@@ -104,11 +105,18 @@ side_stage() {  # log function [arguments]
   setsid bash -c 'cd "$1"; log=$2; shift 2; (set -euo pipefail; "$@"); echo $? > "$log.status.new"
                   mv "$log.status.new" "$log.status"' _ "$PWD" "$log" "$@" > "$log" 2>&1 < /dev/null &
   side_pids+=($!)
+  side_pid_of[$log]=$!
 }
-# Waits for the side stage of a log, says so once a minute, and returns its status.
+# Waits for the side stage of a log, says so once a minute, and returns its status; a stage that
+# ended without one (killed from outside, its wrapper too) fails, rather than being waited for ever.
 side_status() {  # label log
   local minutes=0 seconds=0
   while [ ! -e "$2.status" ]; do
+    if ! kill -0 "${side_pid_of[$2]}" 2>/dev/null; then
+      [ -e "$2.status" ] && break
+      echo "FAILED: $1 ended without a status (killed?); its log: $2" >&2
+      return 1
+    fi
     sleep 1
     seconds=$((seconds + 1))
     if [ "$seconds" = 60 ]; then
