@@ -68,6 +68,16 @@ def numbers(key):
     return int(key.exp["hex"], 16), int(key.mod["hex"], 16)
 
 
+def file_key_sets(folder):
+    """The names of the key sets in the key file of `folder`; its one other
+    member, the list of private keys removed on purpose, holds hashes alone."""
+    content = json.loads((folder / "keys.json").read_text())
+    other = [n for n in content if n[:1] not in ("#", "@", "~")]
+    assert other in ([], ["_removed_private_keys"]), other
+    assert all(len(m) == 64 for m in content.get("_removed_private_keys", [])), content
+    return sorted(n for n in content if n[:1] in ("#", "@", "~"))
+
+
 def backups(ring):
     return sorted(name for name in ring._keys if name.startswith("#USER_BACKUP_"))
 
@@ -172,7 +182,7 @@ def test_key_change_installs_new_keys_and_keeps_a_backup(make_client, tmp_path, 
     # The key ring: the new set as "#USER", the old one backed up, nothing
     # pending; the key file says the same.
     assert backups(ring) == ["#USER_BACKUP_" + frozen_clock] and PENDING not in ring
-    assert sorted(json.loads((tmp_path / "keys.json").read_text())) == ["#USER", "#USER_BACKUP_" + frozen_clock]
+    assert file_key_sets(tmp_path) == sorted(ring._keys) == ["#USER", "#USER_BACKUP_" + frozen_clock]
     assert {t: numbers(k) for t, k in ring["#USER"].items()} == {t: numbers(k) for t, k in new.items()}
     backup = ring["#USER_BACKUP_" + frozen_clock]
     assert {t: numbers(k) for t, k in backup.items()} == {t: numbers(k) for t, k in old.items()}
@@ -271,7 +281,8 @@ def test_failed_upload_leaves_the_current_keys_in_place(make_client, tmp_path, c
     # The user and "#USER" hold the old keys, no backup was made.
     assert user._keys == old and all(user._keys[t] is old[t] for t in old)
     assert {t: numbers(k) for t, k in ring["#USER"].items()} == old_file and backups(ring) == []
-    stored = sorted(json.loads((tmp_path / "keys.json").read_text()))
+    stored = file_key_sets(tmp_path)
+    assert sorted(ring._keys) == stored
     records = [(r.levelname, r.getMessage()) for r in caplog.records]
     if outcome == DROPPED:
         assert stored == ["#USER"] and records == []

@@ -128,7 +128,7 @@ def test_two_processes_on_one_key_file(service, bank, server, other, service_ste
         assert {n: final.get(n) for n in changed} == {n: theirs.get(n) for n in changed}  # theirs kept
         mine = {n for n in set(final) | set(theirs) if final.get(n) != theirs.get(n)}
         assert mine == {"@OTHERBANK" if other == "store" else "~ZELVOBANK"}  # and the service's own
-        assert service.user.keyring._keys == final  # the service's key ring sees the other's sets too
+        assert service.user.keyring._keys == key_sets(final)  # the service's key ring sees the other's sets too
     # Every private set opens under the passphrase set last, and only under it.
     final = json.load(open(path))
     for name in (n for n in final if n.startswith("#")):
@@ -142,6 +142,15 @@ def test_two_processes_on_one_key_file(service, bank, server, other, service_ste
         held = ebics.EbicsKeyRing(dict(final), P1)["#USER"]["A"]
         assert numbers(held) == (sub.keys["A"].public_numbers().e, sub.keys["A"].public_numbers().n)
         assert any(n.startswith("#USER_BACKUP_") for n in final)
+
+
+def key_sets(content):
+    """The key sets of a key file's content: all of it but the list of private
+    keys removed on purpose, which holds hashes alone and is no key set."""
+    content = dict(content)
+    listed = content.pop("_removed_private_keys", [])
+    assert all(len(m) == 64 and set(m) <= set("0123456789abcdef") for m in listed), listed
+    return content
 
 
 def private_keys(ring):
@@ -236,7 +245,7 @@ def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(se
         # The other process's drop, taken in by the save: every other key stays.
         assert raised is None
         final = json.load(open(path))
-        assert "#USER_PENDING" not in final and ring._keys == final
+        assert "#USER_PENDING" not in final and ring._keys == key_sets(final)
         assert held - in_file(path) == {dropped} and "#USER_PENDING" not in ring
         assert {k.export("DER") for k in service.user._keys.values()} <= in_file(path)
         return
@@ -245,7 +254,7 @@ def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(se
         final = json.load(open(path))
         assert held <= in_file(path)  # every private key of the ring is in the file
         assert {n: final.get(n) for n in changed} == {n: theirs.get(n) for n in changed}  # theirs kept
-        assert ring._keys == final
+        assert ring._keys == key_sets(final)
         return
     kind, sets = outcome
     assert raised == (REPLACED if kind == "replaced" else REMOVED) % (path, sets)
@@ -257,7 +266,7 @@ def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(se
         assert ebics.EbicsKeyRing(path, P1) is ring and "#USER_PENDING" not in ring
         service.HPB()
         service.bank.activate_keys()
-        assert "#USER_PENDING" not in json.load(open(path)) and ring._keys == json.load(open(path))
+        assert "#USER_PENDING" not in json.load(open(path)) and ring._keys == key_sets(json.load(open(path)))
         assert {k.export("DER") for k in service.user._keys.values()} <= in_file(path)
 
 
@@ -342,7 +351,7 @@ def test_a_load_in_the_except_clause_sees_another_processs_key_change(service, b
         user = ebics.EbicsUser(keyring, "PARTNER", service.user.userid, "SYSTEM1")
         client = ebics.EbicsClient(ebics.EbicsBank(keyring, "ZELVOBANK", server.url("good")), user, "H004")
         client.HPB()
-    assert keyring._keys == json.load(open(path))
+    assert keyring._keys == key_sets(json.load(open(path)))
     assert "#USER_BACKUP_2026-01-01_00:00:00" in keyring
     assert {t: numbers(k) for t, k in user._keys.items()} == at_bank(bank, client)
     client.upload("CCT", os.urandom(16).hex().encode())

@@ -612,9 +612,12 @@ def test_a_file_lacking_the_private_keys_of_a_key_ring_is_never_merged_into_it(k
         assert open("keys.json").read() == theirs and "@B" not in reader._keys
     else:
         reader["@B"] = {}
-        assert reader._keys == json.load(open("keys.json"))
-        # The keys the writer replaced are listed there as removed on purpose.
-        assert sorted(reader._keys) == ["#USER", "#USER_BACKUP_1", "@B", "_removed_private_keys"]
+        on_disk = json.load(open("keys.json"))
+        # The keys the writer replaced are listed there as removed on purpose,
+        # in the file only: the list is no key set of the ring.
+        assert len(on_disk.pop("_removed_private_keys")) == 3
+        assert reader._keys == on_disk
+        assert sorted(reader._keys) == ["#USER", "#USER_BACKUP_1", "@B"]
 
 
 # Mend: a key file damaged under a live key ring (a copy cut short, `cat backup >
@@ -1839,6 +1842,15 @@ def private_ders(r):
     return {k.export("DER") for n in list(r._keys) if n.startswith("#") for k in r[n].values()}
 
 
+def key_sets_in_file(path):
+    """The key sets of the key file: its content without the list of keys
+    removed on purpose, which holds hashes alone and is no key set."""
+    content = json.load(open(path))
+    listed = content.pop("_removed_private_keys", [])
+    assert all(len(m) == 64 and set(m) <= set("0123456789abcdef") for m in listed), listed
+    return content
+
+
 def ders_in_file(path, passphrase):
     return private_ders(ebics.EbicsKeyRing(json.load(open(path)), passphrase))
 
@@ -1852,14 +1864,16 @@ class Stub:
     pass
 
 
-def follow_the_readme(r):
-    """The README's block, run for a service whose orders save the key ring."""
+def follow_the_readme(r, way):
+    """The README's block (`way`, compiled by readme_way() in the test's own
+    process: a service run as another user may not read the checkout), run for
+    a service whose orders save the key ring."""
     client = Stub()
     client.user, client.bank = Stub(), Stub()
     client.user.keyring = r
     client.HPB = lambda: r.__setitem__("@BANK", {})
     client.bank.activate_keys = lambda: None
-    exec(readme_way(), {"client": client})
+    exec(way, {"client": client})
 
 
 OTHER_CHANGE = """
@@ -1874,9 +1888,10 @@ OTHER_CHANGE = """
 """
 
 
-def keep_the_keys(row, path, put_back, root=None):
+def keep_the_keys(row, path, put_back, way, root=None):
     """One life of a running key ring (`row`), run where `path` lies;
-    `put_back(data)` copies a backup over the key file as that layout allows.
+    `put_back(data)` copies a backup over the key file as that layout allows;
+    `way`: the README's recovery block, compiled.
     Returns what the refusal said (None where there was none)."""
     if row in ("passphrase changed", "changed there too"):
         # A backup of the first day; another process changes the passphrase;
@@ -1913,7 +1928,7 @@ def keep_the_keys(row, path, put_back, root=None):
         if row.endswith("(load)"):
             assert ebics.EbicsKeyRing(path, PASS) is r  # live: takes the change in
         r["@B"] = {}
-        assert r._keys == json.load(open(path)) and json.load(open(path)).get("#SECOND") == theirs
+        assert r._keys == key_sets_in_file(path) and json.load(open(path)).get("#SECOND") == theirs
         assert held <= ders_in_file(path, PASS) and "@B" in json.load(open(path))
         return None
     (root or (lambda f: f()))(lambda: put_back(backup))
@@ -1931,9 +1946,9 @@ def keep_the_keys(row, path, put_back, root=None):
     # before the refused change).
     assert "keep_keys=True" in str(again.value) and "loaded again" not in str(again.value)
     assert private_ders(r) == held  # nothing lost meanwhile
-    follow_the_readme(r)
+    follow_the_readme(r, way)
     assert held <= ders_in_file(path, P2 if row in ("passphrase changed", "changed there too") else PASS)
-    assert "@BANK" in json.load(open(path)) and r._keys == json.load(open(path))
+    assert "@BANK" in json.load(open(path)) and r._keys == key_sets_in_file(path)
     return said
 
 
@@ -2008,16 +2023,17 @@ def renamed_over(path):
     ("older layout, the same keys", "folder"),
 ])
 def test_a_running_key_ring_ends_with_every_key_in_its_file(row, layout, request, tmp_path):
+    way = readme_way()  # read here: the service's user may not read the checkout
     if layout == "folder":
         path = os.path.abspath("keys.json")
-        said = keep_the_keys(row, path, copy_over(path) if "passphrase" in row else renamed_over(path))
+        said = keep_the_keys(row, path, copy_over(path) if "passphrase" in row else renamed_over(path), way)
         assert (said is None) == (row.startswith("other") or row.startswith("older"))
         return
     if os.geteuid() != 0:
         pytest.skip("needs root")
     if layout == "bind mount":
         path = request.getfixturevalue("bind_mounted")
-        said = keep_the_keys(row, path, copy_over(path))
+        said = keep_the_keys(row, path, copy_over(path), way)
         assert said.startswith("RuntimeError: the key file %s no longer holds private keys" % path)
         assert any(n.startswith("keys.json.put-back-") for n in os.listdir(tmp_path))
         return
@@ -2033,7 +2049,7 @@ def test_a_running_key_ring_ends_with_every_key_in_its_file(row, layout, request
             f.write("{}")
         os.chown(path, 12345, 12345)
         os.chmod(path, 0o600)
-        out = as_service(lambda root: keep_the_keys(row, path, copy_over(path)))
+        out = as_service(lambda root: keep_the_keys(row, path, copy_over(path), way))
         assert out == "done", out
         assert os.listdir(folder) == ["keys.json"] and os.stat(path).st_uid == 12345
         return
@@ -2046,13 +2062,58 @@ def test_a_running_key_ring_ends_with_every_key_in_its_file(row, layout, request
         os.replace(path + ".new", path)
 
     def life(root):
-        said = keep_the_keys(row, path, root_copy, root)
+        said = keep_the_keys(row, path, root_copy, way, root)
         assert said.startswith("PermissionError: [Errno 13] Permission denied: this process may not read the key "
                                "file"), said
     out = as_service(life)
     assert out == "done", out
     st = os.stat(path)
     assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (12345, 0o600)
+
+
+# The list of keys removed on purpose is the key file's bookkeeping, no key set:
+# however the key ring comes to see it (another process's removal taken in by a
+# save or a live load, a fresh load of the file, its own `del`), its mapping,
+# `in` and item access show key sets only, and its later saves keep the list
+# in the file and add their own removals to it.
+@pytest.mark.parametrize("how", ["save", "live load", "fresh load", "own del"])
+def test_the_list_of_removed_keys_stays_in_the_file_and_out_of_the_key_sets(how):
+    r = ring("keys.json")
+    r["#USER"] = new_keys()
+    r["#SECOND"] = new_keys()
+    if how == "own del":
+        del r["#SECOND"]
+    else:
+        child = run_child(OTHER_CHANGE, "keys.json", PASS, "del")
+        assert child.communicate(timeout=120)[0] == "" and child.returncode == 0
+        if how == "save":
+            r["@B"] = {}
+        elif how == "live load":
+            assert ebics.EbicsKeyRing("keys.json") is r
+        else:
+            del r
+            gc.collect()
+            r = ring("keys.json")
+    listed = json.load(open("keys.json"))["_removed_private_keys"]
+    assert len(listed) == 3
+    assert sorted(r._keys) == ["#USER"] + (["@B"] if how == "save" else [])
+    assert "_removed_private_keys" not in r
+    with pytest.raises(KeyError):
+        r["_removed_private_keys"]
+    # A later save keeps the list; a removal of its own is added to it.
+    r["#USER_BACKUP_1"] = r["#USER"]
+    r["#USER"] = new_keys()
+    on_disk = json.load(open("keys.json"))
+    now = on_disk.pop("_removed_private_keys")
+    assert now[:3] == listed and len(now) == 6  # the keys "#USER" held before
+    assert on_disk == r._keys and "_removed_private_keys" not in r._keys
+    del r["#USER_BACKUP_1"]
+    on_disk = json.load(open("keys.json"))
+    assert on_disk.pop("_removed_private_keys")[:6] == now and on_disk == r._keys
+    # change_passphrase, which wraps every set anew, keeps the list as well.
+    r.change_passphrase(P2)
+    on_disk = json.load(open("keys.json"))
+    assert len(on_disk.pop("_removed_private_keys")) == 12 and on_disk == r._keys
 
 
 # The list of keys removed on purpose covers those keys alone: a copy put back

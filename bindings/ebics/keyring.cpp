@@ -407,7 +407,9 @@ py::object keyring_init(Call& a) {
             if (raw) seen.text = *raw;
         }
         if (raw) {
-            dict = json_to_py(loaded_key_sets(path, *raw));
+            // The file's list of keys removed on purpose stays with what the
+            // key ring saw of the file (its saves carry it on): no key set.
+            dict = json_to_py(kr::key_sets_of(loaded_key_sets(path, *raw)));
         } else {
             dict = py::dict();
         }
@@ -529,8 +531,10 @@ bool text_keys_only(py::handle v, int depth = 0) {
 
 // The key ring takes in what another process stored in its key file or
 // removed there: `merged`, the file's sets with this key ring's own changes,
-// in place of `content`, what it held.
-void take_in(py::handle keys, const json::Value& content, const json::Value& merged) {
+// in place of `content`, what it held. The file's list of keys removed on
+// purpose is no key set: it stays out of the key ring's mapping.
+void take_in(py::handle keys, const json::Value& content_given, const json::Value& merged_given) {
+    const json::Value content = kr::key_sets_of(content_given), merged = kr::key_sets_of(merged_given);
     for (const auto& [name, set] : merged.members()) {
         const json::Value* held = content.find(name);
         if (held == nullptr || kr::key_file_text(*held) != kr::key_file_text(set))
@@ -663,7 +667,8 @@ bool key_file_is_current(py::handle self, py::handle keys) {
         const std::string shown = shown_path(path);
         std::optional<std::string> raw =
             without_host_lock([&] { return kr::read_key_file(path, check_host_signals, nullptr, shown); });
-        return raw && *raw == text;
+        // The file's list of keys removed on purpose is no key set.
+        return raw && kr::key_file_text(kr::key_sets_of(kr::parse_key_file(*raw))) == text;
     } catch (py::error_already_set&) {
         throw;
     } catch (...) {

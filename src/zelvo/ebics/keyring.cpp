@@ -795,13 +795,15 @@ json::Value with_own_removals(const Seen& seen, const json::Value& mine) {
     for (const auto& [name, set] : mine.members())
         if (is_private_name(name))
             for (const json::Value* record : records_of(set)) held.insert(record_identity(*record));
-    std::vector<std::string> marks = removal_marks(mine);
-    const std::size_t before = marks.size();
+    // The list the file held when this key ring last saw it goes on: the
+    // key ring's own sets never carry it.
+    std::vector<std::string> marks = removal_marks(base);
+    for (std::string& mark : removal_marks(mine)) marks.push_back(std::move(mark));
     for (const auto& [name, set] : base.members())
         if (is_private_name(name))
             for (const json::Value* record : records_of(set))
                 if (held.count(record_identity(*record)) == 0) marks.push_back(removal_mark(*record));
-    if (marks.size() == before) return mine;
+    if (marks.empty()) return mine;
     return with_removal_marks(mine, marks);
 }
 
@@ -885,6 +887,14 @@ void keep_put_back(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+json::Value key_sets_of(const json::Value& content) {
+    if (content.kind() != json::Value::Kind::Object || content.find(removal_member) == nullptr) return content;
+    json::Value::Object out;
+    for (const auto& [name, value] : content.members())
+        if (name != removal_member) out.emplace_back(name, value);
+    return json::Value::object(std::move(out));
+}
 
 void refuse_unreadable(int err, const std::string& path, const json::Value* mine) {
     if ((err != EACCES && err != EPERM) || !holds_private_keys(mine)) return;

@@ -82,6 +82,11 @@ std::vector<json::Value> make_records(const std::vector<PlainKey>& keys, bool pr
 // ValueError "key file must hold a JSON object, not <kind>" otherwise.
 json::Value parse_key_file(std::string_view text);
 
+// The key sets of the key file's content: the content without the list of
+// private keys removed on purpose (see save_key_file), which is the file's
+// bookkeeping and no key set; `content` as it is otherwise.
+json::Value key_sets_of(const json::Value& content);
+
 // The file text of the key sets: json.dumps(keys, indent=2, sort_keys=True),
 // ASCII with \u escapes, no line break at the end.
 std::string key_file_text(const json::Value& keys);
