@@ -855,7 +855,12 @@ def test_a_holder_record_that_is_a_fifo_never_blocks_the_waiter(pdf):
     taker = run_python(TAKER, pdf, 0.3)
     try:
         start = time.monotonic()
-        assert taker.communicate(timeout=20)[0] == "refused could not acquire lock []\n"
+        me = "user " + __import__("pwd").getpwuid(os.geteuid()).pw_name
+        assert taker.communicate(timeout=20)[0] == (
+            "refused could not acquire lock: %s (%s) has no holder record: its holder is not a regular file "
+            "(another program's, or put there by hand), so whether its holder still runs cannot be told and it is "
+            "never taken over; once no process holds it, its owner (%s) or root removes that directory: rm -r '%s' "
+            "[]\n" % (lock_dir, me, me, lock_dir))
         assert time.monotonic() - start < 10
     finally:
         taker.kill()
@@ -1270,3 +1275,44 @@ def test_a_child_forked_while_another_thread_opens_the_lock_gets_none_of_it(pdf)
     # the lock's record (and its flock) or folder, whatever the moment.
     out = run_python(FORK_WHILE_LOCKING, pdf).communicate(timeout=60)[0]
     assert out == "0\n"
+
+
+def _write(path, text, mode=0o644):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+    os.write(fd, text.encode())
+    os.fchmod(fd, mode)
+    os.close(fd)
+
+
+@pytest.mark.parametrize("contents, said", [
+    (lambda lock: _write(lock + "/holder.tmp", ""),
+     "has no holder record, only holder.tmp, one never put in place (its maker may have been killed while "
+     "writing it)"),
+    (lambda lock: _write(lock + "/holder.tmp", "12"),
+     "has no holder record, only holder.tmp, one never put in place (its maker may have been killed while "
+     "writing it)"),
+    (lambda lock: os.mkdir(lock + "/holder"),
+     "has no holder record: its holder is a folder (another program's, or put there by hand)"),
+    (lambda lock: os.symlink("/etc/hostname", lock + "/holder"),
+     "has no holder record: its holder is a link (another program's, or put there by hand)"),
+    (lambda lock: os.mkfifo(lock + "/holder"),
+     "has no holder record: its holder is not a regular file (another program's, or put there by hand)"),
+])
+def test_a_lock_with_something_else_in_its_records_place_names_it_its_owner_and_command(pdf, contents, said):
+    # A lock folder, not made in place, without its record: one its maker
+    # was killed while writing (never marked: the folder could not be
+    # flocked), or something else under the record's name. The lock is never taken over; the
+    # wait's end names the lock, what it holds, its owner and the command.
+    import pwd
+    lock_dir = str(pdf) + ".lock"
+    os.mkdir(lock_dir)
+    contents(lock_dir)
+    before = sorted(os.listdir(lock_dir))
+    me = "user " + pwd.getpwuid(os.geteuid()).pw_name
+    out = run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0]
+    assert out == (
+        "refused could not acquire lock: %s (%s) %s, so whether its holder still runs cannot be told and it is "
+        "never taken over; once no process holds it, its owner (%s) or root removes that directory: rm -r '%s' []\n"
+        % (lock_dir, me, said, me, lock_dir))
+    assert sorted(os.listdir(lock_dir)) == before
+

@@ -398,6 +398,31 @@ InPlace take_in_place(int folder, const std::string& lock_name, const std::strin
     return InPlace::taken;
 }
 
+
+// What the lock folder open at `dfd` holds in place of its record, said for
+// the wait's end; empty where it has a record (a live holder's, or one
+// already judged).
+std::string missing_record(int dfd) {
+    const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
+    struct stat st{};
+    if (::fstatat(dfd, LockFile::holder_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return {};
+        if (::fstatat(dfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? "has no holder record (a cleaner of old files may have removed it, or its maker "
+                                     "never wrote it)"
+                                   : std::string();
+        return "has no holder record, only " + tmp +
+               ", one never put in place (its maker may have been killed while writing it)";
+    }
+    if (!S_ISREG(st.st_mode))
+        return std::string("has no holder record: its ") + LockFile::holder_name + " is " +
+               (S_ISLNK(st.st_mode) ? "a link" : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+               " (another program's, or put there by hand)";
+    // A regular file: a record, judged above (a live holder's, or another
+    // program's).
+    return {};
+}
+
 }  // namespace
 
 LockFile::LockFile(std::string path, std::string mode, double timeout, const std::string& root,
@@ -547,24 +572,23 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
                   "so it is never taken for the record "
                   "of a holder that has ended; once its holder no longer runs, " +
                   who_removes_unheld(lock_dir_, owner.st_uid);
-        // A lock without any record that is not marked as one being made in
-        // place (judged above): its record was removed while the lock stood
-        // (a cleaner of old files), or its maker never wrote one (another
-        // program, a killed locker that could not flock the folder). Its
-        // holder may well live, keeping its record open and flocked under no
-        // name, so it is never taken over; the wait's end says so and who
-        // removes it. Only while the lock's name still leads to the folder
-        // looked at: a released lock (moved away, its record removed) is
-        // empty too.
+        // A lock without its record that is not marked as one being made in
+        // place (judged above): its record was removed
+        // while the lock stood (a cleaner of old files), its maker was killed
+        // while writing it (no flock on the folder, so never marked), or
+        // another program made it. Its holder may well live, keeping its
+        // record open and flocked under no name, so it is never taken over;
+        // the wait's end says so and who removes it. Only while the lock's
+        // name still leads to the folder looked at: a released lock (moved
+        // away, its record removed) is empty too.
         if (why.empty() && ::fstat(dfd, &owner) == 0 && (owner.st_mode & made_in_place) == 0 &&
-            ::fstatat(dfd, holder_name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-            ::fstatat(dfd, (std::string(holder_name) + ".tmp").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-            errno == ENOENT && names_folder(folder_fd_.get(), lock_name_, owner.st_dev, owner.st_ino))
-            why = lock_dir_ + " (" + user_text(owner.st_uid) +
-                  ") has no holder record (a cleaner of old files may have removed it, or its maker never wrote "
-                  "it), so whether its holder still runs cannot be told and it is never taken over; "
-                  "once no process holds it, " +
-                  who_removes(lock_dir_, owner.st_uid);
+            names_folder(folder_fd_.get(), lock_name_, owner.st_dev, owner.st_ino)) {
+            if (const std::string missing = missing_record(dfd); !missing.empty())
+                why = lock_dir_ + " (" + user_text(owner.st_uid) + ") " + missing +
+                      ", so whether its holder still runs cannot be told and it is never taken over; "
+                      "once no process holds it, " +
+                      who_removes(lock_dir_, owner.st_uid);
+        }
         return false;
     }
     ForkClosedFd guard;

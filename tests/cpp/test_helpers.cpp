@@ -920,7 +920,12 @@ TEST_F(LockFileTest, AHolderRecordThatIsNoFileNeverBlocksTheWaiter) {
     ASSERT_EQ(::mkfifo((lock_dir + "/holder").c_str(), 0644), 0);
     LockFile lf(file, "", 0.2);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of([&] { lf.lock(); }), "RuntimeError: could not acquire lock");
+    EXPECT_EQ(error_of([&] { lf.lock(); }),
+              "RuntimeError: could not acquire lock: " + lock_dir + " (" + user_text(::geteuid()) +
+                  ") has no holder record: its holder is not a regular file (another program's, or put there by "
+                  "hand), so whether its holder still runs cannot be told and it is never taken over; once no "
+                  "process holds it, its owner (" + user_text(::geteuid()) +
+                  ") or root removes that directory: rm -r '" + lock_dir + "'");
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
     EXPECT_TRUE(exists(lock_dir + "/holder"));
 }
