@@ -476,3 +476,57 @@ def test_two_processes_that_each_keep_their_keys_end_with_both_in_the_file(tmp_p
     held = private_keys(ring) | private_keys(spares[0]) | private_keys(spares[1])
     assert held <= in_file(path)
     assert {"#USER", "#ONLY_MINE", "#ONLY_THEIRS"} <= set(json.load(open(path)))
+
+
+# A save that keeps the key ring's keys over a copy put back leaves the copy's
+# sets that the key ring dropped meanwhile out of the key file (a stale pending
+# key change, bank keys it activated, sets it removed), while a set another
+# process stored over the copy stays.
+@pytest.mark.parametrize("dropped", ["pending installed", "bank keys activated", "private set removed",
+                                     "public set removed"])
+def test_keeping_the_keys_brings_back_no_set_the_key_ring_dropped(service, tmp_path, dropped):
+    ring = service.user.keyring
+    path = ring.keyfile
+    spares = []
+    for name in ("a", "b", "c"):
+        spare = ebics.EbicsKeyRing(str(tmp_path / (name + ".json")), P1)
+        spare.set_pbkdf_iterations(1000)
+        ebics.EbicsUser(spare, "PARTNER", name.upper(), "SYSTEM1").create_keys("A006", 2048)
+        spare.save()
+        spares.append(spare)
+    gone = {"pending installed": "#USER_PENDING", "bank keys activated": "~ZELVOBANK",
+            "private set removed": "#OLD", "public set removed": "@OLD"}[dropped]
+    if dropped == "pending installed":
+        ring[gone] = spares[0]["#USER"]
+    elif dropped == "bank keys activated":
+        service.HPB()
+    elif dropped == "private set removed":
+        ring[gone] = spares[0]["#USER"]
+    else:
+        ring[gone] = {}
+    assert gone in json.load(open(path))
+    last_night = json.load(open(path))
+    if dropped == "pending installed":
+        ring["#USER_BACKUP_1"] = ring["#USER"]
+        ring["#USER"] = ring[gone]
+        del ring[gone]
+    elif dropped == "bank keys activated":
+        service.bank.activate_keys()
+    else:
+        del ring[gone]
+    assert gone not in ring
+    ring["#ONLY_MINE"] = spares[1]["#USER"]
+    held = private_keys(ring)
+    # Put back, and another process's set stored over the copy.
+    last_night["#ONLY_THEIRS"] = json.load(open(tmp_path / "c.json"))["#USER"]
+    with open(path + ".tmp", "w") as f:
+        json.dump(last_night, f)
+    os.replace(path + ".tmp", path)
+    with pytest.raises(RuntimeError, match="keep_keys=True"):
+        ring.save()
+    ring.save(keep_keys=True)
+    on_disk = json.load(open(path))
+    assert gone not in on_disk and gone not in ring
+    assert "#ONLY_THEIRS" in on_disk and "#ONLY_THEIRS" in ring
+    assert held | private_keys(spares[2]) <= in_file(path)
+    assert ring._keys == key_sets(on_disk)
