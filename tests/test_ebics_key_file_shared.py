@@ -407,3 +407,126 @@ def test_the_readmes_way_leaves_another_users_key_file_to_its_owner(monkeypatch)
         assert open(path, "rb").read() == last_night
     finally:
         shutil.rmtree(folder)
+
+
+# Two running processes, each holding a key set that only it stored, and last
+# night's copy put back between their saves: each follows the refusal's advice
+# in turn. Each save that kept its own keys wrote them over the other's, so
+# the file never held both (the other's only in a copy beside it). What the
+# file holds under names the key ring does not use stays in it.
+KEEPER = """
+    import json, sys, zelvo.ebics as ebics
+    path, other = sys.argv[1:]
+    spare = ebics.EbicsKeyRing(other, "passphrase1")
+    ring = ebics.EbicsKeyRing(path, "passphrase1")
+    for step in sys.stdin:
+        step = step.strip()
+        if step == "store":
+            ring["#ONLY_THEIRS"] = spare["#USER"]
+        elif step == "save":
+            try:
+                ring.save()
+            except RuntimeError as e:
+                if "keep_keys=True" not in str(e):
+                    raise
+                ring.save(keep_keys=True)
+        print("done", flush=True)
+"""
+
+
+def test_two_processes_that_each_keep_their_keys_end_with_both_in_the_file(tmp_path):
+    path = str(tmp_path / "keys.json")
+    spares = []
+    for name in ("mine", "theirs"):
+        spare = ebics.EbicsKeyRing(str(tmp_path / (name + ".json")), P1)
+        spare.set_pbkdf_iterations(1000)
+        ebics.EbicsUser(spare, "PARTNER", name.upper(), "SYSTEM1").create_keys("A006", 2048)
+        spares.append(spare)
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ebics.EbicsUser(ring, "PARTNER", "KEEPER", "SYSTEM1").create_keys("A006", 2048)
+    ring.save()
+    shutil.copyfile(path, tmp_path / "last-night.json")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    other = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KEEPER), path, str(tmp_path / "theirs.json")],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+    def tell(step):
+        other.stdin.write(step + "\n")
+        other.stdin.flush()
+        assert other.stdout.readline() == "done\n"
+
+    def keep_mine():
+        try:
+            ring.save()
+        except RuntimeError as e:
+            assert "keep_keys=True" in str(e)
+            ring.save(keep_keys=True)
+
+    try:
+        ring["#ONLY_MINE"] = spares[0]["#USER"]             # written through
+        shutil.copyfile(tmp_path / "last-night.json", path)  # put back
+        tell("store")                                         # the other's set, over the copy
+        keep_mine()
+        tell("save")
+        keep_mine()
+    finally:
+        other.stdin.close()
+        assert other.wait(timeout=60) == 0
+    held = private_keys(ring) | private_keys(spares[0]) | private_keys(spares[1])
+    assert held <= in_file(path)
+    assert {"#USER", "#ONLY_MINE", "#ONLY_THEIRS"} <= set(json.load(open(path)))
+
+
+# A save that keeps the key ring's keys over a copy put back leaves the copy's
+# sets that the key ring dropped meanwhile out of the key file (a stale pending
+# key change, bank keys it activated, sets it removed), while a set another
+# process stored over the copy stays.
+@pytest.mark.parametrize("dropped", ["pending installed", "bank keys activated", "private set removed",
+                                     "public set removed"])
+def test_keeping_the_keys_brings_back_no_set_the_key_ring_dropped(service, tmp_path, dropped):
+    ring = service.user.keyring
+    path = ring.keyfile
+    spares = []
+    for name in ("a", "b", "c"):
+        spare = ebics.EbicsKeyRing(str(tmp_path / (name + ".json")), P1)
+        spare.set_pbkdf_iterations(1000)
+        ebics.EbicsUser(spare, "PARTNER", name.upper(), "SYSTEM1").create_keys("A006", 2048)
+        spare.save()
+        spares.append(spare)
+    gone = {"pending installed": "#USER_PENDING", "bank keys activated": "~ZELVOBANK",
+            "private set removed": "#OLD", "public set removed": "@OLD"}[dropped]
+    if dropped == "pending installed":
+        ring[gone] = spares[0]["#USER"]
+    elif dropped == "bank keys activated":
+        service.HPB()
+    elif dropped == "private set removed":
+        ring[gone] = spares[0]["#USER"]
+    else:
+        ring[gone] = {}
+    assert gone in json.load(open(path))
+    last_night = json.load(open(path))
+    if dropped == "pending installed":
+        ring["#USER_BACKUP_1"] = ring["#USER"]
+        ring["#USER"] = ring[gone]
+        del ring[gone]
+    elif dropped == "bank keys activated":
+        service.bank.activate_keys()
+    else:
+        del ring[gone]
+    assert gone not in ring
+    ring["#ONLY_MINE"] = spares[1]["#USER"]
+    held = private_keys(ring)
+    # Put back, and another process's set stored over the copy.
+    last_night["#ONLY_THEIRS"] = json.load(open(tmp_path / "c.json"))["#USER"]
+    with open(path + ".tmp", "w") as f:
+        json.dump(last_night, f)
+    os.replace(path + ".tmp", path)
+    with pytest.raises(RuntimeError, match="keep_keys=True"):
+        ring.save()
+    ring.save(keep_keys=True)
+    on_disk = json.load(open(path))
+    assert gone not in on_disk and gone not in ring
+    assert "#ONLY_THEIRS" in on_disk and "#ONLY_THEIRS" in ring
+    assert held | private_keys(spares[2]) <= in_file(path)
+    assert ring._keys == key_sets(on_disk)

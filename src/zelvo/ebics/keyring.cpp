@@ -807,6 +807,56 @@ json::Value with_own_removals(const Seen& seen, const json::Value& mine) {
     return with_removal_marks(mine, marks);
 }
 
+// What a save that keeps this key ring's keys writes over a file that lacks
+// some of them: `mine` whole, and the sets of the file as it is now
+// (`current`) under names that `mine` does not use, so that another running
+// process's keys that this key ring never saw stay in the key file (two
+// processes that each keep their keys then end with both in it). `mine`
+// carries the list of keys removed on purpose as this save writes it: the
+// list of the file as the key ring last saw it and the key ring's own
+// removals since. Left out (they stay in the copy kept beside the key
+// file), so that a set this key ring dropped never comes back:
+//  - a private set with a key listed there as removed, one that holds no key
+//    this key ring does not hold (under any name: pending keys installed as
+//    "#USER"), or one that does not open under this key ring's passphrase;
+//  - every set of public keys: nothing tells one this key ring removed (bank
+//    keys it activated: "~<host>" as "@<host>", a bank it dropped) from one
+//    another process stored, and public keys are fetched from the bank again;
+//  - everything of a file that cannot be read as a key file or is of the
+//    older layout.
+json::Value kept_with_theirs(const json::Value& mine, std::string_view current,
+                             const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key) {
+    json::Value now;
+    try {
+        now = parse_key_file(current);
+    } catch (const Error&) {
+        return mine;
+    }
+    if (now.kind() != json::Value::Kind::Object || is_legacy(now)) return mine;
+    const std::vector<std::string> own = removal_marks(mine);
+    const std::unordered_set<std::string> removed(own.begin(), own.end());
+    Unwrapped unwrapped(pbkdf);
+    json::Value::Object out = mine.members();
+    bool added = false;
+    for (const auto& [name, set] : now.members()) {
+        if (name == removal_member || mine.find(name) != nullptr) continue;
+        if (!is_private_name(name)) continue;
+        bool theirs = set.kind() == json::Value::Kind::Object && !records_of(set).empty();
+        for (const json::Value* record : records_of(set))
+            theirs = theirs && removed.count(removal_mark(*record)) == 0;
+        if (!theirs || !opens_under(set, unwrapped, check_key)) continue;
+        json::Value::Object alone;
+        alone.emplace_back(name, set);
+        if (sets_losing_keys(json::Value::object(std::move(alone)), mine, unwrapped, removed).empty()) continue;
+        out.emplace_back(name, set);
+        added = true;
+    }
+    if (!added) return mine;
+    std::vector<std::string> marks = removal_marks(now);
+    for (const std::string& mark : own) marks.push_back(mark);
+    return with_removal_marks(json::Value::object(std::move(out)), marks);
+}
+
 FileId named_file(const std::string& path) {
     struct stat st{};
     try {
@@ -1026,6 +1076,11 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
                 refuse_read_only(path);
                 refuse_owners_file(path);
                 keep_put_back(path, current);
+                json::Value kept = kept_with_theirs(*mine, current, pbkdf, check_key);
+                if (key_file_text(kept) != key_file_text(*mine)) {
+                    written = key_file_text(kept);
+                    out.merged = std::move(kept);
+                }
             }
         }
         write_key_text(path, written, true, between_attempts, held.fd, shown);
