@@ -55,8 +55,12 @@ def run_threads(targets):
 
 
 def file_of(path):
+    """The key sets of a key file; its list of keys removed on purpose (hashes, never a key) apart."""
     with open(path, encoding="utf-8") as f:
-        return json.load(f)
+        content = json.load(f)
+    listed = content.pop("_removed_private_keys", [])
+    assert all(isinstance(h, str) and len(h) == 64 for h in listed), listed
+    return content
 
 
 def fingerprint(keyset):
