@@ -861,6 +861,70 @@ def test_a_program_ends_with_its_status_while_daemon_threads_hold_its_locks_in_t
         assert took < 20, "run %d took %.1f s" % (n, took)
 
 
+# A daemon thread that only waits in the library (for a key file's lock that
+# another process holds, for the answer of a server that never answers) has
+# begun nothing the end of the program must let finish: the end does not
+# wait for it.
+WAITING_CHILD = r'''
+import logging, os, socket, subprocess, sys, threading
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo.ebics as ebics
+
+kind, outdir = sys.argv[1:3]
+started = threading.Event()
+if kind == "key-file lock":
+    path = os.path.join(outdir, "keys.json")
+    ring = ebics.EbicsKeyRing(path, "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    ebics.EbicsUser(ring, "PARTNER", "USER", "SYSTEM1").create_keys("A006", 2048)
+    # Holds the key file's lock until this program ends (its stdin closes).
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, sys; f = open(sys.argv[1], 'r+'); fcntl.flock(f, fcntl.LOCK_EX); "
+         "print('held', flush=True); sys.stdin.read()", path],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert holder.stdout.readline() == b"held\n"
+    def wait():
+        while True:
+            started.set()
+            try:
+                ebics.EbicsKeyRing(path, "passphrase1")
+            except Exception:
+                pass
+elif kind == "silent server":
+    # Accepts connections and never answers.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(50)
+    ring = ebics.EbicsKeyRing({}, "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    user = ebics.EbicsUser(ring, "PARTNER", "USER", "SYSTEM1")
+    user.create_keys("A006", 2048)
+    url = "https://127.0.0.1:%d/ebics" % silent.getsockname()[1]
+    client = ebics.EbicsClient(ebics.EbicsBank(ring, "HOST", url), user, "H004")
+    def wait():
+        while True:
+            started.set()
+            try:
+                client.HEV()
+            except Exception:
+                pass
+threading.Thread(target=wait, daemon=True).start()
+started.wait()
+threading.Event().wait(0.5)
+print("main thread ends", flush=True)
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("kind", ["key-file lock", "silent server"])
+def test_a_daemon_thread_that_only_waits_in_the_library_does_not_delay_the_end(tmp_path, kind, python):
+    script = child_script(tmp_path, python, WAITING_CHILD)
+    for n in range(2):
+        done, took = run_to_its_end([python, str(script), kind, str(tmp_path)], timeout=60)
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
+        assert took < 1.5, "run %d took %.1f s" % (n, took)
+
+
 # Exit handlers registered before the library is imported (by the program,
 # or a module it imports first) run after the library's wait at the end, as
 # exit handlers run the one registered last first. They get what plain Python

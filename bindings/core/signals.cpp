@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zelvo/crypto.hpp"
+#include "zelvo/waits.hpp"
 
 namespace zelvo::bind {
 
@@ -151,6 +152,11 @@ struct WorkingThread {
     pid_t id = 0;
     std::atomic<int> calls{0};
     std::atomic<int> work{0};
+    // How many of the library's waits for another process or a peer (a
+    // lock's pause between attempts, a transfer's wait for the network) it is
+    // in: such a thread has begun no work that the end must let finish, and
+    // counts as asleep for good.
+    std::atomic<int> waiting{0};
     // Seen by the thread that waits at the end only.
     long long switches = -1;
     std::chrono::steady_clock::time_point asleep_since{};
@@ -291,11 +297,36 @@ Asleep asleep_for_good(bool in_call) {
     for (WorkingThread* t : working_threads()) {
         const int work = t->work.load(std::memory_order_acquire);
         if (work == 0 || (in_call && t->calls.load(std::memory_order_acquire) == 0)) continue;
-        if (!asleep_for_good(*t, now)) continue;
+        if (t->waiting.load(std::memory_order_seq_cst) == 0 && !asleep_for_good(*t, now)) continue;
         ++asleep.threads;
         asleep.work += work;
     }
     return asleep;
+}
+
+bool host_ending();
+
+// Marks this thread as in one of the library's waits (see WorkingThread). As
+// a wait ends once the host finalizes, a thread other than the one that
+// finalizes stops there for good, still marked, before it goes on with
+// anything (the crypto library's state, which the C library's exit handlers
+// free, among it): the end no longer waited for it. The mark is taken off
+// before the host is asked, so that the end, which asks the other way round,
+// sees either the thread still marked or the thread going on.
+void mark_waiting(bool begins) noexcept {
+    if (begins) {
+        try {
+            working_thread().waiting.fetch_add(1, std::memory_order_seq_cst);
+        } catch (...) {  // out of memory: the thread is not marked
+        }
+        return;
+    }
+    WorkingThread* t = this_working_thread.record;
+    if (t == nullptr || t->waiting.load(std::memory_order_relaxed) == 0) return;
+    t->waiting.fetch_sub(1, std::memory_order_seq_cst);
+    if (!host_ending() || ending_here || static_cast<pid_t>(::gettid()) == ::getpid()) return;
+    t->waiting.fetch_add(1, std::memory_order_seq_cst);
+    wait_for_the_end();
 }
 
 void begin_work() {
@@ -328,6 +359,7 @@ void wait_for_work_at_exit() {
 void watch_the_end() {
     static const bool watching = [] {
         Py_AtExit(wait_for_work_at_exit);
+        waits::set_hook(mark_waiting);
         // A forked child has the forking thread only.
         ::pthread_atfork(nullptr, nullptr, [] {
             working.store(working_here);

@@ -1,4 +1,5 @@
 #include "zelvo/core.hpp"
+#include "zelvo/waits.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -37,3 +38,21 @@ void set_sink(Sink* s) noexcept { g_sink.store(s); }
 Sink* sink() noexcept { return g_sink.load(); }
 
 }  // namespace zelvo::log
+
+namespace zelvo::waits {
+
+namespace {
+std::atomic<Hook> g_hook{nullptr};
+}
+
+void set_hook(Hook hook) noexcept { g_hook.store(hook); }
+
+Waiting::Waiting() noexcept : hook_(g_hook.load()) {
+    if (hook_ != nullptr) hook_(true);
+}
+
+Waiting::~Waiting() {
+    if (hook_ != nullptr) hook_(false);
+}
+
+}  // namespace zelvo::waits

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "zelvo/core.hpp"
+#include "zelvo/waits.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -223,7 +224,10 @@ bool flock_within(int fd, int operation, double timeout, const std::function<voi
         if (e != EWOULDBLOCK && e != EINTR) throw ErrnoError(e, name);
         if (e == EWOULDBLOCK && clock::now() > deadline) return false;
         if (between_attempts) between_attempts();
-        if (e == EWOULDBLOCK) ::usleep(50000);
+        if (e == EWOULDBLOCK) {
+            waits::Waiting waiting;
+            ::usleep(50000);
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "zelvo/helpers.hpp"
+#include "zelvo/waits.hpp"
 
 extern char** environ;
 
@@ -512,7 +513,10 @@ Hop perform(const UrlParts& target, std::optional<std::string_view> post_body, c
         if (mc != CURLM_OK) throw RuntimeError(std::string("libcurl: ") + curl_multi_strerror(mc));
         if (st.error) std::rethrow_exception(st.error);
         if (running == 0) break;
-        mc = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        {
+            waits::Waiting waiting;
+            mc = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
         if (mc != CURLM_OK) throw RuntimeError(std::string("libcurl: ") + curl_multi_strerror(mc));
         if (options.cancel && options.cancel()) throw RuntimeError("transfer cancelled");
         const auto now = Clock::now();

@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "zelvo/helpers.hpp"
+#include "zelvo/waits.hpp"
 
 namespace zelvo {
 
@@ -802,7 +803,10 @@ void LockFile::lock(const std::function<void()>& between_attempts, bool reading)
                 throw;
             }
         }
-        std::this_thread::sleep_for(poll_interval);
+        {
+            waits::Waiting waiting;
+            std::this_thread::sleep_for(poll_interval);
+        }
     }
     std::lock_guard<std::mutex> guard(state_);
     owner_ = me;
