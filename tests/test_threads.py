@@ -920,7 +920,9 @@ print("main thread ends", flush=True)
 def test_a_daemon_thread_that_only_waits_in_the_library_does_not_delay_the_end(tmp_path, kind, python):
     script = child_script(tmp_path, python, WAITING_CHILD)
     for n in range(2):
-        done, took = run_to_its_end([python, str(script), kind, str(tmp_path)], timeout=60)
+        outdir = tmp_path / str(n)
+        outdir.mkdir()
+        done, took = run_to_its_end([python, str(script), kind, str(outdir)], timeout=60)
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
         assert took < 1.5, "run %d took %.1f s" % (n, took)
 
