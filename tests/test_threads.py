@@ -870,7 +870,7 @@ import logging, os, socket, subprocess, sys, threading
 logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
 import zelvo.ebics as ebics
 
-kind, outdir = sys.argv[1:3]
+kind, outdir, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
 started = threading.Event()
 if kind == "key-file lock":
     path = os.path.join(outdir, "keys.json")
@@ -908,7 +908,10 @@ elif kind == "silent server":
                 client.HEV()
             except Exception:
                 pass
-threading.Thread(target=wait, daemon=True).start()
+# More than one: the others wait for the one inside (for the same key ring
+# file, the same client).
+for _ in range(threads):
+    threading.Thread(target=wait, daemon=True).start()
 started.wait()
 threading.Event().wait(0.5)
 print("main thread ends", flush=True)
@@ -916,13 +919,14 @@ print("main thread ends", flush=True)
 
 
 @pytest.mark.parametrize("python", INTERPRETERS)
-@pytest.mark.parametrize("kind", ["key-file lock", "silent server"])
-def test_a_daemon_thread_that_only_waits_in_the_library_does_not_delay_the_end(tmp_path, kind, python):
+@pytest.mark.parametrize("kind, threads", [("key-file lock", 1), ("key-file lock", 3),
+                                           ("silent server", 1), ("silent server", 3)])
+def test_a_daemon_thread_that_only_waits_in_the_library_does_not_delay_the_end(tmp_path, kind, threads, python):
     script = child_script(tmp_path, python, WAITING_CHILD)
     for n in range(2):
         outdir = tmp_path / str(n)
         outdir.mkdir()
-        done, took = run_to_its_end([python, str(script), kind, str(outdir)], timeout=60)
+        done, took = run_to_its_end([python, str(script), kind, str(outdir), str(threads)], timeout=60)
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
         assert took < 1.5, "run %d took %.1f s" % (n, took)
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/signals.hpp"
+#include "zelvo/waits.hpp"
 
 namespace zelvo::bind {
 
@@ -94,7 +95,17 @@ ObjectLock::ObjectLock(const void* key) : object_(key) {
             return e;
         };
         while (entry().depth != 0) {
-            if (changed().wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::no_timeout) continue;
+            // Only waiting for another thread of this process: marked as such
+            // (see zelvo/waits.hpp), the mark taken off without the table's
+            // lock, as the end of the host may stop the thread there.
+            std::cv_status woken;
+            {
+                waits::Waiting waiting;
+                woken = changed().wait_for(guard, std::chrono::milliseconds(50));
+                guard.unlock();
+            }
+            guard.lock();
+            if (woken == std::cv_status::no_timeout) continue;
             guard.unlock();
             try {
                 check_host_signals();
