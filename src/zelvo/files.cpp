@@ -39,10 +39,6 @@
 #include "zelvo/core.hpp"
 #include "zelvo/waits.hpp"
 
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-
 #include "zelvo/files_internal.hpp"
 
 namespace zelvo {

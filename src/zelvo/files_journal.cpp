@@ -37,10 +37,6 @@
 
 #include "zelvo/core.hpp"
 
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-
 #include "zelvo/files_internal.hpp"
 
 namespace zelvo {
