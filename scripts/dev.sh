@@ -7,10 +7,12 @@
 # (scripts/setup.sh --tools). pytest runs across the machine's cores.
 #   bash scripts/dev.sh                 # everything
 #   bash scripts/dev.sh -k iban         # pytest arguments pass through (-n 0: one process)
+#   bash scripts/dev.sh tests/test_iban.py -k check   # test files or folders named: those alone
 #   bash scripts/dev.sh --build         # the build alone (scripts/bench.sh)
 #   ZELVO_SANITIZE=ON bash scripts/dev.sh   # sanitizer build in build/dev-asan (C++ tests only)
 #   JOBS=3 bash scripts/dev.sh              # fewer parallel compile jobs and test processes
 set -euo pipefail
+here=$PWD
 cd "$(dirname "$0")/.."
 source scripts/interpreter.sh
 JOBS=${JOBS:-$(nproc)}
@@ -49,4 +51,23 @@ else
   tail -n 100 "$log"
   exit 1
 fi
-PYTHONPATH="$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q -n "$JOBS" tests "$@"
+# pytest runs the whole of tests/ unless an argument names a test file or folder (tests/test_x.py,
+# tests/test_x.py::test_y, a path from the folder dev.sh was started in): then what they name, in
+# place of tests/. The value of an option that takes one is no path (-k tests filters the whole suite).
+args=()
+where=tests
+value_of=
+for arg in "$@"; do
+  path=${arg%%::*}
+  [ "${path#/}" != "$path" ] || path=$here/$path
+  if [ -z "$value_of" ] && [ "${arg#-}" = "$arg" ] && [ -e "$path" ]; then
+    where=
+    arg=$path${arg#"${arg%%::*}"}
+  fi
+  args+=("$arg")
+  case $value_of$arg in
+    -k|-m|-n|-p|-c|-o|-W|-r|--deselect|--ignore|--ignore-glob|--rootdir|--basetemp|--confcutdir) value_of=1 ;;
+    *) value_of= ;;
+  esac
+done
+PYTHONPATH="$PWD/$dir${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q -n "$JOBS" $where ${args[@]+"${args[@]}"}

@@ -107,3 +107,49 @@ def test_a_parse_of_figures_skips_what_is_not_a_line_of_them(tmp_path):
     assert conftest.known_durations(str(figures)) == {"tests/test_a.py::test_x[a b]": 12.5,
                                                      "tests/test_b.py::test_y": 0.5}
     assert conftest.known_durations(str(tmp_path / "absent")) == {}
+
+
+DEV_TOOLS = {
+    # The interpreter: not a system one, every module there; pytest records what it is given.
+    "python3": '[ "$1" = - ] && exit 1\n[ "$1 $2" = "-m pybind11" ] && { echo /nowhere; exit 0; }\n'
+               '[ "$1 $2" = "-m pytest" ] && { shift 2; printf "%s\\n" "$@" > "$PYTEST_ARGS"; }\nexit 0',
+    "dpkg-query": 'echo "install ok installed"',
+    "cmake": "mkdir -p build/dev",
+    "ctest": 'echo "100% tests passed, 0 tests failed out of 1"',
+}
+
+
+@pytest.mark.parametrize("start, args, expected", [
+    (".", [], ["tests"]),
+    (".", ["-k", "iban"], ["tests", "-k", "iban"]),
+    (".", ["-n", "0", "-x"], ["tests", "-n", "0", "-x"]),
+    # An option's value that happens to be a folder's name is still the option's.
+    (".", ["-k", "tests"], ["tests", "-k", "tests"]),
+    (".", ["tests/test_a.py"], ["{root}/tests/test_a.py"]),
+    (".", ["tests/test_a.py::test_x", "-k", "y"], ["{root}/tests/test_a.py::test_x", "-k", "y"]),
+    (".", ["-x", "tests/test_a.py", "tests/test_b.py"], ["-x", "{root}/tests/test_a.py", "{root}/tests/test_b.py"]),
+    # A path from the folder the script was started in.
+    ("tests", ["test_b.py"], ["{root}/tests/test_b.py"]),
+], ids=["nothing", "-k", "-n and a flag", "-k naming a folder", "a file", "a test and -k", "two files",
+        "from tests/"])
+def test_the_developer_loop_runs_the_tests_its_arguments_name(tmp_path, start, args, expected):
+    """`bash scripts/dev.sh tests/test_a.py` runs that file, not the whole suite with it; options
+    alone filter the whole suite."""
+    root = tmp_path / "checkout"
+    (root / "scripts").mkdir(parents=True)
+    for name in ("dev.sh", "interpreter.sh"):
+        (root / "scripts" / name).write_text((ROOT / "scripts" / name).read_text())
+    (root / "tests").mkdir()
+    for name in ("test_a.py", "test_b.py"):
+        (root / "tests" / name).write_text("def test_x():\n    pass\n")
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for name, body in DEV_TOOLS.items():
+        (tools / name).write_text("#!/bin/sh\n" + body + "\n")
+        (tools / name).chmod(0o755)
+    recorded = tmp_path / "pytest-args"
+    env = script_env(PATH="%s:/usr/bin:/bin" % tools, PYTHON="python3", JOBS="2", PYTEST_ARGS=str(recorded))
+    proc = subprocess.run(["bash", str(root / "scripts" / "dev.sh")] + args, cwd=root / start, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert recorded.read_text().splitlines() == ["-q", "-n", "2"] + [a.format(root=root) for a in expected]
