@@ -29,6 +29,21 @@ def text_before(tag):
     return " ".join(text[:text.index("```python " + tag)].rstrip().rsplit("\n\n", 1)[-1].split())
 
 
+def section_before(tag):
+    """The section (from its ## heading, its ### parts with it) that leads to
+    the ```python block `tag`, as it stands."""
+    text = page_with("```python " + tag + "\n")
+    before = text[:text.index("```python " + tag)]
+    return before[before.rindex("\n## "):]
+
+
+def table_rows(text):
+    """{first cell: second cell} of each row of the Markdown tables in `text`."""
+    rows = [[cell.strip() for cell in line.strip().strip("|").split("|")]
+            for line in text.splitlines() if line.strip().startswith("|")]
+    return {row[0]: row[1] for row in rows if len(row) == 2 and not set(row[1]) <= set("- :")}
+
+
 def test_the_readme_has_examples():
     assert len(BLOCKS) >= 4
     assert set(EBICS) == {"ebics-once", "ebics-unlocked", "ebics-daily", "ebics-transfer"}
@@ -394,8 +409,8 @@ def test_the_readme_names_the_error_of_a_wrong_passphrase(bank_walkthrough):
     proc = run("ebics-once", environ={"EBICS_PASSPHRASE": "another passphrase"})
     assert proc.returncode != 0 and proc.stderr.rstrip().endswith("ValueError: RSA key format is not supported")
     assert len(bank.requests) == n
-    assert ('`ValueError` "RSA key format is not supported", the passphrase in `EBICS_PASSPHRASE` is not the one the '
-            'key file was made with') in text_before("ebics-once")
+    meaning = table_rows(section_before("ebics-once"))['`ValueError` "RSA key format is not supported"']
+    assert meaning.startswith("the passphrase in `EBICS_PASSPHRASE` is not the one the key file was made with")
 
 
 def held_keys(folder):
@@ -460,9 +475,9 @@ def test_the_first_ebics_script_does_what_is_left_when_run_again(bank_walkthroug
     assert {t: k.public_numbers() for t, k in subscriber.keys.items()} == first
     assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
     assert run("ebics-daily").stdout == "no new statements\n"
-    advice = text_before("ebics-once")
-    for error in ("`ssl.SSLCertVerificationError`", "`urllib.error.URLError`", "`EBICS_INVALID_USER_OR_USER_STATE`"):
-        assert error in advice
+    advice = section_before("ebics-once")
+    assert {"`ssl.SSLCertVerificationError`", "`urllib.error.URLError`"} <= set(table_rows(advice))
+    assert "`EBICS_INVALID_USER_OR_USER_STATE`" in advice
 
 
 
@@ -612,7 +627,7 @@ def test_the_first_ebics_script_ends_with_the_letter_after_two_lost_answers(bank
     assert len(bank.requests) == n
     assert run("ebics-unlocked", **published_hashes(bank)).returncode == 0
     assert run("ebics-daily").stdout == "no new statements\n"
-    said = text_before("ebics-once")
+    said = " ".join(section_before("ebics-once").split())
     assert "`--bank-holds-keys`" in said and "ask it to reset the user" in said
 
 
