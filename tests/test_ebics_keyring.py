@@ -1889,6 +1889,31 @@ def follow_the_readme(r, way, published=PUBLISHED):
     return activated
 
 
+# Mend: the documented recovery block activated whatever keys HPB fetched,
+# unlike every other example: keys of whoever sits between the service and the
+# bank went into use unchecked. It activates them only where their hashes are
+# the ones the bank published, and keeps the key ring's keys either way.
+@pytest.mark.parametrize("published, activated", [
+    (PUBLISHED, [True]),
+    (dict(PUBLISHED, BANK_E002="4E5F 6A7C"), []),
+    (dict(PUBLISHED, BANK_X002=""), []),
+], ids=["published", "another E002 key", "X002 not pasted in"])
+def test_the_recovery_block_activates_only_the_published_bank_keys(published, activated):
+    r = ring("keys.json")
+    r["#USER"] = new_keys()
+    held = private_ders(r)
+    with open("put-back.json", "w") as f:
+        f.write("{}")
+    os.replace("put-back.json", "keys.json")
+    if activated:
+        assert follow_the_readme(r, readme_way(), published) == activated
+    else:
+        with pytest.raises(SystemExit) as stopped:
+            follow_the_readme(r, readme_way(), published)
+        assert "NOT activated" in str(stopped.value)
+    assert held <= ders_in_file("keys.json", PASS) and "@BANK" in json.load(open("keys.json"))
+
+
 OTHER_CHANGE = """
     import sys, zelvo, zelvo.ebics as ebics
     r = ebics.EbicsKeyRing(sys.argv[1], sys.argv[2])
@@ -2183,6 +2208,58 @@ def test_only_keys_removed_on_purpose_are_listed(change, times, sets):
         change(r)
     assert removals_listed("keys.json") == removed
     assert r._keys == key_sets_in_file("keys.json")
+
+
+PUT_BACK_KEPT = """
+import os, sys, zelvo
+from zelvo import ebics
+r = ebics.EbicsKeyRing(sys.argv[1], "ring passphrase")
+r.set_pbkdf_iterations(1000)
+r["#USER"] = {"A": zelvo.__loader__._internals("zelvo.ebics").EbicsKey.new("A006", 1536)}
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write("{}")
+os.replace(sys.argv[1] + ".tmp", sys.argv[1])  # put back: lacks the key
+zelvo.__loader__._file_fault("temp-synced", "stop")
+r.save(keep_keys=True)
+print("kept")
+"""
+
+
+# Mend: the copy of a file put back was named by the time and a counter, which
+# its temporary file showed while it was written: another user of a shared
+# folder who saw it planted the next 1,001 names, and every save that kept the
+# key ring's keys failed. Here the saver stops after each copy it flushes; at
+# its first stop the other user plants every name it can foresee.
+def test_names_planted_beside_the_key_file_do_not_stop_a_save_that_keeps_the_keys():
+    path = os.path.abspath("keys.json")
+    child = run_child(PUT_BACK_KEPT, path)
+    planted = set()
+    while True:
+        pid, status = os.waitpid(child.pid, os.WUNTRACED)
+        if not os.WIFSTOPPED(status):
+            break
+        if not planted:
+            for name in os.listdir("."):
+                if ".put-back-" not in name or ".new-" not in name:
+                    continue  # what the other user sees of a copy being written
+                seen = name.split(".new-")[0]  # the copy's name, as its temporary one shows it
+                number = seen.rsplit("-", 1)[1]
+                foreseen = [seen] + (["keys.json.put-back-%d" % (int(number) + n) for n in range(1, 1001)]
+                                     if number.isdigit() else [])
+                for other in foreseen:
+                    with open(other, "x") as f:
+                        f.write("planted")
+                    planted.add(other)
+        os.kill(child.pid, signal.SIGCONT)
+    out, err = child.stdout.read(), child.stderr.read()
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, err
+    assert out == "kept\n"
+    copies = [n for n in os.listdir(".") if n.startswith("keys.json.put-back-") and n not in planted]
+    assert len(copies) == 1 and open(copies[0]).read() == "{}"
+    name = copies[0][len("keys.json.put-back-"):]
+    assert len(name) == 16 and set(name) <= set("0123456789abcdef")
+    assert stat.S_IMODE(os.stat(copies[0]).st_mode) == 0o600
+    assert "#USER" in json.load(open(path))
 
 
 # The list of keys removed on purpose covers those keys alone: a copy put back
