@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -96,6 +98,48 @@ SetKind set_kind(std::string_view upper_name) {
     }
 }
 
+namespace {
+
+// The wrapped keys this process made or opened, each with a digest of its
+// plain key (salted with a secret of this process, so the digest tells
+// nothing outside it): a save that finds a stored key gone tells a key kept
+// under another name or wrapped anew from one removed without unwrapping
+// the keys again, where it met both blobs before. The newest ones are kept.
+class KnownBlobs {
+public:
+    void remember(const std::string& blob, std::string_view der) {
+        std::string digest = crypto::sha256(salt_ + std::string(der));
+        std::lock_guard<std::mutex> guard(lock_);
+        if (digests_.emplace(blob, std::move(digest)).second) {
+            order_.push_back(blob);
+            if (order_.size() > kept) {
+                digests_.erase(order_.front());
+                order_.pop_front();
+            }
+        }
+    }
+    std::optional<std::string> digest(const std::string& blob) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto at = digests_.find(blob);
+        if (at == digests_.end()) return std::nullopt;
+        return at->second;
+    }
+
+private:
+    static constexpr std::size_t kept = 4096;
+    const std::string salt_ = crypto::random_bytes(32);
+    mutable std::mutex lock_;
+    std::unordered_map<std::string, std::string> digests_;  // Base64 of the blob -> digest
+    std::deque<std::string> order_;
+};
+
+KnownBlobs& known_blobs() {
+    static auto* known = new KnownBlobs();  // lives as long as the process
+    return *known;
+}
+
+}  // namespace
+
 json::Value make_record(const PlainKey& key, bool private_set, const Pbkdf2* pbkdf, long long iterations) {
     std::string bytes;
     if (private_set) {
@@ -107,6 +151,7 @@ json::Value make_record(const PlainKey& key, bool private_set, const Pbkdf2* pbk
     json::Value::Object record;
     record.emplace_back("version", json::Value(key.version));
     record.emplace_back("key", json::Value(b64encode(bytes)));
+    if (private_set) known_blobs().remember(record.back().second.as_string(), key.der);
     json::Value::Array certs;
     for (const std::string& cert : key.certs) certs.emplace_back(b64encode(cert));
     record.emplace_back("certs", json::Value::array(std::move(certs)));
@@ -127,6 +172,7 @@ PlainKey read_record(const json::Value& record, bool private_set, const Pbkdf2* 
         Cleansed wipe{bytes};
         if (pbkdf == nullptr) throw RuntimeError("passphrase required to read private keys");
         out.der = pbkdf->unwrap(bytes, 16);
+        known_blobs().remember(key->as_string(), out.der);
     } else {
         out.der = std::move(bytes);
     }
@@ -536,6 +582,12 @@ private:
     std::unordered_map<std::string, std::optional<PlainKey>> keys_;
 };
 
+// The "version" of a key record ("" where it has none).
+std::string record_version(const json::Value& record) {
+    const json::Value* v = record.kind() == json::Value::Kind::Object ? record.find("version") : nullptr;
+    return v != nullptr && v->kind() == json::Value::Kind::String ? v->as_string() : std::string();
+}
+
 std::vector<const json::Value*> records_of(const json::Value& set) {
     std::vector<const json::Value*> out;
     if (set.kind() == json::Value::Kind::Object)
@@ -621,12 +673,8 @@ std::vector<std::string> sets_losing_keys(const json::Value& mine, const json::V
         // they count as kept where the file holds, for each key version, at
         // least as many keys that this key ring does not hold as it misses.
         std::unordered_map<std::string, long> spare;
-        auto version_of = [](const json::Value& record) {
-            const json::Value* v = record.kind() == json::Value::Kind::Object ? record.find("version") : nullptr;
-            return v != nullptr && v->kind() == json::Value::Kind::String ? v->as_string() : std::string();
-        };
-        for (const json::Value* record : theirs) ++spare[version_of(*record)];
-        for (const auto& m : missing) --spare[version_of(*m.second)];
+        for (const json::Value* record : theirs) ++spare[record_version(*record)];
+        for (const auto& m : missing) --spare[record_version(*m.second)];
         bool enough = true;
         for (const auto& [version, count] : spare) enough = enough && count >= 0;
         if (enough) missing.clear();
@@ -856,14 +904,33 @@ json::Value with_own_removals(const Seen& seen, const json::Value& mine, const P
                 before.insert(record_identity(*record));
                 if (held.count(record_identity(*record)) == 0) gone.push_back(record);
             }
-    if (!gone.empty() && pbkdf != nullptr) {
-        // Each side unwrapped under its own passphrase: first the keys that
-        // `mine` wrapped since (a key change, a new passphrase), then, for
-        // what is still missing, the rest (a backup made before).
+    if (!gone.empty()) {
+        // First by the keys this process met wrapped: those it still holds.
+        std::unordered_set<std::string> digests;
         for (const auto& [name, set] : mine.members())
             if (is_private_name(name))
                 for (const json::Value* record : records_of(set))
-                    (before.count(record_identity(*record)) == 0 ? fresh : kept).push_back(record);
+                    if (auto digest = known_blobs().digest(record_identity(*record))) digests.insert(std::move(*digest));
+        std::vector<const json::Value*> unknown;
+        for (const json::Value* record : gone) {
+            const auto digest = known_blobs().digest(record_identity(*record));
+            if (!digest || digests.count(*digest) == 0) unknown.push_back(record);
+            else if (former != nullptr) rewrapped.emplace_back(removal_mark(*record));
+        }
+        gone = std::move(unknown);
+    }
+    if (!gone.empty() && pbkdf != nullptr) {
+        // Each side unwrapped under its own passphrase: first the keys that
+        // `mine` wrapped since (a key change, a new passphrase), then, for
+        // what is still missing, the rest (a backup made before), of the
+        // versions missing only.
+        std::unordered_set<std::string> versions;
+        for (const json::Value* record : gone) versions.insert(record_version(*record));
+        for (const auto& [name, set] : mine.members())
+            if (is_private_name(name))
+                for (const json::Value* record : records_of(set))
+                    if (versions.count(record_version(*record)) != 0)
+                        (before.count(record_identity(*record)) == 0 ? fresh : kept).push_back(record);
         Unwrapped theirs(former != nullptr ? former : pbkdf), ours(pbkdf);
         std::unordered_set<std::string_view> plain;  // wiped with `ours`
         for (const std::vector<const json::Value*>* among : {&fresh, &kept}) {
