@@ -2210,6 +2210,33 @@ def test_only_keys_removed_on_purpose_are_listed(change, times, sets):
     assert r._keys == key_sets_in_file("keys.json")
 
 
+STORE_GIVEN_KEYS = """
+import sys, zelvo
+from zelvo import ebics
+key = zelvo.__loader__._internals("zelvo.ebics").EbicsKey
+r = ebics.EbicsKeyRing(sys.argv[1], "ring passphrase")
+r.set_pbkdf_iterations(1000)
+r["#USER"] = {t: key(v, bytes.fromhex(der)) for t, v, der in (a.split(":") for a in sys.argv[2:])}
+"""
+
+
+# The same for keys that another process wrapped and this one never opened:
+# the key ring keeps them under a backup name (made from the same keys, held
+# by the caller), then stores new ones; it lists none of them as removed.
+def test_keys_another_process_wrapped_and_kept_under_a_backup_name_are_not_listed():
+    keys = new_keys()
+    child = run_child(STORE_GIVEN_KEYS, "keys.json",
+                      *("%s:%s:%s" % (t, k.version, k.export("DER").hex()) for t, k in keys.items()))
+    err = child.communicate(timeout=120)[1]
+    assert child.returncode == 0, err
+    r = ring("keys.json")
+    r["#USER_BACKUP_1"] = keys
+    r["#USER"] = new_keys()
+    assert removals_listed("keys.json") == []
+    del r["#USER_BACKUP_1"]  # now they are gone: listed
+    assert len(removals_listed("keys.json")) == 3
+
+
 PUT_BACK_KEPT = """
 import os, sys, zelvo
 from zelvo import ebics
