@@ -83,6 +83,14 @@ def run_other(service, server, step):
     assert child.returncode == 0, child.stderr
 
 
+def published_hashes(bank):
+    """The hashes of the test bank's keys as its letter prints them, pasted in
+    as the first-day script shows."""
+    def spaced(key):
+        return " ".join("%02X" % byte for byte in tb.key_hash(key.public_key()))
+    return {"BANK_X002": spaced(bank.auth_key), "BANK_E002": spaced(bank.enc_key)}
+
+
 def public_der(key):
     return serialization.load_der_private_key(key.export("DER"), None).public_key().public_bytes(
         serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
@@ -149,7 +157,10 @@ def key_sets(content):
     keys removed on purpose, which holds hashes alone and is no key set."""
     content = dict(content)
     listed = content.pop("_removed_private_keys", [])
-    assert all(len(m) == 64 and set(m) <= set("0123456789abcdef") for m in listed), listed
+    # Hashes removed on purpose, and those a change of passphrase wrapped anew.
+    marks = [m for item in listed for m in (item["rewrapped"] if isinstance(item, dict) else [item])]
+    assert all(list(item) == ["rewrapped"] for item in listed if isinstance(item, dict)), listed
+    assert all(len(m) == 64 and set(m) <= set("0123456789abcdef") for m in marks), listed
     return content
 
 
@@ -164,7 +175,7 @@ def in_file(path):
 
 KEEP = ("To keep the keys this process holds, save its key ring with keyring.save(keep_keys=True): the key file "
         "then holds every key of the key ring, and the file as it is now is kept beside it as "
-        "<key file>.put-back-<number> where its folder may be written")
+        "<key file>.put-back-<random> where its folder may be written")
 REPLACED = ("the key file %s no longer holds private keys that this process holds (key set %s): it was probably "
             "replaced while this process ran (a backup or another copy put back, an editor's save), and nothing "
             "was written. " + KEEP)
@@ -306,7 +317,7 @@ def test_the_readmes_way_keeps_the_keys_of_a_key_file_put_back(service, bank, se
     with pytest.raises(RuntimeError, match="no longer holds private keys"):
         ebics.EbicsKeyRing(path, P1)  # the live key ring, loaded again, refuses too
     monkeypatch.setenv("EBICS_PASSPHRASE", P1)
-    done = {"client": service}
+    done = dict(published_hashes(bank), client=service)
     way = compile(readme_block("key-file-put-back"), "README.md", "exec")
     if named == "put back again later":
         exec(way, done)
@@ -530,3 +541,96 @@ def test_keeping_the_keys_brings_back_no_set_the_key_ring_dropped(service, tmp_p
     assert "#ONLY_THEIRS" in on_disk and "#ONLY_THEIRS" in ring
     assert held | private_keys(spares[2]) <= in_file(path)
     assert ring._keys == key_sets(on_disk)
+
+
+# Two processes change "#USER" at once. The service installs new keys (its PUB,
+# HCA or HCS at the bank, or create_keys with INI and HIA on the first day);
+# another process, which loaded the key file before, changes "#USER" too (by
+# hand as the key change's recipe does, by a PUB its bank took, by create_keys)
+# and follows what it is told ("load it again", then repeat). Mend: the other
+# process took the service's new keys in unseen, stored its own over them and
+# listed them as removed; the service's next save took that removal in: the
+# keys the bank held were in no file and no key ring. A set taken in unseen is
+# kept under a backup name when another set is stored over it.
+RACER = """
+    import json, sys, zelvo, zelvo.ebics as ebics
+    path, how, ca, url, userid = sys.argv[1:]
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    I._replace_ca_bundle(ca)
+    ring = ebics.EbicsKeyRing(path, "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    user = ebics.EbicsUser(ring, "PARTNER", userid, "SYSTEM1")
+    print("loaded", flush=True)
+    sys.stdin.readline()  # the service installs its new keys meanwhile
+    if how == "by hand":
+        ring["#USER_BACKUP_2026-01-01_00:00:00"] = ring["#USER"]
+        ring["#USER"] = dict(user._keys, A=I.EbicsKey.new("A006", 2048))
+    elif how == "PUB":
+        client = ebics.EbicsClient(ebics.EbicsBank(ring, "ZELVOBANK", url), user, "H004")
+        client.upload = lambda order_type, data: "A001"  # its bank took the order
+        client.PUB()
+    else:
+        try:
+            user.create_keys("A006", 2048)
+        except RuntimeError as e:
+            assert "must be loaded again" in str(e), e
+            assert ebics.EbicsKeyRing(path, "passphrase1") is ring  # loaded again
+            user.create_keys("A006", 2048)  # and repeated
+    print(json.dumps([k.export("DER").hex() for k in ring["#USER"].values()]))
+"""
+
+
+def first_day(bank, server, path):
+    """A new subscriber's first day: keys made, INI and HIA sent, the bank's keys fetched."""
+    userid = "SHARED%d" % next(_USERS)
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    user = ebics.EbicsUser(ring, "PARTNER", userid, "SYSTEM1")
+    bank.add_user("PARTNER", userid)
+    return user, lambda: ebics.EbicsClient(ebics.EbicsBank(ring, "ZELVOBANK", server.url("good")), user, "H004")
+
+
+@pytest.mark.parametrize("installs, other", [
+    ("PUB", "by hand"),
+    ("HCA", "by hand"),
+    ("HCS", "PUB"),
+    ("create_keys", "create_keys"),
+])
+def test_two_processes_changing_the_same_key_set_keep_both_keys(bank, server, tmp_path, installs, other):
+    path = str(tmp_path / "keys.json")
+    user, make_client = first_day(bank, server, path)
+    if installs != "create_keys":
+        user.create_keys("A006", 2048)
+        client = make_client()
+        client.INI()
+        client.HIA()
+        client.HPB()
+        client.bank.activate_keys()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    racer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(RACER), path, other, server.ca_file,
+                              server.url("good"), user.userid], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert racer.stdout.readline() == "loaded\n", racer.stderr.read()
+        if installs == "create_keys":
+            user.create_keys("A006", 2048)
+            client = make_client()
+            client.INI()
+            client.HIA()
+        else:
+            getattr(client, installs)()
+        installed = {k.export("DER") for k in client.user._keys.values()}
+        assert {t: numbers(k) for t, k in client.user._keys.items()} == at_bank(bank, client)  # the bank's now
+        out, err = racer.communicate("go\n", timeout=300)
+    finally:
+        racer.kill()
+    assert racer.returncode == 0, err
+    theirs = {bytes.fromhex(der) for der in json.loads(out.splitlines()[-1])}
+    client.HPB()  # the service's next save
+    assert installed <= private_keys(client.user.keyring)  # no key ring lets go of the keys it installed
+    assert installed | theirs <= in_file(path)
+    assert client.user.keyring._keys == key_sets(json.load(open(path)))
+    # The other's keys are "#USER" now, the service's kept under a backup name.
+    assert {k.export("DER") for k in client.user.keyring["#USER"].values()} == theirs
+    assert any(n.startswith("#USER_BACKUP_") and {k.export("DER") for k in client.user.keyring[n].values()} ==
+               installed for n in json.load(open(path)))

@@ -5,6 +5,7 @@ import base64
 import errno
 import fcntl
 import gc
+import hashlib
 import io
 import json
 import logging
@@ -613,9 +614,9 @@ def test_a_file_lacking_the_private_keys_of_a_key_ring_is_never_merged_into_it(k
     else:
         reader["@B"] = {}
         on_disk = json.load(open("keys.json"))
-        # The keys the writer replaced are listed there as removed on purpose,
-        # in the file only: the list is no key set of the ring.
-        assert len(on_disk.pop("_removed_private_keys")) == 3
+        # The writer's key change kept the keys it replaced under a backup
+        # name: none of them is listed as removed on purpose.
+        assert "_removed_private_keys" not in on_disk
         assert reader._keys == on_disk
         assert sorted(reader._keys) == ["#USER", "#USER_BACKUP_1", "@B"]
 
@@ -1847,7 +1848,10 @@ def key_sets_in_file(path):
     removed on purpose, which holds hashes alone and is no key set."""
     content = json.load(open(path))
     listed = content.pop("_removed_private_keys", [])
-    assert all(len(m) == 64 and set(m) <= set("0123456789abcdef") for m in listed), listed
+    # Hashes removed on purpose, and those a change of passphrase wrapped anew.
+    marks = [m for item in listed for m in (item["rewrapped"] if isinstance(item, dict) else [item])]
+    assert all(list(item) == ["rewrapped"] for item in listed if isinstance(item, dict)), listed
+    assert all(len(m) == 64 and set(m) <= set("0123456789abcdef") for m in marks), listed
     return content
 
 
@@ -1864,16 +1868,50 @@ class Stub:
     pass
 
 
-def follow_the_readme(r, way):
+# What a bank's HPB answers as text (two keys, each with its hash) and the
+# hashes that bank published, as the recovery block compares them.
+HPB_TEXT = ("Key X002 (2048 bit)\nHash (SHA-256):\n0A 1B\n2C 3D\n"
+            "Key E002 (2048 bit)\nHash (SHA-256):\n4E 5F\n6A 7B\n")
+PUBLISHED = {"BANK_X002": "0a 1b 2c 3d", "BANK_E002": "4E5F 6A7B"}
+
+
+def follow_the_readme(r, way, published=PUBLISHED):
     """The README's block (`way`, compiled by readme_way() in the test's own
     process: a service run as another user may not read the checkout), run for
-    a service whose orders save the key ring."""
+    a service whose orders save the key ring. Returns the bank's activations."""
     client = Stub()
     client.user, client.bank = Stub(), Stub()
     client.user.keyring = r
-    client.HPB = lambda: r.__setitem__("@BANK", {})
-    client.bank.activate_keys = lambda: None
-    exec(way, {"client": client})
+    client.HPB = lambda: (r.__setitem__("@BANK", {}), HPB_TEXT)[1]
+    activated = []
+    client.bank.activate_keys = lambda: activated.append(True)
+    exec(way, dict(published, client=client))
+    return activated
+
+
+# Mend: the documented recovery block activated whatever keys HPB fetched,
+# unlike every other example: keys of whoever sits between the service and the
+# bank went into use unchecked. It activates them only where their hashes are
+# the ones the bank published, and keeps the key ring's keys either way.
+@pytest.mark.parametrize("published, activated", [
+    (PUBLISHED, [True]),
+    (dict(PUBLISHED, BANK_E002="4E5F 6A7C"), []),
+    (dict(PUBLISHED, BANK_X002=""), []),
+], ids=["published", "another E002 key", "X002 not pasted in"])
+def test_the_recovery_block_activates_only_the_published_bank_keys(published, activated):
+    r = ring("keys.json")
+    r["#USER"] = new_keys()
+    held = private_ders(r)
+    with open("put-back.json", "w") as f:
+        f.write("{}")
+    os.replace("put-back.json", "keys.json")
+    if activated:
+        assert follow_the_readme(r, readme_way(), published) == activated
+    else:
+        with pytest.raises(SystemExit) as stopped:
+            follow_the_readme(r, readme_way(), published)
+        assert "NOT activated" in str(stopped.value)
+    assert held <= ders_in_file("keys.json", PASS) and "@BANK" in json.load(open("keys.json"))
 
 
 OTHER_CHANGE = """
@@ -2105,15 +2143,150 @@ def test_the_list_of_removed_keys_stays_in_the_file_and_out_of_the_key_sets(how)
     r["#USER"] = new_keys()
     on_disk = json.load(open("keys.json"))
     now = on_disk.pop("_removed_private_keys")
-    assert now[:3] == listed and len(now) == 6  # the keys "#USER" held before
+    assert now == listed  # the keys "#USER" held before are kept as "#USER_BACKUP_1": no removal
     assert on_disk == r._keys and "_removed_private_keys" not in r._keys
     del r["#USER_BACKUP_1"]
     on_disk = json.load(open("keys.json"))
-    assert on_disk.pop("_removed_private_keys")[:6] == now and on_disk == r._keys
-    # change_passphrase, which wraps every set anew, keeps the list as well.
+    now = on_disk.pop("_removed_private_keys")
+    assert now[:3] == listed and len(now) == 6 and on_disk == r._keys  # now they are removed
+    # change_passphrase, which wraps every set anew, keeps the list as well,
+    # and removes nothing: it only notes which blobs it wrapped anew.
+    blobs = [record["key"] for record in on_disk["#USER"].values()]
     r.change_passphrase(P2)
     on_disk = json.load(open("keys.json"))
-    assert len(on_disk.pop("_removed_private_keys")) == 12 and on_disk == r._keys
+    listed = on_disk.pop("_removed_private_keys")
+    assert listed[1:] == now and on_disk == r._keys
+    assert listed[0] == {"rewrapped": [hashlib.sha256(b.encode()).hexdigest() for b in blobs]}
+
+
+def removals_listed(path):
+    """The hashes of keys listed in the key file as removed on purpose."""
+    return [m for m in json.load(open(path)).get("_removed_private_keys", []) if isinstance(m, str)]
+
+
+def blob_hashes(path, name):
+    return [hashlib.sha256(record["key"].encode()).hexdigest() for record in json.load(open(path))[name].values()]
+
+
+def backup_by_hand(r):
+    r["#USER_BACKUP_%d" % len(r._keys)] = r["#USER"]
+    r["#USER"] = new_keys()
+
+
+def pending_installed(r):
+    r["#USER_PENDING"] = new_keys()
+    r["#USER_BACKUP_%d" % len(r._keys)] = r["#USER"]
+    r["#USER"] = r["#USER_PENDING"]
+    del r["#USER_PENDING"]
+
+
+def passphrase_changed(r):
+    r.change_passphrase(P2 if r._pbkdf == ebics.EbicsKeyRing({}, PASS)._pbkdf else PASS)
+
+
+# The list of keys removed on purpose names those alone. Mend: a key change
+# that kept the old keys under a backup name listed them, and change_passphrase
+# listed every key it wrapped anew: routine changes filled the list to its cap
+# (the file grew tenfold), and a real removal made before fell off it (another
+# running key ring then took its keys for lost).
+@pytest.mark.parametrize("change, times, sets", [
+    (backup_by_hand, 3, 0),
+    (pending_installed, 3, 0),
+    (passphrase_changed, 2, 0),
+    (passphrase_changed, 12, 30),  # 90 keys wrapped anew each time: more than the list holds
+], ids=["backup by hand", "pending installed", "change_passphrase", "change_passphrase, many keys"])
+def test_only_keys_removed_on_purpose_are_listed(change, times, sets):
+    r = ring("keys.json")
+    r["#USER"] = new_keys()
+    for n in range(sets):
+        r["#SET%d" % n] = r["#USER"]
+    r["#SECOND"] = new_keys()
+    removed = blob_hashes("keys.json", "#SECOND")
+    del r["#SECOND"]  # a removal on purpose
+    assert removals_listed("keys.json") == removed
+    for _ in range(times):
+        change(r)
+    assert removals_listed("keys.json") == removed
+    assert r._keys == key_sets_in_file("keys.json")
+
+
+STORE_GIVEN_KEYS = """
+import sys, zelvo
+from zelvo import ebics
+key = zelvo.__loader__._internals("zelvo.ebics").EbicsKey
+r = ebics.EbicsKeyRing(sys.argv[1], "ring passphrase")
+r.set_pbkdf_iterations(1000)
+r["#USER"] = {t: key(v, bytes.fromhex(der)) for t, v, der in (a.split(":") for a in sys.argv[2:])}
+"""
+
+
+# The same for keys that another process wrapped and this one never opened:
+# the key ring keeps them under a backup name (made from the same keys, held
+# by the caller), then stores new ones; it lists none of them as removed.
+def test_keys_another_process_wrapped_and_kept_under_a_backup_name_are_not_listed():
+    keys = new_keys()
+    child = run_child(STORE_GIVEN_KEYS, "keys.json",
+                      *("%s:%s:%s" % (t, k.version, k.export("DER").hex()) for t, k in keys.items()))
+    err = child.communicate(timeout=120)[1]
+    assert child.returncode == 0, err
+    r = ring("keys.json")
+    r["#USER_BACKUP_1"] = keys
+    r["#USER"] = new_keys()
+    assert removals_listed("keys.json") == []
+    del r["#USER_BACKUP_1"]  # now they are gone: listed
+    assert len(removals_listed("keys.json")) == 3
+
+
+PUT_BACK_KEPT = """
+import os, sys, zelvo
+from zelvo import ebics
+r = ebics.EbicsKeyRing(sys.argv[1], "ring passphrase")
+r.set_pbkdf_iterations(1000)
+r["#USER"] = {"A": zelvo.__loader__._internals("zelvo.ebics").EbicsKey.new("A006", 1536)}
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write("{}")
+os.replace(sys.argv[1] + ".tmp", sys.argv[1])  # put back: lacks the key
+zelvo.__loader__._file_fault("temp-synced", "stop")
+r.save(keep_keys=True)
+print("kept")
+"""
+
+
+# Mend: the copy of a file put back was named by the time and a counter, which
+# its temporary file showed while it was written: another user of a shared
+# folder who saw it planted the next 1,001 names, and every save that kept the
+# key ring's keys failed. Here the saver stops after each copy it flushes; at
+# its first stop the other user plants every name it can foresee.
+def test_names_planted_beside_the_key_file_do_not_stop_a_save_that_keeps_the_keys():
+    path = os.path.abspath("keys.json")
+    child = run_child(PUT_BACK_KEPT, path)
+    planted = set()
+    while True:
+        pid, status = os.waitpid(child.pid, os.WUNTRACED)
+        if not os.WIFSTOPPED(status):
+            break
+        if not planted:
+            for name in os.listdir("."):
+                if ".put-back-" not in name or ".new-" not in name:
+                    continue  # what the other user sees of a copy being written
+                seen = name.split(".new-")[0]  # the copy's name, as its temporary one shows it
+                number = seen.rsplit("-", 1)[1]
+                foreseen = [seen] + (["keys.json.put-back-%d" % (int(number) + n) for n in range(1, 1001)]
+                                     if number.isdigit() else [])
+                for other in foreseen:
+                    with open(other, "x") as f:
+                        f.write("planted")
+                    planted.add(other)
+        os.kill(child.pid, signal.SIGCONT)
+    out, err = child.stdout.read(), child.stderr.read()
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, err
+    assert out == "kept\n"
+    copies = [n for n in os.listdir(".") if n.startswith("keys.json.put-back-") and n not in planted]
+    assert len(copies) == 1 and open(copies[0]).read() == "{}"
+    name = copies[0][len("keys.json.put-back-"):]
+    assert len(name) == 16 and set(name) <= set("0123456789abcdef")
+    assert stat.S_IMODE(os.stat(copies[0]).st_mode) == 0o600
+    assert "#USER" in json.load(open(path))
 
 
 # The list of keys removed on purpose covers those keys alone: a copy put back

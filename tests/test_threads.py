@@ -59,7 +59,10 @@ def file_of(path):
     with open(path, encoding="utf-8") as f:
         content = json.load(f)
     listed = content.pop("_removed_private_keys", [])
-    assert all(isinstance(h, str) and len(h) == 64 for h in listed), listed
+    # Hashes removed on purpose, and those a change of passphrase wrapped anew.
+    marks = [h for item in listed for h in (item["rewrapped"] if isinstance(item, dict) else [item])]
+    assert all(list(item) == ["rewrapped"] for item in listed if isinstance(item, dict)), listed
+    assert all(isinstance(h, str) and len(h) == 64 for h in marks), listed
     return content
 
 

@@ -121,4 +121,8 @@ std::string maybe_released(size_t size, F&& f) {
 }
 
 
+// The local time of a key change as a backup set's name writes it
+// ("%Y-%m-%d_%H:%M:%S").
+std::string backup_time();
+
 }  // namespace zelvo::bind::ebics

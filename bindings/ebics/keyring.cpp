@@ -20,6 +20,7 @@
 #include "core/signals.hpp"
 #include "zelvo/ebics/keyring.hpp"
 #include "zelvo/ebics/keys.hpp"
+#include "zelvo/ebics/transaction.hpp"
 #include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 namespace core = zelvo::ebics;
 namespace kr = zelvo::ebics::keyring;
+namespace tx = zelvo::ebics::transaction;
 
 py::object registry() { return scope()["keyring_weakrefs"]; }
 
@@ -117,6 +119,65 @@ SetName set_name(py::handle name) {
 }
 
 py::object bytes_of(const std::string& s) { return to_bytes(s); }
+
+// The private sets that the key ring took in from its key file (another
+// process stored them there) since its caller last read them, kept in
+// _taken_in. The caller never saw what they hold: an assignment over one
+// is no decision to replace those keys (see setitem).
+py::object taken_in(py::handle self) {
+    py::object names = py::getattr(self, "_taken_in", py::none());
+    if (!PySet_Check(names.ptr())) {
+        names = checked(PySet_New(nullptr));
+        py::setattr(self, "_taken_in", names);
+    }
+    return names;
+}
+
+bool is_taken_in(py::handle self, py::handle name) {
+    py::object names = py::getattr(self, "_taken_in", py::none());
+    if (!PySet_Check(names.ptr())) return false;
+    const int found = PySet_Contains(names.ptr(), name.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// The caller has read (or itself stored) the set `name`.
+void seen_by_caller(py::handle self, py::handle name) {
+    py::object names = py::getattr(self, "_taken_in", py::none());
+    if (PySet_Check(names.ptr()) && PySet_Discard(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+// The key rings whose passphrase is being changed, each with the deriver of
+// the passphrase its key file is under until that change is saved: the
+// save tells keys wrapped anew from keys removed. Used under the
+// interpreter lock only.
+std::vector<std::pair<PyObject*, std::shared_ptr<const core::Pbkdf2>>>& rewrapping() {
+    static auto* rings = new std::vector<std::pair<PyObject*, std::shared_ptr<const core::Pbkdf2>>>();
+    return *rings;
+}
+
+struct Rewrapping {
+    PyObject* ring;
+    Rewrapping(py::handle keyring, std::shared_ptr<const core::Pbkdf2> former) : ring(keyring.ptr()) {
+        rewrapping().emplace_back(ring, std::move(former));
+    }
+    ~Rewrapping() {
+        auto& rings = rewrapping();
+        for (auto it = rings.begin(); it != rings.end(); ++it)
+            if (it->first == ring) {
+                rings.erase(it);
+                break;
+            }
+    }
+    Rewrapping(const Rewrapping&) = delete;
+    Rewrapping& operator=(const Rewrapping&) = delete;
+};
+
+std::shared_ptr<const core::Pbkdf2> former_pbkdf(py::handle self) {
+    for (const auto& [ring, former] : rewrapping())
+        if (ring == self.ptr()) return former;
+    return nullptr;
+}
 
 // What the key ring last read from its key file or wrote there, kept in
 // _file_seen as (key file, whether there was a file, device, inode, bytes):
@@ -472,6 +533,7 @@ py::object getitem(Call& a) {
     if (!has_item(keys, name.upper)) return py::none();
     py::object stored = get_item(keys, name.upper);
     py::object result = read_set(self, stored, name.kind == kr::SetKind::Private);
+    if (name.kind == kr::SetKind::Private) seen_by_caller(self, name.upper);
     if (name.kind == kr::SetKind::Pending) {
         py::object active = py::str("@") + name.upper[py::slice(1, std::nullopt, std::nullopt)];
         Undo undo(keys);
@@ -495,7 +557,24 @@ py::object setitem(Call& a) {
     py::object keys = self.attr("_keys");
     Undo undo(keys);
     undo.note(name.upper);
-    write_through(self, keys, undo, [&] { set_item(keys, name.upper, stored); });
+    // A set taken in from the key file that the caller has not read since
+    // holds keys it never decided about (another process installed them: the
+    // bank may hold them now): they are kept under a backup name of their
+    // own, written with the new set.
+    py::object backup, replaced;
+    if (private_set && is_taken_in(self, name.upper) && has_item(keys, name.upper)) {
+        replaced = get_item(keys, name.upper);
+        if (truth(replaced) && !replaced.equal(stored)) {
+            backup = host_text(tx::backup_set_name(
+                backup_time(), [&](std::string_view n) { return has_item(keys, host_text(n)); }));
+            undo.note(backup);
+        }
+    }
+    write_through(self, keys, undo, [&] {
+        if (backup) set_item(keys, backup, replaced);
+        set_item(keys, name.upper, stored);
+    });
+    if (private_set) seen_by_caller(self, name.upper);
     return py::none();
 }
 
@@ -533,15 +612,23 @@ bool text_keys_only(py::handle v, int depth = 0) {
 // removed there: `merged`, the file's sets with this key ring's own changes,
 // in place of `content`, what it held. The file's list of keys removed on
 // purpose is no key set: it stays out of the key ring's mapping.
-void take_in(py::handle keys, const json::Value& content_given, const json::Value& merged_given) {
+// Private sets taken in so are noted as not read by the caller since.
+void take_in(py::handle self, py::handle keys, const json::Value& content_given, const json::Value& merged_given) {
     const json::Value content = kr::key_sets_of(content_given), merged = kr::key_sets_of(merged_given);
     for (const auto& [name, set] : merged.members()) {
         const json::Value* held = content.find(name);
-        if (held == nullptr || kr::key_file_text(*held) != kr::key_file_text(set))
-            set_item(keys, host_text(name), json_to_py(set));
+        if (held == nullptr || kr::key_file_text(*held) != kr::key_file_text(set)) {
+            py::str n = host_text(name);
+            set_item(keys, n, json_to_py(set));
+            if (name.starts_with('#') && PySet_Add(taken_in(self).ptr(), n.ptr()) < 0) throw py::error_already_set();
+        }
     }
     for (const auto& member : content.members())
-        if (merged.find(member.first) == nullptr) del_item(keys, host_text(member.first));
+        if (merged.find(member.first) == nullptr) {
+            py::str n = host_text(member.first);
+            del_item(keys, n);
+            seen_by_caller(self, n);
+        }
 }
 
 void reload(py::handle self) {
@@ -576,7 +663,7 @@ void reload(py::handle self) {
                                    shown);
     });
     if (!loaded) return;
-    take_in(keys, *content, *loaded->merged);
+    take_in(self, keys, *content, *loaded->merged);
     set_seen(self, keyfile, loaded->seen);
 }
 
@@ -611,15 +698,16 @@ py::object save(Call& a) {
     // read or wrote it: its changes are kept (or the save refused).
     const std::optional<kr::Seen> seen = moving ? std::nullopt : seen_of(self, target_text);
     std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
+    const std::shared_ptr<const core::Pbkdf2> former = former_pbkdf(self);
     const auto check_key = key_checker();
     const std::string shown = shown_path(path);
     kr::Saved saved = without_host_lock([&] {
         return kr::save_key_file(path, text, content ? &*content : nullptr, seen ? &*seen : nullptr, !moving,
-                                 pbkdf.get(), check_key, check_host_signals, shown, keep);
+                                 pbkdf.get(), check_key, check_host_signals, shown, keep, former.get());
     });
     set_seen(self, target_text, saved.seen);
     // The key ring takes in what the other process stored or removed.
-    if (saved.merged && content) take_in(keys, *content, *saved.merged);
+    if (saved.merged && content) take_in(self, keys, *content, *saved.merged);
     if (moving && !current.is_none() && reg.attr("get")(current).is(self)) del_item(reg, current);
     py::setattr(self, "_keyfile", target_text);
     if (reg.attr("get")(target_text).is_none()) set_item(reg, target_text, self);
@@ -721,6 +809,8 @@ py::object change_passphrase(Call& a) {
     }
     Undo undo(keys);
     try {
+        // The save knows the keys it writes are the same, wrapped anew.
+        const Rewrapping rewrapped(self, pbkdf2_of(previous));
         write_through(self, keys, undo, [&] {
             for (auto& [name, set] : stored) {
                 undo.note(name);
@@ -821,7 +911,7 @@ void init_keyring(Module& m) {
              "    keys that the key ring holds (a copy put back over it),\n"
              "    it is written with every key of the key ring instead of\n"
              "    being refused; the file as it was is kept beside it as\n"
-             "    ``<key file>.put-back-<number>`` where its folder may be\n"
+             "    ``<key file>.put-back-<random>`` where its folder may be\n"
              "    written.",
              save);
     c.method("change_passphrase", "self, passphrase: str",

@@ -72,14 +72,6 @@ bool replaces_authentication_key(const KeyChange& change) {
 
 py::str pending_name() { return host_text(tx::pending_user_set); }
 
-// The local time of a key change as the backup name writes it.
-std::string backup_time() {
-    const DateTime t = calendar::now();
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d_%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
-    return text;
-}
 
 // The steps that install new keys by hand and keep the current ones.
 #define ZELVO_INSTALL_RECIPE                                                                                  \
@@ -266,6 +258,14 @@ constexpr const char* keyversion_doc =
 constexpr const char* order_id_doc = ":returns: The assigned order id.";
 
 }  // namespace
+
+std::string backup_time() {
+    const DateTime t = calendar::now();
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d_%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return text;
+}
 
 bool unfinished_key_change(py::handle client) {
     py::object keyring = client.attr("user").attr("keyring");

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -96,6 +98,48 @@ SetKind set_kind(std::string_view upper_name) {
     }
 }
 
+namespace {
+
+// The wrapped keys this process made or opened, each with a digest of its
+// plain key (salted with a secret of this process, so the digest tells
+// nothing outside it): a save that finds a stored key gone tells a key kept
+// under another name or wrapped anew from one removed without unwrapping
+// the keys again, where it met both blobs before. The newest ones are kept.
+class KnownBlobs {
+public:
+    void remember(const std::string& blob, std::string_view der) {
+        std::string digest = crypto::sha256(salt_ + std::string(der));
+        std::lock_guard<std::mutex> guard(lock_);
+        if (digests_.emplace(blob, std::move(digest)).second) {
+            order_.push_back(blob);
+            if (order_.size() > kept) {
+                digests_.erase(order_.front());
+                order_.pop_front();
+            }
+        }
+    }
+    std::optional<std::string> digest(const std::string& blob) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto at = digests_.find(blob);
+        if (at == digests_.end()) return std::nullopt;
+        return at->second;
+    }
+
+private:
+    static constexpr std::size_t kept = 4096;
+    const std::string salt_ = crypto::random_bytes(32);
+    mutable std::mutex lock_;
+    std::unordered_map<std::string, std::string> digests_;  // Base64 of the blob -> digest
+    std::deque<std::string> order_;
+};
+
+KnownBlobs& known_blobs() {
+    static auto* known = new KnownBlobs();  // lives as long as the process
+    return *known;
+}
+
+}  // namespace
+
 json::Value make_record(const PlainKey& key, bool private_set, const Pbkdf2* pbkdf, long long iterations) {
     std::string bytes;
     if (private_set) {
@@ -107,6 +151,7 @@ json::Value make_record(const PlainKey& key, bool private_set, const Pbkdf2* pbk
     json::Value::Object record;
     record.emplace_back("version", json::Value(key.version));
     record.emplace_back("key", json::Value(b64encode(bytes)));
+    if (private_set) known_blobs().remember(record.back().second.as_string(), key.der);
     json::Value::Array certs;
     for (const std::string& cert : key.certs) certs.emplace_back(b64encode(cert));
     record.emplace_back("certs", json::Value::array(std::move(certs)));
@@ -127,6 +172,7 @@ PlainKey read_record(const json::Value& record, bool private_set, const Pbkdf2* 
         Cleansed wipe{bytes};
         if (pbkdf == nullptr) throw RuntimeError("passphrase required to read private keys");
         out.der = pbkdf->unwrap(bytes, 16);
+        known_blobs().remember(key->as_string(), out.der);
     } else {
         out.der = std::move(bytes);
     }
@@ -389,7 +435,7 @@ bool same_set(const json::Value* a, const json::Value* b) {
 // What the refusal of a save or load that would lose private keys says to do.
 const std::string keep_advice =
     "To keep the keys this process holds, save its key ring with keyring.save(keep_keys=True): the key file then "
-    "holds every key of the key ring, and the file as it is now is kept beside it as <key file>.put-back-<number> "
+    "holds every key of the key ring, and the file as it is now is kept beside it as <key file>.put-back-<random> "
     "where its folder may be written";
 
 [[noreturn]] void changed_since_loaded(std::string_view shown, const std::string& why) {
@@ -430,22 +476,68 @@ std::vector<std::string> removal_marks(const json::Value& keys) {
     return out;
 }
 
-// `keys` with its list of marks set to `marks` (each once, the newest kept),
-// in place of the one it has; no list where there is no mark.
-json::Value with_removal_marks(const json::Value& keys, const std::vector<std::string>& marks) {
+// A change of passphrase removes no key, yet the blobs it leaves behind are
+// gone from the file: another running key ring that still holds them must
+// tell that from a copy put back under another passphrase. So the change
+// notes them in the same list, as one item of its own that names no removal,
+// {"rewrapped": [<mark>, ...]}, which earlier versions pass over. The newest
+// few such items are kept.
+constexpr std::string_view rewrap_member = "rewrapped";
+constexpr std::size_t rewraps_kept = 4;
+
+// The passphrase changes noted in `keys`, in order.
+std::vector<json::Value> rewraps_noted(const json::Value& keys) {
+    std::vector<json::Value> out;
+    if (keys.kind() != json::Value::Kind::Object) return out;
+    const json::Value* list = keys.find(removal_member);
+    if (list == nullptr || list->kind() != json::Value::Kind::Array) return out;
+    for (const json::Value& item : list->items())
+        if (item.kind() == json::Value::Kind::Object)
+            if (const json::Value* marks = item.find(rewrap_member); marks != nullptr && marks->kind() == json::Value::Kind::Array)
+                out.push_back(item);
+    return out;
+}
+
+// The marks of the blobs that passphrase changes noted in `keys` left behind.
+std::vector<std::string> rewrapped_marks(const json::Value& keys) {
+    std::vector<std::string> out;
+    for (const json::Value& item : rewraps_noted(keys))
+        for (const json::Value& mark : item.find(rewrap_member)->items())
+            if (mark.kind() == json::Value::Kind::String) out.push_back(mark.as_string());
+    return out;
+}
+
+// `keys` with its list set to `marks` (each once, the newest kept) and the
+// passphrase changes `rewraps` (each once, the newest kept), in place of the
+// one it has; no list where there is nothing to list.
+json::Value with_removal_marks(const json::Value& keys, const std::vector<std::string>& marks,
+                               const std::vector<json::Value>& rewraps = {}) {
     std::vector<std::string> unique;
     std::unordered_set<std::string> had;
     for (auto it = marks.rbegin(); it != marks.rend() && unique.size() < removal_marks_kept; ++it)
         if (had.insert(*it).second) unique.push_back(*it);
+    std::vector<const json::Value*> changes;
+    std::unordered_set<std::string> seen_changes;
+    for (auto it = rewraps.rbegin(); it != rewraps.rend() && changes.size() < rewraps_kept; ++it)
+        if (seen_changes.insert(key_file_text(*it)).second) changes.push_back(&*it);
     json::Value::Object out;
     for (const auto& [name, value] : keys.members())
         if (name != removal_member) out.emplace_back(name, value);
-    if (!unique.empty()) {
+    if (!unique.empty() || !changes.empty()) {
         json::Value::Array list;
+        for (auto it = changes.rbegin(); it != changes.rend(); ++it) list.push_back(**it);
         for (auto it = unique.rbegin(); it != unique.rend(); ++it) list.emplace_back(*it);
         out.emplace_back(std::string(removal_member), json::Value::array(std::move(list)));
     }
     return json::Value::object(std::move(out));
+}
+
+// The passphrase changes noted in each of `sources`, in order.
+std::vector<json::Value> rewraps_of(std::initializer_list<const json::Value*> sources) {
+    std::vector<json::Value> out;
+    for (const json::Value* keys : sources)
+        for (json::Value& item : rewraps_noted(*keys)) out.push_back(std::move(item));
+    return out;
 }
 
 // The private keys of the records that one comparison of the key file
@@ -489,6 +581,12 @@ private:
     const Pbkdf2* pbkdf_;
     std::unordered_map<std::string, std::optional<PlainKey>> keys_;
 };
+
+// The "version" of a key record ("" where it has none).
+std::string record_version(const json::Value& record) {
+    const json::Value* v = record.kind() == json::Value::Kind::Object ? record.find("version") : nullptr;
+    return v != nullptr && v->kind() == json::Value::Kind::String ? v->as_string() : std::string();
+}
 
 std::vector<const json::Value*> records_of(const json::Value& set) {
     std::vector<const json::Value*> out;
@@ -575,12 +673,8 @@ std::vector<std::string> sets_losing_keys(const json::Value& mine, const json::V
         // they count as kept where the file holds, for each key version, at
         // least as many keys that this key ring does not hold as it misses.
         std::unordered_map<std::string, long> spare;
-        auto version_of = [](const json::Value& record) {
-            const json::Value* v = record.kind() == json::Value::Kind::Object ? record.find("version") : nullptr;
-            return v != nullptr && v->kind() == json::Value::Kind::String ? v->as_string() : std::string();
-        };
-        for (const json::Value* record : theirs) ++spare[version_of(*record)];
-        for (const auto& m : missing) --spare[version_of(*m.second)];
+        for (const json::Value* record : theirs) ++spare[record_version(*record)];
+        for (const auto& m : missing) --spare[record_version(*m.second)];
         bool enough = true;
         for (const auto& [version, count] : spare) enough = enough && count >= 0;
         if (enough) missing.clear();
@@ -637,7 +731,8 @@ std::string listed(const std::vector<std::string>& names) {
 bool refuse_lost_keys(std::string_view shown, const json::Value& mine, const json::Value& now,
                       const json::Value& result, Unwrapped& unwrapped,
                       const std::function<void(std::string_view der)>& check_key, bool loading, bool keep = false) {
-    const std::vector<std::string> marks = removal_marks(now);
+    std::vector<std::string> marks = removal_marks(now);
+    for (std::string& mark : rewrapped_marks(now)) marks.push_back(std::move(mark));
     const std::vector<std::string> losing =
         sets_losing_keys(mine, result, unwrapped, std::unordered_set<std::string>(marks.begin(), marks.end()));
     if (losing.empty()) return false;
@@ -775,14 +870,20 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
     // The removals that either side listed.
     std::vector<std::string> marks = removal_marks(now);
     for (std::string& mark : removal_marks(mine)) marks.push_back(std::move(mark));
-    json::Value result = with_removal_marks(json::Value::object(std::move(out)), marks);
+    json::Value result = with_removal_marks(json::Value::object(std::move(out)), marks, rewraps_of({&now, &mine}));
     if (refuse_lost_keys(shown, mine, now, result, unwrapped, check_key, loading, keep)) return std::nullopt;
     return result;
 }
 
 // `mine` with the private keys it no longer holds since `seen` listed as
-// removed on purpose (this key ring deleted or replaced their sets).
-json::Value with_own_removals(const Seen& seen, const json::Value& mine) {
+// removed on purpose (this key ring deleted or replaced their sets). A key
+// that it still holds wrapped anew is no removal: kept under another name
+// (a key change that keeps the old set as a backup, pending keys installed as
+// "#USER") or wrapped under a new passphrase (`former` then opens what
+// `seen` holds, `pbkdf` what `mine` holds). Those are told apart by their
+// plain keys, unwrapped only where a stored blob of `seen` is gone from
+// `mine`; a key that cannot be unwrapped counts as removed.
+json::Value with_own_removals(const Seen& seen, const json::Value& mine, const Pbkdf2* pbkdf, const Pbkdf2* former) {
     if (!seen.exists || mine.kind() != json::Value::Kind::Object) return mine;
     json::Value base;
     try {
@@ -791,20 +892,75 @@ json::Value with_own_removals(const Seen& seen, const json::Value& mine) {
         return mine;
     }
     if (is_legacy(base)) return mine;
-    std::unordered_set<std::string> held;
+    std::unordered_set<std::string> held, before;
     for (const auto& [name, set] : mine.members())
         if (is_private_name(name))
             for (const json::Value* record : records_of(set)) held.insert(record_identity(*record));
+    std::vector<const json::Value*> gone, fresh, kept;
+    json::Value::Array rewrapped;  // the marks of blobs that a new passphrase wrapped anew
+    for (const auto& [name, set] : base.members())
+        if (is_private_name(name))
+            for (const json::Value* record : records_of(set)) {
+                before.insert(record_identity(*record));
+                if (held.count(record_identity(*record)) == 0) gone.push_back(record);
+            }
+    if (!gone.empty()) {
+        // First by the keys this process met wrapped: those it still holds.
+        std::unordered_set<std::string> digests;
+        for (const auto& [name, set] : mine.members())
+            if (is_private_name(name))
+                for (const json::Value* record : records_of(set))
+                    if (auto digest = known_blobs().digest(record_identity(*record))) digests.insert(std::move(*digest));
+        std::vector<const json::Value*> unknown;
+        for (const json::Value* record : gone) {
+            const auto digest = known_blobs().digest(record_identity(*record));
+            if (!digest || digests.count(*digest) == 0) unknown.push_back(record);
+            else if (former != nullptr) rewrapped.emplace_back(removal_mark(*record));
+        }
+        gone = std::move(unknown);
+    }
+    if (!gone.empty() && pbkdf != nullptr) {
+        // Each side unwrapped under its own passphrase: first the keys that
+        // `mine` wrapped since (a key change, a new passphrase), then, for
+        // what is still missing, the rest (a backup made before), of the
+        // versions missing only.
+        std::unordered_set<std::string> versions;
+        for (const json::Value* record : gone) versions.insert(record_version(*record));
+        for (const auto& [name, set] : mine.members())
+            if (is_private_name(name))
+                for (const json::Value* record : records_of(set))
+                    if (versions.count(record_version(*record)) != 0)
+                        (before.count(record_identity(*record)) == 0 ? fresh : kept).push_back(record);
+        Unwrapped theirs(former != nullptr ? former : pbkdf), ours(pbkdf);
+        std::unordered_set<std::string_view> plain;  // wiped with `ours`
+        for (const std::vector<const json::Value*>* among : {&fresh, &kept}) {
+            if (gone.empty() || among->empty()) continue;
+            theirs.unwrap(gone);
+            ours.unwrap(*among);
+            for (const json::Value* record : *among)
+                if (const PlainKey* key = ours.plain(*record)) plain.insert(key->der);
+            std::vector<const json::Value*> removed;
+            for (const json::Value* record : gone) {
+                const PlainKey* key = theirs.plain(*record);
+                if (key == nullptr || plain.count(key->der) == 0) removed.push_back(record);
+                else if (former != nullptr) rewrapped.emplace_back(removal_mark(*record));
+            }
+            gone = std::move(removed);
+        }
+    }
+    std::vector<json::Value> rewraps = rewraps_of({&base, &mine});
+    if (!rewrapped.empty()) {
+        json::Value::Object change;
+        change.emplace_back(std::string(rewrap_member), json::Value::array(std::move(rewrapped)));
+        rewraps.push_back(json::Value::object(std::move(change)));
+    }
     // The list the file held when this key ring last saw it goes on: the
     // key ring's own sets never carry it.
     std::vector<std::string> marks = removal_marks(base);
     for (std::string& mark : removal_marks(mine)) marks.push_back(std::move(mark));
-    for (const auto& [name, set] : base.members())
-        if (is_private_name(name))
-            for (const json::Value* record : records_of(set))
-                if (held.count(record_identity(*record)) == 0) marks.push_back(removal_mark(*record));
-    if (marks.empty()) return mine;
-    return with_removal_marks(mine, marks);
+    for (const json::Value* record : gone) marks.push_back(removal_mark(*record));
+    if (marks.empty() && rewraps.empty()) return mine;
+    return with_removal_marks(mine, marks, rewraps);
 }
 
 // What a save that keeps this key ring's keys writes over a file that lacks
@@ -854,7 +1010,7 @@ json::Value kept_with_theirs(const json::Value& mine, std::string_view current,
     if (!added) return mine;
     std::vector<std::string> marks = removal_marks(now);
     for (const std::string& mark : own) marks.push_back(mark);
-    return with_removal_marks(json::Value::object(std::move(out)), marks);
+    return with_removal_marks(json::Value::object(std::move(out)), marks, rewraps_of({&now, &mine}));
 }
 
 FileId named_file(const std::string& path) {
@@ -912,27 +1068,43 @@ bool holds_private_keys(const json::Value* keys) {
 
 // The key file's bytes as they are before a save that keeps this key ring's
 // keys writes over them: a new file beside the file itself,
-// "<file>.put-back-<number>", 0600, never over another. Nothing where the
-// folder may not be written (or is read-only): that file is a copy of one
-// kept elsewhere.
+// "<file>.put-back-<16 random hex digits>", 0600. Its name is drawn at
+// random and the file created under it at once (never over another name,
+// never through a link), so nobody who may write the folder can know it
+// beforehand and take it. Nothing where the folder may not be written (or is
+// read-only): that file is a copy of one kept elsewhere.
 void keep_put_back(const std::string& path, std::string_view bytes) {
-    AtomicWrite how;
-    how.mode = 0600;
-    how.exact_mode = true;
-    how.replace = false;
     const std::string file = final_link_target(path);
-    const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
-    for (int n = 0;; ++n) {
-        std::string name = file + ".put-back-" + std::to_string(stamp + n);
-        try {
-            write_file_atomic(name, bytes, how);
-            return;
-        } catch (const ErrnoError& e) {
-            const int err = e.error_number();
+    const std::size_t slash = file.rfind('/');
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    UniqueFd folder(open_folder(dir_of(file)));
+    if (!folder) {
+        const int err = errno;
+        if (err == EACCES || err == EPERM || err == EROFS) return;
+        throw ErrnoError(err, path);
+    }
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = base + ".put-back-" + hexlify(zelvo::crypto::random_bytes(8));
+        const std::string shown = slash == std::string::npos ? name : file.substr(0, slash + 1) + name;
+        const int fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
             if (err == EACCES || err == EPERM || err == EROFS) return;
-            if (err != EEXIST || n >= 1000) throw;
+            throw ErrnoError(err, shown);
         }
+        UniqueFd copy(fd);
+        try {
+            if (::fchmod(fd, 0600) != 0) throw ErrnoError(errno, shown);
+            write_all(fd, bytes, shown);
+            if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+        } catch (...) {
+            // Never half a copy under that name: the key file is not changed yet.
+            ::unlinkat(folder.get(), name.c_str(), 0);
+            throw;
+        }
+        if (::fsync(folder.get()) != 0 && errno != EBADF && errno != EINVAL) throw ErrnoError(errno, shown);
+        return;
     }
 }
 
@@ -958,7 +1130,8 @@ void refuse_unreadable(int err, const std::string& path, const json::Value* mine
 Saved save_key_file(const std::string& path, const std::string& text_given, const json::Value* mine_given,
                     const Seen* seen, bool replace, const Pbkdf2* pbkdf,
                     const std::function<void(std::string_view der)>& check_key,
-                    const std::function<void()>& between_attempts, std::string_view shown, bool keep) {
+                    const std::function<void()>& between_attempts, std::string_view shown, bool keep,
+                    const Pbkdf2* former) {
     if (shown.empty()) shown = path;
     Saved out;
     // The private keys this key ring removed or replaced since it last saw
@@ -967,7 +1140,7 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
     const json::Value* mine = mine_given;
     json::Value own;
     if (mine != nullptr && seen != nullptr) {
-        own = with_own_removals(*seen, *mine);
+        own = with_own_removals(*seen, *mine, pbkdf, former);
         if (key_file_text(own) != key_file_text(*mine)) {
             mine = &own;
             text = key_file_text(own);

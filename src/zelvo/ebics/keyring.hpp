@@ -168,14 +168,16 @@ struct Seen {
 // it again (a file under another passphrase, one that cannot be read, a set
 // changed there too). With `keep` it is no refusal: `mine` is written whole,
 // in place where the file cannot be renamed over, and the file as it was is
-// kept first as "<file>.put-back-<number>" (0600, never over another; not
+// kept first as "<file>.put-back-<random>" (0600, never over another; not
 // where the folder may not be written); a file this process may not read
 // (EACCES) is then replaced, and without `keep` it fails with PermissionError
 // saying how to keep the keys. A key that the file lists as removed on purpose
 // (the member "_removed_private_keys": the SHA-256 of each stored blob that a
 // key ring of this library removed or replaced; each save lists those that
-// `mine` no longer holds since `seen`, and a merge keeps both sides' lists)
-// is no loss: the removal is taken in. Those
+// `mine` no longer holds since `seen`, as a blob or as a key wrapped anew
+// under any name, and a merge keeps both sides' lists) is no loss: the
+// removal is taken in. `former`: the passphrase that `seen` is under while
+// a change of passphrase is saved (its keys, rewrapped, are none removed). Those
 // keys are compared by their stored blobs; only where a blob is missing
 // are the keys unwrapped and compared (without `pbkdf`, where none can be
 // unwrapped, a key counts as kept where the file holds as many keys of its
@@ -191,7 +193,8 @@ struct Saved {
 };
 Saved save_key_file(const std::string& path, const std::string& text, const json::Value* mine, const Seen* seen,
                     bool replace, const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
-                    const std::function<void()>& between_attempts, std::string_view shown = {}, bool keep = false);
+                    const std::function<void()>& between_attempts, std::string_view shown = {}, bool keep = false,
+                    const Pbkdf2* former = nullptr);
 
 // The refusal of a save or a live load by a key ring that holds private keys
 // (`mine`) where it may not read its key file (`err` EACCES or EPERM: a copy
