@@ -291,8 +291,12 @@ time.sleep(0.3)  # inside the call
 print("main thread ends", flush=True)
 """
 
-# What the program is told when a call the end waited for is not done.
-UNFINISHED = "WARNING:zelvo:the program ends while "
+# What the program is told when calls the end waited for are not done.
+def unfinished(threads):
+    who = ("a thread is still in a call of zelvo after waiting 9 s for it: what that call began" if threads == 1
+           else "%d threads are still in calls of zelvo after waiting 9 s for them: what those calls began" % threads)
+    return ("WARNING:zelvo:the program ends while %s (a key generated, a key file read or saved) is not done; "
+            "join such threads before the program ends\n" % who)
 
 
 @pytest.fixture(scope="module")
@@ -353,8 +357,7 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
         # steps and this process's reading, on a busy core.
         assert took < 11, "run %d took %.1f s" % (n, took)
         if done.stderr:
-            assert done.stderr.startswith(UNFINISHED) and done.stderr.count("\n") == 1, \
-                "run %d: %s" % (n, done.stderr)
+            assert done.stderr in [unfinished(k) for k in range(1, 5)], "run %d: %s" % (n, done.stderr)
             told += 1
         elif work == "create keys":
             kept = sorted(file_of(keyfile).get("#USER", {})) if os.path.exists(keyfile) else "no key file"

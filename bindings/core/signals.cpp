@@ -485,17 +485,16 @@ std::atomic<bool> exit_begun{false};
 // Tells the program, on the library's logger, that `threads` threads did not
 // finish the call the end waited for.
 void warn_unfinished(int threads) {
-    const std::string text =
-        threads == 1 ? "the program ends while a thread is still in a call of zelvo after waiting "
-                     : "the program ends while " + std::to_string(threads) +
-                           " threads are still in a call of zelvo after waiting ";
+    const bool one = threads == 1;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(calls_wait_ms.load()) / 1000.0);
+    const std::string text =
+        "the program ends while " +
+        (one ? std::string("a thread is still in a call") : std::to_string(threads) + " threads are still in calls") +
+        " of zelvo after waiting " + seconds + " s for " + (one ? "it: what that call began" : "them: what those calls began") +
+        " (a key generated, a key file read or saved) is not done; join such threads before the program ends";
     try {
-        call_back_with(logger("zelvo").attr("warning"),
-                       text + seconds +
-                           " s for it: what that call began (a key generated, a key file read or saved) is "
-                           "not done; join such threads before the program ends");
+        call_back_with(logger("zelvo").attr("warning"), text);
     } catch (py::error_already_set&) {  // a handler that fails: as the host's logging would
     }
 }
