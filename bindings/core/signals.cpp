@@ -488,11 +488,12 @@ void warn_unfinished(int threads) {
     const bool one = threads == 1;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(calls_wait_ms.load()) / 1000.0);
-    const std::string text =
-        "the program ends while " +
-        (one ? std::string("a thread is still in a call") : std::to_string(threads) + " threads are still in calls") +
-        " of zelvo after waiting " + seconds + " s for " + (one ? "it: what that call began" : "them: what those calls began") +
-        " (a key generated, a key file read or saved) is not done; join such threads before the program ends";
+    const std::string who =
+        one ? std::string("a thread is still in a call") : std::to_string(threads) + " threads are still in calls";
+    const std::string text = "the program ends while " + who + " of zelvo after waiting " + seconds + " s for " +
+                             (one ? "it: what that call began" : "them: what those calls began") +
+                             " (a key generated, a key file read or saved) is not done; join such threads before "
+                             "the program ends";
     try {
         call_back_with(logger("zelvo").attr("warning"), text);
     } catch (py::error_already_set&) {  // a handler that fails: as the host's logging would
