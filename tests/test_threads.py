@@ -264,6 +264,111 @@ def test_a_program_ends_cleanly_while_its_daemon_threads_create_keys(tmp_path, p
         assert (done.returncode, done.stderr) == (0, ""), "run %d: %s" % (n, done.stderr)
 
 
+# A daemon thread in a call whose work runs on helper threads of the library
+# as the program ends: creating a user's keys (two of the three made on
+# helpers the call joins), reading the private sets of a key file (their keys
+# unwrapped side by side). The end waits for the call with its helpers, and
+# the whole end stays within its bound of 10 s; a call still at work when the
+# wait gives up is told on stderr. Each run on one core, where the calling
+# thread sleeps in its join for longest.
+KEY_WORK_CHILD = r"""
+import logging, sys, threading, time
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+from zelvo import ebics
+
+work, keyfile, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+if work == "create keys":
+    ring = ebics.EbicsKeyRing(keyfile, PASS)
+    ring.set_pbkdf_iterations(1000)
+    user = ebics.EbicsUser(ring, "PARTNER", "USER", "SYSTEM1")
+    targets = [lambda: user.create_keys("A006", 4096)]
+else:
+    def read_sets():
+        ring = ebics.EbicsKeyRing(keyfile, PASS)
+        for name in names:
+            ring[name]
+    targets = [read_sets] * 4
+for target in targets:
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.3)  # inside the call
+print("main thread ends", flush=True)
+"""
+
+# What the program is told when calls the end waited for are not done.
+def unfinished(threads):
+    who = ("a thread is still in a call of zelvo after waiting 9 s for it: what that call began" if threads == 1
+           else "%d threads are still in calls of zelvo after waiting 9 s for them: what those calls began" % threads)
+    return ("WARNING:zelvo:the program ends while %s (a key generated, a key file read or saved) is not done; "
+            "join such threads before the program ends\n" % who)
+
+
+@pytest.fixture(scope="module")
+def high_iteration_sets(tmp_path_factory, user_keys):
+    """A key file of three private sets wrapped with 4 000 000 iterations, and their names."""
+    path = str(tmp_path_factory.mktemp("sets") / "keys.json")
+    ring = ebics.EbicsKeyRing(path, PASS)
+    ring.set_pbkdf_iterations(4000000)
+    names = ["#USER%d" % n for n in range(3)]
+    for name in names:
+        ring[name] = user_keys[0]
+    return path, names
+
+
+def runs_on_one_core_each(runs, run):
+    """run(n, core) for n < runs, side by side on up to four cores of this
+    process (which ones, by its id: the suite's workers take different ones),
+    one run at a time on each; the results in the order of n."""
+    allowed = sorted(os.sched_getaffinity(0))
+    first = os.getpid() % len(allowed)
+    cores = (allowed[first:] + allowed[:first])[:4]
+    results = [None] * runs
+
+    def on(core_index):
+        for n in range(core_index, runs, len(cores)):
+            results[n] = run(n, cores[core_index])
+
+    threads = [threading.Thread(target=on, args=(i,)) for i in range(len(cores))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("work, runs", [("create keys", 20), ("read key sets", 4)])
+def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_bound_or_says_so(
+        tmp_path, high_iteration_sets, work, runs, python):
+    script = child_script(tmp_path, python, "PASS = %r\n" % PASS + KEY_WORK_CHILD)
+    sets, names = high_iteration_sets
+
+    def run(n, core):
+        keyfile = sets if work == "read key sets" else str(tmp_path / ("keys%d.json" % n))
+        try:
+            done, took = run_to_its_end(["taskset", "-c", str(core), python, str(script), work, keyfile, *names],
+                                        timeout=120)
+        except subprocess.TimeoutExpired:
+            return "run %d did not end" % n
+        return n, keyfile, done, took
+
+    told = 0
+    for result in runs_on_one_core_each(runs, run):
+        assert not isinstance(result, str), result
+        n, keyfile, done, took = result
+        assert (done.returncode, done.stdout) == (0, "main thread ends\n"), "run %d: %s" % (n, done.stderr)
+        # The library's bound (10 s), and up to 1 s for the interpreter's own
+        # steps and this process's reading, on a busy core.
+        assert took < 11, "run %d took %.1f s" % (n, took)
+        if done.stderr:
+            assert done.stderr in [unfinished(k) for k in range(1, 5)], "run %d: %s" % (n, done.stderr)
+            told += 1
+        elif work == "create keys":
+            kept = sorted(file_of(keyfile).get("#USER", {})) if os.path.exists(keyfile) else "no key file"
+            assert kept == ["A", "E", "X"], "run %d ended quietly without its keys: %s" % (n, kept)
+    if work == "create keys":
+        assert told < runs, "every run gave up"
+
+
 # Other exit handlers run while daemon threads are inside the library:
 # kontocheck's own frees its bank data (registered as it is imported, here
 # before the program's first call of the library).

@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "zelvo/crypto.hpp"
+#include "zelvo/helper_threads.hpp"
 #include "zelvo/waits.hpp"
 
 namespace zelvo::bind {
@@ -157,6 +159,10 @@ struct WorkingThread {
     // in: such a thread has begun no work that the end must let finish, and
     // counts as asleep for good.
     std::atomic<int> waiting{0};
+    // How many helper threads it has started and not yet joined (see
+    // helper_threads): it sleeps while they work, and works for as long as
+    // they do.
+    std::atomic<int> helpers{0};
     // Seen by the thread that waits at the end only.
     long long switches = -1;
     std::chrono::steady_clock::time_point asleep_since{};
@@ -297,11 +303,31 @@ Asleep asleep_for_good(bool in_call) {
     for (WorkingThread* t : working_threads()) {
         const int work = t->work.load(std::memory_order_acquire);
         if (work == 0 || (in_call && t->calls.load(std::memory_order_acquire) == 0)) continue;
+        if (t->helpers.load(std::memory_order_seq_cst) > 0) {
+            t->switches = -1;  // awake again once they are joined
+            continue;
+        }
         if (t->waiting.load(std::memory_order_seq_cst) == 0 && !asleep_for_good(*t, now)) continue;
         ++asleep.threads;
         asleep.work += work;
     }
     return asleep;
+}
+
+// How many threads in a call that the end of the host waits for are at the
+// library's work without the interpreter lock (generating a key, reading a
+// key file, with helpers of their own or alone), and neither waiting nor
+// asleep for good.
+int at_work_in_calls() {
+    int at_work = 0;
+    {
+        std::lock_guard<std::mutex> guard(threads_lock());
+        for (WorkingThread* t : working_threads()) {
+            if (t->work.load(std::memory_order_acquire) > 0 && t->calls.load(std::memory_order_acquire) > 0)
+                ++at_work;
+        }
+    }
+    return at_work - asleep_for_good(true).threads;
 }
 
 bool host_ending();
@@ -329,6 +355,15 @@ void mark_waiting(bool begins) noexcept {
     wait_for_the_end();
 }
 
+// Counts the helper threads this thread starts (change > 0) and joins (-1):
+// see WorkingThread::helpers.
+void count_helpers(int change) noexcept {
+    try {
+        working_thread().helpers.fetch_add(change, std::memory_order_seq_cst);
+    } catch (...) {  // out of memory: the thread is not marked
+    }
+}
+
 void begin_work() {
     working.fetch_add(1, std::memory_order_acq_rel);
     ++working_here;
@@ -343,14 +378,65 @@ void end_work() {
     working.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+// The whole end of the host, from the start of the wait for calls (below)
+// to the C library's exit handlers, is bounded: that wait takes at most
+// calls_wait_ms, and the wait for the library's work once the host has
+// finalized ends kStopping later at the latest.
+using EndClock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kStopping{1000};
+
+// How long the end of the host waits for the threads in a call of the
+// library (shortened by the test suite only).
+std::atomic<long long> calls_wait_ms{9000};
+
+// When the end of the host is over at the latest, in EndClock's ticks since
+// its epoch; 0 until the wait for calls begins.
+std::atomic<EndClock::rep> end_deadline{0};
+
+EndClock::time_point end_of_the_end() {
+    EndClock::rep ticks = end_deadline.load(std::memory_order_seq_cst);
+    if (ticks == 0) {
+        // The wait for calls never ran (the host's exit handlers were
+        // cleared): only the time to stop the work.
+        ticks = (EndClock::now() + kStopping).time_since_epoch().count();
+        EndClock::rep unset = 0;
+        if (!end_deadline.compare_exchange_strong(unset, ticks, std::memory_order_seq_cst)) ticks = unset;
+    }
+    return EndClock::time_point(EndClock::duration(ticks));
+}
+
+// Whether a thread of the library's work without the interpreter lock is
+// still at it (one asleep for good is not).
+bool work_left() {
+    const int left = working.load(std::memory_order_acquire);
+    return left > 0 && left > asleep_for_good(false).work;
+}
+
+#if defined(__GLIBC__)
+// The first of the C library's exit handlers to run, registered only when
+// the library's work went on to the end of the bound: the crypto library's
+// clean-up, among the handlers after it, must not free what that work uses.
+// The process ends here, with its status, once what the C library buffers is
+// written; the work ends with it.
+void end_beside_work(int status, void*) {
+    if (!work_left()) return;
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+#endif
+
+// Run as the host has finalized, before the C library's exit handlers.
 void wait_for_work_at_exit() {
     crypto::RsaKey::stop_generating();  // the longest work, and no one waits for its key
-    using clock = std::chrono::steady_clock;
     // Bounded: work that never ends must not keep the process alive.
-    const clock::time_point until = clock::now() + std::chrono::seconds(30);
-    while (clock::now() < until) {
-        const int left = working.load(std::memory_order_acquire);
-        if (left == 0 || left <= asleep_for_good(false).work) break;
+    const EndClock::time_point until = end_of_the_end();
+    while (work_left()) {
+        if (EndClock::now() >= until) {
+#if defined(__GLIBC__)
+            ::on_exit(end_beside_work, nullptr);
+#endif
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -360,6 +446,7 @@ void watch_the_end() {
     static const bool watching = [] {
         Py_AtExit(wait_for_work_at_exit);
         waits::set_hook(mark_waiting);
+        helper_threads::set_hook(count_helpers);
         // A forked child has the forking thread only.
         ::pthread_atfork(nullptr, nullptr, [] {
             working.store(working_here);
@@ -388,16 +475,30 @@ bool holds_host_lock(PyThreadState* state) {
     return state != nullptr && holder == state;
 }
 
-// How long the end of the host waits for the threads in a call of the
-// library (shortened by the test suite only).
-std::atomic<long long> calls_wait_ms{10000};
-
 // Whether the wait below has run (under the interpreter lock).
 bool calls_waited = false;
 
 // Set as the host begins to end (see host_begins_to_end), before any of its
 // exit handlers runs, or by the wait below when the host does not say so.
 std::atomic<bool> exit_begun{false};
+
+// Tells the program, on the library's logger, that `threads` threads did not
+// finish the call the end waited for.
+void warn_unfinished(int threads) {
+    const bool one = threads == 1;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(calls_wait_ms.load()) / 1000.0);
+    const std::string who =
+        one ? std::string("a thread is still in a call") : std::to_string(threads) + " threads are still in calls";
+    const std::string text = "the program ends while " + who + " of zelvo after waiting " + seconds + " s for " +
+                             (one ? "it: what that call began" : "them: what those calls began") +
+                             " (a key generated, a key file read or saved) is not done; join such threads before "
+                             "the program ends";
+    try {
+        call_back_with(logger("zelvo").attr("warning"), text);
+    } catch (py::error_already_set&) {  // a handler that fails: as the host's logging would
+    }
+}
 
 // The last of the host's exit handlers to run but those registered before
 // the library's first call (registered at that call: usually as the library
@@ -417,28 +518,43 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     ending_here = true;
     ending.store(true, std::memory_order_seq_cst);
     const int mine = counted_here ? 1 : 0;
-    bool interrupted = false;
+    bool interrupted = false, done = false;
     PyThreadState* state = PyEval_SaveThread();
-    using clock = std::chrono::steady_clock;
+    using clock = EndClock;
     const clock::time_point start = clock::now(),
                             until = start + std::chrono::milliseconds(calls_wait_ms.load());
+    EndClock::rep unset = 0;
+    end_deadline.compare_exchange_strong(unset, (until + kStopping).time_since_epoch().count(),
+                                         std::memory_order_seq_cst);
     clock::time_point signals_checked = start;
-    while (clock::now() < until) {
+    for (;;) {
         const int others = inside.load(std::memory_order_seq_cst) - mine;
-        if (others <= 0 || others <= asleep_for_good(true).threads) break;
+        if (others <= 0 || others <= asleep_for_good(true).threads) {
+            done = true;
+            break;
+        }
+        if (clock::now() >= until) break;
         // Ctrl-C (or a handler of the program's that raises) ends the wait
         // as its time limit does, and is raised as a handler's would be.
         if (clock::now() - signals_checked > std::chrono::milliseconds(50)) {
             restore_host_lock(state);
             interrupted = PyErr_CheckSignals() != 0;
             state = PyEval_SaveThread();
-            if (interrupted) break;
+            if (interrupted) {
+                // What is left to stop the work: from now.
+                end_deadline.store((clock::now() + kStopping).time_since_epoch().count(), std::memory_order_seq_cst);
+                break;
+            }
             signals_checked = clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The work the threads still at it began is not done: the host
+    // finalizes, and they stop as they take its lock back.
+    const int unfinished = done ? 0 : at_work_in_calls();
     restore_host_lock(state);
     if (interrupted) return nullptr;
+    if (unfinished > 0) warn_unfinished(unfinished);
     Py_RETURN_NONE;
 }
 
@@ -482,6 +598,7 @@ void watch_the_calls() {
         if (ending_here) return;
         ending.store(false, std::memory_order_seq_cst);
         calls_waited = false;
+        end_deadline.store(0, std::memory_order_seq_cst);
     });
     static PyMethodDef def = {"_zelvo_begins_to_end", host_begins_to_end, METH_NOARGS, nullptr};
     PyObject* hook = PyCFunction_New(&def, nullptr);

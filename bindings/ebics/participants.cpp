@@ -9,13 +9,12 @@
 // key ring subclass's hooks run too.
 #include "ebics.hpp"
 
-#include <thread>
-
 #include "keys.hpp"
 #include "zelvo/calendar.hpp"
 #include "zelvo/ebics/keys.hpp"
 #include "zelvo/ebics/letter.hpp"
 #include "zelvo/files.hpp"
+#include "zelvo/helper_threads.hpp"
 #include "zelvo/helpers.hpp"
 
 namespace zelvo::bind::ebics {
@@ -123,10 +122,7 @@ py::object create_keys(Call& a) {
                 errors[i] = std::current_exception();
             }
         };
-        std::thread second(job, 1), third(job, 2);
-        job(0);
-        second.join();
-        third.join();
+        helper_threads::run(3, job);
     });
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);

@@ -1,5 +1,6 @@
 #include "zelvo/core.hpp"
 #include "zelvo/waits.hpp"
+#include "zelvo/helper_threads.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -56,3 +57,14 @@ Waiting::~Waiting() {
 }
 
 }  // namespace zelvo::waits
+
+namespace zelvo::helper_threads {
+
+namespace {
+std::atomic<Hook> g_hook{nullptr};
+}
+
+void set_hook(Hook hook) noexcept { g_hook.store(hook); }
+Hook hook() noexcept { return g_hook.load(); }
+
+}  // namespace zelvo::helper_threads

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "zelvo/core.hpp"
+#include "zelvo/helper_threads.hpp"
 #include "zelvo/helpers.hpp"
 
 namespace {
@@ -43,6 +51,42 @@ TEST(Errors, CarryKindAndMessage) {
     }
     zelvo::CustomError c("zelvo.swift.SWIFTParserError", "bad");
     EXPECT_EQ(c.custom(), "zelvo.swift.SWIFTParserError");
+}
+
+// What the hook of helper threads saw, on the thread that started them: how
+// many were under way at most, and how many at the end.
+thread_local int helpers_now = 0, helpers_most = 0, hook_calls = 0;
+void count(int change) noexcept {
+    helpers_now += change;
+    helpers_most = std::max(helpers_most, helpers_now);
+    ++hook_calls;
+}
+
+TEST(HelperThreads, RunEveryJobOnceAndCountTheHelpersUntilEachIsJoined) {
+    zelvo::helper_threads::set_hook(count);
+    for (std::size_t n : {0u, 1u, 3u}) {
+        helpers_now = helpers_most = hook_calls = 0;
+        std::vector<std::atomic<int>> ran(n);
+        std::set<std::thread::id> threads;
+        std::mutex lock;
+        const std::thread::id here = std::this_thread::get_id();
+        zelvo::helper_threads::run(n, [&](std::size_t i) {
+            ++ran[i];
+            std::lock_guard<std::mutex> guard(lock);
+            threads.insert(std::this_thread::get_id());
+            if (i == 0) {
+                EXPECT_EQ(std::this_thread::get_id(), here);
+            }
+        });
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ran[i].load(), 1) << "job " << i << " of " << n;
+        EXPECT_EQ(threads.size(), n) << n;
+        // Every helper counted as it began and again once joined; none on this
+        // thread's own job.
+        EXPECT_EQ(helpers_most, n > 1 ? static_cast<int>(n) - 1 : 0) << n;
+        EXPECT_EQ(helpers_now, 0) << n;
+        EXPECT_EQ(hook_calls, n > 1 ? 2 * (static_cast<int>(n) - 1) : 0) << n;
+    }
+    zelvo::helper_threads::set_hook(nullptr);
 }
 
 }  // namespace

@@ -16,11 +16,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "zelvo/files.hpp"
+#include "zelvo/helper_threads.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
 
@@ -195,11 +195,7 @@ void run_jobs(size_t n, bool parallel, Job job) {
         for (size_t i = 0; i < n; ++i) job(i);
         return;
     }
-    std::vector<std::thread> threads;
-    threads.reserve(n - 1);
-    for (size_t i = 1; i < n; ++i) threads.emplace_back(job, i);
-    job(0);
-    for (std::thread& t : threads) t.join();
+    helper_threads::run(n, job);
 }
 
 }  // namespace
