@@ -322,8 +322,8 @@ std::optional<Remains> remains_of_cut(const std::string& file, std::string_view 
 // write left: written back into the file through `fd` where it may be
 // written, and told by a WARNING either way. Nothing where there is no such
 // content (the file then fails to load as it is).
-std::optional<std::string> recover_cut(int fd, bool writable, const std::string& file, std::string_view raw,
-                                       std::string_view shown) {
+std::optional<std::string> recover_cut(int fd, bool writable, const std::string& path, const std::string& file,
+                                       std::string_view raw, std::string_view shown) {
     std::optional<Remains> left = remains_of_cut(file, raw);
     if (!left) return std::nullopt;
     bool restored = false;
@@ -339,7 +339,7 @@ std::optional<std::string> recover_cut(int fd, bool writable, const std::string&
                                : "the key file %s was being written in place when its writer was stopped: %s, and "
                                  "is read from there (this process may not write the key file; its next save "
                                  "writes it back)",
-                      std::string(shown), left->found);
+                      path, left->found);
     return std::move(left->content);
 }
 
@@ -363,10 +363,10 @@ std::optional<std::string> recover_cut_on_load(int fd, const struct stat& st, co
         if (locked) {
             const std::string now = read_from_start(writer.get(), path);
             if (now.find('\0') == std::string::npos) return now;
-            return recover_cut(writer.get(), true, file, now, shown);
+            return recover_cut(writer.get(), true, path, file, now, shown);
         }
     }
-    return recover_cut(fd, false, file, raw, shown);
+    return recover_cut(fd, false, path, file, raw, shown);
 }
 
 }  // namespace
@@ -1223,7 +1223,7 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
         // before anything else is judged: the file then holds its whole
         // content again.
         if (current.find('\0') != std::string::npos)
-            if (std::optional<std::string> whole = recover_cut(held.fd, writable, file, current, shown))
+            if (std::optional<std::string> whole = recover_cut(held.fd, writable, path, file, current, shown))
                 current = std::move(*whole);
         const FileId id{st.st_dev, st.st_ino};
         std::string written = text;
