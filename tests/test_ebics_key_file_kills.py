@@ -4,7 +4,6 @@ in every layout of the key file (a folder the saver may write, a single-file
 bind mount, a folder it may not write), a fresh load and another running
 process's store, with its advice followed as the docs give it, end with every
 private key that the file held before the killed save in the key file."""
-import glob
 import json
 import os
 import shutil
@@ -224,7 +223,9 @@ def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout
     open(path, "w").close()
     os.chmod(path, 0o600)
     cmd = driver_command(layout, str(tmp_path), path) + [path, str(links), fixture_file, kind]
-    env = dict(os.environ, LD_PRELOAD=shim,
+    # After whatever is preloaded already (a sanitizer's runtime must stay first).
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), shim) if p)
+    env = dict(os.environ, LD_PRELOAD=preload,
                PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
     env.pop("ZELVO_KILL_AT", None)
     if layout == "read-only folder":
