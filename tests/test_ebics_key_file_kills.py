@@ -239,7 +239,10 @@ def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout
     assert lines and not lines[-1]["killed"], run.stderr[-3000:]
     assert len(lines) > 2  # the shim counted the save's steps
     expected = set(moduli[1] + moduli[2])
-    lost = [(line["n"], line["fresh"], line["said"]) for line in lines
-            if not isinstance(line["fresh"], list) or not expected <= set(line["fresh"])
-            or not isinstance(line["final"], list) or not expected <= set(line["final"])]
-    assert not lost, "%d of %d kill points lose a key or fail to load: %s" % (len(lost), len(lines), lost[:3])
+    def whole(found):
+        return isinstance(found, list) and expected <= set(found)
+    lost = [(line["n"], line["final"], line["said"]) for line in lines if not whole(line["final"])]
+    unloaded = [(line["n"], line["fresh"]) for line in lines if not whole(line["fresh"])]
+    assert not lost and not unloaded, (
+        "of %d kill points, %d lose a key after the other process's store (%s), and at %d a fresh load fails or "
+        "lacks a key (%s)" % (len(lines), len(lost), lost[:2], len(unloaded), unloaded[:2]))
