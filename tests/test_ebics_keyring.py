@@ -1233,8 +1233,10 @@ def test_a_key_file_cut_where_no_copy_could_be_kept_says_so(cut):
     ("\0" + host_dumps(BIG)[1:], BIG),
     ("\0" + host_dumps(BIG)[1:] + "\0" * 4096, BIG),
 ], ids=["killed", "first-byte", "zero-tail"])
-def test_a_key_file_cut_with_its_content_whole_is_restored(cut, whole, caplog):
+@pytest.mark.parametrize("reader", ["fresh load", "live load", "live save"])
+def test_a_key_file_cut_with_its_content_whole_is_restored(cut, whole, reader, caplog):
     open("keys.json", "w").write(host_dumps(BIG))
+    live = ebics.EbicsKeyRing("keys.json") if reader != "fresh load" else None
     if cut is None:
         child = run_child(CUT_WRITER)
         assert child.communicate(timeout=120) and child.returncode == -signal.SIGKILL
@@ -1242,7 +1244,11 @@ def test_a_key_file_cut_with_its_content_whole_is_restored(cut, whole, caplog):
         open("keys.json", "w").write(cut)
     assert os.listdir(".") == ["keys.json"] and open("keys.json", "rb").read(1) in (b"\0", b"{")
     with caplog.at_level(logging.WARNING, logger="zelvo.ebics"):
-        assert ebics.EbicsKeyRing("keys.json")._keys == whole
+        if reader == "live save":
+            live["@C"] = {}
+            whole = dict(whole, **{"@C": {}})
+        loaded = ebics.EbicsKeyRing("keys.json")
+        assert loaded._keys == whole and (live is None or loaded is live)
     assert open("keys.json").read() == host_dumps(whole)
     [warning] = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
     assert warning.startswith("the key file %s was being written in place when its writer was stopped: "
