@@ -1127,7 +1127,8 @@ def test_a_save_keeps_a_leftover_that_holds_a_key_the_file_lacks(keys, leftover,
     with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
         r["@B"] = {}
     assert os.path.exists(name) == stays
-    assert any(name in rec.getMessage() for rec in caplog.records if rec.levelname == "INFO") == stays
+    assert any(os.path.abspath(name) in rec.getMessage() for rec in caplog.records
+               if rec.levelname == "INFO") == stays
 
 
 @pytest.mark.parametrize("err", [errno.EBUSY, errno.EXDEV])

@@ -499,7 +499,15 @@ void write_key_text(const std::string& path, std::string_view text, bool replace
     how.replace = replace;
     how.in_place_fallback = true;
     how.recoverable_in_place = true;
-    how.keep_leftover = [text](int fd, const std::string& name) { return keeps_lost_keys(fd, name, text); };
+    how.keep_leftover = [text, &path](int fd, const std::string& name) {
+        std::string folder;
+        try {
+            folder = dir_of(final_link_target(path));
+        } catch (const Error&) {
+            folder = dir_of(path);
+        }
+        return keeps_lost_keys(fd, (folder == "/" ? folder : folder + "/") + name, text);
+    };
     how.warning_logger = "zelvo.ebics";
     how.between_attempts = between_attempts;
     try {
