@@ -510,6 +510,21 @@ def test_a_killed_conversions_numbered_temporary_goes_with_the_next_save(keys):
     assert all(same_numbers(r["#USER"][t], keys[t]) for t in "AEX")
 
 
+# Mend: a save removed a killed conversion's temporary copy also where the older
+# file held an A005 beside an A006 signature key: the A005 key, which no conversion
+# carries over, was in no file afterwards. That copy stays, named by an INFO.
+@pytest.mark.parametrize("both, stays", [(True, True), (False, False)], ids=["A005-and-A006", "A006-only"])
+def test_a_killed_conversions_temporary_with_a_key_left_behind_stays(keys, both, stays, caplog):
+    r = ring("keys.json")
+    r["#USER"] = keys
+    name = "keys.json.legacy.new-0123456789abcdef"
+    open(name, "w").write(json.dumps(legacy_content(keys, PASS, both_signature_keys=both)))
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        r["@B"] = {}
+    assert os.path.exists(name) == stays
+    assert any(os.path.abspath(name) in rec.getMessage() for rec in caplog.records) == stays
+
+
 SWEEPING_SAVER = """
     import zelvo, zelvo.ebics as ebics
     zelvo.__loader__._file_fault("copy-checked", "stop")  # a conversion's copy found unheld, not yet removed

@@ -1026,17 +1026,39 @@ std::optional<std::string_view> after_copy_name(std::string_view name, const std
     return rest;
 }
 
+// Whether the file `name` is a whole key file of the older layout with both
+// an A005 and an A006 signature key: its conversion carries the A006 key
+// over, and the A005 key is in no other file.
+bool holds_a_key_left_behind(const std::string& name) {
+    const UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    try {
+        const json::Value keys = parse_key_file(read_from_start(fd.get(), name));
+        return is_legacy(keys) && keys.find("A005") != nullptr && keys.find("A006") != nullptr;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 // The temporary files of copies that conversions made beside the key file
 // (`<key file>.legacy.new-*`, `<key file>.legacy-<n>.new-*`) whose writer
-// was killed: each holds the private keys as they were then.
+// was killed: each holds the private keys as they were then, all of them in
+// the key file too but an A005 key beside an A006 one: such a copy stays,
+// named by an INFO.
 void remove_conversion_temporaries(const std::string& path) {
     try {
         const std::string file = final_link_target(path);
         const std::size_t slash = file.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
         const std::string base = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".legacy";
-        remove_copies(file, [&base](std::string_view name) {
+        remove_copies(file, [&base, &folder](std::string_view name) {
             const std::optional<std::string_view> rest = after_copy_name(name, base);
-            return rest && rest->starts_with(temp_marker) && rest->size() > temp_marker.size();
+            if (!rest || !rest->starts_with(temp_marker) || rest->size() <= temp_marker.size()) return false;
+            const std::string full = (folder == "/" ? folder : folder + "/") + std::string(name);
+            if (!holds_a_key_left_behind(full)) return true;
+            ebics_log.info("%s is kept beside the key file: it holds an A005 signature key that the key file lacks",
+                           full);
+            return false;
         });
     } catch (const Error&) {
     }
