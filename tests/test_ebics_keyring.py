@@ -670,6 +670,27 @@ def test_a_live_key_ring_loaded_again_names_what_damaged_its_file(keys, damage):
     assert json.load(open("keys.json")) == r._keys
 
 
+# A file that a writer stopped in place left with no whole content anywhere: the
+# refusal of a save says so (not "probably replaced"), and its advice keeps both the
+# key ring's keys and the bytes of the cut file.
+def test_a_save_over_a_cut_file_with_nothing_whole_left_says_a_writer_stopped(keys):
+    r = ring("keys.json")
+    r["#USER"] = keys
+    text = open("keys.json").read()
+    cut = "\0" + text[1:len(text) // 2]
+    open("keys.json", "w").write(cut)
+    with pytest.raises(RuntimeError) as info:
+        r["@B"] = {}
+    message = str(info.value)
+    assert "no longer holds private keys that this process holds (key set #USER): a writer was stopped while it " \
+           "wrote the file in place, and no whole content of it is left anywhere, and nothing was written" in message
+    assert "probably replaced" not in message and "keyring.save(keep_keys=True)" in message
+    r.save(keep_keys=True)
+    assert json.load(open("keys.json")) == r._keys
+    [kept] = [n for n in os.listdir(".") if n.startswith("keys.json.put-back-")]
+    assert open(kept).read() == cut
+
+
 # A key file whose name is no UTF-8 (bytes as the system gives them): the refusal
 # names it as the host names it (os.fsdecode), a RuntimeError like any other,
 # never an error of decoding its message.

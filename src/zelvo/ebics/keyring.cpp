@@ -780,7 +780,8 @@ std::string listed(const std::vector<std::string>& names) {
 // true instead, for the caller to write this key ring's keys.
 bool refuse_lost_keys(std::string_view shown, const json::Value& mine, const json::Value& now,
                       const json::Value& result, Unwrapped& unwrapped,
-                      const std::function<void(std::string_view der)>& check_key, bool loading, bool keep = false) {
+                      const std::function<void(std::string_view der)>& check_key, bool loading, bool keep = false,
+                      bool cut = false) {
     const std::vector<std::string> marks = removal_marks(now);
     const std::vector<std::string> losing =
         sets_losing_keys(mine, result, unwrapped, std::unordered_set<std::string>(marks.begin(), marks.end()));
@@ -802,8 +803,11 @@ bool refuse_lost_keys(std::string_view shown, const json::Value& mine, const jso
     if (keep) return true;
     throw RuntimeError("the key file " + std::string(shown) + " no longer holds private keys that this process holds (" +
                        (losing.size() == 1 ? "key set " : "key sets ") + listed(losing) +
-                       "): it was probably replaced while this process ran (a backup or another copy put back, an "
-                       "editor's save), and nothing was written. " + keep_advice);
+                       (cut ? "): a writer was stopped while it wrote the file in place, and no whole content of it "
+                              "is left anywhere"
+                            : "): it was probably replaced while this process ran (a backup or another copy put back, "
+                              "an editor's save)") +
+                       ", and nothing was written. " + keep_advice);
 }
 
 // Whether the private keys of a file of the older layout (`legacy`) are
@@ -859,8 +863,11 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         if (seen.exists) base = parse_key_file(seen.text);
         now = parse_key_file(current);
     } catch (const Error&) {
-        // Cut short, or no key file at all: it holds none of this key ring's keys.
-        if (refuse_lost_keys(shown, mine, json::Value::object(), json::Value::object(), unwrapped, check_key, loading, keep))
+        // Cut short, or no key file at all: it holds none of this key ring's
+        // keys. One that still starts with the NUL of an in-place write was
+        // cut by a writer that stopped (no whole content of it was found).
+        if (refuse_lost_keys(shown, mine, json::Value::object(), json::Value::object(), unwrapped, check_key, loading, keep,
+                             current.starts_with('\0')))
             return std::nullopt;
         changed_since_loaded(shown, "it cannot be read as a key file");
     }
