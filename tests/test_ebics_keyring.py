@@ -511,6 +511,21 @@ def test_a_killed_conversions_numbered_temporary_goes_with_the_next_save(keys):
     assert all(same_numbers(r["#USER"][t], keys[t]) for t in "AEX")
 
 
+# Mend: a save removed a killed conversion's temporary copy also where the older
+# file held an A005 beside an A006 signature key: the A005 key, which no conversion
+# carries over, was in no file afterwards. That copy stays, named by an INFO.
+@pytest.mark.parametrize("both, stays", [(True, True), (False, False)], ids=["A005-and-A006", "A006-only"])
+def test_a_killed_conversions_temporary_with_a_key_left_behind_stays(keys, both, stays, caplog):
+    r = ring("keys.json")
+    r["#USER"] = keys
+    name = "keys.json.legacy.new-0123456789abcdef"
+    open(name, "w").write(json.dumps(legacy_content(keys, PASS, both_signature_keys=both)))
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        r["@B"] = {}
+    assert os.path.exists(name) == stays
+    assert any(os.path.abspath(name) in rec.getMessage() for rec in caplog.records) == stays
+
+
 SWEEPING_SAVER = """
     import zelvo, zelvo.ebics as ebics
     zelvo.__loader__._file_fault("copy-checked", "stop")  # a conversion's copy found unheld, not yet removed
@@ -629,7 +644,7 @@ def test_a_file_lacking_the_private_keys_of_a_key_ring_is_never_merged_into_it(k
 @pytest.mark.parametrize("damage", [
     b"",
     b'{\n  "#USER": {\n    "A": {\n      "certs": []',
-    b"\0" + host_dumps({"@B": {}}).encode()[1:],
+    b"\0" + host_dumps({"@B": {}}).encode()[1:-1],  # no whole content left anywhere
     b'[{"@B": {}}]',
 ], ids=["emptied", "cut-short", "writer-stopped", "no-object"])
 def test_a_live_key_ring_loaded_again_names_what_damaged_its_file(keys, damage):
@@ -654,6 +669,27 @@ def test_a_live_key_ring_loaded_again_names_what_damaged_its_file(keys, damage):
     assert ebics.EbicsKeyRing("keys.json", PASS) is r and sorted(r._keys) == ["#USER", "@OTHER"]
     r["@B"] = {}
     assert json.load(open("keys.json")) == r._keys
+
+
+# A file that a writer stopped in place left with no whole content anywhere: the
+# refusal of a save says so (not "probably replaced"), and its advice keeps both the
+# key ring's keys and the bytes of the cut file.
+def test_a_save_over_a_cut_file_with_nothing_whole_left_says_a_writer_stopped(keys):
+    r = ring("keys.json")
+    r["#USER"] = keys
+    text = open("keys.json").read()
+    cut = "\0" + text[1:len(text) // 2]
+    open("keys.json", "w").write(cut)
+    with pytest.raises(RuntimeError) as info:
+        r["@B"] = {}
+    message = str(info.value)
+    assert "no longer holds private keys that this process holds (key set #USER): a writer was stopped while it " \
+           "wrote the file in place, and no whole content of it is left anywhere, and nothing was written" in message
+    assert "probably replaced" not in message and "keyring.save(keep_keys=True)" in message
+    r.save(keep_keys=True)
+    assert json.load(open("keys.json")) == r._keys
+    [kept] = [n for n in os.listdir(".") if n.startswith("keys.json.put-back-")]
+    assert open(kept).read() == cut
 
 
 # A key file whose name is no UTF-8 (bytes as the system gives them): the refusal
@@ -1107,6 +1143,31 @@ def temporaries():
 BIG = {"#USER": {}, "@B": {}, "@BIG": {"X": {"certs": [], "key": "A" * 5000, "version": "X002"}}}
 
 
+# Mend: every save removed the leftovers of killed writers beside the key file, also
+# a recovery copy or a temporary file that held the only copy of a private key. A
+# leftover that holds a private key the new file lacks stays (an INFO names it); one
+# whose private keys are all in the file, or that is no key file, goes.
+@pytest.mark.parametrize("leftover, stays", [
+    (lambda held: {"#USER": {"A": {"certs": [], "key": "bG9zdA==", "version": "A006"}}}, True),
+    (lambda held: dict(held, **{"#USER_BACKUP_1": {"A": {"certs": [], "key": "bG9zdA==", "version": "A006"}}}), True),
+    (lambda held: {"#USER_BACKUP_1": held["#USER"], "@B": {}}, False),
+    (lambda held: {"@B": {}}, False),
+    (None, False),
+], ids=["other-key", "one-more-key", "same-keys-other-name", "no-private-keys", "no-key-file"])
+def test_a_save_keeps_a_leftover_that_holds_a_key_the_file_lacks(keys, leftover, stays, caplog):
+    r = ring("keys.json")
+    r["#USER"] = keys
+    held = json.load(open("keys.json"))
+    name = "keys.json.new-00000000000000aa"
+    with open(name, "w") as f:
+        f.write(host_dumps(leftover(held)) if leftover else '{"#USER": {"A": {"key": "cut sh')
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        r["@B"] = {}
+    assert os.path.exists(name) == stays
+    assert any(os.path.abspath(name) in rec.getMessage() for rec in caplog.records
+               if rec.levelname == "INFO") == stays
+
+
 @pytest.mark.parametrize("err", [errno.EBUSY, errno.EXDEV])
 def test_a_key_file_that_cannot_be_renamed_over_is_written_in_place(err, fault):
     # A single-file bind mount: rename() over it fails; the file itself is written.
@@ -1136,8 +1197,9 @@ TORN_WRITER = """
 """
 
 
-def test_a_load_after_a_killed_in_place_write_names_the_recovery_copy(caplog):
-    # A write that fails puts the old bytes back (below); one killed half-way cannot.
+def test_a_load_after_a_killed_in_place_write_restores_what_it_wrote(caplog):
+    # A write that fails puts the old bytes back (below); one killed half-way leaves
+    # the whole new content in the file itself, which the next load puts in place.
     open("keys.json", "w").write(host_dumps(BIG))
     child = run_child(TORN_WRITER, "kill")
     out, err = child.communicate(timeout=120)
@@ -1145,25 +1207,27 @@ def test_a_load_after_a_killed_in_place_write_names_the_recovery_copy(caplog):
     assert out == ""
     [copy] = temporaries()
     assert json.load(open(copy)) == {"#USER": {}, "@B": {}}  # complete
-    with caplog.at_level(logging.WARNING, logger="zelvo.ebics"), pytest.raises(ValueError) as info:
-        ebics.EbicsKeyRing("keys.json")
-    path = os.path.abspath(copy)
-    assert any(path in note for note in info.value.__notes__)
-    assert [r.levelname for r in caplog.records if path in r.getMessage()] == ["WARNING"]
-    os.replace(copy, "keys.json")
-    assert ebics.EbicsKeyRing("keys.json")._keys == {"#USER": {}, "@B": {}}
+    with caplog.at_level(logging.WARNING, logger="zelvo.ebics"):
+        assert ebics.EbicsKeyRing("keys.json")._keys == {"#USER": {}, "@B": {}}
+    assert json.load(open("keys.json")) == {"#USER": {}, "@B": {}}
+    [warning] = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert "was being written in place when its writer was stopped" in warning
+    assert "restore it from a backup" not in warning
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
 def test_a_load_names_only_recovery_copies_of_the_saver_or_the_folders_owner(caplog):
-    # In a folder others may write, anyone may put a "copy" with keys of their own there.
-    open("keys.json", "wb").write(b"\0" + host_dumps(BIG).encode()[1:])  # cut by a kill
-    for name, owner in [("keys.json.new-00000000000000aa", 65534), ("keys.json.new-00000000000000bb", 0)]:
-        open(name, "w").write(host_dumps({"#USER": {}, "@B": {}}))
+    # In a folder others may write, anyone may put a "copy" with keys of their own there:
+    # only the saver's (or the folder owner's) is put in place of a file cut by a kill.
+    text = host_dumps(BIG).encode()
+    open("keys.json", "wb").write(b"\0" + text[1:len(text) // 2])  # cut by a kill
+    for name, owner, keys in [("keys.json.new-00000000000000aa", 65534, {"@EVIL": {}}),
+                              ("keys.json.new-00000000000000bb", 0, {"#USER": {}, "@B": {}})]:
+        open(name, "w").write(host_dumps(keys))
         os.chown(name, owner, owner)
-    with caplog.at_level(logging.WARNING, logger="zelvo.ebics"), pytest.raises(ValueError) as info:
-        ebics.EbicsKeyRing("keys.json")
-    named = " ".join(info.value.__notes__) + " ".join(r.getMessage() for r in caplog.records)
+    with caplog.at_level(logging.WARNING, logger="zelvo.ebics"):
+        assert ebics.EbicsKeyRing("keys.json")._keys == {"#USER": {}, "@B": {}}
+    named = " ".join(r.getMessage() for r in caplog.records)
     assert os.path.abspath("keys.json.new-00000000000000bb") in named
     assert "00000000000000aa" not in named
 
@@ -1183,19 +1247,13 @@ SHORT = host_dumps({"#USER": {}, "@B": {}})
 # A file that an in-place write left behind when its writer stopped: its first byte
 # is still the NUL that the write puts there before anything else.
 @pytest.mark.parametrize("cut", [
-    None,  # a writer killed in a folder it may not write
     "\0" + SHORT[1:] + host_dumps(BIG)[len(SHORT):],  # new text over the old one, not yet cut
-    "\0" + host_dumps(BIG)[1:],  # killed right after the first byte
     "\0",
-    "\0" + host_dumps(BIG)[1:] + "\0" * 4096,  # after the zeros that reserving its room wrote
-], ids=["killed", "over-old", "first-byte", "nul-only", "zero-tail"])
+    "\0" + host_dumps(BIG)[1:2000],  # cut half-way, no copy anywhere
+], ids=["over-old", "nul-only", "half"])
 def test_a_key_file_cut_where_no_copy_could_be_kept_says_so(cut):
     open("keys.json", "w").write(host_dumps(BIG))
-    if cut is None:
-        child = run_child(CUT_WRITER)
-        assert child.communicate(timeout=120) and child.returncode == -signal.SIGKILL
-    else:
-        open("keys.json", "w").write(cut)
+    open("keys.json", "w").write(cut)
     assert os.listdir(".") == ["keys.json"] and open("keys.json").read(1) == "\0"
     with pytest.raises(ValueError) as info:
         ebics.EbicsKeyRing("keys.json")
@@ -1204,10 +1262,43 @@ def test_a_key_file_cut_where_no_copy_could_be_kept_says_so(cut):
                                % os.path.abspath("keys.json"))
 
 
+# What a writer stopped in place in a folder it may not write left whole is put back by
+# the next load, never "restore it from a backup": the new content behind the NUL of
+# an earlier version's writer (killed right after the first byte, or after the zeros
+# that reserving its room wrote), and this version's writer killed at any point.
+@pytest.mark.parametrize("cut, whole", [
+    (None, {"#USER": {}, "@B": {}}),
+    ("\0" + host_dumps(BIG)[1:], BIG),
+    ("\0" + host_dumps(BIG)[1:] + "\0" * 4096, BIG),
+], ids=["killed", "first-byte", "zero-tail"])
+@pytest.mark.parametrize("reader", ["fresh load", "live load", "live save"])
+def test_a_key_file_cut_with_its_content_whole_is_restored(cut, whole, reader, caplog):
+    open("keys.json", "w").write(host_dumps(BIG))
+    live = ebics.EbicsKeyRing("keys.json") if reader != "fresh load" else None
+    if cut is None:
+        child = run_child(CUT_WRITER)
+        assert child.communicate(timeout=120) and child.returncode == -signal.SIGKILL
+    else:
+        open("keys.json", "w").write(cut)
+    assert os.listdir(".") == ["keys.json"] and open("keys.json", "rb").read(1) in (b"\0", b"{")
+    with caplog.at_level(logging.WARNING, logger="zelvo.ebics"):
+        if reader == "live save":
+            live["@C"] = {}
+            whole = dict(whole, **{"@C": {}})
+        loaded = ebics.EbicsKeyRing("keys.json")
+        assert loaded._keys == whole and (live is None or loaded is live)
+    assert open("keys.json").read() == host_dumps(whole)
+    [warning] = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert warning.startswith("the key file %s was being written in place when its writer was stopped: "
+                              % os.path.abspath("keys.json"))
+
+
 # The same file under a name that is no UTF-8: the message names it as the host
 # does (os.fsdecode), never fails to be made.
 def test_a_cut_key_file_whose_name_is_no_utf8_is_named():
-    open(b"k\xffeys.json", "w").write("\0" + host_dumps(BIG)[1:])
+    # Cut half-way (a writer of an earlier version, which kept no copy in the file).
+    text = host_dumps(BIG)
+    open(b"k\xffeys.json", "w").write("\0" + text[1:len(text) // 2])
     with pytest.raises(ValueError) as info:
         ebics.EbicsKeyRing(b"k\xffeys.json")
     assert str(info.value) == ("the key file %s was being written in place when its writer stopped, and no copy "

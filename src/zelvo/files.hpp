@@ -213,6 +213,27 @@ void remove_leftovers(const std::string& target);
 // The same in the folder open at `folder` (`target` then only names the
 // leftovers; the folder is not looked up again by name).
 void remove_leftovers(int folder, const std::string& target);
+// The same, keeping every leftover file for which `keep` (given its
+// descriptor and name in the folder) says so.
+void remove_leftovers(int folder, const std::string& target,
+                      const std::function<bool(int fd, const std::string& name)>& keep);
+
+// What a file holds after an in-place write (AtomicWrite::recoverable_in_place)
+// whose writer stopped, judged by its bytes `raw`: nothing of the kind
+// (`none`: no NUL byte in it), the whole new content from the copy behind
+// it (`whole_copy`), the head still whole while its copy was not yet
+// (`head`: the text before the first NUL byte), or a head made unreadable
+// without a whole copy anywhere in the file (`cut`: what other writers leave).
+struct InPlaceRemains {
+    enum Kind { none, whole_copy, head, cut } kind = none;
+    std::string content;
+};
+InPlaceRemains in_place_remains(std::string_view raw);
+// Writes `data` into the open regular file at `fd` (on which the caller holds
+// an exclusive flock) as a recoverable in-place write does: a kill at any
+// step leaves the file's content before or `data`, findable by
+// in_place_remains. ErrnoError naming `shown`.
+void rewrite_in_place(int fd, std::string_view data, const std::string& shown);
 
 // The temporary files "<target>.new-*" beside `target` that no live writer
 // holds and that belong to this process's user or to the folder's owner,
@@ -421,6 +442,18 @@ struct AtomicWrite {
     // does, for `lock_timeout` seconds (RuntimeError "could not acquire
     // lock"), with `between_attempts` run before every pause.
     bool in_place_fallback = false;
+    // An in-place write (above) that a kill at any step leaves recoverable:
+    // the new content with a trailer (its length, the old length and its
+    // SHA-256) is first written behind everything in the file and synced,
+    // then copied to the head (NUL first, as above), and the file cut after
+    // it. The room for all of that is reserved first. in_place_remains finds
+    // what such a write left, rewrite_in_place completes it. For content
+    // without NUL bytes (text).
+    bool recoverable_in_place = false;
+    // Asked, with a leftover's descriptor (held: no live writer has it),
+    // before a leftover of a killed writer beside the file is removed once
+    // the file is written: true keeps it (it holds what the new file lacks).
+    std::function<bool(int fd, const std::string& name)> keep_leftover;
     // Where the rename over the file is refused (EPERM, EACCES) because its
     // folder is sticky and the file another user's, who lets the writer
     // write it (a group's shared folder), the file is rewritten in place

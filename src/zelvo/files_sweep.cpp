@@ -75,11 +75,12 @@ namespace {
 
 // Removes the leftover file `name` of the folder open at `dfd` when no live
 // writer holds it.
-void remove_file_leftover(int dfd, const char* name) {
+void remove_file_leftover(int dfd, const char* name, const std::function<bool(int fd, const std::string& name)>& keep = {}) {
     const UniqueFd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return;
     struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && unheld(fd.get(), dfd, name)) ::unlinkat(dfd, name, 0);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && unheld(fd.get(), dfd, name) && !(keep && keep(fd.get(), name)))
+        ::unlinkat(dfd, name, 0);
 }
 
 constexpr const char* record_name = "holder";
@@ -177,12 +178,15 @@ void remove_leftovers(const std::string& target) {
     remove_leftovers(folder.get(), target);
 }
 
-void remove_leftovers(int folder, const std::string& target) {
+void remove_leftovers(int folder, const std::string& target) { remove_leftovers(folder, target, {}); }
+
+void remove_leftovers(int folder, const std::string& target,
+                      const std::function<bool(int fd, const std::string& name)>& keep) {
     for (const std::string& name : leftover_names(folder, target)) {
         struct stat st{};
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) remove_record_dir(folder, name.c_str(), true);
-        else if (S_ISREG(st.st_mode)) remove_file_leftover(folder, name.c_str());
+        else if (S_ISREG(st.st_mode)) remove_file_leftover(folder, name.c_str(), keep);
     }
 }
 

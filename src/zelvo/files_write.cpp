@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "zelvo/core.hpp"
+#include "zelvo/crypto.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -169,6 +170,62 @@ int reserve(int fd, off_t old_size, std::size_t size) {
     return e;
 }
 
+// The trailer of the copy of the new content that a recoverable in-place
+// write puts behind everything else in the file before it touches the head:
+// the content's length, the old length and the content's SHA-256 (each
+// length 8 bytes, little-endian), then this mark. Only a copy whose trailer
+// stands last and whose hash matches counts as whole.
+constexpr std::string_view copy_mark("\0zelvo-whole-copy", 17);
+constexpr std::size_t copy_trailer_size = 8 + 8 + 32 + copy_mark.size();
+
+void put_length(std::string& out, std::uint64_t n) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+}
+
+std::uint64_t get_length(std::string_view in) {
+    std::uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
+    return n;
+}
+
+// Where the copy of `size` bytes goes in a file of `old_size` bytes (after a
+// NUL byte at this offset): behind both the old content and the room the new
+// one takes at the head.
+off_t copy_offset(off_t old_size, std::size_t size) { return std::max(old_size, static_cast<off_t>(size)); }
+
+// Writes `data` into the open, locked regular file at `fd` (`old_size` bytes
+// now, its room reserved) so that a kill at any step leaves the old content
+// or the new one whole and findable (in_place_remains): the new content with
+// its trailer behind everything else, synced; then the head made unreadable
+// (NUL first, synced), the new content copied there, its first byte last,
+// synced; then the file cut after it and synced.
+void journaled_write(int fd, off_t old_size, std::string_view data, const std::string& shown) {
+    const off_t at = copy_offset(old_size, data.size());
+    // One write: the NUL in front ends the head's text (a reader finds
+    // where the old content ends) from the copy's first byte on.
+    std::string copy;
+    copy.reserve(1 + data.size() + copy_trailer_size);
+    copy += '\0';
+    copy += data;
+    put_length(copy, data.size());
+    put_length(copy, static_cast<std::uint64_t>(old_size));
+    copy += crypto::sha256(data);
+    copy += copy_mark;
+    pwrite_all(fd, copy, shown, at);
+    if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+    if (!data.empty()) {
+        pwrite_all(fd, std::string_view("\0", 1), shown);
+        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+        pwrite_all(fd, data.substr(1), shown, 1);
+        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+        pwrite_all(fd, data.substr(0, 1), shown);
+        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+    }
+    if (int e = file_faults::at("in-place")) throw ErrnoError(e, shown);
+    if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) throw ErrnoError(errno, shown);
+    if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+}
+
 // Removes the file that an in-place write created as `base` in the folder
 // open at `dir_fd` (the file open at `fd`), only while the name still leads
 // to it: someone who may write the folder may have put another file there.
@@ -254,11 +311,18 @@ void write_in_place(int dir_fd, const std::string& target, std::string_view data
     if (regular && !created) {
         old.emplace();
         if (int e = read_whole(fd, *old)) throw ErrnoError(e, shown);
-        if (int e = reserve(fd, static_cast<off_t>(old->size()), data.size())) throw ErrnoError(e, shown);
+        const std::size_t room = how.recoverable_in_place
+                                     ? static_cast<std::size_t>(copy_offset(static_cast<off_t>(old->size()), data.size())) + 1 +
+                                           data.size() + copy_trailer_size
+                                     : data.size();
+        if (int e = reserve(fd, static_cast<off_t>(old->size()), room)) throw ErrnoError(e, shown);
     }
     try {
         if (how.exact_mode && (created || kind != InPlace::stream)) ::fchmod(fd, mode);
-        if (regular && !data.empty()) {
+        if (regular && how.recoverable_in_place) {
+            journaled_write(fd, old ? static_cast<off_t>(old->size()) : 0, data, shown);
+            if (int e = reads_back(fd, data)) throw ErrnoError(e, shown);
+        } else if (regular && !data.empty()) {
             // Unreadable from here until the last step: a reader that takes
             // no lock, or a crash, never finds a file that parses and mixes
             // two contents.
@@ -268,8 +332,9 @@ void write_in_place(int dir_fd, const std::string& target, std::string_view data
         } else if (!regular) {
             write_all(fd, data, shown);
         }
-        if (int e = file_faults::at("in-place")) throw ErrnoError(e, shown);
-        if (regular) {
+        if (!regular || !how.recoverable_in_place)
+            if (int e = file_faults::at("in-place")) throw ErrnoError(e, shown);
+        if (regular && !how.recoverable_in_place) {
             if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) throw ErrnoError(errno, shown);
             if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
             if (!data.empty()) {
@@ -548,7 +613,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
     // A file that may be written in place can have a recovery copy among the
     // leftovers (of a damaged write): those go only once the file is
     // replaced, so a save that fails leaves them.
-    if (!in_place) remove_leftovers(folder.get(), target);
+    if (!in_place) remove_leftovers(folder.get(), target, how.keep_leftover);
     std::optional<TempFile> temp;
     try {
         temp.emplace(folder.get(), target, how.mode, how.exact_mode);
@@ -577,12 +642,12 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         } catch (const ErrnoError& e) {
             throw ErrnoError(e.error_number(), path);
         }
-        if (in_place) remove_leftovers(folder.get(), target);
+        if (in_place) remove_leftovers(folder.get(), target, how.keep_leftover);
         return;
     }
     try {
         temp->rename_to(target);
-        if (in_place) remove_leftovers(folder.get(), target);
+        if (in_place) remove_leftovers(folder.get(), target, how.keep_leftover);
         return;
     } catch (const ErrnoError& e) {
         const int err = e.error_number();
@@ -603,7 +668,7 @@ void replace_atomically(const std::string& path, const std::function<void(TempFi
         if (damaged) temp->release();
         throw;
     }
-    remove_leftovers(folder.get(), target);  // not this copy: it is still held
+    remove_leftovers(folder.get(), target, how.keep_leftover);  // not this copy: it is still held
 }
 
 }  // namespace
@@ -614,6 +679,44 @@ void write_file_atomic(const std::string& path, std::string_view data, const Ato
 
 void write_file_atomic(const std::string& path, const std::function<void(int fd)>& fill, const AtomicWrite& how) {
     replace_atomically(path, [&](TempFile& temp) { fill(temp.fd()); }, nullptr, how);
+}
+
+InPlaceRemains in_place_remains(std::string_view raw) {
+    InPlaceRemains out;
+    if (raw.size() >= copy_trailer_size && raw.ends_with(copy_mark)) {
+        const std::string_view trailer = raw.substr(raw.size() - copy_trailer_size);
+        const std::uint64_t size = get_length(trailer), old_size = get_length(trailer.substr(8));
+        const std::size_t room = raw.size() - copy_trailer_size;
+        if (size < room && old_size < room && raw[room - size - 1] == '\0' &&
+            static_cast<std::uint64_t>(copy_offset(static_cast<off_t>(old_size), size)) + 1 + size == room) {
+            const std::string_view copy = raw.substr(room - size, size);
+            if (crypto::sha256(copy) == trailer.substr(16, 32)) {
+                out.kind = InPlaceRemains::whole_copy;
+                out.content.assign(copy);
+                return out;
+            }
+        }
+    }
+    const std::size_t nul = raw.find('\0');
+    if (nul == std::string_view::npos) return out;
+    if (nul == 0) {
+        out.kind = InPlaceRemains::cut;
+        return out;
+    }
+    out.kind = InPlaceRemains::head;
+    out.content.assign(raw.substr(0, nul));
+    return out;
+}
+
+void rewrite_in_place(int fd, std::string_view data, const std::string& shown) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) throw ErrnoError(errno, shown);
+    const off_t old_size = st.st_size;
+    if (int e = reserve(fd, old_size, static_cast<std::size_t>(copy_offset(old_size, data.size())) + 1 +
+                                          data.size() + copy_trailer_size))
+        throw ErrnoError(e, shown);
+    journaled_write(fd, old_size, data, shown);
+    if (int e = reads_back(fd, data)) throw ErrnoError(e, shown);
 }
 
 }  // namespace zelvo

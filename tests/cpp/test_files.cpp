@@ -230,6 +230,39 @@ TEST(TempFiles, InPlaceWhereTheFileCannotBeRenamedOver) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"keys.json"});
 }
 
+// A recoverable write in place stopped after its new content went to the head
+// but before the file was cut: the whole new content is found from the copy
+// behind everything, shorter or longer than the old one; a copy that no longer
+// matches its hash is none; the old head counts while no copy is whole; a head
+// made unreadable without a whole copy is cut; a file without NUL is none.
+TEST(TempFiles, WhatAStoppedRecoverableWriteInPlaceLeaves) {
+    Folder dir;
+    FaultGuard guard;
+    const std::string target = dir.path + "/keys.json";
+    for (const std::string& fresh : {std::string("{\"new\": 1}"), std::string(300, 'n')}) {
+        const std::string old = "{\"the old content\": \"longer than the short new one\"}";
+        std::ofstream(target, std::ios::trunc) << old;
+        const zelvo::UniqueFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+        zelvo::file_faults::set("in-place", "errno:" + std::to_string(EIO));
+        EXPECT_THROW(zelvo::rewrite_in_place(fd.get(), fresh, target), zelvo::ErrnoError);
+        zelvo::file_faults::clear();
+        std::string raw = read_all(target);
+        zelvo::InPlaceRemains left = zelvo::in_place_remains(raw);
+        EXPECT_EQ(left.kind, zelvo::InPlaceRemains::whole_copy);
+        EXPECT_EQ(left.content, fresh);
+        raw[raw.size() - 70] ^= 1;  // inside the copy
+        EXPECT_NE(zelvo::in_place_remains(raw).kind, zelvo::InPlaceRemains::whole_copy);
+        zelvo::rewrite_in_place(fd.get(), fresh, target);
+        EXPECT_EQ(read_all(target), fresh);
+        EXPECT_EQ(zelvo::in_place_remains(fresh).kind, zelvo::InPlaceRemains::none);
+    }
+    const std::string head = "{\"old\": 1}";
+    zelvo::InPlaceRemains left = zelvo::in_place_remains(head + std::string("\0{\"new\": ", 9));
+    EXPECT_EQ(left.kind, zelvo::InPlaceRemains::head);
+    EXPECT_EQ(left.content, head);
+    EXPECT_EQ(zelvo::in_place_remains(std::string("\0\"old\": 1}", 11)).kind, zelvo::InPlaceRemains::cut);
+}
+
 // Something that is not a regular file is written into; a regular file is
 // replaced whole. Which of the two is decided by the file that is opened and
 // written, not by an earlier look at the name: here the name a link led to

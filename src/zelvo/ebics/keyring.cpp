@@ -16,6 +16,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -281,6 +283,136 @@ std::string_view shown_or(std::string_view shown, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+const log::Logger ebics_log("zelvo.ebics");
+
+// The whole content of the open file at `fd`, read from its start.
+std::string read_from_start(int fd, const std::string& path) {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ErrnoError(errno, path);
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+bool whole_key_file(std::string_view text) {
+    try {
+        parse_key_file(text);
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// A whole content that a writer stopped during an in-place write of the key
+// file `file` (its bytes `raw`) left, and where it was found.
+struct Remains {
+    std::string content;
+    std::string found;
+};
+
+// What a writer stopped during an in-place write left whole: the new content
+// in the copy it writes behind everything first, the old content while that
+// copy was not yet whole; of writers that keep no such copy, the new content
+// behind the NUL they put first (all written but that first byte, which in a
+// key file is always "{"), or a recovery copy "<file>.new-<random>" beside it
+// that is a whole key file (the newest). Nothing where no whole content is
+// left anywhere, or where `raw` is no such file (no NUL byte in it).
+std::optional<Remains> remains_of_cut(const std::string& file, std::string_view raw) {
+    const InPlaceRemains left = in_place_remains(raw);
+    if (left.kind == InPlaceRemains::none) return std::nullopt;
+    if (left.kind == InPlaceRemains::whole_copy && whole_key_file(left.content))
+        return Remains{left.content, "its new content was whole in the copy written behind it"};
+    if (left.kind == InPlaceRemains::head && whole_key_file(left.content))
+        return Remains{left.content, "the content it was replacing was still whole"};
+    if (!raw.starts_with('\0')) return std::nullopt;
+    const std::size_t end = raw.find_last_not_of('\0');
+    if (end != std::string_view::npos) {
+        std::string behind = "{";
+        behind.append(raw.substr(1, end));
+        if (whole_key_file(behind)) return Remains{std::move(behind), "its new content was whole behind its first byte"};
+    }
+    std::optional<Remains> newest;
+    struct timespec newest_time{};
+    for (const std::string& name : recovery_copies(file)) {
+        const UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st{};
+        if (!fd || ::fstat(fd.get(), &st) != 0) continue;
+        std::string text;
+        try {
+            text = read_from_start(fd.get(), name);
+        } catch (const Error&) {
+            continue;
+        }
+        if (text.find('\0') != std::string::npos || !whole_key_file(text)) continue;
+        if (newest && std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < std::tie(newest_time.tv_sec, newest_time.tv_nsec))
+            continue;
+        newest = Remains{std::move(text), "its new content was whole in the recovery copy " + name};
+        newest_time = st.st_mtim;
+    }
+    return newest;
+}
+
+// The key file's whole content where `raw`, its bytes read through `fd`
+// under its exclusive flock, are what a writer stopped during an in-place
+// write left: written back into the file through `fd` where it may be
+// written, and told by a WARNING either way. Nothing where there is no such
+// content (the file then fails to load as it is).
+std::optional<std::string> recover_cut(int fd, bool writable, const std::string& path, const std::string& file,
+                                       std::string_view raw, std::string_view shown) {
+    std::optional<Remains> left = remains_of_cut(file, raw);
+    if (!left) return std::nullopt;
+    bool restored = false;
+    if (writable) {
+        try {
+            rewrite_in_place(fd, left->content, std::string(shown));
+            restored = true;
+        } catch (const Error&) {
+        }
+    }
+    ebics_log.warning(restored ? "the key file %s was being written in place when its writer was stopped: %s, and "
+                                 "the key file holds it again"
+                               : "the key file %s was being written in place when its writer was stopped: %s, and "
+                                 "is read from there (this process may not write the key file; its next save "
+                                 "writes it back)",
+                      path, left->found);
+    return std::move(left->content);
+}
+
+// The same for a load, which reads the file (open at `fd`, `st`) under a
+// shared flock: the whole content is written back where the file may be
+// opened for writing, under its exclusive flock, from its bytes as they are
+// then (another process may have written it back meanwhile).
+std::optional<std::string> recover_cut_on_load(int fd, const struct stat& st, const std::string& file,
+                                               std::string_view raw, double seconds,
+                                               const std::function<void()>& between_attempts, const std::string& path,
+                                               std::string_view shown) {
+    if (!remains_of_cut(file, raw)) return std::nullopt;
+    const UniqueFd writer(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat mine{};
+    if (writer && ::fstat(writer.get(), &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino) {
+        bool locked = false;
+        try {
+            locked = flock_within(fd, LOCK_EX, seconds, between_attempts, path);
+        } catch (const ErrnoError&) {
+        }
+        if (locked) {
+            const std::string now = read_from_start(writer.get(), path);
+            if (now.find('\0') == std::string::npos) return now;
+            return recover_cut(writer.get(), true, path, file, now, shown);
+        }
+    }
+    return recover_cut(fd, false, path, file, raw, shown);
+}
+
+}  // namespace
+
 std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts,
                                          FileId* id, std::string_view shown) {
     // The file that is read is the one that was looked at: opened first (a
@@ -316,15 +448,13 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
             (named.st_dev != st.st_dev || named.st_ino != st.st_ino))
             continue;
         if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
-        std::string data;
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(held.fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw ErrnoError(errno, path);
-            if (n == 0) return data;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
+        std::string data = read_from_start(held.fd, path);
+        // A writer stopped during an in-place write: its whole content first.
+        if (data.find('\0') != std::string::npos)
+            if (std::optional<std::string> whole = recover_cut_on_load(held.fd, st, file, data, wait.next(attempt),
+                                                                       between_attempts, path, shown_or(shown, path)))
+                return whole;
+        return data;
     }
 }
 
@@ -395,6 +525,10 @@ void refuse_owners_file(const std::string& path) {
 
 }  // namespace
 
+namespace {
+bool keeps_lost_keys(int fd, const std::string& name, std::string_view text);
+}  // namespace
+
 void write_key_text(const std::string& path, std::string_view text, bool replace,
                     const std::function<void()>& between_attempts, int held_lock, std::string_view shown) {
     refuse_read_only(path);
@@ -406,6 +540,16 @@ void write_key_text(const std::string& path, std::string_view text, bool replace
     how.follow_links = true;
     how.replace = replace;
     how.in_place_fallback = true;
+    how.recoverable_in_place = true;
+    how.keep_leftover = [text, &path](int fd, const std::string& name) {
+        std::string folder;
+        try {
+            folder = dir_of(final_link_target(path));
+        } catch (const Error&) {
+            folder = dir_of(path);
+        }
+        return keeps_lost_keys(fd, (folder == "/" ? folder : folder + "/") + name, text);
+    };
     how.warning_logger = "zelvo.ebics";
     how.between_attempts = between_attempts;
     try {
@@ -726,7 +870,8 @@ std::string listed(const std::vector<std::string>& names) {
 // true instead, for the caller to write this key ring's keys.
 bool refuse_lost_keys(std::string_view shown, const json::Value& mine, const json::Value& now,
                       const json::Value& result, Unwrapped& unwrapped,
-                      const std::function<void(std::string_view der)>& check_key, bool loading, bool keep = false) {
+                      const std::function<void(std::string_view der)>& check_key, bool loading, bool keep = false,
+                      bool cut = false) {
     std::vector<std::string> marks = removal_marks(now);
     for (std::string& mark : rewrapped_marks(now)) marks.push_back(std::move(mark));
     const std::vector<std::string> losing =
@@ -749,8 +894,11 @@ bool refuse_lost_keys(std::string_view shown, const json::Value& mine, const jso
     if (keep) return true;
     throw RuntimeError("the key file " + std::string(shown) + " no longer holds private keys that this process holds (" +
                        (losing.size() == 1 ? "key set " : "key sets ") + listed(losing) +
-                       "): it was probably replaced while this process ran (a backup or another copy put back, an "
-                       "editor's save), and nothing was written. " + keep_advice);
+                       (cut ? "): a writer was stopped while it wrote the file in place, and no whole content of it "
+                              "is left anywhere"
+                            : "): it was probably replaced while this process ran (a backup or another copy put back, "
+                              "an editor's save)") +
+                       ", and nothing was written. " + keep_advice);
 }
 
 // Whether the private keys of a file of the older layout (`legacy`) are
@@ -806,8 +954,11 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         if (seen.exists) base = parse_key_file(seen.text);
         now = parse_key_file(current);
     } catch (const Error&) {
-        // Cut short, or no key file at all: it holds none of this key ring's keys.
-        if (refuse_lost_keys(shown, mine, json::Value::object(), json::Value::object(), unwrapped, check_key, loading, keep))
+        // Cut short, or no key file at all: it holds none of this key ring's
+        // keys. One that still starts with the NUL of an in-place write was
+        // cut by a writer that stopped (no whole content of it was found).
+        if (refuse_lost_keys(shown, mine, json::Value::object(), json::Value::object(), unwrapped, check_key, loading, keep,
+                             current.starts_with('\0')))
             return std::nullopt;
         changed_since_loaded(shown, "it cannot be read as a key file");
     }
@@ -1034,17 +1185,39 @@ std::optional<std::string_view> after_copy_name(std::string_view name, const std
     return rest;
 }
 
+// Whether the file `name` is a whole key file of the older layout with both
+// an A005 and an A006 signature key: its conversion carries the A006 key
+// over, and the A005 key is in no other file.
+bool holds_a_key_left_behind(const std::string& name) {
+    const UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    try {
+        const json::Value keys = parse_key_file(read_from_start(fd.get(), name));
+        return is_legacy(keys) && keys.find("A005") != nullptr && keys.find("A006") != nullptr;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 // The temporary files of copies that conversions made beside the key file
 // (`<key file>.legacy.new-*`, `<key file>.legacy-<n>.new-*`) whose writer
-// was killed: each holds the private keys as they were then.
+// was killed: each holds the private keys as they were then, all of them in
+// the key file too but an A005 key beside an A006 one: such a copy stays,
+// named by an INFO.
 void remove_conversion_temporaries(const std::string& path) {
     try {
         const std::string file = final_link_target(path);
         const std::size_t slash = file.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
         const std::string base = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".legacy";
-        remove_copies(file, [&base](std::string_view name) {
+        remove_copies(file, [&base, &folder](std::string_view name) {
             const std::optional<std::string_view> rest = after_copy_name(name, base);
-            return rest && rest->starts_with(temp_marker) && rest->size() > temp_marker.size();
+            if (!rest || !rest->starts_with(temp_marker) || rest->size() <= temp_marker.size()) return false;
+            const std::string full = (folder == "/" ? folder : folder + "/") + std::string(name);
+            if (!holds_a_key_left_behind(full)) return true;
+            ebics_log.info("%s is kept beside the key file: it holds an A005 signature key that the key file lacks",
+                           full);
+            return false;
         });
     } catch (const Error&) {
     }
@@ -1059,6 +1232,35 @@ bool holds_private_keys(const json::Value* keys) {
     if (keys == nullptr || keys->kind() != json::Value::Kind::Object) return false;
     for (const auto& [name, set] : keys->members())
         if (is_private_name(name) && !records_of(set).empty()) return true;
+    return false;
+}
+
+// Whether the leftover `name` of a killed writer beside the key file (open
+// at `fd`) holds a private key that the key file's new `text` lacks, by its
+// stored blob: then it stays, named by an INFO. A leftover that is no whole
+// key file holds no key the library could load, and goes.
+bool keeps_lost_keys(int fd, const std::string& name, std::string_view text) {
+    json::Value left, now;
+    try {
+        left = key_sets_of(parse_key_file(read_from_start(fd, name)));
+        now = key_sets_of(parse_key_file(text));
+    } catch (const Error&) {
+        return false;
+    }
+    std::set<std::string> held;
+    for (const auto& [set_name, set] : now.members())
+        if (is_private_name(set_name))
+            for (const json::Value* record : records_of(set)) held.insert(record_identity(*record));
+    for (const auto& [set_name, set] : left.members()) {
+        if (!is_private_name(set_name)) continue;
+        for (const json::Value* record : records_of(set)) {
+            if (held.count(record_identity(*record)) != 0) continue;
+            ebics_log.info("%s is kept beside the key file: it holds private keys (key set %s) that the key file "
+                           "lacks",
+                           name, set_name);
+            return true;
+        }
+    }
     return false;
 }
 
@@ -1164,10 +1366,12 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
         // read_key_file).
         ForkClosedFd held;
         int opened;
+        bool writable = false;
         for (const int access : {O_RDWR, O_RDONLY}) {
             do opened = open_held(&held.fd,
                                   [&] { return ::open(file.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW); });
             while (opened < 0 && errno == EINTR);
+            writable = opened >= 0 && access == O_RDWR;
             if (opened >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY)) break;
         }
         if (opened < 0) {
@@ -1220,16 +1424,13 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
         if (st.st_nlink == 0)
             throw RuntimeError("the key file " + std::string(shown) +
                                " was replaced outside this process's view and must be loaded again");
-        std::string current;
-        char buf[65536];
-        for (off_t at = 0;;) {
-            const ssize_t n = ::pread(held.fd, buf, sizeof buf, at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw ErrnoError(errno, path);
-            if (n == 0) break;
-            current.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
+        std::string current = read_from_start(held.fd, path);
+        // What a writer stopped during an in-place write left is put right
+        // before anything else is judged: the file then holds its whole
+        // content again.
+        if (current.find('\0') != std::string::npos)
+            if (std::optional<std::string> whole = recover_cut(held.fd, writable, path, file, current, shown))
+                current = std::move(*whole);
         const FileId id{st.st_dev, st.st_ino};
         std::string written = text;
         if (!seen->exists || !same_id(seen->id, id) || current != seen->text) {

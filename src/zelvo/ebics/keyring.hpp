@@ -97,7 +97,11 @@ std::string key_file_text(const json::Value& keys);
 // for as flock_within does, with `between_attempts` run before every pause:
 // after file_lock_timeout seconds RuntimeError "could not acquire the lock
 // of the key file <shown> within 5 seconds: another program holds it".
-// ErrnoError when the file cannot be opened or read. `id` (when given) gets
+// ErrnoError when the file cannot be opened or read. A file that a writer
+// stopped during an in-place write left is read as the whole content it
+// holds (see save_key_file), written back into it under its exclusive flock
+// where this process may write it, with a WARNING on "zelvo.ebics"; one with
+// no whole content anywhere is returned as it is. `id` (when given) gets
 // the identity of the file read. `shown`: the key file's name as messages
 // show it (UTF-8; `path` when empty).
 std::optional<std::string> read_key_file(const std::string& path, const std::function<void()>& between_attempts,
@@ -117,7 +121,10 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
 // `between_attempts`. RuntimeError "the key file <path> was replaced outside
 // this process's view and must be loaded again" when the file written in
 // place has no name left (the other side of a single-file mount saved it by
-// a rename). Temporary files of killed writers are removed first.
+// a rename). An in-place write keeps a whole copy of its new content in the
+// file until it is done (AtomicWrite::recoverable_in_place). Temporary files
+// of killed writers are removed, except one that holds a private key (by
+// its stored blob) that `text` lacks: that one stays, named by an INFO.
 // Refused before anything is written: a key file (or, for a new one, a
 // folder) on a read-only file system (ErrnoError EROFS, no WARNING), and a
 // key file of the owner of the folder that holds it, where the saver is
@@ -144,8 +151,13 @@ struct Seen {
 
 // A key ring's save of its own key file when another process may have
 // changed the file since the key ring read or wrote it (`seen`). Under the
-// file's exclusive flock, from the comparison to the rename, the file is
-// compared with `seen`: unchanged, it gets `text`; changed, the key sets
+// file's exclusive flock, from the comparison to the rename, what a writer
+// stopped during an in-place write left is put right first (through the
+// file's descriptor, with a WARNING on "zelvo.ebics"): the new content where
+// the copy that write keeps in the file is whole, the old one while the
+// head is untouched, and of earlier writers the content whole behind the
+// NUL they put first or in their recovery copy beside the file. Then the
+// file (its whole content) is compared with `seen`: unchanged, it gets `text`; changed, the key sets
 // this key ring changed since (those in which `mine`, its content, differs
 // from `seen`) are put into the file as it is now, and the other sets are
 // taken from there (`merged`). RuntimeError "the key file <path> changed

@@ -1,0 +1,248 @@
+"""A writer of the key file killed at any step of its save: for every step
+of a save (install of a pending set, save(keep_keys=True), change_passphrase)
+in every layout of the key file (a folder the saver may write, a single-file
+bind mount, a folder it may not write), a fresh load and another running
+process's store, with its advice followed as the docs give it, end with every
+private key that the file held before the killed save in the key file."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+import zelvo
+from zelvo import ebics
+
+P1 = "passphrase1"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SHIM_SOURCE = os.path.join(HERE, "shim", "kill_at_step.c")
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    """The preload shim that kills a process at its N-th write step on the key file: the one
+    built beside the extension under test (or in the repository's build folders), else built
+    here from its source with the C compiler."""
+    root = os.path.dirname(HERE)
+    near = [os.path.dirname(os.path.abspath(zelvo.__file__))]
+    near += [os.path.join(root, "build", d) for d in ("dev", "dev-asan", "dev-pyasan", "unit")]
+    for folder in near:
+        found = os.path.join(folder, "kill_at_step.so")
+        if os.path.exists(found):
+            return found
+    cc = sysconfig.get_config_var("CC") or "cc"
+    cc = shutil.which(cc.split()[0]) or shutil.which("cc")
+    if cc is None or not os.path.exists(SHIM_SOURCE):
+        pytest.skip("no C compiler to build the preload shim with")
+    out = str(tmp_path_factory.mktemp("shim") / "kill_at_step.so")
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", out, SHIM_SOURCE, "-ldl"], check=True)
+    return out
+
+
+@pytest.fixture(scope="module")
+def fixtures(tmp_path_factory):
+    """Three users' private key sets (K1, K2, K3) under P1 and the texts of the key files
+    the runs start from: K1 alone, K1 with K2 pending."""
+    folder = tmp_path_factory.mktemp("keys")
+    stored, moduli = {}, {}
+    for n in (1, 2, 3):
+        ring = ebics.EbicsKeyRing(str(folder / ("k%d.json" % n)), P1)
+        ring.set_pbkdf_iterations(1000)
+        ebics.EbicsUser(ring, "PARTNER", "USER%d" % n, "SYSTEM1").create_keys("A006", 2048)
+        stored[n] = json.load(open(ring.keyfile))["#USER"]
+        moduli[n] = sorted(k.mod["hex"] for k in ring["#USER"].values())
+    out = {
+        "k1": json.dumps({"#USER": stored[1]}, indent=2, sort_keys=True),
+        "k12": json.dumps({"#USER": stored[1], "#USER_PENDING": stored[2]}, indent=2, sort_keys=True),
+        "k3": json.dumps({"#USER": stored[3]}),
+        "moduli": moduli,
+    }
+    path = folder / "fixtures.json"
+    path.write_text(json.dumps(out))
+    return str(path), moduli
+
+
+# Runs as one process per layout and kind (under the shim, idle until armed): the other
+# running process is this driver itself; the killed saver, the fresh loads are its children.
+DRIVER = r"""
+import gc, json, os, signal, sys
+import zelvo.ebics as ebics
+
+path, links, fixtures, kind = sys.argv[1:5]
+fx = json.load(open(fixtures))
+P1, P2 = "passphrase1", "passphrase2"
+count = [0]
+
+
+def link():
+    # A name of its own for each key ring: a fresh load, never the live one.
+    count[0] += 1
+    name = os.path.join(links, "k%d-%d.json" % (os.getpid(), count[0]))
+    os.symlink(path, name)
+    return name
+
+
+def put(text):
+    # The key file's content, written into it as a copy put back by hand is.
+    with open(path, "r+") as f:
+        f.truncate(0)
+        f.write(text)
+
+
+def clean():
+    folder, base = os.path.split(path)
+    for name in os.listdir(folder):
+        if name.startswith(base + "."):
+            try:
+                os.unlink(os.path.join(folder, name))
+            except OSError:
+                pass
+
+
+def in_child(job):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            out = job()
+        except BaseException as e:
+            out = "%s: %s" % (type(e).__name__, e)
+        os.write(w, json.dumps(out).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        data = f.read()
+    _, status = os.waitpid(pid, 0)
+    return (json.loads(data) if data else None), status
+
+
+def moduli():
+    ring = ebics.EbicsKeyRing(link(), P1)
+    content = {name: ring._keys[name] for name in ring._keys}
+    found = set()
+    for p in (P1, P2):
+        r = ebics.EbicsKeyRing(dict(content), p)
+        for name in content:
+            if name.startswith("#"):
+                try:
+                    found.update(k.mod["hex"] for k in r[name].values())
+                except Exception:
+                    pass
+    return sorted(found)
+
+
+def arm(n):
+    os.environ["ZELVO_KILL_PATH"] = os.path.realpath(path)
+    os.environ["ZELVO_KILL_AT"] = str(n)
+
+
+def saver(n):
+    def job():
+        if kind == "install":
+            put(fx["k12"])
+            ring = ebics.EbicsKeyRing(link(), P1)
+            ring.set_pbkdf_iterations(1000)
+            arm(n)
+            ring["#USER_BACKUP_2026-01-01_00:00:00"] = ring["#USER"]
+            ring["#USER"] = ring["#USER_PENDING"]
+            del ring["#USER_PENDING"]
+        elif kind == "keep_keys":
+            ring = ebics.EbicsKeyRing(link(), P1)
+            ring.set_pbkdf_iterations(1000)
+            ring["#USER_OTHER"] = ebics.EbicsKeyRing(json.loads(fx["k3"]), P1)["#USER"]
+            put(fx["k12"])
+            arm(n)
+            ring.save(keep_keys=True)
+        else:
+            put(fx["k12"])
+            ring = ebics.EbicsKeyRing(link(), P1)
+            arm(n)
+            ring.change_passphrase(P2)
+        return "done"
+    return job
+
+
+for n in range(1, 400):
+    clean()
+    put(fx["k1"])
+    other = ebics.EbicsKeyRing(link(), P1)
+    out, status = in_child(saver(n))
+    killed = os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+    fresh, _ = in_child(moduli)
+    try:
+        other.save()
+        said = "saved"
+    except (RuntimeError, OSError) as e:
+        said = str(e)
+        if "keep_keys=True" in said:
+            try:
+                other.save(keep_keys=True)
+                said += " | kept"
+            except (RuntimeError, OSError) as e2:
+                said += " | " + str(e2)
+    final, _ = in_child(moduli)
+    print(json.dumps({"n": n, "killed": killed, "saver": out, "fresh": fresh, "said": said, "final": final}),
+          flush=True)
+    del other
+    gc.collect()
+    if not killed:
+        break
+"""
+
+
+def driver_command(layout, folder, path):
+    cmd = [sys.executable, "-c", DRIVER]
+    if layout == "bind mount":
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("mount"):
+            pytest.skip("a single-file bind mount needs root, unshare and mount")
+        outside = os.path.join(folder, "volume.json")
+        open(outside, "w").close()
+        return ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" "$1" && shift && exec "$@"',
+                outside, path] + cmd
+    if layout == "read-only folder":
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            pytest.skip("a folder the saver may not write needs root and setpriv")
+        return ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"] + cmd
+    return cmd
+
+
+@pytest.mark.parametrize("kind", ["install", "keep_keys", "change_passphrase"])
+@pytest.mark.parametrize("layout", ["own folder", "bind mount", "read-only folder"])
+def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout, kind):
+    fixture_file, moduli = fixtures
+    keys = tmp_path / "keys"
+    links = tmp_path / "links"
+    keys.mkdir()
+    links.mkdir()
+    path = str(keys / "keys.json")
+    open(path, "w").close()
+    os.chmod(path, 0o600)
+    cmd = driver_command(layout, str(tmp_path), path) + [path, str(links), fixture_file, kind]
+    # After whatever is preloaded already (a sanitizer's runtime must stay first).
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), shim) if p)
+    env = dict(os.environ, LD_PRELOAD=preload,
+               PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    env.pop("ZELVO_KILL_AT", None)
+    if layout == "read-only folder":
+        os.chmod(keys, 0o555)
+    try:
+        run = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600)
+    finally:
+        os.chmod(keys, 0o755)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = [json.loads(line) for line in run.stdout.splitlines()]
+    assert lines and not lines[-1]["killed"], run.stderr[-3000:]
+    assert len(lines) > 2  # the shim counted the save's steps
+    expected = set(moduli[1] + moduli[2])
+    def whole(found):
+        return isinstance(found, list) and expected <= set(found)
+    lost = [(line["n"], line["final"], line["said"]) for line in lines if not whole(line["final"])]
+    unloaded = [(line["n"], line["fresh"]) for line in lines if not whole(line["fresh"])]
+    assert not lost and not unloaded, (
+        "of %d kill points, %d lose a key after the other process's store (%s), and at %d a fresh load fails or "
+        "lacks a key (%s)" % (len(lines), len(lost), lost[:2], len(unloaded), unloaded[:2]))
