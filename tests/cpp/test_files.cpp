@@ -181,6 +181,21 @@ TEST(TempFiles, HeldWhileOpenRemovedOnceLeft) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"keys.json"});
 }
 
+TEST(TempFiles, AFolderOpenAsAMerePathIsSyncedWithItsFileSystem) {
+    // A folder its user may not list opens only as a path, which fsync refuses.
+    Folder dir;
+    const zelvo::UniqueFd path_only(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const zelvo::UniqueFd listed(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(path_only && listed);
+    ASSERT_NE(::fsync(path_only.get()), 0);
+    EXPECT_EQ(zelvo::sync_folder_names(listed.get(), -1), 0);
+    EXPECT_EQ(zelvo::sync_folder_names(path_only.get(), listed.get()), 0);
+    // Nothing of that file system to flush it through: the failure stays.
+    EXPECT_EQ(zelvo::sync_folder_names(path_only.get(), -1), EBADF);
+    const zelvo::UniqueFd elsewhere(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(zelvo::sync_folder_names(path_only.get(), elsewhere.get()), EBADF);
+}
+
 TEST(TempFiles, PrivateDirectoriesOfLocks) {
     Folder dir;
     const std::string lock = dir.path + "/m.pdf.lock";
