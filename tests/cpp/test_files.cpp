@@ -196,6 +196,22 @@ TEST(TempFiles, AFolderOpenAsAMerePathIsSyncedWithItsFileSystem) {
     EXPECT_EQ(zelvo::sync_folder_names(path_only.get(), elsewhere.get()), EBADF);
 }
 
+TEST(TempFiles, PathsInCommandsForOthersAreAbsolute) {
+    // Named as the caller's path led: relative to her current folder, ".."
+    // after a link taken where the link led; the last name as written.
+    Folder dir;
+    fs::create_directories(dir.path + "/real/sub");
+    fs::create_directory_symlink(dir.path + "/real/sub", dir.path + "/link");
+    const std::string before = fs::current_path().string();
+    fs::current_path(dir.path);
+    EXPECT_EQ(zelvo::command_path("keys.json"), dir.path + "/keys.json");
+    EXPECT_EQ(zelvo::command_path("link/../keys.json"), dir.path + "/real/keys.json");
+    EXPECT_EQ(zelvo::command_path("link"), dir.path + "/link");
+    EXPECT_EQ(zelvo::command_path("gone/x"), dir.path + "/gone/x");
+    EXPECT_EQ(zelvo::command_path("real/sub/"), dir.path + "/real/sub");
+    fs::current_path(before);
+}
+
 TEST(TempFiles, PrivateDirectoriesOfLocks) {
     Folder dir;
     const std::string lock = dir.path + "/m.pdf.lock";

@@ -617,7 +617,7 @@ std::string already_exists(int folder, const std::string& path) {
         const UniqueFd built(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat maker{};
         if (built && !marked_build(name, built.get(), maker)) continue;
-        const std::string full = join_path(path, name);
+        const std::string full = join_path(command_path(path), name);
         const std::string who = user_text(st.st_uid);
         return message + ": " + full + " is a folder of " + who +
                " in which a save builds its export, most likely left by a save of that user's that was killed "
