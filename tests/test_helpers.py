@@ -827,6 +827,8 @@ RELEASER = (
     "    open(name, 'w').write('x')\n"
     "elif sys.argv[3] == 'fifo':\n"
     "    os.mkfifo(name)\n"
+    "elif sys.argv[3] == 'device':\n"
+    "    os.mknod(name, 0o20600, os.makedev(1, 3))  # /dev/null's\n"
     "else:\n"
     "    os.symlink('/dev/null', name)\n"
     "try:\n"
@@ -845,6 +847,8 @@ RELEASER = (
     ("holder.tmp", "file", "ENOTEMPTY True", ["holder"]),
     ("holder.tmp", "fifo", "ENOTEMPTY True", ["holder"]),
     ("holder.tmp", "link", "ENOTEMPTY True", ["holder"]),
+    pytest.param("holder.tmp", "device", "ENOTEMPTY True", ["holder"],
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="a device needs root")),
     # Under the record's own name: removed with the lock.
     ("holder", "fifo", "released", None),
     ("holder", "link", "released", None),
