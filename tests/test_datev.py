@@ -1397,12 +1397,14 @@ def test_init_again_reinitialises_and_keeps_the_state_on_failure():
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
-def test_a_members_killed_save_names_its_leftover_to_the_folders_owner(filled, shared):
+@pytest.mark.parametrize("given", ["absolute", "relative"])
+def test_a_members_killed_save_names_its_leftover_to_the_folders_owner(filled, shared, given, monkeypatch):
     """A member's save into the bookkeeper's month folder is killed before
     its volume file: its built folder (0700) stays, which the bookkeeper
     cannot remove. Her save fails with "path already exists" naming that
-    folder and the member who made it; as the message says, the member's
-    next save removes it."""
+    folder and the member who made it, by its absolute path also where her
+    own path was relative (root runs the command in a shell of its own); as
+    the message says, the member's next save removes it."""
     import pwd
     import signal
     folder = shared / "2025-06"
@@ -1428,7 +1430,9 @@ def test_a_members_killed_save_names_its_leftover_to_the_folders_owner(filled, s
         member = "user " + pwd.getpwuid(MEMBER).pw_name
     except KeyError:
         member = "uid %d" % MEMBER
-    error = saved_as(BOOKKEEPER, filled, str(folder))
+    if given == "relative":
+        monkeypatch.chdir(shared)
+    error = saved_as(BOOKKEEPER, filled, str(folder) if given == "absolute" else "2025-06")
     leftover = str(folder / built[0])
     assert error.startswith("OSError(\"path already exists: %s is a folder of %s " % (leftover, member)), error
     assert "rm -r '%s'" % leftover in error

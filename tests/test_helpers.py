@@ -813,19 +813,63 @@ def test_paths_are_the_hosts_file_system_names(tmp_path, monkeypatch, use, made)
     assert not any(b"\xed\xb3\xbf" in n for n in os.listdir(b"."))  # never its UTF-8 surrogate form
 
 
-def test_a_lock_that_cannot_be_removed_goes_back_with_its_record(pdf):
-    """Something else put into the lock directory: unlocking fails, and the lock
-    stays with a holder record, so that it can be taken over once its holder ends."""
-    lock = LockFile(str(pdf))
-    lock.lock()
-    with open(os.path.join(lock.lock_dir, "stranger"), "w") as f:
-        f.write("x")
-    with pytest.raises(OSError) as info:
-        lock.unlock()
-    assert info.value.errno == errno.ENOTEMPTY
-    assert sorted(os.listdir(lock.lock_dir)) == ["holder", "stranger"]
-    with open(os.path.join(lock.lock_dir, "holder")) as f:
-        assert f.read().split("\n")[0] == str(os.getpid())
+# A holder that puts something into its lock directory, then releases the
+# lock: what the release then says (or "released"), in a child, so that a
+# release that blocks holds up nothing but the child.
+RELEASER = (
+    "import errno, os, sys, zelvo\n"
+    "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
+    "lock.lock()\n"
+    "name = os.path.join(lock.lock_dir, sys.argv[2])\n"
+    "if os.path.lexists(name):\n"
+    "    os.unlink(name)\n"
+    "if sys.argv[3] == 'file':\n"
+    "    open(name, 'w').write('x')\n"
+    "elif sys.argv[3] == 'fifo':\n"
+    "    os.mkfifo(name)\n"
+    "elif sys.argv[3] == 'device':\n"
+    "    os.mknod(name, 0o20600, os.makedev(1, 3))  # /dev/null's\n"
+    "else:\n"
+    "    os.symlink('/dev/null', name)\n"
+    "try:\n"
+    "    lock.unlock()\n"
+    "    print('released')\n"
+    "except OSError as e:\n"
+    "    print(errno.errorcode[e.errno], e.filename == lock.lock_dir)\n"
+)
+
+
+@pytest.mark.parametrize("name, kind, said, left", [
+    # Something else in the lock directory: the lock goes back with its record,
+    # so that it can be taken over once its holder ends.
+    ("stranger", "file", "ENOTEMPTY True", ["holder", "stranger"]),
+    # Under the name of the record being written back: rewritten into the record.
+    ("holder.tmp", "file", "ENOTEMPTY True", ["holder"]),
+    ("holder.tmp", "fifo", "ENOTEMPTY True", ["holder"]),
+    ("holder.tmp", "link", "ENOTEMPTY True", ["holder"]),
+    pytest.param("holder.tmp", "device", "ENOTEMPTY True", ["holder"],
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="a device needs root")),
+    # Under the record's own name: removed with the lock.
+    ("holder", "fifo", "released", None),
+    ("holder", "link", "released", None),
+])
+def test_a_lock_that_cannot_be_removed_goes_back_with_its_record(pdf, name, kind, said, left):
+    """Unlocking never waits on what is in the lock directory (a FIFO nobody
+    reads, a link): it fails or succeeds as for a regular file there."""
+    releaser = run_python(RELEASER, pdf, name, kind)
+    try:
+        out = releaser.communicate(timeout=20)[0]
+    finally:
+        releaser.kill()
+        releaser.communicate()
+    assert out == said + "\n"
+    lock_dir = str(pdf) + ".lock"
+    if left is None:
+        assert not os.path.lexists(lock_dir)
+        return
+    assert sorted(os.listdir(lock_dir)) == left
+    with open(os.path.join(lock_dir, "holder")) as f:
+        assert f.read().split("\n")[0] == str(releaser.pid)
 
 
 # ---------------------------------------------------------------------------
@@ -1289,6 +1333,9 @@ def _write(path, text, mode=0o644):
      "has no holder record, only holder.tmp, one never put in place (its maker may have been killed while "
      "writing it)"),
     (lambda lock: _write(lock + "/holder.tmp", "12"),
+     "has no holder record, only holder.tmp, one never put in place (its maker may have been killed while "
+     "writing it)"),
+    (lambda lock: os.mkfifo(lock + "/holder.tmp"),
      "has no holder record, only holder.tmp, one never put in place (its maker may have been killed while "
      "writing it)"),
     (lambda lock: os.mkdir(lock + "/holder"),

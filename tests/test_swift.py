@@ -176,10 +176,18 @@ def test_bad_balance_amounts(value):
 
 
 # Amount forms the host's decimal reading takes but SWIFT never writes: an
-# exponent, underscores, a sign, a decimal point, a full-width blank, an
-# amount cut off before its comma, more than 15 characters.
-BAD_AMOUNTS = ["9E5", "9E5,", "9_000,00", "-90,00", "+90,00", "90.00", "90\u3000,00", "\uff19,00", "9",
-               "1234567890123,45", ",50", "Infinity"]
+# exponent, underscores, a sign, a decimal point, a full-width blank, more
+# than 15 characters (padding zeros aside).
+BAD_AMOUNTS = ["9E5", "9E5,", "9_000,00", "-90,00", "+90,00", "90.00", "90\u3000,00", "\uff19,00",
+               "1234567890123,45", "0001234567890123,45", ",50", "Infinity"]
+
+# Where the field's end is the amount's end, an amount without its comma may
+# be one cut off: refused there (a statement line shows its amount's end by
+# the transaction type that follows).
+CUT_OFF = ["9", "0009", "1234"]
+
+# Where each field of amount_in stands: the tag and the line named in a refusal.
+AMOUNT_AT = {"balance": ("62F", 2), "line": ("61", 2), "OCMT": ("61 (OCMT)", 3), "CHGS": ("61 (CHGS)", 3)}
 
 
 def amount_in(field, amount):
@@ -192,18 +200,36 @@ def amount_in(field, amount):
     return stmt(":61:150102C1,00NTRF", "/%s/EUR%s/" % (field, amount), ":86:166")
 
 
+def refused_amount(data, field):
+    """The refusal of the amount in `data`: its message names the field and line."""
+    with pytest.raises(decimal.InvalidOperation) as info:
+        parse_mt940(data)
+    message = str(info.value)
+    assert message.startswith('Invalid amount "')
+    assert message.endswith('" in field %s at line %d' % AMOUNT_AT[field])
+    return message
+
+
 @pytest.mark.parametrize("field", ["balance", "line", "OCMT", "CHGS"])
 @pytest.mark.parametrize("amount", BAD_AMOUNTS)
 def test_only_digits_with_a_decimal_comma(field, amount):
-    with pytest.raises(decimal.InvalidOperation):
-        parse_mt940(amount_in(field, amount))
-    with pytest.raises(decimal.InvalidOperation):
-        parse_mt940(amount_in(field, amount).encode())
+    refused_amount(amount_in(field, amount), field)
+    refused_amount(amount_in(field, amount).encode(), field)
+
+
+@pytest.mark.parametrize("field", ["balance", "OCMT", "CHGS"])
+@pytest.mark.parametrize("amount", CUT_OFF)
+def test_an_amount_that_ends_with_its_field_needs_its_comma(field, amount):
+    assert refused_amount(amount_in(field, amount), field) == (
+        'Invalid amount "%s" in field %s at line %d' % ((amount,) + AMOUNT_AT[field]))
 
 
 @pytest.mark.parametrize("field", ["balance", "line", "OCMT", "CHGS"])
 @pytest.mark.parametrize("amount, expected", [("90,00", "90.00"), ("0,", "0"), ("1,5", "1.5"),
-                                              ("123456789012,45", "123456789012.45")])
+                                              ("123456789012,45", "123456789012.45"),
+                                              ("0000000000000487,50", "487.50"),
+                                              ("0000000000000000,00", "0.00"),
+                                              ("000123456789012,45", "123456789012.45")])
 def test_swift_amounts_in_every_field(field, amount, expected):
     s, = parse_mt940(amount_in(field, amount))
     if field == "balance":
@@ -213,6 +239,54 @@ def test_swift_amounts_in_every_field(field, amount, expected):
         value = {"line": t["amount"], "OCMT": (t["amount_original"] or {}).get("amount"),
                  "CHGS": (t["charges"] or {}).get("amount")}[field]
     assert exact(value) == (Decimal, expected)
+
+
+# Lines of two banks' statement files (a Dutch bank's statement lines
+# without decimals, a Turkish bank's zero-padded balances), beside lines
+# still refused: an amount cut off at the end of a balance, or one whose end
+# the line does not show (a blank, a point or an exponent after it, a funds
+# code that is no letter before it).
+BANK_LINES = [
+    (":61:1407290729C500NTRFNONREF//B4G29XMK", "500"),
+    (":61:1407290729D500NTRFNONREF", "-500"),
+    (":61:1407290729C500,NTRFNONREF", "500"),
+    (":61:1407290729D1250FMSCNONREF", "-1250"),
+    (":61:1407290729RD75S103NONREF", "75"),
+    (":60F:C180410TRY0000000000000000,00", "0.00"),
+    (":62F:D180410TRY0000000000001234,56", "-1234.56"),  # the peer cuts it at 16 characters: -1234
+    (":62F:C180410TRY500", 'Invalid amount "500" in field 62F at line 2'),
+    (":60F:C180410TRY0000000000000000", 'Invalid amount "0000000000000000" in field 60F at line 2'),
+    (":61:1407290729C500 NTRF", 'Invalid amount "500" in field 61 at line 2'),
+    (":61:1407290729C500.00NTRF", 'Invalid amount "500" in field 61 at line 2'),
+    (":61:1407290729C5E2NTRF", 'Invalid amount "5" in field 61 at line 2'),
+    (":61:1407290729C,50NTRF", 'Invalid amount "50" in field 61 at line 2'),
+    (":61:1407290729C-50NTRF", 'Invalid amount "50" in field 61 at line 2'),
+]
+
+
+@pytest.mark.parametrize("line, read", BANK_LINES)
+def test_amounts_of_bank_files(line, read):
+    data = stmt(line, ":86:166") if line.startswith(":61:") else stmt(line)
+    if read.startswith("Invalid"):
+        with pytest.raises(decimal.InvalidOperation) as info:
+            parse_mt940(data)
+        assert str(info.value) == read
+        return
+    s, = parse_mt940(data)
+    got = s["transactions"][0]["amount"] if line.startswith(":61:") else \
+        (s["balance_open"] or s["balance_close"])["amount"]
+    assert exact(got) == (Decimal, read)
+    # The peer reader reads the same amount (where it reads it whole).
+    if "1234,56" in line:
+        return
+    mt940 = pytest.importorskip("mt940")
+    peer = mt940.models.Transactions()
+    peer.parse(data)
+    if line.startswith(":61:"):
+        assert peer[0].data["amount"].amount == got
+    else:
+        key = "final_opening_balance" if line.startswith(":60F:") else "final_closing_balance"
+        assert peer.data[key].amount.amount == got
 
 
 def test_truncated_closing_balance_is_refused():

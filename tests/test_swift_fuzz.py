@@ -74,10 +74,12 @@ def model_entry_date(text, valuta):
     return best
 
 
-def model_float(value, debit=False):
-    # SWIFT amounts: digits with one decimal comma, at most 15 characters.
-    if len(value) > 15 or not re.fullmatch("[0-9]+,[0-9]*", value):
-        raise decimal.InvalidOperation(value)
+def model_float(value, debit=False, field=None, n=None, end_shown=False):
+    # SWIFT amounts: digits with one decimal comma, at most 15 characters
+    # after the zeros that pad them; without the comma only where the end is shown.
+    form = "[0-9]+,?[0-9]*" if end_shown else "[0-9]+,[0-9]*"
+    if not re.fullmatch(form, value) or len(re.sub("^0+(?=[0-9])", "", value)) > 15:
+        raise decimal.InvalidOperation('Invalid amount "%s" in field %s at line %s' % (value, field, n))
     value = value.replace(",", ".")
     return Decimal("-" + value if debit else value)
 
@@ -104,13 +106,14 @@ def model_line(v, n):
     pos += width
     funds = not isdigit(v[pos])
     model_mark(mark, ("C", "D", "RC", "RD", "EC", "ED"), n)
+    letter_before = not funds or "A" <= v[pos] <= "Z"
     if funds:
         pos += 1
     start = pos
     while isdigit(v[pos]) or v[pos] == ",":
         pos += 1
     amount, rest = v[start:pos], v[pos + 1:]
-    t["amount"] = model_float(amount, mark in ("D", "RC", "ED"))
+    t["amount"] = model_float(amount, mark in ("D", "RC", "ED"), "61", n, letter_before and v[pos] in "NFS")
     t["booking_key"], rest = rest[:3], rest[3:]
     if "//" in rest:
         t["reference"], t["bank_reference"] = rest.split("//", 1)
@@ -125,7 +128,7 @@ def model_details(t, line, n):
         for i in range(0, len(parts), 2):
             if i + 1 >= len(parts):
                 raise ModelError("Error parsing line %i" % n)
-            a = {"currency": parts[i + 1][:3], "amount": model_float(parts[i + 1][3:])}
+            a = {"currency": parts[i + 1][:3], "amount": model_float(parts[i + 1][3:], False, "61 (%s)" % parts[i], n)}
             if parts[i] == "OCMT":
                 t["amount_original"] = a
             elif parts[i] == "CHGS":
@@ -190,9 +193,9 @@ def model_transactions(records):
             sepa["SQTP"] = SEQUENCE_TYPES[r["textkey"]]
 
 
-def model_balance(v, n):
+def model_balance(v, tag, n):
     model_mark(v[0], ("C", "D"), n)
-    return {"amount": model_float(v[10:], v[0] == "D"), "currency": v[7:10], "date": model_date(v[1:7])}
+    return {"amount": model_float(v[10:], v[0] == "D", tag, n), "currency": v[7:10], "date": model_date(v[1:7])}
 
 
 BALANCES = {"60F": "balance_open", "60M": "balance_open", "62F": "balance_close",
@@ -265,7 +268,7 @@ def model_mt940(data):
             elif tag in ("28C", "28"):
                 sheet["number"] = value
             elif tag in BALANCES:
-                balance = model_balance(value, n)
+                balance = model_balance(value, tag, n)
                 # An opening balance after entries, or a 60M after a 62M,
                 # continues the statement: its first opening balance stays.
                 if not (tag[:2] == "60" and sheet["balance_open"] and
@@ -315,8 +318,8 @@ def outcome(fn, data):
     except SWIFTParserError as e:
         assert len(e.args) == 1
         return SWIFTParserError, e.args[0]
-    except decimal.InvalidOperation:
-        return decimal.InvalidOperation, None
+    except decimal.InvalidOperation as e:
+        return decimal.InvalidOperation, str(e)
     except (ValueError, IndexError, TypeError) as e:
         return type(e), None
 

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -140,6 +141,27 @@ std::string absolute_path(std::string_view path) {
         out += comps[i];
     }
     return out.empty() ? "." : out;
+}
+
+std::string command_path(const std::string& path) {
+    std::string named = path;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    const std::size_t slash = named.rfind('/');
+    const std::string base = slash == std::string::npos ? named : named.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") {
+        if (char* real = ::realpath(named.c_str(), nullptr)) {
+            std::string out(real);
+            std::free(real);
+            return out;
+        }
+        return absolute_path(named);
+    }
+    char* real = ::realpath(dir_of(named).c_str(), nullptr);
+    if (real == nullptr) return absolute_path(named);
+    std::string out(real);
+    std::free(real);
+    if (out.back() != '/') out.push_back('/');
+    return out + base;
 }
 
 std::string dir_of(const std::string& path) {

@@ -26,6 +26,12 @@ std::string absolute_path(std::string_view path);
 // The folder of a path as written ("." for a bare name, "/" at the root).
 std::string dir_of(const std::string& path);
 
+// `path` as a command printed for someone else to run names it (another
+// user, root in a shell of her own, in another current folder): absolute,
+// its folder with the links on the way resolved where it exists (so "..",
+// after a link, leads where it led the caller), its last name as written.
+std::string command_path(const std::string& path);
+
 // The user of `uid` as messages name it: "user <name>" where the system
 // knows the name, else "uid <number>".
 std::string user_text(uid_t uid);
@@ -305,6 +311,13 @@ void remove_build_dir(int folder, const std::string& name, int fd) noexcept;
 // that it can be listed and synced), else as a mere path (O_PATH). -1 with
 // errno set when it cannot be opened.
 int open_folder(const std::string& dir) noexcept;
+// Puts the names in the folder open at `folder` on disk: 0, or the errno of
+// the failure. A folder that its user may write into and pass but not list
+// (a drop folder, 1733 or 0733) opens only as a mere path, which fsync
+// refuses (EBADF); its whole file system is flushed instead (syncfs), through
+// `inside`, a descriptor of something on the same file system (what was just
+// put into the folder): its names are then on disk as well.
+int sync_folder_names(int folder, int inside) noexcept;
 // The same for a folder named by a path without links (as resolved_path
 // gives it), opened one name at a time from the root without following a
 // link: a folder on the way replaced by a link since the path was resolved

@@ -53,7 +53,8 @@ namespace {
 // too. The rename of a new file by the file's owner (who may rename
 // over it in a sticky folder) or by root leaves the snapshot its own file.
 std::string second_link(const struct stat& st, const std::string& shown) {
-    const std::string q = shell_quoted(shown), tmp = shell_quoted(shown + ".tmp");
+    const std::string full = command_path(shown);
+    const std::string q = shell_quoted(full), tmp = shell_quoted(full + ".tmp");
     return "Too many links: the file has a second (hard) link, most likely a snapshot of its folder made of hard "
            "links on the same volume (cp -al, or rsync --link-dest naming the folder itself), which writing it in "
            "place would change as well; "

@@ -61,6 +61,17 @@ void sync_folder(int fd) {
 
 }  // namespace files_internal
 
+int sync_folder_names(int folder, int inside) noexcept {
+    if (::fsync(folder) == 0) return 0;
+    const int e = errno;
+    struct stat a{}, b{};
+    const int flags = ::fcntl(folder, F_GETFL);
+    if (e != EBADF || flags < 0 || (flags & O_PATH) == 0 || inside < 0 || ::fstat(folder, &a) != 0 ||
+        ::fstat(inside, &b) != 0 || a.st_dev != b.st_dev)
+        return e;
+    return ::syncfs(inside) == 0 ? 0 : errno;
+}
+
 int open_folder(const std::string& dir) noexcept {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -472,7 +472,7 @@ void TempFile::rename_to(const std::string& target) {
     if (e == 0 && ::renameat(dir_fd_.get(), base_.c_str(), dir_fd_.get(), base_of(target).c_str()) != 0) e = errno;
     if (e != 0) throw ErrnoError(e, target_);
     keep_ = true;
-    ::fsync(dir_fd_.get());
+    sync_folder_names(dir_fd_.get(), fd_.fd);
 }
 
 void TempFile::link_to(const std::string& target) {
@@ -480,7 +480,7 @@ void TempFile::link_to(const std::string& target) {
         throw ErrnoError(errno, target_);
     ::unlinkat(dir_fd_.get(), base_.c_str(), 0);
     keep_ = true;
-    ::fsync(dir_fd_.get());
+    sync_folder_names(dir_fd_.get(), fd_.fd);
 }
 
 void TempFile::rename_aside(std::string_view marker) {

@@ -108,8 +108,24 @@ std::optional<Holder> parse_holder(int fd) {
 bool write_holder(int dfd, int* slot) {
     const std::string text = holder_record();
     const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
+    // Never waits on what someone put under its name: a FIFO, a device or
+    // a link there goes and a new file is made, as a file in the way is
+    // rewritten (a FIFO without a reader is refused at once, ENXIO; one
+    // with a reader and a device are opened, found no regular file, closed).
     const int fd = open_held(slot, [&] {
-        return dfd < 0 ? -1 : ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (dfd < 0) return -1;
+        constexpr int how = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+        const int f = ::openat(dfd, tmp.c_str(), how, 0644);
+        struct stat st{};
+        if (f >= 0 && ::fstat(f, &st) == 0 && S_ISREG(st.st_mode)) return f;
+        const int e = f >= 0 ? EINVAL : errno;
+        if (f >= 0) ::close(f);
+        if (::fstatat(dfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode) ||
+            S_ISDIR(st.st_mode) || ::unlinkat(dfd, tmp.c_str(), 0) != 0) {
+            errno = e;
+            return -1;
+        }
+        return ::openat(dfd, tmp.c_str(), how | O_EXCL, 0644);
     });
     if (fd < 0) return false;
     // Just made: no one but another user who may open it can hold it, and no

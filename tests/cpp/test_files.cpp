@@ -181,6 +181,37 @@ TEST(TempFiles, HeldWhileOpenRemovedOnceLeft) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"keys.json"});
 }
 
+TEST(TempFiles, AFolderOpenAsAMerePathIsSyncedWithItsFileSystem) {
+    // A folder its user may not list opens only as a path, which fsync refuses.
+    Folder dir;
+    const zelvo::UniqueFd path_only(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const zelvo::UniqueFd listed(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(path_only && listed);
+    ASSERT_NE(::fsync(path_only.get()), 0);
+    EXPECT_EQ(zelvo::sync_folder_names(listed.get(), -1), 0);
+    EXPECT_EQ(zelvo::sync_folder_names(path_only.get(), listed.get()), 0);
+    // Nothing of that file system to flush it through: the failure stays.
+    EXPECT_EQ(zelvo::sync_folder_names(path_only.get(), -1), EBADF);
+    const zelvo::UniqueFd elsewhere(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(zelvo::sync_folder_names(path_only.get(), elsewhere.get()), EBADF);
+}
+
+TEST(TempFiles, PathsInCommandsForOthersAreAbsolute) {
+    // Named as the caller's path led: relative to her current folder, ".."
+    // after a link taken where the link led; the last name as written.
+    Folder dir;
+    fs::create_directories(dir.path + "/real/sub");
+    fs::create_directory_symlink(dir.path + "/real/sub", dir.path + "/link");
+    const std::string before = fs::current_path().string();
+    fs::current_path(dir.path);
+    EXPECT_EQ(zelvo::command_path("keys.json"), dir.path + "/keys.json");
+    EXPECT_EQ(zelvo::command_path("link/../keys.json"), dir.path + "/real/keys.json");
+    EXPECT_EQ(zelvo::command_path("link"), dir.path + "/link");
+    EXPECT_EQ(zelvo::command_path("gone/x"), dir.path + "/gone/x");
+    EXPECT_EQ(zelvo::command_path("real/sub/"), dir.path + "/real/sub");
+    fs::current_path(before);
+}
+
 TEST(TempFiles, PrivateDirectoriesOfLocks) {
     Folder dir;
     const std::string lock = dir.path + "/m.pdf.lock";

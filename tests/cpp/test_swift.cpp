@@ -66,6 +66,8 @@ TEST(SwiftFloat, KeepsDigitsAndSign) {
         {"1234,56", false, "1234.56"}, {"1234,56", true, "-1234.56"},        {"5,", false, "5."},
         {"0,00", true, "-0.00"},       {"12345678901,23", false, "12345678901.23"},
         {"12345678901234,", false, "12345678901234."},
+        {"0000000000000487,50", false, "487.50"}, {"0000000000000000,00", true, "-0.00"},
+        {"00012345678901234,", false, "12345678901234."},
     };
     for (auto& c : cases) EXPECT_EQ(swift::parse_float(c.text, c.debit).text, c.expected) << c.text;
 }
@@ -111,6 +113,10 @@ TEST(SwiftStatementLine, Examples) {
     EXPECT_EQ(t.amount.text, "7.");
     EXPECT_EQ(t.booking_key, "TRF");
     EXPECT_EQ(t.reference, "\xc3\xa4\xc3\xb6X");
+    // Without a comma where the transaction type shows the amount's end.
+    t = swift::parse_statement_line("1407290729C500NTRFNONREF", 1);
+    EXPECT_EQ(t.amount.text, "500");
+    EXPECT_EQ(t.booking_key, "TRF");
 }
 
 TEST(SwiftStatementLine, ShortValuesAreIndexErrors) {

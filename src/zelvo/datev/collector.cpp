@@ -617,7 +617,7 @@ std::string already_exists(int folder, const std::string& path) {
         const UniqueFd built(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat maker{};
         if (built && !marked_build(name, built.get(), maker)) continue;
-        const std::string full = join_path(path, name);
+        const std::string full = join_path(command_path(path), name);
         const std::string who = user_text(st.st_uid);
         return message + ": " + full + " is a folder of " + who +
                " in which a save builds its export, most likely left by a save of that user's that was killed "
@@ -743,7 +743,9 @@ void write_files(const std::string& path, const FileSet& files) {
         // The export in its place, and gone from the built folder, before
         // anything of that folder goes: no power loss leaves the export in
         // a built folder that lost its mark.
-        if (::fsync(parent.get()) != 0 || ::fsync(build.fd) != 0) unsynced = errno;
+        // (A folder the saver may not list is flushed with its file system.)
+        if (const int e3 = sync_folder_names(parent.get(), build.fd)) unsynced = e3;
+        else if (::fsync(build.fd) != 0) unsynced = errno;
         else unsynced = file_faults::at("export-synced");
         if (int e2 = file_faults::at("export-placed")) throw ErrnoError(e2, path);
     } catch (...) {
@@ -758,11 +760,25 @@ void write_files(const std::string& path, const FileSet& files) {
     }
     // Where the export's new place is not known to be on disk, the built
     // folder keeps its mark (the next save removes it) and the save fails.
-    if (unsynced != 0) throw ErrnoError(unsynced, path);
+    // In a folder the saver may not list (open as a mere path) no later save
+    // finds it: the failure names it.
+    if (unsynced != 0) {
+        const int flags = ::fcntl(parent.get(), F_GETFL);
+        if (flags < 0 || (flags & O_PATH) == 0) throw ErrnoError(unsynced, path);
+        const std::string left = command_path(join_path(dir_of(target), base_name(built)));
+        throw ErrnoError(unsynced, path,
+                         std::string(std::strerror(unsynced)) +
+                             ": the export is in place but not known to be on disk; its folder may not be listed, "
+                             "so no later save finds the folder it was built in, " + left +
+                             ": the saver or root removes it: rm -r " + shell_quoted(left));
+    }
     int fd = -1;
     move_held(&fd, &build.fd);
     remove_build_dir(parent.get(), built, fd);
-    ::fsync(parent.get());
+    // The built folder is gone for good: in a folder the saver may not list
+    // no later save of hers could find it.
+    const UniqueFd placed(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    sync_folder_names(parent.get(), placed.get());
 }
 
 }  // namespace zelvo::datev

@@ -315,9 +315,46 @@ Date entry_date(string_view text, const Date& valuta) {
 
 // ---------------------------------------------------------------------------
 // Amounts: SWIFT writes them as digits with one decimal comma, the comma
-// included in the field's 15 characters.
+// included in the field's 15 characters. Zeros that pad an amount in front
+// are no part of those 15 (some banks fill a balance's amount up to a fixed
+// width). The comma may be left out only where the amount's end is shown
+// by what follows it (a statement line's transaction type): at the end of a
+// field an amount without its comma may be one cut off.
 
 constexpr size_t kMaxAmountLength = 15;
+
+// The decimal text of a SWIFT amount, or nothing where `value` is no amount.
+std::optional<DecimalText> amount_text(string_view value, bool debit, bool end_shown) {
+    const size_t comma = value.find(',');
+    if (value.empty() || comma == 0 || (comma == npos && !end_shown)) return std::nullopt;
+    for (size_t i = 0; i < value.size(); ++i)
+        if (i != comma && !is_digit(value[i])) return std::nullopt;
+    // The padding zeros go, down to the one digit before the comma.
+    const size_t whole = comma == npos ? value.size() : comma;
+    size_t from = 0;
+    while (from + 1 < whole && value[from] == '0') ++from;
+    value.remove_prefix(from);
+    if (value.size() > kMaxAmountLength) return std::nullopt;
+    string text;
+    text.reserve(value.size() + 1);
+    if (debit) text += '-';
+    if (comma == npos) {
+        text.append(value);
+    } else {
+        text.append(value.substr(0, whole - from));
+        text += '.';
+        text.append(value.substr(whole - from + 1));
+    }
+    return DecimalText{std::move(text)};
+}
+
+// The amount `value` of the field `field` on line `line_no`; what is no
+// amount is refused as the host's decimal reading refuses it, naming where.
+DecimalText field_amount(string_view value, bool debit, bool end_shown, string_view field, long line_no) {
+    if (auto a = amount_text(value, debit, end_shown)) return std::move(*a);
+    throw InvalidOperation("Invalid amount \"" + string(value) + "\" in field " + string(field) + " at line " +
+                           std::to_string(line_no));
+}
 
 // ---------------------------------------------------------------------------
 // Field 86
@@ -405,11 +442,11 @@ void sepa_fields(Transaction& r) {
 // ---------------------------------------------------------------------------
 // Balances
 
-Balance parse_balance(string_view value, long line_no) {
+Balance parse_balance(string_view value, string_view tag, long line_no) {
     if (value.empty()) index_error();
     if (value[0] != 'C' && value[0] != 'D') mark_error(cp_sub(value, 0, 1), line_no);
     Balance b;
-    b.amount = parse_float(cp_sub(value, 10), value[0] == 'D');
+    b.amount = field_amount(cp_sub(value, 10), value[0] == 'D', false, tag, line_no);
     b.currency.assign(cp_sub(value, 7, 3));
     b.date = parse_date(cp_sub(value, 1, 6));
     return b;
@@ -458,20 +495,8 @@ std::string parse_int(std::string_view value) {
 Date parse_date(std::string_view value) { return resolve_date(date_parts(value)); }
 
 DecimalText parse_float(std::string_view value, bool debit) {
-    // A SWIFT amount: digits, one decimal comma, optional decimals, at most
-    // 15 characters. Anything else (a sign, an exponent, a point, blanks,
-    // a cut-off amount without its comma) is no amount.
-    size_t comma = value.find(',');
-    if (value.size() > kMaxAmountLength || comma == npos || comma == 0) conversion_syntax();
-    for (size_t i = 0; i < value.size(); ++i)
-        if (i != comma && !is_digit(value[i])) conversion_syntax();
-    string text;
-    text.reserve(value.size() + 1);
-    if (debit) text += '-';
-    text.append(value.substr(0, comma));
-    text += '.';
-    text.append(value.substr(comma + 1));
-    return DecimalText{std::move(text)};
+    if (auto a = amount_text(value, debit, false)) return std::move(*a);
+    conversion_syntax();
 }
 
 Transaction parse_statement_line(std::string_view v, long line_no) {
@@ -502,7 +527,9 @@ void read_statement_line(std::string_view v, Transaction& t, long line_no) {
     // credit. EC and ED are an interim report's expected credit and debit.
     bool debit = m == "D" || m == "RC" || m == "ED";
     size_t i = after;
-    if (!is_digit(v[i])) i = cp_skip(v, i, 1);  // funds code
+    const bool funds_code = !is_digit(v[i]);
+    const bool letter_before = !funds_code || (v[i] >= 'A' && v[i] <= 'Z');
+    if (funds_code) i = cp_skip(v, i, 1);
     size_t start = i;
     for (;;) {
         if (i >= v.size()) index_error();
@@ -511,7 +538,11 @@ void read_statement_line(std::string_view v, Transaction& t, long line_no) {
     }
     string_view amount = v.substr(start, i - start);
     string_view rest = v.substr(cp_skip(v, i, 1));  // after the transaction type letter
-    t.amount = parse_float(amount, debit);
+    // An amount without its comma is read only where the line shows both
+    // its ends: the mark or a funds code letter before it, the transaction
+    // type (N, F or S) after it.
+    const bool end_shown = letter_before && (v[i] == 'N' || v[i] == 'F' || v[i] == 'S');
+    t.amount = field_amount(amount, debit, end_shown, "61", line_no);
     string_view key = cp_sub(rest, 0, 3);
     t.booking_key.assign(key);
     rest.remove_prefix(key.size());
@@ -551,7 +582,7 @@ void parse_supplementary(Transaction& t, std::string_view line, long line_no) {
         if (k + 1 >= parts.size()) line_error(line_no);
         Amount a;
         a.currency.assign(cp_sub(parts[k + 1], 0, 3));
-        a.amount = parse_float(cp_sub(parts[k + 1], 3));
+        a.amount = field_amount(cp_sub(parts[k + 1], 3), false, false, "61 (" + string(parts[k]) + ")", line_no);
         if (parts[k] == "OCMT") t.amount_original = std::move(a);
         else if (parts[k] == "CHGS") t.charges = std::move(a);
     }
@@ -691,7 +722,7 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
             } else if (tag == "28C" || tag == "28") {
                 sheet(assign).number.emplace(value);
             } else if (tag == "60F" || tag == "60M") {
-                Balance b = parse_balance(value, line_no);
+                Balance b = parse_balance(value, tag, line_no);
                 Statement& st = sheet(assign);
                 // An opening balance within one message after entries of the
                 // statement, or an intermediate one after an intermediate
@@ -703,14 +734,14 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind) {
                 if (!continues) st.balance_open = std::move(b);
                 intermediate = false;
             } else if (tag == "62F" || tag == "62M") {
-                Balance b = parse_balance(value, line_no);
+                Balance b = parse_balance(value, tag, line_no);
                 sheet(assign).balance_close = std::move(b);
                 intermediate = tag == "62M";
             } else if (tag == "64") {
-                Balance b = parse_balance(value, line_no);
+                Balance b = parse_balance(value, tag, line_no);
                 sheet(assign).balance_booked = std::move(b);
             } else if (tag == "65") {
-                Balance b = parse_balance(value, line_no);
+                Balance b = parse_balance(value, tag, line_no);
                 sheet(assign).balance_noted = std::move(b);
             } else if (tag == "61") {
                 if (!open) {

@@ -97,9 +97,11 @@ std::deque<Statement> parse_mt940(std::string_view data, Input kind);
 Date parse_date(std::string_view value);
 
 // A SWIFT amount (digits, one decimal comma, optional decimals; at most 15
-// characters) to exact decimal text, negated when `debit` is set. Raises
-// InvalidOperation for every other text: signs, exponents, points, blanks,
-// "NaN", and an amount cut off before its comma.
+// characters, not counting zeros that pad it in front) to exact decimal
+// text, negated when `debit` is set. Raises InvalidOperation for every other
+// text: signs, exponents, points, blanks, "NaN", and an amount cut off
+// before its comma. In a statement line the comma may be left out where the
+// transaction type follows; the reader's errors name the line and field.
 DecimalText parse_float(std::string_view value, bool debit = false);
 
 // The host's int() of a decimal text (surrounding blanks, a sign and single
