@@ -12,7 +12,12 @@ often as the README held it; a block must stand there line for line, its indenta
 (the whole block may be indented further, as inside a list). Prints what is
 missing and exits 1; exits 2 when the revision (or its README.md) cannot be
 read, as in a clone without that history: it never passes on what it could
-not compare."""
+not compare.
+
+A sentence whose facts were corrected on purpose since (a measured figure
+that went out of date) may be listed in scripts/readme-updated.txt, an "old:"
+line and a "new:" line a pair, pairs apart by a blank line: it counts only
+where the new sentence stands whole, and the report names it as updated."""
 import collections
 import pathlib
 import re
@@ -90,6 +95,20 @@ def missing(old, pages):
             if sum(times_in(piece, page) for page in pages) < wanted[piece]]
 
 
+def updates():
+    """The sentences corrected on purpose: {old sentence: new sentence}."""
+    path = ROOT / "scripts" / "readme-updated.txt"
+    if not path.exists():
+        return {}
+    pairs = {}
+    for entry in re.split(r"\n\s*\n", path.read_text(encoding="utf-8").strip()):
+        old, new = entry.split("\nnew:", 1)
+        if not old.startswith("old:"):
+            raise SystemExit("%s: an entry starts with \"old:\"" % path)
+        pairs[" ".join(old[4:].split())] = " ".join(new.split())
+    return pairs
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: %s <git revision>" % argv[0], file=sys.stderr)
@@ -102,7 +121,13 @@ def main(argv):
         return 2
     pages = [(ROOT / "README.md").read_text(encoding="utf-8")]
     pages += [path.read_text(encoding="utf-8") for path in sorted((ROOT / "docs").glob("*.md"))]
-    lost = missing(shown.stdout, pages)
+    lost, corrected = [], updates()
+    for piece in missing(shown.stdout, pages):
+        new = corrected.get(piece)
+        if new is not None and sum(times_in(new, page) for page in pages):
+            print("updated: %s\n     as: %s" % (piece, new))
+        else:
+            lost.append(piece)
     for piece in lost:
         print("missing: %s" % piece)
     if lost:

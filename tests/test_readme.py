@@ -1009,13 +1009,16 @@ def test_the_move_check_finds_every_sentence_or_names_the_missing(tmp_path, fron
     assert absent.returncode == 2 and "cannot read README.md at " + "0" * 40 in absent.stderr
 
 
-def run_move_check(tmp_path, old, front, page):
+def run_move_check(tmp_path, old, front, page, updated=None):
     """scripts/readme-moved.py run on a README committed as `old`, then
-    replaced by `front` and the page docs/moved.md."""
+    replaced by `front` and the page docs/moved.md (with `updated` as its
+    list of sentences corrected on purpose)."""
     import shutil
 
     (tmp_path / "scripts").mkdir()
     shutil.copy(MOVE_CHECK, tmp_path / "scripts")
+    if updated is not None:
+        (tmp_path / "scripts" / "readme-updated.txt").write_text(updated)
     (tmp_path / "README.md").write_text(old)
     git = ["git", "-C", str(tmp_path), "-c", "user.name=t", "-c", "user.email=t@t"]
     subprocess.run(git[:3] + ["init", "-q"], check=True)
@@ -1058,6 +1061,30 @@ def test_the_move_check_takes_blocks_whole_and_sentences_as_they_stand(tmp_path,
     its indentation kept; a sentence counts where it stands whole, as often
     as the README held it."""
     proc = run_move_check(tmp_path, old, front, page)
+    assert proc.returncode == code, proc.stdout + proc.stderr
+    assert said in proc.stdout
+
+
+FIGURE_README = "# tool\n\nA normal user's run skips 175 to 193 tests. Locks wait 5 s.\n"
+FIGURE_UPDATE = ("old: A normal user's run skips 175 to 193 tests.\n"
+                 "new: A normal user's run skips 200 tests.\n")
+
+
+@pytest.mark.parametrize("front, updated, code, said", [
+    # a figure corrected on purpose and listed: the new sentence stands
+    ("# tool\n\nA normal user's run skips 200 tests.\nLocks wait 5 s.\n", FIGURE_UPDATE, 0,
+     "updated: A normal user's run skips 175 to 193 tests."),
+    # listed, but what stands now is neither sentence
+    ("# tool\n\nA normal user's run skips some tests. Locks wait 5 s.\n", FIGURE_UPDATE, 1,
+     "missing: A normal user's run skips 175 to 193 tests."),
+    # corrected but not listed
+    ("# tool\n\nA normal user's run skips 200 tests. Locks wait 5 s.\n", None, 1,
+     "missing: A normal user's run skips 175 to 193 tests."),
+], ids=["listed and standing", "listed, new one absent", "not listed"])
+def test_the_move_check_takes_a_listed_correction_only_where_it_stands(tmp_path, front, updated, code, said):
+    """A sentence corrected on purpose counts only where it is listed with
+    its new wording in scripts/readme-updated.txt and that wording stands."""
+    proc = run_move_check(tmp_path, FIGURE_README, front, "", updated=updated)
     assert proc.returncode == code, proc.stdout + proc.stderr
     assert said in proc.stdout
 
