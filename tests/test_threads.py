@@ -1356,7 +1356,7 @@ def test_an_import_in_a_subinterpreter_is_refused(tmp_path, python, kind, main_i
     script = child_script(tmp_path, python, SUBINTERPRETER_CHILD, "zelvo")
     where = subprocess.run([python, "-c", SUBINTERPRETER_KIND, kind], capture_output=True, text=True)
     if where.returncode != 0 or where.stdout.strip() == "None":
-        pytest.skip("%s has no %s subinterpreters" % (python, kind))
+        pytest.skip("%s has no %s subinterpreters%s" % (python, kind, " (3.12 on)" if kind == "isolated" else ""))
     try:
         done = subprocess.run([python, str(script), kind, main_imported], capture_output=True, text=True,
                               timeout=60)
