@@ -1073,6 +1073,8 @@ BEFORE_THE_IMPORT = {
 def test_an_exit_handler_registered_before_the_import_gets_the_work_of_its_threads(tmp_path, row, python):
     script = child_script(tmp_path, python, BEFORE_THE_IMPORT_CHILD, module="zelvo.sepa")
     ending, after = BEFORE_THE_IMPORT[row]
+    if ending in ("own threads", "thread pool"):
+        skip_where_the_host_refuses_at_exit(python, "thread")
     for n in range(3):
         outdir = tmp_path / ("run%d" % n)
         outdir.mkdir()
