@@ -26,9 +26,9 @@ top=build/interpreters
 took() { echo "$(( (SECONDS - $1) / 60 )) min $(( (SECONDS - $1) % 60 )) s"; }
 version_of() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null; }
 
-# The versions scripts/test.sh covers: its interpreter, and the system's own Python where its last
-# run goes there.
-covered=" $(version_of "$PY") "
+# The versions scripts/test.sh covers: its interpreter (a system Python's, whose .venv it makes), and
+# the system's own Python where its last run goes there.
+covered=" $(version_of "${VENV_BASE:-$PY}") "
 if [ -z "$VENV_BASE" ] && [ -x /usr/bin/python3 ] && externally_managed /usr/bin/python3; then
   covered+="$(version_of /usr/bin/python3) "
 fi
