@@ -72,10 +72,10 @@ done
 set_up() {  # version python
   local dir=$top/$1
   echo "== Python $1 ($2): a fresh virtual environment in $dir/venv"
-  "$2" -m venv --clear "$dir/venv"
-  PYTHON=$dir/venv/bin/python bash scripts/setup.sh --tools
-  echo "== The README's install: pip install \"$root[kontocheck,images,test]\""
-  "$dir/venv/bin/python" -m pip install "$root[kontocheck,images,test]"
+  "$2" -m venv --clear "$dir/venv" &&
+    PYTHON=$dir/venv/bin/python bash scripts/setup.sh --tools &&
+    echo "== The README's install: pip install \"$root[kontocheck,images,test]\"" &&
+    "$dir/venv/bin/python" -m pip install "$root[kontocheck,images,test]"
 }
 
 # The set-ups side by side, the builds sharing the cores.
@@ -88,14 +88,28 @@ for i in "${!versions[@]}"; do
   rm -rf "${top:?}/$v"
   mkdir -p "$top/$v"
   echo "== Set-up of Python $v (into $top/$v/setup.log)"
-  ( set_up "$v" "${pythons[$i]}" ) > "$top/$v/setup.log" 2>&1 < /dev/null &
+  # Its status into a file: bash's own wait may have lost the record of a child by the time it asks.
+  (
+    if ( set_up "$v" "${pythons[$i]}" ) > "$top/$v/setup.log" 2>&1 < /dev/null; then
+      echo 0 > "$top/$v/setup.status"
+    else
+      echo $? > "$top/$v/setup.status"
+    fi
+  ) &
   setup_pids+=($!)
 done
+set_up_status() {  # version pid
+  while [ ! -s "$top/$1/setup.status" ]; do
+    kill -0 "$2" 2>/dev/null || [ -s "$top/$1/setup.status" ] || return 1  # ended without a status
+    sleep 1
+  done
+  return "$(cat "$top/$1/setup.status")"
+}
 trap 'for p in "${setup_pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 ready=()
 for i in "${!versions[@]}"; do
   v=${versions[$i]}
-  if with_progress "set-up of Python $v" wait "${setup_pids[$i]}"; then
+  if with_progress "set-up of Python $v" set_up_status "$v" "${setup_pids[$i]}"; then
     echo "== Set-up of Python $v done ($(took "$begun") since the set-ups began)"
     ready+=("$v")
   else
