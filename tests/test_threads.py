@@ -1428,7 +1428,8 @@ def test_a_second_embedded_interpreter_refuses_the_import_clearly(tmp_path, pyth
     env = dict(os.environ, PYTHONPATH=path)
     tried = subprocess.run([str(program), "import zelvo"], capture_output=True, text=True, env=env, timeout=60)
     if not tried.stdout.startswith("round 0: 0 0\n"):
-        pytest.skip("the embedded %s cannot import this build: %s" % (python, tried.stderr[-200:]))
+        pytest.skip("the embedded %s cannot import this build: %s"
+                    % (python, (tried.stderr.strip().splitlines() or [tried.stdout])[-1]))
     for n in range(3):
         done = subprocess.run([str(program), EMBEDDED_SCRIPT], capture_output=True, text=True, env=env, timeout=60)
         assert (done.returncode, done.stdout) == (
