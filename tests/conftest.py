@@ -41,6 +41,7 @@ def longest_first(items, known):
 _seconds = {}  # node id -> seconds of its setup, call and teardown in this run
 
 
+@pytest.hookimpl(optionalhook=True)
 def pytest_xdist_make_scheduler(config, log):
     """pytest-xdist's load scheduling, but the tests of a known duration, which come first, go out
     one at a time, each to the first worker that is free; the rest go in chunks as usual, so that a

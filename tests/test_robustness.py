@@ -12,6 +12,7 @@ import datetime
 import decimal
 import gc
 import io
+import json
 import math
 import os
 import random
@@ -762,8 +763,22 @@ def test_recursive_containers_raise():
     assert LOADER._bytes2string([[b"\xff"]] * 3, deep=True) == [["\xff"]] * 3
 
 
+def host_nesting_limit():
+    """A depth at which the host's own C code refuses to nest further (json's
+    decoder, as the library counts its levels: the recursion limit before
+    3.12, the much higher C recursion limit of 3.13)."""
+    depth = 500
+    while True:
+        try:
+            json.loads("[" * depth + "]" * depth)
+        except RecursionError:
+            return depth
+        depth += depth // 4
+
+
 def test_deep_declaration_raises():
-    declaration = "a: " + "{list: " * 3000 + "int" + "}" * 3000
+    depth = max(3000, host_nesting_limit())
+    declaration = "a: " + "{list: " * depth + "int" + "}" * depth
     with pytest.raises(RecursionError):
         LOADER._accepts(declaration)
     nested = LOADER._accepts("a: " + "{list: " * 20 + "int" + "}" * 20)

@@ -967,6 +967,16 @@ def two_payments(cls=SEPACreditTransfer):
     return doc, txs
 
 
+def host_read_only_refusal(owner, name):
+    """What the host says when a read-only property `name` of an `owner` object is set (3.10:
+    "can't set attribute '<name>'"; 3.11 on: "property '<name>' of '<owner>' object has no
+    setter")."""
+    plain = type(owner, (), {name: property(lambda self: None)})()
+    with pytest.raises(AttributeError) as info:
+        setattr(plain, name, None)
+    return str(info.value)
+
+
 def test_document_fields_are_read_only_attributes_of_its_state():
     doc, txs = two_payments()
     fields = {"_pain_scheme": doc.pain_scheme, "_message_id": doc.message_id, "_account": doc.account,
@@ -974,9 +984,9 @@ def test_document_fields_are_read_only_attributes_of_its_state():
               "_scl_check": False}
     for name, value in fields.items():
         assert getattr(doc, name) == value, name
-        with pytest.raises(AttributeError, match="^property '%s' of 'SEPACreditTransfer' object has no setter$"
-                           % name):
+        with pytest.raises(AttributeError) as info:
             setattr(doc, name, value)
+        assert str(info.value) == host_read_only_refusal("SEPACreditTransfer", name)
     assert doc._uuid.hex.upper() == doc.message_id and doc._uuid.version == 4
     groups = doc._SEPADocument__transactions
     assert dict(groups) == {g.kref: g for g in doc} and len(groups) == 2

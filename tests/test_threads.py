@@ -515,8 +515,7 @@ sys.exit(7)
 def test_a_program_ends_quietly_when_a_callback_outlives_the_wait_at_its_end(tmp_path, kind, python):
     if kind == "replaced kontocheck function":
         runs_with_kontocheck(python)
-    script = tmp_path / "child.py"
-    script.write_text(CALLBACK_CHILD)
+    script = child_script(tmp_path, python, CALLBACK_CHILD, "zelvo.iban, zelvo.ebics, zelvo.sepa")
     camt = tmp_path / "zka.xml"
     camt.write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
         {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X", "tx_code": "NMSC+166+9310+997+EXTRA",
@@ -952,11 +951,43 @@ ENDINGS = {
 }
 
 
+# What a plain program without the library does in an exit handler: start a
+# thread, or fork; prints the host's refusal (3.12 refuses both at its end).
+HOST_AT_EXIT = r'''
+import atexit, os, sys, threading
+
+def at_exit():
+    try:
+        if sys.argv[1] == "thread":
+            threading.Thread(target=lambda: None).start()
+        else:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+    except RuntimeError as e:
+        print(e)
+
+atexit.register(at_exit)
+'''
+
+
+def skip_where_the_host_refuses_at_exit(python, what):
+    done = subprocess.run([python, "-c", HOST_AT_EXIT, what], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    if done.stdout:
+        pytest.skip("%s itself refuses this at the end of a program: %s" % (python, done.stdout.strip()))
+
+
 @pytest.mark.parametrize("python", INTERPRETERS)
 @pytest.mark.parametrize("row", list(ENDINGS))
 def test_a_program_ends_with_its_status_while_daemon_threads_hold_its_locks_in_the_library(tmp_path, row, python):
     script = child_script(tmp_path, python, ENDINGS_CHILD, module="zelvo.iban")
     args, after = ENDINGS[row]
+    if args[3] == "keys":
+        skip_where_the_host_refuses_at_exit(python, "thread")
+    if args[2] == "fork":
+        skip_where_the_host_refuses_at_exit(python, "fork")
     sigterm = signal.SIGTERM if args[-1] == "SIGTERM" else None
     for n in range(3):
         try:
@@ -1150,6 +1181,8 @@ BEFORE_THE_IMPORT = {
 def test_an_exit_handler_registered_before_the_import_gets_the_work_of_its_threads(tmp_path, row, python):
     script = child_script(tmp_path, python, BEFORE_THE_IMPORT_CHILD, module="zelvo.sepa")
     ending, after = BEFORE_THE_IMPORT[row]
+    if ending in ("own threads", "thread pool"):
+        skip_where_the_host_refuses_at_exit(python, "thread")
     for n in range(3):
         outdir = tmp_path / ("run%d" % n)
         outdir.mkdir()
@@ -1371,39 +1404,77 @@ def test_a_child_forked_beside_a_call_of_another_thread_ends_without_waiting_for
 
 
 # Interpreters the library cannot serve, as its host objects live as long as
-# the process: a subinterpreter, before or after the main interpreter has
-# imported the library. The import fails with a clear ImportError, and the
-# main interpreter goes on using the library.
+# the process: a subinterpreter of either kind (the legacy one that an
+# embedding program or a server gets from Py_NewInterpreter, sharing the
+# interpreter lock; an isolated one, with a lock of its own), before or after
+# the main interpreter has imported the library. The import fails with a clear
+# ImportError, and the main interpreter then imports and uses the library.
 SUBINTERPRETER_CHILD = r'''
 import sys
-import _xxsubinterpreters as interpreters
 
-if sys.argv[1] == "after":
-    import zelvo.iban
-sub = interpreters.create()
+kind, main_imported = sys.argv[1:]
+# What the subinterpreter's import raised, written where the main interpreter
+# reads it whatever the kind of subinterpreter does with an error.
+IMPORT = """
+import os
 try:
-    interpreters.run_string(sub, "import zelvo.iban")
-except interpreters.RunFailedError as e:
-    print(e, flush=True)
+    import zelvo.iban
+    result = "imported"
+except BaseException as e:
+    result = "%s: %s" % (type(e).__name__, e)
+os.write(1, (result + "\\n").encode())
+"""
+if main_imported == "before":
+    import zelvo.iban
+if kind == "legacy":
+    import _testcapi
+    _testcapi.run_in_subinterp(IMPORT)
+else:
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    sub = interpreters.create()
+    interpreters.run_string(sub, IMPORT)
+    interpreters.destroy(sub)
 import zelvo.iban
-print(zelvo.iban.check_iban("DE89370400440532013000"))
+print(zelvo.iban.check_iban("DE89370400440532013000"), flush=True)
+'''
+
+# Where each kind of subinterpreter comes from; None: the interpreter has no
+# such kind (before 3.12 every subinterpreter shares the interpreter lock).
+SUBINTERPRETER_KIND = r'''
+import sys
+if sys.argv[1] == "legacy":
+    import _testcapi
+    print(_testcapi.__name__ if hasattr(_testcapi, "run_in_subinterp") else None)
+elif sys.version_info < (3, 12):
+    print(None)
+else:
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    print(interpreters.__name__)
 '''
 
 
 @pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
 @pytest.mark.parametrize("main_imported", ["before", "after"])
-def test_an_import_in_a_subinterpreter_is_refused(tmp_path, python, main_imported):
-    if subprocess.run([python, "-c", "import zelvo, _xxsubinterpreters"], capture_output=True).returncode != 0:
-        pytest.skip("%s cannot import this build or has no subinterpreters" % python)
-    script = tmp_path / "child.py"
-    script.write_text(SUBINTERPRETER_CHILD)
+def test_an_import_in_a_subinterpreter_is_refused(tmp_path, python, kind, main_imported):
+    script = child_script(tmp_path, python, SUBINTERPRETER_CHILD, "zelvo")
+    where = subprocess.run([python, "-c", SUBINTERPRETER_KIND, kind], capture_output=True, text=True)
+    if where.returncode != 0 or where.stdout.strip() == "None":
+        pytest.skip("%s has no %s subinterpreters%s" % (python, kind, " (3.12 on)" if kind == "isolated" else ""))
     try:
-        done = subprocess.run([python, str(script), main_imported], capture_output=True, text=True, timeout=30)
+        done = subprocess.run([python, str(script), kind, main_imported], capture_output=True, text=True,
+                              timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail("the import in the subinterpreter did not end")
     assert (done.returncode, done.stdout) == (
-        0, "<class 'ImportError'>: zelvo cannot be imported in a subinterpreter: import it in the main "
-           "interpreter\nTrue\n"), done.stderr
+        0, "ImportError: zelvo cannot be imported in a subinterpreter: import it in the main interpreter\n"
+           "True\n"), done.stderr
 
 
 # A program that embeds the interpreter, uses the library from two threads,
@@ -1465,7 +1536,8 @@ def test_a_second_embedded_interpreter_refuses_the_import_clearly(tmp_path, pyth
     env = dict(os.environ, PYTHONPATH=path)
     tried = subprocess.run([str(program), "import zelvo"], capture_output=True, text=True, env=env, timeout=60)
     if not tried.stdout.startswith("round 0: 0 0\n"):
-        pytest.skip("the embedded %s cannot import this build: %s" % (python, tried.stderr[-200:]))
+        pytest.skip("the embedded %s cannot import this build: %s"
+                    % (python, (tried.stderr.strip().splitlines() or [tried.stdout])[-1]))
     for n in range(3):
         done = subprocess.run([str(program), EMBEDDED_SCRIPT], capture_output=True, text=True, env=env, timeout=60)
         assert (done.returncode, done.stdout) == (

@@ -166,6 +166,19 @@ void translate(std::exception_ptr p) {
 
 }  // namespace
 
+void add_note(py::handle error, py::handle note) {
+    if (py::hasattr(error, "add_note")) {
+        error.attr("add_note")(note);
+        return;
+    }
+    py::object notes = py::getattr(error, "__notes__", py::none());
+    if (notes.is_none()) {
+        notes = py::list();
+        py::setattr(error, "__notes__", notes);
+    }
+    notes.attr("append")(note);
+}
+
 bool set_host_error(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);

@@ -40,6 +40,11 @@ py::object new_exception(Module& m, const char* name, py::handle base, const cha
 // exception no translator knows.
 bool set_host_error(std::exception_ptr error);
 
+// Adds a note to a host exception: add_note() where the host has it (3.11
+// on); before, the note goes into the exception's `__notes__` list all the
+// same, where a program finds it (the host shows none of them there).
+void add_note(py::handle error, py::handle note);
+
 // Installs the translator and registers the host's built-in classes that
 // core errors name (once, at package start-up).
 void install_error_translation();

@@ -9,6 +9,7 @@
 #include "core/lockfile.hpp"
 #include "core/class_builder.hpp"
 #include "core/logging.hpp"
+#include "zelvo/host_text.hpp"
 
 namespace zelvo::bind {
 
@@ -86,6 +87,9 @@ void init_package(py::module_ m) {
     static const bool watched = Py_AtExit(mark_host_ended) == 0;
     (void)watched;
     install_error_translation();
+    // The wording of the host's int() that the library shares: an extension
+    // is built for one minor version of the host, the one it runs in.
+    host::set_int_conventions({PY_VERSION_HEX >= 0x030B0000, PY_VERSION_HEX >= 0x030C0000});
     define_lockfile(m);
     run_internals_at_startup();
 

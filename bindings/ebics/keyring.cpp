@@ -410,7 +410,7 @@ void name_recovery_copies(const std::string& path) {
     call_back_with(logger("zelvo.ebics").attr("warning"),
                    "the key file %s cannot be read; recovery copies beside it: %s", host_path(path), host_path(names));
     py::object value = error.value();
-    if (py::hasattr(value, "add_note")) value.attr("add_note")(host_path(text));
+    add_note(value, host_path(text));
     throw error;
 }
 

@@ -287,15 +287,7 @@ void raise_refusal_of_old_keys(const std::exception_ptr& failure) {
     try {
         py::object value = error.value();
         if (refuses_user_keys(value)) {
-            py::str note(unfinished_note);
-            if (py::hasattr(value, "add_note")) {
-                value.attr("add_note")(note);
-            } else {
-                // Before 3.11 the notes are kept all the same, shown by nothing.
-                py::object notes = py::getattr(value, "__notes__", py::none());
-                if (notes.is_none()) py::setattr(value, "__notes__", py::list());
-                value.attr("__notes__").attr("append")(note);
-            }
+            add_note(value, py::str(unfinished_note));
         }
     } catch (py::error_already_set&) {
     }

@@ -86,12 +86,12 @@ Digits parse_int(std::string_view value, int base, bool is_bytes) {
     }
     // As the host: in a base that is no power of two, too many digits are
     // refused by their count, before anything is converted (the conversion
-    // takes time quadratic in the count) and before what follows them is
-    // looked at.
+    // takes time quadratic in the count).
     if (d.values.empty() || last_underscore) return fail();
-    if ((base & (base - 1)) != 0) host::check_int_digits(d.values.size());
-    while (i < n && space(ascii[i])) ++i;
-    if (i != n) return fail();
+    size_t end = i;
+    while (end < n && space(ascii[end])) ++end;
+    if ((base & (base - 1)) != 0) host::check_int_digits(d.values.size(), end == n);
+    if (end != n) return fail();
     return d;
 }
 

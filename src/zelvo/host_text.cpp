@@ -90,7 +90,14 @@ ValueError int_literal_error(std::string_view value, int base, bool is_bytes) {
 
 namespace {
 std::atomic<std::size_t> int_digits_limit{4300};
+std::atomic<bool> int_limit_in_digits{true};
+std::atomic<bool> int_literal_first{false};
 }  // namespace
+
+void set_int_conventions(IntConventions conventions) {
+    int_limit_in_digits.store(conventions.limit_in_digits, std::memory_order_relaxed);
+    int_literal_first.store(conventions.literal_first, std::memory_order_relaxed);
+}
 
 std::size_t int_max_str_digits() { return int_digits_limit.load(std::memory_order_relaxed); }
 
@@ -101,15 +108,17 @@ void set_int_max_str_digits(std::size_t digits) {
         int_digits_limit.store(digits, std::memory_order_relaxed);
 }
 
-void check_int_digits(std::size_t digits) {
+void check_int_digits(std::size_t digits, bool literal) {
     if (digits <= int_min_str_digits) return;
+    if (!literal && int_literal_first.load(std::memory_order_relaxed)) return;
     const std::size_t limit = int_max_str_digits();
     if (limit != 0 && digits > limit) throw int_digits_error(digits, limit);
 }
 
 ValueError int_digits_error(std::size_t digits, std::size_t limit) {
-    return ValueError("Exceeds the limit (" + std::to_string(limit) +
-                      " digits) for integer string conversion: value has " + std::to_string(digits) +
+    const char* unit = int_limit_in_digits.load(std::memory_order_relaxed) ? " digits" : "";
+    return ValueError("Exceeds the limit (" + std::to_string(limit) + unit +
+                      ") for integer string conversion: value has " + std::to_string(digits) +
                       " digits; use sys.set_int_max_str_digits() to increase the limit");
 }
 

@@ -35,16 +35,30 @@ void set_int_max_str_digits(std::size_t digits);
 // many digits is never refused, whatever the setting.
 inline constexpr std::size_t int_min_str_digits = 640;
 
+// How the running host's int() refuses too many digits, which differs by
+// its version: `limit_in_digits` words the limit "(4300 digits)" (3.11 on;
+// before, "(4300)"), and `literal_first` looks at the whole text before the
+// count, so that a text that is no literal is refused as such (3.12 on;
+// before, the count of the run of digits is refused before what follows it
+// is looked at). Set by the binding at start-up; 3.11's until then.
+struct IntConventions {
+    bool limit_in_digits = true;
+    bool literal_first = false;
+};
+void set_int_conventions(IntConventions conventions);
+
 // The host's int() refusing a text of `digits` digits (leading zeros
 // counted, underscores not) in a base that is no power of two: raises
 // int_digits_error when the count is above the limit. Every integer parse
 // that reads host or document text as the host's int() does calls it, after
-// the run of digits and before what follows them is looked at.
-void check_int_digits(std::size_t digits);
+// the run of digits; `literal` says whether the whole text is a literal (the
+// caller then refuses one that is not, where the host looks at that first).
+void check_int_digits(std::size_t digits, bool literal = true);
 
 // ValueError "Exceeds the limit (4300 digits) for integer string conversion:
 // value has 5000 digits; use sys.set_int_max_str_digits() to increase the
-// limit", the host's int() refusing text of too many digits.
+// limit", the host's int() refusing text of too many digits (in the running
+// host's wording).
 ValueError int_digits_error(std::size_t digits, std::size_t limit);
 
 // ValueError "'<codec>' codec can't decode byte 0xc3 in position 4: <reason>".

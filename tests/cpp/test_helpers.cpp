@@ -16,6 +16,7 @@
 
 #include "zelvo/files.hpp"
 #include "zelvo/helpers.hpp"
+#include "zelvo/host_text.hpp"
 #include "zelvo/lock_file.hpp"
 #include "test_support.hpp"
 
@@ -228,6 +229,42 @@ TEST(BigInts, Base36Table) {
     EXPECT_EQ(b36decode(" -z ", true).to_decimal(), "-35");
     EXPECT_EQ(error_of([] { b36decode("\x1c-z", true); }),
               "ValueError: invalid literal for int() with base 36: b'\\x1c-z'");
+}
+
+// The host's int() refusing too many digits, in the wording and order of each
+// host: 3.10 names the limit without "digits", 3.12 refuses a text that is no
+// literal as such before it counts.
+TEST(BigInts, DigitLimitInEachHostsWording) {
+    const std::string run(700, '1');
+    auto limit = [](const char* shown) {
+        return std::string("ValueError: Exceeds the limit (") + shown +
+               ") for integer string conversion: value has 700 digits; use sys.set_int_max_str_digits() "
+               "to increase the limit";
+    };
+    const std::string literal = "ValueError: invalid literal for int() with base 10: '" + std::string(199, '1');
+    struct Row {
+        zelvo::host::IntConventions host;
+        std::string text, error;
+    };
+    const Row table[] = {
+        {{false, false}, run, limit("640")},
+        {{false, false}, run + "x", limit("640")},
+        {{true, false}, " +" + run + " ", limit("640 digits")},
+        {{true, false}, run + "x", limit("640 digits")},
+        {{true, true}, run + " ", limit("640 digits")},
+        {{true, true}, run + "x", literal},
+        {{true, true}, run + " x", literal},
+    };
+    zelvo::host::set_int_max_str_digits(640);
+    for (const Row& row : table) {
+        zelvo::host::set_int_conventions(row.host);
+        EXPECT_EQ(error_of([&] { BigInt::from_text(row.text); }), row.error)
+            << row.host.limit_in_digits << row.host.literal_first << " " << row.text.substr(695);
+        EXPECT_EQ(error_of([&] { BigInt::decimal_of_text(row.text); }), row.error);
+    }
+    zelvo::host::set_int_conventions({});
+    zelvo::host::set_int_max_str_digits(4300);
+    EXPECT_EQ(BigInt::from_text(run + " ").to_decimal(), run);
 }
 
 TEST(BigInts, Base36AndBytesRoundTrips) {

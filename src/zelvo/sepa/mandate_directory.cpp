@@ -148,9 +148,8 @@ std::string next_counter(std::string_view counter) {
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::size_t run = 0;
     while (run < digits.size() && digits[run] >= '0' && digits[run] <= '9') ++run;
-    // The host's int(): a run of too many digits is refused by its count
-    // before what follows it is looked at.
-    if (run > 0) host::check_int_digits(run);
+    // The host's int(): a run of too many digits is refused by its count.
+    if (run > 0) host::check_int_digits(run, run == digits.size());
     if (run == 0 || run != digits.size()) throw host::int_literal_error(counter);
     std::string n(digits);
     std::size_t i = n.size();

@@ -483,8 +483,8 @@ std::string parse_int(std::string_view value) {
     }
     if (digits.empty()) return fail();
     // Too many digits are refused by their count, leading zeros included,
-    // before what follows them is looked at (as the host's int()).
-    host::check_int_digits(digits.size());
+    // as the host's int() refuses them.
+    host::check_int_digits(digits.size(), i == s.size());
     if (i != s.size()) return fail();
     size_t nz = digits.find_first_not_of('0');
     if (nz == npos) return "0";
