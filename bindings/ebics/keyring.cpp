@@ -717,16 +717,18 @@ py::object save(Call& a) {
 // After a passphrase change no copy that the library left beside the key
 // file may still open the private keys under the old passphrase: the files
 // of the older layout kept by a conversion go (the one that a kill left
-// before the converted file was read back, the one that holds a dropped
-// A005 key). The temporary files of killed writers, among them the recovery
-// copy of a damaged in-place write, went with the save that replaced the
-// key file.
+// before the converted file was read back), unless one holds the A005 key
+// that the conversion dropped: that key is in no other file, so the copy
+// stays and a WARNING says what to do with it. The temporary files of killed
+// writers, among them the recovery copy of a damaged in-place write, went
+// with the save that replaced the key file.
 void remove_old_copies(py::handle self, bool name_left = true) {
     py::object keyfile = self.attr("_keyfile");
     if (keyfile.is_none()) return;
     const std::string path = fs_path(keyfile);
-    std::vector<std::string> left;
-    std::vector<std::string> removed = without_host_lock([&] { return kr::remove_conversion_copies(path, &left); });
+    std::vector<std::string> left, kept;
+    std::vector<std::string> removed =
+        without_host_lock([&] { return kr::remove_conversion_copies(path, &left, &kept); });
     // The change is made: a logging failure does not undo it.
     try {
         py::object log = logger("zelvo.ebics");
@@ -739,6 +741,12 @@ void remove_old_copies(py::handle self, bool name_left = true) {
                            "%s beside the key file was left in place (a link, another user's file, or one "
                            "that cannot be removed); a copy of the key file there still opens the private "
                            "keys under the old passphrase: remove it",
+                           host_path(copy));
+        for (const std::string& copy : name_left ? kept : std::vector<std::string>())
+            call_back_with(log.attr("warning"),
+                           "%s beside the key file was kept: it holds the A005 signature key that the key "
+                           "file lacks, and it opens under the old passphrase: keep that key elsewhere and "
+                           "remove it",
                            host_path(copy));
     } catch (py::error_already_set&) {
     }

@@ -1591,19 +1591,27 @@ bool reads_back_converted(const std::string& path, const Converted& converted, c
 
 namespace {
 
-std::vector<std::string> conversion_copies_removed_beside(const std::string& path, std::vector<std::string>* left) {
+std::vector<std::string> conversion_copies_removed_beside(const std::string& path, std::vector<std::string>* left,
+                                                          std::vector<std::string>* kept) {
     const std::size_t slash = path.rfind('/');
     const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".legacy";
-    return remove_copies(path, [&base](std::string_view name) {
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return remove_copies(path, [&base, &folder, kept](std::string_view name) {
         // A copy, or the temporary of one whose writer was killed.
         const std::optional<std::string_view> rest = after_copy_name(name, base);
-        return rest && (rest->empty() || rest->starts_with(temp_marker));
+        if (!rest || !(rest->empty() || rest->starts_with(temp_marker))) return false;
+        // The A005 key that the conversion left behind is in no other file.
+        const std::string full = (folder == "/" ? folder : folder + "/") + std::string(name);
+        if (!holds_a_key_left_behind(full)) return true;
+        if (kept != nullptr) kept->push_back(full);
+        return false;
     }, left);
 }
 
 }  // namespace
 
-std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left) {
+std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left,
+                                                  std::vector<std::string>* kept) {
     // Beside the key file itself (see keep_backup), and beside the link that
     // names it, where a copy made through the link was once kept.
     std::string file = path;
@@ -1611,9 +1619,9 @@ std::vector<std::string> remove_conversion_copies(const std::string& path, std::
         file = final_link_target(path);
     } catch (const Error&) {
     }
-    std::vector<std::string> out = conversion_copies_removed_beside(file, left);
+    std::vector<std::string> out = conversion_copies_removed_beside(file, left, kept);
     if (file != path) {
-        std::vector<std::string> more = conversion_copies_removed_beside(path, left);
+        std::vector<std::string> more = conversion_copies_removed_beside(path, left, kept);
         out.insert(out.end(), more.begin(), more.end());
     }
     return out;
