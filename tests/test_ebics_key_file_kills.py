@@ -336,3 +336,82 @@ def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout
     assert not lost and not unloaded, (
         "of %d kill points, %d lose a key after the other process's store (%s), and at %d a fresh load fails or "
         "lacks a key (%s)" % (len(lines), len(lost), lost[:2], len(unloaded), unloaded[:2]))
+
+
+MARK = b"\0zelvo-whole-copy"
+
+
+def behind(old, new, size=None, old_size=None, digest=None):
+    """A key file whose writer in place was stopped once the copy of `new`
+    stood flushed behind `old` (the head not yet touched): zeros up to the
+    copy's place, a NUL, the copy, its trailer (lengths, SHA-256, mark);
+    `size`, `old_size`, `digest` forge the trailer."""
+    import hashlib
+    at = max(len(old), len(new))
+    trailer = ((len(new) if size is None else size).to_bytes(8, "little")
+               + (len(old) if old_size is None else old_size).to_bytes(8, "little")
+               + (hashlib.sha256(new).digest() if digest is None else digest))
+    return old.ljust(at, b"\0") + b"\0" + new + trailer + MARK
+
+
+# A trailer that does not describe a whole copy standing last is no copy: the
+# head's content is read (or, where the head was cut, a clear ValueError),
+# never a crash, a hang or an allocation of the length it claims.
+@pytest.mark.parametrize("forge, cut, loads", [
+    ({}, False, 2),                                    # a whole copy: the new content
+    ({}, True, 2),
+    ({"size": "+1"}, False, 1),                        # wrong length
+    ({"size": 2 ** 64 - 1}, False, 1),                 # huge
+    ({"size": 2 ** 40}, True, None),                   # past the end, the head cut
+    ({"old_size": 2 ** 63}, False, 1),
+    ({"digest": bytes(32)}, False, 1),                 # SHA-256 of something else
+    ({"digest": bytes(32)}, True, None),
+], ids=["whole", "whole, head cut", "length+1", "huge length", "length past the end", "huge old length",
+        "SHA mismatch", "SHA mismatch, head cut"])
+def test_a_forged_trailer_is_no_copy(fixtures, tmp_path, forge, cut, loads):
+    fixture_file, moduli = fixtures
+    fx = json.load(open(fixture_file))
+    old, new = fx["k1"].encode(), fx["k2"].encode()
+    if forge.get("size") == "+1":
+        forge = {"size": len(new) + 1}
+    raw = behind(old, new, **forge)
+    if cut:
+        raw = b"\0" + raw[1:]
+    path = tmp_path / "keys.json"
+    path.write_bytes(raw)
+    os.chmod(path, 0o600)
+    if loads is None:
+        with pytest.raises(ValueError, match="^the key file %s was being written in place when its writer stopped" % str(path)):
+            ebics.EbicsKeyRing(str(path), P1)
+        return
+    ring = ebics.EbicsKeyRing(str(path), P1)
+    assert sorted(k.mod["hex"] for k in ring["#USER"].values()) == moduli[loads]
+
+
+RECOVERER = r"""
+import json, os, sys, time
+import zelvo.ebics as ebics
+path, start = sys.argv[1], float(sys.argv[2])
+time.sleep(max(0.0, start - time.time()))
+ring = ebics.EbicsKeyRing(path, "passphrase1")
+print(json.dumps(sorted(k.mod["hex"] for k in ring["#USER"].values())))
+"""
+
+
+# Several processes that meet the same cut file at once: each reads the
+# whole new content, and the file is left whole with it.
+def test_processes_recovering_one_cut_file_at_once(fixtures, tmp_path):
+    fixture_file, moduli = fixtures
+    fx = json.load(open(fixture_file))
+    raw = behind(fx["k1"].encode(), fx["k2"].encode())
+    path = tmp_path / "keys.json"
+    path.write_bytes(b"\0" + raw[1:])
+    os.chmod(path, 0o600)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    start = str(__import__("time").time() + 1.5)
+    runs = [subprocess.Popen([sys.executable, "-c", RECOVERER, str(path), start], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env) for _ in range(4)]
+    outs = [run.communicate(timeout=120) for run in runs]
+    assert [run.returncode for run in runs] == [0] * 4, [err[-2000:] for _, err in outs]
+    assert all(json.loads(out) == moduli[2] for out, _ in outs)
+    assert json.loads(path.read_text()) == json.loads(fx["k2"])

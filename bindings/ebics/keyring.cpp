@@ -420,10 +420,12 @@ void name_recovery_copies(const std::string& path) {
 // reserving room writes where the system cannot reserve it otherwise; or
 // that NUL alone (a new file). Many NUL bytes alone (a file the system lost
 // the content of) or NUL bytes within the text (another encoding) are no
-// such write's.
+// such write's, but for the copy of the new content with its trailer that
+// this library's in-place writes put behind everything (not whole here, or
+// the file would have been put right).
 bool cut_in_place(std::string_view raw) {
     if (!raw.starts_with('\0')) return false;
-    if (raw.size() == 1) return true;
+    if (raw.size() == 1 || zelvo::in_place_remains(raw).trailer) return true;
     const std::size_t end = raw.find_last_not_of('\0');
     return end != std::string_view::npos && raw.substr(1, end).find('\0') == std::string_view::npos;
 }
