@@ -58,6 +58,7 @@ def fixtures(tmp_path_factory):
     out = {
         "k1": json.dumps({"#USER": stored[1]}, indent=2, sort_keys=True),
         "k12": json.dumps({"#USER": stored[1], "#USER_PENDING": stored[2]}, indent=2, sort_keys=True),
+        "k2": json.dumps({"#USER": stored[2]}, indent=2, sort_keys=True),
         "k3": json.dumps({"#USER": stored[3]}),
         "moduli": moduli,
     }
@@ -76,6 +77,7 @@ path, links, fixtures, kind = sys.argv[1:5]
 fx = json.load(open(fixtures))
 P1, P2 = "passphrase1", "passphrase2"
 count = [0]
+own = os.path.join(links, "own.json")  # a file of its own, as a refusal advises
 
 
 def link():
@@ -94,6 +96,8 @@ def put(text):
 
 
 def clean():
+    if os.path.exists(own):
+        os.unlink(own)
     folder, base = os.path.split(path)
     for name in os.listdir(folder):
         if name.startswith(base + "."):
@@ -122,17 +126,28 @@ def in_child(job):
 
 
 def moduli():
-    ring = ebics.EbicsKeyRing(link(), P1)
-    content = {name: ring._keys[name] for name in ring._keys}
+    # The key file's keys, and those of the copies put back beside it (a
+    # file the library loads as well).
+    folder, base = os.path.split(path)
+    kept = [os.path.join(folder, n) for n in sorted(os.listdir(folder)) if n.startswith(base + ".put-back-")]
+    kept += [own] if os.path.exists(own) else []
     found = set()
-    for p in (P1, P2):
-        r = ebics.EbicsKeyRing(dict(content), p)
-        for name in content:
-            if name.startswith("#"):
-                try:
-                    found.update(k.mod["hex"] for k in r[name].values())
-                except Exception:
-                    pass
+    for name in [link()] + kept:
+        try:
+            ring = ebics.EbicsKeyRing(name, P1)
+        except ValueError:
+            if name in kept:  # created, killed before its first byte: it held nothing yet
+                continue
+            raise
+        content = {set_name: ring._keys[set_name] for set_name in ring._keys}
+        for p in (P1, P2):
+            r = ebics.EbicsKeyRing(dict(content), p)
+            for set_name in content:
+                if set_name.startswith("#"):
+                    try:
+                        found.update(k.mod["hex"] for k in r[set_name].values())
+                    except Exception:
+                        pass
     return sorted(found)
 
 
@@ -141,16 +156,72 @@ def arm(n):
     os.environ["ZELVO_KILL_AT"] = str(n)
 
 
+def install(ring):
+    ring["#USER_BACKUP_2026-01-01_00:00:00"] = ring["#USER"]
+    ring["#USER"] = ring["#USER_PENDING"]
+    del ring["#USER_PENDING"]
+
+
+def installer(n):
+    # The pending set installed (K2 the new "#USER"), killed at step n.
+    def job():
+        put(fx["k12"])
+        ring = ebics.EbicsKeyRing(link(), P1)
+        ring.set_pbkdf_iterations(1000)
+        if n:
+            arm(n)
+        install(ring)
+        return "done"
+    return job
+
+
+def cut_at():
+    # The last step of an install at which a kill leaves the key file with
+    # its mark byte first (written in place): None where it never does.
+    last = None
+    for n in range(1, 100):
+        clean()
+        out, status = in_child(installer(n))
+        if not os.WIFSIGNALED(status):
+            return last
+        with open(path, "rb") as f:
+            if f.read(1) == b"\0":
+                last = n
+    return last
+
+
+cut = cut_at() if kind == "repair" else None
+
+
 def saver(n):
     def job():
         if kind == "install":
+            installer(n)()
+        elif kind == "repair":
+            # A load that puts right what a killed install left, killed itself.
+            in_child(installer(cut))
+            arm(n)
+            ebics.EbicsKeyRing(link(), P1)
+        elif kind == "race":
+            # Y loaded before X installs K2; Y's caller then changes "#USER" by
+            # hand (its K1 kept under a backup name, K3 stored), killed.
             put(fx["k12"])
             ring = ebics.EbicsKeyRing(link(), P1)
             ring.set_pbkdf_iterations(1000)
+            mine = ring["#USER"]
+            in_child(installer(None))
             arm(n)
-            ring["#USER_BACKUP_2026-01-01_00:00:00"] = ring["#USER"]
-            ring["#USER"] = ring["#USER_PENDING"]
-            del ring["#USER_PENDING"]
+            ring["#USER_BACKUP_2026-02-02_00:00:00"] = mine
+            ring["#USER"] = ebics.EbicsKeyRing(json.loads(fx["k3"]), P1)["#USER"]
+        elif kind == "keep_keys over":
+            # The copy put back holds K2 as "#USER", which the key ring holds
+            # as K1: K2 lives on in the put-back copy alone.
+            ring = ebics.EbicsKeyRing(link(), P1)
+            ring.set_pbkdf_iterations(1000)
+            ring["#USER_OTHER"] = ebics.EbicsKeyRing(json.loads(fx["k3"]), P1)["#USER"]
+            put(fx["k2"])
+            arm(n)
+            ring.save(keep_keys=True)
         elif kind == "keep_keys":
             ring = ebics.EbicsKeyRing(link(), P1)
             ring.set_pbkdf_iterations(1000)
@@ -185,6 +256,8 @@ for n in range(1, 400):
                 said += " | kept"
             except (RuntimeError, OSError) as e2:
                 said += " | " + str(e2)
+                if "keyring.save(<new path>)" in str(e2):
+                    other.save(own)
     final, _ = in_child(moduli)
     print(json.dumps({"n": n, "killed": killed, "saver": out, "fresh": fresh, "said": said, "final": final}),
           flush=True)
@@ -211,8 +284,19 @@ def driver_command(layout, folder, path):
     return cmd
 
 
-@pytest.mark.parametrize("kind", ["install", "keep_keys", "change_passphrase"])
-@pytest.mark.parametrize("layout", ["own folder", "bind mount", "read-only folder"])
+LAYOUTS = ["own folder", "bind mount", "read-only folder"]
+
+
+# Besides the three save kinds: a load that puts right a file that a killed
+# install cut (written in place only), itself killed at each of its steps; a
+# keep_keys save whose put-back copy alone holds a key; the two-process race
+# (one installs K2 while the other, loaded before, changes "#USER" by hand)
+# with the second one's saves killed.
+@pytest.mark.parametrize("layout, kind", [(layout, kind) for kind in ("install", "keep_keys", "change_passphrase")
+                                          for layout in LAYOUTS]
+                         + [("bind mount", "repair"), ("read-only folder", "repair")]
+                         + [(layout, "keep_keys over") for layout in LAYOUTS]
+                         + [(layout, "race") for layout in LAYOUTS])
 def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout, kind):
     fixture_file, moduli = fixtures
     keys = tmp_path / "keys"
@@ -237,12 +321,97 @@ def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout
     assert run.returncode == 0, run.stderr[-3000:]
     lines = [json.loads(line) for line in run.stdout.splitlines()]
     assert lines and not lines[-1]["killed"], run.stderr[-3000:]
-    assert len(lines) > 2  # the shim counted the save's steps
+    if (layout, kind) == ("read-only folder", "keep_keys over"):
+        # No copy can be kept beside a file whose keys the key ring lacks: refused before a byte is written.
+        assert len(lines) == 1 and "no copy of it can be kept beside it" in lines[0]["saver"], lines[0]["saver"]
+    else:
+        assert len(lines) > 2  # the shim counted the save's steps
     expected = set(moduli[1] + moduli[2])
     def whole(found):
         return isinstance(found, list) and expected <= set(found)
-    lost = [(line["n"], line["final"], line["said"]) for line in lines if not whole(line["final"])]
-    unloaded = [(line["n"], line["fresh"]) for line in lines if not whole(line["fresh"])]
+    lost = [(line["n"], sorted(expected - set(line["final"])) if isinstance(line["final"], list) else line["final"],
+             line["said"]) for line in lines if not whole(line["final"])]
+    # A copy put back over the file lacks K1 until a save puts it back in.
+    unloaded = [(line["n"], line["fresh"]) for line in lines if not whole(line["fresh"]) and kind != "keep_keys over"]
     assert not lost and not unloaded, (
         "of %d kill points, %d lose a key after the other process's store (%s), and at %d a fresh load fails or "
         "lacks a key (%s)" % (len(lines), len(lost), lost[:2], len(unloaded), unloaded[:2]))
+
+
+MARK = b"\0zelvo-whole-copy"
+
+
+def behind(old, new, size=None, old_size=None, digest=None):
+    """A key file whose writer in place was stopped once the copy of `new`
+    stood flushed behind `old` (the head not yet touched): zeros up to the
+    copy's place, a NUL, the copy, its trailer (lengths, SHA-256, mark);
+    `size`, `old_size`, `digest` forge the trailer."""
+    import hashlib
+    at = max(len(old), len(new))
+    trailer = ((len(new) if size is None else size).to_bytes(8, "little")
+               + (len(old) if old_size is None else old_size).to_bytes(8, "little")
+               + (hashlib.sha256(new).digest() if digest is None else digest))
+    return old.ljust(at, b"\0") + b"\0" + new + trailer + MARK
+
+
+# A trailer that does not describe a whole copy standing last is no copy: the
+# head's content is read (or, where the head was cut, a clear ValueError),
+# never a crash, a hang or an allocation of the length it claims.
+@pytest.mark.parametrize("forge, cut, loads", [
+    ({}, False, 2),                                    # a whole copy: the new content
+    ({}, True, 2),
+    ({"size": "+1"}, False, 1),                        # wrong length
+    ({"size": 2 ** 64 - 1}, False, 1),                 # huge
+    ({"size": 2 ** 40}, True, None),                   # past the end, the head cut
+    ({"old_size": 2 ** 63}, False, 1),
+    ({"digest": bytes(32)}, False, 1),                 # SHA-256 of something else
+    ({"digest": bytes(32)}, True, None),
+], ids=["whole", "whole, head cut", "length+1", "huge length", "length past the end", "huge old length",
+        "SHA mismatch", "SHA mismatch, head cut"])
+def test_a_forged_trailer_is_no_copy(fixtures, tmp_path, forge, cut, loads):
+    fixture_file, moduli = fixtures
+    fx = json.load(open(fixture_file))
+    old, new = fx["k1"].encode(), fx["k2"].encode()
+    if forge.get("size") == "+1":
+        forge = {"size": len(new) + 1}
+    raw = behind(old, new, **forge)
+    if cut:
+        raw = b"\0" + raw[1:]
+    path = tmp_path / "keys.json"
+    path.write_bytes(raw)
+    os.chmod(path, 0o600)
+    if loads is None:
+        with pytest.raises(ValueError, match="^the key file %s was being written in place when its writer stopped" % str(path)):
+            ebics.EbicsKeyRing(str(path), P1)
+        return
+    ring = ebics.EbicsKeyRing(str(path), P1)
+    assert sorted(k.mod["hex"] for k in ring["#USER"].values()) == moduli[loads]
+
+
+RECOVERER = r"""
+import json, os, sys, time
+import zelvo.ebics as ebics
+path, start = sys.argv[1], float(sys.argv[2])
+time.sleep(max(0.0, start - time.time()))
+ring = ebics.EbicsKeyRing(path, "passphrase1")
+print(json.dumps(sorted(k.mod["hex"] for k in ring["#USER"].values())))
+"""
+
+
+# Several processes that meet the same cut file at once: each reads the
+# whole new content, and the file is left whole with it.
+def test_processes_recovering_one_cut_file_at_once(fixtures, tmp_path):
+    fixture_file, moduli = fixtures
+    fx = json.load(open(fixture_file))
+    raw = behind(fx["k1"].encode(), fx["k2"].encode())
+    path = tmp_path / "keys.json"
+    path.write_bytes(b"\0" + raw[1:])
+    os.chmod(path, 0o600)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    start = str(__import__("time").time() + 1.5)
+    runs = [subprocess.Popen([sys.executable, "-c", RECOVERER, str(path), start], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env) for _ in range(4)]
+    outs = [run.communicate(timeout=120) for run in runs]
+    assert [run.returncode for run in runs] == [0] * 4, [err[-2000:] for _, err in outs]
+    assert all(json.loads(out) == moduli[2] for out, _ in outs)
+    assert json.loads(path.read_text()) == json.loads(fx["k2"])

@@ -377,12 +377,17 @@ CONVERTING_WRITER = """
 """
 
 
+KEPT_WITH_A005 = ("%s beside the key file was kept: it holds the A005 signature key that the key file lacks, and "
+                  "it opens under the old passphrase: keep that key elsewhere and remove it")
+
+
 # Mend: a conversion keeps the file of the older layout (1000 iterations,
 # the passphrase of that day) only until the converted file reads back whole,
 # or while it holds a dropped A005 key; a kill before that leaves it (or its
-# temporary file), and a passphrase change takes every such copy. No kill
-# loses a key, and afterwards nothing beside the key file opens under the
-# old passphrase.
+# temporary file), and a passphrase change takes every such copy but one
+# that holds the dropped A005 key, which is in no other file: that one stays,
+# named by a WARNING. No kill loses a key, and afterwards nothing else beside
+# the key file opens under the old passphrase.
 @pytest.mark.parametrize("both_signature_keys, killed_at, kept", [
     (False, None, []),
     (True, None, ["keys.json.legacy"]),                 # it holds the A005 key
@@ -408,9 +413,12 @@ def test_no_copy_opens_under_the_old_passphrase_after_a_change(keys, caplog, bot
     caplog.clear()
     with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
         r.change_passphrase(NEW_PASS)
-    assert os.listdir(".") == ["keys.json"]
-    assert caplog.messages == ["removed %s, a copy of the key file under the old passphrase" % os.path.abspath(n)
-                               for n in beside]
+    stays = beside if both_signature_keys else []
+    assert sorted(os.listdir(".")) == sorted(["keys.json"] + stays)
+    assert [(rec.levelname, rec.getMessage()) for rec in caplog.records] == [
+        ("INFO", "removed %s, a copy of the key file under the old passphrase" % os.path.abspath(n))
+        for n in beside if n not in stays] + [("WARNING", KEPT_WITH_A005 % os.path.abspath(n)) for n in stays]
+    assert all("A005" in json.load(open(n)) and yields_private_keys(n, PASS) for n in stays)
     assert not yields_private_keys("keys.json", PASS)
     assert all(same_numbers(ring(dict(json.load(open("keys.json"))), NEW_PASS)["#USER"][t], keys[t])
                for t in "AEX")
@@ -444,7 +452,10 @@ def test_a_kill_after_the_passphrase_change_leaves_no_copy(keys, both_signature_
     assert child.returncode == -signal.SIGKILL, err
     assert not yields_private_keys("keys.json", PASS)
     assert all(same_numbers(ring(dict(json.load(open("keys.json"))), NEW_PASS)["#USER"][t], keys[t]) for t in "AEX")
-    assert [n for n in os.listdir(".") if yields_private_keys(n, PASS)] == []
+    # Only copies with the A005 key that the key file lacks stay.
+    left = [n for n in os.listdir(".") if yields_private_keys(n, PASS)]
+    assert bool(left) == both_signature_keys
+    assert all(n.startswith("keys.json.legacy") and "A005" in json.load(open(n)) for n in left)
 
 
 CHANGING_WRITER = """
@@ -475,16 +486,27 @@ def test_a_leftover_under_the_old_passphrase_never_outlives_a_killed_change(keys
 
 # A key file reached through a symbolic link has its copy beside the file
 # itself, so that a passphrase change finds it by either name.
+# A copy that holds the A005 key no other file holds stays there, named by
+# that path.
 @pytest.mark.parametrize("converted_by, changed_by", [("keys.json", "real/keys.json"),
                                                       ("real/keys.json", "keys.json")])
-def test_a_copy_goes_whichever_name_the_key_file_is_opened_by(keys, converted_by, changed_by):
+@pytest.mark.parametrize("with_a005", [False, True])
+def test_a_copy_goes_whichever_name_the_key_file_is_opened_by(keys, converted_by, changed_by, with_a005, caplog):
     os.mkdir("real")
     open("real/keys.json", "w").write(json.dumps(legacy_content(keys, PASS, both_signature_keys=True)))
     os.symlink("real/keys.json", "keys.json")
     ebics.EbicsKeyRing(converted_by, PASS)
     assert sorted(os.listdir("real")) == ["keys.json", "keys.json.legacy"] and sorted(os.listdir(".")) == ["keys.json", "real"]
-    ebics.EbicsKeyRing(changed_by, PASS).change_passphrase(NEW_PASS)
-    assert os.listdir("real") == ["keys.json"] and sorted(os.listdir(".")) == ["keys.json", "real"]
+    if not with_a005:  # a copy a kill left before the converted file read back
+        open("real/keys.json.legacy", "w").write(json.dumps(legacy_content(keys, PASS)))
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
+        ebics.EbicsKeyRing(changed_by, PASS).change_passphrase(NEW_PASS)
+    assert sorted(os.listdir("real")) == ["keys.json"] + ["keys.json.legacy"] * with_a005
+    assert sorted(os.listdir(".")) == ["keys.json", "real"]
+    copy = os.path.abspath("real/keys.json.legacy")
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == (
+        [KEPT_WITH_A005 % copy] if with_a005 else [])
 
 
 # Mend: a killed conversion's copy under a further number ("<key file>.legacy-1",

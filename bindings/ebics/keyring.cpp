@@ -420,10 +420,12 @@ void name_recovery_copies(const std::string& path) {
 // reserving room writes where the system cannot reserve it otherwise; or
 // that NUL alone (a new file). Many NUL bytes alone (a file the system lost
 // the content of) or NUL bytes within the text (another encoding) are no
-// such write's.
+// such write's, but for the copy of the new content with its trailer that
+// this library's in-place writes put behind everything (not whole here, or
+// the file would have been put right).
 bool cut_in_place(std::string_view raw) {
     if (!raw.starts_with('\0')) return false;
-    if (raw.size() == 1) return true;
+    if (raw.size() == 1 || zelvo::in_place_remains(raw).trailer) return true;
     const std::size_t end = raw.find_last_not_of('\0');
     return end != std::string_view::npos && raw.substr(1, end).find('\0') == std::string_view::npos;
 }
@@ -717,16 +719,18 @@ py::object save(Call& a) {
 // After a passphrase change no copy that the library left beside the key
 // file may still open the private keys under the old passphrase: the files
 // of the older layout kept by a conversion go (the one that a kill left
-// before the converted file was read back, the one that holds a dropped
-// A005 key). The temporary files of killed writers, among them the recovery
-// copy of a damaged in-place write, went with the save that replaced the
-// key file.
+// before the converted file was read back), unless one holds the A005 key
+// that the conversion dropped: that key is in no other file, so the copy
+// stays and a WARNING says what to do with it. The temporary files of killed
+// writers, among them the recovery copy of a damaged in-place write, went
+// with the save that replaced the key file.
 void remove_old_copies(py::handle self, bool name_left = true) {
     py::object keyfile = self.attr("_keyfile");
     if (keyfile.is_none()) return;
     const std::string path = fs_path(keyfile);
-    std::vector<std::string> left;
-    std::vector<std::string> removed = without_host_lock([&] { return kr::remove_conversion_copies(path, &left); });
+    std::vector<std::string> left, kept;
+    std::vector<std::string> removed =
+        without_host_lock([&] { return kr::remove_conversion_copies(path, &left, &kept); });
     // The change is made: a logging failure does not undo it.
     try {
         py::object log = logger("zelvo.ebics");
@@ -739,6 +743,12 @@ void remove_old_copies(py::handle self, bool name_left = true) {
                            "%s beside the key file was left in place (a link, another user's file, or one "
                            "that cannot be removed); a copy of the key file there still opens the private "
                            "keys under the old passphrase: remove it",
+                           host_path(copy));
+        for (const std::string& copy : name_left ? kept : std::vector<std::string>())
+            call_back_with(log.attr("warning"),
+                           "%s beside the key file was kept: it holds the A005 signature key that the key "
+                           "file lacks, and it opens under the old passphrase: keep that key elsewhere and "
+                           "remove it",
                            host_path(copy));
     } catch (py::error_already_set&) {
     }

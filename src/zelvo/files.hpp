@@ -230,9 +230,11 @@ void remove_leftovers(int folder, const std::string& target,
 // it (`whole_copy`), the head still whole while its copy was not yet
 // (`head`: the text before the first NUL byte), or a head made unreadable
 // without a whole copy anywhere in the file (`cut`: what other writers leave).
+// `trailer`: the file ends with the mark of such a copy, whole or not.
 struct InPlaceRemains {
     enum Kind { none, whole_copy, head, cut } kind = none;
     std::string content;
+    bool trailer = false;
 };
 InPlaceRemains in_place_remains(std::string_view raw);
 // Writes `data` into the open regular file at `fd` (on which the caller holds

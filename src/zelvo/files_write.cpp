@@ -684,6 +684,7 @@ void write_file_atomic(const std::string& path, const std::function<void(int fd)
 InPlaceRemains in_place_remains(std::string_view raw) {
     InPlaceRemains out;
     if (raw.size() >= copy_trailer_size && raw.ends_with(copy_mark)) {
+        out.trailer = true;
         const std::string_view trailer = raw.substr(raw.size() - copy_trailer_size);
         const std::uint64_t size = get_length(trailer), old_size = get_length(trailer.substr(8));
         const std::size_t room = raw.size() - copy_trailer_size;

@@ -1264,21 +1264,41 @@ bool keeps_lost_keys(int fd, const std::string& name, std::string_view text) {
     return false;
 }
 
+// The first private set of the key file text `left` with a key that the
+// text `written` holds under no name, not even wrapped apart, and did not
+// remove on purpose; nothing where `left` is no key file of this layout.
+std::optional<std::string> set_losing_keys(std::string_view left, std::string_view written, const Pbkdf2* pbkdf) {
+    json::Value theirs, result;
+    try {
+        theirs = parse_key_file(left);
+        result = parse_key_file(written);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (theirs.kind() != json::Value::Kind::Object || is_legacy(theirs)) return std::nullopt;
+    const std::vector<std::string> marks = removal_marks(result);
+    Unwrapped unwrapped(pbkdf);
+    const std::vector<std::string> lost = sets_losing_keys(key_sets_of(theirs), result, unwrapped,
+                                                           std::unordered_set<std::string>(marks.begin(), marks.end()));
+    if (lost.empty()) return std::nullopt;
+    return lost.front();
+}
+
 // The key file's bytes as they are before a save that keeps this key ring's
 // keys writes over them: a new file beside the file itself,
 // "<file>.put-back-<16 random hex digits>", 0600. Its name is drawn at
 // random and the file created under it at once (never over another name,
 // never through a link), so nobody who may write the folder can know it
 // beforehand and take it. Nothing where the folder may not be written (or is
-// read-only): that file is a copy of one kept elsewhere.
-void keep_put_back(const std::string& path, std::string_view bytes) {
+// read-only): then it returns false.
+bool keep_put_back(const std::string& path, std::string_view bytes) {
     const std::string file = final_link_target(path);
     const std::size_t slash = file.rfind('/');
     const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
     UniqueFd folder(open_folder(dir_of(file)));
     if (!folder) {
         const int err = errno;
-        if (err == EACCES || err == EPERM || err == EROFS) return;
+        if (err == EACCES || err == EPERM || err == EROFS) return false;
         throw ErrnoError(err, path);
     }
     for (int attempt = 0;; ++attempt) {
@@ -1288,7 +1308,7 @@ void keep_put_back(const std::string& path, std::string_view bytes) {
         if (fd < 0) {
             const int err = errno;
             if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
-            if (err == EACCES || err == EPERM || err == EROFS) return;
+            if (err == EACCES || err == EPERM || err == EROFS) return false;
             throw ErrnoError(err, shown);
         }
         UniqueFd copy(fd);
@@ -1302,7 +1322,7 @@ void keep_put_back(const std::string& path, std::string_view bytes) {
             throw;
         }
         if (::fsync(folder.get()) != 0 && errno != EBADF && errno != EINVAL) throw ErrnoError(errno, shown);
-        return;
+        return true;
     }
 }
 
@@ -1445,12 +1465,21 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
                 // save would be refused: another owner's file, a read-only one).
                 refuse_read_only(path);
                 refuse_owners_file(path);
-                keep_put_back(path, current);
+                const bool copied = keep_put_back(path, current);
                 json::Value kept = kept_with_theirs(*mine, current, pbkdf, check_key);
                 if (key_file_text(kept) != key_file_text(*mine)) {
                     written = key_file_text(kept);
                     out.merged = std::move(kept);
                 }
+                // With no copy beside it, a file that holds a private key
+                // the new content lacks is never written over.
+                if (!copied)
+                    if (const std::optional<std::string> set_name = set_losing_keys(current, written, pbkdf))
+                        throw RuntimeError(
+                            "the key file " + std::string(shown) + " holds private keys that this key ring lacks "
+                            "(key set " + *set_name + "), and no copy of it can be kept beside it (its folder may "
+                            "not be written), so nothing was written. To keep every key, save this key ring to a "
+                            "file of its own with keyring.save(<new path>) and keep both files");
             }
         }
         write_key_text(path, written, true, between_attempts, held.fd, shown);
@@ -1591,19 +1620,27 @@ bool reads_back_converted(const std::string& path, const Converted& converted, c
 
 namespace {
 
-std::vector<std::string> conversion_copies_removed_beside(const std::string& path, std::vector<std::string>* left) {
+std::vector<std::string> conversion_copies_removed_beside(const std::string& path, std::vector<std::string>* left,
+                                                          std::vector<std::string>* kept) {
     const std::size_t slash = path.rfind('/');
     const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".legacy";
-    return remove_copies(path, [&base](std::string_view name) {
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return remove_copies(path, [&base, &folder, kept](std::string_view name) {
         // A copy, or the temporary of one whose writer was killed.
         const std::optional<std::string_view> rest = after_copy_name(name, base);
-        return rest && (rest->empty() || rest->starts_with(temp_marker));
+        if (!rest || !(rest->empty() || rest->starts_with(temp_marker))) return false;
+        // The A005 key that the conversion left behind is in no other file.
+        const std::string full = (folder == "/" ? folder : folder + "/") + std::string(name);
+        if (!holds_a_key_left_behind(full)) return true;
+        if (kept != nullptr) kept->push_back(full);
+        return false;
     }, left);
 }
 
 }  // namespace
 
-std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left) {
+std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left,
+                                                  std::vector<std::string>* kept) {
     // Beside the key file itself (see keep_backup), and beside the link that
     // names it, where a copy made through the link was once kept.
     std::string file = path;
@@ -1611,9 +1648,9 @@ std::vector<std::string> remove_conversion_copies(const std::string& path, std::
         file = final_link_target(path);
     } catch (const Error&) {
     }
-    std::vector<std::string> out = conversion_copies_removed_beside(file, left);
+    std::vector<std::string> out = conversion_copies_removed_beside(file, left, kept);
     if (file != path) {
-        std::vector<std::string> more = conversion_copies_removed_beside(path, left);
+        std::vector<std::string> more = conversion_copies_removed_beside(path, left, kept);
         out.insert(out.end(), more.begin(), more.end());
     }
     return out;

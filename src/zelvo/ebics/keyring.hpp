@@ -271,8 +271,11 @@ bool reads_back_converted(const std::string& path, const Converted& converted, c
 // Removes the copies of the key file at `path` that conversions made beside
 // it, or beside the file it finally names ("<path>.legacy", "<path>.legacy-<n>", and the temporary files of such
 // a copy whose writer was killed), as remove_copies removes; returns their
-// paths, and those of such names that stay through `left`.
-std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left = nullptr);
+// paths, and those of such names that stay through `left`. A copy that holds
+// an A005 signature key beside an A006 one (the A005 key, which no conversion
+// carries over, is in no other file) stays, its path given through `kept`.
+std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left = nullptr,
+                                                  std::vector<std::string>* kept = nullptr);
 
 // ---------------------------------------------------------------------------
 // Iterations
