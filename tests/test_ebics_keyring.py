@@ -1273,14 +1273,14 @@ SHORT = host_dumps({"#USER": {}, "@B": {}})
     "\0",
     "\0" + host_dumps(BIG)[1:2000],  # cut half-way, no copy anywhere
 ], ids=["over-old", "nul-only", "half"])
-def test_a_key_file_cut_where_no_copy_could_be_kept_says_so(cut):
+def test_a_key_file_cut_with_nothing_whole_left_says_so(cut):
     open("keys.json", "w").write(host_dumps(BIG))
     open("keys.json", "w").write(cut)
     assert os.listdir(".") == ["keys.json"] and open("keys.json").read(1) == "\0"
     with pytest.raises(ValueError) as info:
         ebics.EbicsKeyRing("keys.json")
-    assert str(info.value) == ("the key file %s was being written in place when its writer stopped, and no copy "
-                               "of it could be kept (its folder may not be written); restore it from a backup"
+    assert str(info.value) == ("the key file %s was being written in place when its writer stopped, and no whole "
+                               "content of it is left in it or beside it; restore it from a backup"
                                % os.path.abspath("keys.json"))
 
 
@@ -1323,8 +1323,8 @@ def test_a_cut_key_file_whose_name_is_no_utf8_is_named():
     open(b"k\xffeys.json", "w").write("\0" + text[1:len(text) // 2])
     with pytest.raises(ValueError) as info:
         ebics.EbicsKeyRing(b"k\xffeys.json")
-    assert str(info.value) == ("the key file %s was being written in place when its writer stopped, and no copy "
-                               "of it could be kept (its folder may not be written); restore it from a backup"
+    assert str(info.value) == ("the key file %s was being written in place when its writer stopped, and no whole "
+                               "content of it is left in it or beside it; restore it from a backup"
                                % os.fsdecode(os.path.abspath(b"k\xffeys.json")))
 
 

@@ -444,8 +444,8 @@ json::Value loaded_key_sets(const std::string& path, const std::string& raw) {
         // nothing else to name.
         if (cut_in_place(raw))
             throw ValueError("the key file " + shown_path(path) +
-                             " was being written in place when its writer stopped, and no copy of it could be kept "
-                             "(its folder may not be written); restore it from a backup");
+                             " was being written in place when its writer stopped, and no whole content of it is "
+                             "left in it or beside it; restore it from a backup");
         throw;
     }
 }
