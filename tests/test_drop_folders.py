@@ -130,8 +130,8 @@ def test_a_normal_user_saves_into_a_folder_she_may_not_list(drop, user, writer, 
 
 def test_a_folder_save_not_known_to_be_on_disk_names_what_it_leaves(drop):
     """The export is in place but its place failed to reach the disk (an I/O
-    error): the save fails as in any folder, and as no later save can find its
-    built folder in a folder she may not list, the failure names it."""
+    error): the save fails as in any folder; in a folder she may not list the
+    failure names the built folder it leaves, which her next save removes."""
     import errno
     os.chmod(drop, 0o1733)
     export = os.path.join(drop, "export")
@@ -148,8 +148,14 @@ def test_a_folder_save_not_known_to_be_on_disk_names_what_it_leaves(drop):
     assert len(built) == 1 and built[0].startswith("export.new-")
     left = os.path.join(drop, built[0])
     assert out == ("%d Input/output error: the export is in place but not known to be on disk; its folder may not "
-                   "be listed, so no later save finds the folder it was built in, %s: the saver or root removes "
-                   "it: rm -r '%s'" % (errno.EIO, left, left))
+                   "be listed, the folder it was built in, %s, stays: the saver's next save to %s removes it, or "
+                   "root removes it: rm -r '%s'" % (errno.EIO, left, export, left))
+    assert sorted(os.listdir(export)) == ["ED00001", "EV01"]
+
+    def save_again():
+        kne().save(export)
+    assert as_user(save_again, SAVER) == "OSError: path already exists"  # as it says, and the export stays
+    assert os.listdir(drop) == ["export"]
     assert sorted(os.listdir(export)) == ["ED00001", "EV01"]
 
 

@@ -814,11 +814,15 @@ void write_files(const std::string& path, const FileSet& files) {
         const int flags = ::fcntl(parent.get(), F_GETFL);
         if (flags < 0 || (flags & O_PATH) == 0) throw ErrnoError(unsynced, path);
         const std::string left = command_path(join_path(dir_of(target), base_name(built)));
+        const std::string who = base_name(built) == own_build_name(target)
+                                    ? "the folder it was built in, " + left + ", stays: the saver's next save to " +
+                                          command_path(target) + " removes it, or root removes it: rm -r "
+                                    : "so no later save finds the folder it was built in, " + left +
+                                          ": the saver or root removes it: rm -r ";
         throw ErrnoError(unsynced, path,
                          std::string(std::strerror(unsynced)) +
-                             ": the export is in place but not known to be on disk; its folder may not be listed, "
-                             "so no later save finds the folder it was built in, " + left +
-                             ": the saver or root removes it: rm -r " + shell_quoted(left));
+                             ": the export is in place but not known to be on disk; its folder may not be listed, " +
+                             who + shell_quoted(left));
     }
     int fd = -1;
     move_held(&fd, &build.fd);
