@@ -1354,6 +1354,17 @@ def _write(path, text, mode=0o644):
      "has no holder record: its holder is a link (another program's, or put there by hand)"),
     (lambda lock: os.mkfifo(lock + "/holder"),
      "has no holder record: its holder is not a regular file (another program's, or put there by hand)"),
+    (lambda lock: os.symlink("/dev/zero", lock + "/holder"),
+     "has no holder record: its holder is a link (another program's, or put there by hand)"),
+    pytest.param(lambda lock: os.mknod(lock + "/holder", 0o20600, os.makedev(1, 5)),  # /dev/zero's
+                 "has no holder record: its holder is not a regular file (another program's, or put there by hand)",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="a device needs root")),
+    (lambda lock: os.symlink("/dev/zero", lock + "/holder.tmp"),
+     "has no holder record, only holder.tmp, one never put in place (its maker may have been killed while "
+     "writing it)"),
+    (lambda lock: os.mkdir(lock + "/holder.tmp"),
+     "has no holder record, only holder.tmp, one never put in place (its maker may have been killed while "
+     "writing it)"),
 ])
 def test_a_lock_with_something_else_in_its_records_place_names_it_its_owner_and_command(pdf, contents, said):
     # A lock folder, not made in place, without its record: one its maker
