@@ -130,8 +130,8 @@ def test_a_normal_user_saves_into_a_folder_she_may_not_list(drop, user, writer, 
 
 def test_a_folder_save_not_known_to_be_on_disk_names_what_it_leaves(drop):
     """The export is in place but its place failed to reach the disk (an I/O
-    error): the save fails as in any folder, and as no later save can find its
-    built folder in a folder she may not list, the failure names it."""
+    error): the save fails as in any folder; in a folder she may not list the
+    failure names the built folder it leaves, which her next save removes."""
     import errno
     os.chmod(drop, 0o1733)
     export = os.path.join(drop, "export")
@@ -148,6 +148,74 @@ def test_a_folder_save_not_known_to_be_on_disk_names_what_it_leaves(drop):
     assert len(built) == 1 and built[0].startswith("export.new-")
     left = os.path.join(drop, built[0])
     assert out == ("%d Input/output error: the export is in place but not known to be on disk; its folder may not "
-                   "be listed, so no later save finds the folder it was built in, %s: the saver or root removes "
-                   "it: rm -r '%s'" % (errno.EIO, left, left))
+                   "be listed, the folder it was built in, %s, stays: the saver's next save to %s removes it, or "
+                   "root removes it: rm -r '%s'" % (errno.EIO, left, export, left))
     assert sorted(os.listdir(export)) == ["ED00001", "EV01"]
+
+    def save_again():
+        kne().save(export)
+    assert as_user(save_again, SAVER) == "OSError: path already exists"  # as it says, and the export stays
+    assert os.listdir(drop) == ["export"]
+    assert sorted(os.listdir(export)) == ["ED00001", "EV01"]
+
+
+def own_build_name(target, uid):
+    """The name under which `uid`'s saves build the new folder `target` where
+    its folder cannot be listed: the user id and an FNV-1a hash of the path."""
+    h = 2166136261
+    for c in os.fsencode(target):
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    return "%s.new-%08x%08x" % (os.path.basename(target), uid, h)
+
+
+@pytest.mark.parametrize("step, next_save", [
+    ("build-marked", "saved"),
+    ("file-written", "saved"),
+    ("export-built", "saved"),
+    # Killed with the export in place: the next save is refused by it, and
+    # clears the killed one's built folder beside it.
+    ("export-synced", "OSError: path already exists"),
+])
+def test_a_killed_folder_save_in_a_folder_she_may_not_list_is_cleared_by_her_next_save(drop, step, next_save):
+    os.chmod(drop, 0o1733)
+    export = os.path.join(drop, "export")
+
+    def killed():
+        zelvo.__loader__._file_fault(step, "kill")
+        kne().save(export)
+    assert as_user(killed, SAVER) == ""  # killed: nothing reported
+    assert any(n.startswith("export.new-") for n in os.listdir(drop))
+
+    def save():
+        kne().save(export)
+        return "saved"
+    assert as_user(save, SAVER) == next_save
+    assert os.listdir(drop) == ["export"]
+    assert sorted(os.listdir(export)) == ["ED00001", "EV01"]
+
+
+@pytest.mark.parametrize("planted", ["folder", "link"])
+def test_a_build_name_planted_by_another_user_is_named_and_kept(drop, planted):
+    os.chmod(drop, 0o1733)
+    export = os.path.join(drop, "export")
+    name = own_build_name(os.path.realpath(export), SAVER)
+    path = os.path.join(drop, name)
+    if planted == "folder":
+        os.mkdir(path, 0o700)
+    else:
+        os.symlink("/tmp", path)
+
+    def save():
+        import logging
+        records = []
+        handler = logging.Handler()
+        handler.emit = lambda r: records.append(r.getMessage())
+        logging.getLogger("zelvo").addHandler(handler)
+        kne().save(export)
+        return "\n".join(records)
+    warned = as_user(save, SAVER)
+    assert path in warned, warned
+    assert "is in the way of the folder in which a save to %s builds its export" % os.path.realpath(export) in warned
+    assert sorted(os.listdir(drop)) == ["export", name]
+    assert sorted(os.listdir(export)) == ["ED00001", "EV01"]
+    assert os.lstat(path).st_uid == 0

@@ -829,6 +829,10 @@ RELEASER = (
     "    os.mkfifo(name)\n"
     "elif sys.argv[3] == 'device':\n"
     "    os.mknod(name, 0o20600, os.makedev(1, 3))  # /dev/null's\n"
+    "elif sys.argv[3] == 'folder':\n"
+    "    os.mkdir(name)\n"
+    "elif sys.argv[3] == 'zero link':\n"
+    "    os.symlink('/dev/zero', name)\n"
     "else:\n"
     "    os.symlink('/dev/null', name)\n"
     "try:\n"
@@ -849,9 +853,15 @@ RELEASER = (
     ("holder.tmp", "link", "ENOTEMPTY True", ["holder"]),
     pytest.param("holder.tmp", "device", "ENOTEMPTY True", ["holder"],
                  marks=pytest.mark.skipif(os.geteuid() != 0, reason="a device needs root")),
+    ("holder.tmp", "zero link", "ENOTEMPTY True", ["holder"]),
+    ("holder.tmp", "folder", "ENOTEMPTY True", ["holder"]),
     # Under the record's own name: removed with the lock.
     ("holder", "fifo", "released", None),
     ("holder", "link", "released", None),
+    ("holder", "zero link", "released", None),
+    pytest.param("holder", "device", "released", None,
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="a device needs root")),
+    ("holder", "folder", "released", None),
 ])
 def test_a_lock_that_cannot_be_removed_goes_back_with_its_record(pdf, name, kind, said, left):
     """Unlocking never waits on what is in the lock directory (a FIFO nobody
@@ -1344,6 +1354,17 @@ def _write(path, text, mode=0o644):
      "has no holder record: its holder is a link (another program's, or put there by hand)"),
     (lambda lock: os.mkfifo(lock + "/holder"),
      "has no holder record: its holder is not a regular file (another program's, or put there by hand)"),
+    (lambda lock: os.symlink("/dev/zero", lock + "/holder"),
+     "has no holder record: its holder is a link (another program's, or put there by hand)"),
+    pytest.param(lambda lock: os.mknod(lock + "/holder", 0o20600, os.makedev(1, 5)),  # /dev/zero's
+                 "has no holder record: its holder is not a regular file (another program's, or put there by hand)",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="a device needs root")),
+    (lambda lock: os.symlink("/dev/zero", lock + "/holder.tmp"),
+     "has no holder record, only holder.tmp, one never put in place (its maker may have been killed while "
+     "writing it)"),
+    (lambda lock: os.mkdir(lock + "/holder.tmp"),
+     "has no holder record, only holder.tmp, one never put in place (its maker may have been killed while "
+     "writing it)"),
 ])
 def test_a_lock_with_something_else_in_its_records_place_names_it_its_owner_and_command(pdf, contents, said):
     # A lock folder, not made in place, without its record: one its maker

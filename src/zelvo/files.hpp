@@ -294,6 +294,11 @@ void remove_private_dir(int folder, const std::string& dir) noexcept;
 // `name` gets the new folder's name. ErrnoError (named `target`) when the
 // folder refuses.
 int make_build_dir(int folder, const std::string& target, unsigned mode, std::string& name);
+// The same under the given name `dir` ("<target>.new-<16 hex digits>", one
+// a later save can compute where it cannot list the folder), made with
+// mkdir (never through a link): ErrnoError (named `target`) when it is taken
+// (EEXIST) or the folder refuses.
+int make_named_build_dir(int folder, const std::string& target, const std::string& dir, unsigned mode);
 // Visits the folders "<target>.new-*" of the folder open at `folder` that
 // no live maker of such a folder holds, each open
 // for reading at `fd` and held (flock, never inherited by a child) while
@@ -303,6 +308,10 @@ int make_build_dir(int folder, const std::string& target, unsigned mode, std::st
 // ignored (a leftover that cannot be opened is not visited).
 void visit_build_leftovers(int folder, const std::string& target,
                            const std::function<bool(const std::string& name, int fd)>& visit);
+// The same for the one folder `name`, found by its name (in a folder that
+// cannot be listed): whether it was removed.
+bool visit_build_leftover(int folder, const std::string& name,
+                          const std::function<bool(const std::string& name, int fd)>& visit);
 // Removes what a failed build left in the folder `name` (made above and
 // still held through `fd`, which is closed; its mark last, as above), then
 // the folder itself, while that name still leads to it.

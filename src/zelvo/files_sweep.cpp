@@ -351,39 +351,62 @@ void remove_private_dir(int folder, const std::string& dir) noexcept {
     if (folder >= 0) remove_record_dir(folder, base_of(dir).c_str(), false);
 }
 
+namespace {
+
+// Makes the folder `base` in the folder open at `folder` with `mode` and
+// holds it (flock): its descriptor, or -1 with `error` set (EEXIST: the name
+// is taken; EWOULDBLOCK: a cleaner holds what was just made, or it is gone).
+int made_and_held(int folder, const std::string& base, unsigned mode, int& error) {
+    if (::mkdirat(folder, base.c_str(), static_cast<mode_t>(mode)) != 0) {
+        error = errno;
+        return -1;
+    }
+    file_faults::at("build-made");  // made, not yet held
+    UniqueFd fd(::openat(folder, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        error = errno;
+        ::unlinkat(folder, base.c_str(), AT_REMOVEDIR);
+        return -1;
+    }
+    // Held from here on; a cleaner that took it for a leftover a moment
+    // before (and holds it, or removed it) leaves it for another name.
+    int r;
+    while ((r = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    struct stat mine{}, named{};
+    if ((r == 0 || errno != EWOULDBLOCK) && ::fstat(fd.get(), &mine) == 0 && mine.st_nlink > 0 &&
+        ::fstatat(folder, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino)
+        return fd.release();
+    error = EWOULDBLOCK;
+    return -1;
+}
+
+}  // namespace
+
 int make_build_dir(int folder, const std::string& target, unsigned mode, std::string& name) {
     if (int e = file_faults::at("build-folder")) throw ErrnoError(e, target);
     for (int attempt = 0;; ++attempt) {
         const std::string dir = temp_name(target);
-        const std::string base = base_of(dir);
-        if (::mkdirat(folder, base.c_str(), static_cast<mode_t>(mode)) != 0) {
-            const int e = errno;
-            if ((e == EEXIST || e == EINTR) && attempt < 100) continue;
-            throw ErrnoError(e, target);
-        }
-        file_faults::at("build-made");  // made, not yet held
-        UniqueFd fd(::openat(folder, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) {
-            const int e = errno;
-            ::unlinkat(folder, base.c_str(), AT_REMOVEDIR);
-            if ((e == ENOENT || e == ENOTDIR || e == ELOOP || e == EINTR) && attempt < 100) continue;
-            throw ErrnoError(e, target);
-        }
-        // Held from here on; a cleaner that took it for a leftover a moment
-        // before (and holds it, or removed it) leaves it for another name.
-        int r;
-        while ((r = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-        }
-        struct stat mine{}, named{};
-        if ((r == 0 || errno != EWOULDBLOCK) && ::fstat(fd.get(), &mine) == 0 && mine.st_nlink > 0 &&
-            ::fstatat(folder, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
-            mine.st_ino == named.st_ino) {
+        int e = 0;
+        const int fd = made_and_held(folder, base_of(dir), mode, e);
+        if (fd >= 0) {
             name = dir;
-            return fd.release();
+            return fd;
         }
-        fd.reset();
-        if (attempt >= 100) throw ErrnoError(EWOULDBLOCK, target);
+        if ((e == EEXIST || e == EINTR || e == ENOENT || e == ENOTDIR || e == ELOOP || e == EWOULDBLOCK) &&
+            attempt < 100)
+            continue;
+        throw ErrnoError(e, target);
     }
+}
+
+int make_named_build_dir(int folder, const std::string& target, const std::string& dir, unsigned mode) {
+    if (int e = file_faults::at("build-folder")) throw ErrnoError(e, target);
+    int e = 0;
+    const int fd = made_and_held(folder, base_of(dir), mode, e);
+    if (fd < 0) throw ErrnoError(e, target);
+    return fd;
 }
 
 namespace {
@@ -412,6 +435,21 @@ void empty_build_dir(int fd, const std::string& name) {
 
 }  // namespace
 
+bool visit_build_leftover(int folder, const std::string& name,
+                          const std::function<bool(const std::string& name, int fd)>& visit) {
+    ForkClosedFd dir;
+    const int sub = open_held(
+        &dir.fd, [&] { return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (sub < 0 || ::flock(sub, LOCK_EX | LOCK_NB) != 0) return false;
+    if (!visit(name, sub)) return false;
+    empty_build_dir(sub, name);
+    struct stat opened{}, named{};
+    if (::fstat(sub, &opened) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0;
+    return false;
+}
+
 void visit_build_leftovers(int folder, const std::string& target,
                            const std::function<bool(const std::string& name, int fd)>& visit) {
     const std::size_t size = base_of(target).size() + temp_marker.size() + 16;
@@ -419,16 +457,7 @@ void visit_build_leftovers(int folder, const std::string& target,
         if (name.size() != size ||
             name.find_first_not_of("0123456789abcdef", size - 16) != std::string::npos)
             continue;
-        ForkClosedFd dir;
-        const int sub = open_held(
-            &dir.fd, [&] { return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-        if (sub < 0 || ::flock(sub, LOCK_EX | LOCK_NB) != 0) continue;
-        if (!visit(name, sub)) continue;
-        empty_build_dir(sub, name);
-        struct stat opened{}, named{};
-        if (::fstat(sub, &opened) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-            ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+        visit_build_leftover(folder, name, visit);
     }
 }
 

@@ -96,6 +96,15 @@ std::optional<Holder> parse_holder(int fd) {
     return h;
 }
 
+// Removes the entry `name` of the folder open at `dfd` without following a
+// link: a file of any kind, or an empty folder (one put where a record
+// goes is in the way as a file there is; a folder holding anything stays).
+// Whether it is gone.
+bool remove_entry(int dfd, const char* name) {
+    if (::unlinkat(dfd, name, 0) == 0) return true;
+    return errno == EISDIR && ::unlinkat(dfd, name, AT_REMOVEDIR) == 0;
+}
+
 // Records this process as the holder in the lock folder open at `dfd`.
 // Written beside and renamed into place, so a reader sees the whole record
 // or none; the record is flocked before it appears, and the open file
@@ -108,10 +117,11 @@ std::optional<Holder> parse_holder(int fd) {
 bool write_holder(int dfd, int* slot) {
     const std::string text = holder_record();
     const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
-    // Never waits on what someone put under its name: a FIFO, a device or
-    // a link there goes and a new file is made, as a file in the way is
-    // rewritten (a FIFO without a reader is refused at once, ENXIO; one
-    // with a reader and a device are opened, found no regular file, closed).
+    // Never waits on what someone put under its name: a FIFO, a device, a
+    // link or an empty folder there goes and a new file is made, as a file
+    // in the way is rewritten (a FIFO without a reader is refused at once,
+    // ENXIO; one with a reader and a device are opened, found no regular
+    // file, closed; a folder is refused, EISDIR).
     const int fd = open_held(slot, [&] {
         if (dfd < 0) return -1;
         constexpr int how = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
@@ -121,7 +131,7 @@ bool write_holder(int dfd, int* slot) {
         const int e = f >= 0 ? EINVAL : errno;
         if (f >= 0) ::close(f);
         if (::fstatat(dfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode) ||
-            S_ISDIR(st.st_mode) || ::unlinkat(dfd, tmp.c_str(), 0) != 0) {
+            !remove_entry(dfd, tmp.c_str())) {
             errno = e;
             return -1;
         }
@@ -335,8 +345,8 @@ std::optional<Stale> stale_lock(int folder, const std::string& name, int dfd, Ho
 int remove_lock_folder(int folder, const std::string& name, bool half_made) {
     UniqueFd dfd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dfd) return errno == ENOENT ? ENOENT : ENOTDIR;
-    ::unlinkat(dfd.get(), LockFile::holder_name, 0);
-    if (half_made) ::unlinkat(dfd.get(), (std::string(LockFile::holder_name) + ".tmp").c_str(), 0);
+    remove_entry(dfd.get(), LockFile::holder_name);
+    if (half_made) remove_entry(dfd.get(), (std::string(LockFile::holder_name) + ".tmp").c_str());
     dfd.reset();
     return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -193,6 +195,18 @@ const log::Logger& datev_logger() {
     return logger;
 }
 
+// The name of the folder in which this user's saves to the new folder
+// `target` build it where the folder it goes into cannot be listed:
+// "<name>.new-" and 16 hex digits, the user id and a hash of `target`, the
+// shape of any save's built folder, so that every sweep knows it.
+std::string own_build_name(const std::string& target) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const unsigned char c : target) hash = (hash ^ c) * 16777619u;
+    char tail[17];
+    std::snprintf(tail, sizeof tail, "%08x%08x", static_cast<unsigned>(::geteuid()), static_cast<unsigned>(hash));
+    return base_name(target) + std::string(temp_marker) + tail;
+}
+
 // Warns of the built folders that another user's saves into the new folder
 // `target` (in the folder open at `parent`) left beside it: a save's built
 // folder is 0700, so only its maker's next save to that path, or root, can
@@ -243,13 +257,51 @@ void warn_of_others_builds(int parent, const std::string& target) {
 // (another user's). Whether any was removed.
 bool remove_export_builds(int parent, const std::string& target, const std::string& name) {
     bool removed = false;
-    visit_build_leftovers(parent, target, [&](const std::string& leftover, int fd) {
+    const auto visit = [&](const std::string& leftover, int fd) {
         const bool left = export_build_left(leftover, fd, name);
         removed = removed || left;
         return left;
-    });
+    };
+    visit_build_leftovers(parent, target, visit);
+    // The one a save of this user's made where the folder cannot be listed.
+    visit_build_leftover(parent, own_build_name(target), visit);
     warn_of_others_builds(parent, target);
     return removed;
+}
+
+// Makes the folder in which a save builds the new folder `target` (`path`
+// as given) in the folder open at `parent`, held; `built` gets its name.
+// Where the saver may not list that folder (it is open as a mere path), no
+// later save could find a random name: the name is the one this user's next
+// save to `target` computes (own_build_name), so that it removes what a
+// killed save left there. Where that name is taken by something that is no
+// leftover of this user's (planted, or a save of hers still at work), a
+// random name serves, with a WARNING naming what is in the way.
+int make_export_build(int parent, const std::string& target, const std::string& path, std::string& built) {
+    try {
+        const int flags = ::fcntl(parent, F_GETFL);
+        if (flags >= 0 && (flags & O_PATH) != 0) {
+            const std::string own = join_path(dir_of(target), own_build_name(target));
+            try {
+                const int fd = make_named_build_dir(parent, target, own, 0700);
+                built = own;
+                return fd;
+            } catch (const ErrnoError& e) {
+                if (e.error_number() != EEXIST) throw;
+            }
+            const UniqueFd held(
+                ::openat(parent, base_name(own).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const bool at_work = held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (!at_work)
+                datev_logger().warning("%s is in the way of the folder in which a save to %s builds its export; it "
+                                       "is no leftover of this user's saves and stays: the save builds under "
+                                       "another name, which no later save can find if this one is killed",
+                                       command_path(own), target);
+        }
+        return make_build_dir(parent, target, 0700, built);
+    } catch (const ErrnoError& e) {
+        throw ErrnoError(e.error_number(), path);
+    }
 }
 
 // The folder in which a save into the folder `path` makes it, and the path
@@ -717,11 +769,7 @@ void write_files(const std::string& path, const FileSet& files) {
         if (name.empty() || name == "." || name == ".." || target == "/") throw ErrnoError(EEXIST, path);
         // What killed saves to this name left beside it (marked builds only).
         remove_export_builds(parent.get(), target, name);
-        try {
-            set_held(&build.fd, make_build_dir(parent.get(), target, 0700, built));
-        } catch (const ErrnoError& e) {
-            throw ErrnoError(e.error_number(), path);
-        }
+        set_held(&build.fd, make_export_build(parent.get(), target, path, built));
         mark_build(build.fd, base_name(built), path);
         if (int e = file_faults::at("build-marked")) throw ErrnoError(e, path);
         // The export's own folder gets what the parent gives a new folder
@@ -766,11 +814,15 @@ void write_files(const std::string& path, const FileSet& files) {
         const int flags = ::fcntl(parent.get(), F_GETFL);
         if (flags < 0 || (flags & O_PATH) == 0) throw ErrnoError(unsynced, path);
         const std::string left = command_path(join_path(dir_of(target), base_name(built)));
+        const std::string who = base_name(built) == own_build_name(target)
+                                    ? "the folder it was built in, " + left + ", stays: the saver's next save to " +
+                                          command_path(target) + " removes it, or root removes it: rm -r "
+                                    : "so no later save finds the folder it was built in, " + left +
+                                          ": the saver or root removes it: rm -r ";
         throw ErrnoError(unsynced, path,
                          std::string(std::strerror(unsynced)) +
-                             ": the export is in place but not known to be on disk; its folder may not be listed, "
-                             "so no later save finds the folder it was built in, " + left +
-                             ": the saver or root removes it: rm -r " + shell_quoted(left));
+                             ": the export is in place but not known to be on disk; its folder may not be listed, " +
+                             who + shell_quoted(left));
     }
     int fd = -1;
     move_held(&fd, &build.fd);
