@@ -120,9 +120,11 @@ def test_transfer_errors_are_the_hosts(server, case):
     elif case == "unknown scheme":
         url = "gopher://127.0.0.1/file"
     elif case == "read stall":
-        url, timeout = http_url(server, "/stall?s=3"), 0.5
+        url, timeout = http_url(server, "/stall?s=5"), 1.5
     else:
-        url, timeout, ca = https_url(server, "https", "/stall?s=3"), 0.5, server["ca"]
+        # Room enough for the handshake on a busy machine (a sanitizer build): the stall
+        # compared is the read's, after it.
+        url, timeout, ca = https_url(server, "https", "/stall?s=5"), 1.5, server["ca"]
     expected = host_error(url, timeout=timeout, cafile=ca)
     exc = our_error("GET", url, timeout=timeout, ca_file=ca)
     assert type(exc) is type(expected)
