@@ -1067,7 +1067,9 @@ def test_a_daemon_thread_that_only_waits_in_the_library_does_not_delay_the_end(t
         outdir.mkdir()
         done, took = run_to_its_end([python, str(script), kind, str(outdir), str(threads)], timeout=60)
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
-        assert took < 1.5, "run %d took %.1f s" % (n, took)
+        # About 0.05 s on a quiet machine; a wait that holds up the end takes 4.5 s and more,
+        # and a machine loaded twice over (the test command's stages side by side) stays below 3 s.
+        assert took < 3, "run %d took %.1f s" % (n, took)
 
 
 # Exit handlers registered before the library is imported (by the program,
