@@ -213,20 +213,13 @@ def saver(n):
             arm(n)
             ring["#USER_BACKUP_2026-02-02_00:00:00"] = mine
             ring["#USER"] = ebics.EbicsKeyRing(json.loads(fx["k3"]), P1)["#USER"]
-        elif kind == "keep_keys over":
-            # The copy put back holds K2 as "#USER", which the key ring holds
-            # as K1: K2 lives on in the put-back copy alone.
+        elif kind in ("keep_keys", "keep_keys over"):
+            # "over": the copy put back holds K2 as "#USER", which the key ring
+            # holds as K1: K2 lives on in the put-back copy alone.
             ring = ebics.EbicsKeyRing(link(), P1)
             ring.set_pbkdf_iterations(1000)
             ring["#USER_OTHER"] = ebics.EbicsKeyRing(json.loads(fx["k3"]), P1)["#USER"]
-            put(fx["k2"])
-            arm(n)
-            ring.save(keep_keys=True)
-        elif kind == "keep_keys":
-            ring = ebics.EbicsKeyRing(link(), P1)
-            ring.set_pbkdf_iterations(1000)
-            ring["#USER_OTHER"] = ebics.EbicsKeyRing(json.loads(fx["k3"]), P1)["#USER"]
-            put(fx["k12"])
+            put(fx["k2"] if kind == "keep_keys over" else fx["k12"])
             arm(n)
             ring.save(keep_keys=True)
         else:
