@@ -284,13 +284,21 @@ LAYOUTS = ["own folder", "bind mount", "read-only folder"]
 # install cut (written in place only), itself killed at each of its steps; a
 # keep_keys save whose put-back copy alone holds a key; the two-process race
 # (one installs K2 while the other, loaded before, changes "#USER" by hand)
-# with the second one's saves killed.
-@pytest.mark.parametrize("layout, kind", [(layout, kind) for kind in ("install", "keep_keys", "change_passphrase")
-                                          for layout in LAYOUTS]
-                         + [("bind mount", "repair"), ("read-only folder", "repair")]
-                         + [(layout, "keep_keys over") for layout in LAYOUTS]
-                         + [(layout, "race") for layout in LAYOUTS])
-def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout, kind):
+# with the second one's saves killed. Every kind that writes in place again
+# on a volume that cannot reserve room beyond a file's end (ext4 without
+# extents, NFSv3: the shim fails fallocate and grows the file with zeros as
+# glibc's posix_fallocate then does), each zero byte a kill point of its own.
+IN_PLACE_KINDS = ("install", "keep_keys", "change_passphrase", "repair", "keep_keys over", "race")
+
+
+@pytest.mark.parametrize("layout, kind, volume", [(layout, kind, "keep-size") for kind in
+                                                  ("install", "keep_keys", "change_passphrase") for layout in LAYOUTS]
+                         + [("bind mount", "repair", "keep-size"), ("read-only folder", "repair", "keep-size")]
+                         + [(layout, "keep_keys over", "keep-size") for layout in LAYOUTS]
+                         + [(layout, "race", "keep-size") for layout in LAYOUTS]
+                         + [(layout, kind, "no keep-size") for kind in IN_PLACE_KINDS
+                            for layout in ("bind mount", "read-only folder")])
+def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout, kind, volume):
     fixture_file, moduli = fixtures
     keys = tmp_path / "keys"
     links = tmp_path / "links"
@@ -305,6 +313,9 @@ def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout
     env = dict(os.environ, LD_PRELOAD=preload,
                PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
     env.pop("ZELVO_KILL_AT", None)
+    env.pop("ZELVO_NO_KEEP_SIZE", None)
+    if volume == "no keep-size":
+        env["ZELVO_NO_KEEP_SIZE"] = "1"
     if layout == "read-only folder":
         os.chmod(keys, 0o555)
     try:
@@ -348,8 +359,12 @@ def behind(old, new, size=None, old_size=None, digest=None):
 
 
 # A trailer that does not describe a whole copy standing last is no copy: the
-# head's content is read (or, where the head was cut, a clear ValueError),
-# never a crash, a hang or an allocation of the length it claims.
+# head's content is read (or, where the head was cut or is no whole key file,
+# the library's own ValueError, never the trailer's bytes read as text), never
+# a crash, a hang or an allocation of the length it claims. Zeros behind a
+# trailer are the room that reserving writes on a volume that reserves none
+# beyond a file's end (a writer stopped right after reserving): the copy
+# stands last all the same.
 @pytest.mark.parametrize("forge, cut, loads", [
     ({}, False, 2),                                    # a whole copy: the new content
     ({}, True, 2),
@@ -359,16 +374,30 @@ def behind(old, new, size=None, old_size=None, digest=None):
     ({"old_size": 2 ** 63}, False, 1),
     ({"digest": bytes(32)}, False, 1),                 # SHA-256 of something else
     ({"digest": bytes(32)}, True, None),
+    ({"zeros": 4096}, False, 2),
+    ({"zeros": 4096}, True, 2),
+    ({"zeros": 1}, True, 2),
+    ({"zeros": 4096, "digest": b"\xba" * 32}, True, None),
+    ({"digest": b"\xba" * 32}, "new over old", None),  # the head written, not yet cut: no whole key file
+    ({"size": 2 ** 63 + 5, "old_size": 2 ** 64 - 2}, "new over old", None),
 ], ids=["whole", "whole, head cut", "length+1", "huge length", "length past the end", "huge old length",
-        "SHA mismatch", "SHA mismatch, head cut"])
+        "SHA mismatch", "SHA mismatch, head cut", "whole, zeros behind", "whole, head cut, zeros behind",
+        "whole, head cut, a zero behind", "SHA mismatch, head cut, zeros behind", "SHA mismatch, new head",
+        "huge lengths, new head"])
 def test_a_forged_trailer_is_no_copy(fixtures, tmp_path, forge, cut, loads):
     fixture_file, moduli = fixtures
     fx = json.load(open(fixture_file))
     old, new = fx["k1"].encode(), fx["k2"].encode()
+    if cut == "new over old":  # a longer old content, its tail still behind the new one
+        old = fx["k12"].encode()
     if forge.get("size") == "+1":
         forge = {"size": len(new) + 1}
-    raw = behind(old, new, **forge)
-    if cut:
+    forge = dict(forge)
+    zeros = forge.pop("zeros", 0)
+    raw = behind(old, new, **forge) + bytes(zeros)
+    if cut == "new over old":
+        raw = new + raw[len(new):]
+    elif cut:
         raw = b"\0" + raw[1:]
     path = tmp_path / "keys.json"
     path.write_bytes(raw)

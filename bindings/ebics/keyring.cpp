@@ -422,10 +422,12 @@ void name_recovery_copies(const std::string& path) {
 // the content of) or NUL bytes within the text (another encoding) are no
 // such write's, but for the copy of the new content with its trailer that
 // this library's in-place writes put behind everything (not whole here, or
-// the file would have been put right).
+// the file would have been put right): a file that ends with its mark is
+// one, whatever its first byte (its binary trailer is never read as text).
 bool cut_in_place(std::string_view raw) {
+    if (zelvo::in_place_remains(raw).trailer) return true;
     if (!raw.starts_with('\0')) return false;
-    if (raw.size() == 1 || zelvo::in_place_remains(raw).trailer) return true;
+    if (raw.size() == 1) return true;
     const std::size_t end = raw.find_last_not_of('\0');
     return end != std::string_view::npos && raw.substr(1, end).find('\0') == std::string_view::npos;
 }

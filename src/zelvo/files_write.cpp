@@ -155,18 +155,24 @@ int reads_back(int fd, std::string_view data) {
 
 // Reserves the room for `size` bytes of the open regular file at `fd`
 // (whose size is `old_size`) without changing a byte of it: 0 or the error
-// number. Where the file system reserves no room beyond the end, the file is
-// extended with zeros (glibc's emulation) and cut back when that fails.
-int reserve(int fd, off_t old_size, std::size_t size) {
+// number. Where the file system reserves no room beyond the end (ext4 made
+// without extents, as ext3 volumes are; NFSv3), the file is extended with
+// zeros instead (glibc's emulation), up to `grow_to` bytes only, and cut back
+// when that fails. A recoverable in-place write reserves so up to its copy's
+// place: zeros behind the copy's trailer would hide it from a reader that
+// looks for it last (an older version of this library); the copy's own
+// write, flushed before the head is touched, takes the rest of the room.
+int reserve(int fd, off_t old_size, std::size_t size, std::size_t grow_to) {
     if (size == 0) return 0;
     int r;
     do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
     while (r != 0 && errno == EINTR);
     if (r == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-    const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (static_cast<off_t>(grow_to) <= old_size) return 0;  // the room is the file's already
+    const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(grow_to));
     // The allocation's error is the one told; the cut back is best effort.
-    if (e != 0 && static_cast<off_t>(size) > old_size && ::ftruncate(fd, old_size) != 0) return e;
+    if (e != 0 && ::ftruncate(fd, old_size) != 0) return e;
     return e;
 }
 
@@ -174,7 +180,9 @@ int reserve(int fd, off_t old_size, std::size_t size) {
 // write puts behind everything else in the file before it touches the head:
 // the content's length, the old length and the content's SHA-256 (each
 // length 8 bytes, little-endian), then this mark. Only a copy whose trailer
-// stands last and whose hash matches counts as whole.
+// stands last (but for zeros behind it: the room a reservation wrote where
+// the file system reserves none beyond the end) and whose hash matches
+// counts as whole.
 constexpr std::string_view copy_mark("\0zelvo-whole-copy", 17);
 constexpr std::size_t copy_trailer_size = 8 + 8 + 32 + copy_mark.size();
 
@@ -212,12 +220,17 @@ void journaled_write(int fd, off_t old_size, std::string_view data, const std::s
     copy += crypto::sha256(data);
     copy += copy_mark;
     pwrite_all(fd, copy, shown, at);
+    // Three flushes: the copy before the head is touched, the head before
+    // the copy is cut off, the cut. The head's own steps (NUL first, the
+    // rest, the first byte last) need none between them: a kill leaves them
+    // in the order they were made, and whatever part of them a power loss
+    // keeps, the copy stands whole and last until the head is flushed, and
+    // every reader takes the copy before the head (in_place_remains, and
+    // the previous version alike).
     if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
     if (!data.empty()) {
         pwrite_all(fd, std::string_view("\0", 1), shown);
-        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
         pwrite_all(fd, data.substr(1), shown, 1);
-        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
         pwrite_all(fd, data.substr(0, 1), shown);
         if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
     }
@@ -311,11 +324,10 @@ void write_in_place(int dir_fd, const std::string& target, std::string_view data
     if (regular && !created) {
         old.emplace();
         if (int e = read_whole(fd, *old)) throw ErrnoError(e, shown);
-        const std::size_t room = how.recoverable_in_place
-                                     ? static_cast<std::size_t>(copy_offset(static_cast<off_t>(old->size()), data.size())) + 1 +
-                                           data.size() + copy_trailer_size
-                                     : data.size();
-        if (int e = reserve(fd, static_cast<off_t>(old->size()), room)) throw ErrnoError(e, shown);
+        const std::size_t at = static_cast<std::size_t>(copy_offset(static_cast<off_t>(old->size()), data.size()));
+        const std::size_t room = how.recoverable_in_place ? at + 1 + data.size() + copy_trailer_size : data.size();
+        if (int e = reserve(fd, static_cast<off_t>(old->size()), room, how.recoverable_in_place ? at : room))
+            throw ErrnoError(e, shown);
     }
     try {
         if (how.exact_mode && (created || kind != InPlace::stream)) ::fchmod(fd, mode);
@@ -683,14 +695,18 @@ void write_file_atomic(const std::string& path, const std::function<void(int fd)
 
 InPlaceRemains in_place_remains(std::string_view raw) {
     InPlaceRemains out;
-    if (raw.size() >= copy_trailer_size && raw.ends_with(copy_mark)) {
+    // Zeros behind the trailer: room reserved where the file system has no
+    // other way (a writer stopped right after reserving, or an older one).
+    const std::size_t last = raw.find_last_not_of('\0');
+    const std::string_view copied = raw.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    if (copied.size() >= copy_trailer_size && copied.ends_with(copy_mark)) {
         out.trailer = true;
-        const std::string_view trailer = raw.substr(raw.size() - copy_trailer_size);
+        const std::string_view trailer = copied.substr(copied.size() - copy_trailer_size);
         const std::uint64_t size = get_length(trailer), old_size = get_length(trailer.substr(8));
-        const std::size_t room = raw.size() - copy_trailer_size;
-        if (size < room && old_size < room && raw[room - size - 1] == '\0' &&
+        const std::size_t room = copied.size() - copy_trailer_size;
+        if (size < room && old_size < room && copied[room - size - 1] == '\0' &&
             static_cast<std::uint64_t>(copy_offset(static_cast<off_t>(old_size), size)) + 1 + size == room) {
-            const std::string_view copy = raw.substr(room - size, size);
+            const std::string_view copy = copied.substr(room - size, size);
             if (crypto::sha256(copy) == trailer.substr(16, 32)) {
                 out.kind = InPlaceRemains::whole_copy;
                 out.content.assign(copy);
@@ -713,9 +729,8 @@ void rewrite_in_place(int fd, std::string_view data, const std::string& shown) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) throw ErrnoError(errno, shown);
     const off_t old_size = st.st_size;
-    if (int e = reserve(fd, old_size, static_cast<std::size_t>(copy_offset(old_size, data.size())) + 1 +
-                                          data.size() + copy_trailer_size))
-        throw ErrnoError(e, shown);
+    const std::size_t at = static_cast<std::size_t>(copy_offset(old_size, data.size()));
+    if (int e = reserve(fd, old_size, at + 1 + data.size() + copy_trailer_size, at)) throw ErrnoError(e, shown);
     journaled_write(fd, old_size, data, shown);
     if (int e = reads_back(fd, data)) throw ErrnoError(e, shown);
 }

@@ -294,6 +294,43 @@ TEST(TempFiles, WhatAStoppedRecoverableWriteInPlaceLeaves) {
     EXPECT_EQ(zelvo::in_place_remains(std::string("\0\"old\": 1}", 11)).kind, zelvo::InPlaceRemains::cut);
 }
 
+// What a power loss may keep of a recoverable write in place once its copy
+// was flushed: any part of the head's three writes (NUL first, the rest,
+// the first byte), in any combination, never hides the copy, which stands
+// whole and last; nor do the zeros that a reservation writes behind it on a
+// volume that reserves no room beyond a file's end. The head's writes need
+// no flush between them.
+TEST(TempFiles, AStoppedRecoverableWriteInPlaceIsFoundWhateverOfItsHeadWasKept) {
+    Folder dir;
+    FaultGuard guard;
+    const std::string target = dir.path + "/keys.json";
+    const std::string old = "{\"the old content\": \"longer than the short new one\"}";
+    for (const std::string& fresh : {std::string("{\"new\": 1}"), "{" + std::string(300, 'n') + "}"}) {
+        std::ofstream(target, std::ios::trunc) << old;
+        const zelvo::UniqueFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+        zelvo::file_faults::set("in-place", "errno:" + std::to_string(EIO));
+        EXPECT_THROW(zelvo::rewrite_in_place(fd.get(), fresh, target), zelvo::ErrnoError);
+        zelvo::file_faults::clear();
+        const std::string raw = read_all(target);
+        const std::size_t at = std::max(old.size(), fresh.size());
+        const std::string copy = raw.substr(at);  // its NUL, the copy, the trailer
+        for (int kept = 0; kept < 8; ++kept) {
+            std::string head = old + std::string(at - old.size(), '\0');
+            if (kept & 1) head[0] = '\0';
+            if (kept & 2) head.replace(1, fresh.size() - 1, fresh.substr(1));
+            if (kept & 4) head[0] = fresh[0];
+            for (std::size_t zeros : {0, 1, 4096}) {
+                const zelvo::InPlaceRemains left = zelvo::in_place_remains(head + copy + std::string(zeros, '\0'));
+                EXPECT_EQ(left.kind, zelvo::InPlaceRemains::whole_copy) << kept << " " << zeros;
+                EXPECT_EQ(left.content, fresh);
+                EXPECT_TRUE(left.trailer);
+            }
+        }
+    }
+    // Zeros alone are no trailer.
+    EXPECT_FALSE(zelvo::in_place_remains(std::string(100, '\0')).trailer);
+}
+
 // Something that is not a regular file is written into; a regular file is
 // replaced whole. Which of the two is decided by the file that is opened and
 // written, not by an earlier look at the name: here the name a link led to

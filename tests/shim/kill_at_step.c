@@ -5,13 +5,24 @@
  * SIGKILL at the step numbered $ZELVO_KILL_AT (from 1). Without those two
  * variables, or once the count is past, it only passes the calls on. The
  * variables are read at every call, so a process may set them just before
- * the write it means to stop. */
+ * the write it means to stop.
+ *
+ * With $ZELVO_NO_KEEP_SIZE set (not empty, not "0") it also plays a file
+ * system that cannot reserve room beyond a file's end (ext4 made without
+ * extents, NFSv3): fallocate fails with EOPNOTSUPP, and posix_fallocate does
+ * what glibc then does, writing a zero byte into every block of the range
+ * that holds none yet, so that the file grows with zeros to the range's end
+ * (each of those writes a step of its own). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -72,4 +83,62 @@ int fdatasync(int fd) {
     NEXT(fdatasync);
     step(fd);
     return next(fd);
+}
+
+static int no_keep_size(void) {
+    const char* v = getenv("ZELVO_NO_KEEP_SIZE");
+    return v != NULL && *v != '\0' && strcmp(v, "0") != 0;
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t len) {
+    NEXT(fallocate);
+    if (no_keep_size()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(fd, mode, offset, len);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
+    NEXT(fallocate64);
+    if (no_keep_size()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(fd, mode, offset, len);
+}
+
+/* glibc's posix_fallocate where the kernel's fallocate is not supported
+ * (sysdeps/posix/posix_fallocate.c): the error number, or 0. */
+static int emulated_fallocate(int fd, off64_t offset, off64_t len) {
+    struct stat st;
+    struct statfs fs;
+    if (offset < 0 || len < 0) return EINVAL;
+    if (fstat(fd, &st) != 0) return errno;
+    if (S_ISFIFO(st.st_mode)) return ESPIPE;
+    if (!S_ISREG(st.st_mode)) return ENODEV;
+    if (len == 0) return st.st_size < offset && ftruncate(fd, offset) != 0 ? errno : 0;
+    if (fstatfs(fd, &fs) != 0) return errno;
+    const off64_t increment = fs.f_bsize == 0 ? 512 : fs.f_bsize < 4096 ? fs.f_bsize : 4096;
+    for (offset += (len - 1) % increment; len > 0; offset += increment) {
+        len -= increment;
+        if (offset < st.st_size) {
+            unsigned char c;
+            const ssize_t n = pread(fd, &c, 1, offset);
+            if (n < 0) return errno;
+            if (n == 1 && c != 0) continue;
+        }
+        if (pwrite(fd, "", 1, offset) != 1) return errno;
+    }
+    return 0;
+}
+
+int posix_fallocate(int fd, off_t offset, off_t len) {
+    NEXT(posix_fallocate);
+    return no_keep_size() ? emulated_fallocate(fd, offset, len) : next(fd, offset, len);
+}
+
+int posix_fallocate64(int fd, off64_t offset, off64_t len) {
+    NEXT(posix_fallocate64);
+    return no_keep_size() ? emulated_fallocate(fd, offset, len) : next(fd, offset, len);
 }
