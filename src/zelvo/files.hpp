@@ -12,7 +12,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -219,18 +221,47 @@ void remove_leftovers(const std::string& target);
 // The same in the folder open at `folder` (`target` then only names the
 // leftovers; the folder is not looked up again by name).
 void remove_leftovers(int folder, const std::string& target);
-// The same, keeping every leftover file for which `keep` (given its
-// descriptor and name in the folder) says so.
+// The same, keeping every leftover file for which `keep` (given the folder,
+// the leftover's descriptor and its name in the folder) says so. With `keep`,
+// nothing of such a name is removed unasked: a regular file comes opened
+// (without following a link; held: no live writer has it), anything else
+// (a FIFO, link, device, or another user's folder) unopened, with `fd` -1.
+// The folder's own private directories are removed as above.
 void remove_leftovers(int folder, const std::string& target,
-                      const std::function<bool(int fd, const std::string& name)>& keep);
+                      const std::function<bool(int folder, int fd, const std::string& name)>& keep);
+
+// A file beside another that this process reads as a copy of it (a killed
+// writer's leftover, a recovery copy, a conversion's copy), read only when
+// anyone else who may write the folder cannot have planted it: a regular
+// file of this process's user or of the folder's owner, opened without
+// following a link and judged by its descriptor, of at most `limit` bytes
+// (never read beyond them, however large it claims to be or grows meanwhile).
+// `text` when it was read; otherwise `passed_over` says why not ("it is a
+// FIFO", "it belongs to uid 1001", ...), and `planted` whether it is what
+// anyone who may write the folder can put there (no regular file, or
+// another user's) rather than a copy too large to be one; `error` the error
+// number where it could not be looked at or read (ENOENT: gone meanwhile).
+struct CopyRead {
+    std::optional<std::string> text;
+    std::string passed_over;
+    bool planted = false;
+    int error = 0;
+};
+// The file open at `fd` in the folder open at `folder`.
+CopyRead read_copy(int folder, int fd, std::uint64_t limit);
+// The file `name` in the folder open at `folder`: anything but a regular file
+// is passed over unopened (a FIFO never waits, a device is never touched).
+CopyRead read_copy_at(int folder, const std::string& name, std::uint64_t limit);
 
 // What a file holds after an in-place write (AtomicWrite::recoverable_in_place)
 // whose writer stopped, judged by its bytes `raw`: nothing of the kind
 // (`none`: no NUL byte in it), the whole new content from the copy behind
-// it (`whole_copy`), the head still whole while its copy was not yet
-// (`head`: the text before the first NUL byte), or a head made unreadable
-// without a whole copy anywhere in the file (`cut`: what other writers leave).
-// `trailer`: the file ends with the mark of such a copy, whole or not.
+// it (`whole_copy`: the newest whole one, though zeros or the start of a
+// later writer's copy stand behind it), the head still whole while its copy
+// was not yet (`head`: the text before the first NUL byte), or a head made
+// unreadable without a whole copy anywhere in the file (`cut`: what other
+// writers leave). `trailer`: the file ends with the mark of such a copy
+// (but for zeros), whole or not, or holds a whole one.
 struct InPlaceRemains {
     enum Kind { none, whole_copy, head, cut } kind = none;
     std::string content;
@@ -474,10 +505,12 @@ struct AtomicWrite {
     // what such a write left, rewrite_in_place completes it. For content
     // without NUL bytes (text).
     bool recoverable_in_place = false;
-    // Asked, with a leftover's descriptor (held: no live writer has it),
-    // before a leftover of a killed writer beside the file is removed once
-    // the file is written: true keeps it (it holds what the new file lacks).
-    std::function<bool(int fd, const std::string& name)> keep_leftover;
+    // Asked, with the folder and a leftover's descriptor (held: no live
+    // writer has it; -1 for anything but a regular file, see
+    // remove_leftovers), before a leftover of a killed writer beside the
+    // file is removed once the file is written: true keeps it (it holds what
+    // the new file lacks, or it may not be read).
+    std::function<bool(int folder, int fd, const std::string& name)> keep_leftover;
     // Where the rename over the file is refused (EPERM, EACCES) because its
     // folder is sticky and the file another user's, who lets the writer
     // write it (a group's shared folder), the file is rewritten in place
@@ -579,6 +612,9 @@ std::string resolved_path(const std::string& path);
 //   "journal-copy"  a file rewritten in place through its journal
 //                   (AtomicWrite::journal_in_place), half of it written
 //   "rename"        the rename of a temporary file over its target
+//   "in-place-copy" a recoverable write in place: its copy written behind
+//                   the file's content, before it is flushed ("errno:<n>"
+//                   stands for a write or flush that failed there)
 //   "in-place"      the target rewritten in place (and locked), before its
 //                   tail is cut and it is synced
 //   "lock-built"    a lock's private directory complete, before its rename

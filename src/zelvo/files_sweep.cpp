@@ -73,14 +73,27 @@ bool unheld(int fd, int dfd, const char* name) {
 
 namespace {
 
+using Keep = std::function<bool(int folder, int fd, const std::string& name)>;
+
 // Removes the leftover file `name` of the folder open at `dfd` when no live
 // writer holds it.
-void remove_file_leftover(int dfd, const char* name, const std::function<bool(int fd, const std::string& name)>& keep = {}) {
-    const UniqueFd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+void remove_file_leftover(int dfd, const char* name, const Keep& keep = {}) {
+    const UniqueFd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return;
     struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && unheld(fd.get(), dfd, name) && !(keep && keep(fd.get(), name)))
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && unheld(fd.get(), dfd, name) &&
+        !(keep && keep(dfd, fd.get(), name)))
         ::unlinkat(dfd, name, 0);
+}
+
+// What `mode` is, as the reasons of read_copy name it.
+const char* kind_named(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no regular file";
 }
 
 constexpr const char* record_name = "holder";
@@ -180,14 +193,68 @@ void remove_leftovers(const std::string& target) {
 
 void remove_leftovers(int folder, const std::string& target) { remove_leftovers(folder, target, {}); }
 
-void remove_leftovers(int folder, const std::string& target,
-                      const std::function<bool(int fd, const std::string& name)>& keep) {
+void remove_leftovers(int folder, const std::string& target, const Keep& keep) {
     for (const std::string& name : leftover_names(folder, target)) {
         struct stat st{};
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) remove_record_dir(folder, name.c_str(), true);
+        if (S_ISDIR(st.st_mode) && (!keep || st.st_uid == ::geteuid())) remove_record_dir(folder, name.c_str(), true);
         else if (S_ISREG(st.st_mode)) remove_file_leftover(folder, name.c_str(), keep);
+        else if (keep) keep(folder, -1, name);  // told, never opened
     }
+}
+
+CopyRead read_copy(int folder, int fd, std::uint64_t limit) {
+    CopyRead out;
+    struct stat st{}, ds{};
+    if (::fstat(fd, &st) != 0) {
+        out.error = errno;
+        out.passed_over = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        out.passed_over = std::string("it is ") + kind_named(st.st_mode);
+        out.planted = true;
+    } else if (st.st_uid != ::geteuid() && !(::fstat(folder, &ds) == 0 && st.st_uid == ds.st_uid)) {
+        out.passed_over = "it belongs to uid " + std::to_string(st.st_uid) +
+                          ", neither this process's user nor the folder's owner";
+        out.planted = true;
+    } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        out.passed_over = "it is " + std::to_string(st.st_size) + " bytes long, more than the " +
+                          std::to_string(limit) + " such a copy can have";
+    }
+    if (!out.passed_over.empty()) return out;
+    // In pieces, one byte past the limit at most: a file that grew meanwhile
+    // costs no more memory than one within it.
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const std::uint64_t want = std::min<std::uint64_t>(sizeof buf, limit + 1 - text.size());
+        const ssize_t n = pread_all(fd, buf, static_cast<std::size_t>(want), static_cast<off_t>(text.size()));
+        if (n < 0) {
+            out.error = errno;
+            out.passed_over = std::strerror(errno);
+            return out;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > limit) {
+            out.passed_over = "it grew past the " + std::to_string(limit) + " bytes such a copy can have";
+            return out;
+        }
+        if (static_cast<std::uint64_t>(n) < want) break;
+    }
+    out.text = std::move(text);
+    return out;
+}
+
+CopyRead read_copy_at(int folder, const std::string& name, std::uint64_t limit) {
+    struct stat st{};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return CopyRead{std::nullopt, std::strerror(errno), false, errno};
+    if (!S_ISREG(st.st_mode)) return CopyRead{std::nullopt, std::string("it is ") + kind_named(st.st_mode), true};
+    // Whatever took its place since is judged again by its descriptor; a
+    // link put there fails to open (ELOOP), a FIFO does not wait.
+    const UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // A link put there meanwhile (ELOOP) is planted too.
+    if (!fd) return CopyRead{std::nullopt, std::strerror(errno), errno == ELOOP, errno};
+    return read_copy(folder, fd.get(), limit);
 }
 
 std::vector<std::string> recovery_copies(const std::string& target) {

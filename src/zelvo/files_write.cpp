@@ -219,7 +219,17 @@ void journaled_write(int fd, off_t old_size, std::string_view data, const std::s
     put_length(copy, static_cast<std::uint64_t>(old_size));
     copy += crypto::sha256(data);
     copy += copy_mark;
-    pwrite_all(fd, copy, shown, at);
+    // A copy that cannot be written or flushed whole (a full volume that
+    // reserves no room beyond the end) is cut off again: what stood last
+    // before (a trailer of an earlier copy) must stand last again.
+    try {
+        pwrite_all(fd, copy, shown, at);
+        if (int e = file_faults::at("in-place-copy")) throw ErrnoError(e, shown);
+        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+    } catch (...) {
+        if (::ftruncate(fd, old_size) == 0) ::fsync(fd);
+        throw;
+    }
     // Three flushes: the copy before the head is touched, the head before
     // the copy is cut off, the cut. The head's own steps (NUL first, the
     // rest, the first byte last) need none between them: a kill leaves them
@@ -227,7 +237,6 @@ void journaled_write(int fd, off_t old_size, std::string_view data, const std::s
     // keeps, the copy stands whole and last until the head is flushed, and
     // every reader takes the copy before the head (in_place_remains, and
     // the previous version alike).
-    if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
     if (!data.empty()) {
         pwrite_all(fd, std::string_view("\0", 1), shown);
         pwrite_all(fd, data.substr(1), shown, 1);
@@ -699,17 +708,28 @@ InPlaceRemains in_place_remains(std::string_view raw) {
     // other way (a writer stopped right after reserving, or an older one).
     const std::size_t last = raw.find_last_not_of('\0');
     const std::string_view copied = raw.substr(0, last == std::string_view::npos ? 0 : last + 1);
-    if (copied.size() >= copy_trailer_size && copied.ends_with(copy_mark)) {
-        out.trailer = true;
-        const std::string_view trailer = copied.substr(copied.size() - copy_trailer_size);
+    out.trailer = copied.size() >= copy_trailer_size && copied.ends_with(copy_mark);
+    // The newest whole copy: the last trailer that describes one. Whatever
+    // stands behind it is the start of a copy that a later writer was
+    // stopped (or lost power) while writing, before it touched the head.
+    // A few marks at most are looked at: a file full of them is no writer's.
+    std::size_t end = copied.size();
+    for (int marks = 0; marks < 16; ++marks) {
+        const std::size_t mark = copied.substr(0, end).rfind(copy_mark);
+        if (mark == std::string_view::npos) break;
+        end = mark;
+        const std::size_t stop = mark + copy_mark.size();
+        if (stop < copy_trailer_size) break;
+        const std::string_view trailer = copied.substr(stop - copy_trailer_size, copy_trailer_size);
         const std::uint64_t size = get_length(trailer), old_size = get_length(trailer.substr(8));
-        const std::size_t room = copied.size() - copy_trailer_size;
+        const std::size_t room = stop - copy_trailer_size;
         if (size < room && old_size < room && copied[room - size - 1] == '\0' &&
             static_cast<std::uint64_t>(copy_offset(static_cast<off_t>(old_size), size)) + 1 + size == room) {
             const std::string_view copy = copied.substr(room - size, size);
             if (crypto::sha256(copy) == trailer.substr(16, 32)) {
                 out.kind = InPlaceRemains::whole_copy;
                 out.content.assign(copy);
+                out.trailer = true;
                 return out;
             }
         }

@@ -331,6 +331,33 @@ TEST(TempFiles, AStoppedRecoverableWriteInPlaceIsFoundWhateverOfItsHeadWasKept) 
     EXPECT_FALSE(zelvo::in_place_remains(std::string(100, '\0')).trailer);
 }
 
+// A copy that could not be written whole behind an earlier one (a full volume,
+// a kill or a power loss in the middle of its write, before the head is
+// touched) never hides the earlier copy: it is cut off again where the write
+// fails, and the newest whole copy is found behind whatever a kill left.
+TEST(TempFiles, AHalfWrittenCopyNeverHidesTheWholeOneBeforeIt) {
+    Folder dir;
+    FaultGuard guard;
+    const std::string target = dir.path + "/keys.json";
+    const std::string old = "{\"the old content\": 1}", fresh = "{\"new\": 2}", newer = "{\"newer\": 3}";
+    std::ofstream(target, std::ios::trunc) << old;
+    const zelvo::UniqueFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+    zelvo::file_faults::set("in-place", "errno:" + std::to_string(EIO));
+    EXPECT_THROW(zelvo::rewrite_in_place(fd.get(), fresh, target), zelvo::ErrnoError);
+    std::string cut = read_all(target);
+    cut[0] = '\0';  // the head made unreadable: only the copy holds a whole content
+    std::ofstream(target, std::ios::trunc | std::ios::binary) << cut;
+    zelvo::file_faults::set("in-place-copy", "errno:" + std::to_string(ENOSPC));
+    EXPECT_THROW(zelvo::rewrite_in_place(fd.get(), newer, target), zelvo::ErrnoError);
+    zelvo::file_faults::clear();
+    EXPECT_EQ(read_all(target), cut);
+    for (const std::string& behind : {std::string("\0{\"newer\""), std::string("\0{\"newer\": 3}") + std::string(20, 'x')}) {
+        const zelvo::InPlaceRemains left = zelvo::in_place_remains(cut + std::string(7, '\0') + behind);
+        EXPECT_EQ(left.kind, zelvo::InPlaceRemains::whole_copy);
+        EXPECT_EQ(left.content, fresh);
+    }
+}
+
 // Something that is not a regular file is written into; a regular file is
 // replaced whole. Which of the two is decided by the file that is opened and
 // written, not by an earlier look at the name: here the name a link led to

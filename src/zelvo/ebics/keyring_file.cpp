@@ -8,7 +8,9 @@
 // What holds here: no reader ever sees half a save (saves hold the file's
 // exclusive flock, reads a shared one); a file a writer left cut is read as
 // the whole content found in or beside it, never as the cut bytes; a
-// leftover that holds a private key the key file lacks is never removed; a
+// leftover that holds a private key the key file lacks is never removed;
+// nothing beside the key file that another user may have planted there is
+// read (read_copy), nor anything beyond a key file's size; a
 // save's course runs under the file's lock from the comparison to the
 // rename, and what it writes is decided in one place (keyring_merge.cpp).
 #include <fcntl.h>
@@ -70,6 +72,15 @@ namespace {
 
 const log::Logger ebics_log("zelvo.ebics");
 
+// The most that a file beside the key file which the library reads as a
+// copy of it (a killed writer's leftover, a recovery copy, a conversion's
+// copy) may hold: anything larger is passed over unread. A key file holds a
+// few sets of a few keys: a 4096-bit key wrapped is about 3.5 KB as Base64, a
+// certificate about 2 KB, so a set with certificate chains is some tens of
+// KB, and even hundreds of backup sets stay within a few MB. 16 MiB is far
+// beyond any key file, and all that a store reads of each such file.
+constexpr std::uint64_t key_file_limit = std::uint64_t{16} << 20;
+
 }  // namespace
 
 std::string read_from_start(int fd, const std::string& path) {
@@ -126,16 +137,18 @@ std::optional<Remains> remains_of_cut(const std::string& file, std::string_view 
     }
     std::optional<Remains> newest;
     struct timespec newest_time{};
+    const UniqueFd folder(open_folder(dir_of(file)));
     for (const std::string& name : recovery_copies(file)) {
-        const UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const UniqueFd fd(::openat(folder.get(), name.substr(name.rfind('/') + 1).c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st{};
         if (!fd || ::fstat(fd.get(), &st) != 0) continue;
-        std::string text;
-        try {
-            text = read_from_start(fd.get(), name);
-        } catch (const Error&) {
+        CopyRead copy = read_copy(folder.get(), fd.get(), key_file_limit);
+        if (!copy.text) {
+            ebics_log.info("%s is passed over unread: %s", name, copy.passed_over);
             continue;
         }
+        std::string text = std::move(*copy.text);
         if (text.find('\0') != std::string::npos || !whole_key_file(text)) continue;
         if (newest && std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < std::tie(newest_time.tv_sec, newest_time.tv_nsec))
             continue;
@@ -312,7 +325,7 @@ void refuse_owners_file(const std::string& path) {
 }
 
 namespace {
-bool keeps_lost_keys(int fd, const std::string& name, std::string_view text);
+bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::string& name, std::string_view text);
 }  // namespace
 
 void write_key_text(const std::string& path, std::string_view text, bool replace,
@@ -327,14 +340,14 @@ void write_key_text(const std::string& path, std::string_view text, bool replace
     how.replace = replace;
     how.in_place_fallback = true;
     how.recoverable_in_place = true;
-    how.keep_leftover = [text, &path](int fd, const std::string& name) {
+    how.keep_leftover = [text, &path](int folder_fd, int fd, const std::string& name) {
         std::string folder;
         try {
             folder = dir_of(final_link_target(path));
         } catch (const Error&) {
             folder = dir_of(path);
         }
-        return keeps_lost_keys(fd, (folder == "/" ? folder : folder + "/") + name, text);
+        return keeps_lost_keys(folder_fd, fd, name, (folder == "/" ? folder : folder + "/") + name, text);
     };
     how.warning_logger = "zelvo.ebics";
     how.between_attempts = between_attempts;
@@ -376,18 +389,31 @@ std::optional<std::string_view> after_copy_name(std::string_view name, const std
     return rest;
 }
 
-// Whether the file `name` is a whole key file of the older layout with both
-// an A005 and an A006 signature key: its conversion carries the A006 key
-// over, and the A005 key is in no other file.
-bool holds_a_key_left_behind(const std::string& name) {
-    const UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return false;
-    try {
-        const json::Value keys = parse_key_file(read_from_start(fd.get(), name));
-        return is_legacy(keys) && keys.find("A005") != nullptr && keys.find("A006") != nullptr;
-    } catch (const Error&) {
-        return false;
+// What a copy beside the key file that a conversion made (or its temporary
+// file) holds: nothing of note, an A005 signature key left behind (a whole
+// key file of the older layout with both an A005 and an A006 key: its
+// conversion carries the A006 key over, and the A005 key is in no other
+// file), or nothing known, as it may not be read (read_copy: what anyone who
+// may write the folder can plant there, or larger than a key file; `why`
+// then says why, for the INFO that names it).
+enum class LeftBehind { nothing, a005_key, planted, too_large };
+
+LeftBehind held_by_copy(const std::string& name, std::string& why) {
+    const std::size_t slash = name.rfind('/');
+    const UniqueFd folder(open_folder(slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash)));
+    if (!folder) return LeftBehind::nothing;
+    CopyRead copy = read_copy_at(folder.get(), name.substr(slash + 1), key_file_limit);
+    if (!copy.text) {
+        if (copy.error == ENOENT) return LeftBehind::nothing;  // gone meanwhile
+        why = std::move(copy.passed_over);
+        return copy.planted ? LeftBehind::planted : LeftBehind::too_large;
     }
+    try {
+        const json::Value keys = parse_key_file(*copy.text);
+        if (is_legacy(keys) && keys.find("A005") != nullptr && keys.find("A006") != nullptr) return LeftBehind::a005_key;
+    } catch (const Error&) {
+    }
+    return LeftBehind::nothing;
 }
 
 // The temporary files of copies that conversions made beside the key file
@@ -405,9 +431,15 @@ void remove_conversion_temporaries(const std::string& path) {
             const std::optional<std::string_view> rest = after_copy_name(name, base);
             if (!rest || !rest->starts_with(temp_marker) || rest->size() <= temp_marker.size()) return false;
             const std::string full = (folder == "/" ? folder : folder + "/") + std::string(name);
-            if (!holds_a_key_left_behind(full)) return true;
-            ebics_log.info("%s is kept beside the key file: it holds an A005 signature key that the key file lacks",
-                           full);
+            std::string why;
+            const LeftBehind held = held_by_copy(full, why);
+            if (held == LeftBehind::nothing) return true;
+            if (held == LeftBehind::a005_key)
+                ebics_log.info("%s is kept beside the key file: it holds an A005 signature key that the key file "
+                               "lacks",
+                               full);
+            else
+                ebics_log.info("%s is passed over unread: %s", full, why);
             return false;
         });
     } catch (const Error&) {
@@ -420,14 +452,22 @@ bool same_id(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino 
 
 namespace {
 
-// Whether the leftover `name` of a killed writer beside the key file (open
-// at `fd`) holds a private key that the key file's new `text` lacks, by its
+// Whether the leftover `base` of a killed writer in the folder open at
+// `folder` (shown as `name`; open at `fd`, or -1 for anything but a regular
+// file) holds a private key that the key file's new `text` lacks, by its
 // stored blob: then it stays, named by an INFO. A leftover that is no whole
-// key file holds no key the library could load, and goes.
-bool keeps_lost_keys(int fd, const std::string& name, std::string_view text) {
+// key file holds no key the library could load, and goes. One that may not
+// be read (read_copy: what anyone who may write the folder can plant there,
+// or larger than a key file) stays unread, named by an INFO.
+bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::string& name, std::string_view text) {
+    CopyRead copy = fd >= 0 ? read_copy(folder, fd, key_file_limit) : read_copy_at(folder, base, key_file_limit);
+    if (!copy.text) {
+        if (copy.error != ENOENT) ebics_log.info("%s is passed over unread: %s", name, copy.passed_over);
+        return true;
+    }
     json::Value left, now;
     try {
-        left = key_sets_of(parse_key_file(read_from_start(fd, name)));
+        left = key_sets_of(parse_key_file(*copy.text));
         now = key_sets_of(parse_key_file(text));
     } catch (const Error&) {
         return false;
@@ -684,8 +724,13 @@ std::vector<std::string> conversion_copies_removed_beside(const std::string& pat
         if (!rest || !(rest->empty() || rest->starts_with(temp_marker))) return false;
         // The A005 key that the conversion left behind is in no other file.
         const std::string full = (folder == "/" ? folder : folder + "/") + std::string(name);
-        if (!holds_a_key_left_behind(full)) return true;
-        if (kept != nullptr) kept->push_back(full);
+        std::string why;
+        const LeftBehind held = held_by_copy(full, why);
+        // Another user's file, a link and the like: never removed (see
+        // remove_copies), named by the WARNING of a copy left in place.
+        if (held == LeftBehind::nothing || held == LeftBehind::planted) return true;
+        if (held == LeftBehind::a005_key && kept != nullptr) kept->push_back(full);
+        if (held == LeftBehind::too_large) ebics_log.info("%s is passed over unread: %s", full, why);
         return false;
     }, left);
 }
