@@ -237,6 +237,13 @@ for n in range(1, 400):
     other = ebics.EbicsKeyRing(link(), P1)
     out, status = in_child(saver(n))
     killed = os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+    torn = []  # put-back copies that the killed save left empty or short
+    for name in os.listdir(os.path.dirname(path)):
+        if name.startswith(os.path.basename(path) + ".put-back-"):
+            try:
+                json.load(open(os.path.join(os.path.dirname(path), name)))
+            except ValueError:
+                torn.append(name)
     fresh, _ = in_child(moduli)
     try:
         other.save()
@@ -252,8 +259,8 @@ for n in range(1, 400):
                 if "keyring.save(<new path>)" in str(e2):
                     other.save(own)
     final, _ = in_child(moduli)
-    print(json.dumps({"n": n, "killed": killed, "saver": out, "fresh": fresh, "said": said, "final": final}),
-          flush=True)
+    print(json.dumps({"n": n, "killed": killed, "saver": out, "fresh": fresh, "said": said, "final": final,
+                      "torn": torn}), flush=True)
     del other
     gc.collect()
     if not killed:
@@ -287,7 +294,8 @@ LAYOUTS = ["own folder", "bind mount", "read-only folder"]
 # with the second one's saves killed. Every kind that writes in place again
 # on a volume that cannot reserve room beyond a file's end (ext4 without
 # extents, NFSv3: the shim fails fallocate and grows the file with zeros as
-# glibc's posix_fallocate then does), each zero byte a kill point of its own.
+# glibc's posix_fallocate then does), each zero byte a kill point of its own;
+# and the keep_keys saves where no unnamed file can be made (no O_TMPFILE).
 IN_PLACE_KINDS = ("install", "keep_keys", "change_passphrase", "repair", "keep_keys over", "race")
 
 
@@ -297,7 +305,9 @@ IN_PLACE_KINDS = ("install", "keep_keys", "change_passphrase", "repair", "keep_k
                          + [(layout, "keep_keys over", "keep-size") for layout in LAYOUTS]
                          + [(layout, "race", "keep-size") for layout in LAYOUTS]
                          + [(layout, kind, "no keep-size") for kind in IN_PLACE_KINDS
-                            for layout in ("bind mount", "read-only folder")])
+                            for layout in ("bind mount", "read-only folder")]
+                         + [(layout, kind, "no unnamed files") for kind in ("keep_keys", "keep_keys over")
+                            for layout in ("own folder", "bind mount")])
 def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout, kind, volume):
     fixture_file, moduli = fixtures
     keys = tmp_path / "keys"
@@ -314,8 +324,11 @@ def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout
                PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
     env.pop("ZELVO_KILL_AT", None)
     env.pop("ZELVO_NO_KEEP_SIZE", None)
+    env.pop("ZELVO_NO_TMPFILE", None)
     if volume == "no keep-size":
         env["ZELVO_NO_KEEP_SIZE"] = "1"
+    if volume == "no unnamed files":  # no O_TMPFILE (NFS): the put-back copy is made under its name
+        env["ZELVO_NO_TMPFILE"] = "1"
     if layout == "read-only folder":
         os.chmod(keys, 0o555)
     try:
@@ -337,6 +350,10 @@ def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout
              line["said"]) for line in lines if not whole(line["final"])]
     # A copy put back over the file lacks K1 until a save puts it back in.
     unloaded = [(line["n"], line["fresh"]) for line in lines if not whole(line["fresh"]) and kind != "keep_keys over"]
+    # A killed save leaves its put-back copy whole or none where the file system makes unnamed files; where
+    # it cannot, a kill right after its creation leaves it short (and no key lost, below).
+    torn = [line["n"] for line in lines if line["torn"]]
+    assert torn == [] if volume != "no unnamed files" else torn, torn
     assert not lost and not unloaded, (
         "of %d kill points, %d lose a key after the other process's store (%s), and at %d a fresh load fails or "
         "lacks a key (%s)" % (len(lines), len(lost), lost[:2], len(unloaded), unloaded[:2]))

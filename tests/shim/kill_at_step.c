@@ -12,12 +12,15 @@
  * extents, NFSv3): fallocate fails with EOPNOTSUPP, and posix_fallocate does
  * what glibc then does, writing a zero byte into every block of the range
  * that holds none yet, so that the file grows with zeros to the range's end
- * (each of those writes a step of its own). */
+ * (each of those writes a step of its own). With $ZELVO_NO_TMPFILE set it
+ * plays one that cannot make unnamed files: openat with O_TMPFILE fails with
+ * EOPNOTSUPP. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -141,4 +144,21 @@ int posix_fallocate(int fd, off_t offset, off_t len) {
 int posix_fallocate64(int fd, off64_t offset, off64_t len) {
     NEXT(posix_fallocate64);
     return no_keep_size() ? emulated_fallocate(fd, offset, len) : next(fd, offset, len);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    NEXT(openat);
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    const char* v = getenv("ZELVO_NO_TMPFILE");
+    if ((flags & O_TMPFILE) == O_TMPFILE && v != NULL && *v != '\0' && strcmp(v, "0") != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(dirfd, path, flags, mode);
 }

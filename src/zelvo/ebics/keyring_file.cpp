@@ -494,10 +494,13 @@ bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::str
 // The key file's bytes as they are before a save that keeps this key ring's
 // keys writes over them: a new file beside the file itself,
 // "<file>.put-back-<16 random hex digits>", 0600. Its name is drawn at
-// random and the file created under it at once (never over another name,
-// never through a link), so nobody who may write the folder can know it
-// beforehand and take it. Nothing where the folder may not be written (or is
-// read-only): then it returns false.
+// random and given to the file at once or not at all (never over another
+// name, never through a link), so nobody who may write the folder can know
+// it beforehand and take it. The file is written and flushed unnamed where
+// the file system can make such a file (O_TMPFILE), and only then named: a
+// kill leaves the whole copy or none, never an empty one. Elsewhere it is
+// created under its name (a kill in between leaves it short). Nothing where
+// the folder may not be written (or is read-only): then it returns false.
 bool keep_put_back(const std::string& path, std::string_view bytes) {
     const std::string file = final_link_target(path);
     const std::size_t slash = file.rfind('/');
@@ -508,9 +511,37 @@ bool keep_put_back(const std::string& path, std::string_view bytes) {
         if (err == EACCES || err == EPERM || err == EROFS) return false;
         throw ErrnoError(err, path);
     }
+    auto shown_as = [&](const std::string& name) {
+        return slash == std::string::npos ? name : file.substr(0, slash + 1) + name;
+    };
+    auto fill = [&](int fd, const std::string& shown) {
+        if (::fchmod(fd, 0600) != 0) throw ErrnoError(errno, shown);
+        write_all(fd, bytes, shown);
+        if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+    };
+    auto named = [&](const std::string& shown) {
+        if (::fsync(folder.get()) != 0 && errno != EBADF && errno != EINVAL) throw ErrnoError(errno, shown);
+        return true;
+    };
+    UniqueFd unnamed(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!unnamed && (errno == EACCES || errno == EPERM || errno == EROFS)) return false;
+    if (unnamed) {
+        fill(unnamed.get(), file);  // gone with its descriptor on failure
+        const std::string proc = "/proc/self/fd/" + std::to_string(unnamed.get());
+        for (int attempt = 0;; ++attempt) {
+            const std::string name = base + ".put-back-" + hexlify(zelvo::crypto::random_bytes(8));
+            if (::linkat(AT_FDCWD, proc.c_str(), folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return named(shown_as(name));
+            const int err = errno;
+            if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
+            if (err == EACCES || err == EPERM || err == EROFS) return false;
+            if (err == ENOENT) break;  // no /proc: made under its name below
+            throw ErrnoError(err, shown_as(name));
+        }
+    }
     for (int attempt = 0;; ++attempt) {
         const std::string name = base + ".put-back-" + hexlify(zelvo::crypto::random_bytes(8));
-        const std::string shown = slash == std::string::npos ? name : file.substr(0, slash + 1) + name;
+        const std::string shown = shown_as(name);
         const int fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             const int err = errno;
@@ -520,16 +551,13 @@ bool keep_put_back(const std::string& path, std::string_view bytes) {
         }
         UniqueFd copy(fd);
         try {
-            if (::fchmod(fd, 0600) != 0) throw ErrnoError(errno, shown);
-            write_all(fd, bytes, shown);
-            if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+            fill(fd, shown);
         } catch (...) {
             // Never half a copy under that name: the key file is not changed yet.
             ::unlinkat(folder.get(), name.c_str(), 0);
             throw;
         }
-        if (::fsync(folder.get()) != 0 && errno != EBADF && errno != EINVAL) throw ErrnoError(errno, shown);
-        return true;
+        return named(shown);
     }
 }
 
