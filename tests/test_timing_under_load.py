@@ -67,7 +67,8 @@ def lowered():
 def python_verdicts(tmp_path, name, busy):
     report = tmp_path / ("%s.xml" % name)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
-    env.pop("PYTEST_XDIST_WORKER", None)
+    for name in ("PYTEST_XDIST_WORKER", "PYTEST_ADDOPTS", "ZELVO_TEST_DURATIONS"):  # the outer run's
+        env.pop(name, None)
     with busy_machine() if busy else contextlib.nullcontext():
         subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
                         "--junitxml", str(report), *PYTHON_TESTS], cwd=HERE, env=env, capture_output=True,
@@ -96,9 +97,10 @@ def test_timing_verdicts_are_the_same_on_a_busy_machine(tmp_path):
     quiet = python_verdicts(tmp_path, "quiet", busy=False)
     busy = python_verdicts(tmp_path, "busy", busy=True)
     assert len(quiet) >= len(PYTHON_TESTS)
-    assert {n: (quiet[n], busy.get(n)) for n in quiet if busy.get(n) != quiet[n]} == {}
+    differ = {n: (quiet[n], busy.get(n)) for n in quiet if busy.get(n) != quiet[n]}
     unit = os.path.join(os.path.dirname(zelvo.__file__), "zelvo_unit")  # beside the extension of a build
     if os.path.exists(unit):
         quiet, busy = cpp_verdicts(unit, busy=False), cpp_verdicts(unit, busy=True)
         assert len(quiet) == CPP_TESTS.count(":") + 1
-        assert {n: (quiet[n], busy.get(n)) for n in quiet if busy.get(n) != quiet[n]} == {}
+        differ.update({n: (quiet[n], busy.get(n)) for n in quiet if busy.get(n) != quiet[n]})
+    assert differ == {}  # name: (verdict alone, verdict on the busy machine)
