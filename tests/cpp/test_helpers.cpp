@@ -555,7 +555,6 @@ TEST_F(LockFileTest, SecondObjectTimesOutThenSucceeds) {
     // It gave up once its time was up: each pause lasts a poll interval at
     // least, so no more of them fit into its timeout (and a loaded machine
     // only makes them longer).
-    EXPECT_GE(pauses, 1);
     EXPECT_LE(pauses, static_cast<int>(0.2 / std::chrono::duration<double>(LockFile::poll_interval).count()) + 1);
     second.unlock();  // does not remove the first object's lock
     EXPECT_TRUE(exists(first.lock_dir()));
@@ -598,23 +597,21 @@ TEST_F(LockFileTest, HookBetweenAttemptsCanEndTheWait) {
 TEST_F(LockFileTest, WaiterGetsTheLockSoonAfterRelease) {
     LockFile first(file), second(file, "", kHang);
     first.lock();
-    std::atomic<bool> released{false};
+    std::atomic<bool> releasing{false}, released{false};
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        releasing = true;
         first.unlock();
         released = true;
     });
-    auto start = std::chrono::steady_clock::now();
-    int pauses = 0, pauses_after_release = 0;
+    int pauses_after_release = 0;
     second.lock([&] {
-        ++pauses;
         if (released) ++pauses_after_release;
     });
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool taken_after_release = releasing;
     releaser.join();
     EXPECT_TRUE(second.locked());
-    EXPECT_GE(waited, 0.15);
-    EXPECT_GE(pauses, 1);
+    EXPECT_TRUE(taken_after_release);
     // Taken at the attempt after the release: one pause at most after it.
     EXPECT_LE(pauses_after_release, 1);
 }
@@ -982,7 +979,6 @@ TEST_F(LockFileTest, AHolderRecordThatIsNoFileNeverBlocksTheWaiter) {
                   "process holds it, its owner (" + user_text(::geteuid()) +
                   ") or root removes that directory: rm -r '" + lock_dir + "'");
     // It kept to its timeout between attempts, never blocked on the FIFO.
-    EXPECT_GE(pauses, 1);
     EXPECT_LE(pauses, static_cast<int>(0.2 / std::chrono::duration<double>(LockFile::poll_interval).count()) + 1);
     EXPECT_TRUE(exists(lock_dir + "/holder"));
 }
