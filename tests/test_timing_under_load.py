@@ -1,14 +1,16 @@
 """The tests of timing promises (an interrupt ending a wait, a lock taken
 without a pause, a read timeout, reading in linear time) give the same
 verdicts on a busy machine as on a quiet one: each is run once as it is, and
-once beside as many busy processes as the machine has cores, with its own
-priority lowered (the busy ones come first, as a machine's other work may),
-and every verdict must be the same."""
+once beside as many busy processes as the machine has cores, its processes
+held still now and then for a second (as a loaded machine leaves a process
+waiting for its turn), and every verdict must be the same."""
 import contextlib
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import threading
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -44,7 +46,7 @@ CPP_TESTS = ("LockFileTest.SecondObjectTimesOutThenSucceeds:LockFileTest.ZeroAnd
              "LocalServer.ReadStallIsATimeoutError:LocalServer.ReadTimeOutCountsPerReadAndTheCapCountsTheWhole:"
              "LocalServer.CancelCheckEndsATransfer:Camt.LinearInEntries")
 
-LOWERED = 10  # the niceness the tests run at beside the busy processes
+RUNS, HELD = 0.5, 1.0  # seconds the tests run, then are held still, in turns
 
 
 @contextlib.contextmanager
@@ -60,8 +62,35 @@ def busy_machine():
             hog.wait()
 
 
-def lowered():
-    os.nice(LOWERED)
+def run(command, busy, **kwargs):
+    """The standard output of `command`; with `busy`, beside busy_machine(), its
+    process group held still for HELD seconds after every RUNS seconds."""
+    with busy_machine() if busy else contextlib.nullcontext():
+        proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                start_new_session=True, **kwargs)
+        ended = threading.Event()
+
+        def stutter():
+            while not ended.wait(RUNS):
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, signal.SIGSTOP)
+                ended.wait(HELD)
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, signal.SIGCONT)
+
+        holder = threading.Thread(target=stutter, daemon=True)
+        if busy:
+            holder.start()
+        try:
+            return proc.communicate(timeout=20 * HANG)[0]
+        finally:
+            ended.set()
+            if busy:
+                holder.join()
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGCONT)
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
 
 
 def python_verdicts(tmp_path, name, busy):
@@ -69,10 +98,8 @@ def python_verdicts(tmp_path, name, busy):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
     for name in ("PYTEST_XDIST_WORKER", "PYTEST_ADDOPTS", "ZELVO_TEST_DURATIONS"):  # the outer run's
         env.pop(name, None)
-    with busy_machine() if busy else contextlib.nullcontext():
-        subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
-                        "--junitxml", str(report), *PYTHON_TESTS], cwd=HERE, env=env, capture_output=True,
-                       timeout=20 * HANG, preexec_fn=lowered if busy else None)
+    run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist", "--junitxml", str(report),
+         *PYTHON_TESTS], busy, cwd=HERE, env=env)
     verdicts = {}
     for case in ET.parse(report).iter("testcase"):
         kinds = [child.tag for child in case if child.tag in ("failure", "error", "skipped")]
@@ -81,9 +108,7 @@ def python_verdicts(tmp_path, name, busy):
 
 
 def cpp_verdicts(unit, busy):
-    with busy_machine() if busy else contextlib.nullcontext():
-        out = subprocess.run([unit, "--gtest_filter=" + CPP_TESTS, "--gtest_brief=0"], capture_output=True,
-                             text=True, timeout=20 * HANG, preexec_fn=lowered if busy else None).stdout
+    out = run([unit, "--gtest_filter=" + CPP_TESTS, "--gtest_brief=0"], busy)
     verdicts = {}
     for line in out.splitlines():
         for tag, kind in (("[       OK ] ", "passed"), ("[  FAILED  ] ", "failure")):
