@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "zelvo/files_internal.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/waits.hpp"
 
@@ -127,10 +128,8 @@ bool remove_tree(int dfd, const char* name, dev_t dev, int depth, int& budget) {
     // skip entries.
     std::vector<std::string> names;
     {
-        UniqueFd listed(::openat(sub.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* d = listed ? ::fdopendir(listed.get()) : nullptr;
+        DIR* d = files_internal::open_listing(sub.get());
         if (d == nullptr) return false;
-        listed.release();  // now the listing's
         while (struct dirent* e = ::readdir(d)) {
             const std::string_view n(e->d_name);
             if (n == "." || n == "..") continue;
@@ -165,10 +164,8 @@ bool remove_records(int dfd) {
 // Whether the lock folder open at `dfd` holds nothing but what lies at the
 // record's names.
 bool only_records(int dfd) {
-    UniqueFd listed(::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* d = listed ? ::fdopendir(listed.get()) : nullptr;
+    DIR* d = files_internal::open_listing(dfd);
     if (d == nullptr) return false;
-    listed.release();
     const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
     bool only = true;
     while (struct dirent* e = ::readdir(d)) {
