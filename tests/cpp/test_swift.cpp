@@ -248,7 +248,7 @@ TEST(SwiftFuzz, MutatedStatements) {
         sample(),
         ":20:A\n:25:100/77\n:60F:C160102EUR1,00\n:61:1512310102RD12,5NTRFNONREF//B1\n"
         "/OCMT/EUR10,00//CHGS/EUR1,50/\nTEXT\n:86:166?00X?20EREF+1?21SVWZ+A\n?22B?34992?35z\n"
-        ":61:160102C,50,NMSC\n:86:999Einzahlung\n:62M:D160103EUR0,00\n-\n",
+        ":61:160102CR50,NMSC\n:86:999Einzahlung\n:62M:D160103EUR0,00\n-\n",
         "{1:F01X}{2:I940X}{4:\n:20:\xc3\x84\n:61:160102C1,NTRF\xe2\x82\xac\n:86:166?00\xe2\x82\xac?32M\n-}\n",
     };
     const std::string alphabet = ":/?+-{},.0123456789CDRNXE \t\r\n\x0b\x85\xc2\xc3\xa4\xe2\x80\xa8\xff";
