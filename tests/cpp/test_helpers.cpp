@@ -714,6 +714,67 @@ TEST_F(LockFileTest, HolderRecordNamesProcessAndHost) {
     EXPECT_FALSE(exists(lf.lock_dir()));
 }
 
+// Whatever lies at the names of the holder record when the holder releases
+// the lock goes with it, never followed; the next lock is taken at once.
+// A tree beyond the bounded removal stays beside, under a leftover's name.
+TEST_F(LockFileTest, ReleaseRemovesWhateverLiesAtTheRecordsNames) {
+    const std::string outside = dir + "/outside";
+    fs::create_directory(outside);
+    std::ofstream(outside + "/keep.txt") << "keep";
+    auto tree = [](const std::string& top, int depth, int width) {
+        std::string at = top;
+        for (int d = 0; d < depth; ++d, at += "/sub") {
+            fs::create_directory(at);
+            for (int w = 0; w < width; ++w) std::ofstream(at + "/f" + std::to_string(w));
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        bool beyond;  // more than the bounded removal takes
+    } cases[] = {
+        {"holder.tmp", [&](const std::string& p) { std::ofstream(p) << "x"; }, false},
+        {"holder.tmp", [&](const std::string& p) { fs::create_symlink(outside + "/keep.txt", p); }, false},
+        {"holder.tmp", [&](const std::string& p) { fs::create_directory_symlink(outside, p); }, false},
+        {"holder.tmp", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+        {"holder.tmp", [&](const std::string& p) { fs::create_directory(p); }, false},
+        {"holder.tmp", [&](const std::string& p) {
+             tree(p, 3, 2);
+             fs::create_directory_symlink(outside, p + "/sub/link");
+         }, false},
+        {"holder.tmp", [&](const std::string& p) { tree(p, 17, 0); }, false},
+        {"holder.tmp", [&](const std::string& p) { tree(p, 18, 0); }, true},
+        {"holder.tmp", [&](const std::string& p) { tree(p, 40, 0); }, true},
+        {"holder.tmp", [&](const std::string& p) { tree(p, 1, 5000); }, true},
+        {"holder", [&](const std::string& p) {
+             fs::remove(p);
+             tree(p, 2, 2);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        const std::string lock_dir = file + ".lock";
+        LockFile lf(file);
+        lf.lock();
+        c.plant(lock_dir + "/" + c.name);
+        EXPECT_EQ(error_of([&] { lf.unlock(); }), "") << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lock_dir))) << c.name;
+        LockFile again(file, "", 0.2);
+        EXPECT_EQ(error_of([&] { again.lock(); }), "") << c.name;
+        again.unlock();
+        EXPECT_EQ(std::ifstream(outside + "/keep.txt").rdbuf() != nullptr, true);
+        std::size_t beside = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string n = e.path().filename().string();
+            if (n == "m.pdf" || n == "outside") continue;
+            ++beside;
+            EXPECT_TRUE(c.beyond) << n;
+            fs::remove_all(e.path());
+        }
+        EXPECT_EQ(beside, c.beyond ? 1u : 0u) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
+}
+
 // A process id that existed and has ended.
 long ended_pid() {
     pid_t child = ::fork();
@@ -727,6 +788,11 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     const long dead = ended_pid();
+    const std::string unknown_form =
+        file + ".lock (" + user_text(::geteuid()) +
+        ") has a holder record in no form this library writes (another program's, or damaged), so whether its "
+        "holder still runs cannot be told and it is never taken over; once no process holds it, its owner (" +
+        user_text(::geteuid()) + ") or root removes that directory: rm -r '" + file + ".lock'";
     struct Case {
         std::string holder;  // empty: no holder record
         bool held;           // the record flocked, as a live holder keeps it
@@ -760,11 +826,13 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
              ") has no holder record (a cleaner of old files may have removed it, or its maker never wrote it), so "
              "whether its holder still runs cannot be told and it is never taken over; once no process holds it, "
              "its owner (" + user_text(::geteuid()) + ") or root removes that directory: rm -r '" + file + ".lock'"},
-        {std::to_string(dead) + "\n" + host, false, false},                 // torn records
-        {std::to_string(dead) + "\n" + host + "\nflo", false, false},
-        {std::to_string(dead) + "\n" + host + "\nflock\nmore\n", false, false},
-        {"x" + std::to_string(dead) + "\n" + host + "\n", false, false},
-        {"0\n" + std::string(host) + "\nflock\n", false, false},
+        // Torn records, or another program's of another form: never taken
+        // over, and the wait's end says so.
+        {std::to_string(dead) + "\n" + host, false, false, unknown_form},
+        {std::to_string(dead) + "\n" + host + "\nflo", false, false, unknown_form},
+        {std::to_string(dead) + "\n" + host + "\nflock\nmore\n", false, false, unknown_form},
+        {"x" + std::to_string(dead) + "\n" + host + "\n", false, false, unknown_form},
+        {"0\n" + std::string(host) + "\nflock\n", false, false, unknown_form},
     };
     for (const auto& c : cases) {
         const std::string lock_dir = file + ".lock";
