@@ -18,6 +18,7 @@ import pytest
 import zelvo
 import zelvo.iban
 from file_faults import in_pid_namespace, wait_stopped
+from timing import HANG, in_call
 
 LockFile = zelvo.__loader__._lockfile
 
@@ -116,13 +117,15 @@ def test_directory_errors_are_the_hosts(tmp_path):
     sub = tmp_path / "sub"
     sub.mkdir()
     (sub / "m.pdf").write_bytes(b"")
-    lock = LockFile(str(sub / "m.pdf"), timeout=5)
+    lock = LockFile(str(sub / "m.pdf"), timeout=HANG * 5)
     (sub / "m.pdf").unlink()
     sub.rmdir()
     start = time.monotonic()
     with pytest.raises(FileNotFoundError) as info:
         lock.lock()
-    assert time.monotonic() - start < 0.5
+    # Raised at once, not after waiting its timeout out (a hang guard only:
+    # the wait it would have made is five times as long).
+    assert time.monotonic() - start < HANG
     assert info.value.errno == 2
     assert info.value.filename == lock.lock_dir
 
@@ -176,19 +179,28 @@ def test_every_name_of_a_file_shares_its_lock(pdf, tmp_path_factory, kind):
 def test_other_threads_run_while_waiting(pdf):
     holder = LockFile(str(pdf))
     holder.lock()
+    main = threading.main_thread().ident
+    seen = []  # what the releaser saw of the waiting thread, in order
 
     def release():
-        time.sleep(0.2)
+        # Runs only while the waiter lets other threads run: it first sees the
+        # waiter inside its lock() (its frame at that call), then, longer than
+        # the waiter's first timeout later, releases the lock.
+        while not in_call(main, "waiter.lock()"):
+            time.sleep(0.01)
+        seen.append("waiting")
+        time.sleep(0.3)
+        seen.append("released")
         holder.unlock()
 
     thread = threading.Thread(target=release)
-    thread.start()
     waiter = LockFile(str(pdf), timeout=0.1)
-    waiter.timeout = 3  # read afresh by every lock()
-    start = time.monotonic()
+    waiter.timeout = HANG  # read afresh by every lock()
+    thread.start()
     waiter.lock()
-    thread.join()
-    assert 0.15 < time.monotonic() - start < 1.0
+    thread.join(HANG)
+    # Taken only once released: the releaser ran while this thread waited.
+    assert seen == ["waiting", "released"]
     waiter.unlock()
     assert not os.path.exists(str(pdf) + ".lock")
 
@@ -336,23 +348,6 @@ TAKER = (
     "    print('refused', e, records)\n"
 )
 
-# TAKER that also tells, as the last line of its standard error, how many
-# seconds went by from just before its lock() to its end: the start of an
-# interpreter (slow under load, or with the sanitizers preloaded) is no part
-# of the wait it measures.
-TIMED_TAKER = TAKER.replace("import logging, sys, zelvo\n", "import atexit, logging, sys, time, zelvo\n").replace(
-    "try:\n", "start = time.monotonic()\n"
-    "atexit.register(lambda: sys.stderr.write('\\n%f\\n' % (time.monotonic() - start)))\n"
-    "try:\n", 1)
-
-
-def run_timed_taker(pdf, timeout):
-    """The output of TIMED_TAKER for `pdf` with `timeout`, and the seconds its lock() took."""
-    taker = run_python(TIMED_TAKER, pdf, timeout, stderr=subprocess.PIPE)
-    out, err = taker.communicate(timeout=30)
-    return out, float(err.split()[-1])
-
-
 def run_python(code, *args, **kwargs):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
@@ -372,8 +367,8 @@ def test_lock_of_a_killed_holder_is_taken_over(pdf):
         holder.communicate(timeout=30)
     assert holder.returncode == -signal.SIGKILL
     assert os.path.isdir(lock_dir)  # left behind by the killed holder
-    out, waited = run_timed_taker(pdf, 5)
-    assert waited < 4
+    # Taken over at the first attempt: a waiter with no time to wait takes it.
+    out = run_python(TAKER, pdf, 0).communicate(timeout=HANG)[0]
     assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process %d on " %
                           (lock_dir, holder.pid))
     assert os.listdir(pdf.parent) == [pdf.name]
@@ -424,22 +419,36 @@ def test_mode_without_truth_value_releases_the_lock(pdf):
 def test_waiting_is_interruptible(pdf):
     holder = LockFile(str(pdf))
     holder.lock()
-    waiter = LockFile(str(pdf), timeout=5)
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    # The wait could only end by its timeout after HANG seconds: ended with
+    # KeyboardInterrupt, it was the interrupt that ended it. How soon an
+    # interrupt ends a wait is measured by bench/bench_waits.py.
+    waiter = LockFile(str(pdf), timeout=HANG)
+    main = threading.main_thread().ident
+    sent = threading.Event()
+
+    def interrupt():
+        # Once the waiter is inside lock(), and has had time for a few of its pauses.
+        while not in_call(main, "waiter.lock()"):
+            time.sleep(0.01)
+        time.sleep(0.2)
+        sent.set()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Thread(target=interrupt, daemon=True)
     # Ctrl-C raises KeyboardInterrupt even where the suite runs with SIGINT
     # ignored (nohup, background, cron).
     old_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     start = time.monotonic()
-    timer.start()
     try:
+        timer.start()
         with pytest.raises(KeyboardInterrupt):
             waiter.lock()
-    finally:
-        timer.cancel()
         timer.join()
+    finally:
         signal.signal(signal.SIGINT, old_handler)
         holder.unlock()
-    assert time.monotonic() - start < 1.0
+    assert sent.is_set()
+    assert time.monotonic() - start < HANG  # a hang guard only
     assert not waiter.lock() and os.path.isdir(waiter.lock_dir)  # usable afterwards
     waiter.unlock()
 
@@ -509,10 +518,11 @@ def test_a_locker_killed_while_taking_the_lock(pdf, faults, warning):
     child = run_python(FAULTED_LOCKER, pdf, *faults)
     child.communicate(timeout=30)
     assert child.returncode == -signal.SIGKILL
-    out, waited = run_timed_taker(pdf, 5)
+    # Taken at the first attempt: a waiter with no time to wait takes it.
+    out = run_python(TAKER, pdf, 0).communicate(timeout=HANG)[0]
     expected = [] if warning is None else [("zelvo", "WARNING", warning.format(
         lock=str(pdf) + ".lock", pid=child.pid, host=socket.gethostname()))]
-    assert out == "took %r\n" % expected and waited < 4
+    assert out == "took %r\n" % expected
     assert os.listdir(pdf.parent) == [pdf.name]  # the killed locker's folder is gone
 
 
@@ -647,7 +657,7 @@ def test_a_folder_flocked_by_another_program_never_keeps_lockers_out(pdf):
     assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
 
 
-def _stopped_or_ended(proc, timeout=60):
+def _stopped_or_ended(proc, timeout=HANG):
     """True once the child `proc` has stopped itself at its fault point, False once it ended."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -814,25 +824,53 @@ def test_paths_are_the_hosts_file_system_names(tmp_path, monkeypatch, use, made)
 
 
 # A holder that puts something into its lock directory, then releases the
-# lock: what the release then says (or "released"), in a child, so that a
-# release that blocks holds up nothing but the child.
+# lock: what the release then says (or "released"), whether the lock can be
+# taken again at once ("relocked"), and the WARNINGs logged, in a child, so
+# that a release that blocks holds up nothing but the child. `outside`
+# (argv[4]) is a folder beside, with the file keep.txt, that links lead to.
 RELEASER = (
-    "import errno, os, sys, zelvo\n"
+    "import errno, logging, os, sys, zelvo\n"
+    "records = []\n"
+    "class H(logging.Handler):\n"
+    "    def emit(self, r): records.append((r.levelname, r.getMessage()))\n"
+    "logging.getLogger('zelvo').addHandler(H())\n"
     "lock = zelvo.__loader__._lockfile(sys.argv[1])\n"
     "lock.lock()\n"
     "name = os.path.join(lock.lock_dir, sys.argv[2])\n"
+    "outside = sys.argv[4]\n"
+    "kind = sys.argv[3]\n"
     "if os.path.lexists(name):\n"
     "    os.unlink(name)\n"
-    "if sys.argv[3] == 'file':\n"
+    "def tree(top, depth, width):\n"
+    "    os.mkdir(top)\n"
+    "    for i in range(width):\n"
+    "        open(os.path.join(top, 'f%d' % i), 'w').close()\n"
+    "    if depth > 1:\n"
+    "        tree(os.path.join(top, 'sub'), depth - 1, width)\n"
+    "if kind == 'file':\n"
     "    open(name, 'w').write('x')\n"
-    "elif sys.argv[3] == 'fifo':\n"
+    "elif kind == 'fifo':\n"
     "    os.mkfifo(name)\n"
-    "elif sys.argv[3] == 'device':\n"
+    "elif kind == 'device':\n"
     "    os.mknod(name, 0o20600, os.makedev(1, 3))  # /dev/null's\n"
-    "elif sys.argv[3] == 'folder':\n"
+    "elif kind == 'folder':\n"
     "    os.mkdir(name)\n"
-    "elif sys.argv[3] == 'zero link':\n"
+    "elif kind == 'zero link':\n"
     "    os.symlink('/dev/zero', name)\n"
+    "elif kind == 'file link':\n"
+    "    os.symlink(os.path.join(outside, 'keep.txt'), name)\n"
+    "elif kind == 'folder link':\n"
+    "    os.symlink(outside, name)\n"
+    "elif kind == 'full folder':\n"
+    "    tree(name, 1, 3)\n"
+    "    os.mkfifo(os.path.join(name, 'fifo'))\n"
+    "    os.symlink(outside, os.path.join(name, 'link'))\n"
+    "elif kind == 'nested folder':\n"
+    "    tree(name, 3, 2)\n"
+    "elif kind == 'deep folder':\n"
+    "    tree(name, 40, 0)\n"
+    "elif kind == 'wide folder':\n"
+    "    tree(name, 1, 5000)\n"
     "else:\n"
     "    os.symlink('/dev/null', name)\n"
     "try:\n"
@@ -840,21 +878,39 @@ RELEASER = (
     "    print('released')\n"
     "except OSError as e:\n"
     "    print(errno.errorcode[e.errno], e.filename == lock.lock_dir)\n"
+    "again = zelvo.__loader__._lockfile(sys.argv[1], timeout=0.2)\n"
+    "try:\n"
+    "    again.lock()\n"
+    "    again.unlock()\n"
+    "    print('relocked')\n"
+    "except RuntimeError as e:\n"
+    "    print(e)\n"
+    "print(records)\n"
 )
+
+LEFTOVER = "leftover"  # released; what is beyond a bounded removal stays beside under a leftover's name
 
 
 @pytest.mark.parametrize("name, kind, said, left", [
     # Something else in the lock directory: the lock goes back with its record,
     # so that it can be taken over once its holder ends.
     ("stranger", "file", "ENOTEMPTY True", ["holder", "stranger"]),
-    # Under the name of the record being written back: rewritten into the record.
-    ("holder.tmp", "file", "ENOTEMPTY True", ["holder"]),
-    ("holder.tmp", "fifo", "ENOTEMPTY True", ["holder"]),
-    ("holder.tmp", "link", "ENOTEMPTY True", ["holder"]),
-    pytest.param("holder.tmp", "device", "ENOTEMPTY True", ["holder"],
+    # Under the name of the record being written: removed with the lock,
+    # whatever it is, never followed.
+    ("holder.tmp", "file", "released", None),
+    ("holder.tmp", "fifo", "released", None),
+    ("holder.tmp", "link", "released", None),
+    pytest.param("holder.tmp", "device", "released", None,
                  marks=pytest.mark.skipif(os.geteuid() != 0, reason="a device needs root")),
-    ("holder.tmp", "zero link", "ENOTEMPTY True", ["holder"]),
-    ("holder.tmp", "folder", "ENOTEMPTY True", ["holder"]),
+    ("holder.tmp", "zero link", "released", None),
+    ("holder.tmp", "file link", "released", None),
+    ("holder.tmp", "folder link", "released", None),
+    ("holder.tmp", "folder", "released", None),
+    ("holder.tmp", "full folder", "released", None),
+    ("holder.tmp", "nested folder", "released", None),
+    # Beyond what a bounded removal takes: released all the same.
+    ("holder.tmp", "deep folder", "released", LEFTOVER),
+    ("holder.tmp", "wide folder", "released", LEFTOVER),
     # Under the record's own name: removed with the lock.
     ("holder", "fifo", "released", None),
     ("holder", "link", "released", None),
@@ -862,21 +918,42 @@ RELEASER = (
     pytest.param("holder", "device", "released", None,
                  marks=pytest.mark.skipif(os.geteuid() != 0, reason="a device needs root")),
     ("holder", "folder", "released", None),
+    ("holder", "folder link", "released", None),
+    ("holder", "nested folder", "released", None),
 ])
-def test_a_lock_that_cannot_be_removed_goes_back_with_its_record(pdf, name, kind, said, left):
+def test_a_lock_that_cannot_be_removed_goes_back_with_its_record(pdf, tmp_path, name, kind, said, left):
     """Unlocking never waits on what is in the lock directory (a FIFO nobody
-    reads, a link): it fails or succeeds as for a regular file there."""
-    releaser = run_python(RELEASER, pdf, name, kind)
+    reads, a link) and never follows a link: what lies at the record's names
+    goes with the lock, which the next lock() takes at once."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("keep")
+    releaser = run_python(RELEASER, pdf, name, kind, outside)
     try:
-        out = releaser.communicate(timeout=20)[0]
+        out = releaser.communicate(timeout=60)[0]
     finally:
         releaser.kill()
         releaser.communicate()
-    assert out == said + "\n"
+    lines = out.split("\n")
+    assert lines[0] == said
+    # Nothing outside was touched through a link.
+    assert os.listdir(outside) == ["keep.txt"] and (outside / "keep.txt").read_text() == "keep"
     lock_dir = str(pdf) + ".lock"
-    if left is None:
+    if left is None or left == LEFTOVER:
+        assert lines[1] == "relocked"
         assert not os.path.lexists(lock_dir)
+        beside = sorted(set(os.listdir(pdf.parent)) - {pdf.name, "outside"})
+        if left is None:
+            assert beside == [] and lines[2] == "[]"
+            return
+        leftover, = beside
+        assert leftover.startswith(pdf.name + ".lock.new-")
+        assert os.listdir(pdf.parent / leftover) == ["holder.tmp"]
+        assert lines[2] == str([("WARNING", "released lock %s, but what was put at its holder record's names "
+                                            "could not be removed (Directory not empty): it stays in %s"
+                                 % (lock_dir, pdf.parent / leftover))])
         return
+    assert lines[1].startswith("could not acquire lock")
     assert sorted(os.listdir(lock_dir)) == left
     with open(os.path.join(lock_dir, "holder")) as f:
         assert f.read().split("\n")[0] == str(releaser.pid)
@@ -910,12 +987,14 @@ def test_a_holder_record_that_is_a_fifo_never_blocks_the_waiter(pdf):
     try:
         start = time.monotonic()
         me = "user " + __import__("pwd").getpwuid(os.geteuid()).pw_name
-        assert taker.communicate(timeout=20)[0] == (
+        assert taker.communicate(timeout=HANG)[0] == (
             "refused could not acquire lock: %s (%s) has no holder record: its holder is not a regular file "
             "(another program's, or put there by hand), so whether its holder still runs cannot be told and it is "
             "never taken over; once no process holds it, its owner (%s) or root removes that directory: rm -r '%s' "
             "[]\n" % (lock_dir, me, me, lock_dir))
-        assert time.monotonic() - start < 10
+        # Its answer came: the waiter never blocked on the FIFO (which would
+        # hold it for ever), and only a hang takes this long.
+        assert time.monotonic() - start < HANG
     finally:
         taker.kill()
         taker.communicate()
@@ -929,9 +1008,22 @@ def test_a_lock_that_is_a_link_is_never_followed(pdf, tmp_path):
     elsewhere.mkdir()
     (elsewhere / "holder").write_text(record_of(2 ** 22 + 1))
     os.symlink(elsewhere, str(pdf) + ".lock")
-    assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+    lock_dir = str(pdf) + ".lock"
+    me = "user " + __import__("pwd").getpwuid(os.geteuid()).pw_name
+    assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == (
+        "refused could not acquire lock: %s (%s) is a link, not a lock directory (another program's lock, or put "
+        "there by hand), so whether its holder still runs cannot be told and it is never taken over; once no "
+        "process holds it, its owner (%s) or root removes it: rm '%s' []\n" % (lock_dir, me, me, lock_dir))
     assert os.listdir(elsewhere) == ["holder"]
     assert os.readlink(str(pdf) + ".lock") == str(elsewhere)
+    # A file under the lock's name is named so too, and stays.
+    os.unlink(lock_dir)
+    _write(lock_dir, record_of(2 ** 22 + 1))
+    assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == (
+        "refused could not acquire lock: %s (%s) is a file, not a lock directory (another program's lock, or put "
+        "there by hand), so whether its holder still runs cannot be told and it is never taken over; once no "
+        "process holds it, its owner (%s) or root removes it: rm '%s' []\n" % (lock_dir, me, me, lock_dir))
+    assert os.path.isfile(lock_dir)
 
 
 def test_a_killed_container_holder_is_taken_over_and_a_live_one_never(pdf):
@@ -948,7 +1040,7 @@ def test_a_killed_container_holder_is_taken_over_and_a_live_one_never(pdf):
     finally:
         holder.kill()  # and with it process 1 of its namespace
         holder.communicate(timeout=30)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG  # the end of a killed namespace's process 1 takes its moment
     out = ""
     while time.monotonic() < deadline and not out.startswith("took"):
         out = run_python(TAKER, pdf, 1).communicate(timeout=30)[0]
@@ -1196,8 +1288,14 @@ def test_a_record_another_user_put_in_a_live_lock_never_frees_it(pdf, host):
     with open(record, "w") as f:
         f.write("%d\n%s\nflock\n" % (2 ** 22 + 1, host))
     os.chown(record, 65534, 65534)
+    me = "user " + __import__("pwd").getpwuid(os.geteuid()).pw_name
     try:
-        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == "refused could not acquire lock []\n"
+        # The wait's end says why, whose and the command.
+        assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == (
+            "refused could not acquire lock: %s (%s) has a holder record of user %s, not of the directory's owner "
+            "(put there by another user, or copied in), so whether its holder still runs cannot be told and it is "
+            "never taken over; once no process holds it, its owner (%s) or root removes that directory: rm -r '%s' "
+            "[]\n" % (holder.lock_dir, me, __import__("pwd").getpwuid(65534).pw_name, me, holder.lock_dir))
         assert os.path.isdir(holder.lock_dir)
     finally:
         holder.unlock()
@@ -1228,8 +1326,13 @@ def test_a_record_of_the_folders_owner_that_its_lock_never_wrote_never_frees_a_l
         if links == 2:  # the wait's end tells of the second link (mostly a hard-link snapshot's)
             assert out.startswith("refused could not acquire lock: %s has a holder record with a second (hard) "
                                   "link" % holder.lock_dir), out
-        else:
-            assert out == "refused could not acquire lock []\n"
+        else:  # the wait's end says why, whose and the command
+            me = "user " + __import__("pwd").getpwuid(os.geteuid()).pw_name
+            assert out == (
+                "refused could not acquire lock: %s (%s) has a holder record that users other than its owner may "
+                "write (another program's, or changed by hand), so whether its holder still runs cannot be told "
+                "and it is never taken over; once no process holds it, its owner (%s) or root removes that "
+                "directory: rm -r '%s' []\n" % (holder.lock_dir, me, me, holder.lock_dir))
         assert os.path.isdir(holder.lock_dir)
     finally:
         holder.unlock()
@@ -1365,6 +1468,19 @@ def _write(path, text, mode=0o644):
     (lambda lock: os.mkdir(lock + "/holder.tmp"),
      "has no holder record, only holder.tmp, one never put in place (its maker may have been killed while "
      "writing it)"),
+    # A regular record that cannot be judged: another program's form, a
+    # torn one, one of another user, one that others may write.
+    (lambda lock: _write(lock + "/holder", "hello\n"),
+     "has a holder record in no form this library writes (another program's, or damaged)"),
+    (lambda lock: _write(lock + "/holder", record_of(2 ** 22 + 1)[:-3]),
+     "has a holder record in no form this library writes (another program's, or damaged)"),
+    pytest.param(lambda lock: (_write(lock + "/holder", record_of(2 ** 22 + 1)),
+                               os.chown(lock + "/holder", 65534, 65534)),
+                 "has a holder record of %s, not of the directory's owner (put there by another user, or copied in)"
+                 % ("user " + __import__("pwd").getpwuid(65534).pw_name if os.geteuid() == 0 else ""),
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="another user's file needs root")),
+    (lambda lock: _write(lock + "/holder", record_of(2 ** 22 + 1), 0o664),
+     "has a holder record that users other than its owner may write (another program's, or changed by hand)"),
 ])
 def test_a_lock_with_something_else_in_its_records_place_names_it_its_owner_and_command(pdf, contents, said):
     # A lock folder, not made in place, without its record: one its maker
@@ -1384,3 +1500,117 @@ def test_a_lock_with_something_else_in_its_records_place_names_it_its_owner_and_
         % (lock_dir, me, said, me, lock_dir))
     assert sorted(os.listdir(lock_dir)) == before
 
+
+
+# ---------------------------------------------------------------------------
+# Another user's: a record a waiter may not read, a tree it may not remove
+
+@pytest.fixture
+def shared_folder():
+    """A folder every user may write, with the sticky bit (as /tmp), holding
+    the file m.pdf of user 65534."""
+    if os.geteuid() != 0:
+        pytest.skip("other users need root")
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="zelvo-shared-")
+    os.chmod(folder, 0o1777)
+    pdf = os.path.join(folder, "m.pdf")
+    with open(pdf, "wb") as f:
+        f.write(b"%PDF-1.4\n")
+    os.chown(pdf, 65534, 65534)
+    yield folder, pdf
+    shutil.rmtree(folder)
+
+
+def test_a_record_this_user_cannot_read_names_its_owner_and_the_command(shared_folder):
+    """Root's lock whose record other users may not read (made under umask
+    077, or changed by hand): whether its holder runs cannot be told, so it
+    is never taken over, and the wait's end says why, whose and the command
+    (under the record's flock: a member may hold it where it stands)."""
+    from file_faults import as_user
+    folder, pdf = shared_folder
+    lock_dir = pdf + ".lock"
+    os.mkdir(lock_dir, 0o755)
+    _write(lock_dir + "/holder", record_of(2 ** 22 + 1), 0o600)
+
+    def take():
+        lock = zelvo.__loader__._lockfile(pdf, timeout=0.2)
+        try:
+            lock.lock()
+        except RuntimeError as e:
+            return str(e)
+        lock.unlock()
+        return "took"
+
+    assert as_user(take, 65534) == (
+        "could not acquire lock: %s (user root) has a holder record that this user cannot read (Permission "
+        "denied), so whether its holder still runs cannot be told and it is never taken over; its owner (user "
+        "root) or root removes that directory while no one holds it: flock -n '%s/holder' rm -r '%s'"
+        % (lock_dir, lock_dir, lock_dir))
+    assert os.listdir(lock_dir) == ["holder"]
+
+
+def test_another_users_tree_at_the_records_name_never_keeps_the_lock(shared_folder):
+    """Root puts a folder with contents of its own at holder.tmp of a
+    user's lock, which that user may not empty: the user's release frees the
+    lock all the same (what it cannot remove stays beside under a leftover's
+    name, with a WARNING), and the next lock() takes it at once."""
+    from file_faults import as_user
+    folder, pdf = shared_folder
+    lock_dir = pdf + ".lock"
+    held, planted = os.path.join(folder, "held"), os.path.join(folder, "planted")
+
+    def hold_and_release():
+        import logging
+        records = []
+
+        class H(logging.Handler):
+            def emit(self, r):
+                records.append(r.getMessage())
+        logging.getLogger("zelvo").addHandler(H())
+        lock = zelvo.__loader__._lockfile(pdf)
+        lock.lock()
+        open(held, "w").close()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(planted) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        lock.unlock()
+        again = zelvo.__loader__._lockfile(pdf, timeout=0.2)
+        again.lock()
+        again.unlock()
+        return "relocked %s" % records
+
+    out = []
+    worker = threading.Thread(target=lambda: out.append(as_user(hold_and_release, 65534)))
+    worker.start()
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(held) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        tmp = os.path.join(lock_dir, "holder.tmp")
+        os.makedirs(os.path.join(tmp, "root's"), 0o755)
+        open(os.path.join(tmp, "root's", "file"), "w").close()
+        open(planted, "w").close()
+    finally:
+        worker.join(120)
+    assert not os.path.lexists(lock_dir)
+    leftover, = [n for n in os.listdir(folder) if n.startswith("m.pdf.lock.new-")]
+    assert out == ["relocked %s" % ["released lock %s, but what was put at its holder record's names could not be "
+                                    "removed (Directory not empty): it stays in %s" % (lock_dir,
+                                                                                      os.path.join(folder, leftover))]]
+    assert os.listdir(os.path.join(folder, leftover, "holder.tmp")) == ["root's"]
+
+
+def test_a_stale_lock_whose_folder_cannot_be_flocked_names_its_holder_and_the_command(pdf):
+    """Where the file system refuses the flock that a takeover holds on the
+    lock folder, a dead holder's lock is never taken over: the wait's end says
+    so, names the dead holder, the owner and the command."""
+    lock_dir = plant_lock(pdf, record_of(2 ** 22 + 1))
+    me = "user " + __import__("pwd").getpwuid(os.geteuid()).pw_name
+    out = run_python(FAULTED_TAKER, pdf, 0.3, "lock-takeover-flock", "errno:37").communicate(timeout=30)[0]
+    assert out == (
+        "refused could not acquire lock: %s (%s), left by process %d on %s, which no longer exists, cannot be "
+        "flocked here (No locks available), which taking a lock over needs, so it is never taken over; its owner "
+        "(%s) or root removes that directory: rm -r '%s' []\n"
+        % (lock_dir, me, 2 ** 22 + 1, socket.gethostname(), me, lock_dir))
+    assert os.listdir(lock_dir) == ["holder"]

@@ -243,9 +243,10 @@ def test_swift_amounts_in_every_field(field, amount, expected):
 
 # Lines of two banks' statement files (a Dutch bank's statement lines
 # without decimals, a Turkish bank's zero-padded balances), beside lines
-# still refused: an amount cut off at the end of a balance, or one whose end
-# the line does not show (a blank, a point or an exponent after it, a funds
-# code that is no letter before it).
+# still refused: an amount cut off at the end of a balance, or a statement
+# line's amount with a sign, an exponent, a point, an underscore or a blank
+# in it (the funds code is one capital letter: a sign or a comma after the
+# mark is the amount's, refused with it, never skipped as a funds code).
 BANK_LINES = [
     (":61:1407290729C500NTRFNONREF//B4G29XMK", "500"),
     (":61:1407290729D500NTRFNONREF", "-500"),
@@ -256,11 +257,30 @@ BANK_LINES = [
     (":62F:D180410TRY0000000000001234,56", "-1234.56"),  # the peer cuts it at 16 characters: -1234
     (":62F:C180410TRY500", 'Invalid amount "500" in field 62F at line 2'),
     (":60F:C180410TRY0000000000000000", 'Invalid amount "0000000000000000" in field 60F at line 2'),
-    (":61:1407290729C500 NTRF", 'Invalid amount "500" in field 61 at line 2'),
-    (":61:1407290729C500.00NTRF", 'Invalid amount "500" in field 61 at line 2'),
-    (":61:1407290729C5E2NTRF", 'Invalid amount "5" in field 61 at line 2'),
-    (":61:1407290729C,50NTRF", 'Invalid amount "50" in field 61 at line 2'),
-    (":61:1407290729C-50NTRF", 'Invalid amount "50" in field 61 at line 2'),
+    (":61:1407290729C500 NTRF", 'Invalid amount "500 " in field 61 at line 2'),
+    (":61:1407290729C500.00NTRF", 'Invalid amount "500.00" in field 61 at line 2'),
+    (":61:1407290729C5E2NTRF", 'Invalid amount "5E2" in field 61 at line 2'),
+    (":61:1407290729C,50NTRF", 'Invalid amount ",50" in field 61 at line 2'),
+    (":61:1407290729C-50NTRF", 'Invalid amount "-50" in field 61 at line 2'),
+    (":61:1407290729C-500,00NTRF", 'Invalid amount "-500,00" in field 61 at line 2'),
+    (":61:1407290729D+1,00NTRF", 'Invalid amount "+1,00" in field 61 at line 2'),
+    (":61:1407290729C1,5e3NTRF", 'Invalid amount "1,5e3" in field 61 at line 2'),
+    (":61:1407290729C1,00 NTRF", 'Invalid amount "1,00 " in field 61 at line 2'),
+    (":61:1407290729C 1,00NTRF", 'Invalid amount " 1,00" in field 61 at line 2'),
+    (":61:1407290729C1,00\u00a0NTRF", 'Invalid amount "1,00\u00a0" in field 61 at line 2'),
+    (":61:1407290729C1\u3000000,00NTRF", 'Invalid amount "1\u3000000,00" in field 61 at line 2'),
+    (":61:1407290729C1,00.NTRF", 'Invalid amount "1,00." in field 61 at line 2'),
+    (":61:1407290729C1_000,00NTRF", 'Invalid amount "1_000,00" in field 61 at line 2'),
+    (":61:1407290729CR-500,00NTRF", 'Invalid amount "-500,00" in field 61 at line 2'),
+    (":61:1407290729RC-1,00NTRF", 'Invalid amount "-1,00" in field 61 at line 2'),
+    (":61:1407290729RD+1,00NTRF", 'Invalid amount "+1,00" in field 61 at line 2'),
+    (":61:1407290729ED1,00E2NTRF", 'Invalid amount "1,00E2" in field 61 at line 2'),
+    (":61:1407290729Cr1,00NTRF", 'Invalid amount "" in field 61 at line 2'),  # the funds code is a capital
+    (":62F:C180410TRY-500,00", 'Invalid amount "-500,00" in field 62F at line 2'),
+    (":60F:D180410TRY+1,00", 'Invalid amount "+1,00" in field 60F at line 2'),
+    (":64:C180410TRY1,5e3", 'Invalid amount "1,5e3" in field 64 at line 2'),
+    (":65:C180410TRY1,00 0", 'Invalid amount "1,00 0" in field 65 at line 2'),
+    (":62F:C180410TRY 1,00", 'Invalid amount " 1,00" in field 62F at line 2'),
 ]
 
 
@@ -268,9 +288,10 @@ BANK_LINES = [
 def test_amounts_of_bank_files(line, read):
     data = stmt(line, ":86:166") if line.startswith(":61:") else stmt(line)
     if read.startswith("Invalid"):
-        with pytest.raises(decimal.InvalidOperation) as info:
-            parse_mt940(data)
-        assert str(info.value) == read
+        for given in (data, data.encode()):
+            with pytest.raises(decimal.InvalidOperation) as info:
+                parse_mt940(given)
+            assert str(info.value) == read
         return
     s, = parse_mt940(data)
     got = s["transactions"][0]["amount"] if line.startswith(":61:") else \
@@ -383,7 +404,6 @@ def test_marks(mark, sign, reversal):
 
 @pytest.mark.parametrize("line61, amount, key, reference, bank_reference", [
     ("150102DR100,00NTRF", "-100.00", "TRF", "", ""),    # R is the funds code
-    ("150102C,50,NTRF", "50", "TRF", "", ""),            # the comma is the funds code
     ("150102C1,NTRFA//", "1", "TRF", "A", ""),
     ("150102C1,NTRF//B//C", "1", "TRF", "", "B//C"),
     ("150102C1,N", "1", "", "", ""),
@@ -404,8 +424,9 @@ def test_statement_line_edges(line61, amount, key, reference, bank_reference):
     ("150102C12,50", IndexError),
     ("150102CNTRF", decimal.InvalidOperation),
     ("150102C1,,2NTRF", decimal.InvalidOperation),
-    ("150102C,50NTRF", decimal.InvalidOperation),     # the comma is the funds code: 50 lacks one
-    ("150102C100.00NMSC", decimal.InvalidOperation),  # the point ends the amount: 100 lacks a comma
+    ("150102C,50NTRF", decimal.InvalidOperation),     # a comma is no funds code: the amount starts with it
+    ("150102C,50,NTRF", decimal.InvalidOperation),
+    ("150102C100.00NMSC", decimal.InvalidOperation),  # a point is no decimal comma
     ("150102rd5,00NTRFX", SWIFTParserError),           # r is no mark
     ("151302C1,00NTRF", ValueError),
     ("1501021332C1,00NTRF", ValueError),

@@ -104,16 +104,17 @@ def model_line(v, n):
     width = 2 if v[pos] in "RE" else 1
     mark = v[pos:pos + width]
     pos += width
-    funds = not isdigit(v[pos])
+    funds = "A" <= v[pos] <= "Z"  # a line that ends at the mark is an IndexError first
     model_mark(mark, ("C", "D", "RC", "RD", "EC", "ED"), n)
-    letter_before = not funds or "A" <= v[pos] <= "Z"
+    # The funds code is one capital letter; the amount runs to the
+    # transaction type, over what a decimal reading would take into a number.
     if funds:
         pos += 1
     start = pos
-    while isdigit(v[pos]) or v[pos] == ",":
+    while isdigit(v[pos]) or v[pos] in ",+-eE._" or v[pos].isspace():
         pos += 1
     amount, rest = v[start:pos], v[pos + 1:]
-    t["amount"] = model_float(amount, mark in ("D", "RC", "ED"), "61", n, letter_before and v[pos] in "NFS")
+    t["amount"] = model_float(amount, mark in ("D", "RC", "ED"), "61", n, v[pos] in "NFS")
     t["booking_key"], rest = rest[:3], rest[3:]
     if "//" in rest:
         t["reference"], t["bank_reference"] = rest.split("//", 1)
@@ -331,7 +332,7 @@ SEEDS = [
     (DATA / "mt940_sparkasse.sta").read_bytes(),
     b":20:A\n:25:100/77\n:28C:5/1\n:60F:C160102EUR1,00\n:61:1512310102RD12,5NTRFNONREF//B1\n"
     b"/OCMT/EUR10,00//CHGS/EUR1,50/\nFREI TEXT\n:86:166?00X?20EREF+1?21SVWZ+A\n?22B?34992?35z\n"
-    b":61:160102C,50,NMSC\n:86:999Einzahlung\nzwei\n:62M:C160103EUR63,5\n-\n",
+    b":61:160102CR50,NMSC\n:86:999Einzahlung\nzwei\n:62M:C160103EUR63,5\n-\n",
     b":20:B\n:21:R\n:61:160102RC1,NTRF\n:86:ABC\n:61:160102C5,NTRF\n:86:166\n:65:C160230EUR1,\n",
     b":20:C\n:61:160102EC7,NTRF\n:86:166\n:61:160102ED2,5NTRF\n:86:ABC\n-\n",
     "{1:F01X}{2:I940X}{4:\n:20:\u00c4\n:61:160102C1,NTRFK\u00fcrzel\n:86:166?00\u20ac?32M\u00fcller\n-}\n{5:}\n"

@@ -2,6 +2,7 @@
 // of locks whose holders were killed.
 #include "zelvo/lock_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -21,7 +23,9 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
+#include "zelvo/files_internal.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/waits.hpp"
 
@@ -96,13 +100,80 @@ std::optional<Holder> parse_holder(int fd) {
     return h;
 }
 
-// Removes the entry `name` of the folder open at `dfd` without following a
-// link: a file of any kind, or an empty folder (one put where a record
-// goes is in the way as a file there is; a folder holding anything stays).
-// Whether it is gone.
-bool remove_entry(int dfd, const char* name) {
-    if (::unlinkat(dfd, name, 0) == 0) return true;
-    return errno == EISDIR && ::unlinkat(dfd, name, AT_REMOVEDIR) == 0;
+// What a bounded removal may take: folders below the one removed, and
+// entries in all. A tree planted deeper or larger stays (see remove_tree).
+constexpr int removal_depth = 16;
+constexpr int removal_entries = 4096;
+
+// Removes the entry `name` of the folder open at `dfd`, whatever it is, a
+// folder with all it holds included, never following a link (a link is
+// removed, not what it names) and never crossing into another file system
+// (a mount planted there stays). Through descriptors alone: each folder is
+// opened from its parent with O_NOFOLLOW | O_DIRECTORY, so a folder swapped
+// for a link meanwhile is not entered. At most `depth` folders deep and
+// `budget` entries in all, so that no planted tree holds the caller up or
+// exhausts its stack or descriptors. Whether the entry is gone (ENOENT
+// counts: someone else removed it).
+bool remove_tree(int dfd, const char* name, dev_t dev, int depth, int& budget) {
+    if (--budget < 0) return false;
+    if (::unlinkat(dfd, name, 0) == 0 || errno == ENOENT) return true;
+    // Linux says EISDIR for a folder, POSIX allows EPERM.
+    if (errno != EISDIR && errno != EPERM) return false;
+    if (::unlinkat(dfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if ((errno != ENOTEMPTY && errno != EEXIST) || depth <= 0) return false;
+    const UniqueFd sub(::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (!sub || ::fstat(sub.get(), &st) != 0 || st.st_dev != dev) return false;
+    // Listed whole before anything in it goes: removing while listing may
+    // skip entries.
+    std::vector<std::string> names;
+    {
+        DIR* d = files_internal::open_listing(sub.get());
+        if (d == nullptr) return false;
+        while (struct dirent* e = ::readdir(d)) {
+            const std::string_view n(e->d_name);
+            if (n == "." || n == "..") continue;
+            if (names.size() >= static_cast<size_t>(std::max(budget, 0)) + 1) break;
+            names.emplace_back(n);
+        }
+        ::closedir(d);
+    }
+    bool all = true;
+    for (const std::string& n : names)
+        if (!remove_tree(sub.get(), n.c_str(), dev, depth - 1, budget)) all = false;
+    // Only the folder that was emptied: one put under its name meanwhile stays.
+    struct stat named{};
+    if (!all || ::fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+        return false;
+    return ::unlinkat(dfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// Removes what lies at the record's names in the lock folder open at `dfd`
+// ("holder" and "holder.tmp": a record, or anything put there), as above.
+// Whether both are gone.
+bool remove_records(int dfd) {
+    struct stat st{};
+    if (::fstat(dfd, &st) != 0) return false;
+    int budget = removal_entries;
+    const bool record = remove_tree(dfd, LockFile::holder_name, st.st_dev, removal_depth, budget);
+    const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
+    return remove_tree(dfd, tmp.c_str(), st.st_dev, removal_depth, budget) && record;
+}
+
+// Whether the lock folder open at `dfd` holds nothing but what lies at the
+// record's names.
+bool only_records(int dfd) {
+    DIR* d = files_internal::open_listing(dfd);
+    if (d == nullptr) return false;
+    const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
+    bool only = true;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string_view n(e->d_name);
+        if (n != "." && n != ".." && n != LockFile::holder_name && n != tmp) only = false;
+    }
+    ::closedir(d);
+    return only;
 }
 
 // Records this process as the holder in the lock folder open at `dfd`.
@@ -118,10 +189,10 @@ bool write_holder(int dfd, int* slot) {
     const std::string text = holder_record();
     const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
     // Never waits on what someone put under its name: a FIFO, a device, a
-    // link or an empty folder there goes and a new file is made, as a file
-    // in the way is rewritten (a FIFO without a reader is refused at once,
-    // ENXIO; one with a reader and a device are opened, found no regular
-    // file, closed; a folder is refused, EISDIR).
+    // link or a folder there goes (see remove_tree) and a new file is made,
+    // as a file in the way is rewritten (a FIFO without a reader is refused
+    // at once, ENXIO; one with a reader and a device are opened, found no
+    // regular file, closed; a folder is refused, EISDIR).
     const int fd = open_held(slot, [&] {
         if (dfd < 0) return -1;
         constexpr int how = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
@@ -130,8 +201,10 @@ bool write_holder(int dfd, int* slot) {
         if (f >= 0 && ::fstat(f, &st) == 0 && S_ISREG(st.st_mode)) return f;
         const int e = f >= 0 ? EINVAL : errno;
         if (f >= 0) ::close(f);
+        struct stat folder{};
+        int budget = removal_entries;
         if (::fstatat(dfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode) ||
-            !remove_entry(dfd, tmp.c_str())) {
+            ::fstat(dfd, &folder) != 0 || !remove_tree(dfd, tmp.c_str(), folder.st_dev, removal_depth, budget)) {
             errno = e;
             return -1;
         }
@@ -338,17 +411,20 @@ std::optional<Stale> stale_lock(int folder, const std::string& name, int dfd, Ho
     return out;
 }
 
-// Removes the record (with `half_made`, also one being written) from the
-// lock folder that was moved to `name` in the folder open at `folder`, then
-// the folder itself; a link moved there is never followed (nor removed).
-// Returns rmdir's errno (0 when removed; ENOTDIR for a link).
-int remove_lock_folder(int folder, const std::string& name, bool half_made) {
+// Removes the record and the one being written (or whatever lies at their
+// names, see remove_records) from the lock folder that was moved to `name`
+// in the folder open at `folder`, then the folder itself; a link moved there
+// is never followed (nor removed). Returns rmdir's errno (0 when removed;
+// ENOTDIR for a link); `*records_stay` tells whether what stays in it is
+// only what lies at the record's names, beyond what a bounded removal takes.
+int remove_lock_folder(int folder, const std::string& name, bool* records_stay = nullptr) {
     UniqueFd dfd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dfd) return errno == ENOENT ? ENOENT : ENOTDIR;
-    remove_entry(dfd.get(), LockFile::holder_name);
-    if (half_made) remove_entry(dfd.get(), (std::string(LockFile::holder_name) + ".tmp").c_str());
-    dfd.reset();
-    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    const bool removed = remove_records(dfd.get());
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) return 0;
+    const int e = errno;
+    if (records_stay != nullptr) *records_stay = !removed && only_records(dfd.get());
+    return e;
 }
 
 const log::Logger& package_logger() {
@@ -426,10 +502,13 @@ InPlace take_in_place(int folder, const std::string& lock_name, const std::strin
 }
 
 
-// What the lock folder open at `dfd` holds in place of its record, said for
-// the wait's end; empty where it has a record (a live holder's, or one
-// already judged).
-std::string missing_record(int dfd) {
+// What the lock folder open at `dfd` holds in place of a record that can be
+// judged, said for the wait's end; empty where it has one (a live holder's,
+// or one already judged). `*maybe_held` tells that it may be a record of
+// this library's that a waiter holds where it stands (one this user cannot
+// read): it is removed only under its flock.
+std::string missing_record(int dfd, bool* maybe_held) {
+    *maybe_held = false;
     const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
     struct stat st{};
     if (::fstatat(dfd, LockFile::holder_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -445,8 +524,25 @@ std::string missing_record(int dfd) {
         return std::string("has no holder record: its ") + LockFile::holder_name + " is " +
                (S_ISLNK(st.st_mode) ? "a link" : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
                " (another program's, or put there by hand)";
-    // A regular file: a record, judged above (a live holder's, or another
-    // program's).
+    // A regular file: a record, judged above where it could be (a live
+    // holder's, one of another host, one with a second link); what keeps
+    // the others from being judged is said here.
+    const UniqueFd fd(::openat(dfd, LockFile::holder_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return {};  // released meanwhile
+        *maybe_held = true;
+        return std::string("has a holder record that this user cannot read (") + std::strerror(errno) + ")";
+    }
+    struct stat record{}, folder{};
+    if (::fstat(fd.get(), &record) != 0 || ::fstat(dfd, &folder) != 0 || !S_ISREG(record.st_mode)) return {};
+    if (record.st_uid != folder.st_uid)
+        return "has a holder record of " + user_text(record.st_uid) +
+               ", not of the directory's owner (put there by another user, or copied in)";
+    if ((record.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "has a holder record that users other than its owner may write (another program's, or changed "
+               "by hand)";
+    if (!parse_holder(fd.get()))
+        return "has a holder record in no form this library writes (another program's, or damaged)";
     return {};
 }
 
@@ -580,7 +676,39 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
                   "it no longer runs, " + who_removes(lock_dir_, st.st_uid);
         return false;
     }
-    if (dfd < 0 || ::flock(dfd, LOCK_EX | LOCK_NB) != 0) return false;
+    if (dfd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        // Something else under the lock's name: a link (never followed) or a
+        // file, another program's lock or put there by hand.
+        struct stat st{};
+        if (::fstatat(folder_fd_.get(), lock_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            why = lock_dir_ + " (" + user_text(st.st_uid) + ") is " +
+                  (S_ISLNK(st.st_mode) ? "a link" : S_ISREG(st.st_mode) ? "a file" : "no regular file") +
+                  ", not a lock directory (another program's lock, or put there by hand), so whether its holder "
+                  "still runs cannot be told and it is never taken over; once no process holds it, its owner (" +
+                  user_text(st.st_uid) + ") or root removes it: rm " + shell_quoted(lock_dir_);
+        return false;
+    }
+    if (dfd < 0) return false;
+    int flocked = file_faults::at("lock-takeover-flock");
+    if (flocked == 0)
+        while ((flocked = ::flock(dfd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno) == EINTR) {
+        }
+    if (flocked != 0) {
+        // Held by another waiter taking it over (a moment), or refused by the
+        // file system: a stale lock is then never taken over, which is said.
+        if (flocked == EWOULDBLOCK) return false;
+        struct stat owner{};
+        std::optional<Stale> stale = stale_lock(folder_fd_.get(), lock_name_, dfd);
+        if (stale && ::fstat(dfd, &owner) == 0)
+            why = lock_dir_ + " (" + user_text(owner.st_uid) + "), left by " +
+                  (stale->half_made ? std::string("a process that no longer exists without a holder record")
+                                    : "process " + std::to_string(stale->holder.pid) + " on " + stale->holder.host +
+                                          ", which no longer exists") +
+                  ", cannot be flocked here (" + std::strerror(flocked) +
+                  "), which taking a lock over needs, so it is never taken over; " +
+                  who_removes(lock_dir_, owner.st_uid);
+        return false;
+    }
     Holder elsewhere;
     std::optional<Stale> stale = stale_lock(folder_fd_.get(), lock_name_, dfd, &elsewhere);
     if (!elsewhere.host.empty())
@@ -610,11 +738,12 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
         // away, its record removed) is empty too.
         if (why.empty() && ::fstat(dfd, &owner) == 0 && (owner.st_mode & made_in_place) == 0 &&
             names_folder(folder_fd_.get(), lock_name_, owner.st_dev, owner.st_ino)) {
-            if (const std::string missing = missing_record(dfd); !missing.empty())
+            bool maybe_held = false;
+            if (const std::string missing = missing_record(dfd, &maybe_held); !missing.empty())
                 why = lock_dir_ + " (" + user_text(owner.st_uid) + ") " + missing +
-                      ", so whether its holder still runs cannot be told and it is never taken over; "
-                      "once no process holds it, " +
-                      who_removes(lock_dir_, owner.st_uid);
+                      ", so whether its holder still runs cannot be told and it is never taken over; " +
+                      (maybe_held ? who_removes_unheld(lock_dir_, owner.st_uid)
+                                  : "once no process holds it, " + who_removes(lock_dir_, owner.st_uid));
         }
         return false;
     }
@@ -676,7 +805,7 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
         return false;
     }
     set_held(&guard.fd, -1);  // releases the folder lock
-    remove_lock_folder(folder_fd_.get(), base_name(away), true);
+    remove_lock_folder(folder_fd_.get(), base_name(away));
     if (stale->half_made)
         package_logger().warning("removed stale lock %s, which a process that no longer exists made without "
                                  "recording itself",
@@ -854,8 +983,10 @@ void LockFile::unlock() {
 
 // The lock is moved away first, so it is either whole or free: a holder
 // killed while releasing leaves a private folder for the next locker to
-// remove, never a lock without its record. A folder into which someone put
-// something else is moved back and its removal error raised.
+// remove, never a lock without its record. Whatever lies at the record's
+// names goes with the record (see remove_records); a folder into which
+// someone put something under another name is moved back and its removal
+// error raised.
 void LockFile::release_directory() {
     // The record's flock ends with the lock (after its record is removed), so
     // a waiter never sees a free record in a lock that still stands. It is
@@ -886,10 +1017,22 @@ void LockFile::release_directory() {
         rename_noreplace_at(folder_fd_.get(), away, lock_name_);
         return;
     }
-    if (const int e = remove_lock_folder(folder_fd_.get(), away, false)) {
+    bool records_stay = false;
+    if (const int e = remove_lock_folder(folder_fd_.get(), away, &records_stay)) {
         // Gone: the next locker took the moved folder for a leftover. A link
         // put in the lock's place: the lock is gone all the same.
         if (e == ENOENT || e == ENOTDIR) return;
+        // Only what was put at the record's names stays, more than a bounded
+        // removal takes (or what this user may not remove): the lock is
+        // released all the same, and that stays where it was moved, under a
+        // leftover's name that no locker waits for.
+        if (records_stay) {
+            package_logger().warning("released lock %s, but what was put at its holder record's names could not "
+                                     "be removed (%s): it stays in %s",
+                                     lock_dir_, std::strerror(e),
+                                     lock_dir_.substr(0, lock_dir_.size() - lock_name_.size()) + away);
+            return;
+        }
         // It goes back with a record, or no one could ever take it over; the
         // record stays held by this object (until it is destroyed or locks
         // again), as the lock was before, unless the lock was taken meanwhile.

@@ -97,7 +97,10 @@ namespace zelvo {
 // next lock, or root's, removes it. A stale lock that can be neither removed
 // nor taken over so (another program's unmarked record; one made in place
 // without its record; one whose folder this user may not read; a record
-// with a second link, as a hard-link snapshot gives it) ends the
+// with a second link, as a hard-link snapshot gives it; a record this user
+// may not read, of another user, that others may write or in no form this
+// library writes; a link or file under the lock's name; a lock folder the
+// file system refuses to flock) ends the
 // wait with RuntimeError "could not acquire lock: <why, who removes which
 // directory, and the command>". A lock held by a live process, by another host or without
 // holder information (an empty lock of another program, or a record that is
@@ -171,8 +174,12 @@ public:
     void lock(const std::function<void()>& between_attempts = {}, bool reading = false);
 
     // Counts down if this object holds the lock; the last release removes
-    // the lock directory. The count is lowered first; a failing removal
-    // raises ErrnoError.
+    // the lock directory, with whatever lies at its record's names ("holder",
+    // "holder.tmp": a file, link, FIFO or folder tree, never followed, a
+    // bounded removal; what is beyond it stays beside under a leftover's
+    // name, with a WARNING, and the lock is free). The count is lowered
+    // first; a failing removal (something under another name in the lock
+    // directory) raises ErrnoError.
     void unlock();
 
     // Takes the lock and, with a mode, opens the file (owned by this object).

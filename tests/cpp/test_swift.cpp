@@ -108,11 +108,21 @@ TEST(SwiftStatementLine, Examples) {
     EXPECT_EQ(*t.date, (Date{2016, 1, 2}));
     EXPECT_TRUE(t.reversal);
     EXPECT_EQ(t.amount.text, "-5.");  // a credit taken back
-    // Positions count characters: the two-byte "ä" is one funds code character.
-    t = swift::parse_statement_line("150102C\xc3\xa4" "7,NTRF\xc3\xa4\xc3\xb6X", 1);
+    // Positions count characters: the two-byte "ä" is one character of the
+    // reference, and one of a transaction type.
+    t = swift::parse_statement_line("150102CR" "7,NTRF\xc3\xa4\xc3\xb6X", 1);
     EXPECT_EQ(t.amount.text, "7.");
     EXPECT_EQ(t.booking_key, "TRF");
     EXPECT_EQ(t.reference, "\xc3\xa4\xc3\xb6X");
+    t = swift::parse_statement_line("150102C7,\xc3\xa4TRFX", 1);
+    EXPECT_EQ(t.amount.text, "7.");
+    EXPECT_EQ(t.booking_key, "TRF");
+    EXPECT_EQ(t.reference, "X");
+    // The funds code is one capital letter: anything else there is the
+    // amount's, refused with it.
+    for (const char* v : {"150102C\xc3\xa4" "7,NTRF", "150102Cr7,NTRF", "150102C-7,NTRF", "150102C 7,NTRF",
+                          "150102C,7,NTRF"})
+        EXPECT_EQ(kind_of([&] { swift::parse_statement_line(v, 1); }), ErrorKind::DecimalInvalidOperation) << v;
     // Without a comma where the transaction type shows the amount's end.
     t = swift::parse_statement_line("1407290729C500NTRFNONREF", 1);
     EXPECT_EQ(t.amount.text, "500");
@@ -120,7 +130,8 @@ TEST(SwiftStatementLine, Examples) {
 }
 
 TEST(SwiftStatementLine, ShortValuesAreIndexErrors) {
-    for (const char* v : {"150102", "1501020102", "150102R", "150102C", "150102C12,50", "150102C\xc3\xa4"})
+    for (const char* v : {"150102", "1501020102", "150102R", "150102C", "150102C12,50", "150102CR", "150102C12,50 -",
+                          "150102C\xe3\x80\x80"})
         EXPECT_EQ(kind_of([&] { swift::parse_statement_line(v, 1); }), ErrorKind::Index) << v;
 }
 
@@ -237,7 +248,7 @@ TEST(SwiftFuzz, MutatedStatements) {
         sample(),
         ":20:A\n:25:100/77\n:60F:C160102EUR1,00\n:61:1512310102RD12,5NTRFNONREF//B1\n"
         "/OCMT/EUR10,00//CHGS/EUR1,50/\nTEXT\n:86:166?00X?20EREF+1?21SVWZ+A\n?22B?34992?35z\n"
-        ":61:160102C,50,NMSC\n:86:999Einzahlung\n:62M:D160103EUR0,00\n-\n",
+        ":61:160102CR50,NMSC\n:86:999Einzahlung\n:62M:D160103EUR0,00\n-\n",
         "{1:F01X}{2:I940X}{4:\n:20:\xc3\x84\n:61:160102C1,NTRF\xe2\x82\xac\n:86:166?00\xe2\x82\xac?32M\n-}\n",
     };
     const std::string alphabet = ":/?+-{},.0123456789CDRNXE \t\r\n\x0b\x85\xc2\xc3\xa4\xe2\x80\xa8\xff";

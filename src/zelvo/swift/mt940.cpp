@@ -42,6 +42,18 @@ constexpr size_t npos = string_view::npos;
     throw TypeError(string("'NoneType' object ") + what);
 }
 
+// Characters other than digits and blanks that the host's decimal reading
+// takes into a number: signs, exponents, a decimal point, digit-group
+// underscores.
+inline bool in_number(char c) {
+    switch (c) {
+        case '+': case '-': case 'e': case 'E': case '.': case '_':
+            return true;
+        default:
+            return false;
+    }
+}
+
 [[noreturn]] void conversion_syntax() {
     throw InvalidOperation("[<class 'decimal.ConversionSyntax'>]");
 }
@@ -526,22 +538,31 @@ void read_statement_line(std::string_view v, Transaction& t, long line_no) {
     // RC takes a credit back: it is a debit entry; RD takes a debit back: a
     // credit. EC and ED are an interim report's expected credit and debit.
     bool debit = m == "D" || m == "RC" || m == "ED";
+    // The funds code is one capital letter: a sign, a blank or a comma there
+    // belongs to the amount (and is refused with it), never skipped.
     size_t i = after;
-    const bool funds_code = !is_digit(v[i]);
-    const bool letter_before = !funds_code || (v[i] >= 'A' && v[i] <= 'Z');
-    if (funds_code) i = cp_skip(v, i, 1);
+    if (v[i] >= 'A' && v[i] <= 'Z') ++i;
     size_t start = i;
+    // The amount runs up to its transaction type letter; what the host's
+    // decimal reading would take into a number (a sign, an exponent, a
+    // point, an underscore, a blank) is part of it, so that it is refused
+    // whole rather than read as the digits before it.
     for (;;) {
         if (i >= v.size()) index_error();
-        if (!is_digit(v[i]) && v[i] != ',') break;
-        ++i;
+        if (is_digit(v[i]) || v[i] == ',' || in_number(v[i])) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        if (!is_space(decode_at(v, i, len))) break;
+        i += len;
     }
     string_view amount = v.substr(start, i - start);
     string_view rest = v.substr(cp_skip(v, i, 1));  // after the transaction type letter
     // An amount without its comma is read only where the line shows both
     // its ends: the mark or a funds code letter before it, the transaction
     // type (N, F or S) after it.
-    const bool end_shown = letter_before && (v[i] == 'N' || v[i] == 'F' || v[i] == 'S');
+    const bool end_shown = v[i] == 'N' || v[i] == 'F' || v[i] == 'S';
     t.amount = field_amount(amount, debit, end_shown, "61", line_no);
     string_view key = cp_sub(rest, 0, 3);
     t.booking_key.assign(key);
