@@ -377,13 +377,17 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
 # held all along), at input() under a terminal (the same in the host's own
 # reading of a line), holding a stream of the C library's of its own (not
 # stdout or stderr, which the host itself flushes as it ends), or asleep in a
-# C call.
+# C call. Or the host used the crypto library first, so that its clean-up
+# runs among the exit handlers.
 # Or the program holds C exit handlers of its own: a library loaded with
 # ctypes registers one and has a destructor (both append to the file its
 # arm() names). The program ends with its status; the handlers run as in plain
 # Python ("none": no key work under way at the end).
 STOPPED_WORK_CHILD = r"""
 import ctypes, logging, sys, threading, time
+if sys.argv[1] == "OpenSSL used first":
+    import hashlib, ssl  # the host's use registers the crypto library's exit-time clean-up
+    hashlib.sha256(b"x").digest()
 logging.getLogger("zelvo").setLevel(logging.ERROR)  # the end says that the work is not done
 import zelvo
 from zelvo import ebics
@@ -503,7 +507,8 @@ def run_on_a_terminal(args, env, timeout):
 @pytest.mark.parametrize("python", INTERPRETERS)
 @pytest.mark.parametrize("other, work", [("fgets(stdin)", "key work"), ("input()", "key work"),
                                          ("flockfile(a stream)", "key work"), ("sleep(3600)", "key work"),
-                                         ("ctypes library", "key work"), ("ctypes library", "none")])
+                                         ("OpenSSL used first", "key work"), ("ctypes library", "key work"),
+                                         ("ctypes library", "none")])
 def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
         tmp_path, high_iteration_sets, other, work, python):
     script = child_script(tmp_path, python, "PASS = %r\n" % PASS + STOPPED_WORK_CHILD)
@@ -652,12 +657,13 @@ def the_end(record, pid):
 def kept_its_bound(steps, status, bound=BOUND):
     """Whether `steps` are those of an end that kept the bound it set: its
     wait for calls done, given up or interrupted; then the library's work
-    done, or every thread still at it stopped and the C library's exit
+    done (no step where the library never worked without the interpreter
+    lock), or every thread still at it stopped and the C library's exit
     handlers run on with the program's status."""
-    if steps[:1] != [bound] or len(steps) < 3 or steps[1] not in ("calls done", "calls unfinished",
+    if steps[:1] != [bound] or len(steps) < 2 or steps[1] not in ("calls done", "calls unfinished",
                                                                    "calls interrupted"):
         return False
-    if steps[2:] == ["work done"]:
+    if steps[2:] in ([], ["work done"]):
         return True
     stopped = steps[3].split() if len(steps) == 5 else []
     return (steps[2] == "work left" and stopped[:1] == ["stopped"] and stopped[1] == stopped[3]
@@ -1633,7 +1639,8 @@ def test_a_child_forked_beside_a_call_of_another_thread_ends_without_waiting_for
     status, pid = done.stdout.split()
     assert status == "0"
     # The child's end did not wait for the call of its parent's thread.
-    assert the_end(record, pid)[0] == [BOUND, "calls done", "work done"]
+    steps = the_end(record, pid)[0]
+    assert steps[:2] == [BOUND, "calls done"] and kept_its_bound(steps, 0), steps
 
 
 # The tests of this file whose verdicts once rested on seconds (the end of a
@@ -1659,7 +1666,7 @@ TIMED_TESTS = [
 def verdicts(nodes):
     """The verdict of each test node, run one after another in a pytest of its own."""
     done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rA", "-n", "0", "-p", "no:cacheprovider", *nodes],
-                          capture_output=True, text=True, cwd=HERE, timeout=3600)
+                          capture_output=True, text=True, cwd=os.path.dirname(HERE), timeout=3600)
     found = {}
     for line in done.stdout.splitlines():
         verdict, _, node = line.partition(" ")
@@ -1670,10 +1677,11 @@ def verdicts(nodes):
 
 def test_the_timed_tests_give_the_same_verdicts_on_a_machine_busy_on_every_core():
     listed = subprocess.run([sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider",
-                             "test_threads.py"], capture_output=True, text=True, cwd=HERE, timeout=600)
+                             os.path.join(HERE, "test_threads.py")], capture_output=True, text=True,
+                            cwd=os.path.dirname(HERE), timeout=600)
     nodes = []
     for name in TIMED_TESTS:
-        rows = [n for n in listed.stdout.splitlines() if n.startswith("test_threads.py::" + name)
+        rows = [n for n in listed.stdout.splitlines() if n.startswith("tests/test_threads.py::" + name)
                 and (not n.endswith("]") or n.endswith("-%s]" % sys.executable) or n.endswith("[%s]" % sys.executable))]
         assert rows, name
         nodes.append(rows[0])

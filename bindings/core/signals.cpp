@@ -487,7 +487,7 @@ void record_end(const char* format, ...) {
     if (pid <= 0 || n <= 0) return;
     std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(pid + n), sizeof line - 2);
     line[size++] = '\n';
-    const int fd = ::open(end_record_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(end_record_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return;
     ssize_t ignored = ::write(fd, line, size);
     (void)ignored;
