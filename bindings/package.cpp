@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "zelvo/crypto.hpp"
+
 // The generated entry point goes by another name; the host calls the one
 // below, which refuses an interpreter the library cannot serve before any of
 // the binding layer's start-up runs (in a subinterpreter that start-up waits
@@ -69,6 +71,9 @@ void take_over_creation(PyModuleDef* def) {
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_zelvo() {
     if (refused()) return nullptr;
+    // Before any use of the crypto library: the end of the program (see
+    // core/signals.cpp) leaves its state alone.
+    zelvo::crypto::initialise_without_exit_handler();
     PyObject* made = zelvo_generated_entry();
     if (made == nullptr || PyModule_Check(made)) return made;
     PyModuleDef* def = reinterpret_cast<PyModuleDef*>(made);

@@ -346,7 +346,7 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
         keyfile = sets if work == "read key sets" else str(tmp_path / ("keys%d.json" % n))
         try:
             done, took = run_to_its_end(["taskset", "-c", str(core), python, str(script), work, keyfile, *names],
-                                        timeout=120)
+                                        timeout=120, record=tmp_path / ("end%d" % n))
         except subprocess.TimeoutExpired:
             return "run %d did not end" % n
         return n, keyfile, done, took
@@ -356,9 +356,10 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
         assert not isinstance(result, str), result
         n, keyfile, done, took = result
         assert (done.returncode, done.stdout) == (0, "main thread ends\n"), "run %d: %s" % (n, done.stderr)
-        # The library's bound (10 s), and up to 1 s for the interpreter's own
-        # steps and this process's reading, on a busy core.
-        assert took < 11, "run %d took %.1f s" % (n, took)
+        # The library's bound (10 s), as it set and kept it.
+        steps = done.end[0]
+        assert kept_its_bound(steps, 0), "run %d: %s" % (n, steps)
+        assert (steps[1] == "calls unfinished") == bool(done.stderr), "run %d: %s %s" % (n, steps, done.stderr)
         if done.stderr:
             assert done.stderr in [unfinished(k) for k in range(1, 5)], "run %d: %s" % (n, done.stderr)
             told += 1
@@ -367,6 +368,181 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
             assert kept == ["A", "E", "X"], "run %d ended quietly without its keys: %s" % (n, kept)
     if work == "create keys":
         assert told < runs, "every run gave up"
+
+
+# A program that ends while four daemon threads read key sets of many
+# iterations (work that goes on past the bound of the end, here shortened to
+# 0.2 s: the threads are then stopped) and another daemon thread waits
+# elsewhere: on stdin in the C library (stdin an open pipe, the stream's lock
+# held all along), at input() under a terminal (the same in the host's own
+# reading of a line), holding a stream of the C library's of its own (not
+# stdout or stderr, which the host itself flushes as it ends), or asleep in a
+# C call. Or the host used the crypto library first, so that its clean-up
+# runs among the exit handlers.
+# Or the program holds C exit handlers of its own: a library loaded with
+# ctypes registers one and has a destructor (both append to the file its
+# arm() names). The program ends with its status; the handlers run as in plain
+# Python ("none": no key work under way at the end).
+STOPPED_WORK_CHILD = r"""
+import ctypes, logging, sys, threading, time
+if sys.argv[1] == "OpenSSL used first":
+    import hashlib, ssl  # the host's use registers the crypto library's exit-time clean-up
+    hashlib.sha256(b"x").digest()
+logging.getLogger("zelvo").setLevel(logging.ERROR)  # the end says that the work is not done
+import zelvo
+from zelvo import ebics
+
+other, work, keyfile, marks, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+zelvo.__loader__._exit_wait(0.2)
+libc = ctypes.CDLL(None)
+if other == "fgets(stdin)":
+    line = ctypes.create_string_buffer(100)
+    waits = lambda: libc.fgets(line, 100, ctypes.c_void_p.in_dll(libc, "stdin"))
+elif other == "input()":
+    waits = input
+elif other == "flockfile(a stream)":
+    libc.fopen.restype = ctypes.c_void_p
+    def waits():
+        stream = ctypes.c_void_p(libc.fopen(b"/dev/null", b"w"))
+        libc.flockfile(stream)
+        threading.Event().wait()
+elif other == "sleep(3600)":
+    waits = lambda: libc.sleep(3600)
+else:
+    if other.endswith(".so"):
+        ctypes.CDLL(other).arm(marks.encode())
+    waits = None
+if waits is not None:
+    threading.Thread(target=waits, daemon=True).start()
+
+def read_sets():
+    ring = ebics.EbicsKeyRing(keyfile, PASS)
+    for name in names:
+        ring[name]
+
+if work == "key work":
+    for _ in range(4):
+        threading.Thread(target=read_sets, daemon=True).start()
+time.sleep(0.3)
+print("main thread ends", flush=True)
+"""
+
+EXIT_HANDLER_LIBRARY = r"""
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static char marks[4096];
+
+static void mark(const char* what) {
+    int fd = open(marks, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (fd < 0) return;
+    if (write(fd, what, strlen(what)) < 0) {}
+    close(fd);
+}
+
+static void at_exit(void) { mark("exit handler\n"); }
+
+__attribute__((destructor)) static void destructor(void) {
+    if (marks[0] != 0) mark("destructor\n");
+}
+
+void arm(const char* where) {
+    strncpy(marks, where, sizeof marks - 1);
+    atexit(at_exit);
+}
+"""
+
+
+def exit_handler_library(tmp_path):
+    """A small shared library whose arm(path) registers an exit handler; it
+    and the library's destructor append their names to that file."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    source = tmp_path / "handlers.c"
+    source.write_text(EXIT_HANDLER_LIBRARY)
+    library = tmp_path / "libhandlers.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return str(library)
+
+
+def run_on_a_terminal(args, env, timeout):
+    """Runs `args` with stdin, stdout and stderr on a new pseudo-terminal: its
+    status, what it wrote there and its process id, or
+    subprocess.TimeoutExpired."""
+    import pty
+    import selectors
+    controller, terminal = pty.openpty()
+    try:
+        child = subprocess.Popen(args, stdin=terminal, stdout=terminal, stderr=terminal, env=env)
+    finally:
+        os.close(terminal)
+    out = b""
+    try:
+        until = time.monotonic() + timeout
+        with selectors.DefaultSelector() as sel:
+            sel.register(controller, selectors.EVENT_READ)
+            while True:
+                if not sel.select(max(0.0, until - time.monotonic())):
+                    raise subprocess.TimeoutExpired(args, timeout)
+                try:
+                    chunk = os.read(controller, 65536)
+                except OSError:  # the terminal's last holder is gone
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        status = child.wait(timeout=max(1.0, until - time.monotonic()))
+        return status, out.decode().replace("\r\n", "\n"), child.pid
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    finally:
+        os.close(controller)
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("other, work", [("fgets(stdin)", "key work"), ("input()", "key work"),
+                                         ("flockfile(a stream)", "key work"), ("sleep(3600)", "key work"),
+                                         ("OpenSSL used first", "key work"), ("ctypes library", "key work"),
+                                         ("ctypes library", "none")])
+def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
+        tmp_path, high_iteration_sets, other, work, python):
+    script = child_script(tmp_path, python, "PASS = %r\n" % PASS + STOPPED_WORK_CHILD)
+    sets, names = high_iteration_sets
+    marks = tmp_path / "marks"
+    record = tmp_path / "end"
+    library = exit_handler_library(tmp_path) if other == "ctypes library" else other
+    args = [python, str(script), library, work, sets, str(marks), *names]
+    # A guard against a hang alone: the end takes 1.2 s at most here.
+    if other == "input()":
+        status, out, pid = run_on_a_terminal(args, dict(os.environ, ZELVO_END_RECORD=str(record)), timeout=120)
+        assert (status, out) == (0, "main thread ends\n")
+        steps = the_end(record, pid)[0]
+    else:
+        read, write = os.pipe()  # stdin, open for as long as the program runs
+        try:
+            done, _ = run_to_its_end(args, timeout=120, record=record, stdin=read)
+        finally:
+            os.close(read)
+            os.close(write)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "main thread ends\n", "")
+        steps = done.end[0]
+    if other == "ctypes library":
+        assert marks.read_text() == "exit handler\ndestructor\n"
+    if work == "none":
+        assert steps == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls done", "work done"]
+    else:
+        # Every thread at the work stopped (the four callers and their helpers), and the
+        # C library's exit handlers ran from then on.
+        assert steps[:3] == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls unfinished",
+                             "work left"], steps
+        assert len(steps) == 5 and steps[4] == "exit status 0", steps
+        stopped = steps[3].split()
+        assert stopped[0] == "stopped" and stopped[1] == stopped[3] and int(stopped[1]) >= 4, steps
 
 
 # Other exit handlers run while daemon threads are inside the library:
@@ -406,17 +582,21 @@ LOOKUPS, EXPECTED = (check_iban, get_bic), (True, "BYLADEM1001")
 ''' + LOOKING_UP
 
 
-def run_to_its_end(args, timeout, signal_after=None):
+def run_to_its_end(args, timeout, signal_after=None, record=None, stdin=None):
     """Runs a program whose first line of output tells that its main thread
-    ends: the finished process (its whole output) and the seconds from that
-    line to its exit. The start of the interpreter (slow under load, or with
-    the sanitizers preloaded) is no part of the end that is timed. With
-    `signal_after`, that signal is sent to the program once the line is read.
+    ends: the finished process (its whole output, and `record`: what the end
+    of the library decided, see the_end) and the seconds from that line to its
+    exit, which only a guard against a hang may look at. With `signal_after`,
+    that signal is sent to the program once the line is read; `stdin`, a file
+    descriptor the program reads (the caller keeps it open).
     subprocess.TimeoutExpired when it runs longer than `timeout` seconds."""
     import selectors
+    env = None
+    if record is not None:
+        env = dict(os.environ, ZELVO_END_RECORD=str(record))
     # Read from the pipe itself: what a buffered reader took beyond the first
     # line would be lost to communicate(), which reads the pipe directly.
-    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=stdin, env=env)
     first = b""
     try:
         until = time.monotonic() + timeout
@@ -438,7 +618,56 @@ def run_to_its_end(args, timeout, signal_after=None):
         child.kill()
         child.communicate()
         raise
-    return subprocess.CompletedProcess(args, child.returncode, (first + out).decode(), err.decode()), took
+    done = subprocess.CompletedProcess(args, child.returncode, (first + out).decode(), err.decode())
+    if record is not None:
+        done.end = the_end(record, child.pid)
+    return done, took
+
+
+# What the end of a program decided, as the library writes it where
+# ZELVO_END_RECORD names (the test suite alone sets it), line by line, with
+# the moments of each step in ms since its wait for threads in calls began;
+# steps without a moment are its bounds: "calls wait 9000, work stops at 9500,
+# threads stopped by 10000" (the library's bound of the end, 10 s from the
+# start of that wait).
+BOUND = "calls wait 9000, work stops at 9500, threads stopped by 10000"
+
+
+def the_end(record, pid):
+    """The steps of process `pid`'s end in its record, each without its
+    moment ("calls done", "calls unfinished", "calls interrupted", "work
+    done", "work left", "stopped 4 of 4 threads", "exit status 0"), and the
+    moment of each of them that has one."""
+    import re
+    steps, moments = [], {}
+    if os.path.exists(record):
+        with open(record, encoding="ascii") as f:
+            for line in f.read().splitlines():
+                who, _, step = line.partition(": ")
+                if who != str(pid):
+                    continue
+                timed = re.fullmatch(r"(.*) at (-?\d+)", step)
+                if timed:
+                    step = timed.group(1)
+                    moments[step] = int(timed.group(2))
+                steps.append(step)
+    return steps, moments
+
+
+def kept_its_bound(steps, status, bound=BOUND):
+    """Whether `steps` are those of an end that kept the bound it set: its
+    wait for calls done, given up or interrupted; then the library's work
+    done (no step where the library never worked without the interpreter
+    lock), or every thread still at it stopped and the C library's exit
+    handlers run on with the program's status."""
+    if steps[:1] != [bound] or len(steps) < 2 or steps[1] not in ("calls done", "calls unfinished",
+                                                                   "calls interrupted"):
+        return False
+    if steps[2:] in ([], ["work done"]):
+        return True
+    stopped = steps[3].split() if len(steps) == 5 else []
+    return (steps[2] == "work left" and stopped[:1] == ["stopped"] and stopped[1] == stopped[3]
+            and steps[4] == "exit status %d" % status)
 
 
 def runs_with_kontocheck(python):
@@ -522,9 +751,12 @@ def test_a_program_ends_quietly_when_a_callback_outlives_the_wait_at_its_end(tmp
                                                     "tx_issuer": "ZKA"}]}])]))
     wait = 0.5
     for n in range(3):
-        done, took = run_to_its_end([python, str(script), kind, str(wait), str(camt)], timeout=120)
+        done, _ = run_to_its_end([python, str(script), kind, str(wait), str(camt)], timeout=120,
+                                 record=tmp_path / ("end%d" % n))
         assert (done.returncode, done.stderr, done.stdout) == (7, "", "main thread ends\n"), "run %d" % n
-        assert took < wait + 5, "run %d took %.1f s" % (n, took)
+        # The wait gave up at its bound; the callback is no work of the library's.
+        assert done.end[0] == ["calls wait 500, work stops at 1000, threads stopped by 1500", "calls unfinished",
+                               "work done"], "run %d" % n
 
 
 # A daemon thread blocked in a system call (a FIFO that no one reads) holds
@@ -553,9 +785,10 @@ print("main thread ends", flush=True)
 @pytest.mark.parametrize("python", INTERPRETERS)
 def test_a_daemon_thread_blocked_on_a_fifo_does_not_delay_the_end(tmp_path, python):
     script = child_script(tmp_path, python, FIFO_CHILD, module="zelvo.sepa")
-    done, took = run_to_its_end([python, str(script), str(tmp_path)], timeout=120)
+    done, _ = run_to_its_end([python, str(script), str(tmp_path)], timeout=120, record=tmp_path / "end")
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n")
-    assert took < 5, "took %.1f s" % took
+    # Not waited for: the wait for calls was done before its bound.
+    assert done.end[0] == [BOUND, "calls done", "work done"]
 
 
 # A function put in kontocheck's place that logs runs while the library holds
@@ -684,12 +917,13 @@ def test_an_exit_handler_that_stops_and_joins_a_daemon_worker_lets_the_program_e
         {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X"}]}])]))
     for n in range(3):
         try:
-            done, took = run_to_its_end([python, str(script), kind, str(tmp_path)], timeout=30)
+            done, _ = run_to_its_end([python, str(script), kind, str(tmp_path)], timeout=120,
+                                     record=tmp_path / ("end%d" % n))
         except subprocess.TimeoutExpired:
             pytest.fail("run %d: the program did not end" % n)
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\nworker stopped\n"), \
             "run %d" % n
-        assert took < 5, "run %d took %.1f s" % (n, took)
+        assert done.end[0] == [BOUND, "calls done", "work done"], "run %d" % n
 
 
 # kontocheck's clean-up, called by a program's own exit handler while daemon
@@ -757,16 +991,17 @@ print("main thread ends", flush=True)
 def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_path, python):
     script = child_script(tmp_path, python, INTERRUPTED_WAIT_CHILD)
     for n in range(3):
-        child = subprocess.Popen([python, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        record = tmp_path / ("end%d" % n)
+        child = subprocess.Popen([python, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, ZELVO_END_RECORD=str(record)))
         assert child.stdout.readline() == "main thread ends\n"
         time.sleep(0.5)
-        started = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-        took = time.monotonic() - started
+        out, err = child.communicate(timeout=120)  # a guard against a hang alone
         assert child.returncode == 0 and "Fatal Python error" not in err, "run %d: %s" % (n, err)
         assert err.rstrip().endswith("KeyboardInterrupt:"), "run %d: %s" % (n, err)
-        assert took < 3, "run %d took %.1f s" % (n, took)
+        # Ctrl-C ended the wait (before its bound of 9 s).
+        assert the_end(record, child.pid)[0] == [BOUND, "calls interrupted", "work done"], "run %d" % n
 
 
 # Programs whose daemon threads hold one of the program's own locks while they
@@ -991,13 +1226,14 @@ def test_a_program_ends_with_its_status_while_daemon_threads_hold_its_locks_in_t
     sigterm = signal.SIGTERM if args[-1] == "SIGTERM" else None
     for n in range(3):
         try:
-            done, took = run_to_its_end([python, str(script), *args], timeout=60, signal_after=sigterm)
+            done, _ = run_to_its_end([python, str(script), *args], timeout=120, signal_after=sigterm,
+                                     record=tmp_path / ("end%d" % n))
         except subprocess.TimeoutExpired:
             pytest.fail("run %d: the program did not end" % n)
         assert (done.returncode, done.stderr, done.stdout) == (3, "", "main thread ends\n" + after), \
             "run %d" % n
-        # Within the library's wait for daemon threads (10 s), and far from it.
-        assert took < 20, "run %d took %.1f s" % (n, took)
+        # Within the library's bound for the end, as it set and kept it.
+        assert kept_its_bound(done.end[0], 3), "run %d: %s" % (n, done.end[0])
 
 
 # A daemon thread that only waits in the library (for a key file's lock that
@@ -1065,11 +1301,11 @@ def test_a_daemon_thread_that_only_waits_in_the_library_does_not_delay_the_end(t
     for n in range(2):
         outdir = tmp_path / str(n)
         outdir.mkdir()
-        done, took = run_to_its_end([python, str(script), kind, str(outdir), str(threads)], timeout=60)
+        done, _ = run_to_its_end([python, str(script), kind, str(outdir), str(threads)], timeout=120,
+                                 record=tmp_path / ("end%d" % n))
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
-        # About 0.05 s on a quiet machine; a wait that holds up the end takes 4.5 s and more,
-        # and a machine loaded twice over (the test command's stages side by side) stays below 3 s.
-        assert took < 3, "run %d took %.1f s" % (n, took)
+        # Not waited for: the wait for calls was done before its bound.
+        assert done.end[0] == [BOUND, "calls done", "work done"], "run %d" % n
 
 
 # Exit handlers registered before the library is imported (by the program,
@@ -1189,11 +1425,12 @@ def test_an_exit_handler_registered_before_the_import_gets_the_work_of_its_threa
         outdir = tmp_path / ("run%d" % n)
         outdir.mkdir()
         try:
-            done, took = run_to_its_end([python, str(script), ending, str(outdir)], timeout=60)
+            done, _ = run_to_its_end([python, str(script), ending, str(outdir)], timeout=120,
+                                     record=tmp_path / ("end%d" % n))
         except subprocess.TimeoutExpired:
             pytest.fail("run %d: the program did not end" % n)
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n" + after), "run %d" % n
-        assert took < 20, "run %d took %.1f s" % (n, took)
+        assert kept_its_bound(done.end[0], 0), "run %d: %s" % (n, done.end[0])
 
 
 # Daemon threads whose calls of the library run host code with the
@@ -1232,9 +1469,9 @@ print("main thread ends", flush=True)
 def test_daemon_threads_running_host_code_inside_the_library_as_the_host_finalizes(tmp_path, python):
     script = child_script(tmp_path, python, HOST_CODE_IN_A_CALL_CHILD)
     for n in range(10):
-        done, took = run_to_its_end([python, str(script), str(0.01 * n)], timeout=120)
+        done, _ = run_to_its_end([python, str(script), str(0.01 * n)], timeout=120, record=tmp_path / ("end%d" % n))
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
-        assert took < 10, "run %d took %.1f s" % (n, took)
+        assert kept_its_bound(done.end[0], 0), "run %d: %s" % (n, done.end[0])
 
 
 # A thread forks; the child reads a statement and its thread returns, so the
@@ -1385,9 +1622,8 @@ assert inside.wait(60)
 pid = os.fork()
 if pid == 0:
     sys.exit(0 if zelvo.iban.check_iban(IBAN) is True else 1)
-started = time.monotonic()
 status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-print(status, "%.1f" % (time.monotonic() - started), flush=True)
+print(status, pid, flush=True)
 os._exit(0)  # the parent's own end would wait for its thread
 '''
 
@@ -1396,13 +1632,70 @@ def test_a_child_forked_beside_a_call_of_another_thread_ends_without_waiting_for
     runs_with_kontocheck(sys.executable)
     script = tmp_path / "child.py"
     script.write_text(FORK_BESIDE_A_CALL_CHILD)
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    record = tmp_path / "end"
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, ZELVO_END_RECORD=str(record)))
     assert (done.returncode, done.stderr) == (0, "")
-    status, took = done.stdout.split()
+    status, pid = done.stdout.split()
     assert status == "0"
-    # The library's wait for threads in a call at the end is 10 s (a loaded
-    # machine may slow the child down by seconds, never by that much).
-    assert float(took) < 8
+    # The child's end did not wait for the call of its parent's thread.
+    steps = the_end(record, pid)[0]
+    assert steps[:2] == [BOUND, "calls done"] and kept_its_bound(steps, 0), steps
+
+
+# The tests of this file whose verdicts once rested on seconds (the end of a
+# program within its bound, a wait not held up): each gives the same verdict
+# with a busy process beside it on every core as on a quiet machine. One row
+# of each, on the interpreter of the test run.
+TIMED_TESTS = [
+    "test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_bound_or_says_so[read key sets-4-",
+    "test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for[fgets(stdin)-key work-",
+    "test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for[ctypes library-key work-",
+    "test_a_program_ends_quietly_when_a_callback_outlives_the_wait_at_its_end[key ring _write-",
+    "test_a_daemon_thread_blocked_on_a_fifo_does_not_delay_the_end[",
+    "test_an_exit_handler_that_stops_and_joins_a_daemon_worker_lets_the_program_end[camt-",
+    "test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program[",
+    "test_a_program_ends_with_its_status_while_daemon_threads_hold_its_locks_in_the_library[",
+    "test_a_daemon_thread_that_only_waits_in_the_library_does_not_delay_the_end[key-file lock-3-",
+    "test_an_exit_handler_registered_before_the_import_gets_the_work_of_its_threads[",
+    "test_daemon_threads_running_host_code_inside_the_library_as_the_host_finalizes[",
+    "test_a_child_forked_beside_a_call_of_another_thread_ends_without_waiting_for_it",
+]
+
+
+def verdicts(nodes):
+    """The verdict of each test node, run one after another in a pytest of its own."""
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rA", "-n", "0", "-p", "no:cacheprovider", *nodes],
+                          capture_output=True, text=True, cwd=os.path.dirname(HERE), timeout=3600)
+    found = {}
+    for line in done.stdout.splitlines():
+        verdict, _, node = line.partition(" ")
+        if verdict in ("PASSED", "FAILED", "ERROR", "SKIPPED") and "::" in node:
+            found[node.split(" - ")[0]] = verdict
+    return found
+
+
+def test_the_timed_tests_give_the_same_verdicts_on_a_machine_busy_on_every_core():
+    listed = subprocess.run([sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider",
+                             os.path.join(HERE, "test_threads.py")], capture_output=True, text=True,
+                            cwd=os.path.dirname(HERE), timeout=600)
+    nodes = []
+    for name in TIMED_TESTS:
+        rows = [n for n in listed.stdout.splitlines() if n.startswith("tests/test_threads.py::" + name)
+                and (not n.endswith("]") or n.endswith("-%s]" % sys.executable) or n.endswith("[%s]" % sys.executable))]
+        assert rows, name
+        nodes.append(rows[0])
+    quiet = verdicts(nodes)
+    assert sorted(quiet) == sorted(nodes) and set(quiet.values()) <= {"PASSED", "SKIPPED"}, quiet
+    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            for _ in range(len(os.sched_getaffinity(0)))]
+    try:
+        busy = verdicts(nodes)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+    assert busy == quiet
 
 
 # Interpreters the library cannot serve, as its host objects live as long as
@@ -1514,18 +1807,23 @@ else:
 '''
 
 
-@pytest.mark.parametrize("python", INTERPRETERS)
-def test_a_second_embedded_interpreter_refuses_the_import_clearly(tmp_path, python):
-    import shutil as sh
-    compiler = sh.which("cc") or sh.which("gcc")
+def embedding_program(tmp_path, python, source_text):
+    """`source_text` built into a program that embeds `python`, and the
+    environment it runs in; skipped where headers or the C compiler are
+    missing, or the embedded interpreter cannot import this build (a program
+    whose argv[1] is the code it runs, and whose first line of output then
+    begins with "round 0: 0 0" or "finalized: 0 0")."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
     config = subprocess.run([python, "-c", "import sysconfig as s; print(s.get_config_var('INCLUDEPY'));"
                              "print(s.get_config_var('LIBDIR')); print(s.get_config_var('LDVERSION'))"],
                             capture_output=True, text=True)
     if compiler is None or config.returncode != 0:
         pytest.skip("no C compiler or no interpreter configuration")
     include, libdir, version = config.stdout.split()
+    if not os.path.exists(os.path.join(include, "Python.h")):
+        pytest.skip("no headers of %s" % python)
     source = tmp_path / "embed.c"
-    source.write_text(EMBEDDING_PROGRAM)
+    source.write_text(source_text)
     program = tmp_path / "embed"
     built = subprocess.run([compiler, "-o", str(program), str(source), "-I" + include, "-L" + libdir,
                             "-Wl,-rpath," + libdir, "-lpython" + version], capture_output=True, text=True)
@@ -1537,14 +1835,71 @@ def test_a_second_embedded_interpreter_refuses_the_import_clearly(tmp_path, pyth
                           capture_output=True, text=True, check=True).stdout.strip()
     env = dict(os.environ, PYTHONPATH=path)
     tried = subprocess.run([str(program), "import zelvo"], capture_output=True, text=True, env=env, timeout=60)
-    if not tried.stdout.startswith("round 0: 0 0\n"):
+    if not tried.stdout.startswith(("round 0: 0 0\n", "finalized: 0 0\n")):
         pytest.skip("the embedded %s cannot import this build: %s"
                     % (python, (tried.stderr.strip().splitlines() or [tried.stdout])[-1]))
+    return program, env
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_a_second_embedded_interpreter_refuses_the_import_clearly(tmp_path, python):
+    program, env = embedding_program(tmp_path, python, EMBEDDING_PROGRAM)
     for n in range(3):
         done = subprocess.run([str(program), EMBEDDED_SCRIPT], capture_output=True, text=True, env=env, timeout=60)
         assert (done.returncode, done.stdout) == (
             0, "imported True\nround 0: 0 0\nzelvo cannot be imported again once the interpreter that imported it has "
                "ended: start a new process\nround 1: 0 0\n"), "run %d: %s" % (n, done.stderr)
+
+
+# A program that registers an exit handler of its own before it starts the
+# embedded interpreter, whose daemon threads read key sets past the bound of
+# the end as it finalizes the interpreter ("none": no such work): the
+# handler runs, and the program ends with its status.
+EMBEDDER_WITH_AN_EXIT_HANDLER = r'''
+#include <Python.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static void at_exit(void) {
+    static const char text[] = "the program's exit handler\n";
+    if (write(1, text, sizeof text - 1) < 0) {}
+}
+
+int main(int argc, char** argv) {
+    (void)argc;
+    atexit(at_exit);
+    Py_Initialize();
+    int failed = PyRun_SimpleString(argv[1]);
+    int finalized = Py_FinalizeEx();
+    printf("finalized: %d %d\n", failed, finalized);
+    fflush(stdout);
+    return 3;
+}
+'''
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("work", ["key work", "none"])
+def test_an_embedding_program_keeps_its_exit_handler_when_the_end_stops_key_work(
+        tmp_path, high_iteration_sets, work, python):
+    program, env = embedding_program(tmp_path, python, EMBEDDER_WITH_AN_EXIT_HANDLER)
+    script = tmp_path / "child.py"
+    script.write_text("PASS = %r\n" % PASS + STOPPED_WORK_CHILD)
+    sets, names = high_iteration_sets
+    record = tmp_path / "end"
+    argv = [str(script), "nothing", work, sets, str(tmp_path / "marks"), *names]
+    code = "import sys; sys.argv = %r; exec(compile(open(sys.argv[0]).read(), sys.argv[0], 'exec'))" % argv
+    env["ZELVO_END_RECORD"] = str(record)
+    done = subprocess.run([str(program), code], capture_output=True, text=True, env=env, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        3, "main thread ends\nfinalized: 0 0\nthe program's exit handler\n", "")
+    steps = the_end(record, next(iter(open(record, encoding="ascii"))).partition(": ")[0])[0]
+    if work == "none":
+        assert steps == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls done", "work done"]
+    else:
+        assert steps[:3] + steps[4:] == ["calls wait 200, work stops at 700, threads stopped by 1200",
+                                         "calls unfinished", "work left", "exit status 3"], steps
 
 
 # Worker processes forked (without exec) while other threads save the key

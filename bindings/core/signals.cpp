@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <iterator>
 #include <algorithm>
@@ -163,16 +165,35 @@ struct WorkingThread {
     // helper_threads): it sleeps while they work, and works for as long as
     // they do.
     std::atomic<int> helpers{0};
+    // How many jobs of helper threads of the library it runs (see
+    // helper_threads): the end stops it with the threads at work.
+    std::atomic<int> helper_jobs{0};
     // Seen by the thread that waits at the end only.
     long long switches = -1;
     std::chrono::steady_clock::time_point asleep_since{};
 };
 
+// Set once the end of the program stops the threads still at the library's
+// work (see stop_the_threads_at_work): from then on nothing takes the lock
+// below, which a stopped thread may hold.
+std::atomic<bool> stopping_threads{false};
+thread_local bool locked_for_fork = false;
+
 // Never destroyed: daemon threads may still use them while the process ends.
 std::mutex& threads_lock() {
     static std::mutex* m = [] {
-        ::pthread_atfork([] { threads_lock().lock(); }, [] { threads_lock().unlock(); },
-                         [] { threads_lock().unlock(); });
+        ::pthread_atfork(
+            [] {
+                if (stopping_threads.load(std::memory_order_seq_cst)) return;
+                threads_lock().lock();
+                locked_for_fork = true;
+            },
+            [] {
+                if (std::exchange(locked_for_fork, false)) threads_lock().unlock();
+            },
+            [] {
+                if (std::exchange(locked_for_fork, false)) threads_lock().unlock();
+            });
         return new std::mutex();
     }();
     return *m;
@@ -185,7 +206,9 @@ std::vector<WorkingThread*>& working_threads() {
 struct ThisWorkingThread {
     WorkingThread* record = nullptr;
     ~ThisWorkingThread() {
-        if (record == nullptr) return;
+        // The record stays once threads are stopped (the thread that runs
+        // the C library's exit handlers ends its own here).
+        if (record == nullptr || stopping_threads.load(std::memory_order_seq_cst)) return;
         std::lock_guard<std::mutex> guard(threads_lock());
         auto& all = working_threads();
         all.erase(std::remove(all.begin(), all.end(), record), all.end());
@@ -364,12 +387,32 @@ void count_helpers(int change) noexcept {
     }
 }
 
+// Stops this thread for good, before it does anything more: the end of the
+// program stopped the library's work (see stop_the_threads_at_work).
+[[noreturn]] void stay_stopped() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) ::pause();
+}
+
 void begin_work() {
-    working.fetch_add(1, std::memory_order_acq_rel);
+    working.fetch_add(1, std::memory_order_seq_cst);
     ++working_here;
     WorkingThread& t = working_thread();
     if (counted_here) t.calls.store(1, std::memory_order_release);
-    t.work.fetch_add(1, std::memory_order_acq_rel);
+    t.work.fetch_add(1, std::memory_order_seq_cst);
+    // Work that begins once the end has looked for the threads at work.
+    if (stopping_threads.load(std::memory_order_seq_cst)) stay_stopped();
+}
+
+// A helper thread's job begins (true) or is done: see helper_threads.
+void helper_at_work(bool begins) noexcept {
+    try {
+        working_thread().helper_jobs.fetch_add(begins ? 1 : -1, std::memory_order_seq_cst);
+    } catch (...) {  // out of memory: the thread is not marked
+    }
+    if (begins && stopping_threads.load(std::memory_order_seq_cst)) stay_stopped();
 }
 
 void end_work() {
@@ -380,10 +423,16 @@ void end_work() {
 
 // The whole end of the host, from the start of the wait for calls (below)
 // to the C library's exit handlers, is bounded: that wait takes at most
-// calls_wait_ms, and the wait for the library's work once the host has
-// finalized ends kStopping later at the latest.
+// calls_wait_ms, the wait for the library's work once the host has
+// finalized ends kStopping later at the latest, and the threads still at it
+// then are stopped within kParking.
 using EndClock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kStopping{1000};
+constexpr std::chrono::milliseconds kStopping{500};
+constexpr std::chrono::milliseconds kParking{500};
+// How long the C library's exit handlers may take once threads were stopped
+// at the library's work, before the process ends with its status anyway (a
+// handler may wait for a lock a stopped thread holds).
+constexpr std::chrono::milliseconds kBackstop{5000};
 
 // How long the end of the host waits for the threads in a call of the
 // library (shortened by the test suite only).
@@ -412,18 +461,166 @@ bool work_left() {
     return left > 0 && left > asleep_for_good(false).work;
 }
 
+// What the end decided, for the test suite only: appended to the file that
+// ZELVO_END_RECORD names as the library is first called (nothing when it is
+// not set), one line at a time, the moments in ms since the wait for calls
+// began. No lock, no stdio: other threads may hold either.
+char end_record_path[1024] = {0};
+
+void name_the_end_record() {
+    const char* path = std::getenv("ZELVO_END_RECORD");
+    if (path == nullptr) return;
+    const std::size_t n = std::min(std::strlen(path), sizeof end_record_path - 1);
+    std::memcpy(end_record_path, path, n);
+    end_record_path[n] = '\0';
+}
+std::atomic<EndClock::rep> end_began{0};
+
+void record_end(const char* format, ...) {
+    if (end_record_path[0] == '\0') return;
+    char line[256];
+    const int pid = std::snprintf(line, sizeof line, "%d: ", static_cast<int>(::getpid()));
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line + pid, sizeof line - 1 - pid, format, args);
+    va_end(args);
+    if (pid <= 0 || n <= 0) return;
+    std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(pid + n), sizeof line - 2);
+    line[size++] = '\n';
+    const int fd = ::open(end_record_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return;
+    ssize_t ignored = ::write(fd, line, size);
+    (void)ignored;
+    ::close(fd);
+}
+
+long long ms_since_the_end_began(EndClock::time_point t) {
+    const EndClock::rep began = end_began.load(std::memory_order_seq_cst);
+    if (began == 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - EndClock::time_point(EndClock::duration(began)))
+        .count();
+}
+
+// Stopping the threads at the library's work: each is sent kStopSignal, whose
+// handler blocks every signal and sleeps for good, after it has said so in
+// its slot. A stopped thread touches nothing again: not the library's state,
+// not the crypto library's, which the C library's exit handlers that follow
+// may free.
+struct StopSlot {
+    std::atomic<pid_t> id{0};
+    std::atomic<bool> stopped{false};
+};
+std::atomic<StopSlot*> stop_slots{nullptr};
+std::atomic<int> stop_slot_count{0};
+
+int stop_signal() { return SIGRTMAX - 2; }
+
+void stop_here(int) {
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    StopSlot* slots = stop_slots.load(std::memory_order_seq_cst);
+    const int n = stop_slot_count.load(std::memory_order_seq_cst);
+    for (int i = 0; slots != nullptr && i < n; ++i) {
+        if (slots[i].id.load(std::memory_order_relaxed) == self) slots[i].stopped.store(true, std::memory_order_seq_cst);
+    }
+    for (;;) ::pause();  // every signal is blocked here (sa_mask)
+}
+
+bool thread_gone(pid_t id) {
+    return ::syscall(SYS_tgkill, ::getpid(), id, 0) != 0 && errno == ESRCH;
+}
+
 #if defined(__GLIBC__)
-// The first of the C library's exit handlers to run, registered only when
-// the library's work went on to the end of the bound: the crypto library's
-// clean-up, among the handlers after it, must not free what that work uses.
-// The process ends here, with its status, once what the C library buffers is
-// written; the work ends with it.
+// The status the program ends with, and when its C exit handlers began (in
+// EndClock's ticks; 0 until then): set by the first of them to run.
+std::atomic<int> exit_status{0};
+std::atomic<EndClock::rep> exit_began{0};
+
+void note_the_exit(int status, void*) {
+    exit_status.store(status, std::memory_order_seq_cst);
+    exit_began.store(EndClock::now().time_since_epoch().count(), std::memory_order_seq_cst);
+    record_end("exit status %d", status);
+}
+
+// The backstop: a thread that ends the process with its status should the C
+// library's exit handlers not be done within kBackstop. Never joined.
+void* end_at_the_latest(void*) {
+    for (;;) {
+        const EndClock::rep began = exit_began.load(std::memory_order_seq_cst);
+        if (began != 0 && EndClock::now() - EndClock::time_point(EndClock::duration(began)) >= kBackstop) {
+            record_end("backstop ends the process");
+            ::_exit(exit_status.load(std::memory_order_seq_cst));
+        }
+        struct timespec pause_ = {0, 10 * 1000 * 1000};
+        ::nanosleep(&pause_, nullptr);
+    }
+}
+
+void start_the_backstop() {
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);  // the program's signals go elsewhere
+    pthread_t thread;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) == 0) {
+        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        ::pthread_attr_setstacksize(&attr, 64 * 1024);
+        if (::pthread_create(&thread, &attr, end_at_the_latest, nullptr) != 0) record_end("no backstop");
+        ::pthread_attr_destroy(&attr);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::on_exit(note_the_exit, nullptr);
+}
+
+// The fallback when a thread at work did not stop: the first of the C
+// library's exit handlers ends the process with its status, skipping the
+// others (the crypto library's clean-up among them), and without writing
+// what the C library buffers (its streams' locks may be held for good).
 void end_beside_work(int status, void*) {
-    if (!work_left()) return;
-    std::fflush(nullptr);
+    record_end("exit status %d, exit handlers skipped", status);
     ::_exit(status);
 }
 #endif
+
+// Stops, within kParking, every thread other than this one that is at the
+// library's work (a call without the interpreter lock, a helper's job) once
+// the host has finalized, so that the C library's exit handlers run as they
+// would without the library. Whether every such thread stopped.
+bool stop_the_threads_at_work() {
+    stopping_threads.store(true, std::memory_order_seq_cst);
+    const auto self = static_cast<pid_t>(::gettid());
+    std::vector<pid_t> ids;
+    {
+        std::lock_guard<std::mutex> guard(threads_lock());
+        for (WorkingThread* t : working_threads()) {
+            if (t->id == self) continue;
+            if (t->work.load(std::memory_order_seq_cst) > 0 || t->helper_jobs.load(std::memory_order_seq_cst) > 0)
+                ids.push_back(t->id);
+        }
+    }
+    auto* slots = new (std::nothrow) StopSlot[ids.empty() ? 1 : ids.size()];
+    if (slots == nullptr) return false;
+    for (std::size_t i = 0; i < ids.size(); ++i) slots[i].id.store(ids[i], std::memory_order_relaxed);
+    stop_slot_count.store(static_cast<int>(ids.size()), std::memory_order_seq_cst);
+    stop_slots.store(slots, std::memory_order_seq_cst);
+    struct sigaction action {};
+    action.sa_handler = stop_here;
+    ::sigfillset(&action.sa_mask);
+    if (::sigaction(stop_signal(), &action, nullptr) != 0) return ids.empty();
+    const pid_t process = ::getpid();
+    for (pid_t id : ids) ::syscall(SYS_tgkill, process, id, stop_signal());
+    const EndClock::time_point until = EndClock::now() + kParking;
+    std::size_t stopped = 0;
+    for (;;) {
+        stopped = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (slots[i].stopped.load(std::memory_order_seq_cst) || thread_gone(ids[i])) ++stopped;
+        }
+        if (stopped == ids.size() || EndClock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    record_end("stopped %zu of %zu threads at %lld", stopped, ids.size(), ms_since_the_end_began(EndClock::now()));
+    return stopped == ids.size();
+}
 
 // Run as the host has finalized, before the C library's exit handlers.
 void wait_for_work_at_exit() {
@@ -432,13 +629,21 @@ void wait_for_work_at_exit() {
     const EndClock::time_point until = end_of_the_end();
     while (work_left()) {
         if (EndClock::now() >= until) {
+            record_end("work left at %lld", ms_since_the_end_began(EndClock::now()));
+            const bool all_stopped = stop_the_threads_at_work();
 #if defined(__GLIBC__)
-            ::on_exit(end_beside_work, nullptr);
+            if (all_stopped)
+                start_the_backstop();
+            else
+                ::on_exit(end_beside_work, nullptr);
+#else
+            (void)all_stopped;
 #endif
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    record_end("work done at %lld", ms_since_the_end_began(EndClock::now()));
 }
 
 // Called with the interpreter lock held, before the first work without it.
@@ -447,6 +652,7 @@ void watch_the_end() {
         Py_AtExit(wait_for_work_at_exit);
         waits::set_hook(mark_waiting);
         helper_threads::set_hook(count_helpers);
+        helper_threads::set_helper_hook(helper_at_work);
         // A forked child has the forking thread only.
         ::pthread_atfork(nullptr, nullptr, [] {
             working.store(working_here);
@@ -523,9 +729,12 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     using clock = EndClock;
     const clock::time_point start = clock::now(),
                             until = start + std::chrono::milliseconds(calls_wait_ms.load());
+    end_began.store(start.time_since_epoch().count(), std::memory_order_seq_cst);
     EndClock::rep unset = 0;
     end_deadline.compare_exchange_strong(unset, (until + kStopping).time_since_epoch().count(),
                                          std::memory_order_seq_cst);
+    record_end("calls wait %lld, work stops at %lld, threads stopped by %lld", calls_wait_ms.load(),
+               ms_since_the_end_began(end_of_the_end()), ms_since_the_end_began(end_of_the_end() + kParking));
     clock::time_point signals_checked = start;
     for (;;) {
         const int others = inside.load(std::memory_order_seq_cst) - mine;
@@ -552,6 +761,8 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     // The work the threads still at it began is not done: the host
     // finalizes, and they stop as they take its lock back.
     const int unfinished = done ? 0 : at_work_in_calls();
+    record_end("calls %s at %lld", done ? "done" : interrupted ? "interrupted" : "unfinished",
+               ms_since_the_end_began(clock::now()));
     restore_host_lock(state);
     if (interrupted) return nullptr;
     if (unfinished > 0) warn_unfinished(unfinished);
@@ -586,6 +797,7 @@ void watch_the_calls() {
     static bool watching = false;  // under the interpreter lock
     if (watching) return;
     watching = true;
+    name_the_end_record();
     register_the_wait();
     // A forked child has the forking thread only: its end waits for no call
     // of another. A child forked once that wait has begun, by a thread other
@@ -707,6 +919,8 @@ bool host_exit_begun() { return exit_begun.load(std::memory_order_seq_cst); }
 void set_exit_wait_for_tests(double seconds) {
     calls_wait_ms.store(static_cast<long long>(seconds * 1000));
 }
+
+
 
 void check_host_signals() {
     HostLock locked;

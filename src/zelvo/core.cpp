@@ -62,9 +62,12 @@ namespace zelvo::helper_threads {
 
 namespace {
 std::atomic<Hook> g_hook{nullptr};
+std::atomic<HelperHook> g_helper_hook{nullptr};
 }
 
 void set_hook(Hook hook) noexcept { g_hook.store(hook); }
 Hook hook() noexcept { return g_hook.load(); }
+void set_helper_hook(HelperHook hook) noexcept { g_helper_hook.store(hook); }
+HelperHook helper_hook() noexcept { return g_helper_hook.load(); }
 
 }  // namespace zelvo::helper_threads

@@ -7,6 +7,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -14,6 +15,8 @@
 #include <openssl/rsa.h>
 
 namespace zelvo::crypto {
+
+void initialise_without_exit_handler() noexcept { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 // ---------------------------------------------------------------------------
 // Errors and handles

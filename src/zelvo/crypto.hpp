@@ -23,6 +23,12 @@
 
 namespace zelvo::crypto {
 
+// Initialises the crypto library, when no one in the process has yet, without
+// the exit handler that would free its state as the process ends (threads of
+// the library may still be inside it then; the system takes the memory back).
+// Where the host initialised it first, its own exit handler stays.
+void initialise_without_exit_handler() noexcept;
+
 // ---------------------------------------------------------------------------
 // OpenSSL errors and handles
 

@@ -18,9 +18,16 @@ namespace zelvo::helper_threads {
 // once each has been joined, with -1; never throws.
 using Hook = void (*)(int change) noexcept;
 
-// Installs the hook (nullptr: none). Not owned.
+// Called in each helper thread as its job begins (true) and once it is done
+// (false), so that the end of the program knows the threads at the library's
+// work; never throws.
+using HelperHook = void (*)(bool begins) noexcept;
+
+// Install the hooks (nullptr: none). Not owned.
 void set_hook(Hook hook) noexcept;
 Hook hook() noexcept;
+void set_helper_hook(HelperHook hook) noexcept;
+HelperHook helper_hook() noexcept;
 
 // Runs job(i) for every i < n: job(0) on this thread, the others on helper
 // threads (on this thread as well when no thread can be started), and
@@ -37,11 +44,16 @@ void run(std::size_t n, Job&& job) {
     } catch (...) {  // out of memory: all of it here
     }
     const Hook counted = hook();
+    const HelperHook helper = helper_hook();
     std::size_t started = 1;
     for (; started < n && threads.size() < threads.capacity(); ++started) {
         if (counted != nullptr) counted(1);
         try {
-            threads.emplace_back([&job, started] { job(started); });
+            threads.emplace_back([&job, started, helper] {
+                if (helper != nullptr) helper(true);
+                job(started);
+                if (helper != nullptr) helper(false);
+            });
         } catch (...) {  // no thread to be had: the rest is done here
             if (counted != nullptr) counted(-1);
             break;
