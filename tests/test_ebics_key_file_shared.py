@@ -725,3 +725,97 @@ def test_a_change_of_passphrase_is_known_by_its_keys_after_missed_key_changes(tm
     del ring
     fresh = ebics.EbicsKeyRing(path, P2)
     assert held <= private_keys(fresh) and len(json.load(open(path))) - 1 == missed + 1
+
+
+STEPPER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    ring = ebics.EbicsKeyRing(sys.argv[1], "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    for n, step in enumerate(sys.stdin):
+        step = step.strip()
+        if step in ("change by hand", "backup only"):
+            ring["#USER_BACKUP_THEIRS_%d" % n] = ring["#USER"]
+        if step in ("change by hand", "new key"):
+            ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+        elif step == "same key wrapped anew":
+            ring["#USER"] = ring["#USER"]
+        print("done", flush=True)
+"""
+
+
+def stepper(path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(STEPPER), path], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, env=env)
+
+    def step(what):
+        child.stdin.write(what + "\n")
+        child.stdin.flush()
+        assert child.stdout.readline() == "done\n"
+    return child, step
+
+
+def backups_and_keys(path):
+    """The backup sets of the key file, and its private keys held in them but
+    not in "#USER" (each once, by its bytes)."""
+    content = json.load(open(path))
+    ring = ebics.EbicsKeyRing(key_sets(content), P1)
+    names = [n for n in content if n.startswith("#USER_BACKUP_")]
+    current = {k.export("DER") for k in ring["#USER"].values()}
+    return names, {k.export("DER") for n in names for k in ring[n].values()} - current
+
+
+# A store over a set that the key ring took in from the file unseen keeps the
+# replaced keys under a backup name of their own only where the key ring holds
+# them under no other name: the same keys wrapped anew by another process, or
+# also under the caller's own backup, make no copy; keys held nowhere else do.
+@pytest.mark.parametrize("theirs, copies", [
+    ("same key wrapped anew", 0),
+    ("backup only", 0),
+    ("new key", 1),
+])
+def test_a_store_over_a_set_taken_in_keeps_a_backup_only_for_keys_held_nowhere_else(tmp_path, theirs, copies):
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    child, step = stepper(path)
+    try:
+        step(theirs)
+    finally:
+        child.stdin.close()
+        assert child.wait(timeout=60) == 0
+    before = private_keys(ebics.EbicsKeyRing(key_sets(json.load(open(path))), P1))
+    ring["#USER_BACKUP_MINE"] = ring["#USER"]  # the caller's own copy, as the recipe makes it
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    names, _ = backups_and_keys(path)
+    made = [n for n in names if n not in ("#USER_BACKUP_MINE", "#USER_BACKUP_THEIRS_0")]
+    assert len(made) == copies, names
+    assert before <= in_file(path)  # no key lost either way
+
+
+# Two processes changing the keys by hand, turn by turn (each keeps its view of
+# "#USER" under a backup name, then stores a new key over a "#USER" the other
+# changed). Mend: each race kept another copy of keys the file already held, or
+# came to hold by the other's next backup: 200 changes left 341 backup sets
+# (1.8 MB). Each key is kept once.
+def test_racing_key_changes_keep_each_key_once(tmp_path):
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    made = set()
+    child, step = stepper(path)
+    try:
+        for n in range(40):
+            step("change by hand")
+            ring["#USER_BACKUP_MINE_%d" % n] = ring["#USER"]
+            ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+            made |= {k.export("DER") for k in ring["#USER"].values()}
+    finally:
+        child.stdin.close()
+        assert child.wait(timeout=60) == 0
+    names, held = backups_and_keys(path)
+    assert len(names) <= len(held), (len(names), len(held))
+    assert made <= in_file(path)

@@ -280,6 +280,42 @@ bool legacy_holds_the_same_keys(const json::Value& legacy, const json::Value& mi
     return same;
 }
 
+bool is_backup_name(std::string_view name) { return name.starts_with("#USER_BACKUP_"); }
+
+// Backups stay bounded: a backup set that the file gained since this key ring
+// last saw it (another process's copy of "#USER", or the set a race kept for
+// its keys; also under a name this key ring used, which the other process
+// drew anew) is left out of the merge `out` where a backup that this save
+// adds or changes holds every one of its keys (by blob or unwrapped): a
+// second copy of keys the file holds under another name. `sides`: each name's sets (the file's,
+// this key ring's, as this key ring last saw the file). Nothing is left out
+// by a key ring that cannot unwrap keys.
+void drop_second_copies(json::Value::Object& out, const std::vector<std::string>& names,
+                        const std::unordered_map<std::string, std::array<const json::Value*, 3>>& sides,
+                        Unwrapped& unwrapped) {
+    if (!unwrapped.can_unwrap()) return;
+    json::Value::Object added;
+    std::vector<std::string> gained;
+    for (const std::string& name : names) {
+        if (!is_backup_name(name)) continue;
+        const auto& [c, m, b] = sides.at(name);
+        const bool mine_changed = !same_set(m, b), theirs_changed = !same_set(c, b);
+        if (m != nullptr && mine_changed && (!theirs_changed || same_set(m, c))) added.emplace_back(name, *m);
+        else if (c != nullptr && theirs_changed && !mine_changed) gained.push_back(name);
+    }
+    if (added.empty() || gained.empty()) return;
+    const json::Value ours = json::Value::object(std::move(added));
+    std::unordered_set<std::string> dropped;
+    for (const std::string& name : gained) {
+        json::Value::Object alone;
+        alone.emplace_back(name, *sides.at(name)[0]);
+        if (!records_of(*sides.at(name)[0]).empty() &&
+            sets_losing_keys(json::Value::object(std::move(alone)), ours, unwrapped, {}).empty())
+            dropped.insert(name);
+    }
+    std::erase_if(out, [&](const std::pair<std::string, json::Value>& member) { return dropped.count(member.first) != 0; });
+}
+
 // The key file as it is now (`current`, which changed since `seen`) with the
 // sets that `mine` changed since `seen` put in. Nothing where `keep` is set
 // and that would lose private keys of `mine` (the caller then writes `mine`).
@@ -357,6 +393,7 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         }
         if (taken != nullptr) out.emplace_back(name, *taken);
     }
+    drop_second_copies(out, names, sides, unwrapped);
     // The removals that either side listed.
     std::vector<std::string> marks = removal_marks(now);
     for (std::string& mark : removal_marks(mine)) marks.push_back(std::move(mark));
@@ -553,6 +590,13 @@ json::Value key_sets_of(const json::Value& content) {
     for (const auto& [name, value] : content.members())
         if (name != removal_member) out.emplace_back(name, value);
     return json::Value::object(std::move(out));
+}
+
+bool holds_keys_held_nowhere_else(const json::Value& replaced, const json::Value& after, const Pbkdf2* pbkdf) {
+    json::Value::Object alone;
+    alone.emplace_back("#", replaced);
+    Unwrapped unwrapped(pbkdf);
+    return !sets_losing_keys(json::Value::object(std::move(alone)), key_sets_of(after), unwrapped, {}).empty();
 }
 
 void refuse_unreadable(int err, const std::string& path, const json::Value* mine) {
