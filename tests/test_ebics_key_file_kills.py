@@ -127,17 +127,19 @@ def in_child(job):
 
 def moduli():
     # The key file's keys, and those of the copies put back beside it (a
-    # file the library loads as well).
     folder, base = os.path.split(path)
-    kept = [os.path.join(folder, n) for n in sorted(os.listdir(folder)) if n.startswith(base + ".put-back-")]
+    # file the library loads as well). A copy is never empty or half under
+    # its name; a killed writer's temporary file of one may be.
+    kept = [os.path.join(folder, n) for n in sorted(os.listdir(folder))
+            if n.startswith(base + ".put-back-") and ".new-" not in n]
     kept += [own] if os.path.exists(own) else []
     found = set()
     for name in [link()] + kept:
         try:
             ring = ebics.EbicsKeyRing(name, P1)
         except ValueError:
-            if name in kept:  # created, killed before its first byte: it held nothing yet
-                continue
+            if name in kept:
+                return "no whole copy under " + os.path.basename(name)
             raise
         content = {set_name: ring._keys[set_name] for set_name in ring._keys}
         for p in (P1, P2):

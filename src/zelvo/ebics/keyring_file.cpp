@@ -454,42 +454,30 @@ bool keeps_lost_keys(int fd, const std::string& name, std::string_view text) {
 // The key file's bytes as they are before a save that keeps this key ring's
 // keys writes over them: a new file beside the file itself,
 // "<file>.put-back-<16 random hex digits>", 0600. Its name is drawn at
-// random and the file created under it at once (never over another name,
-// never through a link), so nobody who may write the folder can know it
-// beforehand and take it. Nothing where the folder may not be written (or is
-// read-only): then it returns false.
+// random and the copy made as any new file of the library is: written whole
+// to a temporary file beside it, flushed, and only then given that name,
+// never over another name, never through a link; so nobody who may write the
+// folder can know it beforehand and take it, and a writer killed at any step
+// leaves no empty or half copy under it (a temporary file at most). Nothing
+// where the folder may not be written (or is read-only): then it returns
+// false.
 bool keep_put_back(const std::string& path, std::string_view bytes) {
     const std::string file = final_link_target(path);
-    const std::size_t slash = file.rfind('/');
-    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-    UniqueFd folder(open_folder(dir_of(file)));
-    if (!folder) {
-        const int err = errno;
-        if (err == EACCES || err == EPERM || err == EROFS) return false;
-        throw ErrnoError(err, path);
-    }
+    AtomicWrite how;
+    how.mode = 0600;
+    how.exact_mode = true;
+    how.replace = false;
     for (int attempt = 0;; ++attempt) {
-        const std::string name = base + ".put-back-" + hexlify(zelvo::crypto::random_bytes(8));
-        const std::string shown = slash == std::string::npos ? name : file.substr(0, slash + 1) + name;
-        const int fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            const int err = errno;
-            if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
-            if (err == EACCES || err == EPERM || err == EROFS) return false;
-            throw ErrnoError(err, shown);
-        }
-        UniqueFd copy(fd);
+        const std::string name = file + ".put-back-" + hexlify(zelvo::crypto::random_bytes(8));
         try {
-            if (::fchmod(fd, 0600) != 0) throw ErrnoError(errno, shown);
-            write_all(fd, bytes, shown);
-            if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
-        } catch (...) {
-            // Never half a copy under that name: the key file is not changed yet.
-            ::unlinkat(folder.get(), name.c_str(), 0);
+            write_file_atomic(name, bytes, how);
+            return true;
+        } catch (const ErrnoError& e) {
+            const int err = e.error_number();
+            if (err == EEXIST && attempt < 100) continue;
+            if (err == EACCES || err == EPERM || err == EROFS) return false;
             throw;
         }
-        if (::fsync(folder.get()) != 0 && errno != EBADF && errno != EINVAL) throw ErrnoError(errno, shown);
-        return true;
     }
 }
 
