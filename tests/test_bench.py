@@ -19,8 +19,10 @@ TINY = {
     "ebics_keys": ["--repeat", "1", "--count", "5"],
     "ebics_messages": ["--repeat", "1"],
     "iban": ["-n", "200", "--repeat", "1"],
+    "linear": ["--entries", "160", "--size", "0.05", "--repeat", "1"],
     "mt940": ["0.05"],
     "pain": ["20"],
+    "waits": ["--repeat", "2"],
     "xml": ["0.1"],
 }
 

@@ -11,6 +11,7 @@ import os
 import sys
 
 import pytest
+from timing import HANG
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 
@@ -303,7 +304,9 @@ def test_the_overview_holds_a_hundred_thousand_nodes(rec, padding, found):
 
 def test_a_large_overview_costs_little(run_fresh):
     # 16 MiB of empty elements (a few KB on the wire) would have made some
-    # 600 MB of tree and taken seconds; each look-up stops at the bound.
+    # 600 MB of tree and taken seconds; each look-up stops at the bound. What
+    # it decided shows in its error (the bound) and its work in the memory it
+    # took at its peak; its processor time is bounded only against a hang.
     out = run_fresh("""
         import time
         from zelvo import ebics
@@ -335,7 +338,7 @@ def test_a_large_overview_costs_little(run_fresh):
     for line in out:
         method, peak_mb, seconds, error = line.split(" ", 3)
         assert error.startswith("SyntaxError: Too many nodes (more than 100000)"), line
-        assert int(peak_mb) < 40 and float(seconds) < 1, line
+        assert int(peak_mb) < 40 and float(seconds) < HANG, line
 
 
 # ---------------------------------------------------------------------------

@@ -18,9 +18,11 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
+from timing import HANG
 from cryptography.hazmat.primitives import serialization
 
 import zelvo
@@ -746,7 +748,7 @@ def test_two_processes_converting_one_legacy_file(keys):
     open("keys.json", "w").write(json.dumps(legacy_content(keys, PASS)))
     slow = run_child(SLOW_CONVERTER, PASS)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG  # a hang guard only
         while not any(n.startswith("keys.json.legacy.new-") for n in os.listdir(".")):
             assert time.monotonic() < deadline and slow.poll() is None
             time.sleep(0.02)
@@ -1806,17 +1808,19 @@ LOCK_HELD = "could not acquire the lock of the key file %s within 5 seconds: ano
 # Mend (the message): a lock held for good by another program said only "could
 # not acquire lock"; it names the key file, the wait and who holds it.
 @pytest.mark.parametrize("call", ["save", "load"])
-@pytest.mark.parametrize("ends, out, most", [("signal", "KeyboardInterrupt: ", 2),
-                                             ("time", "RuntimeError: " + LOCK_HELD, 8)])
-def test_the_wait_for_a_key_file_lock_is_bounded_and_runs_the_signal_handlers(call, ends, out, most):
+# What ended the wait shows in what it raised (an interrupt, or the time it
+# names); it waited its time at least, and only a hang waits HANG seconds.
+@pytest.mark.parametrize("ends, out, least", [("signal", "KeyboardInterrupt: ", 0),
+                                              ("time", "RuntimeError: " + LOCK_HELD, 5)])
+def test_the_wait_for_a_key_file_lock_is_bounded_and_runs_the_signal_handlers(call, ends, out, least):
     child = run_child(LOCK_WAITER, call, ends)
     try:
-        stdout, err = child.communicate(timeout=30)
+        stdout, err = child.communicate(timeout=2 * HANG)
     finally:
         child.kill()
     said, waited = stdout.split("|")
     assert said == out.replace("%s", os.path.abspath("keys.json")), err
-    assert int(waited) <= most
+    assert least <= int(waited) < HANG
     assert open("keys.json").read() == "{}"
     assert temporaries() == []
 
@@ -1916,12 +1920,15 @@ REPLACER = """
 # Another process that puts a new, locked key file in place every second and
 # only then lets the old one go: a load or a save waits for the lock no longer
 # in all than it would for one file's, then goes on or gives up as it would
-# there.
+# there. The replacing goes on until a watchdog ends it after HANG seconds: a
+# waiter that started its wait over for each new file would wait that long.
 @pytest.mark.parametrize("operation", ["load", "save"])
 def test_a_key_file_replaced_again_and_again_is_waited_for_as_long_as_one_lock(operation):
     ebics.EbicsKeyRing({"@OLD": {}}, PASS).save("keys.json")
     saver = ring("keys.json") if operation == "save" else None
-    replacer = run_child(REPLACER, "20")
+    replacer = run_child(REPLACER, str(5 * HANG))
+    watchdog = threading.Timer(HANG, replacer.kill)
+    watchdog.start()
     try:
         assert replacer.stdout.readline() == "replacing\n"
         start = time.monotonic()
@@ -1935,10 +1942,11 @@ def test_a_key_file_replaced_again_and_again_is_waited_for_as_long_as_one_lock(o
             outcome = str(e)
         took = time.monotonic() - start
     finally:
+        watchdog.cancel()
         replacer.kill()
         replacer.communicate()
     assert outcome in (["@OLD"], "saved", LOCK_HELD % os.path.abspath("keys.json"))
-    assert took < 7, took
+    assert took < HANG, took  # given up, or gone on, while the replacing went on
 
 
 # ---------------------------------------------------------------------------

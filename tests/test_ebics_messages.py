@@ -35,6 +35,7 @@ import ebics_bank as tb  # noqa: E402
 from http_test_server import one_connection  # noqa: E402
 from ports import refused_port  # noqa: E402
 from tls_oracle import assert_reads_like_the_hosts  # noqa: E402
+from timing import HANG, assert_linear  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
@@ -622,17 +623,22 @@ def test_time_outs(make_client, bank):
     start = time.monotonic()
     with pytest.raises(urllib.error.URLError, match="timed out"):
         I._send_request(c, "HEV")
-    assert time.monotonic() - start < 0.5
-    bank.knobs = tb.Knobs(stall=3)
+    assert time.monotonic() - start < HANG  # the bank answers at once: the timeout of 0 ended it
+    # A bank that answers only long after any test's end.
+    bank.knobs = tb.Knobs(stall=5 * HANG)
     c.timeout = 1
     start = time.monotonic()
     with pytest.raises(OSError):  # the read stall: TimeoutError
         I._send_request(c, "HEV")
-    assert time.monotonic() - start < 2.5
+    # It gave up on the client's timeout, once the bank had been silent that
+    # long (however much longer a loaded machine let pass).
+    timeout, silent = zelvo.__loader__._http_last_stall()
+    assert timeout == 1 and silent >= 1
+    assert time.monotonic() - start < HANG
 
 
 def test_ctrl_c_ends_a_stalled_exchange(server, bank, tmp_path):
-    bank.knobs = tb.Knobs(stall=30)
+    bank.knobs = tb.Knobs(stall=5 * HANG)  # answered only long after any test's end
     bank.stalling.clear()
     script = textwrap.dedent("""
         import signal, sys, zelvo
@@ -656,13 +662,14 @@ def test_ctrl_c_ends_a_stalled_exchange(server, bank, tmp_path):
                             stdout=subprocess.PIPE, text=True, env=env)
     assert proc.stdout.readline().strip() == "sending"
     # The interrupt comes while the client waits for the stalled answer.
-    assert bank.stalling.wait(30)
+    assert bank.stalling.wait(HANG)
     time.sleep(0.2)
     start = time.monotonic()
     proc.send_signal(signal.SIGINT)
-    out, _ = proc.communicate(timeout=10)
+    out, _ = proc.communicate(timeout=HANG)
+    # Ended by the interrupt: the answer would have come after 5 * HANG s.
     assert out.strip() == "interrupted"
-    assert time.monotonic() - start < 3
+    assert time.monotonic() - start < HANG
 
 
 def int_error(text):
@@ -700,14 +707,14 @@ def test_long_return_codes_are_refused_by_their_digit_count(make_client, code, l
     assert str(info.value) == error[1]
 
 
-@pytest.mark.parametrize("text", [
-    "<OrderData " * 200000,                          # no ">" after any start tag
-    "<OrderData " * 200000 + ">" + "x" * 2000000,    # no "<" after the first ">"
-])
-def test_redaction_is_linear(text):
-    begun = time.process_time()
+@pytest.mark.parametrize("make", [
+    lambda n: "<OrderData " * n,                     # no ">" after any start tag
+    lambda n: "<OrderData " * n + ">" + "x" * 10 * n,  # no "<" after the first ">"
+], ids=["no end of a tag", "no tag after one"])
+def test_redaction_is_linear(make):
+    text = make(200000)
     assert I._redact(text) == text
-    assert time.process_time() - begun < 0.5 * SLOW
+    assert_linear(I._redact, make(12500), text)
 
 
 def declarations(n, first=0):

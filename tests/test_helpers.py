@@ -18,6 +18,7 @@ import pytest
 import zelvo
 import zelvo.iban
 from file_faults import in_pid_namespace, wait_stopped
+from timing import HANG, in_call
 
 LockFile = zelvo.__loader__._lockfile
 
@@ -116,13 +117,15 @@ def test_directory_errors_are_the_hosts(tmp_path):
     sub = tmp_path / "sub"
     sub.mkdir()
     (sub / "m.pdf").write_bytes(b"")
-    lock = LockFile(str(sub / "m.pdf"), timeout=5)
+    lock = LockFile(str(sub / "m.pdf"), timeout=HANG * 5)
     (sub / "m.pdf").unlink()
     sub.rmdir()
     start = time.monotonic()
     with pytest.raises(FileNotFoundError) as info:
         lock.lock()
-    assert time.monotonic() - start < 0.5
+    # Raised at once, not after waiting its timeout out (a hang guard only:
+    # the wait it would have made is five times as long).
+    assert time.monotonic() - start < HANG
     assert info.value.errno == 2
     assert info.value.filename == lock.lock_dir
 
@@ -176,19 +179,28 @@ def test_every_name_of_a_file_shares_its_lock(pdf, tmp_path_factory, kind):
 def test_other_threads_run_while_waiting(pdf):
     holder = LockFile(str(pdf))
     holder.lock()
+    main = threading.main_thread().ident
+    seen = []  # what the releaser saw of the waiting thread, in order
 
     def release():
-        time.sleep(0.2)
+        # Runs only while the waiter lets other threads run: it first sees the
+        # waiter inside its lock() (its frame at that call), then, longer than
+        # the waiter's first timeout later, releases the lock.
+        while not in_call(main, "waiter.lock()"):
+            time.sleep(0.01)
+        seen.append("waiting")
+        time.sleep(0.3)
+        seen.append("released")
         holder.unlock()
 
     thread = threading.Thread(target=release)
-    thread.start()
     waiter = LockFile(str(pdf), timeout=0.1)
-    waiter.timeout = 3  # read afresh by every lock()
-    start = time.monotonic()
+    waiter.timeout = HANG  # read afresh by every lock()
+    thread.start()
     waiter.lock()
-    thread.join()
-    assert 0.15 < time.monotonic() - start < 1.0
+    thread.join(HANG)
+    # Taken only once released: the releaser ran while this thread waited.
+    assert seen == ["waiting", "released"]
     waiter.unlock()
     assert not os.path.exists(str(pdf) + ".lock")
 
@@ -336,23 +348,6 @@ TAKER = (
     "    print('refused', e, records)\n"
 )
 
-# TAKER that also tells, as the last line of its standard error, how many
-# seconds went by from just before its lock() to its end: the start of an
-# interpreter (slow under load, or with the sanitizers preloaded) is no part
-# of the wait it measures.
-TIMED_TAKER = TAKER.replace("import logging, sys, zelvo\n", "import atexit, logging, sys, time, zelvo\n").replace(
-    "try:\n", "start = time.monotonic()\n"
-    "atexit.register(lambda: sys.stderr.write('\\n%f\\n' % (time.monotonic() - start)))\n"
-    "try:\n", 1)
-
-
-def run_timed_taker(pdf, timeout):
-    """The output of TIMED_TAKER for `pdf` with `timeout`, and the seconds its lock() took."""
-    taker = run_python(TIMED_TAKER, pdf, timeout, stderr=subprocess.PIPE)
-    out, err = taker.communicate(timeout=30)
-    return out, float(err.split()[-1])
-
-
 def run_python(code, *args, **kwargs):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
@@ -372,8 +367,8 @@ def test_lock_of_a_killed_holder_is_taken_over(pdf):
         holder.communicate(timeout=30)
     assert holder.returncode == -signal.SIGKILL
     assert os.path.isdir(lock_dir)  # left behind by the killed holder
-    out, waited = run_timed_taker(pdf, 5)
-    assert waited < 4
+    # Taken over at the first attempt: a waiter with no time to wait takes it.
+    out = run_python(TAKER, pdf, 0).communicate(timeout=HANG)[0]
     assert out.startswith("took [('zelvo', 'WARNING', 'removed stale lock %s of process %d on " %
                           (lock_dir, holder.pid))
     assert os.listdir(pdf.parent) == [pdf.name]
@@ -424,22 +419,36 @@ def test_mode_without_truth_value_releases_the_lock(pdf):
 def test_waiting_is_interruptible(pdf):
     holder = LockFile(str(pdf))
     holder.lock()
-    waiter = LockFile(str(pdf), timeout=5)
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    # The wait could only end by its timeout after HANG seconds: ended with
+    # KeyboardInterrupt, it was the interrupt that ended it. How soon an
+    # interrupt ends a wait is measured by bench/bench_waits.py.
+    waiter = LockFile(str(pdf), timeout=HANG)
+    main = threading.main_thread().ident
+    sent = threading.Event()
+
+    def interrupt():
+        # Once the waiter is inside lock(), and has had time for a few of its pauses.
+        while not in_call(main, "waiter.lock()"):
+            time.sleep(0.01)
+        time.sleep(0.2)
+        sent.set()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Thread(target=interrupt, daemon=True)
     # Ctrl-C raises KeyboardInterrupt even where the suite runs with SIGINT
     # ignored (nohup, background, cron).
     old_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     start = time.monotonic()
-    timer.start()
     try:
+        timer.start()
         with pytest.raises(KeyboardInterrupt):
             waiter.lock()
-    finally:
-        timer.cancel()
         timer.join()
+    finally:
         signal.signal(signal.SIGINT, old_handler)
         holder.unlock()
-    assert time.monotonic() - start < 1.0
+    assert sent.is_set()
+    assert time.monotonic() - start < HANG  # a hang guard only
     assert not waiter.lock() and os.path.isdir(waiter.lock_dir)  # usable afterwards
     waiter.unlock()
 
@@ -509,10 +518,11 @@ def test_a_locker_killed_while_taking_the_lock(pdf, faults, warning):
     child = run_python(FAULTED_LOCKER, pdf, *faults)
     child.communicate(timeout=30)
     assert child.returncode == -signal.SIGKILL
-    out, waited = run_timed_taker(pdf, 5)
+    # Taken at the first attempt: a waiter with no time to wait takes it.
+    out = run_python(TAKER, pdf, 0).communicate(timeout=HANG)[0]
     expected = [] if warning is None else [("zelvo", "WARNING", warning.format(
         lock=str(pdf) + ".lock", pid=child.pid, host=socket.gethostname()))]
-    assert out == "took %r\n" % expected and waited < 4
+    assert out == "took %r\n" % expected
     assert os.listdir(pdf.parent) == [pdf.name]  # the killed locker's folder is gone
 
 
@@ -647,7 +657,7 @@ def test_a_folder_flocked_by_another_program_never_keeps_lockers_out(pdf):
     assert child.returncode == 0 and os.listdir(pdf.parent) == [pdf.name]
 
 
-def _stopped_or_ended(proc, timeout=60):
+def _stopped_or_ended(proc, timeout=HANG):
     """True once the child `proc` has stopped itself at its fault point, False once it ended."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -910,12 +920,14 @@ def test_a_holder_record_that_is_a_fifo_never_blocks_the_waiter(pdf):
     try:
         start = time.monotonic()
         me = "user " + __import__("pwd").getpwuid(os.geteuid()).pw_name
-        assert taker.communicate(timeout=20)[0] == (
+        assert taker.communicate(timeout=HANG)[0] == (
             "refused could not acquire lock: %s (%s) has no holder record: its holder is not a regular file "
             "(another program's, or put there by hand), so whether its holder still runs cannot be told and it is "
             "never taken over; once no process holds it, its owner (%s) or root removes that directory: rm -r '%s' "
             "[]\n" % (lock_dir, me, me, lock_dir))
-        assert time.monotonic() - start < 10
+        # Its answer came: the waiter never blocked on the FIFO (which would
+        # hold it for ever), and only a hang takes this long.
+        assert time.monotonic() - start < HANG
     finally:
         taker.kill()
         taker.communicate()
@@ -948,7 +960,7 @@ def test_a_killed_container_holder_is_taken_over_and_a_live_one_never(pdf):
     finally:
         holder.kill()  # and with it process 1 of its namespace
         holder.communicate(timeout=30)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG  # the end of a killed namespace's process 1 takes its moment
     out = ""
     while time.monotonic() < deadline and not out.startswith("took"):
         out = run_python(TAKER, pdf, 1).communicate(timeout=30)[0]

@@ -18,6 +18,7 @@ import pytest
 import zelvo
 from tls_oracle import assert_reads_like_the_hosts
 from ports import refused_port
+from timing import HANG, in_call
 
 LOADER = zelvo.__loader__
 SERVER_SCRIPT = os.path.join(os.path.dirname(__file__), "support", "http_test_server.py")
@@ -227,36 +228,52 @@ def test_ctrl_c_ends_a_long_transfer(server):
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.3)
         with pytest.raises(KeyboardInterrupt) as info:
-            LOADER._http_fetch("GET", http_url(server, "/slow?s=10"))
+            # Answered only long after any test's end: the interrupt ends it.
+            LOADER._http_fetch("GET", http_url(server, "/slow?s=%d" % (5 * HANG)))
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     assert info.value is interrupt  # the handler's exception, unchanged
-    assert time.monotonic() - started < 2
+    assert time.monotonic() - started < HANG  # a hang guard only
     # The next transfer works.
     assert LOADER._http_fetch("GET", http_url(server, "/ok"))[2] == b"ok"
 
 
+class Ended(Exception):
+    pass
+
+
 def test_other_threads_run_during_a_transfer(server):
-    ticks = []
+    # Another thread runs Python while this one's transfer waits for an
+    # answer that comes only long after any test's end; once it has seen the
+    # transfer under way a few times, it ends it (its signal's handler raises
+    # in this thread). Were the interpreter held, neither would happen.
+    main = threading.main_thread().ident
+    during = []
     stop = threading.Event()
 
     def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
+        while not stop.is_set() and len(during) < 5:
+            if in_call(main, "LOADER._http_fetch("):
+                during.append(True)
             time.sleep(0.01)
+        if not stop.is_set():
+            os.kill(os.getpid(), signal.SIGUSR1)
 
+    def handler(signum, frame):
+        raise Ended()
+
+    old = signal.signal(signal.SIGUSR1, handler)
     worker = threading.Thread(target=tick)
-    worker.start()
     try:
-        started = time.monotonic()
-        assert LOADER._http_fetch("GET", http_url(server, "/slow?s=1"))[2] == b"late"
-        ended = time.monotonic()
+        worker.start()
+        with pytest.raises(Ended):
+            LOADER._http_fetch("GET", http_url(server, "/slow?s=%d" % (5 * HANG)))
     finally:
         stop.set()
         worker.join()
-    during = [t for t in ticks if started + 0.1 < t < ended - 0.1]
-    assert len(during) > 20
+        signal.signal(signal.SIGUSR1, old)
+    assert len(during) == 5
 
 
 # ---------------------------------------------------------------------------

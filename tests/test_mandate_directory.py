@@ -25,6 +25,7 @@ import zelvo.datev
 import zelvo.sepa
 from zelvo.sepa import Account, MandateManager, MANDATE_TEMPLATES
 from file_faults import in_pid_namespace, run_stopped, wait_stopped
+from timing import HANG
 from sepa_pdf import H, incremental, pyhanko_sign, pyhanko_signer, pyhanko_verdicts, qpdf_ok
 
 Image = pytest.importorskip("PIL.Image")
@@ -1108,7 +1109,7 @@ def test_locks_of_a_killed_container_are_taken_over(mm, locked):
     finally:
         holder.kill()
         holder.communicate(timeout=30)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG  # a hang guard only
     done = []
     while len(done) < 2 and time.monotonic() < deadline:
         try:
@@ -1462,7 +1463,7 @@ def test_get_pdf_save_as_a_fifo_without_reader_ends_at_a_signal(mm, tmp_path):
             raise Interrupted()
 
     def interrupter():
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG
         while not done.wait(0.05):
             if time.monotonic() > deadline:  # never ended by a signal: let it end all the same
                 os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))

@@ -949,6 +949,54 @@ def test_the_front_page_is_short_and_lists_every_page():
         assert lines[0].startswith("# ") and any(line.startswith("## ") for line in lines), shown(path)
 
 
+PARAGRAPH_WORDS = 150
+
+
+def paragraphs(text):
+    """(first line number, words) of each paragraph of prose in a page: a list
+    item is a paragraph of its own, with the lines indented under it; blocks
+    of code, headings and table rows are no prose."""
+    import re
+
+    found, words, start, fenced = [], [], 0, False
+    for number, line in enumerate(text.splitlines() + [""], 1):
+        stripped = line.strip()
+        item = re.match(r"\s*([-*+]|\d+[.)])\s", line)
+        if fenced or stripped.startswith("```") or not stripped or stripped.startswith(("#", "|")) or item:
+            if words:
+                found.append((start, words))
+            words = []
+            if stripped.startswith("```"):
+                fenced = not fenced
+            if fenced or stripped.startswith("```") or not item:
+                continue
+        if not words and line.startswith(("    ", "\t")) and not item:
+            continue  # an indented block of code
+        if not words:
+            start = number
+        words += stripped.split()[1:] if item else stripped.split()
+    return found
+
+
+@pytest.mark.parametrize("text, longest", [
+    ("# T\n\nOne two.\nThree four five.\n\nSix.\n", [5, 1]),
+    ("- one two\n  three\n- four\n1. five six\n", [3, 1, 2]),
+    ("Lead:\n\n    a b c d\n\n```python\nx = 1 + 2\n```\n| a | b |\n", [1]),
+], ids=["paragraphs", "list items", "code and tables"])
+def test_paragraphs_are_counted_as_a_reader_meets_them(text, longest):
+    assert [len(words) for _, words in paragraphs(text)] == longest
+
+
+@pytest.mark.parametrize("path", pages(), ids=shown)
+def test_no_paragraph_is_a_wall(path):
+    """A page reads top down: no paragraph (or list item) a reader must hold
+    in mind at once; a longer one becomes a list or short paragraphs."""
+    walls = ["line %d: %d words" % (start, len(words)) for start, words in paragraphs(page_text(path))
+             if len(words) > PARAGRAPH_WORDS]
+    assert not walls, "%s: paragraphs over %d words (make them lists or short paragraphs): %s" % (
+        shown(path), PARAGRAPH_WORDS, "; ".join(walls))
+
+
 def test_every_link_between_the_pages_leads_to_one():
     for path in pages():
         for target in __import__("re").findall(r"\]\(([^)#:]+\.md)(?:#[^)]*)?\)", page_text(path)):

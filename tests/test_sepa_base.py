@@ -426,21 +426,12 @@ def test_encode_sepa_spells_only_typed_punctuation(text, expected):
 
 
 def test_encode_sepa_of_other_scripts_takes_time_in_proportion_to_the_text():
-    import time
+    from timing import assert_linear
 
-    def cost(n):
-        text = "Йордан Жечев Παπαδόπουλος " * (n // 26)
-        best = float("inf")
-        for _ in range(3):
-            # Processor time: what other processes of a busy machine take (the suite runs
-            # on all its cores) does not count.
-            start = time.process_time()
-            H.encode_sepa(text)
-            best = min(best, time.process_time() - start)
-        return best
-    small, large = cost(8000), cost(64000)
-    # Eight times the text: some eight times the time, not sixty-four.
-    assert large < 24 * small, (small, large)
+    def text(n):
+        return "Йордан Жечев Παπαδόπουλος " * (n // 26)
+    # Sixteen times the text: some sixteen times the time, not 256.
+    assert_linear(H.encode_sepa, text(4000), text(64000))
 
 
 def test_encode_sepa_in_many_threads():

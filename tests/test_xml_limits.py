@@ -9,6 +9,7 @@ import pytest
 import zelvo
 import zelvo.sepa
 from ebics_clients import rec, ring, user  # noqa: F401
+from timing import assert_linear
 
 to_dict = zelvo.__loader__._xml_to_dict
 MB = 1_000_000
@@ -64,15 +65,8 @@ def names_after_an_error(size):
     return "<r>&undefined;%s</r>" % "".join("<e%d/>" % i for i in range(size // 8))
 
 
-def seconds(doc, via):
-    """The processor time of reading `doc`: what other processes of a busy machine take
-    (the suite runs on all its cores) does not count."""
-    start = time.process_time()
-    try:
-        to_dict(doc, via=via)
-    except SyntaxError:
-        pass
-    return time.process_time() - start
+def reader(via):
+    return lambda doc: to_dict(doc, via=via)
 
 
 @pytest.mark.parametrize("make", [many_attributes, many_namespaces, many_names, deep, long_text, many_siblings,
@@ -80,18 +74,10 @@ def seconds(doc, via):
                                   names_after_an_error], ids=lambda f: f.__name__)
 @pytest.mark.parametrize("via", ["stream", "element"])
 def test_time_is_linear_in_size(make, via):
-    small, large = make(MB).encode(), make(10 * MB).encode()
-    assert 0.8 * MB < len(small) < 1.5 * MB and 8 * MB < len(large) < 15 * MB
-    # A quadratic cost shows as a hundredfold time for the tenfold size. The
-    # bounds leave room for a loaded machine, and a pass that misses them is
-    # measured again (best of three) before the test fails.
-    for _ in range(3):
-        t_small = min(seconds(small, via) for _ in range(3))
-        t_large = seconds(large, via)
-        if t_large < 25 * t_small + 0.5 * SLOW and t_large < 10 * SLOW:
-            break
-    assert t_large < 25 * t_small + 0.5 * SLOW, (t_small, t_large)
-    assert t_large < 10 * SLOW, (t_small, t_large)
+    small, large = make(MB // 2).encode(), make(8 * MB).encode()
+    assert 0.4 * MB < len(small) < 0.75 * MB and 6.4 * MB < len(large) < 12 * MB
+    assert 14 < len(large) / len(small) < 18
+    assert_linear(reader(via), small, large)
 
 
 @pytest.mark.parametrize("doc, message", [
@@ -152,22 +138,23 @@ def test_limits_hold_in_any_encoding(encoding, via):
     few = '<r %s>\n  <e a="x"/>\n</r>' % pairs(3)
     assert to_dict(declared(encoding, few), via=via) == to_dict(declared("UTF-8", few), via=via)
     doc = declared(encoding, "<r>\n  <e %s/></r>" % pairs(40000))
-    start = time.process_time()
+    # Refused before libxml2 compares them (which costs the square of their count).
+    assert_linear(reader(via), declared(encoding, "<r>\n  <e %s/></r>" % pairs(2500)), doc)
     with pytest.raises(SyntaxError) as info:
         to_dict(doc, via=via)
-    assert time.process_time() - start < 1 * SLOW
     assert str(info.value).startswith("Too many attributes on element 'e' (more than 256), line 3, column 3")
 
 
 
 @pytest.mark.parametrize("encoding", ["UTF-8", "IBM037", "UTF-7"])
 def test_statements_in_any_encoding_keep_the_limits(encoding):
-    doc = declared(encoding, '<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02" %s>'
-                             '<BkToCstmrStmt/></Document>' % pairs(40000))
-    start = time.process_time()
+    def statement(attributes):
+        return declared(encoding, '<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02" %s>'
+                                  '<BkToCstmrStmt/></Document>' % pairs(attributes))
+    doc = statement(40000)
+    assert_linear(zelvo.sepa.CAMTDocument, statement(2500), doc)
     with pytest.raises(SyntaxError, match=r"^Too many attributes on element 'Document' \(more than 256\)"):
         zelvo.sepa.CAMTDocument(doc)
-    assert time.process_time() - start < 1 * SLOW
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc")
@@ -259,10 +246,9 @@ def test_nodes_that_carry_nothing_cost_no_memory(tmp_path, run_fresh, kind):
 def test_the_encoding_is_read_from_any_declaration_libxml2_reads(declaration, codec, via):
     rest = "?>\n<r>\n  <e %s/></r>" % pairs(20000)
     doc = declaration.encode("utf-8") + codec(rest)
-    start = time.process_time()
+    assert_linear(reader(via), declaration.encode("utf-8") + codec("?>\n<r>\n  <e %s/></r>" % pairs(1250)), doc)
     with pytest.raises(SyntaxError) as info:
         to_dict(doc, via=via)
-    assert time.process_time() - start < 1 * SLOW
     # As the same document in UTF-8.
     name = declaration.rpartition("encoding=")[2]
     with pytest.raises(SyntaxError) as utf8:
@@ -317,10 +303,10 @@ def test_an_encoding_name_that_is_no_utf8_is_unknown(rec, tmp_path, monkeypatch,
 def test_utf7_shifts_without_characters_are_read_as_libxml2_reads_them(attribute, via):
     body = "<r>\n  <e %s/></r>" % " ".join(attribute % i for i in range(20000))
     head = '<?xml version="1.0" encoding="%s"?>\n'
-    start = time.process_time()
+    control = "<r>\n  <e %s/></r>" % " ".join(attribute % i for i in range(1250))
+    assert_linear(reader(via), (head % "UTF-7" + control).encode("ascii"), (head % "UTF-7" + body).encode("ascii"))
     with pytest.raises(SyntaxError) as info:
         to_dict((head % "UTF-7" + body).encode("ascii"), via=via)
-    assert time.process_time() - start < 1 * SLOW
     with pytest.raises(SyntaxError) as utf8:
         to_dict((head % "UTF-8" + body.replace("+", "")).encode("ascii"), via=via)
     assert str(info.value) == str(utf8.value)

@@ -133,6 +133,12 @@ const InternalsAtStartup http_errors_and_hooks([] {
                                         py::arg("body") = py::none(), py::arg("content_type") = py::none(),
                                         py::arg("timeout") = py::none(), py::arg("verify") = true,
                                         py::arg("ca_file") = py::none(), py::arg("follow_redirects") = true));
+    // The read timeout the calling thread's last stalled transfer applied and
+    // the seconds of silence it gave up after: (timeout, silent).
+    register_internals("zelvo", "_http_last_stall", py::cpp_function([] {
+        http::StallRecord r = http::last_stall();
+        return py::make_tuple(r.timeout, r.silent);
+    }, py::name("_http_last_stall")));
     register_internals("zelvo", "_http_ca_bundle",
                        py::cpp_function([] { return host_path(host_ca_bundle()); }, py::name("_http_ca_bundle")));
 });

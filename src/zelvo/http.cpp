@@ -55,6 +55,12 @@ TransferError TransferError::http(std::string url, long status, std::string reas
     return e;
 }
 
+namespace {
+thread_local StallRecord stall_record;  // see last_stall()
+}  // namespace
+
+StallRecord last_stall() noexcept { return stall_record; }
+
 // ---------------------------------------------------------------------------
 // Small text helpers
 
@@ -529,8 +535,10 @@ Hop perform(const UrlParts& target, std::optional<std::string_view> post_body, c
             }
         }
         if (connected && options.read_timeout &&
-            duration<double>(now - st.last_activity).count() > *options.read_timeout)
+            duration<double>(now - st.last_activity).count() > *options.read_timeout) {
+            stall_record = {*options.read_timeout, duration<double>(now - st.last_activity).count()};
             throw TransferError::timeout(read_timeout_text(target.scheme));
+        }
         if (options.total_timeout && duration<double>(now - started).count() > *options.total_timeout)
             throw TransferError::timeout("timed out");
     }

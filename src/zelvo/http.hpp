@@ -178,6 +178,16 @@ struct Options {
 // library's single `timeout` argument means.
 Options with_timeout(std::optional<double> seconds, Options options = {});
 
+// The last read stall this thread's transfers gave up on: the read timeout
+// the transfer applied and how long the peer had then been silent, in
+// seconds (zero before any). For the tests, which check the timeout applied
+// rather than the seconds a loaded machine took.
+struct StallRecord {
+    double timeout = 0;
+    double silent = 0;
+};
+StallRecord last_stall() noexcept;
+
 // The proxy the host's URL library would use for `url` under the current
 // environment: "" when none. Exposed for tests and diagnostics.
 std::string proxy_from_environment(std::string_view url);

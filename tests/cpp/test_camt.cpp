@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -352,24 +352,33 @@ TEST(Camt, TextInItsDeclaredEncoding) {
     EXPECT_EQ(*d->info(), "M\xc3\xbcller");
 }
 
-// Reading stays linear in the number of entries.
+// Reading stays linear in the number of entries. Measured as this thread's
+// processor time, which a busy machine does not stretch as it does the wall
+// clock (other processes' turns are not counted), the two sizes taken in
+// turns so that both see the same machine. Sixteen times the entries: a
+// linear reader takes some sixteen times as long, a quadratic one some 256
+// times; the bound sits between them, four times from each. The figures
+// themselves: bench/bench_linear.py.
 TEST(Camt, LinearInEntries) {
-    auto time_for = [](int n) {
+    auto cpu_seconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+    };
+    auto time_for = [&](int n) {
         std::string body;
         for (int i = 0; i < n; ++i) body += entry("CRDT", "", "<TxDtls/>");
         std::string xml = stmt_doc(sheet(body));
-        auto start = std::chrono::steady_clock::now();
+        const double start = cpu_seconds();
         auto d = Document::read(xml, false);
         Document::Cursor c(d);
         while (Node e = c.next()) read_transaction(d->read_entry(e).first_tx, TxBase{});
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return cpu_seconds() - start;
     };
-    // Eight times the entries: a quadratic reader takes some sixty times as
-    // long. A loaded machine can stall one pass, so the best of three counts.
     double small = 1e9, large = 1e9;
     for (int i = 0; i < 3; ++i) {
-        small = std::min(small, time_for(5000));
+        small = std::min(small, time_for(2500));
         large = std::min(large, time_for(40000));
     }
-    EXPECT_LT(large, small * 8 * 4);
+    EXPECT_LT(large, small * 16 * 4);
 }

@@ -27,6 +27,10 @@ using namespace zelvo;
 
 using zelvo::test_support::error_of;
 
+// Only a hang takes this long, however busy the machine: the one bound on
+// seconds a test sets; the verdicts count the lock's attempts and pauses.
+constexpr double kHang = 120;
+
 // ---------------------------------------------------------------------------
 // Hexadecimal and Base64
 
@@ -544,10 +548,14 @@ TEST_F(LockFileTest, SecondObjectTimesOutThenSucceeds) {
     LockFile first(file), second(file, "", 0.2);
     first.lock();
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of([&] { second.lock(); }), "RuntimeError: could not acquire lock");
+    int pauses = 0;
+    EXPECT_EQ(error_of([&] { second.lock([&] { ++pauses; }); }), "RuntimeError: could not acquire lock");
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(waited, 0.2);
-    EXPECT_LT(waited, 1.0);
+    // It gave up once its time was up: each pause lasts a poll interval at
+    // least, so no more of them fit into its timeout (and a loaded machine
+    // only makes them longer).
+    EXPECT_LE(pauses, static_cast<int>(0.2 / std::chrono::duration<double>(LockFile::poll_interval).count()) + 1);
     second.unlock();  // does not remove the first object's lock
     EXPECT_TRUE(exists(first.lock_dir()));
     first.unlock();
@@ -560,14 +568,15 @@ TEST_F(LockFileTest, ZeroAndNanTimeoutsTryOnce) {
     first.lock();
     for (double t : {0.0, -1.0, std::nan("")}) {
         LockFile other(file, "", t);
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(error_of([&] { other.lock(); }), "RuntimeError: could not acquire lock");
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.15);
+        int pauses = 0;
+        EXPECT_EQ(error_of([&] { other.lock([&] { ++pauses; }); }), "RuntimeError: could not acquire lock");
+        EXPECT_EQ(pauses, 0) << t;  // one attempt, no pause
     }
 }
 
 TEST_F(LockFileTest, HookBetweenAttemptsCanEndTheWait) {
-    LockFile first(file), second(file, "", 5.0);
+    // Its timeout is a hang's: the hook's error is what ends the wait.
+    LockFile first(file), second(file, "", kHang);
     first.lock();
     int calls = 0;
     auto start = std::chrono::steady_clock::now();
@@ -578,7 +587,7 @@ TEST_F(LockFileTest, HookBetweenAttemptsCanEndTheWait) {
               }),
               "KeyError: interrupted");
     EXPECT_EQ(calls, 3);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), kHang);
     EXPECT_FALSE(second.locked());
     first.unlock();
     second.lock([&] { ADD_FAILURE() << "no pause on a free lock"; });
@@ -586,19 +595,25 @@ TEST_F(LockFileTest, HookBetweenAttemptsCanEndTheWait) {
 }
 
 TEST_F(LockFileTest, WaiterGetsTheLockSoonAfterRelease) {
-    LockFile first(file), second(file, "", 5.0);
+    LockFile first(file), second(file, "", kHang);
     first.lock();
+    std::atomic<bool> releasing{false}, released{false};
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        releasing = true;
         first.unlock();
+        released = true;
     });
-    auto start = std::chrono::steady_clock::now();
-    second.lock();
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int pauses_after_release = 0;
+    second.lock([&] {
+        if (released) ++pauses_after_release;
+    });
+    const bool taken_after_release = releasing;
     releaser.join();
     EXPECT_TRUE(second.locked());
-    EXPECT_GE(waited, 0.15);
-    EXPECT_LT(waited, 0.6);
+    EXPECT_TRUE(taken_after_release);
+    // Taken at the attempt after the release: one pause at most after it.
+    EXPECT_LE(pauses_after_release, 1);
 }
 
 TEST_F(LockFileTest, DirectoryRemovedBySomeoneElse) {
@@ -763,9 +778,9 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
         // (the bound leaves room for a loaded machine); a live one waits 0.2 s.
         LockFile lf(file, "", c.taken ? 5.0 : 0.2);
         if (c.taken) {
-            auto start = std::chrono::steady_clock::now();
-            lf.lock();
-            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+            int pauses = 0;
+            lf.lock([&] { ++pauses; });
+            EXPECT_EQ(pauses, 0);  // taken over at the first attempt
             lf.unlock();
         } else {
             EXPECT_EQ(error_of([&] { lf.lock(); }),
@@ -956,14 +971,15 @@ TEST_F(LockFileTest, AHolderRecordThatIsNoFileNeverBlocksTheWaiter) {
     fs::create_directory(lock_dir);
     ASSERT_EQ(::mkfifo((lock_dir + "/holder").c_str(), 0644), 0);
     LockFile lf(file, "", 0.2);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of([&] { lf.lock(); }),
+    int pauses = 0;
+    EXPECT_EQ(error_of([&] { lf.lock([&] { ++pauses; }); }),
               "RuntimeError: could not acquire lock: " + lock_dir + " (" + user_text(::geteuid()) +
                   ") has no holder record: its holder is not a regular file (another program's, or put there by "
                   "hand), so whether its holder still runs cannot be told and it is never taken over; once no "
                   "process holds it, its owner (" + user_text(::geteuid()) +
                   ") or root removes that directory: rm -r '" + lock_dir + "'");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    // It kept to its timeout between attempts, never blocked on the FIFO.
+    EXPECT_LE(pauses, static_cast<int>(0.2 / std::chrono::duration<double>(LockFile::poll_interval).count()) + 1);
     EXPECT_TRUE(exists(lock_dir + "/holder"));
 }
 
@@ -1019,16 +1035,16 @@ TEST_F(LockFileTest, RemovalErrorsPropagateAfterTheFlagIsCleared) {
 TEST_F(LockFileTest, OtherDirectoryErrorsPropagateAtOnce) {
     LockFile lf(dir + "/m.pdf", "", 5.0);
     fs::remove_all(dir);
-    auto start = std::chrono::steady_clock::now();
+    int pauses = 0;
     try {
-        lf.lock();
+        lf.lock([&] { ++pauses; });
         FAIL() << "no error";
     } catch (const ErrnoError& e) {
         EXPECT_EQ(e.error_number(), ENOENT);
         EXPECT_EQ(e.filename(), lf.lock_dir());
         EXPECT_EQ(e.message(), "[Errno 2] No such file or directory: '" + lf.lock_dir() + "'");
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.1);
+    EXPECT_EQ(pauses, 0);  // raised at the first attempt
     EXPECT_FALSE(lf.locked());
 }
 

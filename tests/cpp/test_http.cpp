@@ -107,6 +107,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Only a hang takes this long, however busy the machine: the bound on seconds
+// a test may set. What a transfer decided (its error, the timeout it applied:
+// last_stall()) is the verdict; the server's slow answers come later still.
+constexpr double kHang = 120;
+const std::string kNever = std::to_string(static_cast<int>(5 * kHang));
+
 // A port on 127.0.0.1 that nothing listens on.
 int closed_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -234,16 +240,16 @@ TEST_F(LocalServer, ConnectTimeOutIsAUrlError) {
     TransferError e = transfer_error([&] { CurlTransport().get(full.url(), o); });
     EXPECT_EQ(e.category(), Category::Url);
     EXPECT_EQ(e.message(), "timed out");
-    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_LT(seconds_since(start), kHang);  // a listener that never accepts: the timeout ended it
 }
 
 TEST_F(LocalServer, ReadStallIsATimeoutError) {
     struct Row { std::string url; Options options; const char* message; };
     Options tls = tls_options();
     const Row rows[] = {
-        {http_url("/slow?s=4"), {}, "timed out"},           // no answer at all
-        {http_url("/stall?s=4"), {}, "timed out"},          // body stops half way
-        {https_url("https", "/slow?s=4"), tls, "The read operation timed out"},
+        {http_url("/slow?s=" + kNever), {}, "timed out"},           // no answer at all
+        {http_url("/stall?s=" + kNever), {}, "timed out"},          // body stops half way
+        {https_url("https", "/slow?s=" + kNever), tls, "The read operation timed out"},
     };
     for (Row row : rows) {
         row.options.read_timeout = 0.5;
@@ -252,16 +258,22 @@ TEST_F(LocalServer, ReadStallIsATimeoutError) {
         EXPECT_EQ(e.category(), Category::Timeout) << row.url;
         EXPECT_EQ(e.custom(), "builtins.TimeoutError");
         EXPECT_EQ(e.message(), row.message);
-        EXPECT_LT(seconds_since(start), 2.5) << row.url;
+        // It gave up on the read timeout it was given, once the peer had been
+        // silent that long (however much longer a loaded machine let pass).
+        const StallRecord stall = last_stall();
+        EXPECT_EQ(stall.timeout, 0.5) << row.url;
+        EXPECT_GE(stall.silent, 0.5) << row.url;
+        EXPECT_LT(seconds_since(start), kHang) << row.url;
     }
 }
 
 TEST_F(LocalServer, ReadTimeOutCountsPerReadAndTheCapCountsTheWhole) {
-    Options o = with_timeout(0.6);
-    // Six bytes 0.2 s apart: 1.2 s in all, never 0.6 s without a byte.
-    EXPECT_EQ(CurlTransport().get(http_url("/drip?n=6&gap=0.2"), o).body, "xxxxxx");
+    Options o = with_timeout(1.0);
+    // Twelve bytes 0.1 s apart: 1.2 s at least in all, longer than the read
+    // timeout, with a tenth of it between two bytes.
+    EXPECT_EQ(CurlTransport().get(http_url("/drip?n=12&gap=0.1"), o).body, std::string(12, 'x'));
     o.total_timeout = 0.5;
-    TransferError e = transfer_error([&] { CurlTransport().get(http_url("/drip?n=6&gap=0.2"), o); });
+    TransferError e = transfer_error([&] { CurlTransport().get(http_url("/drip?n=12&gap=0.1"), o); });
     EXPECT_EQ(e.category(), Category::Timeout);
     EXPECT_EQ(e.message(), "timed out");
 }
@@ -441,22 +453,23 @@ TEST_F(LocalServer, CancelCheckEndsATransfer) {
     int polls = 0;
     o.cancel = [&] { return ++polls == 3; };
     try {
-        CurlTransport().get(http_url("/slow?s=5"), o);
+        CurlTransport().get(http_url("/slow?s=" + kNever), o);
         ADD_FAILURE();
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "transfer cancelled");
     }
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(polls, 3);
+    EXPECT_LT(seconds_since(start), kHang);  // the answer comes later still: the check ended it
 
     // What the check throws comes through unchanged (the host's KeyboardInterrupt).
     struct Interrupt {};
     o.cancel = [&]() -> bool { throw Interrupt{}; };
-    EXPECT_THROW(CurlTransport().get(https_url("https", "/slow?s=5"), [&] {
+    EXPECT_THROW(CurlTransport().get(https_url("https", "/slow?s=" + kNever), [&] {
         Options t = tls_options();
         t.cancel = o.cancel;
         return t;
     }()), Interrupt);
-    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_LT(seconds_since(start), kHang);
 }
 
 TEST_F(LocalServer, BodySinkReceivesLargeBodiesInPieces) {

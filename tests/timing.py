@@ -1,0 +1,60 @@
+"""What the tests use in place of wall-clock verdicts.
+
+A test checks what the library decided (a wait ended by an interrupt, a lock
+taken without a pause, a timeout applied), never how many seconds something
+took: a loaded machine stretches every run. A bound on seconds is there only
+to catch a hang, HANG seconds away from any run, however busy the machine.
+"""
+import linecache
+import os
+import sys
+import time
+
+HANG = 120  # seconds: only a hang takes this long
+# The sanitizer build is several times slower: ratios hold, what is added grows.
+SLOW = 6 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
+
+
+def in_call(thread_id, text):
+    """True while the thread `thread_id` runs the line of Python holding `text`
+    (a call into the library shows as its caller's line)."""
+    frame = sys._current_frames().get(thread_id)
+    while frame is not None:
+        line = linecache.getline(frame.f_code.co_filename, frame.f_lineno)
+        if text in line:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def cpu_seconds(read, doc):
+    """The processor time of read(doc): what other processes of a busy machine take
+    does not count. A SyntaxError (a refusal) ends the reading as well."""
+    start = time.process_time()
+    try:
+        read(doc)
+    except SyntaxError:
+        pass
+    return time.process_time() - start
+
+
+def assert_linear(read, control, doc, times=16):
+    """read(doc), where `doc` is some `times` times the size of `control` (or
+    of its part that grows), costs time linear in its size: some `times`
+    times as long, where a quadratic cost takes `times` squared. The bound
+    sits between the two: at sixteen times the size it is 84 times the
+    control's time, some three times from 256 and from the 27 of the most
+    that a linear reader takes there (a tree of two million siblings that
+    outgrows the processor's caches). The two are read in turns, so that both
+    see the same machine, and the best of three rounds counts (a round that
+    misses the bound is measured again). The figures themselves:
+    bench/bench_linear.py."""
+    bound = times ** 1.6
+    t_control = t_doc = float("inf")
+    for _ in range(3):
+        t_control = min(t_control, cpu_seconds(read, control))
+        t_doc = min(t_doc, cpu_seconds(read, doc))
+        if t_doc < bound * t_control + 0.05 * SLOW:
+            break
+    assert t_doc < bound * t_control + 0.05 * SLOW, (t_control, t_doc)
+    assert t_doc < HANG, (t_control, t_doc)  # a hang guard only
