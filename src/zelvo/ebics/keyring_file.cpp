@@ -454,30 +454,58 @@ bool keeps_lost_keys(int fd, const std::string& name, std::string_view text) {
 // The key file's bytes as they are before a save that keeps this key ring's
 // keys writes over them: a new file beside the file itself,
 // "<file>.put-back-<16 random hex digits>", 0600. Its name is drawn at
-// random and the copy made as any new file of the library is: written whole
-// to a temporary file beside it, flushed, and only then given that name,
-// never over another name, never through a link; so nobody who may write the
+// random; the copy is written whole to a temporary file created anew beside
+// it ("<that name>.new-<random>", never through a link), flushed, and only
+// then given that name, never over another one; so nobody who may write the
 // folder can know it beforehand and take it, and a writer killed at any step
-// leaves no empty or half copy under it (a temporary file at most). Nothing
+// leaves no empty or half copy under it (that temporary file at most). Nothing
 // where the folder may not be written (or is read-only): then it returns
 // false.
 bool keep_put_back(const std::string& path, std::string_view bytes) {
     const std::string file = final_link_target(path);
-    AtomicWrite how;
-    how.mode = 0600;
-    how.exact_mode = true;
-    how.replace = false;
+    const std::size_t slash = file.rfind('/');
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    const std::string shown_folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+    UniqueFd folder(open_folder(dir_of(file)));
+    if (!folder) {
+        const int err = errno;
+        if (err == EACCES || err == EPERM || err == EROFS) return false;
+        throw ErrnoError(err, path);
+    }
     for (int attempt = 0;; ++attempt) {
-        const std::string name = file + ".put-back-" + hexlify(zelvo::crypto::random_bytes(8));
-        try {
-            write_file_atomic(name, bytes, how);
-            return true;
-        } catch (const ErrnoError& e) {
-            const int err = e.error_number();
-            if (err == EEXIST && attempt < 100) continue;
+        const std::string name = base + ".put-back-" + hexlify(zelvo::crypto::random_bytes(8));
+        const std::string temp = temp_name(name);
+        const std::string shown = shown_folder + name;
+        const int fd = ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
             if (err == EACCES || err == EPERM || err == EROFS) return false;
+            throw ErrnoError(err, shown);
+        }
+        UniqueFd copy(fd);
+        // The name is given last, to a whole copy, never over another file:
+        // a link (a rename that replaces nothing where the file system has
+        // no links), the temporary name then removed.
+        int err = 0;
+        try {
+            if (::fchmod(fd, 0600) != 0) throw ErrnoError(errno, shown);
+            write_all(fd, bytes, shown);
+            if (::fsync(fd) != 0) throw ErrnoError(errno, shown);
+            if (::linkat(folder.get(), temp.c_str(), folder.get(), name.c_str(), 0) != 0) {
+                err = errno;
+                if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)
+                    err = rename_noreplace_at(folder.get(), temp, name);
+            }
+        } catch (...) {
+            ::unlinkat(folder.get(), temp.c_str(), 0);
             throw;
         }
+        ::unlinkat(folder.get(), temp.c_str(), 0);
+        if (err == EEXIST && attempt < 100) continue;
+        if (err != 0) throw ErrnoError(err, shown);
+        if (::fsync(folder.get()) != 0 && errno != EBADF && errno != EINVAL) throw ErrnoError(errno, shown);
+        return true;
     }
 }
 
