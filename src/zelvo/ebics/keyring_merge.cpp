@@ -5,11 +5,13 @@
 // keep_keys, with what such a save then writes.
 //
 // What holds here: no private key that this key ring holds is merged away
-// unless the file marks it removed on purpose; while the file lacks such a
-// key, the refusal is the keep-keys one and comes before every other; a
-// save or live load that meets another process's changes takes them in set
-// by set, and refuses where the same set changed on both sides. Nothing
-// here writes a file but through keyring_file.cpp.
+// unless the file marks it removed on purpose, whatever the name of its set
+// (refuse_lost_keys says that once, for every save and live load); while the
+// file lacks such a key, the refusal is the keep-keys one and comes before
+// every other; a save or live load that meets another process's changes
+// takes them in set by set, and refuses where the same set changed on both
+// sides; a backup set that only repeats keys a backup of this save holds is
+// kept once. Nothing here writes a file but through keyring_file.cpp.
 #include <array>
 #include <cerrno>
 #include <cstring>
