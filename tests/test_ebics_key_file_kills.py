@@ -127,17 +127,19 @@ def in_child(job):
 
 def moduli():
     # The key file's keys, and those of the copies put back beside it (a
-    # file the library loads as well).
     folder, base = os.path.split(path)
-    kept = [os.path.join(folder, n) for n in sorted(os.listdir(folder)) if n.startswith(base + ".put-back-")]
+    # file the library loads as well). A copy is never empty or half under
+    # its name; a killed writer's temporary file of one may be.
+    kept = [os.path.join(folder, n) for n in sorted(os.listdir(folder))
+            if n.startswith(base + ".put-back-") and ".new-" not in n]
     kept += [own] if os.path.exists(own) else []
     found = set()
     for name in [link()] + kept:
         try:
             ring = ebics.EbicsKeyRing(name, P1)
         except ValueError:
-            if name in kept:  # created, killed before its first byte: it held nothing yet
-                continue
+            if name in kept:
+                return "no whole copy under " + os.path.basename(name)
             raise
         content = {set_name: ring._keys[set_name] for set_name in ring._keys}
         for p in (P1, P2):
@@ -454,3 +456,59 @@ def test_processes_recovering_one_cut_file_at_once(fixtures, tmp_path):
     assert [run.returncode for run in runs] == [0] * 4, [err[-2000:] for _, err in outs]
     assert all(json.loads(out) == moduli[2] for out, _ in outs)
     assert json.loads(path.read_text()) == json.loads(fx["k2"])
+
+
+NO_LINKS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+int linkat(int a, const char* b, int c, const char* d, int e) {
+    static int (*next)(int, const char*, int, const char*, int);
+    if (!next) next = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+    if (strstr(d, ".put-back-") && getenv("ZELVO_NO_LINKS")) { errno = atoi(getenv("ZELVO_NO_LINKS")); return -1; }
+    return next(a, b, c, d, e);
+}
+"""
+
+KEEPER = """
+    import os, sys, zelvo, zelvo.ebics as ebics
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    path = sys.argv[1]
+    ring = ebics.EbicsKeyRing(path, "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    night = open(path).read()
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    open(path, "w").write(night)
+    ring.save(keep_keys=True)
+    print(night)
+"""
+
+
+# The put-back copy of a keep_keys save gets its name once whole, by a link, or
+# where the file system has none (EPERM on vfat, EOPNOTSUPP on some FUSE file
+# systems) by a rename that replaces nothing; no temporary file stays.
+@pytest.mark.parametrize("links", [None, "1", "95"], ids=["links", "EPERM", "EOPNOTSUPP"])
+def test_the_put_back_copy_gets_its_name_whole_with_or_without_links(tmp_path, links):
+    cc = shutil.which((sysconfig.get_config_var("CC") or "cc").split()[0]) or shutil.which("cc")
+    if cc is None:
+        pytest.skip("no C compiler to build the preload shim with")
+    (tmp_path / "no_links.c").write_text(NO_LINKS)
+    shim = str(tmp_path / "no_links.so")
+    subprocess.run([cc, "-shared", "-fPIC", "-o", shim, str(tmp_path / "no_links.c"), "-ldl"], check=True)
+    folder = tmp_path / "keys"
+    folder.mkdir()
+    path = str(folder / "keys.json")
+    env = dict(os.environ, LD_PRELOAD=" ".join(p for p in (os.environ.get("LD_PRELOAD"), shim) if p),
+               PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    if links:
+        env["ZELVO_NO_LINKS"] = links
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(KEEPER), path], capture_output=True, text=True,
+                         env=env, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    names = sorted(os.listdir(folder))
+    assert len(names) == 2 and names[1].startswith("keys.json.put-back-") and ".new-" not in names[1], names
+    assert open(folder / names[1]).read() == run.stdout[:-1]
+    assert os.stat(folder / names[1]).st_mode & 0o777 == 0o600

@@ -179,8 +179,6 @@ KEEP = ("To keep the keys this process holds, save its key ring with keyring.sav
 REPLACED = ("the key file %s no longer holds private keys that this process holds (key set %s): it was probably "
             "replaced while this process ran (a backup or another copy put back, an editor's save), and nothing "
             "was written. " + KEEP)
-REMOVED = ("the key file %s changed since it was loaded (the key set %s was removed there, with private keys that "
-           "the file no longer holds) and must be loaded again")
 
 
 def change_the_file(service, server, change, backup):
@@ -207,11 +205,12 @@ def change_the_file(service, server, change, backup):
 # PUB, an empty file renamed over it) made the ring's next save take the file's
 # sets for its own: its private keys (the new signature key the bank holds)
 # existed nowhere any more. Such a save writes nothing and says so; another
-# process's key change still reaches the ring, and its removal of pending keys
-# (the only private keys it removes for good) fails the save with "must be
-# loaded again", the load then taking it in. Mend: where the other process was
+# process's key change still reaches the ring. Mend: where the other process was
 # this library's, its drop was refused as that; it is listed there as removed on
-# purpose and reaches the save.
+# purpose and reaches the save. Mend: pending keys gone from the file without
+# such a listing (cut out by hand, a copy without them) were judged removed by
+# their set's name: refused with "must be loaded again", and a load then dropped
+# them. Refused as any key the file lacks, by the save and the load alike.
 @pytest.mark.parametrize("change, outcome", [
     ("backup cp after PUB", ("replaced", "#USER")),
     ("backup cp -a after PUB", ("replaced", "#USER")),
@@ -219,7 +218,7 @@ def change_the_file(service, server, change, backup):
     ("other PUB", None),
     ("other HCA", None),
     ("other HCS", None),
-    ("pending cut out by hand", ("removed", "#USER_PENDING")),
+    ("pending cut out by hand", ("replaced", "#USER_PENDING")),
     ("other drop pending", "dropped"),
     ("other install pending", None),
 ])
@@ -268,17 +267,15 @@ def test_a_running_key_ring_keeps_its_private_keys_whatever_replaced_its_file(se
         assert ring._keys == key_sets(final)
         return
     kind, sets = outcome
-    assert raised == (REPLACED if kind == "replaced" else REMOVED) % (path, sets)
+    assert raised == REPLACED % (path, sets)
     assert open(path, "rb").read() == theirs_bytes  # nothing written: theirs stays
     assert private_keys(ring) == held  # and the ring still holds every key
-    if kind == "removed":
-        # Loaded again (the ring is alive): the removal is taken in, and the
-        # save goes through.
-        assert ebics.EbicsKeyRing(path, P1) is ring and "#USER_PENDING" not in ring
-        service.HPB()
-        service.bank.activate_keys()
-        assert "#USER_PENDING" not in json.load(open(path)) and ring._keys == key_sets(json.load(open(path)))
-        assert {k.export("DER") for k in service.user._keys.values()} <= in_file(path)
+    # Loaded again (the ring is alive): refused alike, whatever the set's name,
+    # and nothing dropped from the ring.
+    with pytest.raises(RuntimeError) as again:
+        ebics.EbicsKeyRing(path, P1)
+    assert str(again.value) == REPLACED % (path, sets)
+    assert private_keys(ring) == held and open(path, "rb").read() == theirs_bytes
 
 
 def at_bank(bank, client):
@@ -634,3 +631,191 @@ def test_two_processes_changing_the_same_key_set_keep_both_keys(bank, server, tm
     assert {k.export("DER") for k in client.user.keyring["#USER"].values()} == theirs
     assert any(n.startswith("#USER_BACKUP_") and {k.export("DER") for k in client.user.keyring[n].values()} ==
                installed for n in json.load(open(path)))
+
+
+# A PUB whose answer is lost leaves the key the bank now holds as "#USER_PENDING"
+# (or the treasurer moved it under another name); last night's copy is put back
+# while the service runs. Mend: the set was judged removed by its name: a live
+# load dropped a pending or backup set without a word, and a store was refused
+# with "must be loaded again", whose advice lost the key; the next order failed
+# with EBICS_SIGNATURE_VERIFICATION_FAILED. A key the file lacks that no removal
+# names is met with the keep-keys refusal whatever its set is called, and the
+# docs' way keeps it through to an accepted order.
+@pytest.mark.parametrize("name", ["#USER_PENDING", "#USER_BACKUP_2026-12-14_23:00:00", "#NEW_SIGNATURE"])
+@pytest.mark.parametrize("how", ["store", "live load"])
+def test_a_key_the_file_put_back_lacks_survives_whatever_its_set_is_called(service, bank, server, tmp_path,
+                                                                           monkeypatch, name, how):
+    ring = service.user.keyring
+    path = ring.keyfile
+    shutil.copy2(path, tmp_path / "last-night.json")
+    # The bank takes the new key; its answer cannot be read.
+    bank.knobs.answer_edit = lambda rec, body: b"<ebicsResponse><unclosed>" if rec.phase == "Transfer" else body
+    try:
+        with pytest.raises(Exception):
+            service.PUB()
+    finally:
+        bank.knobs = tb.Knobs()
+    if name != "#USER_PENDING":
+        ring[name] = ring["#USER_PENDING"]
+        del ring["#USER_PENDING"]
+    new_key = ring[name]["A"].export("DER")
+    assert numbers(ring[name]["A"]) == at_bank(bank, service)["A"] != numbers(service.user._keys["A"])
+    shutil.copyfile(tmp_path / "last-night.json", path)
+    with pytest.raises(RuntimeError) as refused:
+        if how == "store":
+            store(service)
+        else:
+            ebics.EbicsKeyRing(path, P1)
+    assert str(refused.value) == REPLACED % (path, name)
+    assert name in ring and new_key in private_keys(ring)
+    monkeypatch.setenv("EBICS_PASSPHRASE", P1)
+    exec(compile(readme_block("key-file-put-back"), "README.md", "exec"), dict(published_hashes(bank), client=service))
+    assert new_key in in_file(path)
+    # The bank confirms the change: the key installed as the recipe says.
+    ring["#USER_BACKUP_2026-12-15_08:00:00"] = ring["#USER"]
+    ring["#USER"] = ring[name]
+    del ring[name]
+    assert ebics.EbicsKeyRing(path, P1) is ring and new_key in in_file(path)
+    client = ebics.EbicsClient(service.bank, ebics.EbicsUser(ring, "PARTNER", service.user.userid, "SYSTEM1"), "H004")
+    client.upload("CCT", os.urandom(16).hex().encode())
+    assert (bank.uploads[-1].order_type, bank.uploads[-1].error) == ("CCT", None)
+
+
+CHANGER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    path, changes = sys.argv[1], int(sys.argv[2])
+    ring = ebics.EbicsKeyRing(path, "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    for n in range(changes):  # by hand: the old set kept as a backup (wrapped anew), new keys stored
+        ring["#USER_BACKUP_%d" % n] = ring["#USER"]
+        ring["#USER"] = dict(ring["#USER"], A=I.EbicsKey.new("A006", 1536))
+    ring.change_passphrase("passphrase2")
+"""
+
+
+# A key ring that missed another process's key changes (each kept the old set
+# under a backup name, wrapped anew) meets that process's change of passphrase.
+# Mend: the change noted the blobs it left behind, not the keys: the missed key
+# changes' blobs were no blobs this key ring held, and it was told its file was
+# "probably replaced" with the advice keep_keys=True, which wrote its stale view
+# (the old "#USER" under the old passphrase) over the file. The change notes the
+# keys by their public part: the key ring is told to load the file again.
+@pytest.mark.parametrize("missed", [0, 1, 3])
+@pytest.mark.parametrize("how", ["store", "live load"])
+def test_a_change_of_passphrase_is_known_by_its_keys_after_missed_key_changes(tmp_path, missed, how):
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536), "X": I.EbicsKey.new("X002", 1536)}
+    held = private_keys(ring)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(CHANGER), path, str(missed)], capture_output=True,
+                           text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    theirs = open(path, "rb").read()
+    with pytest.raises(RuntimeError) as refused:
+        if how == "store":
+            ring["@B"] = {}
+        else:
+            ebics.EbicsKeyRing(path, P1)
+    assert str(refused.value) == ("the key file %s changed since it was loaded (its private keys are no longer "
+                                  "under this key ring's passphrase) and must be loaded again" % path)
+    assert open(path, "rb").read() == theirs and private_keys(ring) == held
+    del ring
+    fresh = ebics.EbicsKeyRing(path, P2)
+    assert held <= private_keys(fresh) and len(json.load(open(path))) - 1 == missed + 1
+
+
+STEPPER = """
+    import sys, zelvo, zelvo.ebics as ebics
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    ring = ebics.EbicsKeyRing(sys.argv[1], "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    for n, step in enumerate(sys.stdin):
+        step = step.strip()
+        if step in ("change by hand", "backup only"):
+            ring["#USER_BACKUP_THEIRS_%d" % n] = ring["#USER"]
+        if step in ("change by hand", "new key"):
+            ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+        elif step == "same key wrapped anew":
+            ring["#USER"] = ring["#USER"]
+        print("done", flush=True)
+"""
+
+
+def stepper(path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(STEPPER), path], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, env=env)
+
+    def step(what):
+        child.stdin.write(what + "\n")
+        child.stdin.flush()
+        assert child.stdout.readline() == "done\n"
+    return child, step
+
+
+def backups_and_keys(path):
+    """The backup sets of the key file, and its private keys held in them but
+    not in "#USER" (each once, by its bytes)."""
+    content = json.load(open(path))
+    ring = ebics.EbicsKeyRing(key_sets(content), P1)
+    names = [n for n in content if n.startswith("#USER_BACKUP_")]
+    current = {k.export("DER") for k in ring["#USER"].values()}
+    return names, {k.export("DER") for n in names for k in ring[n].values()} - current
+
+
+# A store over a set that the key ring took in from the file unseen keeps the
+# replaced keys under a backup name of their own only where the key ring holds
+# them under no other name: the same keys wrapped anew by another process, or
+# also under the caller's own backup, make no copy; keys held nowhere else do.
+@pytest.mark.parametrize("theirs, copies", [
+    ("same key wrapped anew", 0),
+    ("backup only", 0),
+    ("new key", 1),
+])
+def test_a_store_over_a_set_taken_in_keeps_a_backup_only_for_keys_held_nowhere_else(tmp_path, theirs, copies):
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    child, step = stepper(path)
+    try:
+        step(theirs)
+    finally:
+        child.stdin.close()
+        assert child.wait(timeout=60) == 0
+    before = private_keys(ebics.EbicsKeyRing(key_sets(json.load(open(path))), P1))
+    ring["#USER_BACKUP_MINE"] = ring["#USER"]  # the caller's own copy, as the recipe makes it
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    names, _ = backups_and_keys(path)
+    made = [n for n in names if n not in ("#USER_BACKUP_MINE", "#USER_BACKUP_THEIRS_0")]
+    assert len(made) == copies, names
+    assert before <= in_file(path)  # no key lost either way
+
+
+# Two processes changing the keys by hand, turn by turn (each keeps its view of
+# "#USER" under a backup name, then stores a new key over a "#USER" the other
+# changed). Mend: each race kept another copy of keys the file already held, or
+# came to hold by the other's next backup: 200 changes left 341 backup sets
+# (1.8 MB). Each key is kept once.
+def test_racing_key_changes_keep_each_key_once(tmp_path):
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    made = set()
+    child, step = stepper(path)
+    try:
+        for n in range(40):
+            step("change by hand")
+            ring["#USER_BACKUP_MINE_%d" % n] = ring["#USER"]
+            ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+            made |= {k.export("DER") for k in ring["#USER"].values()}
+    finally:
+        child.stdin.close()
+        assert child.wait(timeout=60) == 0
+    names, held = backups_and_keys(path)
+    assert len(names) <= len(held), (len(names), len(held))
+    assert made <= in_file(path)

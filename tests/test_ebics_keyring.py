@@ -2277,7 +2277,11 @@ def test_the_list_of_removed_keys_stays_in_the_file_and_out_of_the_key_sets(how)
     on_disk = json.load(open("keys.json"))
     listed = on_disk.pop("_removed_private_keys")
     assert listed[1:] == now and on_disk == r._keys
-    assert listed[0] == {"rewrapped": [hashlib.sha256(b.encode()).hexdigest() for b in blobs]}
+    # Besides the blobs, the keys themselves by their public part (the hash the
+    # bank's letters print), which stays the same under every wrap.
+    public = [hashlib.sha256(("%x %x" % (int(k.exp["hex"], 16), int(k.mod["hex"], 16))).encode()).hexdigest()
+              for k in r["#USER"].values()]
+    assert listed[0] == {"rewrapped": [hashlib.sha256(b.encode()).hexdigest() for b in blobs] + public}
 
 
 def removals_listed(path):

@@ -551,6 +551,23 @@ py::object getitem(Call& a) {
     return result;
 }
 
+bool text_keys_only(py::handle v, int depth = 0);
+
+// Whether the set `replaced` under `name` holds a private key that the key
+// ring's sets `keys` would hold under no name once `stored` took its place.
+// A mapping that only the host's encoder writes is never compared: such a
+// set is kept.
+bool held_nowhere_else(py::handle keys, py::handle name, py::handle replaced, py::handle stored,
+                       const core::Pbkdf2* pbkdf) {
+    if (!PyDict_Check(keys.ptr())) return true;
+    py::dict after;
+    for (auto [n, set] : py::reinterpret_borrow<py::dict>(keys)) after[n] = set;
+    after[name] = stored;
+    if (!text_keys_only(after) || !text_keys_only(replaced)) return true;
+    const json::Value theirs = json_from_py(replaced), all = json_from_py(after);
+    return without_host_lock([&] { return kr::holds_keys_held_nowhere_else(theirs, all, pbkdf); });
+}
+
 py::object setitem(Call& a) {
     py::handle self = a.self();
     SetName name = set_name(a["name"]);
@@ -564,11 +581,12 @@ py::object setitem(Call& a) {
     // A set taken in from the key file that the caller has not read since
     // holds keys it never decided about (another process installed them: the
     // bank may hold them now): they are kept under a backup name of their
-    // own, written with the new set.
+    // own, written with the new set, unless every one of them is held under
+    // another name anyway (the new set, another process's backup).
     py::object backup, replaced;
     if (private_set && is_taken_in(self, name.upper) && has_item(keys, name.upper)) {
         replaced = get_item(keys, name.upper);
-        if (truth(replaced) && !replaced.equal(stored)) {
+        if (truth(replaced) && !replaced.equal(stored) && held_nowhere_else(keys, name.upper, replaced, stored, pbkdf.get())) {
             backup = host_text(tx::backup_set_name(
                 backup_time(), [&](std::string_view n) { return has_item(keys, host_text(n)); }));
             undo.note(backup);
@@ -600,7 +618,7 @@ py::object delitem(Call& a) {
 // other keys, which only a caller's own dictionary can hold, is written by
 // the host's encoder itself. Cycles end at the depth limit; the encoder then
 // reports them.
-bool text_keys_only(py::handle v, int depth = 0) {
+bool text_keys_only(py::handle v, int depth) {
     if (depth > 1000) return true;
     if (PyDict_Check(v.ptr())) {
         for (auto [key, item] : py::reinterpret_borrow<py::dict>(v))

@@ -92,7 +92,8 @@ TEST(EbicsKeyRing, NewPathsAreNeverReplacedAndLinksStay) {
 // A key ring's save merges another process's changes, but never private keys
 // away: a file put back that lacks one of them is refused (a load of the live
 // key ring too), the same keys wrapped apart count as kept, and pending keys
-// removed there fail the save while a load takes the removal in.
+// gone from the file are judged by their keys alone: refused unless the file
+// lists their removal.
 TEST(EbicsKeyRing, MergesNeverLosePrivateKeys) {
     auto dir = std::filesystem::temp_directory_path() / ("zelvo-keyring-merge-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -134,21 +135,30 @@ TEST(EbicsKeyRing, MergesNeverLosePrivateKeys) {
     ASSERT_TRUE(merged.merged.has_value());
     EXPECT_EQ(read_record(*merged.merged->find("#USER")->find("A"), true, &pbkdf).der, "newest key");
     EXPECT_NE(merged.merged->find("@B"), nullptr);
-    // Pending keys dropped there: the save refuses, a load takes it in.
+    // Pending keys gone from the file with no removal listed there (a copy
+    // put back that lacks them): refused as any lost key, whatever its set is
+    // called, by the save and by a load alike.
     Value pending = *merged.merged;
     pending.members().emplace_back("#USER_PENDING", set("pending key"));
     Saved held = save(pending, &merged.seen);
     std::ofstream(path, std::ios::trunc) << key_file_text(*merged.merged);
     Value again = pending;
     again.members().emplace_back("@C", Value::object());
-    EXPECT_EQ(error_of([&] { save(again, &held.seen); }),
-              "RuntimeError: the key file " + path +
-                  " changed since it was loaded (the key set #USER_PENDING was removed there, with private keys "
-                  "that the file no longer holds) and must be loaded again");
+    const std::string lost_pending = "RuntimeError: the key file " + path +
+                                     " no longer holds private keys that this process holds (key set "
+                                     "#USER_PENDING): it was probably replaced while this process ran";
+    EXPECT_EQ(error_of([&] { save(again, &held.seen); }).substr(0, lost_pending.size()), lost_pending);
+    EXPECT_EQ(error_of([&] { reload_key_file(path, &pending, held.seen, &pbkdf, any_key, {}); })
+                  .substr(0, lost_pending.size()), lost_pending);
+    // Dropped there by another key ring of this library (which lists the
+    // removal): the save and a load take it in.
+    std::ofstream(path, std::ios::trunc) << held.seen.text;
+    save(*merged.merged, &held.seen);
     std::optional<Saved> loaded = reload_key_file(path, &pending, held.seen, &pbkdf, any_key, {});
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->merged->find("#USER_PENDING"), nullptr);
     EXPECT_FALSE(reload_key_file(path, &*loaded->merged, loaded->seen, &pbkdf, any_key, {}).has_value());
+    EXPECT_EQ(save(again, &held.seen).merged->find("#USER_PENDING"), nullptr);
     std::filesystem::remove_all(dir);
 }
 

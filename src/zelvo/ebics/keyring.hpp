@@ -208,6 +208,14 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
                     const std::function<void()>& between_attempts, std::string_view shown = {}, bool keep = false,
                     const Pbkdf2* former = nullptr);
 
+// Whether the private set `replaced`, which a store replaces in a key ring
+// whose sets are then `after` (the new set in its place), holds a private
+// key that `after` holds under no name, by stored blob or, with `pbkdf`,
+// unwrapped: a set taken in from the key file that a store replaces is kept
+// under a backup name only then, so racing key changes pile up no copies of
+// keys the file holds anyway.
+bool holds_keys_held_nowhere_else(const json::Value& replaced, const json::Value& after, const Pbkdf2* pbkdf);
+
 // The refusal of a save or a live load by a key ring that holds private keys
 // (`mine`) where it may not read its key file (`err` EACCES or EPERM: a copy
 // of another user's put in place): PermissionError saying how to keep them.

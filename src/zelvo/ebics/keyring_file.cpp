@@ -496,15 +496,19 @@ bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::str
 // "<file>.put-back-<16 random hex digits>", 0600. Its name is drawn at
 // random and given to the file at once or not at all (never over another
 // name, never through a link), so nobody who may write the folder can know
-// it beforehand and take it. The file is written and flushed unnamed where
-// the file system can make such a file (O_TMPFILE), and only then named: a
-// kill leaves the whole copy or none, never an empty one. Elsewhere it is
-// created under its name (a kill in between leaves it short). Nothing where
-// the folder may not be written (or is read-only): then it returns false.
+// it beforehand and take it. The copy is written and flushed before it is
+// named: unnamed where the file system can make such a file (O_TMPFILE),
+// else as a temporary file created anew beside it ("<that name>.new-<random>")
+// that is then linked (renamed without replacing anything where the file
+// system has no links) to its name. A writer killed at any step leaves no
+// empty or half copy under that name (that temporary file at most). Nothing
+// where the folder may not be written (or is read-only): then it returns
+// false.
 bool keep_put_back(const std::string& path, std::string_view bytes) {
     const std::string file = final_link_target(path);
     const std::size_t slash = file.rfind('/');
     const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    const std::string shown_folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
     UniqueFd folder(open_folder(dir_of(file)));
     if (!folder) {
         const int err = errno;
@@ -541,8 +545,9 @@ bool keep_put_back(const std::string& path, std::string_view bytes) {
     }
     for (int attempt = 0;; ++attempt) {
         const std::string name = base + ".put-back-" + hexlify(zelvo::crypto::random_bytes(8));
+        const std::string temp = temp_name(name);
         const std::string shown = shown_as(name);
-        const int fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd = ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             const int err = errno;
             if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
@@ -550,13 +555,24 @@ bool keep_put_back(const std::string& path, std::string_view bytes) {
             throw ErrnoError(err, shown);
         }
         UniqueFd copy(fd);
+        // The name is given last, to a whole copy, never over another file:
+        // a link (a rename that replaces nothing where the file system has
+        // no links), the temporary name then removed.
+        int err = 0;
         try {
             fill(fd, shown);
+            if (::linkat(folder.get(), temp.c_str(), folder.get(), name.c_str(), 0) != 0) {
+                err = errno;
+                if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)
+                    err = rename_noreplace_at(folder.get(), temp, name);
+            }
         } catch (...) {
-            // Never half a copy under that name: the key file is not changed yet.
-            ::unlinkat(folder.get(), name.c_str(), 0);
+            ::unlinkat(folder.get(), temp.c_str(), 0);
             throw;
         }
+        ::unlinkat(folder.get(), temp.c_str(), 0);
+        if (err == EEXIST && attempt < 100) continue;
+        if (err != 0) throw ErrnoError(err, shown);
         return named(shown);
     }
 }

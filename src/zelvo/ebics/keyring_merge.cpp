@@ -5,11 +5,13 @@
 // keep_keys, with what such a save then writes.
 //
 // What holds here: no private key that this key ring holds is merged away
-// unless the file marks it removed on purpose; while the file lacks such a
-// key, the refusal is the keep-keys one and comes before every other; a
-// save or live load that meets another process's changes takes them in set
-// by set, and refuses where the same set changed on both sides. Nothing
-// here writes a file but through keyring_file.cpp.
+// unless the file marks it removed on purpose, whatever the name of its set
+// (refuse_lost_keys says that once, for every save and live load); while the
+// file lacks such a key, the refusal is the keep-keys one and comes before
+// every other; a save or live load that meets another process's changes
+// takes them in set by set, and refuses where the same set changed on both
+// sides; a backup set that only repeats keys a backup of this save holds is
+// kept once. Nothing here writes a file but through keyring_file.cpp.
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -69,8 +71,12 @@ std::vector<std::string> removal_marks(const json::Value& keys) {
 // gone from the file: another running key ring that still holds them must
 // tell that from a copy put back under another passphrase. So the change
 // notes them in the same list, as one item of its own that names no removal,
-// {"rewrapped": [<mark>, ...]}, which earlier versions pass over. The newest
-// few such items are kept.
+// {"rewrapped": [<mark>, ...]}, which earlier versions pass over. Besides
+// the marks of the blobs, it names every key the changed file holds by its
+// public part (public_identity): a key ring that holds one of them under a
+// blob the change never met (it missed a key change that kept the key under
+// a backup name, wrapped anew) knows it by that. The newest few such items
+// are kept.
 constexpr std::string_view rewrap_member = "rewrapped";
 constexpr std::size_t rewraps_kept = 4;
 
@@ -129,12 +135,6 @@ std::vector<json::Value> rewraps_of(std::initializer_list<const json::Value*> so
     return out;
 }
 
-// The sets that another process of this library removes on purpose: pending
-// keys the bank did not take (dropped), backups no longer wanted.
-bool removed_on_purpose(std::string_view name) {
-    return name == "#USER_PENDING" || name.starts_with("#USER_BACKUP_");
-}
-
 // The private sets of `mine` with a key that `result` no longer holds under
 // any name: its stored blob is nowhere in `result`, nor, unwrapped, its key.
 std::vector<std::string> sets_losing_keys(const json::Value& mine, const json::Value& result, Unwrapped& unwrapped,
@@ -173,6 +173,14 @@ std::vector<std::string> sets_losing_keys(const json::Value& mine, const json::V
         std::vector<const json::Value*> wanted = theirs;
         for (const auto& m : missing) wanted.push_back(m.second);
         unwrapped.unwrap(wanted);
+        // Keys that a change of passphrase noted by their public part: the
+        // file holds them wrapped anew, under the new passphrase.
+        std::erase_if(missing, [&](const std::pair<std::string, const json::Value*>& m) {
+            const PlainKey* key = unwrapped.plain(*m.second);
+            if (key == nullptr) return false;
+            const std::optional<std::string> identity = public_identity(key->der);
+            return identity && recorded.count(*identity) != 0;
+        });
         auto found_among = [&](const PlainKey& key, const std::vector<const json::Value*>& records) {
             for (const json::Value* record : records)
                 if (const PlainKey* other = unwrapped.plain(*record); other != nullptr && other->der == key.der)
@@ -211,34 +219,23 @@ std::string listed(const std::vector<std::string>& names) {
     return out;
 }
 
-// Where a merge would lose private keys that this key ring holds: refused,
-// unless (for a load) the sets were removed there on purpose, or they are
-// listed there as removed by another process of this library. With `keep`
-// (a save asked to keep this key ring's keys) such a loss is returned as
-// true instead, for the caller to write this key ring's keys.
+// The one rule for a private key that this key ring holds and the file (as
+// a merge would leave it, `result`) lacks under every name: unless the file
+// as it is now (`now`) names it removed on purpose (or wrapped anew by a
+// change of passphrase), the loss is refused with the advice that keeps it,
+// whatever the name of its set ("#USER", pending keys, a backup, any other)
+// and whether a save or a load of a live key ring meets it: a set is never
+// judged removed by its name. With `keep` (a save asked to keep this key
+// ring's keys) such a loss is returned as true instead, for the caller to
+// write this key ring's keys. Every merge of a save and of a live load
+// passes through here.
 bool refuse_lost_keys(std::string_view shown, const json::Value& mine, const json::Value& now,
-                      const json::Value& result, Unwrapped& unwrapped,
-                      const std::function<void(std::string_view der)>& check_key, bool loading, bool keep = false,
-                      bool cut = false) {
+                      const json::Value& result, Unwrapped& unwrapped, bool keep = false, bool cut = false) {
     std::vector<std::string> marks = removal_marks(now);
     for (std::string& mark : rewrapped_marks(now)) marks.push_back(std::move(mark));
     const std::vector<std::string> losing =
         sets_losing_keys(mine, result, unwrapped, std::unordered_set<std::string>(marks.begin(), marks.end()));
     if (losing.empty()) return false;
-    bool on_purpose = true;
-    for (const std::string& name : losing) on_purpose = on_purpose && removed_on_purpose(name) && now.find(name) == nullptr;
-    // Only in a file whose private keys all open under this key ring's
-    // passphrase: one that does not is no state this key ring could load
-    // and keep its keys (a backup from before a change of passphrase).
-    if (on_purpose)
-        for (const auto& [name, set] : now.members())
-            if (is_private_name(name) && !opens_under(set, unwrapped, check_key)) on_purpose = false;
-    if (on_purpose && !keep) {
-        if (loading) return false;
-        changed_since_loaded(shown, std::string(losing.size() == 1 ? "the key set " : "the key sets ") +
-                                        listed(losing) + (losing.size() == 1 ? " was" : " were") +
-                                        " removed there, with private keys that the file no longer holds");
-    }
     if (keep) return true;
     throw RuntimeError("the key file " + std::string(shown) + " no longer holds private keys that this process holds (" +
                        (losing.size() == 1 ? "key set " : "key sets ") + listed(losing) +
@@ -285,6 +282,42 @@ bool legacy_holds_the_same_keys(const json::Value& legacy, const json::Value& mi
     return same;
 }
 
+bool is_backup_name(std::string_view name) { return name.starts_with("#USER_BACKUP_"); }
+
+// Backups stay bounded: a backup set that the file gained since this key ring
+// last saw it (another process's copy of "#USER", or the set a race kept for
+// its keys; also under a name this key ring used, which the other process
+// drew anew) is left out of the merge `out` where a backup that this save
+// adds or changes holds every one of its keys (by blob or unwrapped): a
+// second copy of keys the file holds under another name. `sides`: each name's sets (the file's,
+// this key ring's, as this key ring last saw the file). Nothing is left out
+// by a key ring that cannot unwrap keys.
+void drop_second_copies(json::Value::Object& out, const std::vector<std::string>& names,
+                        const std::unordered_map<std::string, std::array<const json::Value*, 3>>& sides,
+                        Unwrapped& unwrapped) {
+    if (!unwrapped.can_unwrap()) return;
+    json::Value::Object added;
+    std::vector<std::string> gained;
+    for (const std::string& name : names) {
+        if (!is_backup_name(name)) continue;
+        const auto& [c, m, b] = sides.at(name);
+        const bool mine_changed = !same_set(m, b), theirs_changed = !same_set(c, b);
+        if (m != nullptr && mine_changed && (!theirs_changed || same_set(m, c))) added.emplace_back(name, *m);
+        else if (c != nullptr && theirs_changed && !mine_changed) gained.push_back(name);
+    }
+    if (added.empty() || gained.empty()) return;
+    const json::Value ours = json::Value::object(std::move(added));
+    std::unordered_set<std::string> dropped;
+    for (const std::string& name : gained) {
+        json::Value::Object alone;
+        alone.emplace_back(name, *sides.at(name)[0]);
+        if (!records_of(*sides.at(name)[0]).empty() &&
+            sets_losing_keys(json::Value::object(std::move(alone)), ours, unwrapped, {}).empty())
+            dropped.insert(name);
+    }
+    std::erase_if(out, [&](const std::pair<std::string, json::Value>& member) { return dropped.count(member.first) != 0; });
+}
+
 // The key file as it is now (`current`, which changed since `seen`) with the
 // sets that `mine` changed since `seen` put in. Nothing where `keep` is set
 // and that would lose private keys of `mine` (the caller then writes `mine`).
@@ -293,7 +326,7 @@ bool legacy_holds_the_same_keys(const json::Value& legacy, const json::Value& mi
 std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& seen, std::string_view current,
                                            const json::Value& mine, const Pbkdf2* pbkdf,
                                            const std::function<void(std::string_view der)>& check_key,
-                                           bool loading = false, bool keep = false) {
+                                           bool keep = false) {
     json::Value base = json::Value::object();
     json::Value now;
     if (mine.kind() != json::Value::Kind::Object) changed_since_loaded(shown, "it cannot be read as a key file");
@@ -305,7 +338,7 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         // Cut short, or no key file at all: it holds none of this key ring's
         // keys. One that still starts with the NUL of an in-place write was
         // cut by a writer that stopped (no whole content of it was found).
-        if (refuse_lost_keys(shown, mine, json::Value::object(), json::Value::object(), unwrapped, check_key, loading, keep,
+        if (refuse_lost_keys(shown, mine, json::Value::object(), json::Value::object(), unwrapped, keep,
                              current.starts_with('\0')))
             return std::nullopt;
         changed_since_loaded(shown, "it cannot be read as a key file");
@@ -315,7 +348,7 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         // file was converted): none of its members is a key set. Where its
         // keys are this key ring's, it is what this key ring converted it to.
         if (legacy_holds_the_same_keys(now, mine, pbkdf, unwrapped)) return mine;
-        if (refuse_lost_keys(shown, mine, now, json::Value::object(), unwrapped, check_key, loading, keep)) return std::nullopt;
+        if (refuse_lost_keys(shown, mine, now, json::Value::object(), unwrapped, keep)) return std::nullopt;
         changed_since_loaded(shown, "it cannot be read as a key file");
     }
     // Each name once, with its set on each side (none where it is absent).
@@ -341,7 +374,7 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
             const json::Value* taken = same_set(m, b) ? c : m;
             if (taken != nullptr) each.emplace_back(name, *taken);
         }
-        if (refuse_lost_keys(shown, mine, now, json::Value::object(std::move(each)), unwrapped, check_key, loading, keep))
+        if (refuse_lost_keys(shown, mine, now, json::Value::object(std::move(each)), unwrapped, keep))
             return std::nullopt;
     }
     json::Value::Object out;
@@ -362,11 +395,12 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         }
         if (taken != nullptr) out.emplace_back(name, *taken);
     }
+    drop_second_copies(out, names, sides, unwrapped);
     // The removals that either side listed.
     std::vector<std::string> marks = removal_marks(now);
     for (std::string& mark : removal_marks(mine)) marks.push_back(std::move(mark));
     json::Value result = with_removal_marks(json::Value::object(std::move(out)), marks, rewraps_of({&now, &mine}));
-    if (refuse_lost_keys(shown, mine, now, result, unwrapped, check_key, loading, keep)) return std::nullopt;
+    if (refuse_lost_keys(shown, mine, now, result, unwrapped, keep)) return std::nullopt;
     return result;
 }
 
@@ -444,6 +478,24 @@ json::Value with_own_removals(const Seen& seen, const json::Value& mine, const P
             }
             gone = std::move(removed);
         }
+    }
+    if (former != nullptr && pbkdf != nullptr && !rewrapped.empty()) {
+        // The keys themselves, by their public part: another key ring that
+        // holds one of them under a blob this key ring never met (it missed
+        // a key change here that kept the key under a backup name, wrapped
+        // anew) tells the change from a loss by them.
+        std::vector<const json::Value*> records;
+        for (const auto& [name, set] : mine.members())
+            if (is_private_name(name))
+                for (const json::Value* record : records_of(set)) records.push_back(record);
+        Unwrapped held_now(pbkdf);
+        held_now.unwrap(records);
+        std::unordered_set<std::string> named;
+        for (const json::Value* record : records)
+            if (const PlainKey* key = held_now.plain(*record))
+                if (std::optional<std::string> identity = public_identity(key->der);
+                    identity && named.insert(*identity).second)
+                    rewrapped.emplace_back(std::move(*identity));
     }
     std::vector<json::Value> rewraps = rewraps_of({&base, &mine});
     if (!rewrapped.empty()) {
@@ -542,6 +594,13 @@ json::Value key_sets_of(const json::Value& content) {
     return json::Value::object(std::move(out));
 }
 
+bool holds_keys_held_nowhere_else(const json::Value& replaced, const json::Value& after, const Pbkdf2* pbkdf) {
+    json::Value::Object alone;
+    alone.emplace_back("#", replaced);
+    Unwrapped unwrapped(pbkdf);
+    return !sets_losing_keys(json::Value::object(std::move(alone)), key_sets_of(after), unwrapped, {}).empty();
+}
+
 void refuse_unreadable(int err, const std::string& path, const json::Value* mine) {
     if ((err != EACCES && err != EPERM) || !holds_private_keys(mine)) return;
     throw ErrnoError(err, path,
@@ -557,7 +616,7 @@ std::string text_over_changed(const std::string& path, std::string_view shown, c
                               bool keep, std::optional<json::Value>& merged_out) {
     std::string written = text;
     if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
-    std::optional<json::Value> merged = merged_key_sets(shown, seen, current, *mine, pbkdf, check_key, false, keep);
+    std::optional<json::Value> merged = merged_key_sets(shown, seen, current, *mine, pbkdf, check_key, keep);
     if (merged) {
         merged_out = std::move(merged);
         written = key_file_text(*merged_out);
@@ -592,7 +651,7 @@ std::optional<Saved> reload_key_text(std::string current, const FileId& id, cons
     if (seen.exists && same_id(seen.id, id) && current == seen.text) return std::nullopt;
     if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
     Saved out;
-    out.merged = merged_key_sets(shown, seen, current, *mine, pbkdf, check_key, true);
+    out.merged = merged_key_sets(shown, seen, current, *mine, pbkdf, check_key);
     if (!out.merged) return std::nullopt;  // (never: a load does not keep)
     out.seen = Seen{true, id, std::move(current)};
     return out;

@@ -47,6 +47,12 @@ std::vector<const json::Value*> records_of(const json::Value& set);
 
 bool is_private_name(std::string_view name);
 
+// A private key (PKCS#8) known by its public part: the lower-case hex of the
+// SHA-256 that the bank's letters print for it; nothing for bytes that are
+// no RSA key. Unlike a stored blob, which each wrap makes anew, it stays the
+// same under every passphrase and every name.
+std::optional<std::string> public_identity(std::string_view der);
+
 // Whether `keys` holds a private key.
 bool holds_private_keys(const json::Value* keys);
 

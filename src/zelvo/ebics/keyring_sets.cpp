@@ -16,6 +16,7 @@
 
 #include "zelvo/ebics/keyring.hpp"
 #include "zelvo/ebics/keyring_rooms.hpp"
+#include "zelvo/ebics/keys.hpp"
 #include "zelvo/helper_threads.hpp"
 #include "zelvo/helpers.hpp"
 #include "zelvo/host_text.hpp"
@@ -306,6 +307,15 @@ bool same_keys(const json::Value* a, const json::Value* b, Unwrapped& unwrapped)
 }
 
 bool is_private_name(std::string_view name) { return name.starts_with('#'); }
+
+std::optional<std::string> public_identity(std::string_view der) {
+    try {
+        const crypto::RsaKey key = load_key(der, nullptr, Personality::Cryptography);
+        return hexlify(public_key_digest(key.e(), key.n()));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
 
 // Whether `keys` holds a private key.
 bool holds_private_keys(const json::Value* keys) {
