@@ -538,8 +538,9 @@ bool keep_put_back(const std::string& path, std::string_view bytes) {
                 return named(shown_as(name));
             const int err = errno;
             if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
-            if (err == EACCES || err == EPERM || err == EROFS) return false;
-            if (err == ENOENT) break;  // no /proc: made under its name below
+            if (err == EACCES || err == EROFS) return false;
+            // No /proc, or a file system that links nothing: the named way below.
+            if (err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) break;
             throw ErrnoError(err, shown_as(name));
         }
     }
