@@ -18,6 +18,7 @@ TINY = {
     "ebics_keyring": ["--repeat", "1"],
     "ebics_keys": ["--repeat", "1", "--count", "5"],
     "ebics_messages": ["--repeat", "1"],
+    "end": ["--repeat", "1"],
     "iban": ["-n", "200", "--repeat", "1"],
     "linear": ["--entries", "160", "--size", "0.05", "--repeat", "1"],
     "mt940": ["0.05"],
