@@ -138,7 +138,7 @@ def test_the_developer_loop_runs_the_tests_its_arguments_name(tmp_path, start, a
     alone filter the whole suite."""
     root = tmp_path / "checkout"
     (root / "scripts").mkdir(parents=True)
-    for name in ("dev.sh", "interpreter.sh"):
+    for name in ("dev.sh", "interpreter.sh", "options.sh"):
         (root / "scripts" / name).write_text((ROOT / "scripts" / name).read_text())
     (root / "tests").mkdir()
     for name in ("test_a.py", "test_b.py"):
