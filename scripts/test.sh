@@ -11,7 +11,7 @@
 # scripts/setup.sh installed into: $PYTHON, or the checkout's .venv for a
 # system Python (then after the install from a read-only copy with that system
 # Python). Pytest arguments pass through to the Python runs (a wrong option is
-# named before anything is built). The Python runs go across their share of the
+# named before anything is built); each run lists its 20 slowest tests. The Python runs go across their share of the
 # cores (pytest-xdist), the longest tests first (tests/durations.txt).
 #   bash scripts/test.sh [pytest arguments]
 #   JOBS=4 bash scripts/test.sh          # as if the machine had 4 cores
@@ -192,12 +192,12 @@ side_status() {  # label log
       echo "  ... $1: $minutes min" >&2
     fi
   done
-  stage_times+=("$1 (beside the front): $(took "$(cat "$2.seconds" 2>/dev/null || echo 0)")")
+  stage_times+=("$1: $(took "$(cat "$2.seconds" 2>/dev/null || echo 0)")")
   return "$(cat "$2.status")"
 }
 
 echo "== $JOBS workers: $PYTHON_JOBS for the Python lane, $FRONT_JOBS for the front"
-side_stage build/stage-python.log python_stage "$@"
+side_stage build/stage-python.log python_stage --durations=20 "$@"
 if [ -n "$in_fresh_copy" ]; then
   echo "== Running beside the rest: the system Python's stage (into build/stage-python.log)"
 else
@@ -237,14 +237,15 @@ fi
 if [ -n "$asan_built" ]; then
   echo "== Python tests against the sanitizer build of the extension"
   JOBS=$FRONT_JOBS timed "the Python tests against the sanitizer build" \
-    bash -o pipefail -c 'bash scripts/asan-pytest.sh "$@" 2>&1 | tee build/asan-pytest.log' _ "$@" || status=1
+    bash -o pipefail -c 'bash scripts/asan-pytest.sh "$@" 2>&1 | tee build/asan-pytest.log' _ --durations=20 "$@" \
+    || status=1
 else
   echo "FAILED: the sanitizer build"
   status=1
 fi
 
 python_status=0
-side_status "the Python lane" build/stage-python.log || python_status=$?
+side_status "the Python lane (beside the front)" build/stage-python.log || python_status=$?
 side_pids=()  # all ended
 cat build/stage-python.log
 [ "$python_status" = 0 ] || status=1
