@@ -224,3 +224,29 @@ def test_every_script_answers_help_and_names_a_wrong_option_building_nothing(che
     assert "Traceback" not in proc.stderr
     assert not ran.exists(), ran.read_text()
     assert listing(copy) == files
+
+
+def test_no_script_runs_a_bare_python():
+    """Every script runs the interpreter the set-up chose ($PY of scripts/interpreter.sh, or one it is
+    given), never whichever `python3` comes first on PATH (Debian's, without the set-up's packages)."""
+    import re
+    bare = re.compile(r"(^|[;&|({]|\bexec|\bthen|\bdo|\belse|\$\()\s*python3?(\s|$)")
+    found = []
+    for script in [s for s, _ in SCRIPTS if not s.endswith(".py")]:
+        for number, line in enumerate((ROOT / script).read_text().splitlines(), 1):
+            code = line.split("#", 1)[0] if line.lstrip().startswith("#") else line
+            if bare.search(code):
+                found.append("%s:%d: %s" % (script, number, line.strip()))
+    assert not found
+
+
+@pytest.mark.skipif(not shutil.which("node"), reason="needs Node.js")
+def test_the_ebics_cross_check_asks_the_chosen_interpreter_for_the_banks_modules(tmp_path):
+    """Its bank runs on the set-up's interpreter: where that one lacks the bank's modules, the
+    cross-check says so and what to run, before it installs its client."""
+    python = fake_python(tmp_path, 'echo "$0 $*" >> "%s"\nexit 1' % (tmp_path / "asked"))
+    proc = subprocess.run(["bash", "scripts/ebics-crosscheck.sh"], cwd=ROOT, env=script_env(PYTHON=python),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert "needs lxml and cryptography in %s: run bash scripts/setup.sh first" % python in proc.stderr
+    assert "import lxml, cryptography" in (tmp_path / "asked").read_text()
