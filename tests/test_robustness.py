@@ -807,17 +807,7 @@ def test_bytearray_mutated_by_another_thread():
         worker.join()
 
 
-def test_hostile_lock_files(tmp_path):
-    # What the process held before the test (the deep containers above, a worker's whole heap) is
-    # left out of the collections below: they look at what the rounds made, and take milliseconds.
-    gc.freeze()
-    try:
-        hostile_lock_file_rounds(tmp_path)
-    finally:
-        gc.unfreeze()
-
-
-def hostile_lock_file_rounds(tmp_path):
+def test_hostile_lock_files(tmp_path, young_heap):
     rng = random.Random(f"{SEED}-lockfile")
     target = tmp_path / "data.txt"
     target.write_text("data")
