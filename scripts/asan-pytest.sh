@@ -14,8 +14,14 @@
 # pytest runs across the machine's cores (JOBS=N: N processes; -n 0: one).
 # It runs with the interpreter of scripts/setup.sh: $PYTHON (default python3),
 # or the checkout's .venv where that one is a system Python refusing installs.
+#   bash scripts/asan-pytest.sh --help           # this text
+# Takes: the sanitizer build 3-5 minutes on 8 cores the first time (seconds when up to date), the
+# whole suite under the sanitizers some 10 minutes. Options other than --build and --help are
+# pytest's (a wrong one is named before the build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/options.sh
+answer_help "$@"
 source scripts/interpreter.sh
 dir=build/dev-pyasan
 JOBS=${JOBS:-$(nproc)}
@@ -23,7 +29,9 @@ BUILD_ONLY=
 if [ "${1:-}" = --build ]; then
   BUILD_ONLY=1
   shift
+  [ $# -eq 0 ] || unknown_option "$1"
 fi
+check_pytest_args "$PY" "$@"
 tests=()
 [ -z "${ZELVO_BUILD_TESTS:-}" ] || tests=(-DZELVO_BUILD_TESTS="$ZELVO_BUILD_TESTS")
 cmake -S . -B $dir -G Ninja -DZELVO_BUILD_PYTHON=ON "${tests[@]}" -DZELVO_SANITIZE=ON \

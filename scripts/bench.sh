@@ -7,9 +7,18 @@
 #   bash scripts/bench.sh iban                 # bench/bench_iban.py
 #   bash scripts/bench.sh mt940 5              # bench/bench_mt940.py 5
 #   bash scripts/bench.sh                      # lists them
+#   bash scripts/bench.sh mt940 --help         # this text (-h or --help anywhere)
+# The benchmarks take sizes and counts (numbers), no options: an argument that starts with "-" is
+# refused before the build.
+# Takes: the build of build/dev (seconds when up to date, 1-3 minutes the first time), the peer's
+# install the first time, then the benchmark: under a minute to a few minutes at its default size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/interpreter.sh
+source scripts/options.sh
+answer_help "$@"
+for arg; do
+  [ "${arg#-}" = "$arg" ] || [[ "$arg" =~ ^-[0-9.]+$ ]] || unknown_option "$arg"
+done
 names=$(cd bench && ls bench_*.py | sed -e 's/^bench_//' -e 's/\.py$//' | grep -v '^common$' | tr '\n' ' ')
 if [ $# -eq 0 ] || [ ! -f "bench/bench_$1.py" ] || [ "$1" = common ]; then
   echo "usage: bash scripts/bench.sh NAME [arguments], NAME one of: $names" >&2
@@ -17,6 +26,7 @@ if [ $# -eq 0 ] || [ ! -f "bench/bench_$1.py" ] || [ "$1" = common ]; then
 fi
 name=$1
 shift
+source scripts/interpreter.sh
 bash scripts/dev.sh --build
 # The peer each benchmark measures against (the others' peers are test tools: lxml, cryptography).
 case "$name" in

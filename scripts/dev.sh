@@ -11,16 +11,24 @@
 #   bash scripts/dev.sh --build         # the build alone (scripts/bench.sh)
 #   ZELVO_SANITIZE=ON bash scripts/dev.sh   # sanitizer build in build/dev-asan (C++ tests only)
 #   JOBS=3 bash scripts/dev.sh              # fewer parallel compile jobs and test processes
+#   bash scripts/dev.sh --help              # this text
+# Takes: the first build 1-3 minutes on 8 cores, then seconds when little changed; the C++ tests
+# under a minute; the whole Python suite some 5-10 minutes (a test file alone: seconds).
+# Options other than --build and --help are pytest's (a wrong one is named before the build).
 set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
+source scripts/options.sh
+answer_help "$@"
 source scripts/interpreter.sh
 JOBS=${JOBS:-$(nproc)}
 BUILD_ONLY=
 if [ "${1:-}" = --build ]; then
   BUILD_ONLY=1
   shift
+  [ $# -eq 0 ] || unknown_option "$1"
 fi
+check_pytest_args "$PY" "$@"
 
 # The tools of the build and of the tests (the demo's set-up brings the build's alone).
 if ! "$PY" -c "import pybind11, pytest, xdist, lxml, cryptography" 2>/dev/null \

@@ -4,7 +4,11 @@
 # keys A006/X002/E002. Run by hand; CI does not need Node.
 #
 #   bash scripts/ebics-crosscheck.sh
+#   Takes: under a minute (npm ci the first time: some seconds more).
 #
+# The bank runs with the interpreter the set-up chose (scripts/interpreter.sh:
+# $PYTHON, or the checkout's .venv for a system Python refusing installs), which
+# has its lxml and cryptography after the demo's set-up (bash scripts/setup.sh).
 # Installs the pinned client into scripts/ebics-crosscheck/node_modules
 # (npm ci, package-lock.json), starts the bank as a process of its own
 # (tests/support/ebics_bank_server.py), makes Node trust the bank's test CA
@@ -29,19 +33,26 @@
 # data the signature is computed over; the bank accepts either).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/options.sh
+no_arguments "$@"
+source scripts/interpreter.sh
 here=scripts/ebics-crosscheck
 command -v node >/dev/null || { echo "needs Node.js (and npm)" >&2; exit 2; }
+if ! "$PY" -c "import lxml, cryptography" 2>/dev/null; then
+  echo "the test bank needs lxml and cryptography in $PY: run bash scripts/setup.sh first" >&2
+  exit 2
+fi
 (cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-coproc BANK { exec python3 tests/support/ebics_bank_server.py "$work/certs" --user PARTNER:NODE1 \
+coproc BANK { exec "$PY" tests/support/ebics_bank_server.py "$work/certs" --user PARTNER:NODE1 \
                    --download STA=tests/data/mt940_sparkasse.sta; }
 bank_out=${BANK[0]}
 bank_in=${BANK[1]}
 bank_pid=$BANK_PID
 read -r ready <&"$bank_out"
-field() { python3 -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$ready" "$1"; }
+field() { "$PY" -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$ready" "$1"; }
 echo "bank: $(field url) (ebics-client $(node -p "require('./$here/node_modules/ebics-client/package.json').version"), node $(node --version))"
 
 status=0
@@ -53,7 +64,7 @@ NODE_EXTRA_CA_CERTS=$(field ca) EBICS_URL=$(field url) EBICS_HOST_ID=$(field hos
 exec {bank_in}>&-
 report=$(cat <&"$bank_out")
 wait "$bank_pid" || status=1
-python3 - "$report" "$here/cct.xml" <<'EOF' || status=1
+"$PY" - "$report" "$here/cct.xml" <<'EOF' || status=1
 import hashlib, json, sys
 report = json.loads(sys.argv[1])
 print("what the bank saw:")

@@ -9,8 +9,12 @@
 # nothing may have been added. Fails where that interpreter is absent or has
 # no venv module.
 #   SYSTEM_PYTHON=/usr/bin/python3.12 bash scripts/install-check.sh   # another one
+# Takes: the build of zelvo in pip's temporary folder, 1-2 minutes on 8 cores
+# (CMAKE_BUILD_PARALLEL_LEVEL=N: N compile jobs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/options.sh
+no_arguments "$@"
 system=${SYSTEM_PYTHON:-/usr/bin/python3}
 # The test command runs this stage wherever that interpreter is there: it runs or it fails, never
 # passes over (a bare name is looked up on PATH).

@@ -1,10 +1,21 @@
-# Sourced (from the checkout's root) by setup.sh, demo.sh, dev.sh, bench.sh, test.sh, asan-pytest.sh
-# and setup-check.sh: sets PY to the interpreter they install into and run. That is $PYTHON (default
-# python3), unless it refuses installs: a system Python marked "externally managed" (PEP 668: Debian
-# 12's and Ubuntu 24.04's /usr/bin/python3) gets the virtual environment .venv inside the checkout
-# instead (made by scripts/setup.sh, ignored by git), and VENV_BASE is that system Python's path. An
-# interpreter that accepts installs (a virtual environment of one's own, a Python of pyenv's) is used
-# as it is.
+# Sourced (from the checkout's root) by setup.sh, demo.sh, dev.sh, bench.sh, test.sh, asan-
+# pytest.sh, setup-check.sh and ebics-crosscheck.sh: sets PY to the interpreter they install into
+# and run. That is $PYTHON (default python3), unless it refuses installs: a system Python marked
+# "externally managed" (PEP 668: Debian 12's and Ubuntu 24.04's /usr/bin/python3) gets the virtual
+# environment .venv inside the checkout instead (made by scripts/setup.sh, ignored by git), and
+# VENV_BASE is that system Python's path. An interpreter that accepts installs (a virtual
+# environment of one's own, a Python of pyenv's) is used as it is.
+#   bash scripts/interpreter.sh --help   # this text; the file is sourced, not run
+# Takes: no time (runs the interpreter once to ask whether it refuses installs).
+
+# Run, not sourced: its own help.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  cd "$(dirname "$0")/.."
+  source scripts/options.sh
+  no_arguments "$@"
+  echo "scripts/interpreter.sh is sourced by the other scripts; bash scripts/interpreter.sh --help says what it does" >&2
+  exit 2
+fi
 
 # Whether interpreter $1 refuses installs: the marker file in its standard library, outside a venv.
 externally_managed() {

@@ -5,9 +5,15 @@
 # captures it): each test a worker died in is run once more alone and
 # uncaptured, so that the log shows how it ends. The status stays that of the
 # whole run.
+# Takes: as long as the tests it is given (the whole suite some 5-10 minutes on 8 cores).
 set -uo pipefail
+source "$(dirname "$0")/options.sh"
+answer_help "$@"
+[ $# -gt 0 ] || { echo "usage: bash scripts/pytest-cores.sh PYTHON [pytest arguments]" >&2; exit 2; }
+[ "${1#-}" = "$1" ] || unknown_option "$1"
 py=$1
 shift
+check_pytest_args "$py" "$@"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$py" -m pytest -q -n "${JOBS:-$(nproc)}" -p no:cacheprovider "$@" 2>&1 | tee "$out"

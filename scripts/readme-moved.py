@@ -17,7 +17,9 @@ not compare.
 A sentence whose facts were corrected on purpose since (a measured figure
 that went out of date) may be listed in scripts/readme-updated.txt, an "old:"
 line and a "new:" line a pair, pairs apart by a blank line: it counts only
-where the new sentence stands whole, and the report names it as updated."""
+where the new sentence stands whole, and the report names it as updated.
+
+Takes: a second or two (runs git show once)."""
 import collections
 import pathlib
 import re
@@ -110,6 +112,13 @@ def updates():
 
 
 def main(argv):
+    if any(arg in ("-h", "--help") for arg in argv[1:]):
+        print(__doc__)
+        return 0
+    if len(argv) == 2 and argv[1].startswith("-"):
+        print("unknown option: %s (python3 scripts/readme-moved.py --help says what it takes)" % argv[1],
+              file=sys.stderr)
+        return 2
     if len(argv) != 2:
         print("usage: %s <git revision>" % argv[0], file=sys.stderr)
         return 2

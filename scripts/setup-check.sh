@@ -11,9 +11,15 @@
 # machine's cores (JOBS=N: N processes; pytest arguments pass through). Skipped
 # where that interpreter is absent or accepts installs.
 #   SYSTEM_PYTHON=/usr/bin/python3.12 bash scripts/setup-check.sh   # another one
+#   bash scripts/setup-check.sh [pytest arguments]
+# Takes: set-up and the demo some 4 minutes, the install check beside the set-up of the test tools
+# 2 minutes, then the suite some 5-10 minutes (with all 8 cores; JOBS=N gives it N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/options.sh
+answer_help "$@"
 source scripts/interpreter.sh
+check_pytest_args "$PY" "$@"
 system=${SYSTEM_PYTHON:-/usr/bin/python3}
 if [ ! -x "$system" ] || ! externally_managed "$system"; then
   echo "skipped: $system is absent or accepts installs"

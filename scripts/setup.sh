@@ -8,16 +8,21 @@
 # installs, into the virtual environment .venv that this script makes inside the
 # checkout (scripts/interpreter.sh).
 #   bash scripts/setup.sh [--test | --tools]
+# Takes: seconds when everything is there; on a fresh machine minutes (the Debian packages, the
+# Python packages, kontocheck built from source, the build of zelvo: 1-2 minutes on 8 cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/interpreter.sh
+source scripts/options.sh
+answer_help "$@"
 TEST= PACKAGE=1
 case "${1:-}" in
   --test) TEST=1 ;;
   --tools) TEST=1 PACKAGE= ;;
   "") ;;
-  *) echo "usage: bash scripts/setup.sh [--test | --tools]" >&2; exit 2 ;;
+  *) unknown_option "$1" ;;
 esac
+[ $# -le 1 ] || unknown_option "$2"
+source scripts/interpreter.sh
 
 # What the build of the package needs (the README's install line for one's own project names them),
 # then what the demo uses besides (the test CA made with openssl, the schema check with xmllint, the

@@ -15,9 +15,14 @@
 # pytest.log), the counts of every interpreter come last. Pytest arguments
 # pass through.
 #   bash scripts/test-interpreters.sh [pytest arguments]
+# Takes: the set-ups some 5 minutes side by side, then each suite some 5-10 minutes on 8 cores:
+# half an hour or more for three interpreters.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/options.sh
+answer_help "$@"
 source scripts/interpreter.sh
+check_pytest_args "$PY" "$@"
 export JOBS=${JOBS:-$(nproc)}
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 root=$PWD

@@ -1,3 +1,4 @@
+import gc
 import os
 import subprocess
 import sys
@@ -142,3 +143,13 @@ def server(bank, tmp_path_factory):
     internals = zelvo.__loader__._internals("zelvo.ebics")
     with ebics_bank.serving(bank, str(tmp_path_factory.mktemp("certs")), internals._replace_ca_bundle) as srv:
         yield srv
+
+
+@pytest.fixture
+def young_heap():
+    """For a test that runs the cycle collector again and again: what the process held before the
+    test (a worker's whole heap, after thousands of tests) is set aside for it (gc.freeze), so that
+    each collection looks at what the test made, in milliseconds, rather than at the whole heap."""
+    gc.freeze()
+    yield
+    gc.unfreeze()

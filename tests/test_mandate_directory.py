@@ -758,16 +758,24 @@ def drawn_symbol(ref, dpi, narrow=0.5):
     return img
 
 
-def test_random_references_with_p_read_only_as_themselves():
+def random_references_with_p():
     rnd = random.Random(2026)
-    wrong = []
+    refs = []
     # The reader reads every row of the strip: the sanitizer build, tens of times slower, reads a
     # tenth of the references.
     for _ in range(120 if "asan" in os.environ.get("LD_PRELOAD", "") else 1200):
         body = [rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") for _ in range(rnd.randrange(4, 20))]
         for _ in range(rnd.randrange(1, 4)):
             body[rnd.randrange(len(body))] = "P"
-        ref = "M" + "".join(body)
+        refs.append("M" + "".join(body))
+    return refs
+
+
+# The references in eight parts, so that the test command's workers share them.
+@pytest.mark.parametrize("part", range(8))
+def test_random_references_with_p_read_only_as_themselves(part):
+    wrong = []
+    for ref in random_references_with_p()[part::8]:
         for dpi in (150, 200):
             img = drawn_symbol(ref, dpi)
             got = H.scan_image(img), H.scan_image(img.rotate(180))

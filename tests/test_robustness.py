@@ -807,7 +807,7 @@ def test_bytearray_mutated_by_another_thread():
         worker.join()
 
 
-def test_hostile_lock_files(tmp_path):
+def test_hostile_lock_files(tmp_path, young_heap):
     rng = random.Random(f"{SEED}-lockfile")
     target = tmp_path / "data.txt"
     target.write_text("data")

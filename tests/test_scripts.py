@@ -2,6 +2,7 @@
 fails, and the order the tests start in."""
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -137,7 +138,7 @@ def test_the_developer_loop_runs_the_tests_its_arguments_name(tmp_path, start, a
     alone filter the whole suite."""
     root = tmp_path / "checkout"
     (root / "scripts").mkdir(parents=True)
-    for name in ("dev.sh", "interpreter.sh"):
+    for name in ("dev.sh", "interpreter.sh", "options.sh"):
         (root / "scripts" / name).write_text((ROOT / "scripts" / name).read_text())
     (root / "tests").mkdir()
     for name in ("test_a.py", "test_b.py"):
@@ -153,3 +154,99 @@ def test_the_developer_loop_runs_the_tests_its_arguments_name(tmp_path, start, a
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert recorded.read_text().splitlines() == ["-q", "-n", "2"] + [a.format(root=root) for a in expected]
+
+
+# Every script of the checkout, with the arguments before its options (the benchmark's name).
+SCRIPTS = [
+    ("scripts/test.sh", []), ("scripts/dev.sh", []), ("scripts/bench.sh", []), ("scripts/bench.sh", ["mt940"]),
+    ("scripts/demo.sh", []), ("scripts/setup.sh", []), ("scripts/setup-check.sh", []),
+    ("scripts/install-check.sh", []), ("scripts/test-interpreters.sh", []), ("scripts/asan-pytest.sh", []),
+    ("scripts/ebics-crosscheck.sh", []), ("scripts/pytest-cores.sh", []), ("scripts/interpreter.sh", []),
+    ("scripts/options.sh", []), ("scripts/readme-moved.py", []), (".ci/run", []),
+]
+# What builds or installs: each records that it ran, and fails.
+BUILD_TOOLS = ("cmake", "ctest", "ninja", "make", "cc", "c++", "gcc", "g++", "apt-get", "sudo", "pip", "pip3",
+               "npm", "node", "git", "setsid")
+
+
+def test_the_table_of_scripts_names_every_script():
+    present = {str(p.relative_to(ROOT)) for p in (ROOT / "scripts").iterdir() if p.is_file()
+               and p.suffix in (".sh", ".py")} | {".ci/run"}
+    assert {script for script, _ in SCRIPTS} == present
+
+
+@pytest.fixture(scope="module")
+def checkout_copy(tmp_path_factory):
+    """What --help and the option checks read (the scripts, pytest's set-up of tests/), copied once,
+    with stand-ins for every build and install tool."""
+    copy = tmp_path_factory.mktemp("checkout")
+    for name in ("scripts", ".ci"):
+        shutil.copytree(ROOT / name, copy / name, ignore=shutil.ignore_patterns("node_modules", "__pycache__"))
+    (copy / "tests").mkdir()
+    for name in ("conftest.py", "ports.py", "durations.txt"):
+        shutil.copy(ROOT / "tests" / name, copy / "tests" / name)
+    shutil.copy(ROOT / "pyproject.toml", copy / "pyproject.toml")
+    tools = tmp_path_factory.mktemp("tools")
+    ran = tools / "ran"
+    for name in BUILD_TOOLS:
+        (tools / name).write_text('#!/bin/sh\necho "%s $*" >> "%s"\nexit 1\n' % (name, ran))
+        (tools / name).chmod(0o755)
+    env = script_env(PATH="%s:%s" % (tools, os.environ["PATH"]), PYTHON=sys.executable,
+                     SYSTEM_PYTHON=sys.executable)
+    return copy, env, ran
+
+
+def listing(root):
+    """Every entry below root but Python's own byte-code caches."""
+    return sorted((str(p.relative_to(root)), p.is_dir()) for p in root.rglob("*") if "__pycache__" not in p.parts)
+
+
+@pytest.mark.parametrize("script, before", SCRIPTS, ids=[" ".join([s] + b) for s, b in SCRIPTS])
+def test_every_script_answers_help_and_names_a_wrong_option_building_nothing(checkout_copy, script, before):
+    """`--help` and `-h` (anywhere among the arguments) print what the script runs and how long it
+    takes, and exit 0; a wrong option is named with status 2; none of them builds or installs a
+    thing (no build/ or .venv/ appears, no build or install tool runs)."""
+    copy, env, ran = checkout_copy
+    files = listing(copy)
+    run = [sys.executable] if script.endswith(".py") else ["bash"]
+
+    def call(*args):
+        return subprocess.run(run + [str(copy / script)] + before + list(args), cwd=copy, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+
+    for option in ("--help", "-h"):
+        proc = call(option)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert script in proc.stdout and "Takes:" in proc.stdout, proc.stdout
+    proc = call("--zelvo-no-such-option")
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert "unknown option: --zelvo-no-such-option" in proc.stderr
+    assert "Traceback" not in proc.stderr
+    assert not ran.exists(), ran.read_text()
+    assert listing(copy) == files
+
+
+def test_no_script_runs_a_bare_python():
+    """Every script runs the interpreter the set-up chose ($PY of scripts/interpreter.sh, or one it is
+    given), never whichever `python3` comes first on PATH (Debian's, without the set-up's packages)."""
+    import re
+    bare = re.compile(r"(^|[;&|({]|\bexec|\bthen|\bdo|\belse|\$\()\s*python3?(\s|$)")
+    found = []
+    for script in [s for s, _ in SCRIPTS if not s.endswith(".py")]:
+        for number, line in enumerate((ROOT / script).read_text().splitlines(), 1):
+            code = line.split("#", 1)[0] if line.lstrip().startswith("#") else line
+            if bare.search(code):
+                found.append("%s:%d: %s" % (script, number, line.strip()))
+    assert not found
+
+
+@pytest.mark.skipif(not shutil.which("node"), reason="needs Node.js")
+def test_the_ebics_cross_check_asks_the_chosen_interpreter_for_the_banks_modules(tmp_path):
+    """Its bank runs on the set-up's interpreter: where that one lacks the bank's modules, the
+    cross-check says so and what to run, before it installs its client."""
+    python = fake_python(tmp_path, 'echo "$0 $*" >> "%s"\nexit 1' % (tmp_path / "asked"))
+    proc = subprocess.run(["bash", "scripts/ebics-crosscheck.sh"], cwd=ROOT, env=script_env(PYTHON=python),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert "needs lxml and cryptography in %s: run bash scripts/setup.sh first" % python in proc.stderr
+    assert "import lxml, cryptography" in (tmp_path / "asked").read_text()

@@ -750,7 +750,7 @@ def test_many_ambiguous_matches_index_the_notification_once(monkeypatch):
     assert [[s.name for s in t] for t in d.__iter__(info="seed")] == want
 
 
-def test_a_collection_while_a_pass_with_seeds_indexes_a_notification(monkeypatch):
+def test_a_collection_while_a_pass_with_seeds_indexes_a_notification(monkeypatch, young_heap):
     # The cycle collector may run inside any host call the index makes (here
     # in every amount's constructor): the pass, half-way through making its
     # index, is then visited by it.
