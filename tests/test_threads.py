@@ -1675,6 +1675,7 @@ def verdicts(nodes):
     return found
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the plain build's run shows it")
 def test_the_timed_tests_give_the_same_verdicts_on_a_machine_busy_on_every_core():
     listed = subprocess.run([sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider",
                              os.path.join(HERE, "test_threads.py")], capture_output=True, text=True,
