@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import tempfile
 import threading
 import time
 
@@ -1664,14 +1665,20 @@ TIMED_TESTS = [
 
 
 def verdicts(nodes):
-    """The verdict of each test node, run one after another in a pytest of its own."""
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rA", "-n", "0", "-p", "no:cacheprovider", *nodes],
-                          capture_output=True, text=True, cwd=os.path.dirname(HERE), timeout=3600)
-    found = {}
-    for line in done.stdout.splitlines():
-        verdict, _, node = line.partition(" ")
-        if verdict in ("PASSED", "FAILED", "ERROR", "SKIPPED") and "::" in node:
-            found[node.split(" - ")[0]] = verdict
+    """The verdict of each test node, run one after another in a pytest of its own (its JUnit
+    report names every node, a skipped one too)."""
+    import xml.etree.ElementTree as ET
+    with tempfile.TemporaryDirectory() as folder:
+        report = os.path.join(folder, "report.xml")
+        subprocess.run([sys.executable, "-m", "pytest", "-q", "-n", "0", "-p", "no:cacheprovider",
+                        "--junitxml", report, *nodes],
+                       capture_output=True, text=True, cwd=os.path.dirname(HERE), timeout=3600)
+        found = {}
+        for case in ET.parse(report).iter("testcase"):
+            node = case.get("classname").replace(".", "/") + ".py::" + case.get("name")
+            kinds = [child.tag for child in case]
+            found[node] = ("FAILED" if "failure" in kinds else "ERROR" if "error" in kinds
+                           else "SKIPPED" if "skipped" in kinds else "PASSED")
     return found
 
 
