@@ -819,3 +819,103 @@ def test_racing_key_changes_keep_each_key_once(tmp_path):
     names, held = backups_and_keys(path)
     assert len(names) <= len(held), (len(names), len(held))
     assert made <= in_file(path)
+
+
+def rsync_back(backup, path):
+    """Last night's copy put back as rsync does it: a temporary file renamed
+    over the key file (a new inode, the copy's times)."""
+    temp = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".rsync-tmp")
+    shutil.copy2(backup, temp)
+    os.replace(temp, path)
+
+
+def bind_mount_key_file(path, tmp_path):
+    """The key file turned into a single-file bind mount of a file on the
+    host (the same file: a key ring that read it sees no change)."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("bind mounts need root and mount")
+    host = str(tmp_path / "host" / "keys.json")
+    os.makedirs(os.path.dirname(host))
+    os.rename(path, host)
+    open(path, "w").close()
+    if subprocess.run(["mount", "--bind", host, path], capture_output=True).returncode != 0:
+        os.rename(host, path)
+        pytest.skip("mount --bind refused here")
+    return host
+
+
+KEEP_APART = ("the key file %s was replaced outside this process's view (the other side of its mount put another "
+              "file in its place), so this process can no longer write it, and nothing was written. To keep every "
+              "key, save this key ring to a file of its own with keyring.save(<new path>) and keep both files")
+
+
+# Last night's copy of the key file put back while the service runs, at the
+# moments that matter: new keys pending after a PUB whose answer was lost, or
+# between the PUB reaching the bank and its answer. The operator then follows
+# what the refusal says; the new key, which the bank holds, is kept either way
+# and signs an accepted order once installed. Mend: on a single-file bind
+# mount a copy put back by a rename on the host (rsync) was refused with "must
+# be loaded again", which changes nothing in that process; no advice kept the
+# pending key, which went with the process.
+@pytest.mark.parametrize("layout, restore, moment, told", [
+    ("folder", "cp", "PUB answer lost", "keep_keys"),
+    ("folder", "rsync", "PUB answer lost", "keep_keys"),
+    ("folder", "cp", "PUB before its answer", "keep_keys"),
+    ("folder", "rsync", "PUB before its answer", "keep_keys"),
+    ("bind mount", "cp", "PUB answer lost", "keep_keys"),
+    ("bind mount", "cp", "PUB before its answer", "keep_keys"),
+    ("bind mount", "rsync", "PUB answer lost", "apart"),
+    ("bind mount", "rsync", "PUB before its answer", "apart"),
+])
+def test_a_backup_put_back_at_a_moment_that_matters_loses_no_key(service, bank, server, tmp_path, monkeypatch,
+                                                                 layout, restore, moment, told):
+    ring = service.user.keyring
+    path = ring.keyfile
+    host = bind_mount_key_file(path, tmp_path) if layout == "bind mount" else path
+    try:
+        backup = str(tmp_path / "last-night.json")
+        shutil.copy2(host, backup)
+
+        def put_back():
+            (rsync_back if restore == "rsync" else shutil.copyfile)(backup, host)
+
+        def edit(rec, body):
+            if rec.phase != "Transfer":
+                return body
+            put_back()
+            return body if moment == "PUB before its answer" else b"<ebicsResponse><unclosed>"
+        bank.knobs.answer_edit = edit
+        try:
+            with pytest.raises(Exception) as failed:
+                service.PUB()
+        finally:
+            bank.knobs = tb.Knobs()
+        new_key = ring["#USER_PENDING"]["A"].export("DER")
+        assert numbers(ring["#USER_PENDING"]["A"]) == at_bank(bank, service)["A"] != numbers(service.user._keys["A"])
+        if moment == "PUB answer lost":
+            with pytest.raises(RuntimeError) as failed:
+                store(service)
+        message = str(failed.value)
+        if told == "apart":
+            assert message == KEEP_APART % path
+            kept = str(tmp_path / "kept.json")
+            ring.save(kept)  # what the message says
+            assert new_key in in_file(kept)
+        else:
+            assert message == REPLACED % (path, "#USER_PENDING")
+            monkeypatch.setenv("EBICS_PASSPHRASE", P1)
+            exec(compile(readme_block("key-file-put-back"), "README.md", "exec"),
+                 dict(published_hashes(bank), client=service))
+            assert new_key in in_file(host)
+        # The bank confirms the change: the pending keys installed as the docs say.
+        ring["#USER_BACKUP_2026-12-15_08:00:00"] = ring["#USER"]
+        ring["#USER"] = ring["#USER_PENDING"]
+        del ring["#USER_PENDING"]
+        assert new_key in in_file(ring.keyfile)
+        client = ebics.EbicsClient(service.bank, ebics.EbicsUser(ring, "PARTNER", service.user.userid, "SYSTEM1"),
+                                   "H004")
+        client.upload("CCT", os.urandom(16).hex().encode())
+        assert (bank.uploads[-1].order_type, bank.uploads[-1].error) == ("CCT", None)
+    finally:
+        if layout == "bind mount":
+            subprocess.run(["umount", path], check=True)

@@ -136,10 +136,13 @@ void write_key_file(const std::string& path, const json::Value& keys, bool repla
 
 // The same with the file text made already. `held_lock`: a descriptor of
 // the key file through which the caller holds its exclusive flock (see
-// AtomicWrite::held_lock). `shown` as for read_key_file.
+// AtomicWrite::held_lock). `shown` as for read_key_file. A file written in
+// place that has no name left (a single-file mount whose other side renamed
+// another file into place) fails with a RuntimeError; where `mine`, the key
+// ring's content, holds private keys, it says how to keep them.
 void write_key_text(const std::string& path, std::string_view text, bool replace,
                     const std::function<void()>& between_attempts = {}, int held_lock = -1,
-                    std::string_view shown = {});
+                    std::string_view shown = {}, const json::Value* mine = nullptr);
 
 // What a key ring last read from its key file or wrote there: whether there
 // was a file, which one (device and inode) and its bytes.

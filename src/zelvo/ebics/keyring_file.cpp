@@ -328,8 +328,29 @@ namespace {
 bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::string& name, std::string_view text);
 }  // namespace
 
+namespace {
+
+// The file that a single-file mount shows has no name left: the other side
+// put another file in its place by a rename, and no load in this process
+// will ever read that one. A key ring that holds private keys is told how to
+// keep them (the file in place may lack them: last night's copy, put back
+// with rsync), not to load again, which changes nothing here.
+[[noreturn]] void replaced_outside(std::string_view shown, const json::Value* mine) {
+    if (!holds_private_keys(mine))
+        throw RuntimeError("the key file " + std::string(shown) +
+                           " was replaced outside this process's view and must be loaded again");
+    throw RuntimeError("the key file " + std::string(shown) +
+                       " was replaced outside this process's view (the other side of its mount put another file "
+                       "in its place), so this process can no longer write it, and nothing was written. To keep "
+                       "every key, save this key ring to a file of its own with keyring.save(<new path>) and keep "
+                       "both files");
+}
+
+}  // namespace
+
 void write_key_text(const std::string& path, std::string_view text, bool replace,
-                    const std::function<void()>& between_attempts, int held_lock, std::string_view shown) {
+                    const std::function<void()>& between_attempts, int held_lock, std::string_view shown,
+                    const json::Value* mine) {
     refuse_read_only(path);
     refuse_owners_file(path);
     AtomicWrite how;
@@ -355,8 +376,7 @@ void write_key_text(const std::string& path, std::string_view text, bool replace
         write_file_atomic(path, text, how);
     } catch (const ErrnoError& e) {
         if (e.error_number() != ESTALE) throw;
-        throw RuntimeError("the key file " + std::string(shown_or(shown, path)) +
-                           " was replaced outside this process's view and must be loaded again");
+        replaced_outside(shown_or(shown, path), mine);
     } catch (const RuntimeError& e) {
         // The in-place write's own wait for the file's lock.
         if (e.message() != "could not acquire lock") throw;
@@ -674,9 +694,7 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
         }
         // The name leads to a file that has no name left: a single-file
         // mount whose other side saved by a rename.
-        if (st.st_nlink == 0)
-            throw RuntimeError("the key file " + std::string(shown) +
-                               " was replaced outside this process's view and must be loaded again");
+        if (st.st_nlink == 0) replaced_outside(shown, mine);
         std::string current = read_from_start(held.fd, path);
         // What a writer stopped during an in-place write left is put right
         // before anything else is judged: the file then holds its whole
@@ -688,7 +706,7 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
         std::string written = text;
         if (!seen->exists || !same_id(seen->id, id) || current != seen->text)
             written = text_over_changed(path, shown, *seen, current, text, mine, pbkdf, check_key, keep, out.merged);
-        write_key_text(path, written, true, between_attempts, held.fd, shown);
+        write_key_text(path, written, true, between_attempts, held.fd, shown, mine);
         // Still under the lock: whatever replaced the file is this text.
         return done(std::move(written), named_file(path));
     }
