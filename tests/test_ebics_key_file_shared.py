@@ -919,3 +919,124 @@ def test_a_backup_put_back_at_a_moment_that_matters_loses_no_key(service, bank, 
     finally:
         if layout == "bind mount":
             subprocess.run(["umount", path], check=True)
+
+
+def run_service_as(uid, steps, meanwhile):
+    """Runs `steps` (a list of callables, each returning what to report) in a
+    child forked as user `uid`, calling `meanwhile(i)` in this process after
+    step i; the reports, a raised error as "<type>: <message>"."""
+    from_parent, to_child = os.pipe()
+    from_child, to_parent = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(to_child)
+            os.close(from_child)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            for step in steps:
+                try:
+                    out = str(step())
+                except Exception as e:  # noqa: BLE001 - reported to the parent
+                    out = "%s: %s" % (type(e).__name__, e)
+                os.write(to_parent, json.dumps(out).encode() + b"\n")
+                os.read(from_parent, 1)
+        finally:
+            os._exit(0)
+    os.close(from_parent)
+    os.close(to_parent)
+    reports = []
+    with os.fdopen(from_child) as lines:
+        for n, line in enumerate(lines):
+            reports.append(json.loads(line))
+            meanwhile(n)
+            os.write(to_child, b"x")
+    os.close(to_child)
+    os.waitpid(pid, 0)
+    return reports
+
+
+# The service's key file in a folder it may not write (/etc/zelvo of root,
+# say), new keys pending there; root puts last night's copy back while the
+# service runs. Mend: put back as rsync does (a file of root's own, 0600,
+# renamed into place), the service's save said to keep its keys with
+# keep_keys=True, and that save then failed with a bare "Permission denied":
+# no way that kept the pending key was named. It names the file of its own,
+# which keeps it; a copy written into the service's own file keeps it in place.
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("restore", ["rsync", "cp"])
+def test_a_copy_put_back_that_the_service_may_not_replace_says_how_to_keep_its_keys(restore):
+    base = tempfile.mkdtemp()  # where the service may reach it
+    try:
+        put_back_while_the_service_runs(base, restore)
+    finally:
+        shutil.rmtree(base)
+
+
+def put_back_while_the_service_runs(base, restore):
+    import pathlib
+    tmp_path = pathlib.Path(base)
+    os.chmod(tmp_path, 0o755)
+    folder = tmp_path / "etc"
+    folder.mkdir()
+    path = str(folder / "keys.json")
+    with open(path, "w") as f:
+        f.write("{}")
+    os.chown(path, 12345, 12345)
+    os.chmod(path, 0o600)
+    own = tmp_path / "own"
+    own.mkdir()
+    os.chown(own, 12345, 12345)
+    backup = str(tmp_path / "last-night.json")
+    ring = []
+
+    def first():
+        ring.append(ebics.EbicsKeyRing(path, P1))
+        ring[0].set_pbkdf_iterations(1000)
+        ring[0]["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+        return "loaded"
+
+    def pending():
+        ring[0]["#USER_PENDING"] = {"A": I.EbicsKey.new("A006", 1536)}
+        return ring[0]["#USER_PENDING"]["A"].export("DER").hex()
+
+    def kept_in(name):
+        return ring[0]["#USER_PENDING"]["A"].export("DER") in private_keys(ebics.EbicsKeyRing(
+            key_sets(json.load(open(name))), P1))
+
+    def keep():
+        ring[0].save(keep_keys=True)
+        return kept_in(path)
+
+    def apart():
+        ring[0].save(str(own / "keys.json"))
+        return kept_in(str(own / "keys.json"))
+
+    def meanwhile(step):
+        if step == 0:
+            shutil.copy2(path, backup)
+        elif step == 1 and restore == "rsync":
+            rsync_back(backup, path)
+        elif step == 1:
+            shutil.copyfile(backup, path)
+    reports = run_service_as(12345, [first, pending, lambda: store_at(ring[0]), keep, apart], meanwhile)
+    assert reports[:2] == ["loaded", reports[1]] and len(reports[1]) > 100
+    if restore == "rsync":
+        assert reports[2] == ("PermissionError: [Errno 13] Permission denied: this process may not read the key "
+                              "file, so nothing was written: it cannot tell whether the file still holds the private "
+                              "keys that this process holds. " + KEEP + ": '%s'" % path)
+        assert reports[3] == ("PermissionError: [Errno 13] Permission denied: this process may neither read the key "
+                              "file nor replace it (its folder may not be written), so nothing was written. To keep "
+                              "every key, save this key ring to a file of its own with keyring.save(<new path>) and "
+                              "keep both files: '%s'" % path)
+        assert reports[4] == "True"  # the pending key, in a file of its own
+        assert open(path, "rb").read() == open(backup, "rb").read()
+    else:
+        assert reports[2] == "RuntimeError: " + REPLACED % (path, "#USER_PENDING")
+        assert reports[3] == "True"  # the pending key, in the key file
+
+
+def store_at(ring):
+    ring["@OTHERBANK"] = {}
+    return "stored"

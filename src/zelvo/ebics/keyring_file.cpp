@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <tuple>
 
@@ -652,8 +653,19 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
             if ((err == EACCES || err == EPERM) && keep) {
                 // A file this process may not read (another user's copy put
                 // in place): replaced by this key ring's keys where the folder
-                // lets it.
-                write_key_text(path, text, true, between_attempts, -1, shown);
+                // lets it. Where it does not, the file stays as it is, and the
+                // keys go to a file of their own or nowhere: say so.
+                try {
+                    write_key_text(path, text, true, between_attempts, -1, shown);
+                } catch (const ErrnoError& e) {
+                    if (e.error_number() != EACCES && e.error_number() != EPERM) throw;
+                    throw ErrnoError(e.error_number(), path,
+                                     std::string(std::strerror(e.error_number())) +
+                                         ": this process may neither read the key file nor replace it (its folder "
+                                         "may not be written), so nothing was written. To keep every key, save "
+                                         "this key ring to a file of its own with keyring.save(<new path>) and "
+                                         "keep both files");
+                }
                 return done(text, named_file(path));
             }
             refuse_unreadable(err, path, mine);
