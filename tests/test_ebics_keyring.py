@@ -1171,6 +1171,11 @@ BIG = {"#USER": {}, "@B": {}, "@BIG": {"X": {"certs": [], "key": "A" * 5000, "ve
 # a recovery copy or a temporary file that held the only copy of a private key. A
 # leftover that holds a private key the new file lacks stays (an INFO names it); one
 # whose private keys are all in the file, or that is no key file, goes.
+# Mend: a change of passphrase removed every leftover without a word, also the
+# only copy of a key (a change by hand whose store was killed after the bank took
+# the key). Such a leftover stays there too, and a WARNING says that it opens
+# under the old passphrase.
+@pytest.mark.parametrize("how", ["store", "change_passphrase"])
 @pytest.mark.parametrize("leftover, stays", [
     (lambda held: {"#USER": {"A": {"certs": [], "key": "bG9zdA==", "version": "A006"}}}, True),
     (lambda held: dict(held, **{"#USER_BACKUP_1": {"A": {"certs": [], "key": "bG9zdA==", "version": "A006"}}}), True),
@@ -1178,7 +1183,7 @@ BIG = {"#USER": {}, "@B": {}, "@BIG": {"X": {"certs": [], "key": "A" * 5000, "ve
     (lambda held: {"@B": {}}, False),
     (None, False),
 ], ids=["other-key", "one-more-key", "same-keys-other-name", "no-private-keys", "no-key-file"])
-def test_a_save_keeps_a_leftover_that_holds_a_key_the_file_lacks(keys, leftover, stays, caplog):
+def test_a_save_keeps_a_leftover_that_holds_a_key_the_file_lacks(keys, leftover, stays, how, caplog):
     r = ring("keys.json")
     r["#USER"] = keys
     held = json.load(open("keys.json"))
@@ -1186,10 +1191,19 @@ def test_a_save_keeps_a_leftover_that_holds_a_key_the_file_lacks(keys, leftover,
     with open(name, "w") as f:
         f.write(host_dumps(leftover(held)) if leftover else '{"#USER": {"A": {"key": "cut sh')
     with caplog.at_level(logging.INFO, logger="zelvo.ebics"):
-        r["@B"] = {}
+        if how == "store":
+            r["@B"] = {}
+        else:
+            r.change_passphrase(NEW_PASS)
     assert os.path.exists(name) == stays
     assert any(os.path.abspath(name) in rec.getMessage() for rec in caplog.records
                if rec.levelname == "INFO") == stays
+    assert [rec.getMessage() for rec in caplog.records if rec.levelno >= logging.WARNING] == (
+        [KEPT_LEFTOVER % os.path.abspath(name)] if stays and how == "change_passphrase" else [])
+
+
+KEPT_LEFTOVER = ("%s beside the key file was kept: it holds private keys that the key file lacks (a save that was "
+                 "stopped), and it opens under the old passphrase: keep those keys elsewhere and remove it")
 
 
 @pytest.mark.parametrize("err", [errno.EBUSY, errno.EXDEV])

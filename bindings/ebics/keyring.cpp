@@ -774,6 +774,22 @@ void remove_old_copies(py::handle self, bool name_left = true) {
     }
 }
 
+// The leftovers of stopped saves that a change of passphrase kept (each
+// holds a private key the key file lacks) open under the old passphrase:
+// a WARNING names each. The change is made: a logging failure does not undo it.
+void name_kept_leftovers(const std::vector<std::string>& kept) {
+    try {
+        py::object log = logger("zelvo.ebics");
+        for (const std::string& copy : kept)
+            call_back_with(log.attr("warning"),
+                           "%s beside the key file was kept: it holds private keys that the key file lacks (a save "
+                           "that was stopped), and it opens under the old passphrase: keep those keys elsewhere and "
+                           "remove it",
+                           host_path(copy));
+    } catch (py::error_already_set&) {
+    }
+}
+
 // Whether the key file on disk holds exactly the key ring's content: every
 // private set in it then opens as the one in memory does.
 bool key_file_is_current(py::handle self, py::handle keys) {
@@ -819,12 +835,18 @@ py::object change_passphrase(Call& a) {
     // on disk: a process killed right after the write below must not leave
     // them under the old passphrase for good.
     // The leftovers of killed saves beside it are not needed then either.
+    // A leftover that holds a private key the key file lacks (a change by
+    // hand whose store was stopped after the bank took the key) is the only
+    // copy of that key: it stays, and a WARNING below says what it is.
+    std::vector<std::string> kept_leftovers;
     if (key_file_is_current(self, keys)) {
         remove_old_copies(self, false);
         const std::string path = fs_path(self.attr("_keyfile"));
+        const std::string text = kr::key_file_text(json_from_py(keys));
+        std::shared_ptr<const core::Pbkdf2> former = pbkdf2_of(self.attr("_pbkdf"));
         without_host_lock([&] {
             try {
-                remove_leftovers(final_link_target(path));
+                kr::remove_leftovers_keeping_keys(path, text, former.get(), &kept_leftovers);
             } catch (const Error&) {
                 // The save below meets what stands in the way.
             }
@@ -835,6 +857,7 @@ py::object change_passphrase(Call& a) {
     py::setattr(self, "_pbkdf", fresh);
     if (stored.empty()) {
         remove_old_copies(self);
+        name_kept_leftovers(kept_leftovers);
         return py::none();
     }
     Undo undo(keys);
@@ -852,6 +875,7 @@ py::object change_passphrase(Call& a) {
         throw;
     }
     remove_old_copies(self);
+    name_kept_leftovers(kept_leftovers);
     return py::none();
 }
 

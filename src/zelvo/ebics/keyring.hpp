@@ -144,6 +144,14 @@ void write_key_text(const std::string& path, std::string_view text, bool replace
                     const std::function<void()>& between_attempts = {}, int held_lock = -1,
                     std::string_view shown = {}, const json::Value* mine = nullptr);
 
+// Removes the leftovers of killed saves beside the key file at `path` (as
+// every save does), but those that hold a private key that `text`, the key
+// file's content, lacks (by its stored form, or, where it opens under
+// `pbkdf`, by the key itself): they stay, each named by an INFO on
+// "zelvo.ebics", and their paths go to `kept`. Errors are ignored.
+void remove_leftovers_keeping_keys(const std::string& path, std::string_view text, const Pbkdf2* pbkdf,
+                                   std::vector<std::string>* kept);
+
 // What a key ring last read from its key file or wrote there: whether there
 // was a file, which one (device and inode) and its bytes.
 struct Seen {

@@ -326,7 +326,8 @@ void refuse_owners_file(const std::string& path) {
 }
 
 namespace {
-bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::string& name, std::string_view text);
+bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::string& name, std::string_view text,
+                     bool* holds_keys = nullptr, const Pbkdf2* pbkdf = nullptr);
 }  // namespace
 
 namespace {
@@ -480,7 +481,20 @@ namespace {
 // key file holds no key the library could load, and goes. One that may not
 // be read (read_copy: what anyone who may write the folder can plant there,
 // or larger than a key file) stays unread, named by an INFO.
-bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::string& name, std::string_view text) {
+// The digest of the plain key of a private record that this process made
+// or opened (see known_digest); nothing for any other.
+std::optional<std::string> opened_digest(const json::Value& record) {
+    const json::Value* blob = record.kind() == json::Value::Kind::Object ? record.find("key") : nullptr;
+    if (blob == nullptr || blob->kind() != json::Value::Kind::String) return std::nullopt;
+    return known_digest(blob->as_string());
+}
+
+// With `pbkdf`, a record of the leftover that the file holds under no stored
+// form is opened under it and counts as held where the file holds the same
+// key wrapped anew (one that this process opened or made: a conversion killed
+// before its rename left the same keys, wrapped apart).
+bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::string& name, std::string_view text,
+                     bool* holds_keys, const Pbkdf2* pbkdf) {
     CopyRead copy = fd >= 0 ? read_copy(folder, fd, key_file_limit) : read_copy_at(folder, base, key_file_limit);
     if (!copy.text) {
         if (copy.error != ENOENT) ebics_log.info("%s is passed over unread: %s", name, copy.passed_over);
@@ -493,17 +507,29 @@ bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::str
     } catch (const Error&) {
         return false;
     }
-    std::set<std::string> held;
+    std::set<std::string> held, held_keys;
     for (const auto& [set_name, set] : now.members())
         if (is_private_name(set_name))
-            for (const json::Value* record : records_of(set)) held.insert(record_identity(*record));
+            for (const json::Value* record : records_of(set)) {
+                held.insert(record_identity(*record));
+                if (pbkdf != nullptr)
+                    if (std::optional<std::string> digest = opened_digest(*record)) held_keys.insert(std::move(*digest));
+            }
+    Unwrapped unwrapped(pbkdf);
     for (const auto& [set_name, set] : left.members()) {
         if (!is_private_name(set_name)) continue;
         for (const json::Value* record : records_of(set)) {
             if (held.count(record_identity(*record)) != 0) continue;
+            if (pbkdf != nullptr && !held_keys.empty()) {
+                unwrapped.unwrap({record});
+                const std::optional<std::string> digest =
+                    unwrapped.plain(*record) != nullptr ? opened_digest(*record) : std::nullopt;
+                if (digest && held_keys.count(*digest) != 0) continue;
+            }
             ebics_log.info("%s is kept beside the key file: it holds private keys (key set %s) that the key file "
                            "lacks",
                            name, set_name);
+            if (holds_keys != nullptr) *holds_keys = true;
             return true;
         }
     }
@@ -511,6 +537,23 @@ bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::str
 }
 
 }  // namespace
+
+void remove_leftovers_keeping_keys(const std::string& path, std::string_view text, const Pbkdf2* pbkdf,
+                                   std::vector<std::string>* kept) {
+    const std::string file = final_link_target(path);
+    const std::string folder_name = dir_of(file);
+    UniqueFd folder(open_folder(folder_name));
+    if (!folder) return;  // nothing to look at: the save that follows meets what stands in the way
+    const std::size_t slash = file.rfind('/');
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    const std::string shown_folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+    remove_leftovers(folder.get(), base, [&](int folder_fd, int fd, const std::string& name) {
+        bool holds = false;
+        const bool keep = keeps_lost_keys(folder_fd, fd, name, shown_folder + name, text, &holds, pbkdf);
+        if (holds && kept != nullptr) kept->push_back(shown_folder + name);
+        return keep;
+    });
+}
 
 // The key file's bytes as they are before a save that keeps this key ring's
 // keys writes over them: a new file beside the file itself,
