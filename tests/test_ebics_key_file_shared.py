@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
-from file_faults import as_user  # noqa: E402
+from file_faults import as_user, run_stopped  # noqa: E402
 import readme_pages  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
@@ -1040,3 +1040,49 @@ def put_back_while_the_service_runs(base, restore):
 def store_at(ring):
     ring["@OTHERBANK"] = {}
     return "stored"
+
+
+# Another process's save stopped while the copy is put back over the key
+# file (before its rename: its whole new content written and flushed) while
+# the service holds pending keys. The copy put back is gone again once that
+# save ends (it renames the file it wrote, made from what it read before);
+# every key stays: the other's new key and the service's pending one, which
+# signs an accepted order once the bank's confirmation installs it.
+@pytest.mark.parametrize("restore", ["cp", "rsync"])
+@pytest.mark.parametrize("stopped_at", ["temp-synced", "rename"])
+def test_a_backup_put_back_during_another_processs_save_loses_no_key(service, bank, server, tmp_path, restore,
+                                                                     stopped_at):
+    ring = service.user.keyring
+    path = ring.keyfile
+    backup = str(tmp_path / "last-night.json")
+    shutil.copy2(path, backup)
+    bank.knobs.answer_edit = lambda rec, body: b"<ebicsResponse><unclosed>" if rec.phase == "Transfer" else body
+    try:
+        with pytest.raises(Exception):
+            service.PUB()  # the bank holds the new key, pending here
+    finally:
+        bank.knobs = tb.Knobs()
+    pending = ring["#USER_PENDING"]["A"].export("DER")
+    other = textwrap.dedent("""
+        import sys, zelvo, zelvo.ebics as ebics
+        I = zelvo.__loader__._internals("zelvo.ebics")
+        ring = ebics.EbicsKeyRing(sys.argv[1], "passphrase1")
+        key = I.EbicsKey.new("A006", 1536)
+        zelvo.__loader__._file_fault(sys.argv[2], "stop")
+        ring["#OTHER"] = {"A": key}
+        print(key.export("DER").hex())
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    out, err = run_stopped([sys.executable, "-c", other, path, stopped_at],
+                           lambda: (rsync_back if restore == "rsync" else shutil.copyfile)(backup, path), env)
+    assert "Traceback" not in err, err
+    theirs = bytes.fromhex(out.split()[-1])
+    assert open(path, "rb").read() != open(backup, "rb").read()  # the copy put back is gone again
+    store(service)  # the service's next save
+    assert {pending, theirs} <= in_file(path)
+    ring["#USER_BACKUP_2026-12-15_08:00:00"] = ring["#USER"]
+    ring["#USER"] = ring["#USER_PENDING"]
+    del ring["#USER_PENDING"]
+    client = ebics.EbicsClient(service.bank, ebics.EbicsUser(ring, "PARTNER", service.user.userid, "SYSTEM1"), "H004")
+    client.upload("CCT", os.urandom(16).hex().encode())
+    assert (bank.uploads[-1].order_type, bank.uploads[-1].error) == ("CCT", None)
