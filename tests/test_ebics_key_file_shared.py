@@ -819,3 +819,88 @@ def test_racing_key_changes_keep_each_key_once(tmp_path):
     names, held = backups_and_keys(path)
     assert len(names) <= len(held), (len(names), len(held))
     assert made <= in_file(path)
+
+
+# A change by hand as docs/ebics.md makes it, in a process of its own: load,
+# copy "#USER" to a backup name not yet present, store a new key; loaded
+# again and tried anew where the save says "must be loaded again". Each key
+# it stored goes to stdout once the store went through.
+HAND = """
+    import datetime, gc, sys, zelvo, zelvo.ebics as ebics
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    path, changes = sys.argv[1], int(sys.argv[2])
+    for n in range(changes):
+        while True:
+            ring = ebics.EbicsKeyRing(path, "passphrase1")
+            ring.set_pbkdf_iterations(1000)
+            try:
+                stamp = "#USER_BACKUP_" + datetime.datetime.now().strftime("%Y-%m-%d_%H:%M:%S")
+                backup, k = stamp, 2
+                while backup in ring:
+                    backup, k = "%s_%d" % (stamp, k), k + 1
+                ring[backup] = ring["#USER"]
+                key = I.EbicsKey.new("A006", 1536)
+                ring["#USER"] = {"A": key}
+                print(key.export("DER").hex(), flush=True)
+                break
+            except RuntimeError as e:
+                if "must be loaded again" not in str(e):
+                    raise
+                del ring
+                gc.collect()
+"""
+
+
+def by_hand(path, changes):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(HAND), path, str(changes)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def stored_by(child):
+    out, err = child.communicate(timeout=600)
+    assert child.returncode == 0, err[-3000:]
+    return {bytes.fromhex(line) for line in out.split()}
+
+
+# Changes by hand that race: each backup set of the file holds a key that no
+# other set holds (so there are no more of them than keys replaced), and
+# every key either process stored is still in the file. Mend: a key ring's
+# own backup of a "#USER" that another process had backed up already (loaded
+# with the file, never read by this caller) was a second copy: two processes
+# racing freely, 100 changes each, left 248 backup sets for 200 keys.
+@pytest.mark.parametrize("race", ["another's backup loaded first", "free race"])
+def test_key_changes_by_hand_keep_one_backup_per_key(tmp_path, race):
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    made = private_keys(ring)
+    del ring
+    if race == "free race":
+        children = [by_hand(path, 25) for _ in range(2)]
+        for child in children:
+            made |= stored_by(child)
+    else:
+        # The other process copies "#USER" under a backup name of its own
+        # (and is stopped there); this one loads the file with that copy in
+        # it, never reads the copy, and makes its own change by hand.
+        child, step = stepper(path)
+        try:
+            step("backup only")
+        finally:
+            child.stdin.close()
+            assert child.wait(timeout=60) == 0
+        made |= stored_by(by_hand(path, 1))
+    content = json.load(open(path))
+    ring = ebics.EbicsKeyRing(key_sets(content), P1)
+    holders = {}
+    for name in content:
+        if name.startswith("#"):
+            for key in ring[name].values():
+                holders.setdefault(key.export("DER"), []).append(name)
+    second = [names for names in holders.values() if len(names) > 1]
+    assert second == [], second
+    assert made <= set(holders)
+    backups = [n for n in content if n.startswith("#USER_BACKUP_")]
+    assert len(backups) == len(holders) - 1

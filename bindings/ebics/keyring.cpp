@@ -141,10 +141,39 @@ bool is_taken_in(py::handle self, py::handle name) {
     return found == 1;
 }
 
+// The private sets that the caller read or stored since the key ring was
+// made, kept in _caller_read.
+py::object caller_read(py::handle self) {
+    py::object names = py::getattr(self, "_caller_read", py::none());
+    if (!PySet_Check(names.ptr())) {
+        names = checked(PySet_New(nullptr));
+        py::setattr(self, "_caller_read", names);
+    }
+    return names;
+}
+
 // The caller has read (or itself stored) the set `name`.
 void seen_by_caller(py::handle self, py::handle name) {
     py::object names = py::getattr(self, "_taken_in", py::none());
     if (PySet_Check(names.ptr()) && PySet_Discard(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    if (PySet_Add(caller_read(self).ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+// The private sets of the key ring's content that its caller never decided
+// to keep: loaded with the file and never read or stored since, or taken in
+// from the file since the caller last read them. A save leaves such a backup
+// set out where a backup it writes holds every one of its keys.
+std::vector<std::string> unread_sets(py::handle self, const json::Value& content) {
+    std::vector<std::string> out;
+    py::object read = py::getattr(self, "_caller_read", py::none());
+    for (const auto& [name, set] : content.members()) {
+        if (!name.starts_with('#')) continue;
+        py::str n = host_text(name);
+        int found = 0;
+        if (PySet_Check(read.ptr()) && (found = PySet_Contains(read.ptr(), n.ptr())) < 0) throw py::error_already_set();
+        if (found == 0 || is_taken_in(self, n)) out.push_back(name);
+    }
+    return out;
 }
 
 // The key rings whose passphrase is being changed, each with the deriver of
@@ -723,9 +752,10 @@ py::object save(Call& a) {
     const std::shared_ptr<const core::Pbkdf2> former = former_pbkdf(self);
     const auto check_key = key_checker();
     const std::string shown = shown_path(path);
+    const std::vector<std::string> unread = content ? unread_sets(self, *content) : std::vector<std::string>();
     kr::Saved saved = without_host_lock([&] {
         return kr::save_key_file(path, text, content ? &*content : nullptr, seen ? &*seen : nullptr, !moving,
-                                 pbkdf.get(), check_key, check_host_signals, shown, keep, former.get());
+                                 pbkdf.get(), check_key, check_host_signals, shown, keep, former.get(), unread);
     });
     set_seen(self, target_text, saved.seen);
     // The key ring takes in what the other process stored or removed.

@@ -582,7 +582,7 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
                     const Seen* seen, bool replace, const Pbkdf2* pbkdf,
                     const std::function<void(std::string_view der)>& check_key,
                     const std::function<void()>& between_attempts, std::string_view shown, bool keep,
-                    const Pbkdf2* former) {
+                    const Pbkdf2* former, const std::vector<std::string>& unread) {
     if (shown.empty()) shown = path;
     Saved out;
     // The private keys this key ring removed or replaced since it last saw
@@ -686,8 +686,15 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
                 current = std::move(*whole);
         const FileId id{st.st_dev, st.st_ino};
         std::string written = text;
-        if (!seen->exists || !same_id(seen->id, id) || current != seen->text)
-            written = text_over_changed(path, shown, *seen, current, text, mine, pbkdf, check_key, keep, out.merged);
+        if (!seen->exists || !same_id(seen->id, id) || current != seen->text) {
+            written = text_over_changed(path, shown, *seen, current, text, mine, pbkdf, check_key, keep, unread,
+                                        out.merged);
+        } else if (mine != nullptr && !keep) {
+            if (std::optional<json::Value> fewer = without_second_copies(*seen, *mine, unread, pbkdf)) {
+                written = key_file_text(*fewer);
+                out.merged = std::move(fewer);
+            }
+        }
         write_key_text(path, written, true, between_attempts, held.fd, shown);
         // Still under the lock: whatever replaced the file is this text.
         return done(std::move(written), named_file(path));
