@@ -120,43 +120,41 @@ SetName set_name(py::handle name) {
 
 py::object bytes_of(const std::string& s) { return to_bytes(s); }
 
-// The private sets that the key ring took in from its key file (another
-// process stored them there) since its caller last read them, kept in
-// _taken_in. The caller never saw what they hold: an assignment over one
-// is no decision to replace those keys (see setitem).
-py::object taken_in(py::handle self) {
-    py::object names = py::getattr(self, "_taken_in", py::none());
+// The set of names that the key ring keeps in its attribute `attribute`,
+// made empty where it has none yet.
+py::object names_in(py::handle self, const char* attribute) {
+    py::object names = py::getattr(self, attribute, py::none());
     if (!PySet_Check(names.ptr())) {
         names = checked(PySet_New(nullptr));
-        py::setattr(self, "_taken_in", names);
+        py::setattr(self, attribute, names);
     }
     return names;
 }
 
-bool is_taken_in(py::handle self, py::handle name) {
-    py::object names = py::getattr(self, "_taken_in", py::none());
+// Whether the set of names in `attribute` (none where it has none) holds `name`.
+bool names_hold(py::handle self, const char* attribute, py::handle name) {
+    py::object names = py::getattr(self, attribute, py::none());
     if (!PySet_Check(names.ptr())) return false;
     const int found = PySet_Contains(names.ptr(), name.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
 
-// The private sets that the caller read or stored since the key ring was
-// made, kept in _caller_read.
-py::object caller_read(py::handle self) {
-    py::object names = py::getattr(self, "_caller_read", py::none());
-    if (!PySet_Check(names.ptr())) {
-        names = checked(PySet_New(nullptr));
-        py::setattr(self, "_caller_read", names);
-    }
-    return names;
-}
+// The private sets that the key ring took in from its key file (another
+// process stored them there) since its caller last read them, kept in
+// _taken_in. The caller never saw what they hold: an assignment over one
+// is no decision to replace those keys (see setitem).
+py::object taken_in(py::handle self) { return names_in(self, "_taken_in"); }
 
-// The caller has read (or itself stored) the set `name`.
+bool is_taken_in(py::handle self, py::handle name) { return names_hold(self, "_taken_in", name); }
+
+// The caller has read (or itself stored) the set `name`: no longer one taken
+// in unseen, and one of those it read or stored since the key ring was made
+// (kept in _caller_read).
 void seen_by_caller(py::handle self, py::handle name) {
     py::object names = py::getattr(self, "_taken_in", py::none());
     if (PySet_Check(names.ptr()) && PySet_Discard(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
-    if (PySet_Add(caller_read(self).ptr(), name.ptr()) < 0) throw py::error_already_set();
+    if (PySet_Add(names_in(self, "_caller_read").ptr(), name.ptr()) < 0) throw py::error_already_set();
 }
 
 // The private sets of the key ring's content that its caller never decided
@@ -165,13 +163,10 @@ void seen_by_caller(py::handle self, py::handle name) {
 // set out where a backup it writes holds every one of its keys.
 std::vector<std::string> unread_sets(py::handle self, const json::Value& content) {
     std::vector<std::string> out;
-    py::object read = py::getattr(self, "_caller_read", py::none());
     for (const auto& [name, set] : content.members()) {
         if (!name.starts_with('#')) continue;
         py::str n = host_text(name);
-        int found = 0;
-        if (PySet_Check(read.ptr()) && (found = PySet_Contains(read.ptr(), n.ptr())) < 0) throw py::error_already_set();
-        if (found == 0 || is_taken_in(self, n)) out.push_back(name);
+        if (!names_hold(self, "_caller_read", n) || is_taken_in(self, n)) out.push_back(name);
     }
     return out;
 }
