@@ -868,8 +868,9 @@ def stored_by(child):
 # every key either process stored is still in the file. Mend: a key ring's
 # own backup of a "#USER" that another process had backed up already (loaded
 # with the file, never read by this caller) was a second copy: two processes
-# racing freely, 100 changes each, left 248 backup sets for 200 keys.
-@pytest.mark.parametrize("race", ["another's backup loaded first", "free race"])
+# racing freely, 100 changes each, left 248 backup sets for 200 keys. A backup
+# set that this caller read itself is its own to keep: it stays.
+@pytest.mark.parametrize("race", ["another's backup loaded first", "another's backup read first", "free race"])
 def test_key_changes_by_hand_keep_one_backup_per_key(tmp_path, race):
     path = str(tmp_path / "keys.json")
     ring = ebics.EbicsKeyRing(path, P1)
@@ -891,7 +892,16 @@ def test_key_changes_by_hand_keep_one_backup_per_key(tmp_path, race):
         finally:
             child.stdin.close()
             assert child.wait(timeout=60) == 0
-        made |= stored_by(by_hand(path, 1))
+        if race == "another's backup read first":
+            mine = ebics.EbicsKeyRing(path, P1)
+            mine.set_pbkdf_iterations(1000)
+            assert mine["#USER_BACKUP_THEIRS_0"]
+            mine["#USER_BACKUP_MINE"] = mine["#USER"]
+            mine["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+            made |= private_keys(mine)
+            del mine
+        else:
+            made |= stored_by(by_hand(path, 1))
     content = json.load(open(path))
     ring = ebics.EbicsKeyRing(key_sets(content), P1)
     holders = {}
@@ -899,8 +909,9 @@ def test_key_changes_by_hand_keep_one_backup_per_key(tmp_path, race):
         if name.startswith("#"):
             for key in ring[name].values():
                 holders.setdefault(key.export("DER"), []).append(name)
-    second = [names for names in holders.values() if len(names) > 1]
-    assert second == [], second
+    second = [sorted(names) for names in holders.values() if len(names) > 1]
+    kept = [["#USER_BACKUP_MINE", "#USER_BACKUP_THEIRS_0"]] if race == "another's backup read first" else []
+    assert second == kept, second
     assert made <= set(holders)
     backups = [n for n in content if n.startswith("#USER_BACKUP_")]
-    assert len(backups) == len(holders) - 1
+    assert len(backups) == len(holders) - 1 + len(kept)
