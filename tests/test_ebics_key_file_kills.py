@@ -138,6 +138,11 @@ def moduli():
         try:
             ring = ebics.EbicsKeyRing(name, P1)
         except ValueError:
+            # Where the file system links nothing, a killed save's copy is made
+            # under its name: one cut there is refused by every load (never
+            # taken for a copy), and holds no key that is not elsewhere.
+            if name in kept and os.environ.get("ZELVO_NO_LINKS"):
+                continue
             if name in kept:
                 return "no whole copy under " + os.path.basename(name)
             raise
@@ -261,8 +266,15 @@ for n in range(1, 400):
                 if "keyring.save(<new path>)" in str(e2):
                     other.save(own)
     final, _ = in_child(moduli)
+    stale = []  # temporary files of put-back copies, cut short, that the next save left in place
+    for name in os.listdir(os.path.dirname(path)):
+        if name.startswith(os.path.basename(path) + ".put-back-") and ".new-" in name:
+            try:
+                json.load(open(os.path.join(os.path.dirname(path), name)))
+            except ValueError:
+                stale.append(name)
     print(json.dumps({"n": n, "killed": killed, "saver": out, "fresh": fresh, "said": said, "final": final,
-                      "torn": torn}), flush=True)
+                      "torn": torn, "stale": stale}), flush=True)
     del other
     gc.collect()
     if not killed:
@@ -297,7 +309,8 @@ LAYOUTS = ["own folder", "bind mount", "read-only folder"]
 # on a volume that cannot reserve room beyond a file's end (ext4 without
 # extents, NFSv3: the shim fails fallocate and grows the file with zeros as
 # glibc's posix_fallocate then does), each zero byte a kill point of its own;
-# and the keep_keys saves where no unnamed file can be made (no O_TMPFILE).
+# and the keep_keys saves where no unnamed file can be made (no O_TMPFILE),
+# also with neither hard links nor a rename that replaces nothing.
 IN_PLACE_KINDS = ("install", "keep_keys", "change_passphrase", "repair", "keep_keys over", "race")
 
 
@@ -308,8 +321,8 @@ IN_PLACE_KINDS = ("install", "keep_keys", "change_passphrase", "repair", "keep_k
                          + [(layout, "race", "keep-size") for layout in LAYOUTS]
                          + [(layout, kind, "no keep-size") for kind in IN_PLACE_KINDS
                             for layout in ("bind mount", "read-only folder")]
-                         + [(layout, kind, "no unnamed files") for kind in ("keep_keys", "keep_keys over")
-                            for layout in ("own folder", "bind mount")])
+                         + [(layout, kind, volume) for volume in ("no unnamed files", "no links")
+                            for kind in ("keep_keys", "keep_keys over") for layout in ("own folder", "bind mount")])
 def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout, kind, volume):
     fixture_file, moduli = fixtures
     keys = tmp_path / "keys"
@@ -327,10 +340,13 @@ def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout
     env.pop("ZELVO_KILL_AT", None)
     env.pop("ZELVO_NO_KEEP_SIZE", None)
     env.pop("ZELVO_NO_TMPFILE", None)
+    env.pop("ZELVO_NO_LINKS", None)
     if volume == "no keep-size":
         env["ZELVO_NO_KEEP_SIZE"] = "1"
-    if volume == "no unnamed files":  # no O_TMPFILE (NFS): the put-back copy is made under its name
+    if volume in ("no unnamed files", "no links"):  # no O_TMPFILE (NFS): a temporary file linked to its name
         env["ZELVO_NO_TMPFILE"] = "1"
+    if volume == "no links":  # nor links or renameat2 (vfat, some FUSE): made anew under its name
+        env["ZELVO_NO_LINKS"] = "1"
     if layout == "read-only folder":
         os.chmod(keys, 0o555)
     try:
@@ -353,9 +369,13 @@ def test_a_save_killed_at_any_step_loses_no_key(shim, fixtures, tmp_path, layout
     # A copy put back over the file lacks K1 until a save puts it back in.
     unloaded = [(line["n"], line["fresh"]) for line in lines if not whole(line["fresh"]) and kind != "keep_keys over"]
     # A killed save leaves its put-back copy whole or none where the file system makes unnamed files; where
-    # it cannot, a kill right after its creation leaves it short (and no key lost, below).
+    # it cannot, a kill leaves its temporary file short, and where it links nothing either, the copy under
+    # its name short, refused by every load (and no key lost, below).
     torn = [line["n"] for line in lines if line["torn"]]
-    assert torn == [] if volume != "no unnamed files" else torn, torn
+    assert torn == [] if volume not in ("no unnamed files", "no links") else torn, torn
+    # The temporary file of a put-back copy that a kill cut short goes with the next save.
+    stale = [(line["n"], line["stale"]) for line in lines if line["stale"]]
+    assert stale == [], stale
     assert not lost and not unloaded, (
         "of %d kill points, %d lose a key after the other process's store (%s), and at %d a fresh load fails or "
         "lacks a key (%s)" % (len(lines), len(lost), lost[:2], len(unloaded), unloaded[:2]))
@@ -473,7 +493,7 @@ int linkat(int a, const char* b, int c, const char* d, int e) {
 """
 
 KEEPER = """
-    import os, sys, zelvo, zelvo.ebics as ebics
+    import json, os, sys, zelvo, zelvo.ebics as ebics
     I = zelvo.__loader__._internals("zelvo.ebics")
     path = sys.argv[1]
     ring = ebics.EbicsKeyRing(path, "passphrase1")
@@ -482,6 +502,7 @@ KEEPER = """
     night = open(path).read()
     ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
     open(path, "w").write(night)
+    os.environ.update(json.loads(sys.argv[2]))  # the volume as the save meets it
     ring.save(keep_keys=True)
     print(night)
 """
@@ -489,24 +510,35 @@ KEEPER = """
 
 # The put-back copy of a keep_keys save gets its name once whole, by a link, or
 # where the file system has none (EPERM on vfat, EOPNOTSUPP on some FUSE file
-# systems) by a rename that replaces nothing; no temporary file stays.
-@pytest.mark.parametrize("links", [None, "1", "95"], ids=["links", "EPERM", "EOPNOTSUPP"])
-def test_the_put_back_copy_gets_its_name_whole_with_or_without_links(tmp_path, links):
-    cc = shutil.which((sysconfig.get_config_var("CC") or "cc").split()[0]) or shutil.which("cc")
-    if cc is None:
-        pytest.skip("no C compiler to build the preload shim with")
-    (tmp_path / "no_links.c").write_text(NO_LINKS)
-    shim = str(tmp_path / "no_links.so")
-    subprocess.run([cc, "-shared", "-fPIC", "-o", shim, str(tmp_path / "no_links.c"), "-ldl"], check=True)
+# systems) by a rename that replaces nothing; no temporary file stays. Mend:
+# where it has neither (renameat2 EINVAL), the save failed with an OSError;
+# the copy is now made under its name (the kill table shows it never half).
+@pytest.mark.parametrize("links", [None, "1", "95", "neither", "neither, no O_TMPFILE"],
+                         ids=["links", "EPERM", "EOPNOTSUPP", "no renameat2 either", "nor O_TMPFILE"])
+def test_the_put_back_copy_gets_its_name_whole_with_or_without_links(tmp_path, shim, links):
     folder = tmp_path / "keys"
     folder.mkdir()
     path = str(folder / "keys.json")
+    if links is None or not links.startswith("neither"):
+        cc = shutil.which((sysconfig.get_config_var("CC") or "cc").split()[0]) or shutil.which("cc")
+        if cc is None:
+            pytest.skip("no C compiler to build the preload shim with")
+        (tmp_path / "no_links.c").write_text(NO_LINKS)
+        shim = str(tmp_path / "no_links.so")
+        subprocess.run([cc, "-shared", "-fPIC", "-o", shim, str(tmp_path / "no_links.c"), "-ldl"], check=True)
     env = dict(os.environ, LD_PRELOAD=" ".join(p for p in (os.environ.get("LD_PRELOAD"), shim) if p),
                PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
-    if links:
-        env["ZELVO_NO_LINKS"] = links
-    run = subprocess.run([sys.executable, "-c", textwrap.dedent(KEEPER), path], capture_output=True, text=True,
-                         env=env, timeout=300)
+    for name in ("ZELVO_NO_LINKS", "ZELVO_NO_TMPFILE", "ZELVO_KILL_AT"):
+        env.pop(name, None)
+    volume = {}
+    if links and links.startswith("neither"):  # the kill shim's switch: no links, no renameat2
+        volume["ZELVO_NO_LINKS"] = "1"
+        if "O_TMPFILE" in links:
+            volume["ZELVO_NO_TMPFILE"] = "1"
+    elif links:
+        volume["ZELVO_NO_LINKS"] = links
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(KEEPER), path, json.dumps(volume)],
+                         capture_output=True, text=True, env=env, timeout=300)
     assert run.returncode == 0, run.stderr[-3000:]
     names = sorted(os.listdir(folder))
     assert len(names) == 2 and names[1].startswith("keys.json.put-back-") and ".new-" not in names[1], names

@@ -18,6 +18,8 @@ from file_faults import as_user
 
 OWNER, PLANTER = 23456, 12345
 GIB = 1 << 30
+# The temporary file of a put-back copy whose writer was killed before it got its name.
+PUT_BACK_TEMP = ".put-back-0123456789abcdef.new-fedcba9876543210"
 
 
 def plant(folder, name, kind, owner):
@@ -117,10 +119,16 @@ def sticky():
     (".new-0123456789abcdef", "folder", PLANTER),
     (".new-0123456789abcdef", "device", PLANTER),
     (".legacy.new-0123456789abcdef", "device", PLANTER),
+    (PUT_BACK_TEMP, "sparse 4 GB file", PLANTER),
+    (PUT_BACK_TEMP, "FIFO", PLANTER),
+    (PUT_BACK_TEMP, "link to a 4 GB file", PLANTER),
+    (PUT_BACK_TEMP, "device", PLANTER),
     # The owner's own files: read only within a key file's size.
     (".new-0123456789abcdef", "sparse 4 GB file", OWNER),
     (".legacy.new-0123456789abcdef", "sparse 4 GB file", OWNER),
     (".new-0123456789abcdef", "device", OWNER),
+    (PUT_BACK_TEMP, "sparse 4 GB file", OWNER),
+    (PUT_BACK_TEMP, "FIFO", OWNER),
 ])
 def test_a_store_reads_nothing_planted_beside_the_key_file(sticky, suffix, kind, owner):
     folder, path = sticky
@@ -138,29 +146,43 @@ def test_a_store_reads_nothing_planted_beside_the_key_file(sticky, suffix, kind,
 
 # A leftover of the owner's own killed save, within a key file's size, is still
 # read: one that holds a private key the key file lacks stays, one that holds
-# none goes; another user's copy of the same content is never taken for one.
+# none goes (also one cut short, no whole key file); another user's copy of
+# the same content is never taken for one. So for the temporary file of a
+# put-back copy (mend: nothing swept it), but never one that a live writer
+# holds by its flock (another process, or another thread of this one, still
+# writing its copy).
 @pytest.mark.skipif(os.geteuid() != 0, reason="another user's files need root")
+@pytest.mark.parametrize("suffix", [".new-fedcba9876543210", PUT_BACK_TEMP])
 @pytest.mark.parametrize("owner, holds_lost_key, stays", [
     (OWNER, True, True),
     (OWNER, False, False),
+    (OWNER, "cut short", False),
+    (OWNER, "held by a live writer", True),
     (PLANTER, True, True),
     (PLANTER, False, True),
 ])
-def test_a_leftover_is_read_only_when_it_is_the_owners(sticky, owner, holds_lost_key, stays):
+def test_a_leftover_is_read_only_when_it_is_the_owners(sticky, suffix, owner, holds_lost_key, stays):
+    import fcntl
     folder, path = sticky
-    leftover = os.path.join(folder, "keys.json.new-fedcba9876543210")
+    leftover = os.path.join(folder, "keys.json" + suffix)
     content = {"@OLD": {}}
-    if holds_lost_key:
+    if holds_lost_key is True:
         content["#USER"] = {"A": {"version": "A006", "key": "AAAA", "certs": []}}
     with open(leftover, "w") as f:
-        f.write(json.dumps(content))
+        f.write(json.dumps(content)[:-3] if holds_lost_key == "cut short" else json.dumps(content))
     os.chown(leftover, owner, owner)
-    out = store_as_owner(path)
+    holder = open(leftover, "rb")
+    if holds_lost_key == "held by a live writer":
+        fcntl.flock(holder, fcntl.LOCK_EX)
+    try:
+        out = store_as_owner(path)
+    finally:
+        holder.close()
     assert out.startswith("{"), out
     result = json.loads(out)
     assert os.path.exists(leftover) == stays
     said = [text for level, text in result["messages"] if leftover in text]
     if owner == PLANTER:
         assert said and "passed over unread: it belongs to uid %d" % PLANTER in said[0], said
-    elif holds_lost_key:
+    elif holds_lost_key is True:
         assert said and "holds private keys" in said[0], said

@@ -1086,3 +1086,99 @@ def test_a_backup_put_back_during_another_processs_save_loses_no_key(service, ba
     client = ebics.EbicsClient(service.bank, ebics.EbicsUser(ring, "PARTNER", service.user.userid, "SYSTEM1"), "H004")
     client.upload("CCT", os.urandom(16).hex().encode())
     assert (bank.uploads[-1].order_type, bank.uploads[-1].error) == ("CCT", None)
+
+
+# A change by hand as docs/ebics.md makes it, in a process of its own: load,
+# copy "#USER" to a backup name not yet present, store a new key; loaded
+# again and tried anew where the save says "must be loaded again". Each key
+# it stored goes to stdout once the store went through.
+HAND = """
+    import datetime, gc, sys, zelvo, zelvo.ebics as ebics
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    path, changes = sys.argv[1], int(sys.argv[2])
+    for n in range(changes):
+        while True:
+            ring = ebics.EbicsKeyRing(path, "passphrase1")
+            ring.set_pbkdf_iterations(1000)
+            try:
+                stamp = "#USER_BACKUP_" + datetime.datetime.now().strftime("%Y-%m-%d_%H:%M:%S")
+                backup, k = stamp, 2
+                while backup in ring:
+                    backup, k = "%s_%d" % (stamp, k), k + 1
+                ring[backup] = ring["#USER"]
+                key = I.EbicsKey.new("A006", 1536)
+                ring["#USER"] = {"A": key}
+                print(key.export("DER").hex(), flush=True)
+                break
+            except RuntimeError as e:
+                if "must be loaded again" not in str(e):
+                    raise
+                del ring
+                gc.collect()
+"""
+
+
+def by_hand(path, changes):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(HAND), path, str(changes)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def stored_by(child):
+    out, err = child.communicate(timeout=600)
+    assert child.returncode == 0, err[-3000:]
+    return {bytes.fromhex(line) for line in out.split()}
+
+
+# Changes by hand that race: each backup set of the file holds a key that no
+# other set holds (so there are no more of them than keys replaced), and
+# every key either process stored is still in the file. Mend: a key ring's
+# own backup of a "#USER" that another process had backed up already (loaded
+# with the file, never read by this caller) was a second copy: two processes
+# racing freely, 100 changes each, left 248 backup sets for 200 keys. A backup
+# set that this caller read itself is its own to keep: it stays.
+@pytest.mark.parametrize("race", ["another's backup loaded first", "another's backup read first", "free race"])
+def test_key_changes_by_hand_keep_one_backup_per_key(tmp_path, race):
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    made = private_keys(ring)
+    del ring
+    if race == "free race":
+        children = [by_hand(path, 25) for _ in range(2)]
+        for child in children:
+            made |= stored_by(child)
+    else:
+        # The other process copies "#USER" under a backup name of its own
+        # (and is stopped there); this one loads the file with that copy in
+        # it, never reads the copy, and makes its own change by hand.
+        child, step = stepper(path)
+        try:
+            step("backup only")
+        finally:
+            child.stdin.close()
+            assert child.wait(timeout=60) == 0
+        if race == "another's backup read first":
+            mine = ebics.EbicsKeyRing(path, P1)
+            mine.set_pbkdf_iterations(1000)
+            assert mine["#USER_BACKUP_THEIRS_0"]
+            mine["#USER_BACKUP_MINE"] = mine["#USER"]
+            mine["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+            made |= private_keys(mine)
+            del mine
+        else:
+            made |= stored_by(by_hand(path, 1))
+    content = json.load(open(path))
+    ring = ebics.EbicsKeyRing(key_sets(content), P1)
+    holders = {}
+    for name in content:
+        if name.startswith("#"):
+            for key in ring[name].values():
+                holders.setdefault(key.export("DER"), []).append(name)
+    second = [sorted(names) for names in holders.values() if len(names) > 1]
+    kept = [["#USER_BACKUP_MINE", "#USER_BACKUP_THEIRS_0"]] if race == "another's backup read first" else []
+    assert second == kept, second
+    assert made <= set(holders)
+    backups = [n for n in content if n.startswith("#USER_BACKUP_")]
+    assert len(backups) == len(holders) - 1 + len(kept)

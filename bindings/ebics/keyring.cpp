@@ -120,31 +120,55 @@ SetName set_name(py::handle name) {
 
 py::object bytes_of(const std::string& s) { return to_bytes(s); }
 
-// The private sets that the key ring took in from its key file (another
-// process stored them there) since its caller last read them, kept in
-// _taken_in. The caller never saw what they hold: an assignment over one
-// is no decision to replace those keys (see setitem).
-py::object taken_in(py::handle self) {
-    py::object names = py::getattr(self, "_taken_in", py::none());
+// The set of names that the key ring keeps in its attribute `attribute`,
+// made empty where it has none yet.
+py::object names_in(py::handle self, const char* attribute) {
+    py::object names = py::getattr(self, attribute, py::none());
     if (!PySet_Check(names.ptr())) {
         names = checked(PySet_New(nullptr));
-        py::setattr(self, "_taken_in", names);
+        py::setattr(self, attribute, names);
     }
     return names;
 }
 
-bool is_taken_in(py::handle self, py::handle name) {
-    py::object names = py::getattr(self, "_taken_in", py::none());
+// Whether the set of names in `attribute` (none where it has none) holds `name`.
+bool names_hold(py::handle self, const char* attribute, py::handle name) {
+    py::object names = py::getattr(self, attribute, py::none());
     if (!PySet_Check(names.ptr())) return false;
     const int found = PySet_Contains(names.ptr(), name.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
 
-// The caller has read (or itself stored) the set `name`.
+// The private sets that the key ring took in from its key file (another
+// process stored them there) since its caller last read them, kept in
+// _taken_in. The caller never saw what they hold: an assignment over one
+// is no decision to replace those keys (see setitem).
+py::object taken_in(py::handle self) { return names_in(self, "_taken_in"); }
+
+bool is_taken_in(py::handle self, py::handle name) { return names_hold(self, "_taken_in", name); }
+
+// The caller has read (or itself stored) the set `name`: no longer one taken
+// in unseen, and one of those it read or stored since the key ring was made
+// (kept in _caller_read).
 void seen_by_caller(py::handle self, py::handle name) {
     py::object names = py::getattr(self, "_taken_in", py::none());
     if (PySet_Check(names.ptr()) && PySet_Discard(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    if (PySet_Add(names_in(self, "_caller_read").ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+// The private sets of the key ring's content that its caller never decided
+// to keep: loaded with the file and never read or stored since, or taken in
+// from the file since the caller last read them. A save leaves such a backup
+// set out where a backup it writes holds every one of its keys.
+std::vector<std::string> unread_sets(py::handle self, const json::Value& content) {
+    std::vector<std::string> out;
+    for (const auto& [name, set] : content.members()) {
+        if (!name.starts_with('#')) continue;
+        py::str n = host_text(name);
+        if (!names_hold(self, "_caller_read", n) || is_taken_in(self, n)) out.push_back(name);
+    }
+    return out;
 }
 
 // The key rings whose passphrase is being changed, each with the deriver of
@@ -723,9 +747,10 @@ py::object save(Call& a) {
     const std::shared_ptr<const core::Pbkdf2> former = former_pbkdf(self);
     const auto check_key = key_checker();
     const std::string shown = shown_path(path);
+    const std::vector<std::string> unread = content ? unread_sets(self, *content) : std::vector<std::string>();
     kr::Saved saved = without_host_lock([&] {
         return kr::save_key_file(path, text, content ? &*content : nullptr, seen ? &*seen : nullptr, !moving,
-                                 pbkdf.get(), check_key, check_host_signals, shown, keep, former.get());
+                                 pbkdf.get(), check_key, check_host_signals, shown, keep, former.get(), unread);
     });
     set_seen(self, target_text, saved.seen);
     // The key ring takes in what the other process stored or removed.

@@ -14,7 +14,10 @@
  * that holds none yet, so that the file grows with zeros to the range's end
  * (each of those writes a step of its own). With $ZELVO_NO_TMPFILE set it
  * plays one that cannot make unnamed files: openat with O_TMPFILE fails with
- * EOPNOTSUPP. */
+ * EOPNOTSUPP. With $ZELVO_NO_LINKS set it plays one that has neither hard
+ * links nor a rename that replaces nothing (vfat, some FUSE and network file
+ * systems): link and linkat fail with EPERM, renameat2 with RENAME_NOREPLACE
+ * (also through syscall) with EINVAL. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,6 +29,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -161,4 +165,58 @@ int openat(int dirfd, const char* path, int flags, ...) {
         return -1;
     }
     return next(dirfd, path, flags, mode);
+}
+
+static int no_links(void) {
+    const char* v = getenv("ZELVO_NO_LINKS");
+    return v != NULL && *v != '\0' && strcmp(v, "0") != 0;
+}
+
+int link(const char* from, const char* to) {
+    NEXT(link);
+    if (no_links()) {
+        errno = EPERM;
+        return -1;
+    }
+    return next(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    NEXT(linkat);
+    if (no_links()) {
+        errno = EPERM;
+        return -1;
+    }
+    return next(from_dir, from, to_dir, to, flags);
+}
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE 1
+#endif
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    NEXT(renameat2);
+    if (no_links() && (flags & RENAME_NOREPLACE)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return next(from_dir, from, to_dir, to, flags);
+}
+
+/* syscall(2) as the library calls renameat2 through it: six register
+ * arguments passed on as they came (x86-64 and AArch64 pass them so). */
+long syscall(long number, ...) {
+    NEXT(syscall);
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
+    va_end(args);
+#ifdef SYS_renameat2
+    if (number == SYS_renameat2 && no_links() && ((unsigned int)a[4] & RENAME_NOREPLACE)) {
+        errno = EINVAL;
+        return -1;
+    }
+#endif
+    return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -209,7 +209,12 @@ struct Seen {
 // file, a save to a new name) the file is written as write_key_text
 // writes it, `replace` as there. Returns what is now seen. The temporary
 // files of killed copies made by conversions go afterwards. `shown`: the
-// key file's name as messages show it (UTF-8; `path` when empty).
+// key file's name as messages show it (UTF-8; `path` when empty). `unread`:
+// the private sets of `mine` that the key ring's caller never read or stored
+// since it made the key ring or took them in from the file; a backup set
+// ("#USER_BACKUP_...") among them that holds only keys a backup this save
+// adds or changes holds is a second copy, and the save leaves it out
+// (`merged` then says so).
 struct Saved {
     Seen seen;
     std::optional<json::Value> merged;
@@ -217,7 +222,7 @@ struct Saved {
 Saved save_key_file(const std::string& path, const std::string& text, const json::Value* mine, const Seen* seen,
                     bool replace, const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
                     const std::function<void()>& between_attempts, std::string_view shown = {}, bool keep = false,
-                    const Pbkdf2* former = nullptr);
+                    const Pbkdf2* former = nullptr, const std::vector<std::string>& unread = {});
 
 // Whether the private set `replaced`, which a store replaces in a key ring
 // whose sets are then `after` (the new set in its place), holds a private

@@ -562,12 +562,16 @@ void remove_leftovers_keeping_keys(const std::string& path, std::string_view tex
 // name, never through a link), so nobody who may write the folder can know
 // it beforehand and take it. The copy is written and flushed before it is
 // named: unnamed where the file system can make such a file (O_TMPFILE),
-// else as a temporary file created anew beside it ("<that name>.new-<random>")
-// that is then linked (renamed without replacing anything where the file
-// system has no links) to its name. A writer killed at any step leaves no
-// empty or half copy under that name (that temporary file at most). Nothing
-// where the folder may not be written (or is read-only): then it returns
-// false.
+// else as a temporary file created anew beside it ("<that name>.new-<random>",
+// held by its flock while it is written) that is then linked (renamed
+// without replacing anything where the file system has no links) to its
+// name. A writer killed at any step leaves no empty or half copy under that
+// name (that temporary file at most, which a later save sweeps). Where the
+// file system has neither links nor such a rename, the copy is made anew
+// under its name and written as a file written in place is: a kill leaves
+// there an empty file or one cut without a whole copy in it, both of which
+// every reader refuses, never one taken for a copy. Nothing where the
+// folder may not be written (or is read-only): then it returns false.
 bool keep_put_back(const std::string& path, std::string_view bytes) {
     const std::string file = final_link_target(path);
     const std::size_t slash = file.rfind('/');
@@ -608,45 +612,111 @@ bool keep_put_back(const std::string& path, std::string_view bytes) {
             throw ErrnoError(err, shown_as(name));
         }
     }
+    bool links = true;  // false once the file system has shown it links nothing and renames none aside
     for (int attempt = 0;; ++attempt) {
         const std::string name = base + ".put-back-" + hexlify(zelvo::crypto::random_bytes(8));
-        const std::string temp = temp_name(name);
         const std::string shown = shown_as(name);
-        const int fd = ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            const int err = errno;
-            if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
-            if (err == EACCES || err == EPERM || err == EROFS) return false;
-            throw ErrnoError(err, shown);
+        if (!links) {
+            // Neither links nor a rename that replaces nothing (vfat, some
+            // FUSE and network file systems): made anew under its name and
+            // written there as a file written in place is, behind a NUL
+            // first byte with its length and SHA-256 until it stands whole,
+            // under its flock; a kill leaves a file that no reader takes for
+            // a copy (empty, or cut without a whole copy in it: refused as
+            // such), or the whole copy.
+            ForkClosedFd made;
+            const int fd = open_held(&made.fd, [&] {
+                return ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            });
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
+                if (err == EACCES || err == EPERM || err == EROFS) return false;
+                throw ErrnoError(err, shown);
+            }
+            try {
+                while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+                }
+                if (::fchmod(fd, 0600) != 0) throw ErrnoError(errno, shown);
+                rewrite_in_place(fd, bytes, shown);
+            } catch (...) {
+                ::unlinkat(folder.get(), name.c_str(), 0);
+                throw;
+            }
+            return named(shown);
         }
-        UniqueFd copy(fd);
+        // A temporary file beside it ("<that name>.new-<random>"), held by its
+        // flock while it is written, as every live writer's is: the sweep of
+        // killed writers' leftovers passes it over.
+        std::optional<TempFile> temp;
+        try {
+            temp.emplace(folder.get(), shown, 0600, true);
+        } catch (const ErrnoError& e) {
+            if (e.error_number() == EACCES || e.error_number() == EPERM || e.error_number() == EROFS) return false;
+            throw;
+        }
+        fill(temp->fd(), shown);
         // The name is given last, to a whole copy, never over another file:
         // a link (a rename that replaces nothing where the file system has
         // no links), the temporary name then removed.
+        const std::string made = temp->name().substr(temp->name().rfind('/') + 1);
         int err = 0;
-        try {
-            fill(fd, shown);
-            if (::linkat(folder.get(), temp.c_str(), folder.get(), name.c_str(), 0) != 0) {
-                err = errno;
-                if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)
-                    err = rename_noreplace_at(folder.get(), temp, name);
+        if (::linkat(folder.get(), made.c_str(), folder.get(), name.c_str(), 0) != 0) {
+            err = errno;
+            if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
+                err = rename_noreplace_at(folder.get(), made, name);
+                if (err == 0) temp->release();  // its temporary name is gone with the rename
+                else if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM) links = false;
             }
-        } catch (...) {
-            ::unlinkat(folder.get(), temp.c_str(), 0);
-            throw;
         }
-        ::unlinkat(folder.get(), temp.c_str(), 0);
-        if (err == EEXIST && attempt < 100) continue;
+        temp.reset();  // the temporary name removed (after a link), the lock ended
+        if (!links || (err == EEXIST && attempt < 100)) continue;
         if (err != 0) throw ErrnoError(err, shown);
         return named(shown);
     }
 }
 
+namespace {
+
+// The temporary files of put-back copies beside the key file
+// ("<key file>.put-back-<16 hex>.new-<16 hex>") whose writer was killed
+// before the copy got its name: each holds the key file's bytes of that
+// moment, which the key file held then. They go as the key file's own
+// leftovers go (the saver's or the folder owner's, regular, opened without
+// following a link, none that a live writer holds by its flock), except one
+// that holds a private key the key file's `text` lacks: that one stays,
+// named by an INFO, as anything that may not be read does.
+void remove_put_back_temporaries(const std::string& path, std::string_view text) {
+    try {
+        const std::string file = final_link_target(path);
+        const std::size_t slash = file.rfind('/');
+        const std::string folder_name = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        const std::string base = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".put-back-";
+        const UniqueFd folder(open_folder(folder_name));
+        if (!folder) return;
+        auto hex = [](std::string_view digits) {
+            return digits.size() == 16 && digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+        };
+        remove_copies(file, [&](std::string_view name) {
+            if (!name.starts_with(base)) return false;
+            const std::string_view rest = name.substr(base.size());
+            if (rest.size() != 16 + temp_marker.size() + 16 || !hex(rest.substr(0, 16)) ||
+                rest.substr(16, temp_marker.size()) != temp_marker || !hex(rest.substr(16 + temp_marker.size())))
+                return false;
+            const std::string full = (folder_name == "/" ? folder_name : folder_name + "/") + std::string(name);
+            return !keeps_lost_keys(folder.get(), -1, std::string(name), full, text);
+        });
+    } catch (const Error&) {
+    }
+}
+
+}  // namespace
+
 Saved save_key_file(const std::string& path, const std::string& text_given, const json::Value* mine_given,
                     const Seen* seen, bool replace, const Pbkdf2* pbkdf,
                     const std::function<void(std::string_view der)>& check_key,
                     const std::function<void()>& between_attempts, std::string_view shown, bool keep,
-                    const Pbkdf2* former) {
+                    const Pbkdf2* former, const std::vector<std::string>& unread) {
     if (shown.empty()) shown = path;
     Saved out;
     // The private keys this key ring removed or replaced since it last saw
@@ -663,6 +733,7 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
         }
     }
     auto done = [&](std::string written, const FileId& id) {
+        remove_put_back_temporaries(path, written);
         out.seen = Seen{true, id, std::move(written)};
         remove_conversion_temporaries(path);
         return std::move(out);
@@ -759,8 +830,15 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
                 current = std::move(*whole);
         const FileId id{st.st_dev, st.st_ino};
         std::string written = text;
-        if (!seen->exists || !same_id(seen->id, id) || current != seen->text)
-            written = text_over_changed(path, shown, *seen, current, text, mine, pbkdf, check_key, keep, out.merged);
+        if (!seen->exists || !same_id(seen->id, id) || current != seen->text) {
+            written = text_over_changed(path, shown, *seen, current, text, mine, pbkdf, check_key, keep, unread,
+                                        out.merged);
+        } else if (mine != nullptr && !keep) {
+            if (std::optional<json::Value> fewer = without_second_copies(*seen, *mine, unread, pbkdf)) {
+                written = key_file_text(*fewer);
+                out.merged = std::move(fewer);
+            }
+        }
         write_key_text(path, written, true, between_attempts, held.fd, shown, mine);
         // Still under the lock: whatever replaced the file is this text.
         return done(std::move(written), named_file(path));

@@ -284,17 +284,46 @@ bool legacy_holds_the_same_keys(const json::Value& legacy, const json::Value& mi
 
 bool is_backup_name(std::string_view name) { return name.starts_with("#USER_BACKUP_"); }
 
-// Backups stay bounded: a backup set that the file gained since this key ring
-// last saw it (another process's copy of "#USER", or the set a race kept for
-// its keys; also under a name this key ring used, which the other process
-// drew anew) is left out of the merge `out` where a backup that this save
-// adds or changes holds every one of its keys (by blob or unwrapped): a
-// second copy of keys the file holds under another name. `sides`: each name's sets (the file's,
-// this key ring's, as this key ring last saw the file). Nothing is left out
-// by a key ring that cannot unwrap keys.
+// Each name of the file as it is now, of this key ring and of the file as it
+// last saw it, once, with its set on each side (none where it is absent).
+struct Sides {
+    std::vector<std::string> names;
+    std::unordered_map<std::string, std::array<const json::Value*, 3>> sets;
+};
+
+Sides sides_of(const json::Value& now, const json::Value& mine, const json::Value& base) {
+    Sides out;
+    auto note = [&](const json::Value& v, std::size_t side) {
+        for (const auto& member : v.members()) {
+            if (member.first == removal_member) continue;
+            auto [at, added] = out.sets.try_emplace(member.first, std::array<const json::Value*, 3>{});
+            if (added) out.names.push_back(member.first);
+            at->second[side] = &member.second;
+        }
+    };
+    note(now, 0);
+    note(mine, 1);
+    note(base, 2);
+    return out;
+}
+
+// Backups stay bounded: a backup set that is a second copy of keys a backup
+// this save adds or changes holds (every one of its keys, by blob or
+// unwrapped) is left out of the merge `out`, where it is one that this key
+// ring's caller never decided to keep:
+//  - one the file gained since this key ring last saw it (another process's
+//    copy of "#USER", or the set a race kept for its keys; also under a name
+//    this key ring used, which the other process drew anew);
+//  - one the file and this key ring hold as this key ring last saw it, whose
+//    name is in `unread`: its caller never read or stored it since the key
+//    ring was made or took it in (another process's copy of the "#USER" that
+//    this caller copies now, loaded with the file).
+// The keys stay in the file, under the name this save gives them. `sides`:
+// each name's sets (the file's, this key ring's, as this key ring last saw
+// the file). Nothing is left out by a key ring that cannot unwrap keys.
 void drop_second_copies(json::Value::Object& out, const std::vector<std::string>& names,
                         const std::unordered_map<std::string, std::array<const json::Value*, 3>>& sides,
-                        Unwrapped& unwrapped) {
+                        const std::unordered_set<std::string>& unread, Unwrapped& unwrapped) {
     if (!unwrapped.can_unwrap()) return;
     json::Value::Object added;
     std::vector<std::string> gained;
@@ -304,6 +333,7 @@ void drop_second_copies(json::Value::Object& out, const std::vector<std::string>
         const bool mine_changed = !same_set(m, b), theirs_changed = !same_set(c, b);
         if (m != nullptr && mine_changed && (!theirs_changed || same_set(m, c))) added.emplace_back(name, *m);
         else if (c != nullptr && theirs_changed && !mine_changed) gained.push_back(name);
+        else if (c != nullptr && !theirs_changed && !mine_changed && unread.count(name) != 0) gained.push_back(name);
     }
     if (added.empty() || gained.empty()) return;
     const json::Value ours = json::Value::object(std::move(added));
@@ -326,7 +356,7 @@ void drop_second_copies(json::Value::Object& out, const std::vector<std::string>
 std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& seen, std::string_view current,
                                            const json::Value& mine, const Pbkdf2* pbkdf,
                                            const std::function<void(std::string_view der)>& check_key,
-                                           bool keep = false) {
+                                           bool keep = false, const std::unordered_set<std::string>& unread = {}) {
     json::Value base = json::Value::object();
     json::Value now;
     if (mine.kind() != json::Value::Kind::Object) changed_since_loaded(shown, "it cannot be read as a key file");
@@ -351,28 +381,19 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         if (refuse_lost_keys(shown, mine, now, json::Value::object(), unwrapped, keep)) return std::nullopt;
         changed_since_loaded(shown, "it cannot be read as a key file");
     }
-    // Each name once, with its set on each side (none where it is absent).
-    std::vector<std::string> names;
-    std::unordered_map<std::string, std::array<const json::Value*, 3>> sides;
-    auto note = [&](const json::Value& v, std::size_t side) {
-        for (const auto& member : v.members()) {
-            if (member.first == removal_member) continue;
-            auto [at, added] = sides.try_emplace(member.first, std::array<const json::Value*, 3>{});
-            if (added) names.push_back(member.first);
-            at->second[side] = &member.second;
-        }
-    };
-    note(now, 0);
-    note(mine, 1);
-    note(base, 2);
+    const auto [names, sides] = sides_of(now, mine, base);
     // First what this key ring would lose whatever else stands in the way:
-    // the file's sets, with every set that this key ring changed.
+    // the file's sets, with every set that this key ring changed. A set
+    // changed on both sides stays in the file as it is there (such a save
+    // is refused below, or takes theirs), so its keys count as held too:
+    // another process's backup under the name this one stores now.
     {
         json::Value::Object each;
         for (const std::string& name : names) {
             const auto& [c, m, b] = sides.at(name);
             const json::Value* taken = same_set(m, b) ? c : m;
             if (taken != nullptr) each.emplace_back(name, *taken);
+            if (taken == m && c != nullptr && !same_set(c, b) && !same_set(m, c)) each.emplace_back(name, *c);
         }
         if (refuse_lost_keys(shown, mine, now, json::Value::object(std::move(each)), unwrapped, keep))
             return std::nullopt;
@@ -395,7 +416,7 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         }
         if (taken != nullptr) out.emplace_back(name, *taken);
     }
-    drop_second_copies(out, names, sides, unwrapped);
+    drop_second_copies(out, names, sides, unread, unwrapped);
     // The removals that either side listed.
     std::vector<std::string> marks = removal_marks(now);
     for (std::string& mark : removal_marks(mine)) marks.push_back(std::move(mark));
@@ -613,10 +634,12 @@ void refuse_unreadable(int err, const std::string& path, const json::Value* mine
 std::string text_over_changed(const std::string& path, std::string_view shown, const Seen& seen,
                               const std::string& current, const std::string& text, const json::Value* mine,
                               const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
-                              bool keep, std::optional<json::Value>& merged_out) {
+                              bool keep, const std::vector<std::string>& unread,
+                              std::optional<json::Value>& merged_out) {
     std::string written = text;
     if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
-    std::optional<json::Value> merged = merged_key_sets(shown, seen, current, *mine, pbkdf, check_key, keep);
+    std::optional<json::Value> merged = merged_key_sets(shown, seen, current, *mine, pbkdf, check_key, keep,
+                                                        std::unordered_set<std::string>(unread.begin(), unread.end()));
     if (merged) {
         merged_out = std::move(merged);
         written = key_file_text(*merged_out);
@@ -643,6 +666,25 @@ std::string text_over_changed(const std::string& path, std::string_view shown, c
                     "file of its own with keyring.save(<new path>) and keep both files");
     }
     return written;
+}
+
+std::optional<json::Value> without_second_copies(const Seen& seen, const json::Value& mine,
+                                                 const std::vector<std::string>& unread, const Pbkdf2* pbkdf) {
+    if (unread.empty() || pbkdf == nullptr || !seen.exists || mine.kind() != json::Value::Kind::Object)
+        return std::nullopt;
+    json::Value base;
+    try {
+        base = parse_key_file(seen.text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (base.kind() != json::Value::Kind::Object || is_legacy(base)) return std::nullopt;
+    const auto [names, sides] = sides_of(base, mine, base);
+    json::Value::Object out = mine.members();
+    Unwrapped unwrapped(pbkdf);
+    drop_second_copies(out, names, sides, std::unordered_set<std::string>(unread.begin(), unread.end()), unwrapped);
+    if (out.size() == mine.members().size()) return std::nullopt;
+    return json::Value::object(std::move(out));
 }
 
 std::optional<Saved> reload_key_text(std::string current, const FileId& id, const json::Value* mine, const Seen& seen,

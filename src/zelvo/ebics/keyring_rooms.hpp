@@ -143,10 +143,19 @@ json::Value with_own_removals(const Seen& seen, const json::Value& mine, const P
 // `path` whose whole content, read under its exclusive flock, is `current`,
 // changed since `seen`: the merge, or (`keep`) this key ring's keys with the
 // file as it was kept beside it. `merged` gets the content where it is not
-// `text`'s. Refusals as save_key_file tells them.
+// `text`'s. `unread` as save_key_file takes it. Refusals as save_key_file
+// tells them.
 std::string text_over_changed(const std::string& path, std::string_view shown, const Seen& seen,
                               const std::string& current, const std::string& text, const json::Value* mine,
                               const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
-                              bool keep, std::optional<json::Value>& merged);
+                              bool keep, const std::vector<std::string>& unread,
+                              std::optional<json::Value>& merged);
+
+// A save over a key file as this key ring last saw it (`seen`): `mine`
+// without the backup sets named in `unread` (its caller never read or stored
+// them) whose every key a backup that this save adds or changes holds;
+// nothing where none is left out. See drop_second_copies.
+std::optional<json::Value> without_second_copies(const Seen& seen, const json::Value& mine,
+                                                 const std::vector<std::string>& unread, const Pbkdf2* pbkdf);
 
 }  // namespace zelvo::ebics::keyring
