@@ -1,5 +1,5 @@
-// What the key ring's three rooms share (keyring_sets.cpp, keyring_file.cpp,
-// keyring_merge.cpp); nothing outside them includes it.
+// What the key ring's rooms share (keyring_sets.cpp, keyring_file.cpp,
+// keyring_beside.cpp, keyring_merge.cpp); nothing outside them includes it.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -129,6 +129,33 @@ void refuse_owners_file(const std::string& path);
 bool keep_put_back(const std::string& path, std::string_view bytes);
 
 bool same_id(const FileId& a, const FileId& b);
+
+// ---------------------------------------------------------------------------
+// The files beside the key file (keyring_beside.cpp)
+
+// The most that a file beside the key file which the library reads as a
+// copy of it (a killed writer's leftover, a recovery copy, a conversion's
+// copy) may hold: anything larger is passed over unread. A key file holds a
+// few sets of a few keys: a 4096-bit key wrapped is about 3.5 KB as Base64, a
+// certificate about 2 KB, so a set with certificate chains is some tens of
+// KB, and even hundreds of backup sets stay within a few MB. 16 MiB is far
+// beyond any key file, and all that a store reads of each such file.
+constexpr std::uint64_t key_file_limit = std::uint64_t{16} << 20;
+
+// Whether the leftover `base` of a killed writer in the folder open at
+// `folder` (shown as `name`; open at `fd`, or -1 for anything but a regular
+// file) holds a private key that the key file's new `text` lacks: then it
+// stays, named by an INFO (`holds_keys` set). See keyring_beside.cpp.
+bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::string& name, std::string_view text,
+                     bool* holds_keys = nullptr, const Pbkdf2* pbkdf = nullptr);
+
+// The temporary files of killed conversions' copies beside the key file
+// removed, but one that holds a key the key file lacks.
+void remove_conversion_temporaries(const std::string& path);
+
+// The temporary files of killed put-back copies beside the key file removed,
+// but one that holds a private key the key file's `text` lacks.
+void remove_put_back_temporaries(const std::string& path, std::string_view text);
 
 // ---------------------------------------------------------------------------
 // What a save keeps (keyring_merge.cpp)
