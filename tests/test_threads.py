@@ -18,6 +18,7 @@ import pytest
 
 import camt_fixtures as fx
 from ebics_clients import HOST, PASS, bank_key_objects, public_of, the_bank, server  # noqa: F401
+from timing import busy_cores, few_cores, on_cores
 from zelvo import ebics
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -319,9 +320,7 @@ def runs_on_one_core_each(runs, run):
     """run(n, core) for n < runs, side by side on up to four cores of this
     process (which ones, by its id: the suite's workers take different ones),
     one run at a time on each; the results in the order of n."""
-    allowed = sorted(os.sched_getaffinity(0))
-    first = os.getpid() % len(allowed)
-    cores = (allowed[first:] + allowed[:first])[:4]
+    cores = few_cores(4)
     results = [None] * runs
 
     def on(core_index):
@@ -1645,9 +1644,10 @@ def test_a_child_forked_beside_a_call_of_another_thread_ends_without_waiting_for
 
 
 # The tests of this file whose verdicts once rested on seconds (the end of a
-# program within its bound, a wait not held up): each gives the same verdict
-# with a busy process beside it on every core as on a quiet machine. One row
-# of each, on the interpreter of the test run.
+# program within its bound, a wait not held up): run on a few cores of the
+# machine, each gives the same verdict with a busy process beside it on every
+# one of those cores as with nothing else there. One row of each, on the
+# interpreter of the test run.
 TIMED_TESTS = [
     "test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_bound_or_says_so[read key sets-4-",
     "test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for[fgets(stdin)-key work-",
@@ -1664,14 +1664,14 @@ TIMED_TESTS = [
 ]
 
 
-def verdicts(nodes):
-    """The verdict of each test node, run one after another in a pytest of its own (its JUnit
-    report names every node, a skipped one too)."""
+def verdicts(nodes, cores):
+    """The verdict of each test node, run one after another on `cores` in a pytest of its own (its
+    JUnit report names every node, a skipped one too)."""
     import xml.etree.ElementTree as ET
     with tempfile.TemporaryDirectory() as folder:
         report = os.path.join(folder, "report.xml")
-        subprocess.run([sys.executable, "-m", "pytest", "-q", "-n", "0", "-p", "no:cacheprovider",
-                        "--junitxml", report, *nodes],
+        subprocess.run(on_cores([sys.executable, "-m", "pytest", "-q", "-n", "0", "-p", "no:cacheprovider",
+                                 "--junitxml", report, *nodes], cores),
                        capture_output=True, text=True, cwd=os.path.dirname(HERE), timeout=3600)
         found = {}
         for case in ET.parse(report).iter("testcase"):
@@ -1693,16 +1693,11 @@ def test_the_timed_tests_give_the_same_verdicts_on_a_machine_busy_on_every_core(
                 and (not n.endswith("]") or n.endswith("-%s]" % sys.executable) or n.endswith("[%s]" % sys.executable))]
         assert rows, name
         nodes.append(rows[0])
-    quiet = verdicts(nodes)
+    cores = few_cores()
+    quiet = verdicts(nodes, cores)
     assert sorted(quiet) == sorted(nodes) and set(quiet.values()) <= {"PASSED", "SKIPPED"}, quiet
-    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-            for _ in range(len(os.sched_getaffinity(0)))]
-    try:
-        busy = verdicts(nodes)
-    finally:
-        for hog in hogs:
-            hog.kill()
-            hog.wait()
+    with busy_cores(cores):
+        busy = verdicts(nodes, cores)
     assert busy == quiet
 
 

@@ -5,8 +5,10 @@ taken without a pause, a timeout applied), never how many seconds something
 took: a loaded machine stretches every run. A bound on seconds is there only
 to catch a hang, HANG seconds away from any run, however busy the machine.
 """
+import contextlib
 import linecache
 import os
+import subprocess
 import sys
 import time
 
@@ -70,3 +72,30 @@ def assert_linear(read, control, doc, times=16):
     bench/bench_linear.py."""
     assert_costs_at_most(lambda: read(doc), lambda: read(control), times ** 1.6)
 
+
+def few_cores(count=2):
+    """`count` of the cores this process may run on (all where fewer are
+    there), which ones by its id, so that the suite's workers take different
+    ones and the rest of the machine is left to other work."""
+    allowed = sorted(os.sched_getaffinity(0))
+    first = os.getpid() % len(allowed)
+    return (allowed[first:] + allowed[:first])[:count]
+
+
+def on_cores(command, cores):
+    """`command` run on `cores` alone (what it starts too)."""
+    bind = "import os, sys; os.sched_setaffinity(0, %r); os.execvp(sys.argv[1], sys.argv[1:])" % (list(cores),)
+    return [sys.executable, "-c", bind, *command]
+
+
+@contextlib.contextmanager
+def busy_cores(cores):
+    """A process keeping each of `cores` busy, bound to it."""
+    hogs = [subprocess.Popen(on_cores([sys.executable, "-c", "while True: pass"], [core])) for core in cores]
+    try:
+        yield
+    finally:
+        for hog in hogs:
+            hog.kill()
+        for hog in hogs:
+            hog.wait()
