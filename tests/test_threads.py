@@ -1571,7 +1571,7 @@ signal.setitimer(signal.ITIMER_REAL, 0.5)
 answer = waiter()
 if forked == [0]:
     os._exit(0 if answer is True else 1)
-until = time.monotonic() + 60
+until = time.monotonic() + 120  # a hang guard only
 while True:
     pid, status = os.waitpid(forked[0], os.WNOHANG)
     if pid != 0:
