@@ -20,6 +20,7 @@ from cryptography.x509.oid import NameOID
 
 import zelvo
 import zelvo.ebics  # noqa: F401
+from timing import HANG
 
 NS = zelvo.__loader__._internals("zelvo.ebics")
 EbicsKey, X509, PKey = NS.EbicsKey, NS.X509, NS.PKey
@@ -354,27 +355,43 @@ def test_new_and_subclasses():
 
 
 def test_key_generation_releases_the_interpreter():
-    # While the worker generates, this thread keeps running: no long gap in
-    # its time stamps inside the generation.
-    span = []
-    done = threading.Event()
+    # With the switch interval set far off, the interpreter goes from one
+    # thread to another only where a thread blocks or lets it go. The worker
+    # raises a flag, generates, lowers it; this thread looks in between its
+    # naps. It can find the flag raised only while the generation runs
+    # without the interpreter lock: when it wakes, the worker holds the lock
+    # from flag to flag unless the library has let it go. A generation that
+    # ends before this thread wakes is repeated; only a hang reaches HANG.
+    state = {"inside": False, "seen": False, "rounds": 0, "failed": None}
+    deadline = time.monotonic() + HANG  # a hang guard only
 
     def generate():
-        span.append(time.perf_counter())
-        EbicsKey.new("E002", 3072)
-        span.append(time.perf_counter())
-        done.set()
+        while not state["seen"] and time.monotonic() < deadline:
+            state["inside"] = True
+            try:
+                key = EbicsKey.new("E002", 2048)
+            except BaseException as e:
+                state["failed"] = e
+                return
+            finally:
+                state["inside"] = False
+            assert key.has_private()
+            state["rounds"] += 1
+            time.sleep(0)
 
-    worker = threading.Thread(target=generate)
-    stamps = []
-    worker.start()
-    while not done.is_set():
-        stamps.append(time.perf_counter())
-    worker.join()
-    start, end = span
-    inside = [start] + [t for t in stamps if start < t < end] + [end]
-    gap = max(b - a for a, b in zip(inside, inside[1:]))
-    assert end - start > 0.02 and gap < (end - start) / 2
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(10 * HANG)
+    try:
+        worker = threading.Thread(target=generate)
+        worker.start()
+        while worker.is_alive():
+            if state["inside"]:
+                state["seen"] = True
+            worker.join(0.001)
+    finally:
+        sys.setswitchinterval(interval)
+    assert state["failed"] is None
+    assert state["seen"], "never in while %d generations ran" % state["rounds"]
 
 
 @pytest.mark.parametrize("call,exc,message", [

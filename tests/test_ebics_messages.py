@@ -35,13 +35,11 @@ import ebics_bank as tb  # noqa: E402
 from http_test_server import one_connection  # noqa: E402
 from ports import refused_port  # noqa: E402
 from tls_oracle import assert_reads_like_the_hosts  # noqa: E402
-from timing import HANG, assert_linear  # noqa: E402
+from timing import HANG, assert_costs_at_most, assert_linear  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
 I = zelvo.__loader__._internals("zelvo.ebics")
-# The sanitizer build is several times slower.
-SLOW = 6 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
 PASS = "passphrase1"
 HOST = "ZELVOBANK"
 
@@ -692,16 +690,32 @@ def int_error(text):
     ("0" * 9 + "8" * 39991, 40000, (ebics.EbicsTechnicalError, "Unknown error (%s)" % ("8" * 39991))),
 ])
 def test_long_return_codes_are_refused_by_their_digit_count(make_client, code, limit, error):
+    def answer(code, text=""):
+        return ("<ebicsKeyManagementResponse xmlns='urn:org:ebics:H004'><header><mutable><ReturnCode>%s"
+                "</ReturnCode><ReportText>%s</ReportText></mutable></header></ebicsKeyManagementResponse>"
+                % (code, text)).encode()
+
+    client = make_client()
+    long_code, short_code = answer(code), answer("091002", " " * len(code))
+
+    def check(body):
+        with contextlib.suppress(Exception):
+            I._check_response(client, body, False)
+
+    def host_reads():
+        with contextlib.suppress(ValueError):
+            str(int(code))
+
     saved = sys.get_int_max_str_digits()
     if limit:
         sys.set_int_max_str_digits(limit)
     try:
-        answer = ("<ebicsKeyManagementResponse xmlns='urn:org:ebics:H004'><header><mutable><ReturnCode>%s"
-                  "</ReturnCode><ReportText></ReportText></mutable></header></ebicsKeyManagementResponse>" % code)
-        begun = time.process_time()
         with pytest.raises(error[0]) as info:
-            I._check_response(make_client(), answer.encode(), False)
-        assert time.process_time() - begun < 0.5 * SLOW
+            I._check_response(client, long_code, False)
+        # The code costs what the host's own reading of it costs, beside an
+        # answer of the same size with a short code: too many digits are
+        # refused before any is converted.
+        assert_costs_at_most(lambda: check(long_code), lambda: (check(short_code), host_reads()), 4)
     finally:
         sys.set_int_max_str_digits(saved)
     assert str(info.value) == error[1]

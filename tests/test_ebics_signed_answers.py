@@ -27,6 +27,7 @@ from lxml import etree  # noqa: E402
 import ebics_bank as tb  # noqa: E402
 from ebics_clients import (HOST, PASS, credit_transfer, public_of, server, subscriber,  # noqa: E402,F401
                            the_bank)
+from timing import HANG, SLOW, within  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
 DS = tb.NS["ds"]
@@ -478,10 +479,13 @@ def planted(kind):
     # 60 nested marked elements around 7.6 MiB of text
     return '<x:m authenticate="true">' * 60 + "t" * (76 * 2**20 // 10) + "</x:m>" * 60
 
-def answer(kind):
+def answer(kind, inert=False):
     # Nested elements in an extension element of the signed header, the rest
-    # in the signature's Object.
-    extension = "<x:e>" + planted(kind) + "</x:e>" if kind == "nesting" else ""
+    # in the signature's Object; `inert`: text of the same length in their place.
+    content = planted(kind)
+    if inert:
+        content = "t" * len(content)
+    extension = "<x:e>" + content + "</x:e>" if kind == "nesting" else ""
     doctype = '<!DOCTYPE ebicsResponse [<!ENTITY e "x">]>' if kind == "references" else ""
     return (doctype + '<ebicsResponse xmlns="urn:org:ebics:H004" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" '
             'xmlns:x="urn:example:x" Version="H004" Revision="1">'
@@ -491,7 +495,7 @@ def answer(kind):
             '<AuthSignature><ds:SignedInfo><ds:Reference URI="#xpointer(//*[@authenticate=\'true\'])">'
             '<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
             '<ds:DigestValue>AAAA</ds:DigestValue></ds:Reference></ds:SignedInfo>'
-            '<ds:SignatureValue>AAAA</ds:SignatureValue><ds:Object>' + ("" if extension else planted(kind)) +
+            '<ds:SignatureValue>AAAA</ds:SignatureValue><ds:Object>' + ("" if extension else content) +
             '</ds:Object>'
             '</AuthSignature><body><ReturnCode authenticate="true">000000</ReturnCode></body>'
             '</ebicsResponse>').encode()
@@ -502,18 +506,29 @@ key = EBICS.EbicsKey
 ring["#USER"] = dict(A=key.new("A006", 1536), E=key.new("E002", 1536), X=key.new("X002", 1536))
 client = zelvo.ebics.EbicsClient(zelvo.ebics.EbicsBank(ring, "HOST01", "https://ebics.example"),
                                  zelvo.ebics.EbicsUser(ring, "PARTNER", "USER", None), "H004")
+def check(body):
+    cpu = time.process_time()
+    try:
+        EBICS._check_response(client, body, True)
+        outcome = "passed"
+    except Exception as exc:
+        outcome = "%s: %s" % (type(exc).__name__, exc)
+    return time.process_time() - cpu, outcome
+
 body = answer(sys.argv[1])
 rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-cpu = time.process_time()
-try:
-    EBICS._check_response(client, body, True)
-    outcome = "passed"
-except Exception as exc:
-    outcome = "%s: %s" % (type(exc).__name__, exc)
-print(json.dumps({"size": len(body), "cpu": time.process_time() - cpu, "outcome": outcome,
-                  "growth": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss) * 1024}))
+cpu, outcome = check(body)
+growth = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss) * 1024
+# The processor time of the answer and of one of the same size with text in
+# place of what was planted, read in turns.
+control = answer(sys.argv[1], inert=True)
+cpus, controls = [cpu], []
+for turn in range(3):
+    controls.append(check(control)[0])
+    if turn < 2:
+        cpus.append(check(body)[0])
+print(json.dumps({"size": len(body), "cpu": cpus, "control": controls, "outcome": outcome, "growth": growth}))
 '''
-SLOW = 6 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
 
 
 @pytest.mark.parametrize("kind, outcome", [
@@ -528,12 +543,13 @@ SLOW = 6 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
 def test_hostile_unsigned_content_is_refused_at_once(kind, outcome):
     try:
         out = subprocess.run([sys.executable, "-c", HOSTILE_ANSWER, kind], capture_output=True, text=True,
-                             timeout=60 * SLOW, check=True).stdout
-    except subprocess.TimeoutExpired:
-        pytest.fail("the answer was not refused within %d s" % (60 * SLOW))
+                             timeout=HANG * SLOW, check=True).stdout
+    except subprocess.TimeoutExpired:  # a hang guard only
+        pytest.fail("the answer was not refused within %d s" % (HANG * SLOW))
     figures = json.loads(out.splitlines()[-1])
     assert figures["outcome"] == outcome
-    assert figures["cpu"] < 0.5 * SLOW
+    # It costs no more than reading the same size of text.
+    assert within(min(figures["cpu"]), min(figures["control"]), 4), figures
     if not SLOW > 1:  # the sanitizer's allocator keeps freed memory
         assert figures["growth"] < figures["size"] + 100 * 2**20
 

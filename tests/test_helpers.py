@@ -1571,7 +1571,7 @@ def test_another_users_tree_at_the_records_name_never_keeps_the_lock(shared_fold
         lock = zelvo.__loader__._lockfile(pdf)
         lock.lock()
         open(held, "w").close()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG  # a hang guard only
         while not os.path.exists(planted) and time.monotonic() < deadline:
             time.sleep(0.01)
         lock.unlock()
@@ -1584,7 +1584,7 @@ def test_another_users_tree_at_the_records_name_never_keeps_the_lock(shared_fold
     worker = threading.Thread(target=lambda: out.append(as_user(hold_and_release, 65534)))
     worker.start()
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG  # a hang guard only
         while not os.path.exists(held) and time.monotonic() < deadline:
             time.sleep(0.01)
         tmp = os.path.join(lock_dir, "holder.tmp")

@@ -4,7 +4,6 @@ one the host has set when the call is made, lowered or raised, and leading
 zeros count as digits."""
 import json
 import sys
-import time
 
 import pytest
 
@@ -13,6 +12,7 @@ import zelvo.iban
 from zelvo.sepa import Account, MandateManager
 from zelvo.swift import parse_mt940
 from ebics_clients import rec, ring, user  # noqa: F401
+from timing import assert_costs_at_most
 
 CID = "DE98ZZZ09999999999"
 
@@ -148,11 +148,7 @@ def test_a_long_return_code_is_the_hosts_int(set_limit, rec, code):
 def test_a_long_return_code_costs_the_hosts_own_conversion(set_limit, rec):
     set_limit(0)
     code = "7" * 200_000
-    begun = time.process_time()
     expected = "Unknown error (%s)" % int(code)
-    host = time.process_time() - begun
-    begun = time.process_time()
-    error = technical_error(rec, code)
-    library = time.process_time() - begun
-    assert str(error) == expected
-    assert library < 2 * host + 0.05, "library %.2fs, host's int() and str() %.2fs" % (library, host)
+    assert str(technical_error(rec, code)) == expected
+    # Read in turns with the host's own int() and str() of it.
+    assert_costs_at_most(lambda: technical_error(rec, code), lambda: "Unknown error (%s)" % int(code), 2)

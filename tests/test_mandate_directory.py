@@ -1766,7 +1766,7 @@ def test_a_name_flipped_to_a_link_while_reads_run_never_hands_out_what_it_leads_
         # flip (how soon one meets the link is up to the scheduler).
         start = time.monotonic()
         while time.monotonic() - start < 2.5 or (not (seen["mine"] and seen["refused"])
-                                                 and time.monotonic() - start < 60):
+                                                 and time.monotonic() - start < HANG):
             try:
                 if read == "get_pdf":
                     got = mm.get_pdf("M000001")
@@ -2680,7 +2680,7 @@ def adds_until_done(path, count):
         mm = MandateManager(path, accounts()["creditor"])
         refs = []
         while len(refs) < count:
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + HANG  # a hang guard only
             while True:
                 try:
                     refs.append(mm.add_mandate(accounts()["second"]))
@@ -2811,12 +2811,12 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
         def hold():
             with LockFile(first, timeout=30):
                 held.touch()
-                deadline = time.monotonic() + 60
+                deadline = time.monotonic() + HANG  # a hang guard only
                 while not release.exists() and time.monotonic() < deadline:
                     time.sleep(0.01)
             return "released"
         holder = start_member(OTHER_MEMBER, hold)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG  # a hang guard only
         while not held.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
         command = "flock -n '%s/holder' rm -r '%s'" % (lock, lock)
@@ -2882,12 +2882,12 @@ def test_a_members_lock_whose_record_is_gone_names_its_owner_and_the_command(tea
         def hold():
             with LockFile(first, timeout=30):
                 held.touch()
-                deadline = time.monotonic() + 60
+                deadline = time.monotonic() + HANG  # a hang guard only
                 while not release.exists() and time.monotonic() < deadline:
                     time.sleep(0.01)
             return "released"
         child = start_member(MEMBER, hold)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG  # a hang guard only
         while not held.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
     try:

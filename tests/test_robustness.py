@@ -24,6 +24,7 @@ import zipfile
 import pytest
 
 from ports import refused_port
+from timing import assert_linear
 import zelvo
 import zelvo.datev
 import zelvo.ebics
@@ -955,14 +956,14 @@ def test_lock_file_shared_by_threads(tmp_path):
 
 
 def test_many_distinct_child_names_convert_in_linear_time():
-    import time
+    def siblings(n):
+        return b"<a>" + b"".join(b"<x%d>%d</x%d>" % (i, i, i) for i in range(n)) + b"<x7>again</x7></a>"
     n = 100_000
-    data = b"<a>" + b"".join(b"<x%d>%d</x%d>" % (i, i, i) for i in range(n)) + b"<x7>again</x7></a>"
-    # Processor time: a loaded machine (other tests beside this one) stretches
-    # the time on the clock, not the work done.
-    start = time.process_time()
+    data = siblings(n)
+    # Sixteen times as many names cost some sixteen times as much: quadratic
+    # key lookups cost 256 times.
+    assert_linear(LOADER._xml_to_dict, siblings(n // 16), data)
     result = LOADER._xml_to_dict(data)
-    assert time.process_time() - start < 10  # seconds; quadratic key lookups took minutes
     assert len(result["a"]) == n
     assert result["a"]["x7"] == ["7", "again"]
     assert list(result["a"])[:3] == ["x0", "x1", "x2"]

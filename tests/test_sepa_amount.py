@@ -13,7 +13,6 @@ import re
 import pickle
 import socket
 import threading
-import time
 from decimal import Decimal
 
 import pytest
@@ -21,13 +20,12 @@ import pytest
 import zelvo
 import zelvo.sepa as sepa
 from zelvo.sepa import Amount
+from timing import assert_linear
 
 H = zelvo.__loader__._internals("zelvo.sepa")
 FEED = pathlib.Path(__file__).parent / "data" / "eurofxref-daily.xml"
 RATES = {"USD": Decimal("1.0867"), "JPY": Decimal("169.04"), "GBP": Decimal("0.85525"), "CHF": Decimal("0.9866"),
          "PLN": Decimal("4.2665"), "SEK": Decimal("11.6345")}
-# The sanitizer build is several times slower.
-SLOW = 6 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
 STATE = ("default_currency", "implicit_conversion", "effective_date", "_last_update", "_url", "_timeout")
 
 
@@ -614,19 +612,27 @@ def test_amount_methods_taken_from_the_class_bind_again(monkeypatch):
 
 def test_a_feed_of_many_repeated_currencies_is_read_in_linear_time(tmp_path):
     # A feed at the size cap naming every three-letter code again and again:
-    # the later rate of a currency wins, in the place of its first.
+    # the later rate of a currency wins, in the place of its first. A
+    # sixteenth of the codes, as often, costs some sixteenth of the time.
     codes = ["".join(c) for c in itertools.product("ABCDEFGHIJKLMNOPQRSTUVWXYZ", repeat=3)]
     rounds = 28
-    cubes = "".join("<Cube currency='%s' rate='%d'/>" % (code, n + 1) for n in range(rounds) for code in codes)
     body = FEED.read_bytes()
     start = body.index(b"<Cube currency=")
     end = body.rindex(b"/>") + 2
-    feed = tmp_path / "feed.xml"
-    feed.write_bytes(body[:start] + cubes.encode() + body[end:])
-    assert 14 << 20 < feed.stat().st_size <= 16 << 20
-    Amount._url = feed.as_uri()
-    Amount.exchange_rates.clear()
-    begun = time.process_time()
-    Amount.update_exchange_rates()
-    assert time.process_time() - begun < 3 * SLOW
+
+    def feed(name, codes):
+        cubes = "".join("<Cube currency='%s' rate='%d'/>" % (code, n + 1) for n in range(rounds) for code in codes)
+        path = tmp_path / name
+        path.write_bytes(body[:start] + cubes.encode() + body[end:])
+        return path
+
+    def read(path):
+        Amount._url = path.as_uri()
+        Amount.exchange_rates.clear()
+        Amount.update_exchange_rates()
+
+    whole = feed("feed.xml", codes)
+    assert 14 << 20 < whole.stat().st_size <= 16 << 20
+    assert_linear(read, feed("part.xml", codes[:len(codes) // 16]), whole)
+    read(whole)
     assert list(Amount.exchange_rates)[:len(codes)] == codes and Amount.exchange_rates["ZZZ"] == rounds

@@ -18,6 +18,7 @@ import pytest
 
 import camt_fixtures as fx
 from ebics_clients import HOST, PASS, bank_key_objects, public_of, the_bank, server  # noqa: F401
+from timing import HANG, busy_cores, few_cores, on_cores
 from zelvo import ebics
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -319,9 +320,7 @@ def runs_on_one_core_each(runs, run):
     """run(n, core) for n < runs, side by side on up to four cores of this
     process (which ones, by its id: the suite's workers take different ones),
     one run at a time on each; the results in the order of n."""
-    allowed = sorted(os.sched_getaffinity(0))
-    first = os.getpid() % len(allowed)
-    cores = (allowed[first:] + allowed[:first])[:4]
+    cores = few_cores(4)
     results = [None] * runs
 
     def on(core_index):
@@ -352,8 +351,8 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
             return "run %d did not end" % n
         return n, keyfile, done, took
 
-    told = 0
-    for result in runs_on_one_core_each(runs, run):
+    def told(result):
+        """Checks a run; whether it told the program of unfinished calls."""
         assert not isinstance(result, str), result
         n, keyfile, done, took = result
         assert (done.returncode, done.stdout) == (0, "main thread ends\n"), "run %d: %s" % (n, done.stderr)
@@ -363,12 +362,20 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
         assert (steps[1] == "calls unfinished") == bool(done.stderr), "run %d: %s %s" % (n, steps, done.stderr)
         if done.stderr:
             assert done.stderr in [unfinished(k) for k in range(1, 5)], "run %d: %s" % (n, done.stderr)
-            told += 1
-        elif work == "create keys":
+            return True
+        if work == "create keys":
             kept = sorted(file_of(keyfile).get("#USER", {})) if os.path.exists(keyfile) else "no key file"
             assert kept == ["A", "E", "X"], "run %d ended quietly without its keys: %s" % (n, kept)
+        return False
+
+    gave_up = [told(result) for result in runs_on_one_core_each(runs, run)]
     if work == "create keys":
-        assert told < runs, "every run gave up"
+        # Some run ends with its keys made: where a busy machine slowed every
+        # one past the bound, more runs follow until one does.
+        deadline = time.monotonic() + HANG  # a hang guard only
+        while all(gave_up) and time.monotonic() < deadline:
+            gave_up.append(told(run(len(gave_up), few_cores(1)[0])))
+        assert not all(gave_up), "every run gave up"
 
 
 # A program that ends while four daemon threads read key sets of many
@@ -1572,7 +1579,7 @@ signal.setitimer(signal.ITIMER_REAL, 0.5)
 answer = waiter()
 if forked == [0]:
     os._exit(0 if answer is True else 1)
-until = time.monotonic() + 60
+until = time.monotonic() + 120  # a hang guard only
 while True:
     pid, status = os.waitpid(forked[0], os.WNOHANG)
     if pid != 0:
@@ -1645,9 +1652,10 @@ def test_a_child_forked_beside_a_call_of_another_thread_ends_without_waiting_for
 
 
 # The tests of this file whose verdicts once rested on seconds (the end of a
-# program within its bound, a wait not held up): each gives the same verdict
-# with a busy process beside it on every core as on a quiet machine. One row
-# of each, on the interpreter of the test run.
+# program within its bound, a wait not held up): run on a few cores of the
+# machine, each gives the same verdict with a busy process beside it on every
+# one of those cores as with nothing else there. One row of each, on the
+# interpreter of the test run.
 TIMED_TESTS = [
     "test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_bound_or_says_so[read key sets-4-",
     "test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for[fgets(stdin)-key work-",
@@ -1664,14 +1672,14 @@ TIMED_TESTS = [
 ]
 
 
-def verdicts(nodes):
-    """The verdict of each test node, run one after another in a pytest of its own (its JUnit
-    report names every node, a skipped one too)."""
+def verdicts(nodes, cores):
+    """The verdict of each test node, run one after another on `cores` in a pytest of its own (its
+    JUnit report names every node, a skipped one too)."""
     import xml.etree.ElementTree as ET
     with tempfile.TemporaryDirectory() as folder:
         report = os.path.join(folder, "report.xml")
-        subprocess.run([sys.executable, "-m", "pytest", "-q", "-n", "0", "-p", "no:cacheprovider",
-                        "--junitxml", report, *nodes],
+        subprocess.run(on_cores([sys.executable, "-m", "pytest", "-q", "-n", "0", "-p", "no:cacheprovider",
+                                 "--junitxml", report, *nodes], cores),
                        capture_output=True, text=True, cwd=os.path.dirname(HERE), timeout=3600)
         found = {}
         for case in ET.parse(report).iter("testcase"):
@@ -1693,16 +1701,11 @@ def test_the_timed_tests_give_the_same_verdicts_on_a_machine_busy_on_every_core(
                 and (not n.endswith("]") or n.endswith("-%s]" % sys.executable) or n.endswith("[%s]" % sys.executable))]
         assert rows, name
         nodes.append(rows[0])
-    quiet = verdicts(nodes)
+    cores = few_cores()
+    quiet = verdicts(nodes, cores)
     assert sorted(quiet) == sorted(nodes) and set(quiet.values()) <= {"PASSED", "SKIPPED"}, quiet
-    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-            for _ in range(len(os.sched_getaffinity(0)))]
-    try:
-        busy = verdicts(nodes)
-    finally:
-        for hog in hogs:
-            hog.kill()
-            hog.wait()
+    with busy_cores(cores):
+        busy = verdicts(nodes, cores)
     assert busy == quiet
 
 
@@ -1913,6 +1916,9 @@ def test_an_embedding_program_keeps_its_exit_handler_when_the_end_stops_key_work
 # Worker processes forked (without exec) while other threads save the key
 # file: a child never keeps the lock of a save that its parent's thread
 # makes, so neither the parent's next save nor the child's own waits for it.
+# While a child saves, the parent's threads start no new save (the one under
+# way at the fork ends): the child then waits for no lock that another save
+# holds in turn, however long a busy machine leaves it waiting for its turn.
 FORK_WHILE_SAVING_CHILD = r'''
 import os, sys, threading
 from zelvo import ebics
@@ -1921,9 +1927,12 @@ ring = ebics.EbicsKeyRing(os.path.join(sys.argv[1], "keys.json"), "passphrase")
 ring.set_pbkdf_iterations(1000)
 failures = []
 stop = threading.Event()
+go = threading.Event()
+go.set()
 
 def saves(k):
     while not stop.is_set():
+        go.wait()
         try:
             ring["@T%d" % k] = {}
         except Exception as e:  # noqa: BLE001 - reported below
@@ -1939,10 +1948,14 @@ for _ in range(int(sys.argv[2])):
     if pid == 0:
         try:
             ring["@CHILD"] = {}
-        except BaseException:
+        except BaseException as e:
+            sys.stderr.write("child: %r\n" % (e,))
+            sys.stderr.flush()
             os._exit(3)
         os._exit(0)
+    go.clear()
     failed += os.waitpid(pid, 0)[1] != 0
+    go.set()
 stop.set()
 for t in threads:
     t.join()

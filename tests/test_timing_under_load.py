@@ -1,9 +1,10 @@
 """The tests of timing promises (an interrupt ending a wait, a lock taken
 without a pause, a read timeout, reading in linear time) give the same
-verdicts on a busy machine as on a quiet one: each is run once as it is, and
-once beside as many busy processes as the machine has cores, its processes
-held still now and then for a second (as a loaded machine leaves a process
-waiting for its turn), and every verdict must be the same."""
+verdicts on a busy machine as on a quiet one: each is run on a few cores of
+the machine, once with nothing else there, and once beside a busy process on
+each of those cores, its processes held still now and then for a second (as a
+loaded machine leaves a process waiting for its turn), and every verdict must
+be the same. The rest of the machine is left to other work."""
 import contextlib
 import os
 import pathlib
@@ -16,7 +17,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import zelvo
-from timing import HANG
+from timing import HANG, busy_cores, few_cores, on_cores
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -46,28 +47,19 @@ CPP_TESTS = ("LockFileTest.SecondObjectTimesOutThenSucceeds:LockFileTest.ZeroAnd
              "LocalServer.ReadStallIsATimeoutError:LocalServer.ReadTimeOutCountsPerReadAndTheCapCountsTheWhole:"
              "LocalServer.CancelCheckEndsATransfer:Camt.LinearInEntries")
 
-RUNS, HELD = 0.5, 1.0  # seconds the tests run, then are held still, in turns
-
-
-@contextlib.contextmanager
-def busy_machine():
-    """As many processes as there are cores, each keeping one busy."""
-    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 1)]
-    try:
-        yield
-    finally:
-        for hog in hogs:
-            hog.kill()
-        for hog in hogs:
-            hog.wait()
+# Seconds the tests run, then are held still, in turns: a stretch of more
+# than RUNS seconds has a hold of HELD seconds in it.
+RUNS, HELD = 0.2, 1.0
 
 
 def run(command, busy, **kwargs):
-    """The standard output of `command`; with `busy`, beside busy_machine(), its
-    process group held still for HELD seconds after every RUNS seconds."""
-    with busy_machine() if busy else contextlib.nullcontext():
-        proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                start_new_session=True, **kwargs)
+    """The standard output of `command`, run on few_cores(); with `busy`, beside
+    a busy process on each of them, its process group held still for HELD
+    seconds after every RUNS seconds."""
+    cores = few_cores()
+    with busy_cores(cores) if busy else contextlib.nullcontext():
+        proc = subprocess.Popen(on_cores(command, cores), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, start_new_session=True, **kwargs)
         ended = threading.Event()
 
         def stutter():

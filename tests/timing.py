@@ -5,8 +5,10 @@ taken without a pause, a timeout applied), never how many seconds something
 took: a loaded machine stretches every run. A bound on seconds is there only
 to catch a hang, HANG seconds away from any run, however busy the machine.
 """
+import contextlib
 import linecache
 import os
+import subprocess
 import sys
 import time
 
@@ -27,15 +29,36 @@ def in_call(thread_id, text):
     return False
 
 
-def cpu_seconds(read, doc):
-    """The processor time of read(doc): what other processes of a busy machine take
-    does not count. A SyntaxError (a refusal) ends the reading as well."""
+def cpu_seconds(work):
+    """The processor time of work(): what other processes of a busy machine take
+    does not count. A SyntaxError (a refusal) ends the work as well."""
     start = time.process_time()
     try:
-        read(doc)
+        work()
     except SyntaxError:
         pass
     return time.process_time() - start
+
+
+def within(t_work, t_control, factor):
+    """True where a work's processor time is at most `factor` times that of its
+    control (and a little more for what a run takes besides)."""
+    return t_work < factor * t_control + 0.05 * SLOW
+
+
+def assert_costs_at_most(work, control, factor):
+    """work() costs at most `factor` times what control() costs, a control of
+    the same shape. The two run in turns, so that both see the same machine,
+    and the best of three rounds counts (a round that misses the bound is
+    measured again)."""
+    t_control = t_work = float("inf")
+    for _ in range(3):
+        t_control = min(t_control, cpu_seconds(control))
+        t_work = min(t_work, cpu_seconds(work))
+        if within(t_work, t_control, factor):
+            break
+    assert within(t_work, t_control, factor), (t_control, t_work)
+    assert t_work < HANG, (t_control, t_work)  # a hang guard only
 
 
 def assert_linear(read, control, doc, times=16):
@@ -45,16 +68,34 @@ def assert_linear(read, control, doc, times=16):
     sits between the two: at sixteen times the size it is 84 times the
     control's time, some three times from 256 and from the 27 of the most
     that a linear reader takes there (a tree of two million siblings that
-    outgrows the processor's caches). The two are read in turns, so that both
-    see the same machine, and the best of three rounds counts (a round that
-    misses the bound is measured again). The figures themselves:
+    outgrows the processor's caches). The figures themselves:
     bench/bench_linear.py."""
-    bound = times ** 1.6
-    t_control = t_doc = float("inf")
-    for _ in range(3):
-        t_control = min(t_control, cpu_seconds(read, control))
-        t_doc = min(t_doc, cpu_seconds(read, doc))
-        if t_doc < bound * t_control + 0.05 * SLOW:
-            break
-    assert t_doc < bound * t_control + 0.05 * SLOW, (t_control, t_doc)
-    assert t_doc < HANG, (t_control, t_doc)  # a hang guard only
+    assert_costs_at_most(lambda: read(doc), lambda: read(control), times ** 1.6)
+
+
+def few_cores(count=2):
+    """`count` of the cores this process may run on (all where fewer are
+    there), which ones by its id, so that the suite's workers take different
+    ones and the rest of the machine is left to other work."""
+    allowed = sorted(os.sched_getaffinity(0))
+    first = os.getpid() % len(allowed)
+    return (allowed[first:] + allowed[:first])[:count]
+
+
+def on_cores(command, cores):
+    """`command` run on `cores` alone (what it starts too)."""
+    bind = "import os, sys; os.sched_setaffinity(0, %r); os.execvp(sys.argv[1], sys.argv[1:])" % (list(cores),)
+    return [sys.executable, "-c", bind, *command]
+
+
+@contextlib.contextmanager
+def busy_cores(cores):
+    """A process keeping each of `cores` busy, bound to it."""
+    hogs = [subprocess.Popen(on_cores([sys.executable, "-c", "while True: pass"], [core])) for core in cores]
+    try:
+        yield
+    finally:
+        for hog in hogs:
+            hog.kill()
+        for hog in hogs:
+            hog.wait()
