@@ -17,7 +17,6 @@ import time
 import pytest
 
 import camt_fixtures as fx
-from conftest import made_once
 from ebics_clients import HOST, PASS, bank_key_objects, public_of, the_bank, server  # noqa: F401
 from zelvo import ebics
 
@@ -309,6 +308,7 @@ def high_iteration_sets(tmp_path_factory, request):
     """A key file of three private sets wrapped with 4 000 000 iterations, and their names: a copy
     of its own for each test, of one made once for the whole run (the wraps take a minute or two
     under the sanitizers)."""
+    from conftest import made_once
     names = ["#USER%d" % n for n in range(3)]
 
     def make(path):
