@@ -306,7 +306,9 @@ def test_costly_test_data_is_made_once_a_run(tmp_path, bases, workers, made_in):
         assert sorted(os.listdir(tmp_path / folder / "made-once")) == ["data.json", "data.json.lock"]
 
 
-def test_costly_test_data_whose_make_fails_is_made_by_the_next_asker(tmp_path):
+def test_costly_test_data_whose_make_fails_is_made_by_the_next_asker(tmp_path, monkeypatch):
+    monkeypatch.delenv("PYTEST_XDIST_WORKER", raising=False)  # tmp_path is the run's own folder here
+
     class Factory:
         def getbasetemp(self):
             return tmp_path
