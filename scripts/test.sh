@@ -20,18 +20,18 @@
 #
 # How the stages share the machine: JOBS (default: the cores, nproc) workers in
 # all, split between two lanes that run side by side, each into its log in build/:
-# - the Python lane, 3/8 of them (at least 1; 3 of 8): the last run with its
-#   set-up (in a fresh copy: at once, its builds and pytest -n with that share;
-#   otherwise zelvo's build and install into the interpreter, then its run)
-#   (stage-python.log, setup-package.log);
-# - the front, the rest (5 of 8): in order, zelvo's build and install into the
-#   interpreter (only when the last run is in a fresh copy: it needs none of
-#   it), the sanitizer build of the extension and of the C++ unit tests (one
-#   sanitizer build of the core serves both), the plain build of the C++ unit
-#   tests, then the C++ unit tests, plain and under the sanitizers side by side
-#   (half the front each; stage-cpp.log, stage-cpp-asan.log), then the Python
-#   tests against the sanitizer build across the whole front, showing pytest's
-#   progress (asan-pytest.log).
+# - the Python lane, 3/8 of them (at least 1; 3 of 8): zelvo's build and install
+#   into the interpreter, then the last run with its set-up (in a fresh copy: its
+#   builds and pytest -n with that share) (setup-package.log, stage-python.log);
+# - the front, the rest (5 of 8): in order, the sanitizer build of the extension
+#   and of the C++ unit tests (one sanitizer build of the core serves both), the
+#   plain build of the C++ unit tests, then the C++ unit tests, plain and under
+#   the sanitizers side by side (half the front each; stage-cpp.log,
+#   stage-cpp-asan.log), then the Python tests against the sanitizer build across
+#   the whole front, showing pytest's progress (asan-pytest.log). Test modules
+#   that run none of the library's code run in the Python lane only.
+# The split is set so that both lanes end about together (docs/testing.md has
+# the time of each stage).
 # So no more than JOBS compile jobs or test processes run at once. The logs are
 # shown whole once the front is done, the last run's last, so that its summary
 # closes the output; then the wall time of each stage and the highest 1-minute
@@ -139,6 +139,10 @@ in_fresh_copy=
 if [ -z "$VENV_BASE" ] && [ -x "$system" ] && externally_managed "$system"; then
   in_fresh_copy=1
   python_stage() {
+    # zelvo's build and install into $PY first (the front's runs take their own builds: they need
+    # none of it).
+    echo "== zelvo's build and install into $PY"
+    package_setup "$PYTHON_JOBS"
     echo "== Set-up, demo and the Python tests on the system's own Python ($system), in a fresh copy of the checkout"
     JOBS=$PYTHON_JOBS CMAKE_BUILD_PARALLEL_LEVEL=$PYTHON_JOBS bash scripts/setup-check.sh "$@"
   }
@@ -199,16 +203,12 @@ side_status() {  # label log
 echo "== $JOBS workers: $PYTHON_JOBS for the Python lane, $FRONT_JOBS for the front"
 side_stage build/stage-python.log python_stage --durations=20 "$@"
 if [ -n "$in_fresh_copy" ]; then
-  echo "== Running beside the rest: the system Python's stage (into build/stage-python.log)"
+  echo "== Running beside the rest: zelvo's build and install into $PY, then the system Python's stage (into build/stage-python.log)"
 else
   echo "== Running beside the rest: zelvo's build and install into $PY, then the Python tests against it (into build/stage-python.log)"
 fi
 
 status=0
-if [ -n "$in_fresh_copy" ]; then
-  echo "== zelvo's build and install into $PY (into build/setup-package.log)"
-  timed "zelvo's build and install into $PY" package_setup "$FRONT_JOBS" || status=1
-fi
 echo "== The sanitizer build of the extension and of the C++ unit tests"
 asan_built=1
 JOBS=$FRONT_JOBS ZELVO_BUILD_TESTS=ON timed "the sanitizer build" bash scripts/asan-pytest.sh --build || asan_built=

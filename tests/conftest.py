@@ -1,5 +1,7 @@
+import fcntl
 import gc
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -37,6 +39,15 @@ def longest_first(items, known):
     """items with those of a known duration first, the slowest first; the rest keep their order
     (a stable sort: every worker of pytest-xdist collects the same order)."""
     return sorted(items, key=lambda item: -known.get(item.nodeid, 0.0))
+
+
+# A module that runs none of the library's code (the test bank on its own, the XML schemas, the
+# scripts' options) gains nothing under the sanitizers, which slow every process it starts: its run
+# against the sanitizer build skips it (pytestmark = conftest.no_library_code), the runs against
+# the plain build (the test command's Python lane among them) have it.
+UNDER_SANITIZERS = "asan" in os.environ.get("LD_PRELOAD", "")
+no_library_code = pytest.mark.skipif(UNDER_SANITIZERS, reason="runs none of the library's code: the plain build's "
+                                                              "run has it")
 
 
 _seconds = {}  # node id -> seconds of its setup, call and teardown in this run
@@ -95,6 +106,30 @@ def pytest_sessionfinish(session):
     with open(out + ".new", "w", encoding="utf-8") as f:
         f.writelines("%.1f\t%s\n" % sn for sn in slow)
     os.replace(out + ".new", out)
+
+
+def made_once(tmp_path_factory, name, make):
+    """The path of a file that make(path) writes, made once for the whole run: across
+    pytest-xdist's workers the first that asks makes it while the others wait for it, so that
+    costly test data (keys wrapped with millions of iterations) is not made again on each worker.
+    Whoever changes the file works on a copy of it."""
+    root = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        root = root.parent  # the run's own folder, above each worker's
+    folder = root / "made-once"
+    folder.mkdir(exist_ok=True)
+    path = folder / name
+    with open(folder / (name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not path.exists():
+            # Made aside and put in place whole: a make that fails leaves nothing under the name.
+            aside = folder / (name + ".making")
+            shutil.rmtree(aside, ignore_errors=True)
+            aside.mkdir()
+            make(aside / name)
+            os.replace(aside / name, path)
+            shutil.rmtree(aside)
+    return path
 
 
 # Defined in every fresh interpreter: the peak-memory probe of the tests

@@ -3,9 +3,12 @@ import errno
 import gc
 import os
 import pathlib
+import pickle
 import random
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -752,23 +755,113 @@ def test_a_folder_save_that_fails_leaves_no_file_behind(tmp_path):
     assert os.listdir(folder) == []
 
 
-KILLED_SAVER = """
+# A large export (three data files of 20 000 bookings each), built as `k`.
+LARGE_EXPORT = """
 import datetime, sys, zelvo
 from zelvo.datev import DatevKNE
 k = DatevKNE(1234, "Muster", 42, "AB")
 for i in range(60000):
     k.add(amount=-12.5 - i % 100, date=datetime.date(2014 + i % 3, 1 + i % 12, 1 + i % 28), debitaccount=8400,
           creditaccount=10000 + i % 50)
+"""
+
+KILLED_SAVER = LARGE_EXPORT + """
 if sys.argv[2] == "slow":  # each file takes a while once it is written
     zelvo.__loader__._file_fault("temp-create", "sleep:0.03")
-if sys.argv[2] == "dict":
-    import pickle
-    sys.stdout.buffer.write(pickle.dumps(k.as_dict()))
-    sys.exit()
 print("go", flush=True)
 k.save(sys.argv[1])
 print("saved", flush=True)
 """
+
+# The large export built once, its files pickled into the file argv[1]; then, for each line
+# "slow FOLDER" or "fast FOLDER" on stdin, a child forked from it saves it there ("slow": each
+# file takes a while once it is written), saying "go <its pid>" first and "saved" at its end;
+# "reap" waits for that child and says "ended <its wait status>". So that a table of kills runs
+# each save in a process of its own without building the export for each.
+SAVE_FORKER = LARGE_EXPORT + r"""
+import os, pickle, traceback
+with open(sys.argv[1], "wb") as f:
+    pickle.dump(k.as_dict(), f)
+print("ready", flush=True)
+child = None
+for line in sys.stdin:
+    command, _, folder = line.rstrip("\n").partition(" ")
+    if command == "reap":
+        print("ended", os.waitpid(child, 0)[1], flush=True)
+        continue
+    child = os.fork()
+    if child == 0:
+        try:
+            if command == "slow":
+                zelvo.__loader__._file_fault("temp-create", "sleep:0.03")
+            os.write(1, b"go %d\n" % os.getpid())
+            k.save(folder)
+            os.write(1, b"saved\n")
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+        os._exit(0)
+"""
+
+
+class SaveForker:
+    """The process of SAVE_FORKER: .whole (the export's files), .save(how, folder) starts a save in
+    a forked child and returns its pid once it said "go", .line() the next line it says (a hang
+    of two minutes fails the test), .reap() what the child said until its end and its status."""
+
+    def __init__(self, folder):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        files = folder / "export.pickle"
+        self.proc = subprocess.Popen([sys.executable, "-c", SAVE_FORKER, str(files)], env=env, bufsize=0,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        try:
+            assert self.line() == b"ready\n"
+            self.whole = pickle.loads(files.read_bytes())
+            files.unlink()
+        except BaseException:
+            self.close()
+            raise
+
+    def line(self):
+        got = b""
+        while not got.endswith(b"\n"):
+            assert select.select([self.proc.stdout], [], [], 120)[0], "the saver hangs: %r" % got
+            byte = os.read(self.proc.stdout.fileno(), 1)
+            assert byte, "the saver ended: %r" % got
+            got += byte
+        return got
+
+    def tell(self, command):
+        self.proc.stdin.write(command.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def save(self, how, folder):
+        self.tell("%s %s" % (how, folder))
+        go, pid = self.line().split()
+        assert go == b"go"
+        return int(pid)
+
+    def reap(self):
+        self.tell("reap")
+        said = []
+        while not said or not said[-1].startswith(b"ended "):
+            said.append(self.line())
+        return said[:-1], int(said[-1].split()[1])
+
+    def close(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # the forker and a child it left
+        except ProcessLookupError:
+            pass
+        self.proc.communicate()
+
+
+@pytest.fixture
+def forker(tmp_path):
+    """A SaveForker, its pickled export in tmp_path (removed once read)."""
+    saves = SaveForker(tmp_path)
+    yield saves
+    saves.close()
 
 
 BUILT = re.compile(r"EV01\.new-[0-9a-f]{16}$")
@@ -795,26 +888,21 @@ def export_state(folder, whole):
 
 
 @pytest.mark.parametrize("target", ["absent", "empty"])
-def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was(tmp_path, target):
+def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was(tmp_path, target, forker):
     """kill -9 at random moments of a large folder save: a reader finds no
     export or a complete one, an existing folder stays the one that was
     prepared (its mode too), and the next save to it works, removing what the
     killed one left (and only that)."""
-    import pickle
-    import random
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = lambda *args, **kw: subprocess.Popen([sys.executable, "-c", KILLED_SAVER, *args], env=env, **kw)
-    whole = pickle.loads(run(str(tmp_path / "unused"), "dict", stdout=subprocess.PIPE).communicate(timeout=120)[0])
+    whole = forker.whole
     assert sorted(whole) == ["ED00001", "ED00002", "ED00003", "EV01"]
     folder = tmp_path / "out"
     # How long a save takes here and now (from "go" to its end): the kills
     # fall at moments spread over it and a little beyond.
-    saver = run(str(tmp_path / "timed"), "slow", stdout=subprocess.PIPE)
-    assert saver.stdout.readline() == b"go\n"
+    forker.save("slow", tmp_path / "timed")
     start = time.monotonic()
-    assert saver.stdout.readline() == b"saved\n"
+    assert forker.line() == b"saved\n"
     took = time.monotonic() - start
-    saver.communicate(timeout=60)
+    assert forker.reap() == ([], 0)
     shutil.rmtree(tmp_path / "timed")
     rnd = random.Random(54)
     seen = set()
@@ -826,11 +914,10 @@ def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was
 
     def killed_after(moment):
         before = prepared() if target == "empty" else None
-        saver = run(str(folder), "slow", stdout=subprocess.PIPE)
-        assert saver.stdout.readline() == b"go\n"
+        saver = forker.save("slow", folder)
         time.sleep(moment)
-        saver.kill()
-        saver.communicate(timeout=60)
+        os.kill(saver, signal.SIGKILL)  # not reaped yet: the pid is still its
+        forker.reap()
         state = export_state(folder, whole)
         assert state != "absent" or target == "absent"
         seen.add(state)
@@ -841,8 +928,8 @@ def test_a_folder_save_killed_at_any_moment_leaves_the_folder_whole_or_as_it_was
             assert state == "empty" and os.listdir(folder) == []
             folder.rmdir()
         # The next save to the absent or empty folder works.
-        saver = run(str(folder), "fast", stdout=subprocess.PIPE)
-        assert saver.communicate(timeout=120)[0] == b"go\nsaved\n"
+        forker.save("fast", folder)
+        assert forker.reap() == ([b"saved\n"], 0)
         assert {p.name: p.read_bytes() for p in folder.iterdir()} == whole
         assert os.listdir(tmp_path) == ["out"]
         if before is not None:

@@ -16,7 +16,10 @@ from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import padding, rsa  # noqa: E402
 from lxml import etree  # noqa: E402
 
+import conftest  # noqa: E402
 import ebics_bank as tb  # noqa: E402
+
+pytestmark = conftest.no_library_code
 
 
 USER_E = rsa.generate_private_key(65537, 1024)

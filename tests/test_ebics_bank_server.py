@@ -11,6 +11,10 @@ import urllib.request
 
 import pytest
 
+import conftest
+
+pytestmark = conftest.no_library_code
+
 SERVER = os.path.join(os.path.dirname(__file__), "support", "ebics_bank_server.py")
 H000 = "http://www.ebics.org/H000"
 

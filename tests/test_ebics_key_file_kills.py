@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 import zelvo
+from conftest import made_once
 from zelvo import ebics
 
 P1 = "passphrase1"
@@ -46,24 +47,26 @@ def shim(tmp_path_factory):
 @pytest.fixture(scope="module")
 def fixtures(tmp_path_factory):
     """Three users' private key sets (K1, K2, K3) under P1 and the texts of the key files
-    the runs start from: K1 alone, K1 with K2 pending."""
-    folder = tmp_path_factory.mktemp("keys")
-    stored, moduli = {}, {}
-    for n in (1, 2, 3):
-        ring = ebics.EbicsKeyRing(str(folder / ("k%d.json" % n)), P1)
-        ring.set_pbkdf_iterations(1000)
-        ebics.EbicsUser(ring, "PARTNER", "USER%d" % n, "SYSTEM1").create_keys("A006", 2048)
-        stored[n] = json.load(open(ring.keyfile))["#USER"]
-        moduli[n] = sorted(k.mod["hex"] for k in ring["#USER"].values())
-    out = {
-        "k1": json.dumps({"#USER": stored[1]}, indent=2, sort_keys=True),
-        "k12": json.dumps({"#USER": stored[1], "#USER_PENDING": stored[2]}, indent=2, sort_keys=True),
-        "k2": json.dumps({"#USER": stored[2]}, indent=2, sort_keys=True),
-        "k3": json.dumps({"#USER": stored[3]}),
-        "moduli": moduli,
-    }
-    path = folder / "fixtures.json"
-    path.write_text(json.dumps(out))
+    the runs start from: K1 alone, K1 with K2 pending (made once for the whole run)."""
+
+    def make(path):
+        stored, moduli = {}, {}
+        for n in (1, 2, 3):
+            ring = ebics.EbicsKeyRing(str(path.parent / ("k%d.json" % n)), P1)
+            ring.set_pbkdf_iterations(1000)
+            ebics.EbicsUser(ring, "PARTNER", "USER%d" % n, "SYSTEM1").create_keys("A006", 2048)
+            stored[n] = json.load(open(ring.keyfile))["#USER"]
+            moduli[n] = sorted(k.mod["hex"] for k in ring["#USER"].values())
+        path.write_text(json.dumps({
+            "k1": json.dumps({"#USER": stored[1]}, indent=2, sort_keys=True),
+            "k12": json.dumps({"#USER": stored[1], "#USER_PENDING": stored[2]}, indent=2, sort_keys=True),
+            "k2": json.dumps({"#USER": stored[2]}, indent=2, sort_keys=True),
+            "k3": json.dumps({"#USER": stored[3]}),
+            "moduli": moduli,
+        }))
+
+    path = made_once(tmp_path_factory, "key-file-kills-fixtures.json", make)
+    moduli = {int(n): found for n, found in json.loads(path.read_text())["moduli"].items()}
     return str(path), moduli
 
 

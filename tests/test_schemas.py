@@ -5,6 +5,10 @@ import subprocess
 
 import pytest
 
+import conftest
+
+pytestmark = conftest.no_library_code
+
 SCHEMAS = pathlib.Path(__file__).parent / "schemas"
 XSDS = sorted(p.relative_to(SCHEMAS).as_posix() for p in SCHEMAS.rglob("*.xsd"))
 

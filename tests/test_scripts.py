@@ -10,6 +10,8 @@ import pytest
 
 import conftest
 
+pytestmark = conftest.no_library_code
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SYSTEM = "/usr/bin/python3"
 
@@ -250,3 +252,74 @@ def test_the_ebics_cross_check_asks_the_chosen_interpreter_for_the_banks_modules
     assert proc.returncode == 2, proc.stdout + proc.stderr
     assert "needs lxml and cryptography in %s: run bash scripts/setup.sh first" % python in proc.stderr
     assert "import lxml, cryptography" in (tmp_path / "asked").read_text()
+
+
+# An asker of conftest.made_once in a process of its own: argv the tests folder, the asker's base
+# folder (pytest's temporary folder of the run, or of its xdist worker), the file where each make
+# leaves a line; it prints what the made file holds.
+MADE_ONCE_ASKER = r"""
+import pathlib, sys, time
+sys.path.insert(0, sys.argv[1])
+import conftest
+
+class Factory:
+    def getbasetemp(self):
+        return pathlib.Path(sys.argv[2])
+
+def make(path):
+    with open(sys.argv[3], "a") as f:
+        f.write("made\n")
+    time.sleep(1)  # the other askers come meanwhile
+    path.write_text("made for " + sys.argv[2])
+
+print(conftest.made_once(Factory(), "data.json", make).read_text())
+"""
+
+
+@pytest.mark.parametrize("bases, workers, made_in", [
+    (["run"], False, ["run"]),
+    # The workers of one run, asking at once: one makes, the others take it.
+    (["run/popen-gw0", "run/popen-gw1", "run/popen-gw2"], True, ["run"]),
+    # Two runs (no workers) each make their own.
+    (["run1", "run2"], False, ["run1", "run2"]),
+], ids=["alone", "three workers at once", "two runs"])
+def test_costly_test_data_is_made_once_a_run(tmp_path, bases, workers, made_in):
+    makes = tmp_path / "makes"
+    env = {k: v for k, v in os.environ.items() if k != "PYTEST_XDIST_WORKER"}
+    askers = []
+    for n, base in enumerate(bases):
+        (tmp_path / base).mkdir(parents=True)
+        if workers:
+            env["PYTEST_XDIST_WORKER"] = "gw%d" % n
+        askers.append(subprocess.Popen([sys.executable, "-c", MADE_ONCE_ASKER, str(ROOT / "tests"),
+                                        str(tmp_path / base), str(makes)], env=dict(env), stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True))
+    said = [asker.communicate(timeout=120) for asker in askers]
+    assert [asker.returncode for asker in askers] == [0] * len(bases), said
+    assert makes.read_text() == "made\n" * len(made_in)
+    made = {out for out, _ in said}
+    if workers:
+        assert len(made) == 1, made
+    else:
+        assert made == {"made for %s\n" % (tmp_path / base) for base in bases}, made
+    for folder in made_in:
+        assert sorted(os.listdir(tmp_path / folder / "made-once")) == ["data.json", "data.json.lock"]
+
+
+def test_costly_test_data_whose_make_fails_is_made_by_the_next_asker(tmp_path, monkeypatch):
+    monkeypatch.delenv("PYTEST_XDIST_WORKER", raising=False)  # tmp_path is the run's own folder here
+
+    class Factory:
+        def getbasetemp(self):
+            return tmp_path
+
+    def failing(path):
+        path.write_text("half")
+        raise OSError("no room")
+
+    with pytest.raises(OSError, match="no room"):
+        conftest.made_once(Factory(), "data.json", failing)
+    assert sorted(os.listdir(tmp_path / "made-once")) == ["data.json.lock", "data.json.making"]
+    made = conftest.made_once(Factory(), "data.json", lambda path: path.write_text("whole"))
+    assert made.read_text() == "whole"
+    assert sorted(os.listdir(tmp_path / "made-once")) == ["data.json", "data.json.lock"]

@@ -304,16 +304,23 @@ def unfinished(threads):
             "join such threads before the program ends\n" % who)
 
 
-@pytest.fixture(scope="module")
-def high_iteration_sets(tmp_path_factory, user_keys):
-    """A key file of three private sets wrapped with 4 000 000 iterations, and their names."""
-    path = str(tmp_path_factory.mktemp("sets") / "keys.json")
-    ring = ebics.EbicsKeyRing(path, PASS)
-    ring.set_pbkdf_iterations(4000000)
+@pytest.fixture
+def high_iteration_sets(tmp_path_factory, request):
+    """A key file of three private sets wrapped with 4 000 000 iterations, and their names: a copy
+    of its own for each test, of one made once for the whole run (the wraps take a minute or two
+    under the sanitizers)."""
+    from conftest import made_once
     names = ["#USER%d" % n for n in range(3)]
-    for name in names:
-        ring[name] = user_keys[0]
-    return path, names
+
+    def make(path):
+        ring = ebics.EbicsKeyRing(str(path), PASS)
+        ring.set_pbkdf_iterations(4000000)
+        for name in names:
+            ring[name] = request.getfixturevalue("user_keys")[0]
+
+    path = tmp_path_factory.mktemp("sets") / "keys.json"
+    shutil.copy2(made_once(tmp_path_factory, "high-iteration-sets.json", make), path)
+    return str(path), names
 
 
 def runs_on_one_core_each(runs, run):
