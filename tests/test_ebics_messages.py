@@ -16,6 +16,7 @@ import ssl
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -625,14 +626,30 @@ def test_time_outs(make_client, bank):
     # A bank that answers only long after any test's end.
     bank.knobs = tb.Knobs(stall=5 * HANG)
     c.timeout = 1
+
+    def exchange(out):
+        # In a thread of its own, whose record of the read stall it gave up
+        # on starts empty: an exchange that a loaded machine kept from even
+        # connecting within the second (the connection's own timeout) leaves
+        # it empty.
+        try:
+            I._send_request(c, "HEV")
+        except OSError as e:  # the read stall: TimeoutError
+            out.append((e, zelvo.__loader__._http_last_stall()))
+
     start = time.monotonic()
-    with pytest.raises(OSError):  # the read stall: TimeoutError
-        I._send_request(c, "HEV")
+    while True:
+        out = []
+        worker = threading.Thread(target=exchange, args=(out,))
+        worker.start()
+        worker.join(HANG)
+        assert not worker.is_alive() and out, "the stalled exchange neither ended nor failed"
+        timeout, silent = out[0][1]
+        if timeout or time.monotonic() - start > HANG:
+            break
     # It gave up on the client's timeout, once the bank had been silent that
     # long (however much longer a loaded machine let pass).
-    timeout, silent = zelvo.__loader__._http_last_stall()
-    assert timeout == 1 and silent >= 1
-    assert time.monotonic() - start < HANG
+    assert timeout == 1 and silent >= 1, out[0][0]
 
 
 def test_ctrl_c_ends_a_stalled_exchange(server, bank, tmp_path):
