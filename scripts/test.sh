@@ -15,8 +15,8 @@
 # cores (pytest-xdist), the longest tests first (tests/durations.txt).
 #   bash scripts/test.sh [pytest arguments]
 #   JOBS=4 bash scripts/test.sh          # as if the machine had 4 cores
-# Takes: about 15 minutes on 8 quiet cores once the Debian and Python packages
-# are there (a fresh machine adds their install); twice that on 2 cores.
+# Takes: about 14 minutes on 8 quiet cores once the Debian and Python packages
+# are there (a fresh machine adds their install); about an hour on 2 cores.
 #
 # How the stages share the machine: JOBS (default: the cores, nproc) workers in
 # all, split between two lanes that run side by side, each into its log in build/:
