@@ -1710,7 +1710,10 @@ def test_the_timed_tests_give_the_same_verdicts_on_a_machine_busy_on_every_core(
         nodes.append(rows[0])
     cores = few_cores()
     quiet = verdicts(nodes, cores)
-    assert sorted(quiet) == sorted(nodes) and set(quiet.values()) <= {"PASSED", "SKIPPED"}, quiet
+    # What did not pass alone, named whole (a long message is cut short).
+    assert sorted(quiet) == sorted(nodes), sorted(set(nodes) ^ set(quiet))
+    assert set(quiet.values()) <= {"PASSED", "SKIPPED"}, {
+        n: v for n, v in quiet.items() if v not in ("PASSED", "SKIPPED")}
     with busy_cores(cores):
         busy = verdicts(nodes, cores)
     assert busy == quiet
