@@ -266,6 +266,19 @@ def test_a_program_ends_cleanly_while_its_daemon_threads_create_keys(tmp_path, p
         assert (done.returncode, done.stderr) == (0, ""), "run %d: %s" % (n, done.stderr)
 
 
+# What a child program runs before its main thread ends while its daemon
+# threads are at work in the library: it waits until each of them is inside
+# its call (`targets`, one call each at a time), however slow a busy machine
+# makes their start.
+INSIDE_THE_CALLS = """
+import zelvo as _zelvo
+_until = time.monotonic() + 60
+while _zelvo.__loader__._calls_inside() < len(targets):
+    assert time.monotonic() < _until, "the threads never came into their calls"
+    time.sleep(0.001)
+"""
+
+
 # A daemon thread in a call whose work runs on helper threads of the library
 # as the program ends: creating a user's keys (two of the three made on
 # helpers the call joins), reading the private sets of a key file (their keys
@@ -285,14 +298,14 @@ if work == "create keys":
     user = ebics.EbicsUser(ring, "PARTNER", "USER", "SYSTEM1")
     targets = [lambda: user.create_keys("A006", 4096)]
 else:
-    def read_sets():
-        ring = ebics.EbicsKeyRing(keyfile, PASS)
+    def read_sets(ring):
         for name in names:
             ring[name]
-    targets = [read_sets] * 4
+    rings = [ebics.EbicsKeyRing(keyfile, PASS) for _ in range(4)]
+    targets = [lambda ring=ring: read_sets(ring) for ring in rings]
 for target in targets:
     threading.Thread(target=target, daemon=True).start()
-time.sleep(0.3)  # inside the call
+""" + INSIDE_THE_CALLS + """
 print("main thread ends", flush=True)
 """
 
@@ -430,15 +443,14 @@ else:
 if waits is not None:
     threading.Thread(target=waits, daemon=True).start()
 
-def read_sets():
-    ring = ebics.EbicsKeyRing(keyfile, PASS)
+def read_sets(ring):
     for name in names:
         ring[name]
 
-if work == "key work":
-    for _ in range(4):
-        threading.Thread(target=read_sets, daemon=True).start()
-time.sleep(0.3)
+targets = [ebics.EbicsKeyRing(keyfile, PASS) for _ in range(4)] if work == "key work" else []
+for ring in targets:
+    threading.Thread(target=read_sets, args=(ring,), daemon=True).start()
+""" + INSIDE_THE_CALLS + """
 print("main thread ends", flush=True)
 """
 
@@ -791,8 +803,9 @@ mandates = sepa.MandateManager(os.path.join(workdir, "mandates"), creditor)
 ref = mandates.add_mandate(sepa.Account("DE89370400440532013000", "Hans Muster", "DE", "Bonn", "53111", "Weg 2"))
 fifo = os.path.join(workdir, "fifo")
 os.mkfifo(fifo)
-threading.Thread(target=lambda: mandates.get_pdf(ref, save_as=fifo), daemon=True).start()
-time.sleep(0.3)
+targets = [lambda: mandates.get_pdf(ref, save_as=fifo)]
+threading.Thread(target=targets[0], daemon=True).start()
+''' + INSIDE_THE_CALLS + '''
 print("main thread ends", flush=True)
 '''
 
@@ -1010,7 +1023,12 @@ def test_ctrl_c_ends_the_wait_for_daemon_threads_at_the_end_of_a_program(tmp_pat
         child = subprocess.Popen([python, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  env=dict(os.environ, ZELVO_END_RECORD=str(record)))
         assert child.stdout.readline() == "main thread ends\n"
-        time.sleep(0.5)
+        # Ctrl-C once the end waits for the call: its record holds the bound
+        # it set (a signal before that would meet the host's own shutdown).
+        waited = time.monotonic()
+        while the_end(record, child.pid)[0][:1] != [BOUND]:
+            assert child.poll() is None and time.monotonic() - waited < HANG, "run %d" % n
+            time.sleep(0.01)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)  # a guard against a hang alone
         assert child.returncode == 0 and "Fatal Python error" not in err, "run %d: %s" % (n, err)

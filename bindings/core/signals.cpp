@@ -920,6 +920,10 @@ void set_exit_wait_for_tests(double seconds) {
     calls_wait_ms.store(static_cast<long long>(seconds * 1000));
 }
 
+int calls_inside_for_tests() {
+    return inside.load(std::memory_order_seq_cst) - (counted_here ? 1 : 0);
+}
+
 
 
 void check_host_signals() {

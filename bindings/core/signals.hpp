@@ -89,6 +89,10 @@ bool host_exit_begun();
 // Shortens the wait at the end of the host for the test suite.
 void set_exit_wait_for_tests(double seconds);
 
+// How many other threads are in a call of the library now, for the test
+// suite's programs that end while their threads are at work in one.
+int calls_inside_for_tests();
+
 // One call of the library from the host, for as long as it runs (the entry
 // point of every function holds one). When the host begins to end (its exit
 // handlers run), it waits, for a bounded time, for the other threads that are

@@ -125,6 +125,7 @@ const InternalsAtStartup package_hooks([] {
     hook("_function_slots", [] { return py::make_tuple(function_slots_used(), kFunctionSlots); });
     // How long the end of the program waits for daemon threads in a call.
     hook("_exit_wait", [](double seconds) { set_exit_wait_for_tests(seconds); }, py::arg("seconds"));
+    hook("_calls_inside", [] { return calls_inside_for_tests(); });
 });
 
 }  // namespace
