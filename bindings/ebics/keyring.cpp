@@ -761,6 +761,11 @@ py::object save(Call& a) {
     return py::none();
 }
 
+// A WARNING of the zelvo.ebics logger for each file of `paths`, named first in `message`.
+void warn_each(py::handle log, const std::vector<std::string>& paths, const char* message) {
+    for (const std::string& path : paths) call_back_with(log.attr("warning"), message, host_path(path));
+}
+
 // After a passphrase change no copy that the library left beside the key
 // file may still open the private keys under the old passphrase: the files
 // of the older layout kept by a conversion go (the one that a kill left
@@ -783,18 +788,14 @@ void remove_old_copies(py::handle self, bool name_left = true) {
             call_back_with(log.attr("info"), "removed %s, a copy of the key file under the old passphrase", host_path(copy));
         // Another user's file, a link or one that cannot be removed is left
         // to its owner, who must know what it may hold.
-        for (const std::string& copy : name_left ? left : std::vector<std::string>())
-            call_back_with(log.attr("warning"),
-                           "%s beside the key file was left in place (a link, another user's file, or one "
-                           "that cannot be removed); a copy of the key file there still opens the private "
-                           "keys under the old passphrase: remove it",
-                           host_path(copy));
-        for (const std::string& copy : name_left ? kept : std::vector<std::string>())
-            call_back_with(log.attr("warning"),
-                           "%s beside the key file was kept: it holds the A005 signature key that the key "
-                           "file lacks, and it opens under the old passphrase: keep that key elsewhere and "
-                           "remove it",
-                           host_path(copy));
+        if (!name_left) return;
+        warn_each(log, left,
+                  "%s beside the key file was left in place (a link, another user's file, or one that cannot be "
+                  "removed); a copy of the key file there still opens the private keys under the old passphrase: "
+                  "remove it");
+        warn_each(log, kept,
+                  "%s beside the key file was kept: it holds the A005 signature key that the key file lacks, and "
+                  "it opens under the old passphrase: keep that key elsewhere and remove it");
     } catch (py::error_already_set&) {
     }
 }
@@ -804,13 +805,9 @@ void remove_old_copies(py::handle self, bool name_left = true) {
 // a WARNING names each. The change is made: a logging failure does not undo it.
 void name_kept_leftovers(const std::vector<std::string>& kept) {
     try {
-        py::object log = logger("zelvo.ebics");
-        for (const std::string& copy : kept)
-            call_back_with(log.attr("warning"),
-                           "%s beside the key file was kept: it holds private keys that the key file lacks (a save "
-                           "that was stopped), and it opens under the old passphrase: keep those keys elsewhere and "
-                           "remove it",
-                           host_path(copy));
+        warn_each(logger("zelvo.ebics"), kept,
+                  "%s beside the key file was kept: it holds private keys that the key file lacks (a save that was "
+                  "stopped), and it opens under the old passphrase: keep those keys elsewhere and remove it");
     } catch (py::error_already_set&) {
     }
 }
