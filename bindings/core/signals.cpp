@@ -168,6 +168,10 @@ struct WorkingThread {
     // How many jobs of helper threads of the library it runs (see
     // helper_threads): the end stops it with the threads at work.
     std::atomic<int> helper_jobs{0};
+    // How deep it is in host code that the library calls back (a
+    // subclass's method, a logging handler, a function put in place of one
+    // of kontocheck's): no work of the library's.
+    std::atomic<int> in_host{0};
     // Seen by the thread that waits at the end only.
     long long switches = -1;
     std::chrono::steady_clock::time_point asleep_since{};
@@ -351,6 +355,26 @@ int at_work_in_calls() {
         }
     }
     return at_work - asleep_for_good(true).threads;
+}
+
+// How many threads in a call that the end of the host waits for have not
+// done the library's own work that call began: those at it without the
+// interpreter lock (at_work_in_calls), and those in the library's own code
+// with the lock held or being taken back (storing what a key generation
+// made, say), that is, neither in host code that the library called back
+// nor in one of its waits.
+int unfinished_calls() {
+    int in_own_code = 0;
+    {
+        std::lock_guard<std::mutex> guard(threads_lock());
+        for (WorkingThread* t : working_threads()) {
+            if (t == this_working_thread.record || t->calls.load(std::memory_order_acquire) == 0) continue;
+            if (t->work.load(std::memory_order_acquire) == 0 && t->in_host.load(std::memory_order_seq_cst) == 0 &&
+                t->waiting.load(std::memory_order_seq_cst) == 0 && t->helpers.load(std::memory_order_seq_cst) == 0)
+                ++in_own_code;
+        }
+    }
+    return at_work_in_calls() + in_own_code;
 }
 
 bool host_ending();
@@ -543,7 +567,10 @@ void note_the_exit(int status, void*) {
 
 // The backstop: a thread that ends the process with its status should the C
 // library's exit handlers not be done within kBackstop. Never joined.
+std::atomic<bool> backstop_started{false};
+
 void* end_at_the_latest(void*) {
+    backstop_started.store(true, std::memory_order_seq_cst);
     for (;;) {
         const EndClock::rep began = exit_began.load(std::memory_order_seq_cst);
         if (began != 0 && EndClock::now() - EndClock::time_point(EndClock::duration(began)) >= kBackstop) {
@@ -555,7 +582,32 @@ void* end_at_the_latest(void*) {
     }
 }
 
-void start_the_backstop() {
+// The fallback when a thread at work did not stop: the first of the C
+// library's exit handlers ends the process with its status, skipping the
+// others (the crypto library's clean-up among them), and without writing
+// what the C library buffers (its streams' locks may be held for good).
+void end_beside_work(int status, void*) {
+    record_end("exit status %d, exit handlers skipped", status);
+    ::_exit(status);
+}
+
+// Whether every thread at work stopped (1) or not (2): what the first of the
+// C library's exit handlers does then.
+std::atomic<int> threads_stopped{0};
+
+void exit_after_stopping(int status, void*) {
+    const int stopped = threads_stopped.load(std::memory_order_seq_cst);
+    if (stopped == 2) end_beside_work(status, nullptr);
+    if (stopped == 1) note_the_exit(status, nullptr);
+}
+
+// The backstop's thread and the exit handler that arms it, made while work
+// is left and before any thread is stopped: a stopped thread may hold a lock
+// of the allocator or of the thread library for good, which starting a thread
+// (its first steps in the new thread too) or registering an exit handler may
+// take. The backstop acts only once that handler has run after threads were
+// stopped.
+void ready_the_backstop() {
     sigset_t all, before;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);  // the program's signals go elsewhere
@@ -568,16 +620,7 @@ void start_the_backstop() {
         ::pthread_attr_destroy(&attr);
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ::on_exit(note_the_exit, nullptr);
-}
-
-// The fallback when a thread at work did not stop: the first of the C
-// library's exit handlers ends the process with its status, skipping the
-// others (the crypto library's clean-up among them), and without writing
-// what the C library buffers (its streams' locks may be held for good).
-void end_beside_work(int status, void*) {
-    record_end("exit status %d, exit handlers skipped", status);
-    ::_exit(status);
+    ::on_exit(exit_after_stopping, nullptr);
 }
 #endif
 
@@ -627,15 +670,21 @@ void wait_for_work_at_exit() {
     crypto::RsaKey::stop_generating();  // the longest work, and no one waits for its key
     // Bounded: work that never ends must not keep the process alive.
     const EndClock::time_point until = end_of_the_end();
+#if defined(__GLIBC__)
+    if (work_left()) ready_the_backstop();
+#endif
     while (work_left()) {
         if (EndClock::now() >= until) {
             record_end("work left at %lld", ms_since_the_end_began(EndClock::now()));
+#if defined(__GLIBC__)
+            // Its thread under way first (a moment at most; nothing else is asked of it).
+            const EndClock::time_point started_by = EndClock::now() + std::chrono::milliseconds(200);
+            while (!backstop_started.load(std::memory_order_seq_cst) && EndClock::now() < started_by)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+#endif
             const bool all_stopped = stop_the_threads_at_work();
 #if defined(__GLIBC__)
-            if (all_stopped)
-                start_the_backstop();
-            else
-                ::on_exit(end_beside_work, nullptr);
+            threads_stopped.store(all_stopped ? 1 : 2, std::memory_order_seq_cst);
 #else
             (void)all_stopped;
 #endif
@@ -760,7 +809,7 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     }
     // The work the threads still at it began is not done: the host
     // finalizes, and they stop as they take its lock back.
-    const int unfinished = done ? 0 : at_work_in_calls();
+    const int unfinished = done ? 0 : unfinished_calls();
     record_end("calls %s at %lld", done ? "done" : interrupted ? "interrupted" : "unfinished",
                ms_since_the_end_began(clock::now()));
     restore_host_lock(state);
@@ -909,7 +958,12 @@ HostLock::~HostLock() {
 }
 
 py::object call_back(py::handle callable, py::handle args, py::handle kwargs) {
+    // Marked for the end of the host (see unfinished_calls); a thread that
+    // the host ends in there stays marked, and is stopped.
+    WorkingThread* t = this_working_thread.record;
+    if (t != nullptr) t->in_host.fetch_add(1, std::memory_order_seq_cst);
     PyObject* result = entering_host([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+    if (t != nullptr) t->in_host.fetch_sub(1, std::memory_order_seq_cst);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
