@@ -567,7 +567,7 @@ def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
         # C library's exit handlers ran from then on.
         assert steps[:3] == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls unfinished",
                              "work left"], steps
-        assert len(steps) == 5 and steps[4] == "exit status 0", steps
+        assert steps[4:] in (["exit status 0"], ["exit status 0", BACKSTOP]), steps
         stopped = steps[3].split()
         assert stopped[0] == "stopped" and stopped[1] == stopped[3] and int(stopped[1]) >= 4, steps
 
@@ -658,6 +658,10 @@ def run_to_its_end(args, timeout, signal_after=None, record=None, stdin=None):
 # threads stopped by 10000" (the library's bound of the end, 10 s from the
 # start of that wait).
 BOUND = "calls wait 9000, work stops at 9500, threads stopped by 10000"
+# Where an exit handler waits for good on a lock that a stopped thread holds
+# (one of the allocator's, say), the process ends with its status 5 s after
+# the handlers began.
+BACKSTOP = "backstop ends the process"
 
 
 def the_end(record, pid):
@@ -692,9 +696,9 @@ def kept_its_bound(steps, status, bound=BOUND):
         return False
     if steps[2:] in ([], ["work done"]):
         return True
-    stopped = steps[3].split() if len(steps) == 5 else []
+    stopped = steps[3].split() if len(steps) >= 5 else []
     return (steps[2] == "work left" and stopped[:1] == ["stopped"] and stopped[1] == stopped[3]
-            and steps[4] == "exit status %d" % status)
+            and steps[4:] in (["exit status %d" % status], ["exit status %d" % status, BACKSTOP]))
 
 
 def runs_with_kontocheck(python):
@@ -1937,8 +1941,9 @@ def test_an_embedding_program_keeps_its_exit_handler_when_the_end_stops_key_work
     if work == "none":
         assert steps == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls done", "work done"]
     else:
-        assert steps[:3] + steps[4:] == ["calls wait 200, work stops at 700, threads stopped by 1200",
-                                         "calls unfinished", "work left", "exit status 3"], steps
+        assert steps[:3] + steps[4:5] == ["calls wait 200, work stops at 700, threads stopped by 1200",
+                                          "calls unfinished", "work left", "exit status 3"], steps
+        assert steps[5:] in ([], [BACKSTOP]), steps
 
 
 # Worker processes forked (without exec) while other threads save the key
