@@ -377,23 +377,23 @@ void startup(Module& m) {
         m.attr("kontocheck_version", py::none());
         g_library = nullptr;
         ib::set_bank_data(nullptr);
-        log.attr("info")("kontocheck not available");
+        call_back_with(log.attr("info"), "kontocheck not available");
         return;
     }
     py::object version;
     {
         ObjectLock lock(&kBankDataLock);
-        version = kontocheck.attr("get_version")();
+        version = call_back(kontocheck.attr("get_version"), py::tuple());
     }
     m.attr("kontocheck_version", version);
-    log.attr("info")(version);
+    call_back_with(log.attr("info"), version);
     bool valid;
     {
         ObjectLock lock(&kBankDataLock);
-        kontocheck.attr("lut_load")(2);
-        valid = truth(kontocheck.attr("lut_is_valid")());
+        call_back_with(kontocheck.attr("lut_load"), 2);
+        valid = truth(call_back(kontocheck.attr("lut_is_valid"), py::tuple()));
     }
-    if (!valid) log.attr("warning")("LUT file expired. The kontocheck package should be updated.");
+    if (!valid) call_back_with(log.attr("warning"), "LUT file expired. The kontocheck package should be updated.");
     guard_cleanup(kontocheck);
     g_library = new PyBankData(kontocheck);
     ib::set_bank_data(g_library);

@@ -664,18 +664,19 @@ BOUND = "calls wait 9000, work stops at 9500, threads stopped by 10000"
 BACKSTOP = "backstop ends the process"
 
 
-def the_end(record, pid):
+def the_end(record, pid, backstop=False):
     """The steps of process `pid`'s end in its record, each without its
     moment ("calls done", "calls unfinished", "calls interrupted", "work
     done", "work left", "stopped 4 of 4 threads", "exit status 0"), and the
-    moment of each of them that has one."""
+    moment of each of them that has one. The backstop's thread being made
+    ("backstop ready") is left out unless `backstop` is true."""
     import re
     steps, moments = [], {}
     if os.path.exists(record):
         with open(record, encoding="ascii") as f:
             for line in f.read().splitlines():
                 who, _, step = line.partition(": ")
-                if who != str(pid):
+                if who != str(pid) or (step == "backstop ready" and not backstop):
                     continue
                 timed = re.fullmatch(r"(.*) at (-?\d+)", step)
                 if timed:
@@ -743,6 +744,31 @@ if kind == "key ring _write":
     ring = SlowRing({"@BANK": {}}, "passphrase")
     def work():
         del ring["@BANK"]
+elif kind == "key ring save":
+    # Reached through the key ring's own _write, itself called back.
+    class SlowSaves(ebics.EbicsKeyRing):
+        def save(self, path=None, keep_keys=False):
+            looks_something_up()
+    ring = SlowSaves(sys.argv[3] + ".keys", "passphrase")
+    def work():
+        ring["@BANK"] = {}
+elif kind == "bank _next_order_id":
+    class OwnOrderIds(ebics.EbicsBank):
+        def _next_order_id(self, partnerid):
+            looks_something_up()
+    ring = ebics.EbicsKeyRing(sys.argv[3] + ".user", "passphrase")
+    client = ebics.EbicsClient(OwnOrderIds(ring, "HOST", "https://bank.example/ebics"),
+                               ebics.EbicsUser(ring, "PARTNER", "USER"), "H003")
+    def work():
+        client._get_order_id()
+elif kind == "Amount update_exchange_rates":
+    class OwnRates(sepa.Amount):
+        @classmethod
+        def update_exchange_rates(cls):
+            looks_something_up()
+    amount = OwnRates("10.00", "EUR")
+    def work():
+        amount.convert("USD")
 elif kind == "logging filter":
     class SlowFilter(logging.Filter):
         def filter(self, record):
@@ -763,7 +789,14 @@ else:
     def work():
         zelvo.iban.get_bic("DE02120300000000202051")
 
-threading.Thread(target=work, daemon=True).start()
+def works_without_the_lock_first():
+    # The library's work without the interpreter lock, before the call that
+    # calls back: the end knows this thread from then on.
+    with open(sys.argv[4], "rb") as f:
+        list(sepa.CAMTDocument(f.read()))
+    work()
+
+threading.Thread(target=works_without_the_lock_first, daemon=True).start()
 assert inside.wait(60)
 print("main thread ends", flush=True)
 sys.exit(7)
@@ -771,18 +804,26 @@ sys.exit(7)
 
 
 @pytest.mark.parametrize("python", INTERPRETERS)
-@pytest.mark.parametrize("kind", ["key ring _write", "logging filter", "replaced kontocheck function"])
-def test_a_program_ends_quietly_when_a_callback_outlives_the_wait_at_its_end(tmp_path, kind, python):
+@pytest.mark.parametrize("kind", ["key ring _write", "key ring save", "bank _next_order_id", "Amount update_exchange_rates",
+                                  "logging filter", "replaced kontocheck function"])
+def test_a_program_ends_quietly_when_a_callback_outlives_the_wait_at_its_end(tmp_path, kind, python, request):
     if kind == "replaced kontocheck function":
         runs_with_kontocheck(python)
+    if kind == "bank _next_order_id":  # a client needs the user's keys
+        ring = ebics.EbicsKeyRing(str(tmp_path / "zka.xml.user"), "passphrase")
+        ring.set_pbkdf_iterations(1000)
+        ring["#USER"] = request.getfixturevalue("user_keys")[0]
     script = child_script(tmp_path, python, CALLBACK_CHILD, "zelvo.iban, zelvo.ebics, zelvo.sepa")
     camt = tmp_path / "zka.xml"
     camt.write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
         {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X", "tx_code": "NMSC+166+9310+997+EXTRA",
                                                     "tx_issuer": "ZKA"}]}])]))
+    plain = tmp_path / "plain.xml"
+    plain.write_bytes(fx.document("053", "02", [fx.sheet_xml("053", "02", [
+        {"amount": "10.00", "ind": "CRDT", "txs": [{"name": "X"}]}])]))
     wait = 0.5
     for n in range(3):
-        done, _ = run_to_its_end([python, str(script), kind, str(wait), str(camt)], timeout=120,
+        done, _ = run_to_its_end([python, str(script), kind, str(wait), str(camt), str(plain)], timeout=120,
                                  record=tmp_path / ("end%d" % n))
         assert (done.returncode, done.stderr, done.stdout) == (7, "", "main thread ends\n"), "run %d" % n
         # The wait gave up at its bound; the callback is no work of the library's.
@@ -1944,6 +1985,88 @@ def test_an_embedding_program_keeps_its_exit_handler_when_the_end_stops_key_work
         assert steps[:3] + steps[4:5] == ["calls wait 200, work stops at 700, threads stopped by 1200",
                                           "calls unfinished", "work left", "exit status 3"], steps
         assert steps[5:] in ([], [BACKSTOP]), steps
+
+
+# A program that embeds the interpreter and goes on after ending it, where
+# the end found key work left and saw it done in time (a daemon thread reads
+# key sets over and over: its next read, begun once the end waits, is no call
+# the end waits for, but work that it lets finish): the backstop's thread,
+# made as the end found work left, is gone by then.
+EMBEDDER_GOING_ON = r"""
+#include <Python.h>
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+static int backstops(void) {
+    int n = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    struct dirent* e;
+    while (tasks != NULL && (e = readdir(tasks)) != NULL) {
+        char path[300], name[64] = "";
+        if (e->d_name[0] == '.') continue;
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        FILE* f = fopen(path, "r");
+        if (f == NULL) continue;
+        if (fgets(name, sizeof name, f) != NULL && strcmp(name, "zelvo backstop\n") == 0) ++n;
+        fclose(f);
+    }
+    if (tasks != NULL) closedir(tasks);
+    return n;
+}
+
+int main(int argc, char** argv) {
+    (void)argc;
+    Py_Initialize();
+    int failed = PyRun_SimpleString(argv[1]);
+    int finalized = Py_FinalizeEx();
+    printf("finalized: %d %d\n", failed, finalized);
+    /* A guard against a thread that never ends, not a measure of time. */
+    struct timespec step = {0, 10 * 1000 * 1000};
+    for (int i = 0; i < 6000 && backstops() > 0; ++i) nanosleep(&step, NULL);
+    printf("backstop threads left: %d\n", backstops());
+    return 0;
+}
+"""
+
+GOING_ON_CHILD = """
+import logging, sys, threading, time
+logging.getLogger("zelvo.iban").setLevel(logging.ERROR)  # an expired bank-data file warns
+import zelvo
+from zelvo import ebics
+
+keyfile, names = sys.argv[1], sys.argv[2:]
+zelvo.__loader__._exit_wait(60)
+targets = [ebics.EbicsKeyRing(keyfile, PASS)]
+
+def reads_over_and_over(ring):
+    while True:
+        ring[names[0]]
+
+threading.Thread(target=reads_over_and_over, args=(targets[0],), daemon=True).start()
+""" + INSIDE_THE_CALLS + """
+print("main thread ends", flush=True)
+"""
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_an_embedding_program_that_goes_on_keeps_no_backstop_thread_once_the_work_ended_in_time(
+        tmp_path, high_iteration_sets, python):
+    program, env = embedding_program(tmp_path, python, EMBEDDER_GOING_ON)
+    script = tmp_path / "child.py"
+    script.write_text("PASS = %r\n" % PASS + GOING_ON_CHILD)
+    sets, names = high_iteration_sets
+    record = tmp_path / "end"
+    argv = [str(script), sets, *names]
+    code = "import sys; sys.argv = %r; exec(compile(open(sys.argv[0]).read(), sys.argv[0], 'exec'))" % argv
+    env["ZELVO_END_RECORD"] = str(record)
+    done = subprocess.run([str(program), code], capture_output=True, text=True, env=env, timeout=180)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, "main thread ends\nfinalized: 0 0\nbackstop threads left: 0\n", "")
+    steps = the_end(record, next(iter(open(record, encoding="ascii"))).partition(": ")[0], backstop=True)[0]
+    assert steps == ["calls wait 60000, work stops at 60500, threads stopped by 61000", "calls done",
+                     "backstop ready", "work done"], steps
 
 
 # Worker processes forked (without exec) while other threads save the key

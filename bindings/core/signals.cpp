@@ -565,13 +565,20 @@ void note_the_exit(int status, void*) {
     record_end("exit status %d", status);
 }
 
-// The backstop: a thread that ends the process with its status should the C
-// library's exit handlers not be done within kBackstop. Never joined.
+// Whether the backstop's thread runs yet, and whether it is needed no more:
+// the work ended in time, and no thread was stopped.
 std::atomic<bool> backstop_started{false};
+std::atomic<bool> backstop_not_needed{false};
 
+// The backstop: a thread that ends the process with its status should the C
+// library's exit handlers not be done within kBackstop. Never joined; it ends
+// by itself once the work ended in time, so that a program that embeds the
+// host and goes on after finalizing it keeps no thread of the library's.
 void* end_at_the_latest(void*) {
+    ::pthread_setname_np(::pthread_self(), "zelvo backstop");  // a system call for this thread, no memory taken
     backstop_started.store(true, std::memory_order_seq_cst);
     for (;;) {
+        if (backstop_not_needed.load(std::memory_order_seq_cst)) return nullptr;
         const EndClock::rep began = exit_began.load(std::memory_order_seq_cst);
         if (began != 0 && EndClock::now() - EndClock::time_point(EndClock::duration(began)) >= kBackstop) {
             record_end("backstop ends the process");
@@ -616,7 +623,11 @@ void ready_the_backstop() {
     if (::pthread_attr_init(&attr) == 0) {
         ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         ::pthread_attr_setstacksize(&attr, 64 * 1024);
-        if (::pthread_create(&thread, &attr, end_at_the_latest, nullptr) != 0) record_end("no backstop");
+        backstop_not_needed.store(false, std::memory_order_seq_cst);
+        if (::pthread_create(&thread, &attr, end_at_the_latest, nullptr) != 0)
+            record_end("no backstop");
+        else
+            record_end("backstop ready");
         ::pthread_attr_destroy(&attr);
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -692,6 +703,9 @@ void wait_for_work_at_exit() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+#if defined(__GLIBC__)
+    backstop_not_needed.store(true, std::memory_order_seq_cst);
+#endif
     record_end("work done at %lld", ms_since_the_end_began(EndClock::now()));
 }
 
@@ -913,7 +927,11 @@ void uncount_this_call() {
 
 LibraryCall::LibraryCall() {
     watch_the_calls();
-    if (calls_here++ != 0) return;
+    if (calls_here++ != 0) {
+        if (this_working_thread.record != nullptr)
+            host_depth_ = this_working_thread.record->in_host.exchange(0, std::memory_order_seq_cst);
+        return;
+    }
     stop_before_unwinding_the_library();
     // A call that comes in once the wait at the end has begun is not waited
     // for: threads that call the library over and over must not keep that
@@ -925,7 +943,11 @@ LibraryCall::LibraryCall() {
 }
 
 LibraryCall::~LibraryCall() {
-    if (--calls_here != 0) return;
+    if (--calls_here != 0) {
+        if (host_depth_ != 0 && this_working_thread.record != nullptr)
+            this_working_thread.record->in_host.store(host_depth_, std::memory_order_seq_cst);
+        return;
+    }
     uncount_this_call();
     unwind_the_library_again();
 }

@@ -111,6 +111,11 @@ public:
     ~LibraryCall();
     LibraryCall(const LibraryCall&) = delete;
     LibraryCall& operator=(const LibraryCall&) = delete;
+
+private:
+    // How deep in host code called back this thread was as this call, made
+    // from that host code, began: its own work is the library's again.
+    int host_depth_ = 0;
 };
 
 namespace detail {

@@ -841,7 +841,7 @@ py::object change_passphrase(Call& a) {
     std::vector<std::pair<py::object, py::object>> sets;
     for (py::handle name : new_list(keys)) {
         if (!PyUnicode_Check(name.ptr()) || utf8(name).rfind('#', 0) != 0) continue;
-        py::object keyset = self.attr("__getitem__")(name);
+        py::object keyset = call_back_with(self.attr("__getitem__"), name);
         sets.emplace_back(py::reinterpret_borrow<py::object>(name), keyset);
     }
     py::object fresh = scope()["PBKDF2"](a["passphrase"]);
@@ -953,7 +953,7 @@ void init_keyring(Module& m) {
         return py::object(py::bool_(has_item(a.self().attr("_keys"), a["name"].attr("upper")())));
     });
     c.method("_write", "self, keydict", "Saves the key file when the key ring has one.", [](Call& a) {
-        if (!a.self().attr("_keyfile").is_none()) a.self().attr("save")();
+        if (!a.self().attr("_keyfile").is_none()) call_back(a.self().attr("save"), py::tuple());
         return py::object(py::none());
     });
     c.method("set_pbkdf_iterations", "self, iterations: int = 10000, duration: float = None",
@@ -975,7 +975,9 @@ void init_keyring(Module& m) {
                [](py::handle self) -> py::object {
                    py::object n = self.attr("_iterations");
                    if (!n.is_none()) return n;
-                   return self.attr("set_pbkdf_iterations")(py::arg("duration") = 0.05);
+                   py::dict duration;
+                   duration["duration"] = 0.05;
+                   return call_back(self.attr("set_pbkdf_iterations"), py::tuple(), duration);
                });
     c.method("save", "self, path: fspath = None, keep_keys: bool = False",
              "Saves all keys to the file specified by *path*. Usually it is\n"

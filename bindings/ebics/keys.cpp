@@ -308,7 +308,7 @@ void init_ebics_key(Module& m) {
                      if (!theirs || theirs->n() != s.key.n() || theirs->e() != s.key.e())
                          throw ValueError("public keys do not match");
                  } else if (dn.size() > 0) {
-                     certs.append(a.self().attr("_create_certificate")(**dn));
+                     certs.append(call_back(a.self().attr("_create_certificate"), py::tuple(), dn));
                  }
                  s.cert_chain = py::tuple(certs);
                  return py::none();

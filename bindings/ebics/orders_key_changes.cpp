@@ -271,7 +271,7 @@ bool unfinished_key_change(py::handle client) {
     py::object keyring = client.attr("user").attr("keyring");
     const std::vector<PyObject*>& rings = changing_rings();
     if (std::find(rings.begin(), rings.end(), keyring.ptr()) != rings.end()) return false;
-    return truth(keyring.attr("__contains__")(pending_name()));
+    return truth(call_back_with(keyring.attr("__contains__"), pending_name()));
 }
 
 void warn_unfinished_key_change(py::handle client) {

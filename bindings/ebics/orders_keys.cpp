@@ -39,7 +39,7 @@ py::object unsecured_order(py::handle self, const char* order_type,
     core::Subscriber s = subscriber_of(self);
     core::KeySet keys = key_set_of(self.attr("user").attr("_keys"));
     std::string packed = core::pack(order_data(s, keys).render());
-    py::object order_id = self.attr("_get_order_id")();
+    py::object order_id = call_back(self.attr("_get_order_id"), py::tuple());
     core::Request request = core::unsecured_request(s, order_type, packed, order_id_text(order_id));
     return order_id_result(order_id, key_order_answer(request, send_request(self, request)));
 }
@@ -124,7 +124,7 @@ void add_key_orders(ClassBuilder& c) {
                  py::handle self = a.self();
                  if (utf8(py::str(self.attr("version"))) != "H003") return py::none();
                  py::object user = self.attr("user");
-                 py::object id = self.attr("bank").attr("_next_order_id")(user.attr("partnerid"));
+                 py::object id = call_back_with(self.attr("bank").attr("_next_order_id"), user.attr("partnerid"));
                  py::object upper = id.attr("upper")();
                  if (!PyUnicode_Check(upper.ptr()) || !order_id_form(utf8(upper)))
                      throw ValueError("invalid order id '" + utf8(py::str(upper)) + "'");
@@ -196,7 +196,7 @@ void add_bank_key_order(ClassBuilder& c) {
                  keys["X"] = bank_key(data, "Authentication");
                  keys["E"] = bank_key(data, "Encryption");
                  py::object bank = self.attr("bank");
-                 bank.attr("keyring").attr("__setitem__")(py::str("~") + py::str(bank.attr("hostid")), keys);
+                 call_back_with(bank.attr("keyring").attr("__setitem__"), py::str("~") + py::str(bank.attr("hostid")), keys);
                  return py::str(keys["X"]) + py::str("\n") + py::str(keys["E"]);
              });
 }

@@ -116,9 +116,9 @@ void choose_library() {
     if (!c.personality) raise_choice_failure(c);
     py::object log = logger("zelvo.ebics");
     if (*c.personality == zelvo::ebics::Personality::PyCrypto) {
-        log.attr("debug")("using crypto package PyCrypto %s", openssl.version);
+        call_back_with(log.attr("debug"), "using crypto package PyCrypto %s", openssl.version);
     } else {
-        log.attr("debug")("using crypto package cryptography %s (%s)", openssl.version, "openssl");
+        call_back_with(log.attr("debug"), "using crypto package cryptography %s (%s)", openssl.version, "openssl");
     }
     chosen() = c.personality;
 }

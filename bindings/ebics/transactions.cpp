@@ -274,7 +274,7 @@ py::object upload(Call& a) {
         document_reservation = upload_guard().reserve(document_key, [](std::string_view) { return false; });
     }
 
-    py::object order_id = self.attr("_get_order_id")();
+    py::object order_id = call_back(self.attr("_get_order_id"), py::tuple());
     const long long num_segments = static_cast<long long>(packed.data.segment_count());
     core::Request init = core::upload_init_request(s, bank_keys_of(self), order_type, trans_key, num_segments,
                                                    signature, params_kind(self, order_type),

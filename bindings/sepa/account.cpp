@@ -42,7 +42,7 @@ py::handle check_name() {
 class HostIban final : public zelvo::sepa::IbanPort {
 public:
     std::string create_iban(const std::string& bank_code, const std::string& account) override {
-        py::object iban = mod_.attr("create_iban")(host_text(bank_code), host_text(account));
+        py::object iban = call_back_with(mod_.attr("create_iban"), host_text(bank_code), host_text(account));
         if (!PyUnicode_Check(iban.ptr())) throw TypeError("create_iban() gave " + type_name(iban) + ", not str");
         return text_utf8(iban);
     }
@@ -55,11 +55,11 @@ public:
             return zelvo::iban::check_iban(iban, bic ? std::string_view(*bic) : std::string_view(),
                                            country ? std::string_view(*country) : std::string_view(), false,
                                            zelvo::iban::bank_data());
-        return truth(check(host_text(iban), host_opt(bic), host_opt(country)));
+        return truth(call_back_with(check, host_text(iban), host_opt(bic), host_opt(country)));
     }
     bool bank_data_loaded() override { return truth(py::getattr(mod_, "kontocheck_version", py::none())); }
     std::optional<std::string> get_bic(const std::string& iban) override {
-        py::object bic = mod_.attr("get_bic")(host_text(iban));
+        py::object bic = call_back_with(mod_.attr("get_bic"), host_text(iban));
         if (bic.is_none()) return std::nullopt;
         if (!PyUnicode_Check(bic.ptr())) throw TypeError("get_bic() gave " + type_name(bic) + ", not str");
         return text_utf8(bic);
@@ -246,7 +246,7 @@ py::object load_party(py::handle party, py::handle mref) {
     py::object cls = account_class();
     py::object account = cls.attr("__new__")(cls);
     store(account, f);
-    account.attr("set_ultimate_name")(py::reinterpret_borrow<py::object>(party)[py::str("ultimate_name")]);
+    call_back_with(account.attr("set_ultimate_name"), py::reinterpret_borrow<py::object>(party)[py::str("ultimate_name")]);
     return account;
 }
 

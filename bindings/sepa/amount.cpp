@@ -351,7 +351,7 @@ py::object convert(Call& a) {
     DateTime now = calendar::now();
     if (zelvo::sepa::rates_due(truth(rates), held_date(self.attr("effective_date")),
                                held_time(self.attr("_last_update")), now, epoch_now()))
-        self.attr("update_exchange_rates")();
+        call_back(self.attr("update_exchange_rates"), py::tuple());
     py::object value = value_of(self);
     py::str euro("EUR");
     auto rate_of = [&](py::handle code) {
@@ -377,7 +377,7 @@ py::object prepare_other(py::handle self, py::object other, py::handle op) {
         if (!truth(self.attr("implicit_conversion")))
             raise_object(builtin("TypeError")(
                 format("currency mismatch for %s: '%s' and '%s'", py::make_tuple(op, mine, theirs))));
-        other = other.attr("convert")(mine);
+        other = call_back_with(other.attr("convert"), mine);
     }
     return value_of(other);
 }

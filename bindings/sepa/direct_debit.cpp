@@ -15,7 +15,7 @@ py::object direct_debit_add(Call& a) {
     py::object mref = mandate.attr("mref");
     py::object mcid = mandate.attr("cid");
     if (truth(mcid) && !equal(mcid, s->account.attr("cid"))) throw RuntimeError("creditor-id mismatch");
-    if (!truth(mandate.attr("is_valid")()))
+    if (!truth(call_back(mandate.attr("is_valid"), py::tuple())))
         throw RuntimeError(format("mandate '%s' already executed or expired", mref));
     const std::string& type = s->type_text;
     py::object b2b = mandate.attr("b2b");

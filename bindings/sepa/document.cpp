@@ -319,7 +319,7 @@ py::object add_payment(DocState& st, py::handle account, py::handle amount_arg, 
             py::str ptype(t == "NORM" || t == "HIGH" ? "SCT" : t == "CORE" ? "SDD" : t);
             py::dict kw;
             kw["scl"] = ptype;
-            py::object ok = iban_module().attr("check_bic")(*py::make_tuple(bic), **kw);
+            py::object ok = call_back(iban_module().attr("check_bic"), py::make_tuple(bic), kw);
             if (!truth(ok)) throw ValueError("payment order type not supported by BIC \"" + py_str(bic) + "\"");
         } else {
             zelvo::log::Logger("zelvo.sepa").warning("could not check against SCL because of missing BIC");
@@ -638,12 +638,12 @@ py::object send(Call& a) {
         if (suffix == nullptr) throw KeyError("'" + type + "'");
         py::str filetype(py_str(self.attr("pain_scheme")) + "." + suffix);
         py::object data = call_back(self.attr("render"), py::tuple());
-        return client.attr("FUL")(filetype, data);
+        return call_back_with(client.attr("FUL"), filetype, data);
     }
-    if (type == "NORM" || type == "HIGH") return client.attr("CCT")(self);
-    if (type == "CORE") return client.attr("CDD")(self);
-    if (type == "COR1") return client.attr("CD1")(self);
-    if (type == "B2B") return client.attr("CDB")(self);
+    if (type == "NORM" || type == "HIGH") return call_back_with(client.attr("CCT"), self);
+    if (type == "CORE") return call_back_with(client.attr("CDD"), self);
+    if (type == "COR1") return call_back_with(client.attr("CD1"), self);
+    if (type == "B2B") return call_back_with(client.attr("CDB"), self);
     return py::none();
 }
 

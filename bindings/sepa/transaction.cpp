@@ -182,7 +182,7 @@ py::object get_account(Call& a) {
     py::object iban_arg = truth(bic) ? py::object(py::make_tuple(self.attr("iban"), bic)) : py::object(self.attr("iban"));
     py::object account = account_class()(iban_arg, self.attr("name"), self.attr("country"));
     py::setattr(self, "_account", account);
-    account.attr("set_ultimate_name")(self.attr("ultimate_name"));
+    call_back_with(account.attr("set_ultimate_name"), self.attr("ultimate_name"));
     return account;
 }
 
