@@ -2052,13 +2052,17 @@ print("main thread ends", flush=True)
 
 @pytest.mark.parametrize("python", INTERPRETERS)
 def test_an_embedding_program_that_goes_on_keeps_no_backstop_thread_once_the_work_ended_in_time(
-        tmp_path, high_iteration_sets, python):
+        tmp_path, user_keys, python):
     program, env = embedding_program(tmp_path, python, EMBEDDER_GOING_ON)
     script = tmp_path / "child.py"
     script.write_text("PASS = %r\n" % PASS + GOING_ON_CHILD)
-    sets, names = high_iteration_sets
+    # A read of some 0.1 s, nearly all of it without the interpreter lock.
+    sets = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(sets, PASS)
+    ring.set_pbkdf_iterations(200000)
+    ring["#USER"] = user_keys[0]
     record = tmp_path / "end"
-    argv = [str(script), sets, *names]
+    argv = [str(script), sets, "#USER"]
     code = "import sys; sys.argv = %r; exec(compile(open(sys.argv[0]).read(), sys.argv[0], 'exec'))" % argv
     env["ZELVO_END_RECORD"] = str(record)
     done = subprocess.run([str(program), code], capture_output=True, text=True, env=env, timeout=180)
