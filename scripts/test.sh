@@ -20,9 +20,10 @@
 #
 # How the stages share the machine: JOBS (default: the cores, nproc) workers in
 # all, split between two lanes that run side by side, each into its log in build/:
-# - the Python lane, 3/8 of them (at least 1; 3 of 8): zelvo's build and install
-#   into the interpreter, then the last run with its set-up (in a fresh copy: its
-#   builds and pytest -n with that share) (setup-package.log, stage-python.log);
+# - the Python lane, 3/8 of them (at least 1; 3 of 8): the last run with its
+#   set-up: in a fresh copy of the checkout where the system's own Python refuses
+#   installs (its builds and pytest -n with that share), else zelvo's build and
+#   install into the interpreter first (setup-package.log, stage-python.log);
 # - the front, the rest (5 of 8): in order, the sanitizer build of the extension
 #   and of the C++ unit tests (one sanitizer build of the core serves both), the
 #   plain build of the C++ unit tests, then the C++ unit tests, plain and under
@@ -139,10 +140,8 @@ in_fresh_copy=
 if [ -z "$VENV_BASE" ] && [ -x "$system" ] && externally_managed "$system"; then
   in_fresh_copy=1
   python_stage() {
-    # zelvo's build and install into $PY first (the front's runs take their own builds: they need
-    # none of it).
-    echo "== zelvo's build and install into $PY"
-    package_setup "$PYTHON_JOBS"
+    # No install into $PY: the tests of this lane run on the system's own Python, and the front's
+    # take their own builds.
     echo "== Set-up, demo and the Python tests on the system's own Python ($system), in a fresh copy of the checkout"
     JOBS=$PYTHON_JOBS CMAKE_BUILD_PARALLEL_LEVEL=$PYTHON_JOBS bash scripts/setup-check.sh "$@"
   }
@@ -203,7 +202,7 @@ side_status() {  # label log
 echo "== $JOBS workers: $PYTHON_JOBS for the Python lane, $FRONT_JOBS for the front"
 side_stage build/stage-python.log python_stage --durations=20 "$@"
 if [ -n "$in_fresh_copy" ]; then
-  echo "== Running beside the rest: zelvo's build and install into $PY, then the system Python's stage (into build/stage-python.log)"
+  echo "== Running beside the rest: the system Python's stage (into build/stage-python.log)"
 else
   echo "== Running beside the rest: zelvo's build and install into $PY, then the Python tests against it (into build/stage-python.log)"
 fi
