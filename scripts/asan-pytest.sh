@@ -16,8 +16,8 @@
 # or the checkout's .venv where that one is a system Python refusing installs.
 #   bash scripts/asan-pytest.sh --help           # this text
 # Takes: the sanitizer build 3-5 minutes on 8 cores the first time (seconds when up to date), the
-# whole suite under the sanitizers some 10 minutes. Options other than --build and --help are
-# pytest's (a wrong one is named before the build).
+# whole suite under the sanitizers some 7 minutes on 8 quiet cores. Options other than --build and
+# --help are pytest's (a wrong one is named before the build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/options.sh
