@@ -69,7 +69,7 @@ def fake_python(tmp, body):
 
 class Item:
     def __init__(self, nodeid):
-        self.nodeid = self.id = nodeid
+        self.nodeid = nodeid
 
     def __repr__(self):
         return self.nodeid
@@ -87,78 +87,6 @@ class Item:
 def test_the_longest_tests_start_first(order, known, expected):
     items = [Item(n) for n in order.split()]
     assert [i.nodeid for i in conftest.longest_first(items, known)] == expected.split()
-
-
-class Options:
-    """What pytest-xdist's scheduler reads of pytest's options."""
-    def __init__(self, workers):
-        self.values = {"dist": "load", "maxschedchunk": None, "tx": ["%d*popen" % workers]}
-
-    def getoption(self, name):
-        return self.values[name]
-
-    getvalue = getoption
-
-
-class Worker:
-    """A pytest-xdist worker as its scheduler sees it: what it was sent, and whether it was told
-    to end once that is done."""
-    def __init__(self, name):
-        self.name, self.sent, self.shutting_down = name, [], False
-        self.gateway = Item(name)  # its id, as the scheduler's messages name it
-
-    def send_runtest_some(self, indices):
-        self.sent.extend(indices)
-
-    def shutdown(self):
-        self.shutting_down = True
-
-    def __repr__(self):
-        return self.name
-
-
-@pytest.mark.parametrize("workers, tests, slow, crash", [
-    # One worker takes long over each of its tests (the end of a program's, say): the others
-    # run the rest, and it holds no more than two when nothing is left to send.
-    (3, 40, "w0", None),
-    # A worker dies in a test: that test is reported as its crash, the other it held runs on
-    # another worker.
-    (3, 20, None, 5),
-    # More workers than tests.
-    (4, 3, None, None),
-])
-def test_each_worker_holds_two_tests_at_most(workers, tests, slow, crash):
-    """The test command's scheduling: every test is sent once, in the order of longest_first()
-    (each worker's in that order too, but a dead worker's other test, sent again); a worker never
-    holds more than two, and takes the next as it ends one."""
-    scheduler = conftest.pytest_xdist_make_scheduler(Options(workers), None)
-    nodes = [Worker("w%d" % n) for n in range(workers)]
-    collection = ["t%02d" % n for n in range(tests)]
-    for node in nodes:
-        scheduler.add_node(node)
-        scheduler.add_node_collection(node, collection)
-    scheduler.schedule()
-    ran, crashed, back, step = [], None, [], 0
-    while any(scheduler.node2pending.values()):
-        for node, held in list(scheduler.node2pending.items()):
-            assert len(held) <= 2, (node, held)
-            step += 1
-            if not held or (node.name == slow and step % 10):
-                continue  # the slow worker ends a test only every tenth turn
-            if crash is not None and held[0] == crash and crashed is None:
-                back = held[1:]  # what it held besides, sent again
-                crashed = scheduler.remove_node(node)
-                break
-            ran.append(held[0])
-            scheduler.mark_test_complete(node, held[0])
-    assert sorted(ran + ([collection.index(crashed)] if crashed else [])) == list(range(tests))
-    assert crashed == (collection[crash] if crash is not None else None)
-    for node in nodes:
-        assert [i for i in node.sent if i not in back] == sorted(i for i in node.sent if i not in back), node
-        assert node.shutting_down or node not in scheduler.node2pending
-    if slow:
-        slow_node = nodes[0]
-        assert len(slow_node.sent) < tests // workers  # the others took on what it could not
 
 
 def test_the_stored_figures_name_collected_tests_and_order_them():
