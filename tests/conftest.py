@@ -14,7 +14,7 @@ import ports
 # The longest tests start first. tests/durations.txt holds the seconds each of the slower tests
 # took (setup, call and teardown, as "seconds<TAB>node id", the slowest first); those run first,
 # the slowest first, and the rest follow in their usual order. Across pytest-xdist's workers each
-# test then goes to the first worker that is free, so that the long ones do not meet at the end
+# of those then goes to the first worker that is free, so that the long ones do not meet at the end
 # on fewer and fewer workers.
 # ZELVO_TEST_DURATIONS=FILE writes a run's figures there (for tests/durations.txt).
 DURATIONS = os.path.join(os.path.dirname(__file__), "durations.txt")
@@ -55,33 +55,38 @@ _seconds = {}  # node id -> seconds of its setup, call and teardown in this run
 
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_make_scheduler(config, log):
-    """pytest-xdist's load scheduling, the tests in the order of longest_first(), but each worker
-    holds two tests at most (the one it runs and the next), taking one more as it ends one. The
-    load scheduling sends a worker up to half its share of what is left at a time, so that
-    near the end one worker could hold a module's slower tests (the end of a program's, some
-    seconds each) and run them alone for minutes while the others had nothing left to do. A
-    worker still runs a module's tests in their order, keeping its fixtures."""
+    """pytest-xdist's load scheduling, but the tests of a known duration, which come first, go out
+    one at a time, each to the first worker that is free; the rest go in chunks as usual, so that a
+    worker keeps a module's fixtures for many of its tests."""
     if config.getoption("dist") != "load":
         return None
     from xdist.scheduler import LoadScheduling
 
-    class TwoAtATime(LoadScheduling):
+    known = known_durations()
+
+    class LongestFirst(LoadScheduling):
+        def _chunk_for_what_is_next(self):
+            if self._chunk is None:
+                self._chunk = self.maxschedchunk or len(self.collection)
+            slow_next = self.pending and self.collection[self.pending[0]] in known
+            self.maxschedchunk = 1 if slow_next else self._chunk
+
         def schedule(self):
             if self.collection is None and self.collection_is_completed:
-                self.maxschedchunk = 1  # the first round: two tests to each worker
+                collection = next(iter(self.node2collection.values()))
+                self._chunk = self.maxschedchunk or len(collection)
+                if collection and collection[0] in known:
+                    self.maxschedchunk = 1
             super().schedule()
 
         def check_schedule(self, node, duration=0):
-            if node.shutting_down:
-                return
-            if not self.pending:
-                node.shutdown()  # it ends once what it holds is done
-                return
-            held = len(self.node2pending[node])
-            if held < 2:
-                self._send_tests(node, 2 - held)
+            if self.collection is not None:
+                self._chunk_for_what_is_next()
+            super().check_schedule(node, duration)
 
-    return TwoAtATime(config, log)
+    scheduler = LongestFirst(config, log)
+    scheduler._chunk = None
+    return scheduler
 
 
 @pytest.hookimpl(trylast=True)  # after pytest's own grouping by fixtures
