@@ -15,7 +15,7 @@
 # cores (pytest-xdist), the longest tests first (tests/durations.txt).
 #   bash scripts/test.sh [pytest arguments]
 #   JOBS=4 bash scripts/test.sh          # as if the machine had 4 cores
-# Takes: 14 to 16 minutes on 8 quiet cores once the Debian and Python packages
+# Takes: 15 to 18 minutes on 8 quiet cores once the Debian and Python packages
 # are there (a fresh machine adds their install); about an hour on 2 cores.
 #
 # How the stages share the machine: JOBS (default: the cores, nproc) workers in
