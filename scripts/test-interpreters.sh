@@ -130,7 +130,7 @@ for v in "${ready[@]}"; do
   echo "== Python tests on Python $v (into $top/$v/pytest.log)"
   run_begun=$SECONDS
   if ! (unset PYTHONPATH; with_progress "the tests on Python $v" \
-        "$top/$v/venv/bin/python" -m pytest -q -rs -n "$JOBS" tests "$@") > "$top/$v/pytest.log" 2>&1 < /dev/null; then
+        "$top/$v/venv/bin/python" -m pytest -q -rfEs -n "$JOBS" tests "$@") > "$top/$v/pytest.log" 2>&1 < /dev/null; then
     grep -E "^(FAILED|ERROR) " "$top/$v/pytest.log" || tail -n 60 "$top/$v/pytest.log"
     echo "FAILED: the tests on Python $v ($top/$v/pytest.log)"
     status=1
