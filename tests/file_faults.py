@@ -2,11 +2,67 @@
 at a named point of the library's file code (zelvo.__loader__._file_fault), and holders
 run as process 1 of a process-id namespace (a container's main process)."""
 import os
+import select
 import shutil
+import signal
 import subprocess
 import time
 
 import pytest
+
+from timing import HANG
+
+
+def _where_it_waits(pid):
+    """What the kernel says of where the process `pid` waits (its wait channel,
+    and its stack where this process may read it)."""
+    said = []
+    for name in ("wchan", "stack"):
+        try:
+            with open("/proc/%d/%s" % (pid, name)) as f:
+                text = f.read().strip()
+        except OSError:
+            continue
+        if text:
+            said.append("%s: %s" % (name, " | ".join(text.splitlines()[:8])))
+    return "; ".join(said) or "nothing the kernel says"
+
+
+def reap(pid, fd=None, what="the child", bound=HANG):
+    """Waits for the forked child `pid` to end, reading first whatever it
+    writes into the pipe whose read end is `fd` (closed here): (the bytes read,
+    the wait status). A child that has not ended within `bound` seconds (HANG:
+    only a hang takes that long) is killed, and the test fails, saying where it
+    waited."""
+    deadline = time.monotonic() + bound
+    data = []
+    try:
+        if fd is not None:
+            poller = select.poll()
+            poller.register(fd, select.POLLIN)
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not poller.poll(left * 1000):
+                    break
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    break
+                data.append(chunk)
+        while True:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended:
+                return b"".join(data), status
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+    finally:
+        if fd is not None:
+            os.close(fd)
+    where = _where_it_waits(pid)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    raise AssertionError("%s (process %d) did not end within %g s, a hang: it waited in %s"
+                         % (what, pid, bound, where))
 
 
 def wait_stopped(proc, timeout=60):
@@ -84,7 +140,4 @@ def as_user(job, uid, gid=None, groups=()):
         finally:
             os._exit(0)
     os.close(w)
-    with os.fdopen(r, "rb") as f:
-        out = f.read().decode()
-    os.waitpid(pid, 0)
-    return out
+    return reap(pid, r, "the child acting as user %d" % uid)[0].decode()

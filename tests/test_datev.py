@@ -18,7 +18,7 @@ import pytest
 
 import zelvo.datev
 from zelvo.datev import DatevKNE
-from file_faults import run_in_read_only_folder, run_stopped
+from file_faults import reap, run_in_read_only_folder, run_stopped
 
 D = datetime.date
 DT = datetime.datetime
@@ -1156,9 +1156,7 @@ def saved_as(uid, kne, path, umask=0o007):
         finally:
             os._exit(0)
     os.close(write)
-    with os.fdopen(read, "rb") as r:
-        error = r.read().decode()
-    os.waitpid(pid, 0)
+    error = reap(pid, read, "the save as user %d" % uid)[0].decode()
     return error or None
 
 
@@ -1251,7 +1249,7 @@ def as_member(uid, act):
             code = 0
         finally:
             os._exit(code)
-    assert os.waitpid(pid, 0)[1] == 0
+    assert reap(pid, what="the work as user %d" % uid)[1] == 0
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
@@ -1509,7 +1507,7 @@ def test_a_members_killed_save_names_its_leftover_to_the_folders_owner(filled, s
             filled.save(str(folder))
         finally:
             os._exit(0)
-    _, status = os.waitpid(pid, 0)
+    status = reap(pid, what="the member's save")[1]
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
     built = [name for name in os.listdir(folder) if BUILT.match(name)]
     assert len(built) == 1 and os.stat(folder / built[0]).st_uid == MEMBER
@@ -1565,7 +1563,7 @@ def killed_saving_as(uid, kne, path, step):
             kne.save(path)
         finally:
             os._exit(0)
-    _, status = os.waitpid(pid, 0)
+    status = reap(pid, what="the save as user %d" % uid)[1]
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
 
 
@@ -1599,9 +1597,7 @@ def saved_logged_as(uid, kne, path):
         finally:
             os._exit(0)
     os.close(write)
-    with os.fdopen(read, "rb") as r:
-        out = json.loads(r.read().decode())
-    os.waitpid(pid, 0)
+    out = json.loads(reap(pid, read, "the save as user %d" % uid)[0].decode())
     return out["error"], [tuple(record) for record in out["records"]]
 
 

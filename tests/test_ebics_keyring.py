@@ -27,7 +27,7 @@ from cryptography.hazmat.primitives import serialization
 
 import zelvo
 import zelvo.ebics as ebics
-from file_faults import as_user, run_in_read_only_folder, run_stopped, wait_stopped
+from file_faults import as_user, reap, run_in_read_only_folder, run_stopped, wait_stopped
 from test_ebics_crypto import aes_cbc, block_rule
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
@@ -2153,10 +2153,7 @@ def as_service(job, uid=12345, gid=12345):
         finally:
             os._exit(0)
     os.close(w)
-    with os.fdopen(r, "rb") as f:
-        out = f.read().decode()
-    os.waitpid(pid, 0)
-    return out
+    return reap(pid, r, "the job as user %d" % uid)[0].decode()
 
 
 def copy_over(path):

@@ -24,7 +24,7 @@ import zelvo
 import zelvo.datev
 import zelvo.sepa
 from zelvo.sepa import Account, MandateManager, MANDATE_TEMPLATES
-from file_faults import in_pid_namespace, run_stopped, wait_stopped
+from file_faults import in_pid_namespace, reap, run_stopped, wait_stopped
 from timing import HANG
 from sepa_pdf import H, incremental, pyhanko_sign, pyhanko_signer, pyhanko_verdicts, qpdf_ok
 
@@ -1864,12 +1864,10 @@ def as_user(uid, work, kill_at=None, groups=(GROUP,)):
         os.write(write, text.encode())
         os._exit(0)
     os.close(write)
-    with os.fdopen(read) as f:
-        text = f.read()
-    _, status = os.waitpid(pid, 0)
+    data, status = reap(pid, read, "the work as user %d" % uid)
     if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL:
         return "killed"
-    return text
+    return data.decode()
 
 
 @pytest.fixture
@@ -2632,12 +2630,10 @@ def start_member(uid, work, kill_at=None):
 def finish_member(child):
     import json
     pid, read = child
-    with os.fdopen(read) as f:
-        text = f.read()
-    _, status = os.waitpid(pid, 0)
+    data, status = reap(pid, read, "the member's work")
     if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL:
         return "killed"
-    return json.loads(text)
+    return json.loads(data.decode())
 
 
 def member(uid, work, kill_at=None):

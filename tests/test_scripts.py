@@ -3,8 +3,10 @@ fails, and the order the tests start in."""
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -323,3 +325,66 @@ def test_costly_test_data_whose_make_fails_is_made_by_the_next_asker(tmp_path, m
     made = conftest.made_once(Factory(), "data.json", lambda path: path.write_text("whole"))
     assert made.read_text() == "whole"
     assert sorted(os.listdir(tmp_path / "made-once")) == ["data.json", "data.json.lock"]
+
+
+def _forked(work, piped):
+    read, write = os.pipe() if piped else (None, None)
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            if read is not None:
+                os.close(read)
+            work(write)
+        finally:
+            os._exit(3)
+    if write is not None:
+        os.close(write)
+    return pid, read
+
+
+def _says_and_ends(fd):
+    os.write(fd, b"said")
+    os._exit(0)
+
+
+def _says_and_is_killed(fd):
+    os.write(fd, b"part")
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _hangs(fd):
+    time.sleep(3600)
+
+
+def _hangs_silent_after_a_word(fd):
+    os.write(fd, b"word")
+    time.sleep(3600)
+
+
+# The wait for a forked child (the tests' other users): what it said and how it
+# ended, or, for a child that never ends, a failure naming it, the child gone.
+@pytest.mark.parametrize("work, piped, expected", [
+    (_says_and_ends, True, (b"said", "exit 0")),
+    (_says_and_is_killed, True, (b"part", "signal 9")),
+    (lambda fd: None, False, (b"", "exit 3")),
+    (_hangs, True, None),
+    (_hangs, False, None),
+    (_hangs_silent_after_a_word, True, None),
+])
+def test_the_wait_for_a_forked_child_reads_what_it_said_or_fails_on_a_hang(work, piped, expected):
+    from file_faults import reap
+    pid, read = _forked(work, piped)
+    if expected is None:
+        with pytest.raises(AssertionError, match=r"^the child \(process %d\) did not end within 0.5 s, a hang: "
+                                                 r"it waited in " % pid):
+            reap(pid, read, bound=0.5)
+        with pytest.raises(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)  # killed, and reaped
+    else:
+        data, status = reap(pid, read)
+        how = ("exit %d" % os.WEXITSTATUS(status) if os.WIFEXITED(status)
+               else "signal %d" % os.WTERMSIG(status))
+        assert (data, how) == expected
+    if read is not None:
+        with pytest.raises(OSError):
+            os.fstat(read)  # closed
