@@ -379,10 +379,13 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
         # The library's bound (10 s), as it set and kept it.
         steps = done.end[0]
         assert kept_its_bound(steps, 0), "run %d: %s" % (n, steps)
-        assert (steps[1] == "calls unfinished") == bool(done.stderr), "run %d: %s %s" % (n, steps, done.stderr)
+        # The warning only where the wait gave up. A wait that gave up as the
+        # last call ended finds none unfinished: no warning, the work whole.
+        assert steps[1] == "calls unfinished" or not done.stderr, "run %d: %s %s" % (n, steps, done.stderr)
         if done.stderr:
             assert done.stderr in [unfinished(k) for k in range(1, 5)], "run %d: %s" % (n, done.stderr)
             return True
+        assert steps[2:] in ([], ["work done"]), "run %d ended quietly with work left: %s" % (n, steps)
         if work == "create keys":
             kept = sorted(file_of(keyfile).get("#USER", {})) if os.path.exists(keyfile) else "no key file"
             assert kept == ["A", "E", "X"], "run %d ended quietly without its keys: %s" % (n, kept)
