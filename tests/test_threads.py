@@ -2064,16 +2064,27 @@ def test_an_embedding_program_that_goes_on_keeps_no_backstop_thread_once_the_wor
     ring = ebics.EbicsKeyRing(sets, PASS)
     ring.set_pbkdf_iterations(200000)
     ring["#USER"] = user_keys[0]
-    record = tmp_path / "end"
     argv = [str(script), sets, "#USER"]
     code = "import sys; sys.argv = %r; exec(compile(open(sys.argv[0]).read(), sys.argv[0], 'exec'))" % argv
-    env["ZELVO_END_RECORD"] = str(record)
-    done = subprocess.run([str(program), code], capture_output=True, text=True, env=env, timeout=180)
-    assert (done.returncode, done.stdout, done.stderr) == (
-        0, "main thread ends\nfinalized: 0 0\nbackstop threads left: 0\n", "")
-    steps = the_end(record, next(iter(open(record, encoding="ascii"))).partition(": ")[0], backstop=True)[0]
-    assert steps == ["calls wait 60000, work stops at 60500, threads stopped by 61000", "calls done",
-                     "backstop ready", "work done"], steps
+    # The thread's next read begins after the end's wait, and the end finds it
+    # at work: the backstop's thread is made, then ends by itself. On a busy
+    # machine the thread may not have begun that read when the end looks (no
+    # backstop made, nothing to show): more runs follow until one has it.
+    runs = []
+    deadline = time.monotonic() + HANG  # a hang guard only
+    while not runs or (runs[-1][2:3] != ["backstop ready"] and time.monotonic() < deadline):
+        record = tmp_path / ("end%d" % len(runs))
+        env["ZELVO_END_RECORD"] = str(record)
+        done = subprocess.run([str(program), code], capture_output=True, text=True, env=env, timeout=180)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            0, "main thread ends\nfinalized: 0 0\nbackstop threads left: 0\n", ""), "run %d" % len(runs)
+        runs.append(the_end(record, next(iter(open(record, encoding="ascii"))).partition(": ")[0],
+                            backstop=True)[0])
+        assert runs[-1] in (["calls wait 60000, work stops at 60500, threads stopped by 61000", "calls done",
+                             "backstop ready", "work done"],
+                            ["calls wait 60000, work stops at 60500, threads stopped by 61000", "calls done",
+                             "work done"]), runs
+    assert runs[-1][2:3] == ["backstop ready"], "no run made the backstop: %s" % runs
 
 
 # Worker processes forked (without exec) while other threads save the key
