@@ -28,29 +28,39 @@ def _where_it_waits(pid):
     return "; ".join(said) or "nothing the kernel says"
 
 
+def _read_some(fd, deadline, size):
+    """Up to `size` bytes from the pipe `fd` once it has some (b"" at its end),
+    or None where nothing came before `deadline` (time.monotonic())."""
+    poller = select.poll()  # no FD_SETSIZE limit, unlike select
+    poller.register(fd, select.POLLIN)
+    if not poller.poll(max(0.0, deadline - time.monotonic()) * 1000):
+        return None
+    return os.read(fd, size)
+
+
 def reap(pid, fd=None, what="the child", bound=HANG):
     """Waits for the forked child `pid` to end, reading first whatever it
     writes into the pipe whose read end is `fd` (closed here): (the bytes read,
     the wait status). A child that has not ended within `bound` seconds (HANG:
     only a hang takes that long) is killed, and the test fails, saying where it
-    waited."""
+    waited; so does one whose pipe a process it started still holds open then."""
     deadline = time.monotonic() + bound
     data = []
+    held_open = False
     try:
         if fd is not None:
-            poller = select.poll()
-            poller.register(fd, select.POLLIN)
             while True:
-                left = deadline - time.monotonic()
-                if left <= 0 or not poller.poll(left * 1000):
-                    break
-                chunk = os.read(fd, 65536)
+                chunk = _read_some(fd, deadline, 65536)
                 if not chunk:
+                    held_open = chunk is None
                     break
                 data.append(chunk)
         while True:
             ended, status = os.waitpid(pid, os.WNOHANG)
             if ended:
+                if held_open:
+                    raise AssertionError("%s (process %d) ended, but its pipe stayed open for %g s: a process it "
+                                         "started holds it" % (what, pid, bound))
                 return b"".join(data), status
             if time.monotonic() > deadline:
                 break
@@ -63,6 +73,21 @@ def reap(pid, fd=None, what="the child", bound=HANG):
     os.waitpid(pid, 0)
     raise AssertionError("%s (process %d) did not end within %g s, a hang: it waited in %s"
                          % (what, pid, bound, where))
+
+
+def next_line(fd, what="the child", bound=HANG):
+    """The next line that a child writes into the pipe `fd` (None at its end),
+    waiting `bound` seconds at most: a child that says nothing for that long hangs."""
+    deadline = time.monotonic() + bound
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = _read_some(fd, deadline, 1)
+        if byte is None:
+            raise AssertionError("%s said nothing within %g s, a hang" % (what, bound))
+        if not byte:
+            return None
+        line += byte
+    return line.decode()
 
 
 def wait_stopped(proc, timeout=60):

@@ -5,7 +5,6 @@ returns to a passphrase that was changed."""
 
 import json
 import os
-import select
 import shutil
 import stat
 import subprocess
@@ -21,8 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 
 import ebics_bank as tb  # noqa: E402
-from file_faults import as_user, reap, run_stopped  # noqa: E402
-from timing import HANG  # noqa: E402
+from file_faults import as_user, next_line, reap, run_stopped  # noqa: E402
 import readme_pages  # noqa: E402
 import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
@@ -952,7 +950,7 @@ def run_service_as(uid, steps, meanwhile):
     reports = []
     try:
         for n in range(len(steps)):
-            line = next_line(from_child)
+            line = next_line(from_child, "the service as user %d" % uid)
             if line is None:
                 break
             reports.append(json.loads(line))
@@ -962,23 +960,6 @@ def run_service_as(uid, steps, meanwhile):
         os.close(to_child)
         reap(pid, from_child, "the service as user %d" % uid)
     return reports
-
-
-def next_line(fd):
-    """The next line the child writes into the pipe `fd` (None at its end),
-    waiting HANG seconds at most: a child that says nothing for that long hangs."""
-    line = b""
-    poller = select.poll()
-    poller.register(fd, select.POLLIN)
-    deadline = time.monotonic() + HANG
-    while not line.endswith(b"\n"):
-        if not poller.poll(max(0, deadline - time.monotonic()) * 1000):
-            raise AssertionError("the child said nothing within %d s, a hang" % HANG)
-        byte = os.read(fd, 1)
-        if not byte:
-            return None
-        line += byte
-    return line.decode()
 
 
 # The service's key file in a folder it may not write (/etc/zelvo of root,

@@ -361,30 +361,85 @@ def _hangs_silent_after_a_word(fd):
     time.sleep(3600)
 
 
+def _leaves_a_process_holding_the_pipe(fd):
+    os.setpgid(0, 0)  # its group outlives it: the test ends the process it left
+    if os.fork() == 0:
+        time.sleep(3600)
+    os._exit(0)
+
+
+def _says_two_lines_and_ends(fd):
+    os.write(fd, b"one\ntw")
+    time.sleep(0.1)
+    os.write(fd, b"o\n")
+    os._exit(0)
+
+
+def _is_open(fd, inode):
+    """Whether `fd` is still the pipe of that inode (a closed number may be
+    taken again by another file since)."""
+    try:
+        return os.fstat(fd).st_ino == inode
+    except OSError:
+        return False
+
+
 # The wait for a forked child (the tests' other users): what it said and how it
-# ended, or, for a child that never ends, a failure naming it, the child gone.
+# ended, or, for a child that never ends, a failure naming it, the child gone;
+# for one that ends while a process it started holds its pipe open, a failure
+# that says so.
 @pytest.mark.parametrize("work, piped, expected", [
     (_says_and_ends, True, (b"said", "exit 0")),
     (_says_and_is_killed, True, (b"part", "signal 9")),
     (lambda fd: None, False, (b"", "exit 3")),
-    (_hangs, True, None),
-    (_hangs, False, None),
-    (_hangs_silent_after_a_word, True, None),
+    (_hangs, True, "hang"),
+    (_hangs, False, "hang"),
+    (_hangs_silent_after_a_word, True, "hang"),
+    (_leaves_a_process_holding_the_pipe, True, "held open"),
 ])
 def test_the_wait_for_a_forked_child_reads_what_it_said_or_fails_on_a_hang(work, piped, expected):
     from file_faults import reap
     pid, read = _forked(work, piped)
-    if expected is None:
+    inode = os.fstat(read).st_ino if piped else None
+    if expected == "hang":
         with pytest.raises(AssertionError, match=r"^the child \(process %d\) did not end within 0.5 s, a hang: "
                                                  r"it waited in " % pid):
             reap(pid, read, bound=0.5)
-        with pytest.raises(ChildProcessError):
-            os.waitpid(pid, os.WNOHANG)  # killed, and reaped
+    elif expected == "held open":
+        try:
+            with pytest.raises(AssertionError, match=r"^the child \(process %d\) ended, but its pipe stayed open "
+                                                     r"for 0.5 s: a process it started holds it$" % pid):
+                reap(pid, read, bound=0.5)
+        finally:
+            os.killpg(pid, signal.SIGKILL)
     else:
         data, status = reap(pid, read)
         how = ("exit %d" % os.WEXITSTATUS(status) if os.WIFEXITED(status)
                else "signal %d" % os.WTERMSIG(status))
         assert (data, how) == expected
-    if read is not None:
-        with pytest.raises(OSError):
-            os.fstat(read)  # closed
+    with pytest.raises(ChildProcessError):
+        os.waitpid(pid, os.WNOHANG)  # reaped, the one that hung killed first
+    if piped:
+        assert not _is_open(read, inode)
+
+
+# A child that talks line by line: each line whole, however it came, None at
+# the pipe's end; a child silent for the bound fails the test.
+@pytest.mark.parametrize("work, expected", [
+    (_says_two_lines_and_ends, ["one\n", "two\n", None]),
+    (_hangs_silent_after_a_word, ["hang"]),
+])
+def test_the_line_reader_of_a_forked_child_gives_whole_lines_or_fails_on_a_hang(work, expected):
+    from file_faults import next_line, reap
+    pid, read = _forked(work, True)
+    try:
+        for want in expected:
+            if want == "hang":
+                with pytest.raises(AssertionError, match=r"^the service said nothing within 0.5 s, a hang$"):
+                    next_line(read, "the service", bound=0.5)
+            else:
+                assert next_line(read, "the service") == want
+    finally:
+        if expected[-1] == "hang":
+            os.kill(pid, signal.SIGKILL)
+        reap(pid, read)
