@@ -12,33 +12,54 @@ import ports
 
 
 # The longest tests start first. tests/durations.txt holds the seconds each of the slower tests
-# took (setup, call and teardown, as "seconds<TAB>node id", the slowest first); those run first,
-# the slowest first, and the rest follow in their usual order. Across pytest-xdist's workers each
-# of those then goes to the first worker that is free, so that the long ones do not meet at the end
-# on fewer and fewer workers.
+# took (setup, call and teardown, as "seconds<TAB>node id", the slowest first), then the mean
+# seconds of each module's other tests ("seconds<TAB>module"); the slower tests run first, the
+# slowest first, and the rest follow module by module, the modules of slower tests first, each
+# module's tests in their usual order. Across pytest-xdist's workers each of the slower tests then
+# goes to the first worker that is free, so that the long ones do not meet at the end on fewer and
+# fewer workers, and the run ends on short tests.
 # ZELVO_TEST_DURATIONS=FILE writes a run's figures there (for tests/durations.txt).
 DURATIONS = os.path.join(os.path.dirname(__file__), "durations.txt")
 DURATIONS_KEPT = 8.0  # seconds: a test that took less keeps its place (and its module's fixtures)
 
 
-def known_durations(path=DURATIONS):
-    """The stored seconds of each slower test, by node id ({} without the file)."""
-    known = {}
+def stored_figures(path=None):
+    """The figures of tests/durations.txt: (the seconds of each slower test by its node id, the mean
+    seconds of each module's other tests by the module's path); ({}, {}) without the file. A line
+    that names a module alone ("seconds<TAB>tests/test_x.py") holds its mean."""
+    known, means = {}, {}
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(path or DURATIONS, encoding="utf-8") as f:
             for line in f:
-                seconds, sep, nodeid = line.rstrip("\n").partition("\t")
-                if sep and nodeid:
-                    known[nodeid] = float(seconds)
+                seconds, sep, name = line.rstrip("\n").partition("\t")
+                if not sep or not name:
+                    continue
+                try:
+                    figure = float(seconds)
+                except ValueError:
+                    continue
+                (known if "::" in name else means)[name] = figure
     except FileNotFoundError:
         pass
-    return known
+    return known, means
 
 
-def longest_first(items, known):
-    """items with those of a known duration first, the slowest first; the rest keep their order
-    (a stable sort: every worker of pytest-xdist collects the same order)."""
-    return sorted(items, key=lambda item: -known.get(item.nodeid, 0.0))
+def known_durations(path=None):
+    """The stored seconds of each slower test, by node id ({} without the file)."""
+    return stored_figures(path)[0]
+
+
+def module_of(nodeid):
+    return nodeid.partition("::")[0]
+
+
+def longest_first(items, known, means=None):
+    """items with those of a known duration first, the slowest first; then the rest by their
+    module's mean seconds, the slowest modules first, so that the run ends on short tests; a
+    module's tests keep their order (a stable sort: every worker of pytest-xdist collects the same
+    order)."""
+    means = means or {}
+    return sorted(items, key=lambda item: (-known.get(item.nodeid, 0.0), -means.get(module_of(item.nodeid), 0.0)))
 
 
 # A module that runs none of the library's code (the test bank on its own, the XML schemas, the
@@ -52,24 +73,31 @@ no_library_code = pytest.mark.skipif(UNDER_SANITIZERS, reason="runs none of the 
 
 _seconds = {}  # node id -> seconds of its setup, call and teardown in this run
 
+# What a worker is sent at once of the tests of no known duration: about this many seconds of them by
+# their module's mean (one test at least), so that the last chunks are short and the workers end
+# together; fast tests still go many at a time.
+CHUNK_SECONDS = 10.0
+
 
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_make_scheduler(config, log):
     """pytest-xdist's load scheduling, but the tests of a known duration, which come first, go out
-    one at a time, each to the first worker that is free; the rest go in chunks as usual, so that a
-    worker keeps a module's fixtures for many of its tests."""
+    one at a time, each to the first worker that is free; the rest go in chunks of about
+    CHUNK_SECONDS each (pytest-xdist's own chunks by count could hand one worker minutes of slow
+    tests as the run ends), so that a worker still keeps a module's fixtures for many of its
+    tests."""
     if config.getoption("dist") != "load":
         return None
+    import itertools
+
     from xdist.scheduler import LoadScheduling
 
-    known = known_durations()
+    known, means = stored_figures()
 
     class LongestFirst(LoadScheduling):
-        def _chunk_for_what_is_next(self):
-            if self._chunk is None:
-                self._chunk = self.maxschedchunk or len(self.collection)
-            slow_next = self.pending and self.collection[self.pending[0]] in known
-            self.maxschedchunk = 1 if slow_next else self._chunk
+        def estimate(self, index):
+            nodeid = self.collection[index]
+            return known.get(nodeid) or means.get(module_of(nodeid), 0.0)
 
         def schedule(self):
             if self.collection is None and self.collection_is_completed:
@@ -80,9 +108,25 @@ def pytest_xdist_make_scheduler(config, log):
             super().schedule()
 
         def check_schedule(self, node, duration=0):
-            if self.collection is not None:
-                self._chunk_for_what_is_next()
-            super().check_schedule(node, duration)
+            if self.collection is None or not self.pending or node.shutting_down:
+                return super().check_schedule(node, duration)
+            if self.collection[self.pending[0]] in known:
+                self.maxschedchunk = 1
+                return super().check_schedule(node, duration)
+            # What the worker holds already counts against its chunk: one busy with fast tests is
+            # not sent more and more of the slow ones that come next.
+            node_pending = self.node2pending[node]
+            budget = CHUNK_SECONDS - sum(self.estimate(index) for index in node_pending)
+            if budget <= 0 and len(node_pending) >= 2:
+                return None
+            count = 0
+            for index in itertools.islice(self.pending, self._chunk):
+                count += 1
+                budget -= self.estimate(index)
+                if budget <= 0:
+                    break
+            self.maxschedchunk = count
+            return super().check_schedule(node, duration)
 
     scheduler = LongestFirst(config, log)
     scheduler._chunk = None
@@ -91,7 +135,7 @@ def pytest_xdist_make_scheduler(config, log):
 
 @pytest.hookimpl(trylast=True)  # after pytest's own grouping by fixtures
 def pytest_collection_modifyitems(session, config, items):
-    items[:] = longest_first(items, known_durations())
+    items[:] = longest_first(items, *stored_figures())
 
 
 def pytest_runtest_logreport(report):
@@ -103,8 +147,15 @@ def pytest_sessionfinish(session):
     if not out or hasattr(session.config, "workerinput"):
         return
     slow = sorted(((s, n) for n, s in _seconds.items() if s >= DURATIONS_KEPT), key=lambda sn: (-sn[0], sn[1]))
+    modules = {}
+    for nodeid, seconds in _seconds.items():
+        if seconds < DURATIONS_KEPT:
+            total = modules.setdefault(module_of(nodeid), [0.0, 0])
+            total[0] += seconds
+            total[1] += 1
     with open(out + ".new", "w", encoding="utf-8") as f:
         f.writelines("%.1f\t%s\n" % sn for sn in slow)
+        f.writelines("%.3f\t%s\n" % (total / count, module) for module, (total, count) in sorted(modules.items()))
     os.replace(out + ".new", out)
 
 

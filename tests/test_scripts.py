@@ -91,6 +91,18 @@ def test_the_longest_tests_start_first(order, known, expected):
     assert [i.nodeid for i in conftest.longest_first(items, known)] == expected.split()
 
 
+@pytest.mark.parametrize("order, known, means, expected", [
+    # After the known ones, the modules of slower tests first, each module's tests in their order;
+    # a module of no figure counts as fast.
+    ("m.py::a m.py::b s.py::c s.py::d n.py::e", {"m.py::b": 9.0}, {"s.py": 2.0, "m.py": 0.5},
+     "m.py::b s.py::c s.py::d m.py::a n.py::e"),
+    ("m.py::a s.py::b", {}, {}, "m.py::a s.py::b"),
+])
+def test_the_rest_go_module_by_module_the_slower_modules_first(order, known, means, expected):
+    items = [Item(n) for n in order.split()]
+    assert [i.nodeid for i in conftest.longest_first(items, known, means)] == expected.split()
+
+
 def test_the_stored_figures_name_collected_tests_and_order_them():
     """tests/durations.txt parses, and a module's slowest tests are collected first, the slowest
     first."""
@@ -108,10 +120,114 @@ def test_the_stored_figures_name_collected_tests_and_order_them():
 
 def test_a_parse_of_figures_skips_what_is_not_a_line_of_them(tmp_path):
     figures = tmp_path / "durations.txt"
-    figures.write_text("12.5\ttests/test_a.py::test_x[a b]\n\nno tab here\n0.5\ttests/test_b.py::test_y\n")
-    assert conftest.known_durations(str(figures)) == {"tests/test_a.py::test_x[a b]": 12.5,
-                                                     "tests/test_b.py::test_y": 0.5}
-    assert conftest.known_durations(str(tmp_path / "absent")) == {}
+    figures.write_text("12.5\ttests/test_a.py::test_x[a b]\n\nno tab here\n0.5\ttests/test_b.py::test_y\n"
+                       "x\ttests/test_c.py::test_z\n0.250\ttests/test_b.py\n")
+    assert conftest.stored_figures(str(figures)) == ({"tests/test_a.py::test_x[a b]": 12.5,
+                                                      "tests/test_b.py::test_y": 0.5},
+                                                     {"tests/test_b.py": 0.25})
+    assert conftest.known_durations(str(figures)) == conftest.stored_figures(str(figures))[0]
+    assert conftest.stored_figures(str(tmp_path / "absent")) == ({}, {})
+
+
+def test_a_run_writes_figures_that_parse_back(tmp_path):
+    """ZELVO_TEST_DURATIONS=FILE: a run's figures, each module's mean among them."""
+    out = tmp_path / "figures.txt"
+    env = dict(os.environ, ZELVO_TEST_DURATIONS=str(out))
+    env.pop("PYTEST_XDIST_WORKER", None)
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-n", "0", "-p", "no:cacheprovider",
+                           "tests/test_scripts.py", "-k", "parse_of_figures or rest_go"], cwd=ROOT, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    known, means = conftest.stored_figures(str(out))
+    assert known == {} and list(means) == ["tests/test_scripts.py"] and 0 < means["tests/test_scripts.py"] < 8
+
+
+class FakeConfig:
+    def __init__(self, workers):
+        self.workers = workers
+
+    def getoption(self, name):
+        return {"dist": "load", "maxschedchunk": None}[name]
+
+    def getvalue(self, name):
+        assert name == "tx"
+        return ["%d*popen" % self.workers]
+
+
+class FakeGateway:
+    def __init__(self, name):
+        self.id = name
+
+
+class FakeWorker:
+    shutting_down = False
+
+    def __init__(self, n):
+        self.gateway = FakeGateway("gw%d" % n)
+        self.queue = []
+        self.clock = 0.0
+
+    def send_runtest_some(self, indices):
+        self.queue.extend(indices)
+
+    def shutdown(self):
+        self.shutting_down = True
+
+
+def simulated_end(scheduler, collection, seconds, workers):
+    """Runs `collection` (node ids, each taking seconds[node id]) on `workers` simulated workers
+    under `scheduler` as pytest-xdist drives it: each worker's clock when it ran out of tests."""
+    nodes = [FakeWorker(n) for n in range(workers)]
+    for node in nodes:
+        scheduler.add_node(node)
+    for node in nodes:
+        scheduler.add_node_collection(node, collection)
+    scheduler.schedule()
+    ran = []
+    while True:
+        busy = [node for node in nodes if node.queue]
+        if not busy:
+            break
+        node = min(busy, key=lambda n: n.clock)
+        index = node.queue.pop(0)
+        took = seconds[collection[index]]
+        node.clock += took
+        ran.append(index)
+        scheduler.mark_test_complete(node, index, took)
+    assert sorted(ran) == list(range(len(collection)))  # each test once
+    assert not scheduler.pending
+    return [node.clock for node in nodes]
+
+
+class QuietLog:
+    def __getattr__(self, name):
+        return lambda *args: None
+
+
+# The workers end together: whatever the modules' order, the last chunks are
+# short (pytest-xdist's chunks by count handed one worker minutes of slow tests
+# as a run ended, when a fast test's end had it ask for more just before them).
+# Each module: (tests, seconds each); one known test of 30 s first.
+@pytest.mark.parametrize("modules, workers", [
+    ([(600, 0.01), (60, 3.0)], 3),
+    ([(2000, 0.01), (300, 2.0), (1500, 0.02), (200, 0.5), (500, 0.01)], 5),
+    ([(1000, 0.05), (400, 1.5), (3000, 0.01)], 5),
+    ([(40, 0.01), (12, 3.0)], 4),
+])
+def test_the_workers_are_sent_chunks_of_a_few_seconds_and_end_together(tmp_path, monkeypatch, modules, workers):
+    figures = tmp_path / "durations.txt"
+    figures.write_text("30.0\ttests/test_k.py::test_long\n" + "".join(
+        "%.3f\ttests/test_m%d.py\n" % (each, m) for m, (_, each) in enumerate(modules)))
+    monkeypatch.setattr(conftest, "DURATIONS", str(figures))
+    seconds = {"tests/test_k.py::test_long": 30.0}
+    for m, (count, each) in enumerate(modules):
+        seconds.update(("tests/test_m%d.py::test_%d" % (m, n), each) for n in range(count))
+    collection = list(seconds)
+    scheduler = conftest.pytest_xdist_make_scheduler(FakeConfig(workers), QuietLog())
+    clocks = simulated_end(scheduler, collection, seconds, workers)
+    # No schedule ends before an even share of the work or the longest test.
+    least = max(sum(seconds.values()) / workers, 30.0)
+    assert max(clocks) <= least + conftest.CHUNK_SECONDS + max(seconds.values()), (least, clocks)
 
 
 DEV_TOOLS = {

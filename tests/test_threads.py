@@ -1742,6 +1742,7 @@ TIMED_TESTS = [
     "test_an_exit_handler_registered_before_the_import_gets_the_work_of_its_threads[",
     "test_daemon_threads_running_host_code_inside_the_library_as_the_host_finalizes[",
     "test_a_child_forked_beside_a_call_of_another_thread_ends_without_waiting_for_it",
+    "test_an_embedding_program_that_goes_on_keeps_no_backstop_thread_once_the_work_ended_in_time[",
 ]
 
 
