@@ -523,6 +523,8 @@ def test_the_wait_for_a_forked_child_reads_what_it_said_or_fails_on_a_hang(work,
             reap(pid, read, bound=0.5)
     elif expected == "held open":
         try:
+            # The child has ended (not reaped yet) before the wait begins, however slow its start.
+            os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
             with pytest.raises(AssertionError, match=r"^the child \(process %d\) ended, but its pipe stayed open "
                                                      r"for 0.5 s: a process it started holds it$" % pid):
                 reap(pid, read, bound=0.5)
