@@ -230,14 +230,24 @@ _NEITHER = pytest.mark.xfail(strict=True, reason="a refusal that names neither t
                                                  "data, which is complete with that request")
 
 
+@pytest.fixture
+def own_recent_uploads():
+    """The list of recent uploads empty for the test, the worker's own put back after: it keeps
+    the last 100, and the uploads of the tests that ran before on the worker may have filled it."""
+    saved = list(ebics.EbicsClient._recent_uploads)
+    del ebics.EbicsClient._recent_uploads[:]
+    yield
+    ebics.EbicsClient._recent_uploads[:] = saved
+
+
 @pytest.mark.parametrize("version, kind, naming", [
     pytest.param(v, k, n, marks=[_NEITHER] if n == "neither" else [])
     for v in ("H003", "H004") for k in SIGNING for n in NAMING
     # H003 answers have no OrderID; order ids are the order type's own, so
     # only an HVE's refusal names one of another HVE.
     if n != "OrderID" or (v, k) == ("H004", "HVE")])
-def test_a_refusal_served_again_does_not_hide_a_signature_the_bank_took(the_bank, subscriber, caplog, version, kind,
-                                                                        naming):
+def test_a_refusal_served_again_does_not_hide_a_signature_the_bank_took(
+        the_bank, subscriber, caplog, own_recent_uploads, version, kind, naming):
     the_bank.pending.clear()
     knobs, replayed = NAMING[naming]
     first, second = subscriber(version), subscriber(version)
