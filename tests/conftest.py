@@ -1,3 +1,4 @@
+import contextlib
 import fcntl
 import gc
 import os
@@ -157,6 +158,19 @@ def pytest_sessionfinish(session):
         f.writelines("%.1f\t%s\n" % sn for sn in slow)
         f.writelines("%.3f\t%s\n" % (total / count, module) for module, (total, count) in sorted(modules.items()))
     os.replace(out + ".new", out)
+
+
+@contextlib.contextmanager
+def recent_uploads_of_its_own():
+    """The client's list of recent uploads empty within, the worker's own put back after: the list
+    keeps the last 100, which the tests that ran before on the worker may have filled."""
+    from zelvo import ebics
+    saved = list(ebics.EbicsClient._recent_uploads)
+    del ebics.EbicsClient._recent_uploads[:]
+    try:
+        yield
+    finally:
+        ebics.EbicsClient._recent_uploads[:] = saved
 
 
 def made_once(tmp_path_factory, name, make):

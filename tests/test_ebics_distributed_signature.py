@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from lxml import etree  # noqa: E402
 
+import conftest  # noqa: E402
 import ebics_bank as tb  # noqa: E402
 import ebics_bank_orders as bo  # noqa: E402
 import zelvo  # noqa: E402
@@ -232,12 +233,8 @@ _NEITHER = pytest.mark.xfail(strict=True, reason="a refusal that names neither t
 
 @pytest.fixture
 def own_recent_uploads():
-    """The list of recent uploads empty for the test, the worker's own put back after: it keeps
-    the last 100, and the uploads of the tests that ran before on the worker may have filled it."""
-    saved = list(ebics.EbicsClient._recent_uploads)
-    del ebics.EbicsClient._recent_uploads[:]
-    yield
-    ebics.EbicsClient._recent_uploads[:] = saved
+    with conftest.recent_uploads_of_its_own():
+        yield
 
 
 @pytest.mark.parametrize("version, kind, naming", [
