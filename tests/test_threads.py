@@ -336,11 +336,11 @@ def high_iteration_sets(tmp_path_factory, request):
     return str(path), names
 
 
-def runs_on_one_core_each(runs, run):
-    """run(n, core) for n < runs, side by side on up to four cores of this
-    process (which ones, by its id: the suite's workers take different ones),
-    one run at a time on each; the results in the order of n."""
-    cores = few_cores(4)
+def runs_on_one_core_each(runs, run, side_by_side):
+    """run(n, core) for n < runs, side by side on up to `side_by_side` cores of
+    this process (which ones, by its id: the suite's workers take different
+    ones), one run at a time on each; the results in the order of n."""
+    cores = few_cores(side_by_side)
     results = [None] * runs
 
     def on(core_index):
@@ -391,7 +391,13 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
             assert kept == ["A", "E", "X"], "run %d ended quietly without its keys: %s" % (n, kept)
         return False
 
-    gave_up = [told(result) for result in runs_on_one_core_each(runs, run)]
+    # The runs ask of the machine about what a worker of the suite has, one
+    # core, rather than four: a run that reads key sets keeps twelve threads at
+    # work on its core (four readers, two helpers each), so its runs go one
+    # after another; a run that creates keys keeps two or three, so two go
+    # side by side.
+    side_by_side = 1 if work == "read key sets" else 2
+    gave_up = [told(result) for result in runs_on_one_core_each(runs, run, side_by_side)]
     if work == "create keys":
         # Some run ends with its keys made: where a busy machine slowed every
         # one past the bound, more runs follow until one does.
