@@ -173,6 +173,19 @@ def recent_uploads_of_its_own():
         ebics.EbicsClient._recent_uploads[:] = saved
 
 
+@pytest.fixture(autouse=True)
+def _recent_uploads_of_its_own():
+    """Each test starts with the client's list of recent uploads empty, whatever ran before it on
+    its worker and in whichever order: an upload of the same bytes as an earlier test's is refused
+    as sent already."""
+    if "zelvo.ebics" not in sys.modules:  # nothing uploaded yet (and no import for a test without it)
+        yield
+        return
+    with recent_uploads_of_its_own():
+        yield
+
+
+
 def made_once(tmp_path_factory, name, make):
     """The path of a file that make(path) writes, made once for the whole run: across
     pytest-xdist's workers the first that asks makes it while the others wait for it, so that

@@ -18,7 +18,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from lxml import etree  # noqa: E402
 
-import conftest  # noqa: E402
 import ebics_bank as tb  # noqa: E402
 import ebics_bank_orders as bo  # noqa: E402
 import zelvo  # noqa: E402
@@ -231,12 +230,6 @@ _NEITHER = pytest.mark.xfail(strict=True, reason="a refusal that names neither t
                                                  "data, which is complete with that request")
 
 
-@pytest.fixture
-def own_recent_uploads():
-    with conftest.recent_uploads_of_its_own():
-        yield
-
-
 @pytest.mark.parametrize("version, kind, naming", [
     pytest.param(v, k, n, marks=[_NEITHER] if n == "neither" else [])
     for v in ("H003", "H004") for k in SIGNING for n in NAMING
@@ -244,7 +237,7 @@ def own_recent_uploads():
     # only an HVE's refusal names one of another HVE.
     if n != "OrderID" or (v, k) == ("H004", "HVE")])
 def test_a_refusal_served_again_does_not_hide_a_signature_the_bank_took(
-        the_bank, subscriber, caplog, own_recent_uploads, version, kind, naming):
+        the_bank, subscriber, caplog, version, kind, naming):
     the_bank.pending.clear()
     knobs, replayed = NAMING[naming]
     first, second = subscriber(version), subscriber(version)

@@ -29,7 +29,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from lxml import etree  # noqa: E402
 
-import conftest  # noqa: E402
 import ebics_bank as tb  # noqa: E402
 from http_test_server import one_connection  # noqa: E402
 from ports import refused_port  # noqa: E402
@@ -129,9 +128,8 @@ def fresh(bank):
     bank.signed_payload = b""
     bank.downloads.clear()  # data not confirmed would come again
     del bank.errors[:]
-    with conftest.recent_uploads_of_its_own():
-        yield
-        bank.knobs = tb.Knobs()
+    yield
+    bank.knobs = tb.Knobs()
     assert bank.errors == []
 
 

@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -143,6 +144,27 @@ def test_a_run_writes_figures_that_parse_back(tmp_path):
     # how busy the machine was).
     assert {conftest.module_of(n) for n in known} | set(means) == {"tests/test_scripts.py"}
     assert all(seconds >= 0 for seconds in [*known.values(), *means.values()])
+
+
+def test_each_test_starts_with_no_recent_uploads_of_the_tests_before_it(tmp_path):
+    """An upload of the same bytes as an earlier test's on the same worker would be refused as sent
+    already: the suite's conftest gives every test an empty list of recent uploads, and puts the
+    worker's own back after it."""
+    (tmp_path / "test_order.py").write_text(textwrap.dedent("""
+        from zelvo import ebics
+
+        def test_first():
+            ebics.EbicsClient._recent_uploads.append("sent by the first test")
+
+        def test_second():
+            assert ebics.EbicsClient._recent_uploads == []
+        """))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests"), os.environ.get("PYTHONPATH", "")]))
+    env.pop("PYTEST_XDIST_WORKER", None)
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
+                           "-p", "conftest", "test_order.py::test_first", "test_order.py::test_second"],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and "2 passed" in proc.stdout, proc.stdout + proc.stderr
 
 
 class FakeConfig:
