@@ -39,19 +39,30 @@ fi
 # steps that print nothing for minutes (a build, pip building a package from source). The lines go to
 # the stderr the script had when it sourced this file, also when the command's output goes to a log.
 exec {progress_fd}>&2
+# The ticker is killed with SIGKILL once the command is done: a subshell that gets SIGTERM before it
+# has reset the script's traps (as it does when the command took no time) runs the script's EXIT
+# trap, which removes folders and ends stages in the scripts here. Its sleep holds none of the
+# script's output, and it looks each second whether the script is still there, so that a reader of
+# that output sees its end when the script ends, also when a signal ended the script.
 with_progress() {
-  local label=$1 ticker rc=0
+  local label=$1 ticker rc=0 owner=$BASHPID
   shift
   (
-    minutes=0
-    while sleep 60 </dev/null >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
-      minutes=$((minutes + 1))
-      echo "  ... $label: $minutes min" >&"$progress_fd"
+    seconds=0 minutes=0
+    # While the shell that started it is its parent: one that a signal ended may stay a zombie until
+    # the reader of its output has read to the end, and kill -0 would still find it.
+    while sleep 1 </dev/null >/dev/null 2>&1 {progress_fd}>&- \
+          && read -r _ _ _ parent _ < "/proc/$BASHPID/stat" && [ "$parent" = "$owner" ]; do
+      seconds=$((seconds + 1))
+      if [ "$seconds" = 60 ]; then
+        seconds=0 minutes=$((minutes + 1))
+        echo "  ... $label: $minutes min" >&"$progress_fd"
+      fi
     done
   ) &
   ticker=$!
   "$@" || rc=$?
-  kill "$ticker" 2>/dev/null || true
+  kill -KILL "$ticker" 2>/dev/null || true
   wait "$ticker" 2>/dev/null || true
   return $rc
 }

@@ -146,6 +146,46 @@ def test_a_run_writes_figures_that_parse_back(tmp_path):
     assert all(seconds >= 0 for seconds in [*known.values(), *means.values()])
 
 
+# A script that says once a minute what it waits for (with_progress) around steps that take no time
+# or a second, with an EXIT trap as the set-up scripts have (theirs remove folders and end stages).
+QUICK_STEPS = r"""
+set -euo pipefail
+source scripts/options.sh
+source scripts/interpreter.sh
+trap 'echo "$BASHPID" >> "$RECORD"' EXIT
+sleep 0.2 &
+done_already=$!
+sleep 0.5
+for i in $(seq 20); do
+  with_progress "a quick step" true
+done
+with_progress "a wait for what is done already" wait "$done_already"
+with_progress "a short step" sleep 1
+echo "main $$"
+"""
+
+
+def test_a_step_that_takes_no_time_runs_no_exit_trap_in_a_subshell_and_holds_no_output(tmp_path):
+    record = tmp_path / "record"
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["bash", "-c", QUICK_STEPS], cwd=ROOT, env=dict(os.environ, RECORD=str(record)),
+                            stdout=subprocess.PIPE, stderr=write_end, text=True)
+    os.close(write_end)
+    out, _ = proc.communicate(timeout=300)
+    assert proc.returncode == 0, out
+    # The script's own shell ran the trap, once.
+    assert record.read_text().split() == [out.split()[-1]], (record.read_text(), out)
+    # Nothing of the script's holds its stderr once it ended: a reader sees the end at once.
+    os.set_blocking(read_end, False)
+    try:
+        while os.read(read_end, 65536):
+            pass
+    except BlockingIOError:
+        pytest.fail("a process of the script still holds its stderr")
+    finally:
+        os.close(read_end)
+
+
 def test_each_test_starts_with_no_recent_uploads_of_the_tests_before_it(tmp_path):
     """An upload of the same bytes as an earlier test's on the same worker would be refused as sent
     already: the suite's conftest gives every test an empty list of recent uploads, and puts the
