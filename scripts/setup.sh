@@ -49,8 +49,39 @@ if [ -n "$VENV_BASE" ] && ! "$PY" -m pip --version >/dev/null 2>&1; then
   "$VENV_BASE" -m venv --clear "$VENV"
 fi
 
+# The German bank-data library is optional; its tests are skipped without it. It comes as source
+# only: built here with this interpreter's own compiler flags (Debian's python3 hardens them:
+# -fstack-protector-strong), never taken from pip's cache of wheels another interpreter built. Its
+# build takes a minute or more on one core, so it runs from here beside the rest of the set-up (in a
+# process group of its own, its wheel and log in a folder of this run's own), and the wheel is
+# installed at the end.
+konto_dir= konto_pid=
+if "$PY" -c "import kontocheck" 2>/dev/null; then
+  :
+elif ! konto_dir=$(mktemp -d); then
+  konto_dir=
+  echo "kontocheck could not be installed: its tests are skipped"
+else
+  # Its status goes into a file: bash's own wait may have lost the record of a child by the time it
+  # is asked.
+  setsid -w bash -c '"$@" > "$0/log" 2>&1; echo $? > "$0/status"' "$konto_dir" \
+    "$PY" -m pip wheel --disable-pip-version-check --no-cache-dir --use-pep517 --no-deps -w "$konto_dir/wheel" \
+    kontocheck < /dev/null > /dev/null 2>&1 &
+  konto_pid=$!
+fi
+# An interrupted or failed set-up ends that build whole and leaves nothing of it. Only the script's
+# own shell does so, should a subshell of it ever run the trap (bash runs it in a subshell that a
+# signal ends before the subshell has reset the script's traps).
+end_kontocheck_build() {
+  [ "$BASHPID" = "$$" ] || return 0
+  [ -z "$konto_pid" ] || kill -- -"$konto_pid" 2>/dev/null || true
+  [ -z "$konto_dir" ] || rm -rf "$konto_dir" 2>/dev/null || true
+}
+trap end_kontocheck_build EXIT
+
 export PIP_ROOT_USER_ACTION=ignore
-# pip shows what it fetches and builds; a build of minutes (kontocheck, zelvo) adds a line a minute.
+# pip shows what it fetches and builds; a build of minutes (zelvo, the wait for kontocheck's) adds a line a
+# minute.
 pip_install() { with_progress "pip install" "$PY" -m pip install --disable-pip-version-check "$@"; }
 need_pip=()
 # The package's build (installed without build isolation, so that the build tree in build/ is kept).
@@ -71,12 +102,6 @@ fi
 if [ ${#need_pip[@]} -gt 0 ]; then
   pip_install "${need_pip[@]}"
 fi
-
-# The German bank-data library is optional; its tests are skipped without it. It comes as source
-# only: built here with this interpreter's own compiler flags (Debian's python3 hardens them:
-# -fstack-protector-strong), never taken from pip's cache of wheels another interpreter built.
-"$PY" -c "import kontocheck" 2>/dev/null || pip_install --no-cache-dir --use-pep517 kontocheck \
-  || echo "kontocheck could not be installed: its tests are skipped"
 
 if [ -n "$TEST" ]; then
   # The IBAN benchmark's peers (bench/bench_iban.py); optional, like kontocheck.
@@ -104,8 +129,31 @@ fi
 # hand, not by CI) needs Node.js and npm; it installs its pinned client itself (npm ci).
 [ -z "$TEST" ] || command -v npm >/dev/null || echo "Node.js/npm missing: scripts/ebics-crosscheck.sh needs them (apt-get install nodejs npm)"
 
+# Waits until kontocheck's build (begun above) has written its status, or has ended without one.
+kontocheck_built() {
+  while [ ! -e "$konto_dir/status" ] && kill -0 "$konto_pid" 2>/dev/null; do
+    sleep 1
+  done
+}
+# kontocheck's wheel, once its build is done.
+install_kontocheck() {
+  [ -n "$konto_pid" ] || return 0
+  with_progress "kontocheck's build" kontocheck_built
+  konto_pid=
+  if [ "$(cat "$konto_dir/status" 2>/dev/null)" != 0 ]; then
+    tail -n 20 "$konto_dir/log" 2>/dev/null || true
+  elif pip_install --no-index --no-deps "$konto_dir"/wheel/kontocheck-*.whl; then
+    return 0
+  fi
+  echo "kontocheck could not be installed: its tests are skipped"
+}
+
 # Build and install the package (incremental: the build tree is kept in build/<wheel tag>, named
 # here; an install without it, as from the README, builds in a temporary folder of its own).
-[ -n "$PACKAGE" ] || exit 0
+if [ -z "$PACKAGE" ]; then
+  install_kontocheck
+  exit 0
+fi
 echo "building and installing zelvo into $PY"
 SKBUILD_BUILD_DIR='build/{wheel_tag}' pip_install --no-build-isolation --no-deps .
+install_kontocheck

@@ -186,6 +186,84 @@ def test_a_step_that_takes_no_time_runs_no_exit_trap_in_a_subshell_and_holds_no_
         os.close(read_end)
 
 
+# A stand-in for the interpreter that scripts/setup.sh installs into: every module is there but
+# kontocheck (until its wheel is installed), and its build does as $STUB_BUILD says.
+STUB_PYTHON = r"""#!/bin/bash
+case "$1" in
+  -) exit 1 ;;  # not externally managed
+  -c) case "$2" in *kontocheck*) [ -e "$STUB/installed" ];; *) exit 0;; esac; exit ;;
+esac
+[ "$1 $2" = "-m pip" ] || exit 1
+shift 2
+case "$1" in
+  --version) exit 0 ;;
+  install)
+    echo "$*" >> "$STUB/installs"
+    case "$*" in *"/wheel/kontocheck-"*.whl) touch "$STUB/installed" ;; esac
+    exit 0 ;;
+  wheel)
+    while [ $# -gt 0 ]; do [ "$1" = -w ] && wheels=$2; shift; done
+    echo "$$" > "$STUB/build.pid"
+    case "$STUB_BUILD" in
+      ok) mkdir -p "$wheels" && echo wheel > "$wheels/kontocheck-1.0-cp311-cp311-linux_x86_64.whl" ;;
+      fails) echo "error: command 'gcc' failed"; exit 1 ;;
+      dies) kill -KILL "$PPID"; exit 1 ;;  # its wrapper, before it writes a status
+      hangs) exec sleep 600 ;;
+    esac ;;
+esac
+"""
+
+
+@pytest.mark.parametrize("build, tmpdir, interrupted, installed, said", [
+    ("ok", "own", False, True, None),
+    ("fails", "own", False, False, "error: command 'gcc' failed"),
+    ("dies", "own", False, False, None),
+    ("ok", "absent", False, False, None),
+    ("hangs", "own", True, False, None),
+    ("installed already", "own", False, True, None),
+])
+def test_the_set_up_builds_kontocheck_beside_the_rest_and_leaves_nothing_of_it(
+        tmp_path, build, tmpdir, interrupted, installed, said):
+    stub = tmp_path / "stub"
+    stub.mkdir()
+    python = tmp_path / "python3"
+    python.write_text(STUB_PYTHON)
+    python.chmod(0o755)
+    if build == "installed already":
+        (stub / "installed").touch()
+    temp = tmp_path / "tmp"
+    if tmpdir == "own":
+        temp.mkdir()
+    env = dict(script_env(PYTHON=str(python)), STUB=str(stub), STUB_BUILD=build, TMPDIR=str(temp))
+    proc = subprocess.Popen(["bash", "scripts/setup.sh", "--tools"], cwd=ROOT, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    if interrupted:
+        deadline = time.monotonic() + 120  # a hang guard only
+        while not (stub / "build.pid").exists():
+            assert time.monotonic() < deadline and proc.poll() is None, "the build never began"
+            time.sleep(0.05)
+        builder = int((stub / "build.pid").read_text())
+        os.kill(proc.pid, signal.SIGTERM)
+    out = proc.communicate(timeout=300)[0]
+    if interrupted:
+        assert proc.returncode != 0, out
+        # The build's process group ended with the set-up.
+        deadline = time.monotonic() + 120
+        while os.path.exists("/proc/%d" % builder) and not open("/proc/%d/stat" % builder).read().split()[2] == "Z":
+            assert time.monotonic() < deadline, "the build goes on after the set-up ended"
+            time.sleep(0.05)
+    else:
+        assert proc.returncode == 0, out
+    assert (stub / "installed").exists() == installed, out
+    if build == "ok" and installed:
+        (line,) = (stub / "installs").read_text().splitlines()
+        assert line.startswith("install --disable-pip-version-check --no-index --no-deps " + str(temp)), line
+    assert ("kontocheck could not be installed: its tests are skipped" in out) == (not installed and not interrupted), out
+    assert said is None or said in out, out
+    # Nothing of the build is left in the temporary folder.
+    assert not temp.exists() or list(temp.iterdir()) == [], list(temp.iterdir())
+
+
 def test_each_test_starts_with_no_recent_uploads_of_the_tests_before_it(tmp_path):
     """An upload of the same bytes as an earlier test's on the same worker would be refused as sent
     already: the suite's conftest gives every test an empty list of recent uploads, and puts the
