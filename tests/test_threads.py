@@ -358,9 +358,11 @@ def runs_on_one_core_each(runs, run, side_by_side):
 @pytest.mark.parametrize("python", INTERPRETERS)
 @pytest.mark.parametrize("work, runs", [("create keys", 20), ("read key sets", 4)])
 def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_bound_or_says_so(
-        tmp_path, high_iteration_sets, work, runs, python):
+        tmp_path, request, work, runs, python):
     script = child_script(tmp_path, python, "PASS = %r\n" % PASS + KEY_WORK_CHILD)
-    sets, names = high_iteration_sets
+    # The key sets only where they are read: a worker that creates keys does not wait for the
+    # worker that makes them (half a minute under the sanitizers).
+    sets, names = request.getfixturevalue("high_iteration_sets") if work == "read key sets" else (None, [])
 
     def run(n, core):
         keyfile = sets if work == "read key sets" else str(tmp_path / ("keys%d.json" % n))
