@@ -1754,9 +1754,10 @@ TIMED_TESTS = [
 ]
 
 
-def verdicts(nodes, cores):
+def verdicts(nodes, cores, why=None):
     """The verdict of each test node, run one after another on `cores` in a pytest of its own (its
-    JUnit report names every node, a skipped one too)."""
+    JUnit report names every node, a skipped one too). `why`, a dict, gets what each node that did
+    not pass reported."""
     import xml.etree.ElementTree as ET
     with tempfile.TemporaryDirectory() as folder:
         report = os.path.join(folder, "report.xml")
@@ -1769,6 +1770,9 @@ def verdicts(nodes, cores):
             kinds = [child.tag for child in case]
             found[node] = ("FAILED" if "failure" in kinds else "ERROR" if "error" in kinds
                            else "SKIPPED" if "skipped" in kinds else "PASSED")
+            if why is not None and found[node] in ("FAILED", "ERROR"):
+                why[node] = "\n".join((child.get("message") or "") + "\n" + (child.text or "")[-3000:]
+                                      for child in case if child.tag in ("failure", "error"))
     return found
 
 
@@ -1789,9 +1793,11 @@ def test_the_timed_tests_give_the_same_verdicts_on_a_machine_busy_on_every_core(
     assert sorted(quiet) == sorted(nodes), sorted(set(nodes) ^ set(quiet))
     assert set(quiet.values()) <= {"PASSED", "SKIPPED"}, {
         n: v for n, v in quiet.items() if v not in ("PASSED", "SKIPPED")}
+    why = {}
     with busy_cores(cores):
-        busy = verdicts(nodes, cores)
-    assert busy == quiet
+        busy = verdicts(nodes, cores, why)
+    # What a node that did not pass on the busy machine reported, whole.
+    assert busy == quiet, "\n\n".join("%s:\n%s" % item for item in why.items())
 
 
 # Interpreters the library cannot serve, as its host objects live as long as
