@@ -185,7 +185,6 @@ def _recent_uploads_of_its_own():
         yield
 
 
-
 def made_once(tmp_path_factory, name, make):
     """The path of a file that make(path) writes, made once for the whole run: across
     pytest-xdist's workers the first that asks makes it while the others wait for it, so that

@@ -1757,7 +1757,7 @@ TIMED_TESTS = [
 def verdicts(nodes, cores, why=None):
     """The verdict of each test node, run one after another on `cores` in a pytest of its own (its
     JUnit report names every node, a skipped one too). `why`, a dict, gets what each node that did
-    not pass reported."""
+    not pass reported: its message and the last 3,000 characters of the rest."""
     import xml.etree.ElementTree as ET
     with tempfile.TemporaryDirectory() as folder:
         report = os.path.join(folder, "report.xml")
@@ -1796,7 +1796,7 @@ def test_the_timed_tests_give_the_same_verdicts_on_a_machine_busy_on_every_core(
     why = {}
     with busy_cores(cores):
         busy = verdicts(nodes, cores, why)
-    # What a node that did not pass on the busy machine reported, whole.
+    # What a node that did not pass on the busy machine reported (the last 3,000 characters of each).
     assert busy == quiet, "\n\n".join("%s:\n%s" % item for item in why.items())
 
 
