@@ -247,9 +247,15 @@ def test_the_set_up_builds_kontocheck_beside_the_rest_and_leaves_nothing_of_it(
     out = proc.communicate(timeout=300)[0]
     if interrupted:
         assert proc.returncode != 0, out
-        # The build's process group ended with the set-up.
-        deadline = time.monotonic() + 120
-        while os.path.exists("/proc/%d" % builder) and not open("/proc/%d/stat" % builder).read().split()[2] == "Z":
+        # The build's process group ended with the set-up (gone, or a zombie yet unreaped).
+        deadline = time.monotonic() + 120  # a hang guard only
+        while True:
+            try:
+                with open("/proc/%d/stat" % builder) as f:
+                    if f.read().rpartition(")")[2].split()[0] == "Z":
+                        break
+            except (FileNotFoundError, ProcessLookupError):
+                break
             assert time.monotonic() < deadline, "the build goes on after the set-up ended"
             time.sleep(0.05)
     else:
