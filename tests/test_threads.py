@@ -583,6 +583,47 @@ def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
         assert stopped[0] == "stopped" and stopped[1] == stopped[3] and int(stopped[1]) >= 4, steps
 
 
+# A helper job that begins as the end of the program stops the threads at
+# work: counted among them, it sees the end stopping only after, and stops
+# there for good; the end still finds it stopped, and the C library's exit
+# handlers run (a small library's exit handler marks it). The helpers of a
+# key-set read (three keys unwrapped side by side) are held until then.
+LATE_HELPERS_CHILD = r"""
+import ctypes, logging, sys, threading, time
+logging.getLogger("zelvo").setLevel(logging.ERROR)  # the end says that the work is not done
+import zelvo
+from zelvo import ebics
+
+keyfile, name, library, marks = sys.argv[1:]
+zelvo.__loader__._exit_wait(0.2)
+zelvo.__loader__._exit_late_helpers(True)
+ctypes.CDLL(library).arm(marks.encode())
+ring = ebics.EbicsKeyRing(keyfile, PASS)
+targets = [ring]
+threading.Thread(target=lambda: ring[name], daemon=True).start()
+""" + INSIDE_THE_CALLS + """
+print("main thread ends", flush=True)
+"""
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_a_helper_job_that_begins_as_the_end_stops_the_work_is_stopped_with_it(tmp_path, user_keys, python):
+    script = child_script(tmp_path, python, "PASS = %r\n" % PASS + LATE_HELPERS_CHILD)
+    keyfile = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(keyfile, PASS)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = user_keys[0]
+    marks = tmp_path / "marks"
+    done, _ = run_to_its_end([python, str(script), keyfile, "#USER", exit_handler_library(tmp_path), str(marks)],
+                             timeout=120, record=tmp_path / "end")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "main thread ends\n", "")
+    # The caller in its join and its two helpers, each stopped.
+    assert done.end[0][:4] == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls unfinished",
+                               "work left", "stopped 3 of 3 threads"], done.end
+    assert done.end[0][4:] in (["exit status 0"], ["exit status 0", BACKSTOP]), done.end
+    assert marks.read_text() == "exit handler\ndestructor\n"
+
+
 # Other exit handlers run while daemon threads are inside the library:
 # kontocheck's own frees its bank data (registered as it is imported, here
 # before the program's first call of the library).

@@ -411,12 +411,26 @@ void count_helpers(int change) noexcept {
     }
 }
 
+int stop_signal();
+
+// For the test suite only (set_late_helpers_for_tests): helper jobs that
+// begin go on only once the end stops the threads at work, and the end
+// signals those threads once as many have stayed stopped as it found helpers.
+std::atomic<bool> late_helpers{false};
+std::atomic<int> stayed_stopped{0};
+
 // Stops this thread for good, before it does anything more: the end of the
-// program stopped the library's work (see stop_the_threads_at_work).
+// program stopped the library's work (see stop_the_threads_at_work). The end
+// may have counted this thread among those at work just before it came here
+// and then signals it: that signal stays unblocked, so that its handler says
+// that the thread stopped (with every other signal blocked, the end would
+// wait for it in vain and skip the C library's exit handlers).
 [[noreturn]] void stay_stopped() {
     sigset_t all;
     ::sigfillset(&all);
+    ::sigdelset(&all, stop_signal());
     ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    stayed_stopped.fetch_add(1, std::memory_order_seq_cst);
     for (;;) ::pause();
 }
 
@@ -435,6 +449,9 @@ void helper_at_work(bool begins) noexcept {
     try {
         working_thread().helper_jobs.fetch_add(begins ? 1 : -1, std::memory_order_seq_cst);
     } catch (...) {  // out of memory: the thread is not marked
+    }
+    if (begins && late_helpers.load(std::memory_order_relaxed)) {
+        while (!stopping_threads.load(std::memory_order_seq_cst)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (begins && stopping_threads.load(std::memory_order_seq_cst)) stay_stopped();
 }
@@ -643,13 +660,20 @@ bool stop_the_threads_at_work() {
     stopping_threads.store(true, std::memory_order_seq_cst);
     const auto self = static_cast<pid_t>(::gettid());
     std::vector<pid_t> ids;
+    int helpers = 0;
     {
         std::lock_guard<std::mutex> guard(threads_lock());
         for (WorkingThread* t : working_threads()) {
             if (t->id == self) continue;
-            if (t->work.load(std::memory_order_seq_cst) > 0 || t->helper_jobs.load(std::memory_order_seq_cst) > 0)
-                ids.push_back(t->id);
+            const bool helping = t->helper_jobs.load(std::memory_order_seq_cst) > 0;
+            if (t->work.load(std::memory_order_seq_cst) > 0 || helping) ids.push_back(t->id);
+            helpers += helping ? 1 : 0;
         }
+    }
+    if (late_helpers.load(std::memory_order_relaxed)) {
+        const EndClock::time_point by = EndClock::now() + std::chrono::seconds(2);
+        while (stayed_stopped.load(std::memory_order_seq_cst) < helpers && EndClock::now() < by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     auto* slots = new (std::nothrow) StopSlot[ids.empty() ? 1 : ids.size()];
     if (slots == nullptr) return false;
@@ -995,6 +1019,8 @@ bool host_exit_begun() { return exit_begun.load(std::memory_order_seq_cst); }
 void set_exit_wait_for_tests(double seconds) {
     calls_wait_ms.store(static_cast<long long>(seconds * 1000));
 }
+
+void set_late_helpers_for_tests(bool on) { late_helpers.store(on, std::memory_order_seq_cst); }
 
 int calls_inside_for_tests() {
     return inside.load(std::memory_order_seq_cst) - (counted_here ? 1 : 0);

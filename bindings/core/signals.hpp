@@ -89,6 +89,10 @@ bool host_exit_begun();
 // Shortens the wait at the end of the host for the test suite.
 void set_exit_wait_for_tests(double seconds);
 
+// For the test suite: a helper job that begins as the end stops the threads at
+// work (counted among them, it finds the end stopping only after).
+void set_late_helpers_for_tests(bool on);
+
 // How many other threads are in a call of the library now, for the test
 // suite's programs that end while their threads are at work in one.
 int calls_inside_for_tests();

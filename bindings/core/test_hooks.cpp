@@ -126,6 +126,8 @@ const InternalsAtStartup package_hooks([] {
     // How long the end of the program waits for daemon threads in a call.
     hook("_exit_wait", [](double seconds) { set_exit_wait_for_tests(seconds); }, py::arg("seconds"));
     hook("_calls_inside", [] { return calls_inside_for_tests(); });
+    // Helper jobs that begin as the end of the program stops the threads at work.
+    hook("_exit_late_helpers", [](bool on) { set_late_helpers_for_tests(on); }, py::arg("on"));
 });
 
 }  // namespace
