@@ -121,3 +121,58 @@ def test_timing_verdicts_are_the_same_on_a_busy_machine(tmp_path):
         assert len(quiet) == CPP_TESTS.count(":") + 1
         differ.update({n: (quiet[n], busy.get(n)) for n in quiet if busy.get(n) != quiet[n]})
     assert differ == {}  # name: (verdict alone, verdict on the busy machine)
+
+
+# A test run killed from outside (SIGKILL, or a SIGTERM that ends pytest before
+# its clean-up) leaves no busy process behind: each ends with the process that
+# started it, or at once where that one is gone before it looked.
+KILLED_WHILE_BUSY = """
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from timing import busy_cores
+with busy_cores([sorted(os.sched_getaffinity(0))[0]] * 2):
+    print(os.getpid(), flush=True)
+    time.sleep(3600)
+"""
+
+
+def children_of(pid):
+    """The processes whose parent is `pid` and that are not yet ended (zombies are)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = pathlib.Path("/proc", entry, "stat").read_text()
+            except OSError:
+                continue
+            fields = stat[stat.rfind(")") + 2:].split()
+            if fields[1] == str(pid) and fields[0] != "Z":
+                found.append(int(entry))
+    return found
+
+
+def running(pid):
+    try:
+        stat = pathlib.Path("/proc", str(pid), "stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rfind(")") + 2] != "Z"
+
+
+def test_busy_processes_end_with_the_test_process_that_started_them():
+    import time
+    child = subprocess.Popen([sys.executable, "-c", KILLED_WHILE_BUSY, str(HERE)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == str(child.pid)
+        hogs = children_of(child.pid)
+        assert len(hogs) == 2, hogs
+    finally:
+        child.kill()
+        child.wait()
+    deadline = time.monotonic() + HANG  # a hang guard only
+    while any(running(hog) for hog in hogs) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = [hog for hog in hogs if running(hog)]
+    for hog in left:
+        os.kill(hog, signal.SIGKILL)
+    assert not left, "busy processes outlived the test that started them"

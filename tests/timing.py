@@ -88,10 +88,23 @@ def on_cores(command, cores):
     return [sys.executable, "-c", bind, *command]
 
 
+# A process that keeps its core busy for as long as the process that started it
+# (the first argument) lives: the kernel ends it when that one ends, however
+# (a test run killed from outside runs no clean-up of its own).
+HOG = """
+import ctypes, os, signal, sys
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+if os.getppid() != int(sys.argv[1]):
+    sys.exit()
+while True:
+    pass
+"""
+
+
 @contextlib.contextmanager
 def busy_cores(cores):
-    """A process keeping each of `cores` busy, bound to it."""
-    hogs = [subprocess.Popen(on_cores([sys.executable, "-c", "while True: pass"], [core])) for core in cores]
+    """A process keeping each of `cores` busy, bound to it, ended with this one at the latest."""
+    hogs = [subprocess.Popen(on_cores([sys.executable, "-c", HOG, str(os.getpid())], [core])) for core in cores]
     try:
         yield
     finally:
