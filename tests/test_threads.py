@@ -380,7 +380,7 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
         assert (done.returncode, done.stdout) == (0, "main thread ends\n"), "run %d: %s" % (n, done.stderr)
         # The library's bound (10 s), as it set and kept it.
         steps = done.end[0]
-        assert kept_its_bound(steps, 0), "run %d: %s" % (n, steps)
+        assert kept_its_bound(steps, 0), "run %d: %s" % (n, done.end)
         # The warning only where the wait gave up. A wait that gave up as the
         # last call ended finds none unfinished: no warning, the work whole.
         assert steps[1] == "calls unfinished" or not done.stderr, "run %d: %s %s" % (n, steps, done.stderr)
@@ -556,10 +556,11 @@ def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
     library = exit_handler_library(tmp_path) if other == "ctypes library" else other
     args = [python, str(script), library, work, sets, str(marks), *names]
     # A guard against a hang alone: the end takes 1.2 s at most here.
+    # What the end decided, with its moments, goes into every message below.
     if other == "input()":
         status, out, pid = run_on_a_terminal(args, dict(os.environ, ZELVO_END_RECORD=str(record)), timeout=120)
-        assert (status, out) == (0, "main thread ends\n")
-        steps = the_end(record, pid)[0]
+        end = the_end(record, pid)
+        assert (status, out) == (0, "main thread ends\n"), end
     else:
         read, write = os.pipe()  # stdin, open for as long as the program runs
         try:
@@ -567,20 +568,21 @@ def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
         finally:
             os.close(read)
             os.close(write)
-        assert (done.returncode, done.stdout, done.stderr) == (0, "main thread ends\n", "")
-        steps = done.end[0]
+        end = done.end
+        assert (done.returncode, done.stdout, done.stderr) == (0, "main thread ends\n", ""), end
+    steps = end[0]
     if other == "ctypes library":
-        assert marks.read_text() == "exit handler\ndestructor\n"
+        assert marks.read_text() == "exit handler\ndestructor\n", end
     if work == "none":
-        assert steps == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls done", "work done"]
+        assert steps == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls done", "work done"], end
     else:
         # Every thread at the work stopped (the four callers and their helpers), and the
         # C library's exit handlers ran from then on.
         assert steps[:3] == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls unfinished",
-                             "work left"], steps
-        assert steps[4:] in (["exit status 0"], ["exit status 0", BACKSTOP]), steps
+                             "work left"], end
+        assert steps[4:] in (["exit status 0"], ["exit status 0", BACKSTOP]), end
         stopped = steps[3].split()
-        assert stopped[0] == "stopped" and stopped[1] == stopped[3] and int(stopped[1]) >= 4, steps
+        assert stopped[0] == "stopped" and stopped[1] == stopped[3] and int(stopped[1]) >= 4, end
 
 
 # A helper job that begins as the end of the program stops the threads at
@@ -1363,7 +1365,7 @@ def test_a_program_ends_with_its_status_while_daemon_threads_hold_its_locks_in_t
         assert (done.returncode, done.stderr, done.stdout) == (3, "", "main thread ends\n" + after), \
             "run %d" % n
         # Within the library's bound for the end, as it set and kept it.
-        assert kept_its_bound(done.end[0], 3), "run %d: %s" % (n, done.end[0])
+        assert kept_its_bound(done.end[0], 3), "run %d: %s" % (n, done.end)
 
 
 # A daemon thread that only waits in the library (for a key file's lock that
@@ -1560,7 +1562,7 @@ def test_an_exit_handler_registered_before_the_import_gets_the_work_of_its_threa
         except subprocess.TimeoutExpired:
             pytest.fail("run %d: the program did not end" % n)
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n" + after), "run %d" % n
-        assert kept_its_bound(done.end[0], 0), "run %d: %s" % (n, done.end[0])
+        assert kept_its_bound(done.end[0], 0), "run %d: %s" % (n, done.end)
 
 
 # Daemon threads whose calls of the library run host code with the
@@ -1601,7 +1603,7 @@ def test_daemon_threads_running_host_code_inside_the_library_as_the_host_finaliz
     for n in range(10):
         done, _ = run_to_its_end([python, str(script), str(0.01 * n)], timeout=120, record=tmp_path / ("end%d" % n))
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "main thread ends\n"), "run %d" % n
-        assert kept_its_bound(done.end[0], 0), "run %d: %s" % (n, done.end[0])
+        assert kept_its_bound(done.end[0], 0), "run %d: %s" % (n, done.end)
 
 
 # A thread forks; the child reads a statement and its thread returns, so the
