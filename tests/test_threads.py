@@ -588,8 +588,9 @@ def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
 # A helper job that begins as the end of the program stops the threads at
 # work: counted among them, it sees the end stopping only after, and stops
 # there for good; the end still finds it stopped, and the C library's exit
-# handlers run (a small library's exit handler marks it). The helpers of a
-# key-set read (three keys unwrapped side by side) are held until then.
+# handlers run (a small library's exit handler marks it, a stream of the C
+# library's writes what it buffered). The helpers of a key-set read (three
+# keys unwrapped side by side) are held until then.
 LATE_HELPERS_CHILD = r"""
 import ctypes, logging, sys, threading, time
 logging.getLogger("zelvo").setLevel(logging.ERROR)  # the end says that the work is not done
@@ -600,6 +601,9 @@ keyfile, name, library, marks = sys.argv[1:]
 zelvo.__loader__._exit_wait(0.2)
 zelvo.__loader__._exit_late_helpers(True)
 ctypes.CDLL(library).arm(marks.encode())
+libc = ctypes.CDLL(None)
+libc.fopen.restype = ctypes.c_void_p
+libc.fputs(b"buffered by C", ctypes.c_void_p(libc.fopen(marks.encode() + b".stream", b"w")))
 ring = ebics.EbicsKeyRing(keyfile, PASS)
 targets = [ring]
 threading.Thread(target=lambda: ring[name], daemon=True).start()
@@ -618,12 +622,72 @@ def test_a_helper_job_that_begins_as_the_end_stops_the_work_is_stopped_with_it(t
     marks = tmp_path / "marks"
     done, _ = run_to_its_end([python, str(script), keyfile, "#USER", exit_handler_library(tmp_path), str(marks)],
                              timeout=120, record=tmp_path / "end")
-    assert (done.returncode, done.stdout, done.stderr) == (0, "main thread ends\n", "")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "main thread ends\n", ""), done.end
     # The caller in its join and its two helpers, each stopped.
     assert done.end[0][:4] == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls unfinished",
                                "work left", "stopped 3 of 3 threads"], done.end
     assert done.end[0][4:] in (["exit status 0"], ["exit status 0", BACKSTOP]), done.end
     assert marks.read_text() == "exit handler\ndestructor\n"
+    assert (tmp_path / "marks.stream").read_text() == "buffered by C"
+
+
+# A daemon thread that blocks every signal before it reads key sets: the end
+# cannot stop it or its helpers (which block them too), waits for them as long
+# as its bound allows, then ends the process with its status at once: the C
+# library's exit handlers are skipped (a small library's exit handler and
+# destructor would mark it), and so is what a stream of the C library's still
+# buffers (a line written with fputs to a file it opened; the host itself
+# flushes stdout and stderr as it ends).
+BLOCKED_WORK_CHILD = r"""
+import ctypes, logging, signal, sys, threading, time
+logging.getLogger("zelvo").setLevel(logging.ERROR)  # the end says that the work is not done
+import zelvo
+from zelvo import ebics
+
+keyfile, library, marks, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+zelvo.__loader__._exit_wait(0.2)
+ctypes.CDLL(library).arm(marks.encode())
+libc = ctypes.CDLL(None)
+libc.fopen.restype = ctypes.c_void_p
+libc.fputs(b"buffered by C", ctypes.c_void_p(libc.fopen(marks.encode() + b".stream", b"w")))
+
+def read_sets(ring):
+    signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    for name in names:
+        ring[name]
+
+ring = ebics.EbicsKeyRing(keyfile, PASS)
+targets = [ring]
+threading.Thread(target=read_sets, args=(ring,), daemon=True).start()
+""" + INSIDE_THE_CALLS + """
+print("main thread ends", flush=True)
+"""
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_a_thread_at_work_that_blocks_every_signal_ends_the_program_without_the_exit_handlers(
+        tmp_path, high_iteration_sets, python):
+    script = child_script(tmp_path, python, "PASS = %r\n" % PASS + BLOCKED_WORK_CHILD)
+    sets, names = high_iteration_sets
+    marks = tmp_path / "marks"
+    done, _ = run_to_its_end([python, str(script), sets, exit_handler_library(tmp_path), str(marks), *names],
+                             timeout=120, record=tmp_path / "end")
+    steps, moments = done.end
+    assert (done.returncode, done.stdout, done.stderr) == (0, "main thread ends\n", ""), done.end
+    assert steps[:3] == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls unfinished",
+                         "work left"], done.end
+    # The caller and its two helpers: none stopped (a helper whose job ended meanwhile is gone, and
+    # counts as stopped); the end gave up at its bound, not before, and says where each of the others
+    # was (at work, or asleep in its join).
+    stopped = steps[3].split()
+    assert stopped[0] == "stopped" and int(stopped[1]) < int(stopped[3]) == 3, done.end
+    assert moments[steps[3]] >= 1200, done.end
+    left = int(stopped[3]) - int(stopped[1])
+    assert all(step in ("a thread not stopped, in state R", "a thread not stopped, in state S")
+               for step in steps[4:4 + left]), done.end
+    assert steps[4 + left:] == ["exit status 0, exit handlers skipped"], done.end
+    assert not marks.exists()
+    assert (tmp_path / "marks.stream").read_text() == ""
 
 
 # Other exit handlers run while daemon threads are inside the library:

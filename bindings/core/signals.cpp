@@ -570,6 +570,24 @@ bool thread_gone(pid_t id) {
     return ::syscall(SYS_tgkill, ::getpid(), id, 0) != 0 && errno == ESRCH;
 }
 
+// The state the system gives a thread of this process ('R' running or
+// waiting for a processor, 'S' asleep, 'D' in a wait that no signal ends,
+// ...; '?' where it cannot be read), for the record of the end: no memory
+// taken, no lock.
+char thread_state(pid_t id) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return '?';
+    char stat[512];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) return '?';
+    stat[n] = '\0';
+    const char* end_of_name = std::strrchr(stat, ')');
+    return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] != '\0' ? end_of_name[2] : '?';
+}
+
 #if defined(__GLIBC__)
 // The status the program ends with, and when its C exit handlers began (in
 // EndClock's ticks; 0 until then): set by the first of them to run.
@@ -697,6 +715,12 @@ bool stop_the_threads_at_work() {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     record_end("stopped %zu of %zu threads at %lld", stopped, ids.size(), ms_since_the_end_began(EndClock::now()));
+    if (stopped != ids.size() && end_record_path[0] != '\0') {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (!slots[i].stopped.load(std::memory_order_seq_cst) && !thread_gone(ids[i]))
+                record_end("a thread not stopped, in state %c", thread_state(ids[i]));
+        }
+    }
     return stopped == ids.size();
 }
 
