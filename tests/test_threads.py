@@ -682,10 +682,11 @@ def test_a_thread_at_work_that_blocks_every_signal_ends_the_program_without_the_
     stopped = steps[3].split()
     assert stopped[0] == "stopped" and int(stopped[1]) < int(stopped[3]) == 3, done.end
     assert moments[steps[3]] >= 1200, done.end
-    left = int(stopped[3]) - int(stopped[1])
-    assert all(step in ("a thread not stopped, in state R", "a thread not stopped, in state S")
-               for step in steps[4:4 + left]), done.end
-    assert steps[4 + left:] == ["exit status 0, exit handlers skipped"], done.end
+    # (A helper may end between the count and that list, and is not in it.)
+    states = steps[4:-1]
+    assert 1 <= len(states) <= int(stopped[3]) - int(stopped[1]), done.end
+    assert all(step in ["a thread not stopped, in state %s" % state for state in "RSD"] for step in states), done.end
+    assert steps[-1] == "exit status 0, exit handlers skipped", done.end
     assert not marks.exists()
     assert (tmp_path / "marks.stream").read_text() == ""
 
