@@ -12,6 +12,7 @@ import time
 import pytest
 
 import conftest
+from timing import running
 
 pytestmark = conftest.no_library_code
 
@@ -249,13 +250,7 @@ def test_the_set_up_builds_kontocheck_beside_the_rest_and_leaves_nothing_of_it(
         assert proc.returncode != 0, out
         # The build's process group ended with the set-up (gone, or a zombie yet unreaped).
         deadline = time.monotonic() + 120  # a hang guard only
-        while True:
-            try:
-                with open("/proc/%d/stat" % builder) as f:
-                    if f.read().rpartition(")")[2].split()[0] == "Z":
-                        break
-            except (FileNotFoundError, ProcessLookupError):
-                break
+        while running(builder):
             assert time.monotonic() < deadline, "the build goes on after the set-up ended"
             time.sleep(0.05)
     else:

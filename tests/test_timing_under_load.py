@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import zelvo
-from timing import HANG, busy_cores, few_cores, on_cores
+from timing import HANG, busy_cores, few_cores, on_cores, running, state_of
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -137,26 +137,9 @@ with busy_cores([sorted(os.sched_getaffinity(0))[0]] * 2):
 
 
 def children_of(pid):
-    """The processes whose parent is `pid` and that are not yet ended (zombies are)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                stat = pathlib.Path("/proc", entry, "stat").read_text()
-            except OSError:
-                continue
-            fields = stat[stat.rfind(")") + 2:].split()
-            if fields[1] == str(pid) and fields[0] != "Z":
-                found.append(int(entry))
-    return found
-
-
-def running(pid):
-    try:
-        stat = pathlib.Path("/proc", str(pid), "stat").read_text()
-    except OSError:
-        return False
-    return stat[stat.rfind(")") + 2] != "Z"
+    """The processes whose parent is `pid` and that have not ended."""
+    states = {int(entry): state_of(int(entry)) for entry in os.listdir("/proc") if entry.isdigit()}
+    return [child for child, state in states.items() if state is not None and state[0] != "Z" and state[1] == pid]
 
 
 def test_busy_processes_end_with_the_test_process_that_started_them():

@@ -88,6 +88,23 @@ def on_cores(command, cores):
     return [sys.executable, "-c", bind, *command]
 
 
+def state_of(pid):
+    """The state the system gives process `pid` ("R", "S", "Z" for one ended and not yet reaped,
+    ...), and its parent's id; None where it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rpartition(")")[2].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return fields[0], int(fields[1])
+
+
+def running(pid):
+    """Whether process `pid` has not ended (a zombie has)."""
+    state = state_of(pid)
+    return state is not None and state[0] != "Z"
+
+
 # A process that keeps its core busy for as long as the process that started it
 # (the first argument) lives: the kernel ends it when that one ends, however
 # (a test run killed from outside runs no clean-up of its own).
