@@ -15,7 +15,7 @@
 # cores (pytest-xdist), the longest tests first (tests/durations.txt).
 #   bash scripts/test.sh [pytest arguments]
 #   JOBS=4 bash scripts/test.sh          # as if the machine had 4 cores
-# Takes: 15 to 18 minutes on 8 quiet cores once the Debian and Python packages
+# Takes: 13 to 16 minutes on 8 quiet cores once the Debian and Python packages
 # are there (a fresh machine adds their install); about an hour on 2 cores.
 #
 # How the stages share the machine: JOBS (default: the cores, nproc) workers in
@@ -36,7 +36,9 @@
 # So no more than JOBS compile jobs or test processes run at once. The logs are
 # shown whole once the front is done, the last run's last, so that its summary
 # closes the output; then the wall time of each stage and the highest 1-minute
-# load average seen (/proc/loadavg, sampled every 5 s) against the cores.
+# load average seen (/proc/loadavg, sampled every 5 s) against the cores, with
+# the same less the threads that tests keep queued on purpose behind the cores
+# they bind their programs to (scripts/load.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/options.sh
@@ -46,20 +48,12 @@ check_pytest_args "$PY" "$@"
 begun=$SECONDS
 mkdir -p build
 
-# The highest 1-minute load average while the command runs, sampled into a file.
+# The highest 1-minute load average while the command runs, and the same less the threads that
+# tests keep queued on purpose behind the cores they bind their programs to, sampled into a file
+# (scripts/load.py; the interpreter the set-up starts from: its standard library is all it needs).
 load_file=build/test-load.txt
-echo 0 > "$load_file"
-(
-  max=0
-  while :; do
-    read -r now _ < /proc/loadavg
-    if awk -v a="$now" -v b="$max" 'BEGIN { exit !(a > b) }'; then
-      max=$now
-      echo "$max" > "$load_file"
-    fi
-    sleep 5
-  done
-) < /dev/null > /dev/null 2>&1 &
+echo "0 0" > "$load_file"
+"${VENV_BASE:-$PY}" scripts/load.py "$load_file" < /dev/null > /dev/null 2>&1 &
 load_pid=$!
 side_pids=()
 # An interrupted or failed run ends its side stages whole (each a process group) and the sampling.
@@ -256,6 +250,8 @@ for line in "${stage_times[@]}"; do
   echo "  $line"
 done
 echo "  all: $(took $((SECONDS - begun)))"
-echo "== Highest 1-minute load average: $(cat "$load_file") on $(nproc) cores ($JOBS workers)"
+read -r highest without _ < "$load_file" || true
+echo "== Highest 1-minute load average: ${highest:-?} on $(nproc) cores ($JOBS workers)${without:+;}"
+[ -z "${without:-}" ] || echo "   without the threads that tests keep queued behind the cores they bind their programs to: $without"
 [ "$status" = 0 ] && echo "== passed" || echo "== FAILED"
 exit "$status"

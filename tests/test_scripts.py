@@ -426,7 +426,7 @@ SCRIPTS = [
     ("scripts/demo.sh", []), ("scripts/setup.sh", []), ("scripts/setup-check.sh", []),
     ("scripts/install-check.sh", []), ("scripts/test-interpreters.sh", []), ("scripts/asan-pytest.sh", []),
     ("scripts/ebics-crosscheck.sh", []), ("scripts/pytest-cores.sh", []), ("scripts/interpreter.sh", []),
-    ("scripts/options.sh", []), ("scripts/readme-moved.py", []), (".ci/run", []),
+    ("scripts/options.sh", []), ("scripts/readme-moved.py", []), ("scripts/load.py", []), (".ci/run", []),
 ]
 # What builds or installs: each records that it ran, and fails.
 BUILD_TOOLS = ("cmake", "ctest", "ninja", "make", "cc", "c++", "gcc", "g++", "apt-get", "sudo", "pip", "pip3",
@@ -514,6 +514,109 @@ def test_the_ebics_cross_check_asks_the_chosen_interpreter_for_the_banks_modules
     assert proc.returncode == 2, proc.stdout + proc.stderr
     assert "needs lxml and cryptography in %s: run bash scripts/setup.sh first" % python in proc.stderr
     assert "import lxml, cryptography" in (tmp_path / "asked").read_text()
+
+
+def load_watch():
+    """scripts/load.py as a module."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("load_watch", ROOT / "scripts" / "load.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("text, cores", [("0-3,5", {0, 1, 2, 3, 5}), ("7", {7}), ("0-1,1-2\n", {0, 1, 2}),
+                                         ("", None), ("3-1", None), ("a", None), ("1-", None), ("-2", None),
+                                         ("0-99999999", None)])
+def test_the_load_watch_reads_a_list_of_cores(text, cores):
+    assert load_watch().cores_in(text) == cores
+
+
+# A program in a /proc of its own making: its Cpus_allowed_list (None: no status file, as for one that
+# ended), the state of each of its threads, and the threads it keeps queued behind its cores among the
+# watcher's cores 0-7.
+@pytest.mark.parametrize("allowed, states, expected", [
+    ("3", "RRSR", 2),                # bound to one core: all but one of those at work wait
+    ("0-1", "RRR", 1),
+    ("2", "DR", 1),                  # one waiting for the disk counts as the load average counts it
+    ("0-3,5", "RRRRRRR", 2),
+    ("0-7", "RRRRRRRRRR", 0),        # bound to no fewer cores than the watcher: the scheduler's to spread
+    ("0-15", "RRRRRRRRRR", 0),
+    ("9", "RRR", 0),                 # none of the watcher's cores
+    ("4", "SSZ", 0),
+    (None, "RRR", 0),                # gone between the listing and the reading
+    ("four", "RRR", 0),
+    ("5", ["R) S", "S) R"], 0),      # the state is what follows the command's name, whatever that holds
+])
+def test_the_load_watch_counts_the_threads_a_bound_program_keeps_queued(tmp_path, allowed, states, expected):
+    program = tmp_path / "4242"
+    (program / "task").mkdir(parents=True)
+    if allowed is not None:
+        (program / "status").write_text("Name:\tx\nThreads:\t%d\nCpus_allowed_list:\t%s\n" % (len(states), allowed))
+    for n, state in enumerate(states):
+        name, _, state = ("x) " + state).rpartition(" ") if len(state) > 1 else ("x", "", state)
+        (program / "task" / str(4242 + n)).mkdir()
+        (program / "task" / str(4242 + n) / "stat").write_text("%d (%s) %s 1 4242 4242 0 -1\n" % (4242 + n, name, state))
+    (tmp_path / "self").mkdir()  # what is not a process is passed over
+    watch = load_watch()
+    assert watch.queued_by("4242", str(tmp_path), allowed=range(8)) == expected
+    assert watch.queued(str(tmp_path), allowed=range(8)) == expected  # "self" passed over
+
+
+# Threads at work in a program of their own (the hash releases the interpreter lock), bound to the
+# cores it is given, if any.
+AT_WORK = """
+import hashlib, os, sys, threading, time
+if sys.argv[1]:
+    os.sched_setaffinity(0, {int(sys.argv[1])})
+def work():
+    while True:
+        hashlib.pbkdf2_hmac("sha256", b"x", b"y", 100000)
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+print("at work", flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("bound, expected", [(True, 3), (False, 0)])
+def test_the_load_watch_finds_a_program_that_keeps_threads_queued_behind_its_core(bound, expected):
+    from timing import few_cores
+    watch = load_watch()
+    core = str(few_cores(1)[0]) if bound else ""
+    child = subprocess.Popen([sys.executable, "-c", AT_WORK, core], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "at work\n"
+        seen = []
+        for _ in range(40):  # the most seen: a thread between two hashes may be waiting for the lock
+            seen.append(watch.queued_by(str(child.pid)))
+            if expected in seen and (bound or len(seen) >= 20):
+                break
+            time.sleep(0.05)
+    finally:
+        child.kill()
+        child.wait()
+    if len(os.sched_getaffinity(0)) < 2 and bound:
+        pytest.skip("one core: a program bound to it is bound to no fewer cores than the watcher")
+    assert max(seen) == expected, seen
+    assert watch.queued_by(str(child.pid)) == 0  # ended
+
+
+def test_the_load_watch_writes_its_two_figures_and_ends_quietly(tmp_path):
+    figures = tmp_path / "load.txt"
+    watch = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "load.py"), str(figures)],
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60  # a hang guard only: the first sample is written at once
+        while not figures.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        highest, without = (float(figure) for figure in figures.read_text().split())
+    finally:
+        watch.terminate()
+        _, err = watch.communicate(timeout=60)
+    assert watch.returncode == 0 and err == ""
+    assert 0 <= without <= highest
+    assert [p.name for p in tmp_path.iterdir()] in (["load.txt"], ["load.txt", "load.txt.partial"])
 
 
 # An asker of conftest.made_once in a process of its own: argv the tests folder, the asker's base
