@@ -19,6 +19,7 @@ files of /proc, some milliseconds of one core."""
 import math
 import os
 import signal
+import stat
 import sys
 import time
 
@@ -103,11 +104,19 @@ def load_average(proc="/proc"):
 
 
 def write(path, highest, without):
-    """FILE's two figures, replaced whole: a reader never sees half a line."""
+    """FILE's two figures, replaced whole: a reader never sees half a line. Where the file beside it
+    that is written first cannot be (a link, a pipe or a folder there), FILE stays as it was."""
     partial = path + ".partial"
-    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
-    with os.fdopen(fd, "w") as f:
-        f.write("%.2f %.2f\n" % (highest, without))
+    try:
+        fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
+    except OSError:
+        return
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return
+        os.write(fd, b"%.2f %.2f\n" % (highest, without))
+    finally:
+        os.close(fd)
     os.replace(partial, path)
 
 

@@ -602,6 +602,21 @@ def test_the_load_watch_finds_a_program_that_keeps_threads_queued_behind_its_cor
     assert watch.queued_by(str(child.pid)) == 0  # ended
 
 
+@pytest.mark.parametrize("planted", ["link", "pipe", "folder"])
+def test_the_load_watch_leaves_its_figures_as_they_were_where_its_partial_file_cannot_be_written(tmp_path, planted):
+    figures, partial, elsewhere = tmp_path / "load.txt", tmp_path / "load.txt.partial", tmp_path / "elsewhere"
+    figures.write_text("0 0\n")
+    {"link": lambda: partial.symlink_to(elsewhere), "pipe": lambda: os.mkfifo(partial),
+     "folder": partial.mkdir}[planted]()
+    import threading
+    from timing import HANG
+    sample = threading.Thread(target=load_watch().watch, args=(str(figures),), kwargs={"samples": 1}, daemon=True)
+    sample.start()
+    sample.join(HANG)  # a hang guard only: a pipe without a reader does not block it
+    assert not sample.is_alive(), "the watch waits for a reader of the pipe"
+    assert figures.read_text() == "0 0\n" and not elsewhere.exists()
+
+
 def test_the_load_watch_writes_its_two_figures_and_ends_quietly(tmp_path):
     figures = tmp_path / "load.txt"
     watch = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "load.py"), str(figures)],
