@@ -53,7 +53,7 @@ mkdir -p build
 # (scripts/load.py; the interpreter the set-up starts from: its standard library is all it needs).
 load_file=build/test-load.txt
 echo "0 0" > "$load_file"
-"${VENV_BASE:-$PY}" scripts/load.py "$load_file" < /dev/null > /dev/null 2>&1 &
+"${VENV_BASE:-$PY}" scripts/load.py "$load_file" $$ < /dev/null > /dev/null 2>&1 &
 load_pid=$!
 side_pids=()
 # An interrupted or failed run ends its side stages whole (each a process group) and the sampling.

@@ -602,19 +602,77 @@ def test_the_load_watch_finds_a_program_that_keeps_threads_queued_behind_its_cor
     assert watch.queued_by(str(child.pid)) == 0  # ended
 
 
-@pytest.mark.parametrize("planted", ["link", "pipe", "folder"])
+@pytest.mark.parametrize("planted", ["link", "pipe", "folder", "hard link"])
 def test_the_load_watch_leaves_its_figures_as_they_were_where_its_partial_file_cannot_be_written(tmp_path, planted):
     figures, partial, elsewhere = tmp_path / "load.txt", tmp_path / "load.txt.partial", tmp_path / "elsewhere"
     figures.write_text("0 0\n")
+    if planted == "hard link":
+        elsewhere.write_text("another file's bytes\n")
     {"link": lambda: partial.symlink_to(elsewhere), "pipe": lambda: os.mkfifo(partial),
-     "folder": partial.mkdir}[planted]()
+     "folder": partial.mkdir, "hard link": lambda: os.link(elsewhere, partial)}[planted]()
     import threading
     from timing import HANG
     sample = threading.Thread(target=load_watch().watch, args=(str(figures),), kwargs={"samples": 1}, daemon=True)
     sample.start()
     sample.join(HANG)  # a hang guard only: a pipe without a reader does not block it
     assert not sample.is_alive(), "the watch waits for a reader of the pipe"
-    assert figures.read_text() == "0 0\n" and not elsewhere.exists()
+    assert figures.read_text() == "0 0\n"
+    if planted == "hard link":
+        assert elsewhere.read_text() == "another file's bytes\n"
+    else:
+        assert not elsewhere.exists()
+
+
+# Processes in a /proc of the test's making: id, parent, cores, states of their threads. The watcher
+# counts those that descend from its command (100), however deep, and no others.
+FAMILY = [("101", "100", "3", "RRR"),      # started by the command: 2 queued
+          ("102", "101", "4", "RR"),       # started by one it started: 1
+          ("103", "102", "0-7", "RRRR"),   # not bound
+          ("200", "1", "5", "RRRR"),       # another command's, or one left behind and adopted: 3
+          ("201", "200", "6", "RR"),       # started by that one: 1
+          ("300", "301", "2", "RR"),       # a loop of parents that never reaches the command
+          ("301", "300", "2", "RR")]
+
+
+@pytest.mark.parametrize("root, expected", [("100", 3), ("101", 1), ("200", 1), ("999", 0), (None, 3 + 4 + 2)])
+def test_the_load_watch_counts_the_programs_of_its_own_command(tmp_path, root, expected):
+    for pid, parent, allowed, states in FAMILY:
+        (tmp_path / pid / "task").mkdir(parents=True)
+        (tmp_path / pid / "status").write_text("Name:\tx\nPPid:\t%s\nCpus_allowed_list:\t%s\n" % (parent, allowed))
+        for n, state in enumerate(states):
+            (tmp_path / pid / "task" / ("%s%d" % (pid, n))).mkdir()
+            (tmp_path / pid / "task" / ("%s%d" % (pid, n)) / "stat").write_text("%s (x) %s %s\n" % (pid, state, parent))
+    assert load_watch().queued(str(tmp_path), allowed=range(8), root=root) == expected
+
+
+# The watcher started by a command that names itself and is then killed (at once: before the
+# watcher has begun, too), as a test command killed from outside runs none of its clean-up: prints
+# the watcher's id, then waits.
+WATCHED_COMMAND = """
+import subprocess, sys, time
+import os
+watch = subprocess.Popen([sys.executable, sys.argv[1], sys.argv[2], str(os.getpid())])
+print(watch.pid, flush=True)
+time.sleep(600)
+"""
+
+
+def test_the_load_watch_ends_once_the_command_that_started_it_is_gone(tmp_path):
+    from timing import HANG
+    command = subprocess.Popen([sys.executable, "-c", WATCHED_COMMAND, str(ROOT / "scripts" / "load.py"),
+                                str(tmp_path / "load.txt")], stdout=subprocess.PIPE, text=True)
+    try:
+        watcher = int(command.stdout.readline())
+    finally:
+        command.kill()
+        command.wait()
+    deadline = time.monotonic() + HANG  # a hang guard only: it looks every 5 s
+    while running(watcher) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = running(watcher)
+    if left:
+        os.kill(watcher, signal.SIGKILL)
+    assert not left, "the watcher outlived the command that started it"
 
 
 def test_the_load_watch_writes_its_two_figures_and_ends_quietly(tmp_path):
