@@ -1359,7 +1359,10 @@ for event in started:
 if ending == "SIGTERM":
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(3))
     print("main thread ends", flush=True)
-    threading.Event().wait()
+    # Waits for the signal on a pipe from the test: a test run gone without
+    # sending it (killed from outside) leaves no service behind.
+    os.read(0, 1)
+    sys.exit(4)
 print("main thread ends", flush=True)
 sys.exit(3)
 '''
@@ -1422,15 +1425,41 @@ def test_a_program_ends_with_its_status_while_daemon_threads_hold_its_locks_in_t
         skip_where_the_host_refuses_at_exit(python, "fork")
     sigterm = signal.SIGTERM if args[-1] == "SIGTERM" else None
     for n in range(3):
+        # The service waiting for its SIGTERM reads a pipe that the test holds open.
+        waits, held = os.pipe() if sigterm else (None, None)
         try:
             done, _ = run_to_its_end([python, str(script), *args], timeout=120, signal_after=sigterm,
-                                     record=tmp_path / ("end%d" % n))
+                                     record=tmp_path / ("end%d" % n), stdin=waits)
         except subprocess.TimeoutExpired:
             pytest.fail("run %d: the program did not end" % n)
+        finally:
+            for fd in (waits, held):
+                if fd is not None:
+                    os.close(fd)
         assert (done.returncode, done.stderr, done.stdout) == (3, "", "main thread ends\n" + after), \
             "run %d" % n
         # Within the library's bound for the end, as it set and kept it.
         assert kept_its_bound(done.end[0], 3), "run %d: %s" % (n, done.end)
+    if sigterm:
+        # A test run killed before the signal: the pipe closes, and the service ends by itself.
+        waits, held = os.pipe()
+        try:
+            child = subprocess.Popen([python, str(script), *args], stdin=waits, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        finally:
+            os.close(waits)
+        try:
+            first = child.stdout.readline()
+            os.close(held)
+            held = None
+            out, err = child.communicate(timeout=HANG)  # a guard against a hang alone
+        finally:
+            if held is not None:
+                os.close(held)
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        assert (first, child.returncode, err) == ("main thread ends\n", 4, "")
 
 
 # A daemon thread that only waits in the library (for a key file's lock that
