@@ -1446,13 +1446,16 @@ def test_a_program_ends_with_its_status_while_daemon_threads_hold_its_locks_in_t
         try:
             child = subprocess.Popen([python, str(script), *args], stdin=waits, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
+        except BaseException:
+            os.close(held)
+            raise
         finally:
             os.close(waits)
         try:
             first = child.stdout.readline()
             os.close(held)
             held = None
-            out, err = child.communicate(timeout=HANG)  # a guard against a hang alone
+            _, err = child.communicate(timeout=HANG)  # a guard against a hang alone
         finally:
             if held is not None:
                 os.close(held)
