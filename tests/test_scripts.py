@@ -649,8 +649,7 @@ def test_the_load_watch_counts_the_programs_of_its_own_command(tmp_path, root, e
 # watcher has begun, too), as a test command killed from outside runs none of its clean-up: prints
 # the watcher's id, then waits.
 WATCHED_COMMAND = """
-import subprocess, sys, time
-import os
+import os, subprocess, sys, time
 watch = subprocess.Popen([sys.executable, sys.argv[1], sys.argv[2], str(os.getpid())])
 print(watch.pid, flush=True)
 time.sleep(600)
