@@ -98,6 +98,8 @@ if [ -n "$TEST" ]; then
   "$PY" -c "import pytest" 2>/dev/null || need_pip+=("pytest")
   # The test command runs the Python suites across the machine's cores.
   "$PY" -c "import xdist" 2>/dev/null || need_pip+=("pytest-xdist")
+  # The stateful property tests (a search over sequences of operations, tests/test_ebics_key_file_machine.py).
+  "$PY" -c "import hypothesis" 2>/dev/null || need_pip+=("hypothesis")
 fi
 if [ ${#need_pip[@]} -gt 0 ]; then
   pip_install "${need_pip[@]}"
