@@ -14,10 +14,12 @@
 # pytest runs across the machine's cores (JOBS=N: N processes; -n 0: one).
 # It runs with the interpreter of scripts/setup.sh: $PYTHON (default python3),
 # or the checkout's .venv where that one is a system Python refusing installs.
+# The first run on a fresh clone adds the build and test tools there (scripts/setup.sh --tools),
+# as scripts/dev.sh does.
 #   bash scripts/asan-pytest.sh --help           # this text
 # Takes: the sanitizer build 3-5 minutes on 8 cores the first time (seconds when up to date), the
 # whole suite under the sanitizers some 7 minutes on 8 quiet cores. Options other than --build and
-# --help are pytest's (a wrong one is named before the build).
+# --help are pytest's (a wrong one is named before the set-up and the build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/options.sh
@@ -32,6 +34,7 @@ if [ "${1:-}" = --build ]; then
   [ $# -eq 0 ] || unknown_option "$1"
 fi
 check_pytest_args "$PY" "$@"
+need_tools
 tests=()
 [ -z "${ZELVO_BUILD_TESTS:-}" ] || tests=(-DZELVO_BUILD_TESTS="$ZELVO_BUILD_TESTS")
 cmake -S . -B $dir -G Ninja -DZELVO_BUILD_PYTHON=ON "${tests[@]}" -DZELVO_SANITIZE=ON \

@@ -14,7 +14,8 @@
 #   bash scripts/dev.sh --help              # this text
 # Takes: the first build 1-3 minutes on 8 cores, then seconds when little changed; the C++ tests
 # under a minute; the whole Python suite some 5-10 minutes (a test file alone: seconds).
-# Options other than --build and --help are pytest's (a wrong one is named before the build).
+# Options other than --build and --help are pytest's (a wrong one is named before the set-up and the
+# build, also on a fresh clone: by scripts/pytest-options.txt until pytest is there).
 set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
@@ -29,13 +30,7 @@ if [ "${1:-}" = --build ]; then
   [ $# -eq 0 ] || unknown_option "$1"
 fi
 check_pytest_args "$PY" "$@"
-
-# The tools of the build and of the tests (the demo's set-up brings the build's alone).
-if ! "$PY" -c "import pybind11, pytest, xdist, lxml, cryptography" 2>/dev/null \
-    || { command -v dpkg-query >/dev/null \
-         && ! dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed"; }; then
-  bash scripts/setup.sh --tools
-fi
+need_tools
 
 if [ "${ZELVO_SANITIZE:-OFF}" = ON ]; then
   dir=build/dev-asan

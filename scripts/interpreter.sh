@@ -1,6 +1,6 @@
 # Sourced (from the checkout's root) by setup.sh, demo.sh, dev.sh, bench.sh, test.sh, asan-
 # pytest.sh, setup-check.sh and ebics-crosscheck.sh: sets PY to the interpreter they install into
-# and run. That is $PYTHON (default python3), unless it refuses installs: a system Python marked
+# and run, and gives the developer scripts need_tools (the set-up of their build and test tools). That is $PYTHON (default python3), unless it refuses installs: a system Python marked
 # "externally managed" (PEP 668: Debian 12's and Ubuntu 24.04's /usr/bin/python3) gets the virtual
 # environment .venv inside the checkout instead (made by scripts/setup.sh, ignored by git), and
 # VENV_BASE is that system Python's path. An interpreter that accepts installs (a virtual
@@ -34,6 +34,17 @@ if externally_managed "$PY"; then
   VENV_BASE=$(command -v "$PY")
   PY=$VENV/bin/python
 fi
+
+# The tools of the developer scripts' builds and tests (dev.sh, asan-pytest.sh; bench.sh through
+# dev.sh): scripts/setup.sh --tools where any is missing, as on a fresh clone or after the demo's
+# set-up alone, which brings the build's tools but not the tests'. Run once the arguments are checked.
+need_tools() {
+  if ! "$PY" -c "import pybind11, pytest, xdist, hypothesis, lxml, cryptography" 2>/dev/null \
+      || { command -v dpkg-query >/dev/null \
+           && ! dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed"; }; then
+    bash scripts/setup.sh --tools
+  fi
+}
 
 # Runs a command and, while it runs, says so once a minute ("  ... building zelvo: 2 min"), for the
 # steps that print nothing for minutes (a build, pip building a package from source). The lines go to

@@ -441,10 +441,10 @@ def test_the_table_of_scripts_names_every_script():
 
 @pytest.fixture(scope="module")
 def checkout_copy(tmp_path_factory):
-    """What --help and the option checks read (the scripts, pytest's set-up of tests/), copied once,
-    with stand-ins for every build and install tool."""
+    """What --help and the option checks read (the scripts, the benchmarks, pytest's set-up of tests/),
+    copied once, with stand-ins for every build and install tool."""
     copy = tmp_path_factory.mktemp("checkout")
-    for name in ("scripts", ".ci"):
+    for name in ("scripts", ".ci", "bench"):
         shutil.copytree(ROOT / name, copy / name, ignore=shutil.ignore_patterns("node_modules", "__pycache__"))
     (copy / "tests").mkdir()
     for name in ("conftest.py", "ports.py", "durations.txt"):
@@ -488,6 +488,123 @@ def test_every_script_answers_help_and_names_a_wrong_option_building_nothing(che
     assert "Traceback" not in proc.stderr
     assert not ran.exists(), ran.read_text()
     assert listing(copy) == files
+
+
+# A fresh clone's interpreter: the standard library alone (no pytest, no pybind11, no pip); what a
+# benchmark or pip is asked is recorded instead. The set-up (scripts/setup.sh) records
+# that it ran; the build tools record what they were asked and make the build's folder.
+FRESH_PYTHON = """#!/bin/sh
+case "$1 ${2:-}" in
+  "-m pybind11") echo /nowhere; exit 0 ;;
+  "-m pip"|bench/*) echo "python $*" >> "$RAN"; exit 0 ;;
+esac
+exec %s -S "$@"
+"""
+FRESH_TOOLS = {
+    "cmake": 'echo "cmake $*" >> "$RAN"\nmkdir -p build/dev',
+    "ctest": 'echo "ctest $*" >> "$RAN"',
+    "dpkg-query": 'echo "install ok installed"',
+}
+
+
+@pytest.fixture
+def fresh_clone(tmp_path):
+    """A checkout as cloned (no .venv, no build), its set-up and build tools recording what runs:
+    call(script, *args) gives the finished process and the lines recorded, in order."""
+    root = tmp_path / "checkout"
+    shutil.copytree(ROOT / "scripts", root / "scripts", ignore=shutil.ignore_patterns("node_modules", "__pycache__"))
+    shutil.copytree(ROOT / "bench", root / "bench", ignore=shutil.ignore_patterns("__pycache__"))
+    (root / "tests").mkdir()
+    (root / "scripts" / "setup.sh").write_text('echo "setup.sh $*" >> "$RAN"\n')
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "python3").write_text(FRESH_PYTHON % sys.executable)
+    for name, body in FRESH_TOOLS.items():
+        (tools / name).write_text("#!/bin/sh\n" + body + "\n")
+    for tool in tools.iterdir():
+        tool.chmod(0o755)
+    ran = tmp_path / "ran"
+    env = script_env(PATH="%s:/usr/bin:/bin" % tools, PYTHON="python3", JOBS="2", RAN=str(ran))
+
+    def call(script, *args):
+        proc = subprocess.run(["bash", str(root / script), *args], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120)
+        return proc, ran.read_text().splitlines() if ran.exists() else []
+    return call
+
+
+# Each benchmark's own arguments, at the sizes its smoke test runs it with (tests/test_bench.py).
+from test_bench import TINY  # noqa: E402
+
+
+@pytest.mark.parametrize("name", sorted(TINY))
+def test_the_benchmark_script_passes_a_benchmarks_arguments_through(fresh_clone, name):
+    """`bash scripts/bench.sh NAME ARGS`: the set-up and build first, then the benchmark with ARGS,
+    its options included."""
+    proc, ran = fresh_clone("scripts/bench.sh", name, *TINY[name])
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert ran[0] == "setup.sh --tools" and ran[1].startswith("cmake ") and ran[-1] == " ".join(
+        ["python", "bench/bench_%s.py" % name, *TINY[name]]), ran
+
+
+# A wrong argument is named before the set-up and the build, also on a fresh clone (no pytest yet:
+# pytest's options are checked by their list there); right ones go on to the set-up.
+@pytest.mark.parametrize("script, args, said", [
+    ("scripts/dev.sh", ["--x"], "unknown option: --x"),
+    ("scripts/dev.sh", ["-xvs", "-k", "iban", "--x"], "unknown option: --x"),
+    ("scripts/dev.sh", ["-xz"], "unknown option: -xz"),
+    ("scripts/dev.sh", ["--maxfail=x2"], None),        # a value: pytest's to check
+    ("scripts/dev.sh", ["-xvs", "-n0", "-k", "--x", "--tb=short", "tests/test_a.py"], None),
+    ("scripts/asan-pytest.sh", ["--x"], "unknown option: --x"),
+    ("scripts/asan-pytest.sh", [], None),
+    ("scripts/asan-pytest.sh", ["--build"], None),
+    ("scripts/bench.sh", ["iban", "--x"], "unknown option: --x"),
+    ("scripts/bench.sh", ["iban", "200"], "an argument it does not take: 200"),
+    ("scripts/bench.sh", ["iban", "-n", "many"], "argument -n: invalid int value: 'many'"),
+    ("scripts/bench.sh", ["ebics", "--small"], "argument --small: expected one argument"),
+    ("scripts/bench.sh", ["mt940", "-n", "5"], "unknown option: -n"),
+    ("scripts/bench.sh", ["--repeat", "iban"], "unknown option: --repeat"),
+])
+def test_a_developer_script_on_a_fresh_clone_names_a_wrong_argument_before_its_set_up(fresh_clone, script, args,
+                                                                                       said):
+    proc, ran = fresh_clone(script, *args)
+    if said:
+        assert proc.returncode == 2, proc.stdout + proc.stderr
+        assert said in proc.stderr and "Traceback" not in proc.stderr, proc.stderr
+        assert ran == []
+    else:
+        # The set-up of the tools first, then the build.
+        assert ran[:2] and ran[0] == "setup.sh --tools" and ran[1].startswith("cmake "), (ran, proc.stderr)
+
+
+def test_the_list_of_pytest_options_holds_every_option_the_installed_pytest_takes():
+    """scripts/pytest-options.txt names each option of pytest, pytest-xdist and Hypothesis as the
+    interpreter of the tests has them, and whether it takes a value."""
+    pytest.importorskip("xdist")
+    pytest.importorskip("hypothesis")
+    dump = textwrap.dedent("""
+        import sys
+        import pytest
+
+        class Dump:
+            @pytest.hookimpl(tryfirst=True)
+            def pytest_cmdline_main(self, config):
+                for action in config._parser.optparser._actions:
+                    for option in action.option_strings:
+                        print(option + (" VALUE" if action.nargs != 0 else ""))
+                return 0
+
+        sys.exit(pytest.main(["tests", "-p", "no:cacheprovider", "-p", "xdist.plugin", "-p", "xdist.looponfail",
+                              "-p", "_hypothesis_pytestplugin"], plugins=[Dump()]))
+        """)
+    env = dict(os.environ, PYTEST_DISABLE_PLUGIN_AUTOLOAD="1")
+    env.pop("PYTEST_XDIST_WORKER", None)
+    proc = subprocess.run([sys.executable, "-c", dump], cwd=ROOT, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    listed = {line for line in (ROOT / "scripts" / "pytest-options.txt").read_text().splitlines()
+              if line and not line.startswith("#")}
+    assert set(proc.stdout.splitlines()) - listed == set(), "lines to add to scripts/pytest-options.txt"
 
 
 def test_no_script_runs_a_bare_python():
