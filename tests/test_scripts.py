@@ -556,6 +556,7 @@ def test_the_benchmark_script_passes_a_benchmarks_arguments_through(fresh_clone,
     ("scripts/dev.sh", ["--maxfail=x2"], None),        # a value: pytest's to check
     ("scripts/dev.sh", ["-xvs", "-n0", "-k", "--x", "--tb=short", "tests/test_a.py"], None),
     ("scripts/asan-pytest.sh", ["--x"], "unknown option: --x"),
+    ("scripts/test.sh", ["-x", "--x"], "unknown option: --x"),
     ("scripts/asan-pytest.sh", [], None),
     ("scripts/asan-pytest.sh", ["--build"], None),
     ("scripts/bench.sh", ["iban", "--x"], "unknown option: --x"),
