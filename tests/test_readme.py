@@ -307,8 +307,8 @@ def bank_walkthrough(tmp_path):
     EBICS script of the README in a fresh interpreter in the user's folder,
     with only what a user changes: the bank's URL, its CA trusted through
     SSL_CERT_FILE, the key file's passphrase in EBICS_PASSPHRASE (`environ`
-    changes the environment), the script's command-line arguments (`args`),
-    and the constants a user pastes in (each given by name, its whole
+    changes the environment, a value of None unsets a variable), the
+    script's command-line arguments (`args`), and the constants a user pastes in (each given by name, its whole
     assignment replaced, a triple-quoted value with all its lines; a value
     of two lines is pasted in triple quotes). run() gives the finished
     process."""
@@ -337,7 +337,8 @@ def bank_walkthrough(tmp_path):
                 end = code.index('"""', value_at + 3) + 3 if code.startswith('"""', value_at) else code.index("\n", start)
                 pasted = '"""%s"""' % value if "\n" in value else repr(value)
                 code = code[:start] + "%s = %s" % (constant, pasted) + code[end:]
-            return subprocess.run([sys.executable, "-c", code, *args], cwd=folder, env=dict(env, **(environ or {})),
+            called = {k: v for k, v in dict(env, **(environ or {})).items() if v is not None}  # None: unset
+            return subprocess.run([sys.executable, "-c", code, *args], cwd=folder, env=called,
                                   capture_output=True, text=True, timeout=300)
 
         yield bank, folder, run
@@ -398,6 +399,18 @@ def test_the_ebics_scripts_take_the_passphrase_from_the_environment(bank_walkthr
     proc = run("ebics-once", environ={"EBICS_PASSPHRASE": ""})
     assert proc.returncode != 0 and os.listdir(folder) == [] and not bank.requests
     assert run("ebics-once").returncode == 0 and "mykeys.json" in os.listdir(folder)
+
+
+@pytest.mark.parametrize("passphrase", [None, ""], ids=["unset", "empty"])
+def test_each_ebics_script_says_how_to_set_a_missing_passphrase(bank_walkthrough, passphrase):
+    """Without EBICS_PASSPHRASE a script names the variable and how to set it, and does nothing."""
+    bank, folder, run = bank_walkthrough
+    for name in EBICS:
+        proc = run(name, environ={"EBICS_PASSPHRASE": passphrase})
+        assert proc.returncode == 1, (name, proc.stdout + proc.stderr)
+        assert "\nEBICS_PASSPHRASE is not set: export EBICS_PASSPHRASE=" in "\n" + proc.stderr \
+            and "Traceback" not in proc.stderr, (name, proc.stderr)
+    assert os.listdir(folder) == [] and not bank.requests
 
 
 def test_the_readme_names_the_error_of_a_wrong_passphrase(bank_walkthrough):
