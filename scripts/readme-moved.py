@@ -17,7 +17,9 @@ not compare.
 A sentence whose facts were corrected on purpose since (a measured figure
 that went out of date) may be listed in scripts/readme-updated.txt, an "old:"
 line and a "new:" line a pair, pairs apart by a blank line: it counts only
-where the new sentence stands whole, and the report names it as updated.
+where the new sentence stands whole, and the report names it as updated. A
+sentence corrected again since is followed from pair to pair (its "new:" the
+next pair's "old:") to the wording that stands.
 
 Takes: a second or two (runs git show once)."""
 import collections
@@ -132,7 +134,10 @@ def main(argv):
     pages += [path.read_text(encoding="utf-8") for path in sorted((ROOT / "docs").glob("*.md"))]
     lost, corrected = [], updates()
     for piece in missing(shown.stdout, pages):
-        new = corrected.get(piece)
+        new, seen = corrected.get(piece), set()
+        while new is not None and new not in seen and not sum(times_in(new, page) for page in pages):
+            seen.add(new)
+            new = corrected.get(new)  # corrected again since
         if new is not None and sum(times_in(new, page) for page in pages):
             print("updated: %s\n     as: %s" % (piece, new))
         else:

@@ -1129,6 +1129,8 @@ def test_the_move_check_takes_blocks_whole_and_sentences_as_they_stand(tmp_path,
 FIGURE_README = "# tool\n\nA normal user's run skips 175 to 193 tests. Locks wait 5 s.\n"
 FIGURE_UPDATE = ("old: A normal user's run skips 175 to 193 tests.\n"
                  "new: A normal user's run skips 200 tests.\n")
+FIGURE_AGAIN = ("old: A normal user's run skips 200 tests.\n"
+                "new: A normal user's run skips 237 tests.\n")
 
 
 @pytest.mark.parametrize("front, updated, code, said", [
@@ -1141,10 +1143,18 @@ FIGURE_UPDATE = ("old: A normal user's run skips 175 to 193 tests.\n"
     # corrected but not listed
     ("# tool\n\nA normal user's run skips 200 tests. Locks wait 5 s.\n", None, 1,
      "missing: A normal user's run skips 175 to 193 tests."),
-], ids=["listed and standing", "listed, new one absent", "not listed"])
+    # corrected twice, each listed: followed to the wording that stands
+    ("# tool\n\nA normal user's run skips 237 tests.\nLocks wait 5 s.\n", FIGURE_UPDATE + "\n" + FIGURE_AGAIN, 0,
+     "updated: A normal user's run skips 175 to 193 tests.\n     as: A normal user's run skips 237 tests."),
+    # the pairs go round in a circle, and neither wording stands
+    ("# tool\n\nA normal user's run skips some tests. Locks wait 5 s.\n",
+     FIGURE_UPDATE + "\n" + FIGURE_AGAIN + "\nold: A normal user's run skips 237 tests.\n"
+     "new: A normal user's run skips 200 tests.\n", 1, "missing: A normal user's run skips 175 to 193 tests."),
+], ids=["listed and standing", "listed, new one absent", "not listed", "corrected twice", "pairs in a circle"])
 def test_the_move_check_takes_a_listed_correction_only_where_it_stands(tmp_path, front, updated, code, said):
     """A sentence corrected on purpose counts only where it is listed with
-    its new wording in scripts/readme-updated.txt and that wording stands."""
+    its new wording in scripts/readme-updated.txt and that wording stands
+    (the last of its corrections, where it was corrected again)."""
     proc = run_move_check(tmp_path, FIGURE_README, front, "", updated=updated)
     assert proc.returncode == code, proc.stdout + proc.stderr
     assert said in proc.stdout
