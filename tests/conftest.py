@@ -223,6 +223,22 @@ def restart_peak():
 
 
 @pytest.fixture
+def open_tmp():
+    """A folder that other users may enter (pytest's own are root's alone)."""
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="zelvo-group-")
+    os.chmod(folder, 0o755)
+    # What the test makes there is for the other users to enter and read, as
+    # under the usual umask, whatever umask the suite was started with (077).
+    umask = os.umask(0o022)
+    try:
+        yield __import__("pathlib").Path(folder)
+    finally:
+        os.umask(umask)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
 def run_fresh():
     """Runs a snippet in a fresh interpreter and returns its stdout. The
     snippet may call restart_peak() (returns VmRSS in KiB) and status(key)

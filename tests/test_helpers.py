@@ -4,6 +4,7 @@ import gc
 import io
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -585,8 +586,7 @@ def test_a_lock_whose_record_is_gone_is_never_taken_and_names_its_owner_and_comm
         assert out == (
             "refused could not acquire lock: %s (%s) has no holder record (a cleaner of old files may have removed "
             "it, or its maker never wrote it), so whether its holder still runs cannot be told and it is never "
-            "taken over; once no process holds it, its owner (%s) or root removes that directory: rm -r '%s' []\n"
-            % (lock_dir, me, me, lock_dir))
+            "taken over; once no process holds it, %s []\n" % (lock_dir, me, removed_by(me)))
         assert os.path.isdir(lock_dir)
     finally:
         if holder is not None:
@@ -962,6 +962,24 @@ def test_a_lock_that_cannot_be_removed_goes_back_with_its_record(pdf, tmp_path, 
 # ---------------------------------------------------------------------------
 # Holders that the process id cannot tell apart
 
+def removed_by(owner):
+    """What a message says of who removes a lock folder of `owner` (a user as
+    the library names one), and how: in words, with no command."""
+    return ("its owner (%s) removes that directory with what it holds, or root once it has checked that it is still "
+            "a directory of that user's, not a link (that user may swap it or anything in it for a link, so no "
+            "command is given)" % owner)
+
+
+def removed_unheld(owner, record):
+    """The same for a lock that a waiter may hold where it stands, keeping its
+    record (the path `record`) flocked."""
+    st = os.stat(record)
+    return ("while a process holds it, /proc/locks lists a FLOCK on %02x:%02x:%d (its holder record), "
+            "and removing it then would let the next locker in beside that holder: once the programs that use "
+            "the file are stopped and none is listed there, %s"
+            % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino, removed_by(owner)))
+
+
 def plant_lock(pdf, record):
     lock_dir = str(pdf) + ".lock"
     os.mkdir(lock_dir)
@@ -990,8 +1008,7 @@ def test_a_holder_record_that_is_a_fifo_never_blocks_the_waiter(pdf):
         assert taker.communicate(timeout=HANG)[0] == (
             "refused could not acquire lock: %s (%s) has no holder record: its holder is not a regular file "
             "(another program's, or put there by hand), so whether its holder still runs cannot be told and it is "
-            "never taken over; once no process holds it, its owner (%s) or root removes that directory: rm -r '%s' "
-            "[]\n" % (lock_dir, me, me, lock_dir))
+            "never taken over; once no process holds it, %s []\n" % (lock_dir, me, removed_by(me)))
         # Its answer came: the waiter never blocked on the FIFO (which would
         # hold it for ever), and only a hang takes this long.
         assert time.monotonic() - start < HANG
@@ -1294,8 +1311,8 @@ def test_a_record_another_user_put_in_a_live_lock_never_frees_it(pdf, host):
         assert run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0] == (
             "refused could not acquire lock: %s (%s) has a holder record of user %s, not of the directory's owner "
             "(put there by another user, or copied in), so whether its holder still runs cannot be told and it is "
-            "never taken over; once no process holds it, its owner (%s) or root removes that directory: rm -r '%s' "
-            "[]\n" % (holder.lock_dir, me, __import__("pwd").getpwuid(65534).pw_name, me, holder.lock_dir))
+            "never taken over; once no process holds it, %s []\n"
+            % (holder.lock_dir, me, __import__("pwd").getpwuid(65534).pw_name, removed_by(me)))
         assert os.path.isdir(holder.lock_dir)
     finally:
         holder.unlock()
@@ -1331,8 +1348,7 @@ def test_a_record_of_the_folders_owner_that_its_lock_never_wrote_never_frees_a_l
             assert out == (
                 "refused could not acquire lock: %s (%s) has a holder record that users other than its owner may "
                 "write (another program's, or changed by hand), so whether its holder still runs cannot be told "
-                "and it is never taken over; once no process holds it, its owner (%s) or root removes that "
-                "directory: rm -r '%s' []\n" % (holder.lock_dir, me, me, holder.lock_dir))
+                "and it is never taken over; once no process holds it, %s []\n" % (holder.lock_dir, me, removed_by(me)))
         assert os.path.isdir(holder.lock_dir)
     finally:
         holder.unlock()
@@ -1496,8 +1512,7 @@ def test_a_lock_with_something_else_in_its_records_place_names_it_its_owner_and_
     out = run_python(TAKER, pdf, 0.3).communicate(timeout=30)[0]
     assert out == (
         "refused could not acquire lock: %s (%s) %s, so whether its holder still runs cannot be told and it is "
-        "never taken over; once no process holds it, its owner (%s) or root removes that directory: rm -r '%s' []\n"
-        % (lock_dir, me, said, me, lock_dir))
+        "never taken over; once no process holds it, %s []\n" % (lock_dir, me, said, removed_by(me)))
     assert sorted(os.listdir(lock_dir)) == before
 
 
@@ -1522,6 +1537,19 @@ def shared_folder():
     shutil.rmtree(folder)
 
 
+def refusal(pdf):
+    """What a lock() of `pdf` that cannot take the lock says."""
+    def take():
+        lock = zelvo.__loader__._lockfile(pdf, timeout=0.2)
+        try:
+            lock.lock()
+        except RuntimeError as e:
+            return str(e)
+        lock.unlock()
+        return "took"
+    return take
+
+
 def test_a_record_this_user_cannot_read_names_its_owner_and_the_command(shared_folder):
     """Root's lock whose record other users may not read (made under umask
     077, or changed by hand): whether its holder runs cannot be told, so it
@@ -1533,20 +1561,10 @@ def test_a_record_this_user_cannot_read_names_its_owner_and_the_command(shared_f
     os.mkdir(lock_dir, 0o755)
     _write(lock_dir + "/holder", record_of(2 ** 22 + 1), 0o600)
 
-    def take():
-        lock = zelvo.__loader__._lockfile(pdf, timeout=0.2)
-        try:
-            lock.lock()
-        except RuntimeError as e:
-            return str(e)
-        lock.unlock()
-        return "took"
-
-    assert as_user(take, 65534) == (
+    assert as_user(refusal(pdf), 65534) == (
         "could not acquire lock: %s (user root) has a holder record that this user cannot read (Permission "
-        "denied), so whether its holder still runs cannot be told and it is never taken over; its owner (user "
-        "root) or root removes that directory while no one holds it: flock -n '%s/holder' rm -r '%s'"
-        % (lock_dir, lock_dir, lock_dir))
+        "denied), so whether its holder still runs cannot be told and it is never taken over; %s"
+        % (lock_dir, removed_unheld("user root", lock_dir + "/holder")))
     assert os.listdir(lock_dir) == ["holder"]
 
 
@@ -1601,6 +1619,146 @@ def test_another_users_tree_at_the_records_name_never_keeps_the_lock(shared_fold
     assert os.listdir(os.path.join(folder, leftover, "holder.tmp")) == ["root's"]
 
 
+# The dead locker's user, a member who takes its lock over where it stands,
+# and a third who comes later; the group of a group folder.
+DEAD_LOCKER, TAKER_OVER, LATER, GROUP = 12345, 12346, 12347, 4321
+
+
+def as_member(job, uid):
+    """job() as user `uid` of the group GROUP, with umask 002 (see as_user)."""
+    from file_faults import as_user
+
+    def with_umask():
+        os.umask(0o002)
+        return job()
+    return as_user(with_umask, uid, GROUP, [GROUP])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("swapped", ["holder", "lock folder"])
+@pytest.mark.parametrize("said", ["WARNING of the takeover", "hard-link snapshot", "record unreadable"])
+@pytest.mark.parametrize("mode", [0o1777, 0o3775])
+def test_what_the_operator_is_told_of_a_held_dead_lock_follows_no_name_its_owner_can_change(open_tmp, mode, said,
+                                                                                             swapped):
+    """A member's locker dies in a shared sticky folder (as /tmp, or a group
+    folder 3775); another member takes its lock over where it stands and
+    holds it. What the operator is told (her WARNING; the refusal of a third
+    member once a hard-link snapshot gave the record a second link, or its
+    owner made it unreadable) names no command with a path that the dead
+    locker's user may swap for a link: that user swaps the record, or the
+    lock folder's own name, for a link to a new file's path; root runs what
+    was printed; nothing is created and the held lock stays. The check the
+    words name (the record's FLOCK in /proc/locks) shows it held until its
+    taker releases it; the owner then removes the folder, and the lock is
+    free."""
+    import json
+    folder = open_tmp / "shared"
+    folder.mkdir()
+    os.chown(folder, 0, GROUP)
+    os.chmod(folder, mode)
+    pdf = str(folder / "m.pdf")
+    with open(pdf, "wb") as f:
+        f.write(b"%PDF-1.4\n")
+    lock = pdf + ".lock"
+    signals = open_tmp / "signals"
+    signals.mkdir()
+    os.chmod(signals, 0o777)
+    held, release = signals / "held", signals / "release"
+    root_only = open_tmp / "root's"
+    root_only.mkdir(0o700)
+    victim = root_only / "created"
+
+    def die_holding():
+        lock = zelvo.__loader__._lockfile(pdf)
+        lock.lock()
+        os.kill(os.getpid(), signal.SIGKILL)
+    as_member(die_holding, DEAD_LOCKER)
+    assert os.stat(lock).st_uid == DEAD_LOCKER and os.listdir(lock) == ["holder"]
+
+    def hold():
+        import logging
+        warnings = []
+
+        class Keep(logging.Handler):
+            def emit(self, r):
+                warnings.append(r.getMessage())
+        logging.getLogger("zelvo").addHandler(Keep())
+        lock = zelvo.__loader__._lockfile(pdf, timeout=30)
+        lock.lock()
+        (signals / "held.tmp").write_text(json.dumps(warnings))
+        os.rename(str(signals / "held.tmp"), str(held))
+        deadline = time.monotonic() + HANG  # a hang guard only
+        while not release.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        lock.unlock()
+        return "released"
+    out = []
+    taker = threading.Thread(target=lambda: out.append(as_member(hold, TAKER_OVER)))
+    taker.start()
+    try:
+        deadline = time.monotonic() + HANG  # a hang guard only
+        while not held.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        warnings = json.loads(held.read_text())
+        record = os.path.join(lock, "holder")
+        if said == "WARNING of the takeover":
+            message, = warnings
+            assert message.startswith("took over stale lock %s of process " % lock), message
+        else:
+            if said == "hard-link snapshot":
+                os.link(record, str(signals / "snapshot"))
+            else:
+                os.chmod(record, 0o600)
+            message = as_member(refusal(pdf), LATER)
+            assert message.startswith("could not acquire lock: %s " % lock), message
+        flock_id = os.stat(record)
+        flock_id = "%02x:%02x:%d" % (os.major(flock_id.st_dev), os.minor(flock_id.st_dev), flock_id.st_ino)
+        try:
+            owner = "user " + __import__("pwd").getpwuid(DEAD_LOCKER).pw_name
+        except KeyError:
+            owner = "uid %d" % DEAD_LOCKER
+        words = removed_unheld(owner, record)
+
+        def swap():
+            if swapped == "holder":
+                os.unlink(record)
+                os.symlink(str(victim), record)
+            else:
+                decoy = str(folder / "decoy")
+                os.mkdir(decoy)
+                os.symlink(str(victim), os.path.join(decoy, "holder"))
+                os.rename(lock, lock + ".moved")
+                os.symlink(decoy, lock)
+        assert as_member(swap, DEAD_LOCKER) == "done"
+        # Root runs whatever command was printed.
+        for command in re.findall(r"(?:flock -n '[^']*' )?rm(?: -r)? '[^']*'", message):
+            subprocess.run(["sh", "-c", command], timeout=60,
+                           env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+        assert not os.path.lexists(victim)
+        assert os.path.lexists(lock)
+        assert as_member(refusal(pdf), LATER).startswith("could not acquire lock: %s " % lock)
+        assert "'" + lock not in message, message
+        # The check the words name: the record's FLOCK, listed while the
+        # taker holds the lock.
+        assert message.endswith(words), message
+        assert "/proc/locks lists a FLOCK on %s (its holder record)" % flock_id in message, message
+        assert " %s " % flock_id in open("/proc/locks").read()
+    finally:
+        release.touch()
+        taker.join(HANG)
+    assert out == ["released"]
+    assert " %s " % flock_id not in open("/proc/locks").read()
+
+    def remove():  # the owner undoes what he did and removes the lock
+        for name in (lock, lock + ".moved", str(folder / "decoy")):
+            if os.path.islink(name):
+                os.unlink(name)
+            elif os.path.lexists(name):
+                shutil.rmtree(name)
+    assert as_member(remove, DEAD_LOCKER) == "done"
+    assert as_member(refusal(pdf), LATER) == "took"
+
+
 def test_a_stale_lock_whose_folder_cannot_be_flocked_names_its_holder_and_the_command(pdf):
     """Where the file system refuses the flock that a takeover holds on the
     lock folder, a dead holder's lock is never taken over: the wait's end says
@@ -1610,7 +1768,6 @@ def test_a_stale_lock_whose_folder_cannot_be_flocked_names_its_holder_and_the_co
     out = run_python(FAULTED_TAKER, pdf, 0.3, "lock-takeover-flock", "errno:37").communicate(timeout=30)[0]
     assert out == (
         "refused could not acquire lock: %s (%s), left by process %d on %s, which no longer exists, cannot be "
-        "flocked here (No locks available), which taking a lock over needs, so it is never taken over; its owner "
-        "(%s) or root removes that directory: rm -r '%s' []\n"
-        % (lock_dir, me, 2 ** 22 + 1, socket.gethostname(), me, lock_dir))
+        "flocked here (No locks available), which taking a lock over needs, so it is never taken over; %s []\n"
+        % (lock_dir, me, 2 ** 22 + 1, socket.gethostname(), removed_by(me)))
     assert os.listdir(lock_dir) == ["holder"]

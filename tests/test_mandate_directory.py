@@ -1870,22 +1870,6 @@ def as_user(uid, work, kill_at=None, groups=(GROUP,)):
     return data.decode()
 
 
-@pytest.fixture
-def open_tmp():
-    """A folder that other users may enter (pytest's own are root's alone)."""
-    import tempfile
-    folder = tempfile.mkdtemp(prefix="zelvo-group-")
-    os.chmod(folder, 0o755)
-    # What the test makes there is for the other users to enter and read, as
-    # under the usual umask, whatever umask the suite was started with (077).
-    umask = os.umask(0o022)
-    try:
-        yield __import__("pathlib").Path(folder)
-    finally:
-        os.umask(umask)
-        shutil.rmtree(folder, ignore_errors=True)
-
-
 # Accounts are made before a child turns into another user (who may not read
 # the bank data files).
 ACCOUNTS = {}
@@ -2591,6 +2575,20 @@ def user_shown(uid):
         return "uid %d" % uid
 
 
+def removed_by(uid):
+    """What a lock's messages say of who removes the lock folder of `uid`,
+    and how: in words, with no command."""
+    return ("its owner (%s) removes that directory with what it holds, or root once it has checked that it is still "
+            "a directory of that user's, not a link (that user may swap it or anything in it for a link, so no "
+            "command is given)" % user_shown(uid))
+
+
+def flock_id(path):
+    """The file at `path` as /proc/locks names it."""
+    st = os.stat(path)
+    return "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+
+
 def start_member(uid, work, kill_at=None):
     """Starts work() in a child as user `uid` of the group GROUP (umask 002),
     killed at the file fault point `kill_at` when given; finish_member()
@@ -2697,7 +2695,7 @@ def folders_below(path):
 @pytest.mark.parametrize("row", ["folders are sticky", "no member removes another's", "killed holding a mandate's lock",
                                  "killed holding the directory's lock", "two take over one dead lock",
                                  "hard-link snapshot", "hard-link snapshot of a dead lock",
-                                 "the warning's command while a member holds it"])
+                                 "the warning's words while a member holds it"])
 def test_a_teams_directory_below_a_sticky_group_folder(team, row):
     """Three members share a mandate directory made below a 3775 group folder:
     every folder the library made is sticky and carries the group, so no
@@ -2773,7 +2771,7 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
         assert open(os.path.join(snapshot, ".sepa"), "rb").read() == kept
         assert [n for f, _, names in os.walk(path) for n in names if ".redo-" in n or ".new-" in n] == []
         return
-    if row in ("killed holding a mandate's lock", "the warning's command while a member holds it"):
+    if row in ("killed holding a mandate's lock", "the warning's words while a member holds it"):
         lock = first + ".lock"
         killed = member(MEMBER, lambda: MandateManager(path, accounts()["creditor"]).update_mandate(
             "M000001", closed=True), kill_at="temp-synced")
@@ -2793,15 +2791,17 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
         add = lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["third"])  # noqa: E731
         refused = member(OTHER_MEMBER, add)
         for part in ("RuntimeError(could not acquire lock: " + lock, "second (hard) link", "snapshot",
-                     user_shown(MEMBER), "while no one holds it: flock -n '%s/holder' rm -r '%s'" % (lock, lock)):
+                     "/proc/locks lists a FLOCK on %s (its holder record)" % flock_id(os.path.join(lock, "holder")),
+                     removed_by(MEMBER) + ")"):
             assert part in refused.get("error", ""), (part, refused)
         shutil.rmtree(snapshot)
         assert member(OTHER_MEMBER, add).get("result") == "M000004"
         return
-    if row == "the warning's command while a member holds it":
-        # What the WARNING tells the lock's owner to run never removes the
-        # lock while a member holds it where it stands (which would let a
-        # third member in beside her); once it is free, it does.
+    if row == "the warning's words while a member holds it":
+        # What the WARNING tells (no command: the check that shows the lock
+        # held where it stands, and who removes it once it is not), followed,
+        # never removes the lock while a member holds it there (which would
+        # let a third member in beside her); once it is free, its owner does.
         held, release = shared / "held", shared / "release"
 
         def hold():
@@ -2815,18 +2815,19 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
         deadline = time.monotonic() + HANG  # a hang guard only
         while not held.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
-        command = "flock -n '%s/holder' rm -r '%s'" % (lock, lock)
-        run = lambda: subprocess.run(["sh", "-c", command], env=TOOL_ENV, timeout=60).returncode  # noqa: E731
-        assert member(MEMBER, run).get("result") != 0
-        assert os.path.isdir(lock) and os.path.exists(os.path.join(lock, "holder"))
+        record = flock_id(os.path.join(lock, "holder"))
+        assert " %s " % record in open("/proc/locks").read()  # held: its owner leaves it
         release.touch()
         outcome = finish_member(holder)
         assert outcome.get("result") == "released", outcome
         assert outcome["warnings"] == [
             "took over stale lock %s of process %d on %s, which no longer exists, where it stands: this user cannot "
-            "remove it; its owner (%s) or root removes that directory while no one holds it: %s"
-            % (lock, dead_pid, socket.gethostname(), user_shown(MEMBER), command)], outcome
-        assert member(MEMBER, run).get("result") == 0
+            "remove it; while a process holds it, /proc/locks lists a FLOCK on %s (its holder record), and "
+            "removing it then would let the next locker in beside that holder: once the programs that use the file "
+            "are stopped and none is listed there, %s"
+            % (lock, dead_pid, socket.gethostname(), record, removed_by(MEMBER))], outcome
+        assert " %s " % record not in open("/proc/locks").read()
+        assert member(MEMBER, lambda: shutil.rmtree(lock)) == {"result": None, "warnings": []}
         assert not os.path.exists(lock)
         outcome = member(OTHER_MEMBER, members_work(path, "M000004"))
         assert outcome.get("result") == ["First Debtor", "2024-05-17", "M000004"] and outcome["warnings"] == [], outcome
@@ -2857,13 +2858,14 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
 @pytest.mark.parametrize("holder", ["killed", "alive"])
-def test_a_members_lock_whose_record_is_gone_names_its_owner_and_the_command(team, holder):
+def test_a_members_lock_whose_record_is_gone_names_its_owner_and_who_removes_it(team, holder):
     """A member's lock whose record `holder` an age-based cleaner removed
     (`find -type f -mtime +N -delete`), its holder killed or still at work:
     nothing tells whether the holder runs, so the lock is never taken over,
     and every other member's and the directory owner's call fails naming the
-    lock, its owner and the command that removes it. Once its holder has
-    released it, or its owner has run that command, the calls work again."""
+    lock, its owner and who removes it (in words: no command). Once its
+    holder has released it, or its owner has removed it, the calls work
+    again."""
     shared, path = team
     first = H.get_pdf_path("M000001", path)
     lock = first + ".lock"
@@ -2889,14 +2891,12 @@ def test_a_members_lock_whose_record_is_gone_names_its_owner_and_the_command(tea
     try:
         assert os.stat(lock).st_uid == MEMBER and os.listdir(lock) == ["holder"]
         subprocess.run(["find", lock, "-type", "f", "-delete"], env=TOOL_ENV, check=True)
-        command = "rm -r '%s'" % lock
         for uid in (OTHER_MEMBER, BOOKKEEPER):
             refused = member(uid, members_work(path, "M000004"))
             error = refused.get("error", "")
             assert error.startswith("RuntimeError(could not acquire lock: %s (%s) has no holder record"
                                     % (lock, user_shown(MEMBER))), refused
-            assert error.endswith("its owner (%s) or root removes that directory: %s)"
-                                  % (user_shown(MEMBER), command)), refused
+            assert error.endswith("; once no process holds it, %s)" % removed_by(MEMBER)), refused
             assert refused["warnings"] == [], refused
         assert os.path.isdir(lock) and os.stat(lock).st_uid == MEMBER
     finally:
@@ -2907,7 +2907,6 @@ def test_a_members_lock_whose_record_is_gone_names_its_owner_and_the_command(tea
         assert released.get("result") == "released", released
         assert not os.path.exists(lock)
     else:
-        run = lambda: subprocess.run(["sh", "-c", command], env=TOOL_ENV, timeout=60).returncode  # noqa: E731
-        assert member(MEMBER, run).get("result") == 0
+        assert member(MEMBER, lambda: shutil.rmtree(lock)) == {"result": None, "warnings": []}
     outcome = member(OTHER_MEMBER, members_work(path, "M000004"))
     assert outcome.get("result") == ["First Debtor", "2024-05-17", "M000004"] and outcome["warnings"] == [], outcome

@@ -281,6 +281,19 @@ BANK_LINES = [
     (":64:C180410TRY1,5e3", 'Invalid amount "1,5e3" in field 64 at line 2'),
     (":65:C180410TRY1,00 0", 'Invalid amount "1,00 0" in field 65 at line 2'),
     (":62F:C180410TRY 1,00", 'Invalid amount " 1,00" in field 62F at line 2'),
+    # An amount without its comma ends only where the statement line goes on
+    # in its shape: the transaction type, then a code of three letters or
+    # digits. A letter inside an amount is no transaction type.
+    (":61:2401010102RC12N,50NMSCNONREF", 'Invalid amount "12" in field 61 at line 2'),
+    (":61:2401010102RC8149NaN,26NMSCNONREF", 'Invalid amount "8149" in field 61 at line 2'),
+    (":61:2401010102RC1N,", 'Invalid amount "1" in field 61 at line 2'),
+    (":61:2401010102C12NMS", 'Invalid amount "12" in field 61 at line 2'),
+    (":61:2401010102D12NMSCNONREF", "-12"),
+    (":61:2401010102C12,50N051NONREF", "12.50"),
+    (":61:2401010102D8149F051NONREF//B4G29XMK", "-8149"),
+    (":61:2401010102C8149,26SMSCNONREF", "8149.26"),
+    (":61:2401010102C1NTRF", "1"),
+    (":61:2401010102RD1S103", "1"),
 ]
 
 

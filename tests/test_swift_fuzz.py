@@ -114,7 +114,10 @@ def model_line(v, n):
     while isdigit(v[pos]) or v[pos] in ",+-eE._" or v[pos].isspace():
         pos += 1
     amount, rest = v[start:pos], v[pos + 1:]
-    t["amount"] = model_float(amount, mark in ("D", "RC", "ED"), "61", n, v[pos] in "NFS")
+    # Without its comma the amount ends only where the line goes on in
+    # SWIFT's shape: the transaction type, then a code of three letters or digits.
+    shaped = v[pos] in "NFS" and re.fullmatch("[A-Za-z0-9]{3}", rest[:3]) is not None
+    t["amount"] = model_float(amount, mark in ("D", "RC", "ED"), "61", n, shaped)
     t["booking_key"], rest = rest[:3], rest[3:]
     if "//" in rest:
         t["reference"], t["bank_reference"] = rest.split("//", 1)

@@ -8,11 +8,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -443,18 +445,30 @@ bool first_warning(const struct stat& record, long long pid) {
     return warned->emplace(record.st_dev, record.st_ino, pid).second;
 }
 
-// Who may remove the lock folder `dir` (owned by `owner`), and how.
-std::string who_removes(const std::string& dir, uid_t owner) {
-    return "its owner (" + user_text(owner) + ") or root removes that directory: rm -r " + shell_quoted(dir);
+// Who may remove a lock folder owned by `owner`, and how. No command is
+// given: the folder and all in it are that user's, who may swap any name
+// in it, or the folder's own, for a link between the message and its run,
+// so a command naming a path there would open, create or remove, run by
+// root, what that user chooses. Root checks the folder by hand first.
+std::string who_removes(uid_t owner) {
+    return "its owner (" + user_text(owner) +
+           ") removes that directory with what it holds, or root once it has checked that it is still a "
+           "directory of that user's, not a link (that user may swap it or anything in it for a link, so no "
+           "command is given)";
 }
 
-// The same for a lock whose marked record a waiter may hold where it stands
-// (see take_in_place): a plain rm -r while one holds it would let the next
-// locker in beside that holder, so the lock is removed only under the
-// record's flock, which no taker then holds nor gets.
-std::string who_removes_unheld(const std::string& dir, uid_t owner) {
-    return "its owner (" + user_text(owner) + ") or root removes that directory while no one holds it: flock -n " +
-           shell_quoted(dir + "/" + LockFile::holder_name) + " rm -r " + shell_quoted(dir);
+// The same for a lock whose marked record (`record`) a waiter may hold
+// where it stands (see take_in_place), or its live holder: removed while
+// one holds it, the lock would let the next locker in beside that holder.
+// Either keeps the record flocked, which /proc/locks lists under the
+// record's device and inode, a check that names no path.
+std::string who_removes_unheld(uid_t owner, const struct stat& record) {
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(record.st_dev), minor(record.st_dev),
+                  static_cast<unsigned long long>(record.st_ino));
+    return std::string("while a process holds it, /proc/locks lists a FLOCK on ") + id +
+           " (its holder record), and removing it then would let the next locker in beside that holder: once the "
+           "programs that use the file are stopped and none is listed there, " + who_removes(owner);
 }
 
 // A stale lock (`stale`, whose folder is open at `dfd` and flocked
@@ -496,8 +510,7 @@ InPlace take_in_place(int folder, const std::string& lock_name, const std::strin
     if (first_warning(st, stale.holder.pid))
         package_logger().warning("took over stale lock %s of process %s on %s, which no longer exists, where it "
                                  "stands: this user cannot remove it; %s",
-                                 lock_dir, stale.holder.pid, stale.holder.host,
-                                 who_removes_unheld(lock_dir, owner.st_uid));
+                                 lock_dir, stale.holder.pid, stale.holder.host, who_removes_unheld(owner.st_uid, st));
     return InPlace::taken;
 }
 
@@ -506,8 +519,8 @@ InPlace take_in_place(int folder, const std::string& lock_name, const std::strin
 // judged, said for the wait's end; empty where it has one (a live holder's,
 // or one already judged). `*maybe_held` tells that it may be a record of
 // this library's that a waiter holds where it stands (one this user cannot
-// read): it is removed only under its flock.
-std::string missing_record(int dfd, bool* maybe_held) {
+// read): `*record_id` then identifies it, for the check of its flock.
+std::string missing_record(int dfd, bool* maybe_held, struct stat* record_id) {
     *maybe_held = false;
     const std::string tmp = std::string(LockFile::holder_name) + ".tmp";
     struct stat st{};
@@ -531,6 +544,7 @@ std::string missing_record(int dfd, bool* maybe_held) {
     if (!fd) {
         if (errno == ENOENT) return {};  // released meanwhile
         *maybe_held = true;
+        *record_id = st;
         return std::string("has a holder record that this user cannot read (") + std::strerror(errno) + ")";
     }
     struct stat record{}, folder{};
@@ -673,7 +687,7 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
         struct stat st{};
         if (::fstatat(folder_fd_.get(), lock_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             why = lock_dir_ + " cannot be read by this user, so whether its holder still runs cannot be told; once "
-                  "it no longer runs, " + who_removes(lock_dir_, st.st_uid);
+                  "it no longer runs, " + who_removes(st.st_uid);
         return false;
     }
     if (dfd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
@@ -706,7 +720,7 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
                                           ", which no longer exists") +
                   ", cannot be flocked here (" + std::strerror(flocked) +
                   "), which taking a lock over needs, so it is never taken over; " +
-                  who_removes(lock_dir_, owner.st_uid);
+                  who_removes(owner.st_uid);
         return false;
     }
     Holder elsewhere;
@@ -725,8 +739,7 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
             why = lock_dir_ + " has a holder record with a second (hard) link, most likely a snapshot of its folder "
                   "made of hard links on the same volume (cp -al, or rsync --link-dest naming the folder itself), "
                   "so it is never taken for the record "
-                  "of a holder that has ended; once its holder no longer runs, " +
-                  who_removes_unheld(lock_dir_, owner.st_uid);
+                  "of a holder that has ended; " + who_removes_unheld(owner.st_uid, st);
         // A lock without its record that is not marked as one being made in
         // place (judged above): its record was removed
         // while the lock stood (a cleaner of old files), its maker was killed
@@ -739,11 +752,12 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
         if (why.empty() && ::fstat(dfd, &owner) == 0 && (owner.st_mode & made_in_place) == 0 &&
             names_folder(folder_fd_.get(), lock_name_, owner.st_dev, owner.st_ino)) {
             bool maybe_held = false;
-            if (const std::string missing = missing_record(dfd, &maybe_held); !missing.empty())
+            struct stat record{};
+            if (const std::string missing = missing_record(dfd, &maybe_held, &record); !missing.empty())
                 why = lock_dir_ + " (" + user_text(owner.st_uid) + ") " + missing +
                       ", so whether its holder still runs cannot be told and it is never taken over; " +
-                      (maybe_held ? who_removes_unheld(lock_dir_, owner.st_uid)
-                                  : "once no process holds it, " + who_removes(lock_dir_, owner.st_uid));
+                      (maybe_held ? who_removes_unheld(owner.st_uid, record)
+                                  : "once no process holds it, " + who_removes(owner.st_uid));
         }
         return false;
     }
@@ -794,7 +808,7 @@ bool LockFile::take_over_stale(std::string& why, bool& in_place) {
               (stale->half_made || !stale->holder.flocked
                    ? std::string(", nor taken over where it stands without a record of this library's")
                    : std::string()) +
-              "; " + (known ? who_removes(lock_dir_, st.st_uid) : std::string("its owner or root removes that directory"));
+              "; " + (known ? who_removes(st.st_uid) : std::string("its owner or root removes that directory"));
         return false;
     }
     // A lock taken by a locker that keeps to no flock of its folder (an older

@@ -775,6 +775,14 @@ TEST_F(LockFileTest, ReleaseRemovesWhateverLiesAtTheRecordsNames) {
     }
 }
 
+// What a lock's messages say of who removes a lock folder of `owner`: in
+// words, with no command.
+std::string removed_by(uid_t owner) {
+    return "its owner (" + user_text(owner) +
+           ") removes that directory with what it holds, or root once it has checked that it is still a directory "
+           "of that user's, not a link (that user may swap it or anything in it for a link, so no command is given)";
+}
+
 // A process id that existed and has ended.
 long ended_pid() {
     pid_t child = ::fork();
@@ -791,8 +799,8 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
     const std::string unknown_form =
         file + ".lock (" + user_text(::geteuid()) +
         ") has a holder record in no form this library writes (another program's, or damaged), so whether its "
-        "holder still runs cannot be told and it is never taken over; once no process holds it, its owner (" +
-        user_text(::geteuid()) + ") or root removes that directory: rm -r '" + file + ".lock'";
+        "holder still runs cannot be told and it is never taken over; once no process holds it, " +
+        removed_by(::geteuid());
     struct Case {
         std::string holder;  // empty: no holder record
         bool held;           // the record flocked, as a live holder keeps it
@@ -824,8 +832,8 @@ TEST_F(LockFileTest, StaleLocksAreTakenOverOthersNever) {
         {"", false, false,
          file + ".lock (" + user_text(::geteuid()) +
              ") has no holder record (a cleaner of old files may have removed it, or its maker never wrote it), so "
-             "whether its holder still runs cannot be told and it is never taken over; once no process holds it, "
-             "its owner (" + user_text(::geteuid()) + ") or root removes that directory: rm -r '" + file + ".lock'"},
+             "whether its holder still runs cannot be told and it is never taken over; once no process holds it, " +
+             removed_by(::geteuid())},
         // Torn records, or another program's of another form: never taken
         // over, and the wait's end says so.
         {std::to_string(dead) + "\n" + host, false, false, unknown_form},
@@ -983,8 +991,7 @@ TEST_F(LockFileTest, AKilledHoldersLockThatCannotBeTakenOverSaysWhoRemovesIt) {
               "RuntimeError: could not acquire lock: " + lock_dir + " (" + user_text(65534) +
                   "), left by process " + std::to_string(dead) + " on " + host +
                   ", which no longer exists, cannot be removed by this user (Operation not permitted), nor taken "
-                  "over where it stands without a record of this library's; its owner (" + user_text(65534) +
-                  ") or root removes that directory: rm -r '" + lock_dir + "'");
+                  "over where it stands without a record of this library's; " + removed_by(65534));
     EXPECT_TRUE(exists(lock_dir + "/holder"));
     LockFile root(file, "", 5.0);  // root may
     root.lock();
@@ -1007,8 +1014,7 @@ TEST_F(LockFileTest, AnotherUsersLockFolderTheWaiterMayNotReadSaysWhoRemovesIt) 
                       }),
               "RuntimeError: could not acquire lock: " + lock_dir +
                   " cannot be read by this user, so whether its holder still runs cannot be told; once it no "
-                  "longer runs, its owner (" + user_text(65534) + ") or root removes that directory: rm -r '" +
-                  lock_dir + "'");
+                  "longer runs, " + removed_by(65534));
     EXPECT_TRUE(exists(lock_dir + "/holder"));
 }
 
@@ -1044,8 +1050,7 @@ TEST_F(LockFileTest, AHolderRecordThatIsNoFileNeverBlocksTheWaiter) {
               "RuntimeError: could not acquire lock: " + lock_dir + " (" + user_text(::geteuid()) +
                   ") has no holder record: its holder is not a regular file (another program's, or put there by "
                   "hand), so whether its holder still runs cannot be told and it is never taken over; once no "
-                  "process holds it, its owner (" + user_text(::geteuid()) +
-                  ") or root removes that directory: rm -r '" + lock_dir + "'");
+                  "process holds it, " + removed_by(::geteuid()));
     // It kept to its timeout between attempts, never blocked on the FIFO.
     EXPECT_LE(pauses, static_cast<int>(0.2 / std::chrono::duration<double>(LockFile::poll_interval).count()) + 1);
     EXPECT_TRUE(exists(lock_dir + "/holder"));

@@ -7,6 +7,7 @@
 #include "zelvo/host_text.hpp"
 #include "zelvo/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -560,9 +561,13 @@ void read_statement_line(std::string_view v, Transaction& t, long line_no) {
     string_view amount = v.substr(start, i - start);
     string_view rest = v.substr(cp_skip(v, i, 1));  // after the transaction type letter
     // An amount without its comma is read only where the line shows both
-    // its ends: the mark or a funds code letter before it, the transaction
-    // type (N, F or S) after it.
-    const bool end_shown = v[i] == 'N' || v[i] == 'F' || v[i] == 'S';
+    // its ends: the mark or a funds code letter before it, and after it the
+    // rest of a statement line's shape, the transaction type (N, F or S)
+    // and its code of three letters or digits. A letter inside an amount
+    // (12N,50) is no transaction type: what follows it is no code.
+    auto is_code_char = [](char c) { return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    const bool end_shown = (v[i] == 'N' || v[i] == 'F' || v[i] == 'S') && rest.size() >= 3 &&
+                           std::all_of(rest.begin(), rest.begin() + 3, is_code_char);
     t.amount = field_amount(amount, debit, end_shown, "61", line_no);
     string_view key = cp_sub(rest, 0, 3);
     t.booking_key.assign(key);
