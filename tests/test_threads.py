@@ -3,6 +3,7 @@ from several threads, a passphrase change beside a store, and a program
 that ends while its daemon threads parse, save keys, work in a mandate
 directory and download over EBICS."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -420,10 +421,17 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
 # runs among the exit handlers.
 # Or the program holds C exit handlers of its own: a library loaded with
 # ctypes registers one and has a destructor (both append to the file its
-# arm() names). The program ends with its status; the handlers run as in plain
-# Python ("none": no key work under way at the end).
+# arm() names), and a stream of the C library's holds a line not yet written.
+# The program ends with its status; the handlers run and the line is written
+# as in plain Python ("none": no key work under way at the end). So too
+# where that library also uses the halt signal itself (its own handler, and
+# a timer that sends it to the process every millisecond, as a sampler
+# does), where the program ends at nice 15 on one core beside sixteen busy
+# processes (the test starts them; the program moves there once its work is
+# under way), and where one of the threads at work blocks the halt signal
+# alone: these end with status 3.
 STOPPED_WORK_CHILD = r"""
-import ctypes, logging, sys, threading, time
+import ctypes, logging, os, signal, sys, threading, time
 if sys.argv[1] == "OpenSSL used first":
     import hashlib, ssl  # the host's use registers the crypto library's exit-time clean-up
     hashlib.sha256(b"x").digest()
@@ -432,8 +440,17 @@ import zelvo
 from zelvo import ebics
 
 other, work, keyfile, marks, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+other, _, library = other.partition("=")  # "what=the library of the program's"
+status = 0 if other in ("ctypes library", "nothing") or not library else 3
 zelvo.__loader__._exit_wait(0.2)
 libc = ctypes.CDLL(None)
+libc.fopen.restype = ctypes.c_void_p
+if library:
+    handlers = ctypes.CDLL(library)
+    handlers.arm(marks.encode())
+    libc.fputs(b"buffered by C", ctypes.c_void_p(libc.fopen(marks.encode() + b".stream", b"w")))
+    if other == "halt signal's owner":
+        assert handlers.own_the_halt_signal() == 0
 if other == "fgets(stdin)":
     line = ctypes.create_string_buffer(100)
     waits = lambda: libc.fgets(line, 100, ctypes.c_void_p.in_dll(libc, "stdin"))
@@ -448,27 +465,36 @@ elif other == "flockfile(a stream)":
 elif other == "sleep(3600)":
     waits = lambda: libc.sleep(3600)
 else:
-    if other.endswith(".so"):
-        ctypes.CDLL(other).arm(marks.encode())
     waits = None
 if waits is not None:
     threading.Thread(target=waits, daemon=True).start()
 
-def read_sets(ring):
+def read_sets(ring, blocks=False):
+    if blocks:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGRTMAX - 2})
     for name in names:
         ring[name]
 
 targets = [ebics.EbicsKeyRing(keyfile, PASS) for _ in range(4)] if work == "key work" else []
-for ring in targets:
-    threading.Thread(target=read_sets, args=(ring,), daemon=True).start()
+for n, ring in enumerate(targets):
+    blocks = n == 0 and other == "blocks the halt signal"
+    threading.Thread(target=read_sets, args=(ring, blocks), daemon=True).start()
 """ + INSIDE_THE_CALLS + """
+if other.startswith("busy core "):
+    for thread in os.listdir("/proc/self/task"):  # each thread (its helpers to come take after it)
+        os.sched_setaffinity(int(thread), {int(other.split()[-1])})
+        os.setpriority(os.PRIO_PROCESS, int(thread), 15)
 print("main thread ends", flush=True)
+if status:
+    sys.exit(status)
 """
 
 EXIT_HANDLER_LIBRARY = r"""
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static char marks[4096];
@@ -489,6 +515,32 @@ __attribute__((destructor)) static void destructor(void) {
 void arm(const char* where) {
     strncpy(marks, where, sizeof marks - 1);
     atexit(at_exit);
+}
+
+/* The library's own use of the signal that the end halts threads with: a
+   handler of its own, and a timer that sends it to the process every 1 ms. */
+static volatile sig_atomic_t ticks;
+
+static void tick(int sig) {
+    (void)sig;
+    ticks = ticks + 1;
+}
+
+int own_the_halt_signal(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = tick;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGRTMAX - 2, &action, NULL) != 0) return -1;
+    struct sigevent event;
+    memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGRTMAX - 2;
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return -1;
+    struct itimerspec every = {{0, 1000000}, {0, 1000000}};
+    return timer_settime(timer, 0, &every, NULL);
 }
 """
 
@@ -542,37 +594,54 @@ def run_on_a_terminal(args, env, timeout):
         os.close(controller)
 
 
+OWN_LIBRARY = ("ctypes library", "halt signal's owner", "busy core", "blocks the halt signal")
+
+
 @pytest.mark.parametrize("python", INTERPRETERS)
 @pytest.mark.parametrize("other, work", [("fgets(stdin)", "key work"), ("input()", "key work"),
                                          ("flockfile(a stream)", "key work"), ("sleep(3600)", "key work"),
                                          ("OpenSSL used first", "key work"), ("ctypes library", "key work"),
-                                         ("ctypes library", "none")])
+                                         ("ctypes library", "none"), ("halt signal's owner", "key work"),
+                                         ("busy core", "key work"), ("blocks the halt signal", "key work")])
 def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
         tmp_path, high_iteration_sets, other, work, python):
     script = child_script(tmp_path, python, "PASS = %r\n" % PASS + STOPPED_WORK_CHILD)
     sets, names = high_iteration_sets
+    with open(sets, "rb") as f:
+        keys = f.read()
     marks = tmp_path / "marks"
     record = tmp_path / "end"
-    library = exit_handler_library(tmp_path) if other == "ctypes library" else other
-    args = [python, str(script), library, work, sets, str(marks), *names]
-    # A guard against a hang alone: the end takes 1.2 s at most here.
+    what, status, busy = other, 0, contextlib.nullcontext()
+    if other == "busy core":
+        core = few_cores(1)[0]
+        what, busy = "busy core %d" % core, busy_cores([core] * 16)
+    if other in OWN_LIBRARY:
+        what += "=" + exit_handler_library(tmp_path)
+        status = 0 if other == "ctypes library" else 3
+    args = [python, str(script), what, work, sets, str(marks), *names]
+    # A guard against a hang alone: the end takes 1.2 s at most here (beside the busy processes,
+    # what the program has of its core stretches it).
     # What the end decided, with its moments, goes into every message below.
     if other == "input()":
-        status, out, pid = run_on_a_terminal(args, dict(os.environ, ZELVO_END_RECORD=str(record)), timeout=120)
+        status_, out, pid = run_on_a_terminal(args, dict(os.environ, ZELVO_END_RECORD=str(record)), timeout=120)
         end = the_end(record, pid)
-        assert (status, out) == (0, "main thread ends\n"), end
+        assert (status_, out) == (0, "main thread ends\n"), end
     else:
         read, write = os.pipe()  # stdin, open for as long as the program runs
         try:
-            done, _ = run_to_its_end(args, timeout=120, record=record, stdin=read)
+            with busy:
+                done, _ = run_to_its_end(args, timeout=HANG, record=record, stdin=read)
         finally:
             os.close(read)
             os.close(write)
         end = done.end
-        assert (done.returncode, done.stdout, done.stderr) == (0, "main thread ends\n", ""), end
+        assert (done.returncode, done.stdout, done.stderr) == (status, "main thread ends\n", ""), end
     steps = end[0]
-    if other == "ctypes library":
+    if other in OWN_LIBRARY:
         assert marks.read_text() == "exit handler\ndestructor\n", end
+        assert (tmp_path / "marks.stream").read_text() == "buffered by C", end
+    with open(sets, "rb") as f:
+        assert f.read() == keys
     if work == "none":
         assert steps == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls done", "work done"], end
     else:
@@ -580,7 +649,7 @@ def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
         # C library's exit handlers ran from then on.
         assert steps[:3] == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls unfinished",
                              "work left"], end
-        assert steps[4:] in (["exit status 0"], ["exit status 0", BACKSTOP]), end
+        assert steps[4:] in (["exit status %d" % status], ["exit status %d" % status, BACKSTOP]), end
         stopped = steps[3].split()
         assert stopped[0] == "stopped" and stopped[1] == stopped[3] and int(stopped[1]) >= 4, end
 
@@ -631,13 +700,16 @@ def test_a_helper_job_that_begins_as_the_end_stops_the_work_is_stopped_with_it(t
     assert (tmp_path / "marks.stream").read_text() == "buffered by C"
 
 
-# A daemon thread that blocks every signal before it reads key sets: the end
-# cannot stop it or its helpers (which block them too), waits for them as long
-# as its bound allows, then ends the process with its status at once: the C
-# library's exit handlers are skipped (a small library's exit handler and
-# destructor would mark it), and so is what a stream of the C library's still
-# buffers (a line written with fputs to a file it opened; the host itself
-# flushes stdout and stderr as it ends).
+# A daemon thread that blocks every signal before it reads key sets. Where its
+# read unwraps one key, it does that work itself: the end cannot halt it,
+# waits for it as long as its bound allows, then ends the process with its
+# status at once: the C library's exit handlers are skipped (a small
+# library's exit handler and destructor would mark it), and so is what a
+# stream of the C library's still buffers (a line written with fputs to a file
+# it opened; the host itself flushes stdout and stderr as it ends). Where its
+# read unwraps three keys side by side, the thread hands all three to helper
+# threads, which take the halt whatever mask they inherited, and only waits:
+# every one of them is halted, and the exit handlers run.
 BLOCKED_WORK_CHILD = r"""
 import ctypes, logging, signal, sys, threading, time
 logging.getLogger("zelvo").setLevel(logging.ERROR)  # the end says that the work is not done
@@ -664,11 +736,27 @@ print("main thread ends", flush=True)
 """
 
 
+@pytest.fixture
+def one_key_set(tmp_path_factory, request):
+    """A key file of one private set of one key wrapped with 4 000 000 iterations, and its name."""
+    from conftest import made_once
+
+    def make(path):
+        ring = ebics.EbicsKeyRing(str(path), PASS)
+        ring.set_pbkdf_iterations(4000000)
+        ring["#ONE"] = {"A": request.getfixturevalue("user_keys")[0]["A"]}
+
+    path = tmp_path_factory.mktemp("one") / "keys.json"
+    shutil.copy2(made_once(tmp_path_factory, "one-key-set.json", make), path)
+    return str(path), ["#ONE"]
+
+
 @pytest.mark.parametrize("python", INTERPRETERS)
-def test_a_thread_at_work_that_blocks_every_signal_ends_the_program_without_the_exit_handlers(
-        tmp_path, high_iteration_sets, python):
+@pytest.mark.parametrize("keys", ["one", "three"])
+def test_a_thread_at_work_that_blocks_every_signal_is_halted_only_where_its_work_is_on_helpers(
+        tmp_path, request, keys, python):
     script = child_script(tmp_path, python, "PASS = %r\n" % PASS + BLOCKED_WORK_CHILD)
-    sets, names = high_iteration_sets
+    sets, names = request.getfixturevalue("one_key_set" if keys == "one" else "high_iteration_sets")
     marks = tmp_path / "marks"
     done, _ = run_to_its_end([python, str(script), sets, exit_handler_library(tmp_path), str(marks), *names],
                              timeout=120, record=tmp_path / "end")
@@ -676,17 +764,17 @@ def test_a_thread_at_work_that_blocks_every_signal_ends_the_program_without_the_
     assert (done.returncode, done.stdout, done.stderr) == (0, "main thread ends\n", ""), done.end
     assert steps[:3] == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls unfinished",
                          "work left"], done.end
-    # The caller and its two helpers: none stopped (a helper whose job ended meanwhile is gone, and
-    # counts as stopped); the end gave up at its bound, not before, and says where each of the others
-    # was (at work, or asleep in its join).
-    stopped = steps[3].split()
-    assert stopped[0] == "stopped" and int(stopped[1]) < int(stopped[3]) == 3, done.end
-    assert moments[steps[3]] >= 1200, done.end
-    # (A helper may end between the count and that list, and is not in it.)
-    states = steps[4:-1]
-    assert 1 <= len(states) <= int(stopped[3]) - int(stopped[1]), done.end
-    assert all(step in ["a thread not stopped, in state %s" % state for state in "RSD"] for step in states), done.end
-    assert steps[-1] == "exit status 0, exit handlers skipped", done.end
+    if keys == "three":
+        # The caller in its join and its three helpers, each halted; the exit handlers ran.
+        assert steps[3:4] == ["stopped 4 of 4 threads"] and steps[4:] in (["exit status 0"],
+                                                                          ["exit status 0", BACKSTOP]), done.end
+        assert marks.read_text() == "exit handler\ndestructor\n"
+        assert (tmp_path / "marks.stream").read_text() == "buffered by C"
+        return
+    # The caller, not stopped; the end gave up at its bound, not before, and says where it was.
+    assert steps[3] == "stopped 0 of 1 threads" and moments[steps[3]] >= 1200, done.end
+    assert steps[4] in ["a thread not stopped, in state %s" % state for state in "RSD"], done.end
+    assert steps[5:] == ["exit status 0, exit handlers skipped"], done.end
     assert not marks.exists()
     assert (tmp_path / "marks.stream").read_text() == ""
 

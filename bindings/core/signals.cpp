@@ -1,6 +1,5 @@
 #include "core/signals.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <iterator>
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/halt.hpp"
 #include "core/logging.hpp"
 #include "zelvo/crypto.hpp"
 #include "zelvo/helper_threads.hpp"
@@ -165,6 +164,8 @@ struct WorkingThread {
     // helper_threads): it sleeps while they work, and works for as long as
     // they do.
     std::atomic<int> helpers{0};
+    // Whether it has done its own jobs and only joins those helpers.
+    std::atomic<bool> joining{false};
     // How many jobs of helper threads of the library it runs (see
     // helper_threads): the end stops it with the threads at work.
     std::atomic<int> helper_jobs{0};
@@ -266,31 +267,12 @@ bool waits_for_a_time(long call) {
     return std::find(std::begin(waits), std::end(waits), call) != std::end(waits);
 }
 
-// Reads a small file of the system's record of a thread into `buffer`.
-bool read_task_file(pid_t id, const char* name, char* buffer, std::size_t size) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(id), name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer + got, size - 1 - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got == size - 1) break;
-    }
-    ::close(fd);
-    buffer[got] = '\0';
-    return got > 0;
-}
-
 // Whether the thread has slept in one system call, without waking, for as
 // long as that call needs to count (see above). False for a thread that is
 // gone.
 bool asleep_for_good(WorkingThread& t, std::chrono::steady_clock::time_point now) {
     char status[4096];
-    if (!read_task_file(t.id, "status", status, sizeof status)) return false;
+    if (!halt::read_task_file(t.id, "status", status, sizeof status)) return false;
     bool sleeping = false;
     long long switches = -1;
     for (const char* line = status; line != nullptr && *line != '\0';) {
@@ -311,7 +293,7 @@ bool asleep_for_good(WorkingThread& t, std::chrono::steady_clock::time_point now
     }
     char call[256];
     // "running" or a number: the call it sleeps in (unknown: as a wait).
-    const bool in_a_call = read_task_file(t.id, "syscall", call, sizeof call) && call[0] >= '0' && call[0] <= '9' &&
+    const bool in_a_call = halt::read_task_file(t.id, "syscall", call, sizeof call) && call[0] >= '0' && call[0] <= '9' &&
                            !waits_for_a_time(std::atol(call));
     return now - t.asleep_since >= (in_a_call ? kAsleepInACall : kAsleepInAWait);
 }
@@ -402,16 +384,30 @@ void mark_waiting(bool begins) noexcept {
     wait_for_the_end();
 }
 
-// Counts the helper threads this thread starts (change > 0) and joins (-1):
-// see WorkingThread::helpers.
+[[noreturn]] void stay_stopped();
+
+// Counts the helper threads this thread starts (change > 0) and joins (-1),
+// and marks it as only joining them from now on (0): see
+// WorkingThread::helpers. A thread that wakes from a join once the end has
+// halted the threads at work stops there for good: the end counted it among
+// them without a signal (the program's thread may block it), as it sleeps
+// until halted helpers end.
 void count_helpers(int change) noexcept {
+    WorkingThread* t = nullptr;
     try {
-        working_thread().helpers.fetch_add(change, std::memory_order_seq_cst);
+        t = &working_thread();
     } catch (...) {  // out of memory: the thread is not marked
+        return;
     }
+    if (change == 0) {
+        t->joining.store(true, std::memory_order_seq_cst);
+        return;
+    }
+    if (t->helpers.fetch_add(change, std::memory_order_seq_cst) + change > 0 || change > 0) return;
+    const bool joined = t->joining.exchange(false, std::memory_order_seq_cst);
+    if (joined && stopping_threads.load(std::memory_order_seq_cst)) stay_stopped();
 }
 
-int stop_signal();
 
 // For the test suite only (set_late_helpers_for_tests): helper jobs that
 // begin go on only once the end stops the threads at work, and the end
@@ -428,7 +424,7 @@ std::atomic<int> stayed_stopped{0};
 [[noreturn]] void stay_stopped() {
     sigset_t all;
     ::sigfillset(&all);
-    ::sigdelset(&all, stop_signal());
+    ::sigdelset(&all, halt::signal_number());
     ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
     stayed_stopped.fetch_add(1, std::memory_order_seq_cst);
     for (;;) ::pause();
@@ -467,13 +463,11 @@ void end_work() {
 // calls_wait_ms, the wait for the library's work once the host has
 // finalized ends kStopping later at the latest, and the threads still at it
 // then are stopped within kParking.
-using EndClock = std::chrono::steady_clock;
+using EndClock = halt::Clock;
 constexpr std::chrono::milliseconds kStopping{500};
-constexpr std::chrono::milliseconds kParking{500};
-// How long the C library's exit handlers may take once threads were stopped
-// at the library's work, before the process ends with its status anyway (a
-// handler may wait for a lock a stopped thread holds).
-constexpr std::chrono::milliseconds kBackstop{5000};
+using halt::kParking;
+using halt::ms_since_the_end_began;
+using halt::record;
 
 // How long the end of the host waits for the threads in a call of the
 // library (shortened by the test suite only).
@@ -502,189 +496,27 @@ bool work_left() {
     return left > 0 && left > asleep_for_good(false).work;
 }
 
-// What the end decided, for the test suite only: appended to the file that
-// ZELVO_END_RECORD names as the library is first called (nothing when it is
-// not set), one line at a time, the moments in ms since the wait for calls
-// began. No lock, no stdio: other threads may hold either.
-char end_record_path[1024] = {0};
-
-void name_the_end_record() {
-    const char* path = std::getenv("ZELVO_END_RECORD");
-    if (path == nullptr) return;
-    const std::size_t n = std::min(std::strlen(path), sizeof end_record_path - 1);
-    std::memcpy(end_record_path, path, n);
-    end_record_path[n] = '\0';
-}
-std::atomic<EndClock::rep> end_began{0};
-
-void record_end(const char* format, ...) {
-    if (end_record_path[0] == '\0') return;
-    char line[256];
-    const int pid = std::snprintf(line, sizeof line, "%d: ", static_cast<int>(::getpid()));
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line + pid, sizeof line - 1 - pid, format, args);
-    va_end(args);
-    if (pid <= 0 || n <= 0) return;
-    std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(pid + n), sizeof line - 2);
-    line[size++] = '\n';
-    const int fd = ::open(end_record_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return;
-    ssize_t ignored = ::write(fd, line, size);
-    (void)ignored;
-    ::close(fd);
-}
-
-long long ms_since_the_end_began(EndClock::time_point t) {
-    const EndClock::rep began = end_began.load(std::memory_order_seq_cst);
-    if (began == 0) return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t - EndClock::time_point(EndClock::duration(began)))
-        .count();
-}
-
-// Stopping the threads at the library's work: each is sent kStopSignal, whose
-// handler blocks every signal and sleeps for good, after it has said so in
-// its slot. A stopped thread touches nothing again: not the library's state,
-// not the crypto library's, which the C library's exit handlers that follow
-// may free.
-struct StopSlot {
-    std::atomic<pid_t> id{0};
-    std::atomic<bool> stopped{false};
-};
-std::atomic<StopSlot*> stop_slots{nullptr};
-std::atomic<int> stop_slot_count{0};
-
-int stop_signal() { return SIGRTMAX - 2; }
-
-void stop_here(int) {
-    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
-    StopSlot* slots = stop_slots.load(std::memory_order_seq_cst);
-    const int n = stop_slot_count.load(std::memory_order_seq_cst);
-    for (int i = 0; slots != nullptr && i < n; ++i) {
-        if (slots[i].id.load(std::memory_order_relaxed) == self) slots[i].stopped.store(true, std::memory_order_seq_cst);
-    }
-    for (;;) ::pause();  // every signal is blocked here (sa_mask)
-}
-
-bool thread_gone(pid_t id) {
-    return ::syscall(SYS_tgkill, ::getpid(), id, 0) != 0 && errno == ESRCH;
-}
-
-// The state the system gives a thread of this process ('R' running or
-// waiting for a processor, 'S' asleep, 'D' in a wait that no signal ends,
-// ...; '?' where it cannot be read), for the record of the end: no memory
-// taken, no lock.
-char thread_state(pid_t id) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return '?';
-    char stat[512];
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) return '?';
-    stat[n] = '\0';
-    const char* end_of_name = std::strrchr(stat, ')');
-    return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] != '\0' ? end_of_name[2] : '?';
-}
-
-#if defined(__GLIBC__)
-// The status the program ends with, and when its C exit handlers began (in
-// EndClock's ticks; 0 until then): set by the first of them to run.
-std::atomic<int> exit_status{0};
-std::atomic<EndClock::rep> exit_began{0};
-
-void note_the_exit(int status, void*) {
-    exit_status.store(status, std::memory_order_seq_cst);
-    exit_began.store(EndClock::now().time_since_epoch().count(), std::memory_order_seq_cst);
-    record_end("exit status %d", status);
-}
-
-// Whether the backstop's thread runs yet, and whether it is needed no more:
-// the work ended in time, and no thread was stopped.
-std::atomic<bool> backstop_started{false};
-std::atomic<bool> backstop_not_needed{false};
-
-// The backstop: a thread that ends the process with its status should the C
-// library's exit handlers not be done within kBackstop. Never joined; it ends
-// by itself once the work ended in time, so that a program that embeds the
-// host and goes on after finalizing it keeps no thread of the library's.
-void* end_at_the_latest(void*) {
-    ::pthread_setname_np(::pthread_self(), "zelvo backstop");  // a system call for this thread, no memory taken
-    backstop_started.store(true, std::memory_order_seq_cst);
-    for (;;) {
-        if (backstop_not_needed.load(std::memory_order_seq_cst)) return nullptr;
-        const EndClock::rep began = exit_began.load(std::memory_order_seq_cst);
-        if (began != 0 && EndClock::now() - EndClock::time_point(EndClock::duration(began)) >= kBackstop) {
-            record_end("backstop ends the process");
-            ::_exit(exit_status.load(std::memory_order_seq_cst));
-        }
-        struct timespec pause_ = {0, 10 * 1000 * 1000};
-        ::nanosleep(&pause_, nullptr);
-    }
-}
-
-// The fallback when a thread at work did not stop: the first of the C
-// library's exit handlers ends the process with its status, skipping the
-// others (the crypto library's clean-up among them), and without writing
-// what the C library buffers (its streams' locks may be held for good).
-void end_beside_work(int status, void*) {
-    record_end("exit status %d, exit handlers skipped", status);
-    ::_exit(status);
-}
-
-// Whether every thread at work stopped (1) or not (2): what the first of the
-// C library's exit handlers does then.
-std::atomic<int> threads_stopped{0};
-
-void exit_after_stopping(int status, void*) {
-    const int stopped = threads_stopped.load(std::memory_order_seq_cst);
-    if (stopped == 2) end_beside_work(status, nullptr);
-    if (stopped == 1) note_the_exit(status, nullptr);
-}
-
-// The backstop's thread and the exit handler that arms it, made while work
-// is left and before any thread is stopped: a stopped thread may hold a lock
-// of the allocator or of the thread library for good, which starting a thread
-// (its first steps in the new thread too) or registering an exit handler may
-// take. The backstop acts only once that handler has run after threads were
-// stopped.
-void ready_the_backstop() {
-    sigset_t all, before;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);  // the program's signals go elsewhere
-    pthread_t thread;
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) == 0) {
-        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        ::pthread_attr_setstacksize(&attr, 64 * 1024);
-        backstop_not_needed.store(false, std::memory_order_seq_cst);
-        if (::pthread_create(&thread, &attr, end_at_the_latest, nullptr) != 0)
-            record_end("no backstop");
-        else
-            record_end("backstop ready");
-        ::pthread_attr_destroy(&attr);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ::on_exit(exit_after_stopping, nullptr);
-}
-#endif
-
-// Stops, within kParking, every thread other than this one that is at the
+// Halts, within kParking, every thread other than this one that is at the
 // library's work (a call without the interpreter lock, a helper's job) once
 // the host has finalized, so that the C library's exit handlers run as they
-// would without the library. Whether every such thread stopped.
+// would without the library (see halt.hpp). Whether every such thread halted.
 bool stop_the_threads_at_work() {
     stopping_threads.store(true, std::memory_order_seq_cst);
     const auto self = static_cast<pid_t>(::gettid());
-    std::vector<pid_t> ids;
+    std::vector<halt::Target> targets;
     int helpers = 0;
     {
         std::lock_guard<std::mutex> guard(threads_lock());
         for (WorkingThread* t : working_threads()) {
             if (t->id == self) continue;
             const bool helping = t->helper_jobs.load(std::memory_order_seq_cst) > 0;
-            if (t->work.load(std::memory_order_seq_cst) > 0 || helping) ids.push_back(t->id);
+            if (t->work.load(std::memory_order_seq_cst) > 0 || helping) {
+                // Asleep in its join for good once its helpers halt: it stops
+                // as it wakes (see count_helpers).
+                const bool joining = t->joining.load(std::memory_order_seq_cst) &&
+                                     t->helpers.load(std::memory_order_seq_cst) > 0;
+                targets.push_back({t->id, joining});
+            }
             helpers += helping ? 1 : 0;
         }
     }
@@ -693,35 +525,7 @@ bool stop_the_threads_at_work() {
         while (stayed_stopped.load(std::memory_order_seq_cst) < helpers && EndClock::now() < by)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    auto* slots = new (std::nothrow) StopSlot[ids.empty() ? 1 : ids.size()];
-    if (slots == nullptr) return false;
-    for (std::size_t i = 0; i < ids.size(); ++i) slots[i].id.store(ids[i], std::memory_order_relaxed);
-    stop_slot_count.store(static_cast<int>(ids.size()), std::memory_order_seq_cst);
-    stop_slots.store(slots, std::memory_order_seq_cst);
-    struct sigaction action {};
-    action.sa_handler = stop_here;
-    ::sigfillset(&action.sa_mask);
-    if (::sigaction(stop_signal(), &action, nullptr) != 0) return ids.empty();
-    const pid_t process = ::getpid();
-    for (pid_t id : ids) ::syscall(SYS_tgkill, process, id, stop_signal());
-    const EndClock::time_point until = EndClock::now() + kParking;
-    std::size_t stopped = 0;
-    for (;;) {
-        stopped = 0;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (slots[i].stopped.load(std::memory_order_seq_cst) || thread_gone(ids[i])) ++stopped;
-        }
-        if (stopped == ids.size() || EndClock::now() >= until) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    record_end("stopped %zu of %zu threads at %lld", stopped, ids.size(), ms_since_the_end_began(EndClock::now()));
-    if (stopped != ids.size() && end_record_path[0] != '\0') {
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (!slots[i].stopped.load(std::memory_order_seq_cst) && !thread_gone(ids[i]))
-                record_end("a thread not stopped, in state %c", thread_state(ids[i]));
-        }
-    }
-    return stopped == ids.size();
+    return halt::halt(targets);
 }
 
 // Run as the host has finalized, before the C library's exit handlers.
@@ -729,32 +533,17 @@ void wait_for_work_at_exit() {
     crypto::RsaKey::stop_generating();  // the longest work, and no one waits for its key
     // Bounded: work that never ends must not keep the process alive.
     const EndClock::time_point until = end_of_the_end();
-#if defined(__GLIBC__)
-    if (work_left()) ready_the_backstop();
-#endif
+    if (work_left()) halt::ready_the_backstop();
     while (work_left()) {
         if (EndClock::now() >= until) {
-            record_end("work left at %lld", ms_since_the_end_began(EndClock::now()));
-#if defined(__GLIBC__)
-            // Its thread under way first (a moment at most; nothing else is asked of it).
-            const EndClock::time_point started_by = EndClock::now() + std::chrono::milliseconds(200);
-            while (!backstop_started.load(std::memory_order_seq_cst) && EndClock::now() < started_by)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-#endif
-            const bool all_stopped = stop_the_threads_at_work();
-#if defined(__GLIBC__)
-            threads_stopped.store(all_stopped ? 1 : 2, std::memory_order_seq_cst);
-#else
-            (void)all_stopped;
-#endif
+            record("work left at %lld", ms_since_the_end_began(EndClock::now()));
+            stop_the_threads_at_work();
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-#if defined(__GLIBC__)
-    backstop_not_needed.store(true, std::memory_order_seq_cst);
-#endif
-    record_end("work done at %lld", ms_since_the_end_began(EndClock::now()));
+    halt::not_needed();
+    record("work done at %lld", ms_since_the_end_began(EndClock::now()));
 }
 
 // Called with the interpreter lock held, before the first work without it.
@@ -764,6 +553,7 @@ void watch_the_end() {
         waits::set_hook(mark_waiting);
         helper_threads::set_hook(count_helpers);
         helper_threads::set_helper_hook(helper_at_work);
+        helper_threads::set_halt_signal(halt::signal_number());
         // A forked child has the forking thread only.
         ::pthread_atfork(nullptr, nullptr, [] {
             working.store(working_here);
@@ -840,11 +630,11 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     using clock = EndClock;
     const clock::time_point start = clock::now(),
                             until = start + std::chrono::milliseconds(calls_wait_ms.load());
-    end_began.store(start.time_since_epoch().count(), std::memory_order_seq_cst);
+    halt::began(start);
     EndClock::rep unset = 0;
     end_deadline.compare_exchange_strong(unset, (until + kStopping).time_since_epoch().count(),
                                          std::memory_order_seq_cst);
-    record_end("calls wait %lld, work stops at %lld, threads stopped by %lld", calls_wait_ms.load(),
+    record("calls wait %lld, work stops at %lld, threads stopped by %lld", calls_wait_ms.load(),
                ms_since_the_end_began(end_of_the_end()), ms_since_the_end_began(end_of_the_end() + kParking));
     clock::time_point signals_checked = start;
     for (;;) {
@@ -872,7 +662,7 @@ PyObject* wait_for_calls_at_exit(PyObject*, PyObject*) {
     // The work the threads still at it began is not done: the host
     // finalizes, and they stop as they take its lock back.
     const int unfinished = done ? 0 : unfinished_calls();
-    record_end("calls %s at %lld", done ? "done" : interrupted ? "interrupted" : "unfinished",
+    record("calls %s at %lld", done ? "done" : interrupted ? "interrupted" : "unfinished",
                ms_since_the_end_began(clock::now()));
     restore_host_lock(state);
     if (interrupted) return nullptr;
@@ -908,7 +698,7 @@ void watch_the_calls() {
     static bool watching = false;  // under the interpreter lock
     if (watching) return;
     watching = true;
-    name_the_end_record();
+    halt::name_the_record();
     register_the_wait();
     // A forked child has the forking thread only: its end waits for no call
     // of another. A child forked once that wait has begun, by a thread other

@@ -63,11 +63,14 @@ namespace zelvo::helper_threads {
 namespace {
 std::atomic<Hook> g_hook{nullptr};
 std::atomic<HelperHook> g_helper_hook{nullptr};
+std::atomic<int> g_halt_signal{0};
 }
 
 void set_hook(Hook hook) noexcept { g_hook.store(hook); }
 Hook hook() noexcept { return g_hook.load(); }
 void set_helper_hook(HelperHook hook) noexcept { g_helper_hook.store(hook); }
 HelperHook helper_hook() noexcept { return g_helper_hook.load(); }
+void set_halt_signal(int signal) noexcept { g_halt_signal.store(signal); }
+int halt_signal() noexcept { return g_halt_signal.load(); }
 
 }  // namespace zelvo::helper_threads

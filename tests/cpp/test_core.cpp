@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,13 +82,39 @@ TEST(HelperThreads, RunEveryJobOnceAndCountTheHelpersUntilEachIsJoined) {
         });
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ran[i].load(), 1) << "job " << i << " of " << n;
         EXPECT_EQ(threads.size(), n) << n;
-        // Every helper counted as it began and again once joined; none on this
-        // thread's own job.
+        // Every helper counted as it began and again once joined, and the
+        // joins announced once; none on this thread's own job.
         EXPECT_EQ(helpers_most, n > 1 ? static_cast<int>(n) - 1 : 0) << n;
         EXPECT_EQ(helpers_now, 0) << n;
-        EXPECT_EQ(hook_calls, n > 1 ? 2 * (static_cast<int>(n) - 1) : 0) << n;
+        EXPECT_EQ(hook_calls, n > 1 ? 2 * (static_cast<int>(n) - 1) + 1 : 0) << n;
     }
     zelvo::helper_threads::set_hook(nullptr);
+}
+
+// A thread that blocks the halt signal (here every signal) runs none of the
+// jobs itself: each goes to a helper, and every helper takes the signal.
+TEST(HelperThreads, AThreadThatBlocksTheHaltSignalOnlyJoinsHelpersThatTakeIt) {
+    const int halt = SIGRTMAX - 2;
+    zelvo::helper_threads::set_halt_signal(halt);
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    std::atomic<int> blocking{0};
+    const std::thread::id here = std::this_thread::get_id();
+    zelvo::helper_threads::run(3, [&](std::size_t) {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        if (sigismember(&mask, halt) == 1) ++blocking;
+        std::lock_guard<std::mutex> guard(lock);
+        threads.insert(std::this_thread::get_id());
+    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    zelvo::helper_threads::set_halt_signal(0);
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_EQ(threads.count(here), 0u);
+    EXPECT_EQ(blocking.load(), 0);
 }
 
 }  // namespace
