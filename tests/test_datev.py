@@ -18,7 +18,7 @@ import pytest
 
 import zelvo.datev
 from zelvo.datev import DatevKNE
-from file_faults import reap, run_in_read_only_folder, run_stopped
+from file_faults import as_user, reap, run_in_read_only_folder, run_stopped
 
 D = datetime.date
 DT = datetime.datetime
@@ -1520,9 +1520,76 @@ def test_a_members_killed_save_names_its_leftover_to_the_folders_owner(filled, s
     error = saved_as(BOOKKEEPER, filled, str(folder) if given == "absolute" else "2025-06")
     leftover = str(folder / built[0])
     assert error.startswith("OSError(\"path already exists: %s is a folder of %s " % (leftover, member)), error
-    assert "rm -r '%s'" % leftover in error
+    assert error.endswith("the next save of %s into this folder removes it with the files that save had put in "
+                          "place, or its owner (%s) removes it with what it holds, or root once it has checked that "
+                          "it is still a folder of that user's, not a link, on a path no other user may change (that "
+                          "user may swap it, or a folder of theirs on its path, for a link, so no command is given)\")"
+                          % (member, member)), error
     assert saved_as(MEMBER, filled, str(folder)) is None
     assert sorted(os.listdir(folder)) == ["ED00001", "ED00002", "EV01", "probe"]
+
+
+def shell_commands(message):
+    """The shell commands a message gives the operator (what root would run)."""
+    return re.findall(r"(?:rm|mv|cp|ln|chmod|chown|flock)(?: -[a-z]+)*(?: '[^']*')+", message)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="other users need root")
+@pytest.mark.parametrize("said", ["WARNING of a save to a new folder", "refusal of a save into the folder"])
+@pytest.mark.parametrize("mode", [0o1777, 0o3775], ids=["1777", "3775"])
+def test_what_the_operator_is_told_of_a_members_build_folder_follows_no_name_she_can_change(filled, open_tmp, mode,
+                                                                                            said):
+    """A member's save into a shared folder of hers (sticky, as /tmp, or a
+    group folder 3775) is killed and leaves its 0700 built folder there. The
+    bookkeeper's save names it and who removes it (her WARNING, or her
+    refusal), with no command: the member may swap a folder of hers on its
+    path for a link to a place of root's holding a folder of that name, and
+    root's rm -r of the path printed would remove that one. Root runs every
+    command the message gives: nothing of root's goes."""
+    import pwd
+    mine = open_tmp / "member"
+    month = mine / "2025-06"
+
+    mine.mkdir()
+    os.chown(mine, MEMBER, GROUP)
+
+    def make():
+        os.mkdir(month)
+        os.chmod(month, mode)
+    assert as_user(make, MEMBER, GROUP, [GROUP]) == "done"
+    target = month / "out" if said.startswith("WARNING") else month
+    killed_saving_as(MEMBER, filled, str(target), "build-made" if said.startswith("WARNING") else "volume-file")
+    built, = [name for name in os.listdir(month) if re.match(r"(EV01|out)\.new-[0-9a-f]{16}$", name)]
+    assert os.stat(month / built).st_uid == MEMBER
+    error, records = saved_logged_as(BOOKKEEPER, filled, str(target))
+    if said.startswith("WARNING"):
+        assert error is None, error
+        (_, message), = records
+    else:
+        message = error
+        assert message.startswith("OSError(\"path already exists: %s is a folder of " % (month / built)), message
+    try:
+        member = "user " + pwd.getpwuid(MEMBER).pw_name
+    except KeyError:
+        member = "uid %d" % MEMBER
+    # A place of root's that holds a folder of that name.
+    roots = open_tmp / "root's"
+    roots.mkdir(0o700)
+    (roots / built).mkdir()
+    (roots / built / "kept").write_bytes(b"root's")
+
+    def swap():
+        os.rename(month, mine / "moved")
+        os.symlink(str(roots), str(month))
+    assert as_user(swap, MEMBER, GROUP, [GROUP]) == "done"
+    for command in shell_commands(message):
+        subprocess.run(["sh", "-c", command], timeout=60,
+                       env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+    assert (roots / built / "kept").read_bytes() == b"root's"
+    assert shell_commands(message) == [] and "'%s" % month not in message, message
+    assert ("its owner (%s) removes it with what it holds, or root once it has checked that it is still a folder of "
+            "that user's, not a link, on a path no other user may change (that user may swap it, or a folder of "
+            "theirs on its path, for a link, so no command is given)" % member) in message, message
 
 
 def test_a_folder_save_whose_place_is_not_known_to_be_on_disk_fails_and_leaves_its_mark(tmp_path, kne):
@@ -1626,8 +1693,11 @@ def test_another_members_killed_build_folder_beside_the_export_is_named_in_a_war
     assert records == [("zelvo.datev",
                         "%s is a folder of %s in which a save to %s builds its export, most likely left by a save "
                         "of that user's that was killed (or one still at work); this user cannot remove it: the "
-                        "next save of %s to that path removes it, or root removes it: rm -r '%s'"
-                        % (leftover, member, os.path.realpath(out), member, leftover))], records
+                        "next save of %s to that path removes it, or its owner (%s) removes it with what it holds, or "
+                        "root once it has checked that it is still a folder of that user's, not a link, on a path no "
+                        "other user may change (that user may swap it, or a folder of theirs on its path, for a link, "
+                        "so no command is given)"
+                        % (leftover, member, os.path.realpath(out), member, member))], records
     assert sorted(os.listdir(shared)) == sorted(["out", built[0]])
     assert sorted(os.listdir(out)) == ["ED00001", "ED00002", "EV01"]
     # The member's next save to that path (refused: the export is there)

@@ -23,6 +23,15 @@ IBAN, BIC = "DE89370400440532013000", "COBADEFFXXX"
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="another user and another user's folder need root")
 
 
+def shown(uid):
+    """A user as the library's messages name one."""
+    import pwd
+    try:
+        return "user " + pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return "uid %d" % uid
+
+
 def kne():
     k = DatevKNE(1234, "Muster", 42, "AB")
     k.add(amount=1190, date=datetime.date(2016, 3, 5), debitaccount=10000, creditaccount=8400, accountingkey=9,
@@ -149,7 +158,10 @@ def test_a_folder_save_not_known_to_be_on_disk_names_what_it_leaves(drop):
     left = os.path.join(drop, built[0])
     assert out == ("%d Input/output error: the export is in place but not known to be on disk; its folder may not "
                    "be listed, the folder it was built in, %s, stays: the saver's next save to %s removes it, or "
-                   "root removes it: rm -r '%s'" % (errno.EIO, left, export, left))
+                   "its owner (%s) removes it with what it holds, or root once it has checked that it is still a "
+                   "folder of that user's, not a link, on a path no other user may change (that user may swap it, "
+                   "or a folder of theirs on its path, for a link, so no command is given)"
+                   % (errno.EIO, left, export, shown(SAVER)))
     assert sorted(os.listdir(export)) == ["ED00001", "EV01"]
 
     def save_again():

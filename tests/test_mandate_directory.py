@@ -2583,6 +2583,17 @@ def removed_by(uid):
             "command is given)" % user_shown(uid))
 
 
+def second_link_ended(uid):
+    """What the refusal of a file of `uid` with a second link says of who ends
+    that, and how: in words, with no command."""
+    return ("its owner (%s) or root ends that: the owner's next change of the file replaces it with a file of its "
+            "own; or at once its owner copies it to a new name of their own in its folder and renames the copy over "
+            "it, or root does so, keeping its owner and mode, once it has checked that the file is still a regular "
+            "file of that user's and that nothing lies at the new name, each not a link, on a path no other user may "
+            "change (a member may put a link at a new name, or its owner swap the file for one, so no command is "
+            "given)" % user_shown(uid))
+
+
 def flock_id(path):
     """The file at `path` as /proc/locks names it."""
     st = os.stat(path)
@@ -2692,6 +2703,55 @@ def folders_below(path):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
+@pytest.mark.parametrize("swapped", ["the copy's name", "the file"])
+@pytest.mark.parametrize("mode", [0o1777, 0o3775], ids=["1777", "3775"])
+def test_what_the_operator_is_told_of_a_file_with_a_second_link_follows_no_name_another_user_can_change(
+        team, open_tmp, mode, swapped):
+    """A hard-link snapshot of a team's directory (in a sticky folder, 1777 as
+    /tmp, or a group folder 3775) makes a member's add fail on the
+    bookkeeper's .sepa. What that says ends it names no command: the
+    bookkeeper may put a link at the copy's name (root's copy would write
+    through it) or swap the file for a link to a file only root may reach
+    (root's copy would read it and put its content where she reads it). Root
+    runs every command the message gives: nothing of root's is written or
+    shown."""
+    shared, path = team
+    cfg = os.path.join(path, ".sepa")
+    os.chmod(shared, mode)
+    for folder in folders_below(path):
+        os.chmod(folder, 0o3775)
+    subprocess.run(["cp", "-al", path, str(shared / "snapshot")], check=True)
+    refused = member(MEMBER, lambda: MandateManager(path, accounts()["creditor"]).add_mandate(accounts()["second"]))
+    assert refused.get("errno") == errno.EMLINK, refused
+    message = refused["error"]
+    assert message.startswith("OSError([Errno 31] Too many links: the file has a second (hard) link, "), message
+    roots = open_tmp / "root's"
+    roots.mkdir(0o700)
+    secret = roots / "secret"
+    secret.write_bytes(b"root's secret")
+    os.chmod(secret, 0o644)
+
+    def swap():
+        if swapped == "the file":
+            os.rename(cfg, cfg + ".moved")
+            os.symlink(str(secret), cfg)
+        else:
+            os.symlink(str(secret), cfg + ".tmp")
+    assert member(BOOKKEEPER, swap) == {"result": None, "warnings": []}
+    commands = re.findall(r"(?:rm|mv|cp|ln|chmod|chown|flock)(?: -[a-z]+)*(?: '[^']*')+(?: && [^:]*)?", message)
+    for command in commands:
+        subprocess.run(["sh", "-c", command], timeout=60,
+                       env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+    assert secret.read_bytes() == b"root's secret"
+    shown = [os.path.join(folder, name) for folder, _, names in os.walk(str(shared)) for name in names
+             if not os.path.islink(os.path.join(folder, name))
+             and open(os.path.join(folder, name), "rb").read() == b"root's secret"]
+    assert shown == []
+    assert second_link_ended(BOOKKEEPER) in message, message
+    assert commands == [] and "'%s'" % cfg not in message[:-len(": '%s')" % cfg)], message
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users of a group need root")
 @pytest.mark.parametrize("row", ["folders are sticky", "no member removes another's", "killed holding a mandate's lock",
                                  "killed holding the directory's lock", "two take over one dead lock",
                                  "hard-link snapshot", "hard-link snapshot of a dead lock",
@@ -2761,9 +2821,7 @@ def test_a_teams_directory_below_a_sticky_group_folder(team, row):
         assert refused["error"] == (
             "OSError([Errno 31] Too many links: the file has a second (hard) link, most likely a snapshot of its "
             "folder made of hard links on the same volume (cp -al, or rsync --link-dest naming the folder itself), "
-            "which writing it in place would change as well; its owner (%s) or root ends that: the owner's next "
-            "change of the file replaces it with a file of its own; or at once: cp -p '%s' '%s.tmp' && mv '%s.tmp' "
-            "'%s': '%s')" % (user_shown(BOOKKEEPER), cfg, cfg, cfg, cfg, cfg)), refused
+            "which writing it in place would change as well; %s: '%s')" % (second_link_ended(BOOKKEEPER), cfg)), refused
         assert open(os.path.join(snapshot, ".sepa"), "rb").read() == kept
         # What the message says: the owner's next add ends it.
         assert member(BOOKKEEPER, add).get("result") == "M000005"

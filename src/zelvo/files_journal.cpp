@@ -52,14 +52,19 @@ namespace {
 // nothing with the folder); writing through it would change the snapshot
 // too. The rename of a new file by the file's owner (who may rename
 // over it in a sticky folder) or by root leaves the snapshot its own file.
+// No command is given: in a shared folder a member may put a link at the
+// copy's name, or the owner swap the file for one, between the message and
+// its run, and a copy run by root would then write or read what they choose.
 std::string second_link(const struct stat& st, const std::string& shown) {
-    const std::string full = command_path(shown);
-    const std::string q = shell_quoted(full), tmp = shell_quoted(full + ".tmp");
     return "Too many links: the file has a second (hard) link, most likely a snapshot of its folder made of hard "
            "links on the same volume (cp -al, or rsync --link-dest naming the folder itself), which writing it in "
            "place would change as well; "
            "its owner (" + user_text(st.st_uid) + ") or root ends that: the owner's next change of the file "
-           "replaces it with a file of its own; or at once: cp -p " + q + " " + tmp + " && mv " + tmp + " " + q;
+           "replaces it with a file of its own; or at once its owner copies it to a new name of their own in its "
+           "folder and renames the copy over it, or root does so, keeping its owner and mode, once it has checked "
+           "that the file is still a regular file of that user's and that nothing lies at the new name, each not a "
+           "link, on a path no other user may change (a member may put a link at a new name, or its owner swap the "
+           "file for one, so no command is given)";
 }
 
 // Copies the content of the file open at `from` into the file `base` of the

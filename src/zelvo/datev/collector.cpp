@@ -195,6 +195,18 @@ const log::Logger& datev_logger() {
     return logger;
 }
 
+// Who removes by hand a save's built folder of `owner` that no save of
+// this user's removes, in words. No command is given: that user may swap
+// the folder, anything in it, or a folder of theirs on its path, for a link
+// between the message and the command's run, and a command naming its path,
+// run by root, would then remove what that user chooses.
+std::string build_removed_by(uid_t owner) {
+    return "its owner (" + user_text(owner) +
+           ") removes it with what it holds, or root once it has checked that it is still a folder of that user's, "
+           "not a link, on a path no other user may change (that user may swap it, or a folder of theirs on its "
+           "path, for a link, so no command is given)";
+}
+
 // The name of the folder in which this user's saves to the new folder
 // `target` build it where the folder it goes into cannot be listed:
 // "<name>.new-" and 16 hex digits, the user id and a hash of `target`, the
@@ -246,8 +258,8 @@ void warn_of_others_builds(int parent, const std::string& target) {
         const std::string who = user_text(st.st_uid);
         datev_logger().warning("%s is a folder of %s in which a save to %s builds its export, most likely left by a "
                                "save of that user's that was killed (or one still at work); this user cannot remove "
-                               "it: the next save of %s to that path removes it, or root removes it: rm -r %s",
-                               full, who, target, who, shell_quoted(full));
+                               "it: the next save of %s to that path removes it, or %s",
+                               full, who, target, who, build_removed_by(st.st_uid));
     }
 }
 
@@ -674,8 +686,8 @@ std::string already_exists(int folder, const std::string& path) {
         return message + ": " + full + " is a folder of " + who +
                " in which a save builds its export, most likely left by a save of that user's that was killed "
                "(or one still at work); this user cannot remove it: the next save of " + who +
-               " into this folder removes it with the files that save had put in place, or root removes it: "
-               "rm -r " + shell_quoted(full);
+               " into this folder removes it with the files that save had put in place, or " +
+               build_removed_by(st.st_uid);
     }
     return message;
 }
@@ -816,13 +828,12 @@ void write_files(const std::string& path, const FileSet& files) {
         const std::string left = command_path(join_path(dir_of(target), base_name(built)));
         const std::string who = base_name(built) == own_build_name(target)
                                     ? "the folder it was built in, " + left + ", stays: the saver's next save to " +
-                                          command_path(target) + " removes it, or root removes it: rm -r "
-                                    : "so no later save finds the folder it was built in, " + left +
-                                          ": the saver or root removes it: rm -r ";
+                                          command_path(target) + " removes it, or "
+                                    : "so no later save finds the folder it was built in, " + left + ": ";
         throw ErrnoError(unsynced, path,
                          std::string(std::strerror(unsynced)) +
                              ": the export is in place but not known to be on disk; its folder may not be listed, " +
-                             who + shell_quoted(left));
+                             who + build_removed_by(::geteuid()));
     }
     int fd = -1;
     move_held(&fd, &build.fd);
