@@ -243,3 +243,22 @@ def test_the_key_file_is_read_only_as_a_regular_file_of_a_key_files_size(kind, o
         assert refused.value.errno == getattr(errno, errno_name) and path in str(refused.value), refused.value
     finally:
         shutil.rmtree(folder)
+
+
+# A change of passphrase looks at the files beside the key file more than once
+# (the leftovers it removes first, the copies of conversions, its save): each
+# file it passes over is named once (mend: twice, or three times).
+@pytest.mark.parametrize("suffix, kind", [
+    (".new-0123456789abcdef", "FIFO"),
+    (".legacy.new-0123456789abcdef", "sparse 4 GB file"),
+    (".legacy", "sparse 4 GB file"),
+])
+def test_a_change_of_passphrase_names_each_file_it_passes_over_once(tmp_path, caplog, suffix, kind):
+    ring = ebics.EbicsKeyRing(str(tmp_path / "keys.json"), "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": zelvo.__loader__._internals("zelvo.ebics").EbicsKey.new("A006", 1536)}
+    planted = plant(str(tmp_path), "keys.json" + suffix, kind, -1)
+    caplog.set_level("INFO", logger="zelvo.ebics")
+    ring.change_passphrase("passphrase2")
+    said = [r.getMessage() for r in caplog.records if planted in r.getMessage() and "passed over" in r.getMessage()]
+    assert len(said) == 1, said
