@@ -766,6 +766,22 @@ def stepper(path):
     return child, step
 
 
+def after_their_step(tmp_path, what):
+    """A key ring with a "#USER" of its own in its key file, after another
+    process did `what` (a STEPPER step) there."""
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    child, step = stepper(path)
+    try:
+        step(what)
+    finally:
+        child.stdin.close()
+        assert child.wait(timeout=60) == 0
+    return path, ring
+
+
 def backups_and_keys(path):
     """The backup sets of the key file, and its private keys held in them but
     not in "#USER" (each once, by its bytes)."""
@@ -786,16 +802,7 @@ def backups_and_keys(path):
     ("new key", 1),
 ])
 def test_a_store_over_a_set_taken_in_keeps_a_backup_only_for_keys_held_nowhere_else(tmp_path, theirs, copies):
-    path = str(tmp_path / "keys.json")
-    ring = ebics.EbicsKeyRing(path, P1)
-    ring.set_pbkdf_iterations(1000)
-    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
-    child, step = stepper(path)
-    try:
-        step(theirs)
-    finally:
-        child.stdin.close()
-        assert child.wait(timeout=60) == 0
+    path, ring = after_their_step(tmp_path, theirs)
     before = private_keys(ebics.EbicsKeyRing(key_sets(json.load(open(path))), P1))
     ring["#USER_BACKUP_MINE"] = ring["#USER"]  # the caller's own copy, as the recipe makes it
     ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
@@ -811,16 +818,7 @@ def test_a_store_over_a_set_taken_in_keeps_a_backup_only_for_keys_held_nowhere_e
 # out as a second copy, and no file held the certificates any more. A set is
 # left out only where a kept one holds each of its records whole.
 def test_a_backup_with_certificates_is_no_second_copy_of_the_same_keys_without(tmp_path):
-    path = str(tmp_path / "keys.json")
-    ring = ebics.EbicsKeyRing(path, P1)
-    ring.set_pbkdf_iterations(1000)
-    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
-    child, step = stepper(path)
-    try:
-        step("backup with certificates")
-    finally:
-        child.stdin.close()
-        assert child.wait(timeout=60) == 0
+    path, ring = after_their_step(tmp_path, "backup with certificates")
     ring["#USER_BACKUP_MINE"] = ring["#USER"]
     final = ebics.EbicsKeyRing(key_sets(json.load(open(path))), P1)
     certified = [n for n in final._keys if n.startswith("#") and all(k.cert_chain for k in final[n].values())]
