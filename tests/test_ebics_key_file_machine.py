@@ -263,18 +263,23 @@ class KeyFileMachine(RuleBasedStateMachine):
     def live_load(self, p):
         self.act(p, "live load", lambda ring: ebics.EbicsKeyRing(self.names[p], self.passphrases[p]))
 
-    @rule(p=process)
     def load_anew(self, p):
         """The process lets go of its key ring and loads the key file anew."""
         self.load(p)
         self.note(self.rings[p])
 
-    @precondition(lambda self: any(self.last))
     @rule(p=process)
-    def follow_the_advice(self, p):
-        """The last refusal's advice, to the letter, then what failed again."""
+    def restart(self, p):
+        """The process saves its key ring and stops; it starts anew where the save went through."""
+        self.act(p, "save", lambda ring: ring.save())
         if self.last[p] is None:
-            return
+            self.load_anew(p)
+
+    @precondition(lambda self: any(self.last))
+    @rule()
+    def follow_the_advice(self):
+        """The last refusal's advice, to the letter, then what failed again."""
+        p = 0 if self.last[0] is not None else 1
         said, what, do = self.last[p]
         if "keep_keys=True" in said:
             self.act(p, "save(keep_keys=True)", lambda ring: ring.save(keep_keys=True))
@@ -289,28 +294,31 @@ class KeyFileMachine(RuleBasedStateMachine):
 
     # --- the operator and the other process
 
-    @rule()
     def backup(self):
-        if os.path.exists(self.path):
-            copy = os.path.join(self.folder, "backup-%d" % len(self.snapshots))
-            shutil.copy2(self.path, copy)
-            self.snapshots.append(copy)
+        """Every state of the key file is kept, as a nightly backup would keep some."""
+        try:
+            with open(self.path, "rb") as f:
+                content = f.read()
+        except OSError:
+            return
+        if not self.snapshots or self.snapshots[-1] != content:
+            self.snapshots.append(content)
 
     @precondition(lambda self: self.snapshots)
     @rule(how=st.sampled_from(("cp", "rsync", "editor")), which=st.integers(0, 99))
     def put_back(self, how, which):
-        copy = self.snapshots[which % len(self.snapshots)]
-        if how == "cp":
-            shutil.copyfile(copy, self.path)
+        content = self.snapshots[which % len(self.snapshots)]
+        if how == "cp":  # written over the key file in place
+            with open(self.path, "wb") as f:
+                f.write(content)
         elif how == "rsync":  # a temporary file beside it, renamed over it
             temp = os.path.join(self.folder, ".keys.json.rsync-tmp")
-            shutil.copy2(copy, temp)
+            with open(temp, "wb") as f:
+                f.write(content)
             os.replace(temp, self.path)
         else:  # an editor's save: the content written anew, renamed over it
-            with open(copy) as f:
-                content = json.load(f)
             with open(self.path + ".swp", "w") as f:
-                json.dump(content, f, indent=4)
+                json.dump(json.loads(content), f, indent=4)
             os.replace(self.path + ".swp", self.path)
 
     @precondition(lambda self: os.path.exists(os.environ.get("ZELVO_SHIM", "")))
@@ -325,6 +333,7 @@ class KeyFileMachine(RuleBasedStateMachine):
 
     @invariant()
     def every_key_is_in_a_file_the_library_loads(self):
+        self.backup()
         live = set()  # a key a live key ring holds is not lost yet: its next save keeps it or says how
         for ring in self.rings:
             live |= self.note(ring)
