@@ -344,7 +344,8 @@ class KeyFileMachine(RuleBasedStateMachine):
                 found.setdefault(key, set()).update(certs)
         lost = [k for k in self.held if k not in self.removed and k not in found and k not in live]
         assert not lost, "%d private key(s) in no file" % len(lost)
-        stripped = [k for k in self.held if k not in live and k in found and self.held[k] and self.held[k] not in found[k]]
+        stripped = [k for k in self.held if k not in live and k not in self.removed and k in found and self.held[k]
+                    and self.held[k] not in found[k]]
         assert not stripped, "%d key(s) kept without their certificates" % len(stripped)
 
 
@@ -362,3 +363,48 @@ def test_every_refusals_advice_followed_literally_keeps_every_key(shim, monkeypa
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
     return find_shim(tmp_path_factory)
+
+
+# What the machine found, replayed step by step (each step followed by the
+# check of every key). Mend: a change of passphrase after a backup that lacks
+# the pending keys of a PUB was put back was refused with "must be loaded
+# again" (the pending set "was changed there too"); following that lost the
+# key the bank holds.
+FOUND = {
+    "backup put back by cp, then a change of passphrase": [
+        ("store", dict(p=0, name="#USER")), ("key_change_sent", dict(p=0)),
+        ("put_back", dict(how="cp", which=0)), ("change_passphrase", dict(p=0)), ("follow_the_advice", {})],
+    "backup put back by rsync, then a change of passphrase": [
+        ("store", dict(p=0, name="#USER")), ("key_change_sent", dict(p=0)),
+        ("put_back", dict(how="rsync", which=0)), ("change_passphrase", dict(p=0)), ("follow_the_advice", {})],
+    "an editor's save, then a change of passphrase": [
+        ("store", dict(p=1, name="#USER")), ("store", dict(p=1, name="#ODD_NAME")),
+        ("put_back", dict(how="editor", which=0)), ("change_passphrase", dict(p=1)), ("follow_the_advice", {})],
+    "pending keys replaced by the other process, then a change of passphrase": [
+        ("certificates", dict(p=0)), ("key_change_sent", dict(p=0)), ("restart", dict(p=1)),
+        ("store", dict(p=1, name="#USER_PENDING")), ("key_change_installed", dict(p=0)), ("certificates", dict(p=0)),
+        ("change_passphrase", dict(p=1)), ("follow_the_advice", {})],
+}
+
+
+# Still open: the install's `del keyring["#USER_PENDING"]` meets the other
+# process's pending keys, taken in by the install's own first store and never
+# read by its caller, and removes them (listed as removed on purpose).
+STILL_OPEN = {"pending keys replaced by the other process, then a change of passphrase"}
+
+
+@pytest.mark.parametrize("steps", [
+    pytest.param(steps, id=name, marks=[pytest.mark.xfail(strict=True, reason="a del of a set taken in unseen")]
+                 if name in STILL_OPEN else [])
+    for name, steps in FOUND.items()])
+def test_what_the_machine_found(steps):
+    machine = KeyFileMachine()
+    try:
+        machine.every_key_is_in_a_file_the_library_loads()
+        for name, arguments in steps:
+            if name == "follow_the_advice" and not any(machine.last):
+                continue
+            getattr(machine, name)(**arguments)
+            machine.every_key_is_in_a_file_the_library_loads()
+    finally:
+        machine.teardown()
