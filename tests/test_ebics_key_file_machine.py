@@ -380,6 +380,13 @@ FOUND = {
     "an editor's save, then a change of passphrase": [
         ("store", dict(p=1, name="#USER")), ("store", dict(p=1, name="#ODD_NAME")),
         ("put_back", dict(how="editor", which=0)), ("change_passphrase", dict(p=1)), ("follow_the_advice", {})],
+    # A store refused because the other process changed the same set: the key
+    # ring, its change undone, holds the keys the store replaced, which a copy
+    # put back lacks (mend: "must be loaded again", and that lost them).
+    "a store over keys a copy put back lacks": [
+        ("restart", dict(p=0)), ("key_creation", dict(p=1)), ("put_back", dict(how="cp", which=0)),
+        ("restart", dict(p=0)), ("key_creation", dict(p=0)), ("store", dict(p=1, name="#USER")),
+        ("follow_the_advice", {})],
     "pending keys replaced by the other process, then a change of passphrase": [
         ("certificates", dict(p=0)), ("key_change_sent", dict(p=0)), ("restart", dict(p=1)),
         ("store", dict(p=1, name="#USER_PENDING")), ("key_change_installed", dict(p=0)), ("certificates", dict(p=0)),

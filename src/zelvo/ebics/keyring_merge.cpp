@@ -322,7 +322,13 @@ struct Refusal {
                     return true;
             } else {
                 for (auto& member : brought_in(*mine, *base, pbkdf)) after.push_back(std::move(member));
-                if (refuse_lost_keys(shown, *mine, *now, json::Value::object(std::move(after)), unwrapped, keep, cut))
+                const json::Value kept = json::Value::object(std::move(after));
+                if (refuse_lost_keys(shown, *mine, *now, kept, unwrapped, keep, cut)) return true;
+                // And the key ring as it stands once the call is refused (its
+                // change undone): the keys it held before, also those that
+                // the call removed or replaced.
+                if (base->kind() == json::Value::Kind::Object &&
+                    refuse_lost_keys(shown, *base, *now, kept, unwrapped, keep, cut))
                     return true;
             }
         }
