@@ -25,6 +25,10 @@ SHIM_SOURCE = os.path.join(HERE, "shim", "kill_at_step.c")
 
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
+    return find_shim(tmp_path_factory)
+
+
+def find_shim(tmp_path_factory):
     """The preload shim that kills a process at its N-th write step on the key file: the one
     built beside the extension under test (or in the repository's build folders), else built
     here from its source with the C compiler."""

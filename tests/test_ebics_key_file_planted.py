@@ -13,6 +13,7 @@ import tempfile
 
 import pytest
 
+import zelvo
 import zelvo.ebics as ebics
 from file_faults import as_user
 
@@ -139,7 +140,7 @@ def test_a_store_reads_nothing_planted_beside_the_key_file(sticky, suffix, kind,
     assert result["read"] < 1 << 20, result["read"]  # the key file's bytes, not 4 GB
     assert result["added"] < 64 << 20, result["added"]
     infos = [text for level, text in result["messages"] if level == "INFO" and planted in text]
-    assert infos and "passed over unread" in infos[0], result["messages"]
+    assert len(infos) == 1 and "passed over unread" in infos[0], result["messages"]  # named once
     assert json.load(open(path)) == {"@BANK": {}, "@OLD": {}}
     assert os.lstat(planted)  # passed over, not removed
 
@@ -150,9 +151,10 @@ def test_a_store_reads_nothing_planted_beside_the_key_file(sticky, suffix, kind,
 # the same content is never taken for one. So for the temporary file of a
 # put-back copy (mend: nothing swept it), but never one that a live writer
 # holds by its flock (another process, or another thread of this one, still
-# writing its copy).
+# writing its copy). So for the owner's file at the name of a conversion's
+# temporary copy (mend: it went whatever it held).
 @pytest.mark.skipif(os.geteuid() != 0, reason="another user's files need root")
-@pytest.mark.parametrize("suffix", [".new-fedcba9876543210", PUT_BACK_TEMP])
+@pytest.mark.parametrize("suffix", [".new-fedcba9876543210", PUT_BACK_TEMP, ".legacy.new-0123456789abcdef"])
 @pytest.mark.parametrize("owner, holds_lost_key, stays", [
     (OWNER, True, True),
     (OWNER, False, False),
@@ -186,3 +188,77 @@ def test_a_leftover_is_read_only_when_it_is_the_owners(sticky, suffix, owner, ho
         assert said and "passed over unread: it belongs to uid %d" % PLANTER in said[0], said
     elif holds_lost_key is True:
         assert said and "holds private keys" in said[0], said
+
+
+# A file of the owner's at the name of a conversion's copy or of its temporary
+# file that holds a private key the key file lacks (its own copy of keys, or of
+# keys changed since) is the only file of that key: neither a store nor a
+# change of passphrase removes it (mend: both did), and an INFO names it.
+@pytest.mark.parametrize("suffix, operation", [
+    (".legacy.new-0123456789abcdef", "store"),
+    (".legacy.new-0123456789abcdef", "change of passphrase"),
+    (".legacy", "change of passphrase"),
+    (".legacy-1", "change of passphrase"),
+])
+def test_a_file_at_a_copys_name_that_holds_a_key_the_key_file_lacks_stays(tmp_path, caplog, suffix, operation):
+    I = zelvo.__loader__._internals("zelvo.ebics")
+    rings = []
+    for name in ("keys.json", "elsewhere.json"):
+        ring = ebics.EbicsKeyRing(str(tmp_path / name), "passphrase1")
+        ring.set_pbkdf_iterations(1000)
+        ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+        rings.append(ring)
+    ring, other = rings
+    copy = ring.keyfile + suffix
+    shutil.copyfile(other.keyfile, copy)
+    caplog.set_level("INFO", logger="zelvo.ebics")
+    if operation == "store":
+        ring["@BANK"] = {}
+    else:
+        ring.change_passphrase("passphrase2")
+    assert os.path.exists(copy)
+    assert [r for r in caplog.records if copy in r.getMessage() and "holds private keys" in r.getMessage()]
+
+
+# At the key file's own name, what is no key file is never read as one: a FIFO
+# or a folder loaded as an empty key ring, and a sparse 4 GB file (another
+# user's, planted in a sticky folder before first use) was read whole, for
+# seconds, then failed with MemoryError. Each is an OSError that names it.
+@pytest.mark.parametrize("kind, owner, errno_name", [
+    ("FIFO", None, "EINVAL"),
+    ("folder", None, "EISDIR"),
+    ("sparse 4 GB file", None, "EFBIG"),
+    ("sparse 4 GB file", PLANTER, "EFBIG"),
+])
+def test_the_key_file_is_read_only_as_a_regular_file_of_a_key_files_size(kind, owner, errno_name):
+    import errno
+    if owner is not None and os.geteuid() != 0:
+        pytest.skip("another user's files need root")
+    folder = tempfile.mkdtemp()
+    try:
+        os.chmod(folder, 0o1777)
+        path = plant(folder, "keys.json", kind, -1 if owner is None else owner)
+        with pytest.raises(OSError) as refused:
+            ebics.EbicsKeyRing(path, "passphrase1")
+        assert refused.value.errno == getattr(errno, errno_name) and path in str(refused.value), refused.value
+    finally:
+        shutil.rmtree(folder)
+
+
+# A change of passphrase looks at the files beside the key file more than once
+# (the leftovers it removes first, the copies of conversions, its save): each
+# file it passes over is named once (mend: twice, or three times).
+@pytest.mark.parametrize("suffix, kind", [
+    (".new-0123456789abcdef", "FIFO"),
+    (".legacy.new-0123456789abcdef", "sparse 4 GB file"),
+    (".legacy", "sparse 4 GB file"),
+])
+def test_a_change_of_passphrase_names_each_file_it_passes_over_once(tmp_path, caplog, suffix, kind):
+    ring = ebics.EbicsKeyRing(str(tmp_path / "keys.json"), "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": zelvo.__loader__._internals("zelvo.ebics").EbicsKey.new("A006", 1536)}
+    planted = plant(str(tmp_path), "keys.json" + suffix, kind, -1)
+    caplog.set_level("INFO", logger="zelvo.ebics")
+    ring.change_passphrase("passphrase2")
+    said = [r.getMessage() for r in caplog.records if planted in r.getMessage() and "passed over" in r.getMessage()]
+    assert len(said) == 1, said

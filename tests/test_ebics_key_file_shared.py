@@ -641,9 +641,11 @@ def test_two_processes_changing_the_same_key_set_keep_both_keys(bank, server, tm
 # with "must be loaded again", whose advice lost the key; the next order failed
 # with EBICS_SIGNATURE_VERIFICATION_FAILED. A key the file lacks that no removal
 # names is met with the keep-keys refusal whatever its set is called, and the
-# docs' way keeps it through to an accepted order.
+# docs' way keeps it through to an accepted order. So is a change of passphrase,
+# which changes every set: it was refused with "must be loaded again" (the
+# pending set changed on both sides), and following that lost the key.
 @pytest.mark.parametrize("name", ["#USER_PENDING", "#USER_BACKUP_2026-12-14_23:00:00", "#NEW_SIGNATURE"])
-@pytest.mark.parametrize("how", ["store", "live load"])
+@pytest.mark.parametrize("how", ["store", "live load", "change of passphrase"])
 def test_a_key_the_file_put_back_lacks_survives_whatever_its_set_is_called(service, bank, server, tmp_path,
                                                                            monkeypatch, name, how):
     ring = service.user.keyring
@@ -665,6 +667,8 @@ def test_a_key_the_file_put_back_lacks_survives_whatever_its_set_is_called(servi
     with pytest.raises(RuntimeError) as refused:
         if how == "store":
             store(service)
+        elif how == "change of passphrase":  # every set changes: the pending one "was changed there too"
+            ring.change_passphrase("passphrase2")
         else:
             ebics.EbicsKeyRing(path, P1)
     assert str(refused.value) == REPLACED % (path, name)
@@ -741,6 +745,11 @@ STEPPER = """
             ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
         elif step == "same key wrapped anew":
             ring["#USER"] = ring["#USER"]
+        elif step == "backup with certificates":
+            keys = ring["#USER"]
+            for key in keys.values():
+                key.set_certificate(commonName="Zelvo Test", validity_period=5)
+            ring["#USER_BACKUP_THEIRS_%d" % n] = keys
         print("done", flush=True)
 """
 
@@ -755,6 +764,22 @@ def stepper(path):
         child.stdin.flush()
         assert child.stdout.readline() == "done\n"
     return child, step
+
+
+def after_their_step(tmp_path, what):
+    """A key ring with a "#USER" of its own in its key file, after another
+    process did `what` (a STEPPER step) there."""
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    child, step = stepper(path)
+    try:
+        step(what)
+    finally:
+        child.stdin.close()
+        assert child.wait(timeout=60) == 0
+    return path, ring
 
 
 def backups_and_keys(path):
@@ -777,16 +802,7 @@ def backups_and_keys(path):
     ("new key", 1),
 ])
 def test_a_store_over_a_set_taken_in_keeps_a_backup_only_for_keys_held_nowhere_else(tmp_path, theirs, copies):
-    path = str(tmp_path / "keys.json")
-    ring = ebics.EbicsKeyRing(path, P1)
-    ring.set_pbkdf_iterations(1000)
-    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
-    child, step = stepper(path)
-    try:
-        step(theirs)
-    finally:
-        child.stdin.close()
-        assert child.wait(timeout=60) == 0
+    path, ring = after_their_step(tmp_path, theirs)
     before = private_keys(ebics.EbicsKeyRing(key_sets(json.load(open(path))), P1))
     ring["#USER_BACKUP_MINE"] = ring["#USER"]  # the caller's own copy, as the recipe makes it
     ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
@@ -794,6 +810,19 @@ def test_a_store_over_a_set_taken_in_keeps_a_backup_only_for_keys_held_nowhere_e
     made = [n for n in names if n not in ("#USER_BACKUP_MINE", "#USER_BACKUP_THEIRS_0")]
     assert len(made) == copies, names
     assert before <= in_file(path)  # no key lost either way
+
+
+# Another process kept a backup of "#USER" with its keys' certificates; this
+# key ring never read it and backs up "#USER" (the same keys, no certificates).
+# Mend: records were compared by their key alone, the other's backup was left
+# out as a second copy, and no file held the certificates any more. A set is
+# left out only where a kept one holds each of its records whole.
+def test_a_backup_with_certificates_is_no_second_copy_of_the_same_keys_without(tmp_path):
+    path, ring = after_their_step(tmp_path, "backup with certificates")
+    ring["#USER_BACKUP_MINE"] = ring["#USER"]
+    final = ebics.EbicsKeyRing(key_sets(json.load(open(path))), P1)
+    certified = [n for n in final._keys if n.startswith("#") and all(k.cert_chain for k in final[n].values())]
+    assert certified == ["#USER_BACKUP_THEIRS_0"], sorted(final._keys)
 
 
 # Two processes changing the keys by hand, turn by turn (each keeps its view of

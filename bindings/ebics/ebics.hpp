@@ -42,6 +42,7 @@ void init_zipfile(Module& m);       // (called by init_crypto, in its place)
 void init_keys(Module& m);          // parse_der_*, X509, EbicsKey (the backend key class PKey first)
 void init_registries(Module& m);    // keyring_weakrefs
 void init_keyring(Module& m);       // KeyRingSingleton, EbicsKeyRing
+void init_keyring_passphrase(ClassBuilder& c);  // (called by init_keyring: EbicsKeyRing.change_passphrase)
 void init_participants(Module& m);  // EbicsBank, EbicsUser
 void init_order_tables(Module& m);  // DISTINCT_ORDER_PARAMS, DISCARD_DATA
 void init_namespaces(Module& m);    // XML_NAMESPACES

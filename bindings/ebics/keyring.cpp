@@ -9,6 +9,7 @@
 // own mapping, changed through the generic mapping protocol (a dict
 // subclass's __setitem__/__delitem__ run).
 #include "ebics.hpp"
+#include "keyring_shared.hpp"
 
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include <cstring>
 
 #include "core/json.hpp"
-#include "core/object_lock.hpp"
 #include "core/signals.hpp"
 #include "zelvo/ebics/keyring.hpp"
 #include "zelvo/ebics/keys.hpp"
@@ -41,8 +41,6 @@ py::object registry() { return scope()["keyring_weakrefs"]; }
 // taken, so the file last written holds every store that returned. The
 // thread that holds a key ring may enter it again (a store's save, a host's
 // _write that saves).
-using RingLock = ObjectLock;
-
 // The absolute path of a key file name (native bytes): a leading "~"
 // expanded as the host expands it (also "~user"), made absolute and
 // normalised, links kept.
@@ -56,56 +54,6 @@ py::object dict_identity(py::handle d) {
     py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(d.ptr()));
     if (!id) throw py::error_already_set();
     return id;
-}
-
-// Entries of the key dictionary as they were, to be put back when the key
-// file cannot be written (so memory and file never part).
-class Undo {
-public:
-    explicit Undo(py::object keys) : keys_(std::move(keys)) {}
-    void note(py::handle name) {
-        py::object n = py::reinterpret_borrow<py::object>(name);
-        for (const auto& e : entries_)
-            if (e.first.equal(n)) return;
-        entries_.emplace_back(n, has_item(keys_, n) ? get_item(keys_, n) : py::object());
-    }
-    // Puts every noted entry back, newest first; the error being raised
-    // stays the one the caller sees.
-    void restore() noexcept {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-            try {
-                if (it->second) set_item(keys_, it->first, it->second);
-                else if (has_item(keys_, it->first)) del_item(keys_, it->first);
-            } catch (py::error_already_set&) {
-            }
-        }
-        PyErr_Restore(type, value, trace);
-    }
-
-private:
-    py::object keys_;
-    std::vector<std::pair<py::object, py::object>> entries_;
-};
-
-// Runs `change`, then the key ring's _write; when either fails, the noted
-// entries go back before the error reaches the caller.
-template <class Change>
-void write_through(py::handle self, py::object keys, Undo& undo, Change change) {
-    try {
-        change();
-        call_back_with(self.attr("_write"), keys);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        undo.restore();
-        throw py::error_already_set();
-    } catch (abi::__forced_unwind&) {
-        throw;  // the host ends this thread: its objects are not touched
-    } catch (...) {
-        undo.restore();
-        throw;
-    }
 }
 
 struct SetName {
@@ -171,38 +119,6 @@ std::vector<std::string> unread_sets(py::handle self, const json::Value& content
     return out;
 }
 
-// The key rings whose passphrase is being changed, each with the deriver of
-// the passphrase its key file is under until that change is saved: the
-// save tells keys wrapped anew from keys removed. Used under the
-// interpreter lock only.
-std::vector<std::pair<PyObject*, std::shared_ptr<const core::Pbkdf2>>>& rewrapping() {
-    static auto* rings = new std::vector<std::pair<PyObject*, std::shared_ptr<const core::Pbkdf2>>>();
-    return *rings;
-}
-
-struct Rewrapping {
-    PyObject* ring;
-    Rewrapping(py::handle keyring, std::shared_ptr<const core::Pbkdf2> former) : ring(keyring.ptr()) {
-        rewrapping().emplace_back(ring, std::move(former));
-    }
-    ~Rewrapping() {
-        auto& rings = rewrapping();
-        for (auto it = rings.begin(); it != rings.end(); ++it)
-            if (it->first == ring) {
-                rings.erase(it);
-                break;
-            }
-    }
-    Rewrapping(const Rewrapping&) = delete;
-    Rewrapping& operator=(const Rewrapping&) = delete;
-};
-
-std::shared_ptr<const core::Pbkdf2> former_pbkdf(py::handle self) {
-    for (const auto& [ring, former] : rewrapping())
-        if (ring == self.ptr()) return former;
-    return nullptr;
-}
-
 // What the key ring last read from its key file or wrote there, kept in
 // _file_seen as (key file, whether there was a file, device, inode, bytes):
 // a save compares the file with it, so that another process's changes are
@@ -241,6 +157,8 @@ std::optional<kr::Seen> seen_of(py::handle self, py::handle keyfile) {
     return out;
 }
 
+}  // namespace
+
 // A key file's name as a message shows it: the host's name for it (bytes
 // that are no UTF-8 as the surrogates os.fsdecode gives them), so that the
 // message reads back as that name.
@@ -251,6 +169,8 @@ std::string shown_path(const std::string& native) {
     if (!encoded) throw py::error_already_set();
     return std::string(Bytes(encoded).view());
 }
+
+namespace {
 
 // Whether a key of a private set read from the key file opens.
 std::function<void(std::string_view)> key_checker() {
@@ -291,6 +211,8 @@ py::object read_set(py::handle self, const py::object& stored, bool private_set)
     }
     return result;
 }
+
+}  // namespace
 
 // The stored form of a key set under `pbkdf`, checked key by key before
 // anything changes.
@@ -337,6 +259,8 @@ py::object stored_set(py::handle self, py::handle keyset, bool private_set, cons
     for (size_t i = 0; i < records.size(); ++i) out[types[i]] = json_to_py(records[i]);
     return out;
 }
+
+namespace {
 
 // --- construction
 
@@ -575,8 +499,6 @@ py::object getitem(Call& a) {
     return result;
 }
 
-bool text_keys_only(py::handle v, int depth = 0);
-
 // Whether the set `replaced` under `name` holds a private key that the key
 // ring's sets `keys` would hold under no name once `stored` took its place.
 // A mapping that only the host's encoder writes is never compared: such a
@@ -636,6 +558,8 @@ py::object delitem(Call& a) {
     return py::none();
 }
 
+}  // namespace
+
 // Whether every mapping inside `v` has text keys only. The host's json sorts
 // a mapping's own keys before it turns them into text (numbers in numeric
 // order; text mixed with other kinds is a TypeError), so a dictionary with
@@ -653,6 +577,8 @@ bool text_keys_only(py::handle v, int depth) {
     }
     return true;
 }
+
+namespace {
 
 // The key ring takes in what another process stored in its key file or
 // removed there: `merged`, the file's sets with this key ring's own changes,
@@ -716,6 +642,7 @@ void reload(py::handle self) {
 py::object save(Call& a) {
     py::handle self = a.self();
     RingLock lock(self);
+    const kr::OneSave once;
     py::object current = self.attr("_keyfile");
     py::object target = truth(a["path"]) ? a["path"] : current;
     if (target.is_none()) throw ValueError("path to key file required");
@@ -758,146 +685,6 @@ py::object save(Call& a) {
     if (moving && !current.is_none() && reg.attr("get")(current).is(self)) del_item(reg, current);
     py::setattr(self, "_keyfile", target_text);
     if (reg.attr("get")(target_text).is_none()) set_item(reg, target_text, self);
-    return py::none();
-}
-
-// A WARNING of the zelvo.ebics logger for each file of `paths`, named first in `message`.
-void warn_each(py::handle log, const std::vector<std::string>& paths, const char* message) {
-    for (const std::string& path : paths) call_back_with(log.attr("warning"), message, host_path(path));
-}
-
-// After a passphrase change no copy that the library left beside the key
-// file may still open the private keys under the old passphrase: the files
-// of the older layout kept by a conversion go (the one that a kill left
-// before the converted file was read back), unless one holds the A005 key
-// that the conversion dropped: that key is in no other file, so the copy
-// stays and a WARNING says what to do with it. The temporary files of killed
-// writers, among them the recovery copy of a damaged in-place write, went
-// with the save that replaced the key file.
-void remove_old_copies(py::handle self, bool name_left = true) {
-    py::object keyfile = self.attr("_keyfile");
-    if (keyfile.is_none()) return;
-    const std::string path = fs_path(keyfile);
-    std::vector<std::string> left, kept;
-    std::vector<std::string> removed =
-        without_host_lock([&] { return kr::remove_conversion_copies(path, &left, &kept); });
-    // The change is made: a logging failure does not undo it.
-    try {
-        py::object log = logger("zelvo.ebics");
-        for (const std::string& copy : removed)
-            call_back_with(log.attr("info"), "removed %s, a copy of the key file under the old passphrase", host_path(copy));
-        // Another user's file, a link or one that cannot be removed is left
-        // to its owner, who must know what it may hold.
-        if (!name_left) return;
-        warn_each(log, left,
-                  "%s beside the key file was left in place (a link, another user's file, or one that cannot be "
-                  "removed); a copy of the key file there still opens the private keys under the old passphrase: "
-                  "remove it");
-        warn_each(log, kept,
-                  "%s beside the key file was kept: it holds the A005 signature key that the key file lacks, and "
-                  "it opens under the old passphrase: keep that key elsewhere and remove it");
-    } catch (py::error_already_set&) {
-    }
-}
-
-// The leftovers of stopped saves that a change of passphrase kept (each
-// holds a private key the key file lacks) open under the old passphrase:
-// a WARNING names each. The change is made: a logging failure does not undo it.
-void name_kept_leftovers(const std::vector<std::string>& kept) {
-    try {
-        warn_each(logger("zelvo.ebics"), kept,
-                  "%s beside the key file was kept: it holds private keys that the key file lacks (a save that was "
-                  "stopped), and it opens under the old passphrase: keep those keys elsewhere and remove it");
-    } catch (py::error_already_set&) {
-    }
-}
-
-// Whether the key file on disk holds exactly the key ring's content: every
-// private set in it then opens as the one in memory does.
-bool key_file_is_current(py::handle self, py::handle keys) {
-    py::object keyfile = self.attr("_keyfile");
-    if (keyfile.is_none() || !text_keys_only(keys)) return false;
-    try {
-        const std::string path = fs_path(keyfile);
-        const std::string text = kr::key_file_text(json_from_py(keys));
-        const std::string shown = shown_path(path);
-        std::optional<std::string> raw =
-            without_host_lock([&] { return kr::read_key_file(path, check_host_signals, nullptr, shown); });
-        // The file's list of keys removed on purpose is no key set.
-        return raw && kr::key_file_text(kr::key_sets_of(kr::parse_key_file(*raw))) == text;
-    } catch (py::error_already_set&) {
-        throw;
-    } catch (...) {
-        return false;
-    }
-}
-
-py::object change_passphrase(Call& a) {
-    py::handle self = a.self();
-    if (!truth(a["passphrase"])) throw ValueError("passphrase required");
-    RingLock lock(self);
-    py::object keys = self.attr("_keys");
-    // Every private set read under the old passphrase ...
-    std::vector<std::pair<py::object, py::object>> sets;
-    for (py::handle name : new_list(keys)) {
-        if (!PyUnicode_Check(name.ptr()) || utf8(name).rfind('#', 0) != 0) continue;
-        py::object keyset = call_back_with(self.attr("__getitem__"), name);
-        sets.emplace_back(py::reinterpret_borrow<py::object>(name), keyset);
-    }
-    py::object fresh = scope()["PBKDF2"](a["passphrase"]);
-    std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(fresh);
-    // ... wrapped again under the new one, all before anything changes ...
-    std::vector<std::pair<py::object, py::object>> stored;
-    for (auto& [name, keyset] : sets) {
-        if (keyset.is_none()) continue;
-        py::object upper = name.attr("upper")();
-        stored.emplace_back(upper, stored_set(self, keyset, true, pbkdf.get()));
-    }
-    // Copies left until now go before the key file changes when it is whole
-    // on disk: a process killed right after the write below must not leave
-    // them under the old passphrase for good.
-    // The leftovers of killed saves beside it are not needed then either.
-    // A leftover that holds a private key the key file lacks (a change by
-    // hand whose store was stopped after the bank took the key) is the only
-    // copy of that key: it stays, and a WARNING below says what it is.
-    std::vector<std::string> kept_leftovers;
-    if (key_file_is_current(self, keys)) {
-        remove_old_copies(self, false);
-        const std::string path = fs_path(self.attr("_keyfile"));
-        const std::string text = kr::key_file_text(json_from_py(keys));
-        std::shared_ptr<const core::Pbkdf2> former = pbkdf2_of(self.attr("_pbkdf"));
-        without_host_lock([&] {
-            try {
-                kr::remove_leftovers_keeping_keys(path, text, former.get(), &kept_leftovers);
-            } catch (const Error&) {
-                // The save below meets what stands in the way.
-            }
-        });
-    }
-    // ... then swapped in and written once.
-    py::object previous = self.attr("_pbkdf");
-    py::setattr(self, "_pbkdf", fresh);
-    if (stored.empty()) {
-        remove_old_copies(self);
-        name_kept_leftovers(kept_leftovers);
-        return py::none();
-    }
-    Undo undo(keys);
-    try {
-        // The save knows the keys it writes are the same, wrapped anew.
-        const Rewrapping rewrapped(self, pbkdf2_of(previous));
-        write_through(self, keys, undo, [&] {
-            for (auto& [name, set] : stored) {
-                undo.note(name);
-                set_item(keys, name, set);
-            }
-        });
-    } catch (...) {
-        py::setattr(self, "_pbkdf", previous);
-        throw;
-    }
-    remove_old_copies(self);
-    name_kept_leftovers(kept_leftovers);
     return py::none();
 }
 
@@ -992,12 +779,7 @@ void init_keyring(Module& m) {
              "    ``<key file>.put-back-<random>`` where its folder may be\n"
              "    written.",
              save);
-    c.method("change_passphrase", "self, passphrase: str",
-             "Changes the passphrase by which all private keys are encrypted.\n"
-             "If a passphrase is omitted, it is left unchanged. The key ring is\n"
-             "automatically updated and saved.\n\n"
-             ":param passphrase: The new passphrase.",
-             change_passphrase);
+    init_keyring_passphrase(c);
     py::object cls = c.finish();
     m.export_("EbicsKeyRing", cls);
     scope()["EbicsKeyRing"] = cls;

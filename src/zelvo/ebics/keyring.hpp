@@ -93,7 +93,10 @@ std::string key_file_text(const json::Value& keys);
 
 // The content of the key file at `path`, read under a shared flock on the
 // file (its in-place writers hold an exclusive one, so no read ever sees
-// half a save); nothing where no regular file is there. The lock is waited
+// half a save); nothing where no file is there. Anything but a regular file
+// at its name (a FIFO, a folder, a device) and a file larger than
+// key_file_limit fail with an ErrnoError naming it (EINVAL, EISDIR, EFBIG),
+// read no further than that bound. The lock is waited
 // for as flock_within does, with `between_attempts` run before every pause:
 // after file_lock_timeout seconds RuntimeError "could not acquire the lock
 // of the key file <shown> within 5 seconds: another program holds it".
@@ -151,6 +154,18 @@ void write_key_text(const std::string& path, std::string_view text, bool replace
 // "zelvo.ebics", and their paths go to `kept`. Errors are ignored.
 void remove_leftovers_keeping_keys(const std::string& path, std::string_view text, const Pbkdf2* pbkdf,
                                    std::vector<std::string>* kept);
+
+// While one lives on this thread, the INFO that passes over a file beside
+// the key file names each file once: a save (or a change of passphrase)
+// looks at those files more than once (its leftovers, its recovery copies,
+// the temporaries of copies).
+class OneSave {
+public:
+    OneSave();
+    ~OneSave();
+    OneSave(const OneSave&) = delete;
+    OneSave& operator=(const OneSave&) = delete;
+};
 
 // What a key ring last read from its key file or wrote there: whether there
 // was a file, which one (device and inode) and its bytes.
@@ -297,9 +312,13 @@ bool reads_back_converted(const std::string& path, const Converted& converted, c
 // a copy whose writer was killed), as remove_copies removes; returns their
 // paths, and those of such names that stay through `left`. A copy that holds
 // an A005 signature key beside an A006 one (the A005 key, which no conversion
-// carries over, is in no other file) stays, its path given through `kept`.
+// carries over, is in no other file) stays, its path given through `kept`;
+// so does, named by an INFO, a file there that holds a private key that the
+// key file's content `text` (where given) lacks, compared as
+// copy_holds_lost_keys compares (unwrapped under `pbkdf`).
 std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left = nullptr,
-                                                  std::vector<std::string>* kept = nullptr);
+                                                  std::vector<std::string>* kept = nullptr, std::string_view text = {},
+                                                  const Pbkdf2* pbkdf = nullptr);
 
 // ---------------------------------------------------------------------------
 // Iterations

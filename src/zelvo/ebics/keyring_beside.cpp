@@ -30,6 +30,9 @@ namespace {
 
 const log::Logger ebics_log("zelvo.ebics");
 
+thread_local int saves_open = 0;
+thread_local std::unordered_set<std::string> named_in_save;
+
 }  // namespace
 
 namespace {
@@ -55,9 +58,13 @@ std::optional<std::string_view> after_copy_name(std::string_view name, const std
 // file), or nothing known, as it may not be read (read_copy: what anyone who
 // may write the folder can plant there, or larger than a key file; `why`
 // then says why, for the INFO that names it).
-enum class LeftBehind { nothing, a005_key, planted, too_large };
+// Also a file at such a name that holds a private key that the key file's
+// content (`text`, where given) lacks: the owner's own file, or a copy of
+// keys that were changed since; no save removes the only file of a key.
+enum class LeftBehind { nothing, a005_key, planted, too_large, lost_keys };
 
-LeftBehind held_by_copy(const std::string& name, std::string& why) {
+LeftBehind held_by_copy(const std::string& name, std::string& why, std::string_view text = {},
+                        const Pbkdf2* pbkdf = nullptr) {
     const std::size_t slash = name.rfind('/');
     const UniqueFd folder(open_folder(slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash)));
     if (!folder) return LeftBehind::nothing;
@@ -72,39 +79,90 @@ LeftBehind held_by_copy(const std::string& name, std::string& why) {
         if (is_legacy(keys) && keys.find("A005") != nullptr && keys.find("A006") != nullptr) return LeftBehind::a005_key;
     } catch (const Error&) {
     }
+    if (!text.empty() && copy_holds_lost_keys(*copy.text, text, pbkdf)) return LeftBehind::lost_keys;
     return LeftBehind::nothing;
 }
 
-}  // namespace
+// The INFO of a file at a conversion copy's name that stays for its keys.
+void kept_for_its_keys(const std::string& full) {
+    ebics_log.info("%s is kept beside the key file: it holds private keys that the key file lacks", full);
+}
 
 // The temporary files of copies that conversions made beside the key file
 // (`<key file>.legacy.new-*`, `<key file>.legacy-<n>.new-*`) whose writer
 // was killed: each holds the private keys as they were then, all of them in
 // the key file too but an A005 key beside an A006 one: such a copy stays,
-// named by an INFO.
-void remove_conversion_temporaries(const std::string& path) {
+// named by an INFO. Whether the one named `name` goes.
+bool conversion_temporary_goes(std::string_view name, const std::string& base, const std::string& folder,
+                               std::string_view text, const Pbkdf2* pbkdf) {
+    const std::optional<std::string_view> rest = after_copy_name(name, base);
+    if (!rest || !rest->starts_with(temp_marker) || rest->size() <= temp_marker.size()) return false;
+    const std::string full = (folder == "/" ? folder : folder + "/") + std::string(name);
+    std::string why;
+    const LeftBehind held = held_by_copy(full, why, text, pbkdf);
+    if (held == LeftBehind::nothing) return true;
+    if (held == LeftBehind::lost_keys)
+        kept_for_its_keys(full);
+    else if (held == LeftBehind::a005_key)
+        ebics_log.info("%s is kept beside the key file: it holds an A005 signature key that the key file lacks",
+                       full);
+    else
+        passed_over(full, why);
+    return false;
+}
+
+// The temporary file of a put-back copy whose writer was killed before the
+// copy got its name (`<key file>.put-back-<16 hex>.new-<16 hex>`): whether
+// the one named `name` goes (not where it holds a private key that the key
+// file's `text` lacks: see keeps_lost_keys).
+bool put_back_temporary_goes(int folder_fd, std::string_view name, const std::string& base, const std::string& folder,
+                             std::string_view text) {
+    auto hex = [](std::string_view digits) {
+        return digits.size() == 16 && digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    };
+    if (folder_fd < 0 || !name.starts_with(base)) return false;
+    const std::string_view rest = name.substr(base.size());
+    if (rest.size() != 16 + temp_marker.size() + 16 || !hex(rest.substr(0, 16)) ||
+        rest.substr(16, temp_marker.size()) != temp_marker || !hex(rest.substr(16 + temp_marker.size())))
+        return false;
+    const std::string full = (folder == "/" ? folder : folder + "/") + std::string(name);
+    return !keeps_lost_keys(folder_fd, -1, std::string(name), full, text);
+}
+
+
+}  // namespace
+
+// One look at the folder for both kinds of temporary files: a save of an
+// unchanged key ring walks the key file's path and lists its folder once
+// more than it writes, not once per kind.
+void remove_copy_temporaries(const std::string& path, std::string_view text, const Pbkdf2* pbkdf) {
     try {
         const std::string file = final_link_target(path);
         const std::size_t slash = file.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-        const std::string base = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".legacy";
-        remove_copies(file, [&base, &folder](std::string_view name) {
-            const std::optional<std::string_view> rest = after_copy_name(name, base);
-            if (!rest || !rest->starts_with(temp_marker) || rest->size() <= temp_marker.size()) return false;
-            const std::string full = (folder == "/" ? folder : folder + "/") + std::string(name);
-            std::string why;
-            const LeftBehind held = held_by_copy(full, why);
-            if (held == LeftBehind::nothing) return true;
-            if (held == LeftBehind::a005_key)
-                ebics_log.info("%s is kept beside the key file: it holds an A005 signature key that the key file "
-                               "lacks",
-                               full);
-            else
-                ebics_log.info("%s is passed over unread: %s", full, why);
-            return false;
+        const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        const std::string legacy = name + ".legacy", put_back = name + ".put-back-";
+        const UniqueFd folder_fd(open_folder(folder));
+        remove_copies(file, [&](std::string_view entry) {
+            if (entry.starts_with(put_back))
+                return put_back_temporary_goes(folder_fd ? folder_fd.get() : -1, entry, put_back, folder, text);
+            return conversion_temporary_goes(entry, legacy, folder, text, pbkdf);
         });
     } catch (const Error&) {
     }
+}
+
+void passed_over(const std::string& path, std::string_view why) {
+    if (saves_open > 0 && !named_in_save.insert(path).second) return;
+    ebics_log.info("%s is passed over unread: %s", path, std::string(why));
+}
+
+OneSave::OneSave() {
+    if (saves_open++ == 0) named_in_save.clear();
+}
+
+OneSave::~OneSave() {
+    if (--saves_open == 0) named_in_save.clear();
 }
 
 namespace {
@@ -134,7 +192,7 @@ bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::str
                      bool* holds_keys, const Pbkdf2* pbkdf) {
     CopyRead copy = fd >= 0 ? read_copy(folder, fd, key_file_limit) : read_copy_at(folder, base, key_file_limit);
     if (!copy.text) {
-        if (copy.error != ENOENT) ebics_log.info("%s is passed over unread: %s", name, copy.passed_over);
+        if (copy.error != ENOENT) passed_over(name, copy.passed_over);
         return true;
     }
     json::Value left, now;
@@ -311,38 +369,6 @@ bool keep_put_back(const std::string& path, std::string_view bytes) {
     }
 }
 
-// The temporary files of put-back copies beside the key file
-// ("<key file>.put-back-<16 hex>.new-<16 hex>") whose writer was killed
-// before the copy got its name: each holds the key file's bytes of that
-// moment, which the key file held then. They go as the key file's own
-// leftovers go (the saver's or the folder owner's, regular, opened without
-// following a link, none that a live writer holds by its flock), except one
-// that holds a private key the key file's `text` lacks: that one stays,
-// named by an INFO, as anything that may not be read does.
-void remove_put_back_temporaries(const std::string& path, std::string_view text) {
-    try {
-        const std::string file = final_link_target(path);
-        const std::size_t slash = file.rfind('/');
-        const std::string folder_name = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-        const std::string base = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".put-back-";
-        const UniqueFd folder(open_folder(folder_name));
-        if (!folder) return;
-        auto hex = [](std::string_view digits) {
-            return digits.size() == 16 && digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-        };
-        remove_copies(file, [&](std::string_view name) {
-            if (!name.starts_with(base)) return false;
-            const std::string_view rest = name.substr(base.size());
-            if (rest.size() != 16 + temp_marker.size() + 16 || !hex(rest.substr(0, 16)) ||
-                rest.substr(16, temp_marker.size()) != temp_marker || !hex(rest.substr(16 + temp_marker.size())))
-                return false;
-            const std::string full = (folder_name == "/" ? folder_name : folder_name + "/") + std::string(name);
-            return !keeps_lost_keys(folder.get(), -1, std::string(name), full, text);
-        });
-    } catch (const Error&) {
-    }
-}
-
 std::string keep_backup(const std::string& path, std::string_view data, FileId* made) {
     AtomicWrite how;
     how.mode = 0600;
@@ -398,23 +424,25 @@ bool reads_back_converted(const std::string& path, const Converted& converted, c
 namespace {
 
 std::vector<std::string> conversion_copies_removed_beside(const std::string& path, std::vector<std::string>* left,
-                                                          std::vector<std::string>* kept) {
+                                                          std::vector<std::string>* kept, std::string_view text,
+                                                          const Pbkdf2* pbkdf) {
     const std::size_t slash = path.rfind('/');
     const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".legacy";
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    return remove_copies(path, [&base, &folder, kept](std::string_view name) {
+    return remove_copies(path, [&base, &folder, kept, text, pbkdf](std::string_view name) {
         // A copy, or the temporary of one whose writer was killed.
         const std::optional<std::string_view> rest = after_copy_name(name, base);
         if (!rest || !(rest->empty() || rest->starts_with(temp_marker))) return false;
         // The A005 key that the conversion left behind is in no other file.
         const std::string full = (folder == "/" ? folder : folder + "/") + std::string(name);
         std::string why;
-        const LeftBehind held = held_by_copy(full, why);
+        const LeftBehind held = held_by_copy(full, why, text, pbkdf);
         // Another user's file, a link and the like: never removed (see
         // remove_copies), named by the WARNING of a copy left in place.
         if (held == LeftBehind::nothing || held == LeftBehind::planted) return true;
+        if (held == LeftBehind::lost_keys) kept_for_its_keys(full);
         if (held == LeftBehind::a005_key && kept != nullptr) kept->push_back(full);
-        if (held == LeftBehind::too_large) ebics_log.info("%s is passed over unread: %s", full, why);
+        if (held == LeftBehind::too_large) passed_over(full, why);
         return false;
     }, left);
 }
@@ -422,7 +450,8 @@ std::vector<std::string> conversion_copies_removed_beside(const std::string& pat
 }  // namespace
 
 std::vector<std::string> remove_conversion_copies(const std::string& path, std::vector<std::string>* left,
-                                                  std::vector<std::string>* kept) {
+                                                  std::vector<std::string>* kept, std::string_view text,
+                                                  const Pbkdf2* pbkdf) {
     // Beside the key file itself (see keep_backup), and beside the link that
     // names it, where a copy made through the link was once kept.
     std::string file = path;
@@ -430,9 +459,9 @@ std::vector<std::string> remove_conversion_copies(const std::string& path, std::
         file = final_link_target(path);
     } catch (const Error&) {
     }
-    std::vector<std::string> out = conversion_copies_removed_beside(file, left, kept);
+    std::vector<std::string> out = conversion_copies_removed_beside(file, left, kept, text, pbkdf);
     if (file != path) {
-        std::vector<std::string> more = conversion_copies_removed_beside(path, left, kept);
+        std::vector<std::string> more = conversion_copies_removed_beside(path, left, kept, text, pbkdf);
         out.insert(out.end(), more.begin(), more.end());
     }
     return out;

@@ -76,7 +76,7 @@ const log::Logger ebics_log("zelvo.ebics");
 
 }  // namespace
 
-std::string read_from_start(int fd, const std::string& path) {
+std::string read_from_start(int fd, const std::string& path, std::uint64_t limit, std::string_view shown) {
     std::string out;
     char buf[65536];
     for (off_t at = 0;;) {
@@ -86,7 +86,28 @@ std::string read_from_start(int fd, const std::string& path) {
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
         at += n;
+        if (out.size() > limit) key_file_too_large(path, shown, out.size());
     }
+}
+
+void key_file_too_large(const std::string& path, std::string_view shown, std::uint64_t size) {
+    throw ErrnoError(EFBIG, path,
+                     "the key file " + std::string(shown_or(shown, path)) + " is " + std::to_string(size) +
+                         " bytes long (or more), more than the " + std::to_string(key_file_limit) +
+                         " bytes any key file can have, so it is not read");
+}
+
+void refuse_odd_key_file(const struct stat& st, const std::string& path, std::string_view shown) {
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > key_file_limit) key_file_too_large(path, shown, st.st_size);
+        return;
+    }
+    const char* kind = S_ISDIR(st.st_mode) ? "a folder" : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device" : S_ISSOCK(st.st_mode) ? "a socket"
+                       : "no regular file";
+    throw ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path,
+                     "the key file " + std::string(shown_or(shown, path)) + " is " + kind +
+                         ", no key file, so it is not read");
 }
 
 namespace {
@@ -138,7 +159,7 @@ std::optional<Remains> remains_of_cut(const std::string& file, std::string_view 
         if (!fd || ::fstat(fd.get(), &st) != 0) continue;
         CopyRead copy = read_copy(folder.get(), fd.get(), key_file_limit);
         if (!copy.text) {
-            ebics_log.info("%s is passed over unread: %s", name, copy.passed_over);
+            passed_over(name, copy.passed_over);
             continue;
         }
         std::string text = std::move(*copy.text);
@@ -223,12 +244,13 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
         if (opened < 0) {
             const int e = errno;
             struct stat st{};
-            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+            if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+            if (!S_ISREG(st.st_mode)) refuse_odd_key_file(st, path, shown);
             throw ErrnoError(e, path);
         }
         struct stat st{};
         if (::fstat(held.fd, &st) != 0) throw ErrnoError(errno, path);
-        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        refuse_odd_key_file(st, path, shown);
         if (!flock_within(held.fd, LOCK_SH, wait.next(attempt), between_attempts, path))
             lock_held_elsewhere(shown_or(shown, path));
         // A save holds the lock until its new file has taken the name: a file
@@ -240,7 +262,7 @@ std::optional<std::string> read_key_file(const std::string& path, const std::fun
             (named.st_dev != st.st_dev || named.st_ino != st.st_ino))
             continue;
         if (id != nullptr) *id = FileId{st.st_dev, st.st_ino};
-        std::string data = read_from_start(held.fd, path);
+        std::string data = read_from_start(held.fd, path, key_file_limit, shown);
         // A writer stopped during an in-place write: its whole content first.
         if (data.find('\0') != std::string::npos)
             if (std::optional<std::string> whole = recover_cut_on_load(held.fd, st, file, data, wait.next(attempt),
@@ -396,6 +418,7 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
                     const std::function<void(std::string_view der)>& check_key,
                     const std::function<void()>& between_attempts, std::string_view shown, bool keep,
                     const Pbkdf2* former, const std::vector<std::string>& unread) {
+    const OneSave once;
     if (shown.empty()) shown = path;
     Saved out;
     // The private keys this key ring removed or replaced since it last saw
@@ -412,9 +435,8 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
         }
     }
     auto done = [&](std::string written, const FileId& id) {
-        remove_put_back_temporaries(path, written);
         out.seen = Seen{true, id, std::move(written)};
-        remove_conversion_temporaries(path);
+        remove_copy_temporaries(path, out.seen.text, pbkdf);
         return std::move(out);
     };
     if (seen == nullptr) {
@@ -500,7 +522,8 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
         // The name leads to a file that has no name left: a single-file
         // mount whose other side saved by a rename.
         if (st.st_nlink == 0) replaced_outside(shown, mine);
-        std::string current = read_from_start(held.fd, path);
+        if (static_cast<std::uint64_t>(st.st_size) > key_file_limit) key_file_too_large(path, shown, st.st_size);
+        std::string current = read_from_start(held.fd, path, key_file_limit, shown);
         // What a writer stopped during an in-place write left is put right
         // before anything else is judged: the file then holds its whole
         // content again.
@@ -511,7 +534,7 @@ Saved save_key_file(const std::string& path, const std::string& text_given, cons
         std::string written = text;
         if (!seen->exists || !same_id(seen->id, id) || current != seen->text) {
             written = text_over_changed(path, shown, *seen, current, text, mine, pbkdf, check_key, keep, unread,
-                                        out.merged);
+                                        out.merged, former);
         } else if (mine != nullptr && !keep) {
             if (std::optional<json::Value> fewer = without_second_copies(*seen, *mine, unread, pbkdf)) {
                 written = key_file_text(*fewer);

@@ -29,20 +29,27 @@ bool same_set(const json::Value* a, const json::Value* b) {
     return key_file_text(*a) == key_file_text(*b);
 }
 
+// The records of every private set of `keys`, in order.
+std::vector<const json::Value*> private_records(const json::Value& keys) {
+    std::vector<const json::Value*> out;
+    for (const auto& [name, set] : keys.members())
+        if (is_private_name(name))
+            for (const json::Value* record : records_of(set)) out.push_back(record);
+    return out;
+}
+
 // What the refusal of a save or load that would lose private keys says to do.
 const std::string keep_advice =
     "To keep the keys this process holds, save its key ring with keyring.save(keep_keys=True): the key file then "
     "holds every key of the key ring, and the file as it is now is kept beside it as <key file>.put-back-<random> "
     "where its folder may be written";
 
-}  // namespace
-
+// The words of every refusal that asks to load the key file again; said
+// only through Refusal::load_again (below), which looks for lost keys first.
 [[noreturn]] void changed_since_loaded(std::string_view shown, const std::string& why) {
     throw RuntimeError("the key file " + std::string(shown) + " changed since it was loaded (" + why +
                        ") and must be loaded again");
 }
-
-namespace {
 
 // The member of the key file that lists the private keys that processes of
 // this library removed or replaced there on purpose (`del`, a set stored over
@@ -246,6 +253,98 @@ bool refuse_lost_keys(std::string_view shown, const json::Value& mine, const jso
                        ", and nothing was written. " + keep_advice);
 }
 
+// The records of the private sets of `mine` that the operation being saved
+// brought in: keys the key ring did not hold in the file as it last saw it
+// (`base`), by blob or, where a blob is new, unwrapped. A refused operation
+// that is repeated after the key file is loaded again brings them anew;
+// every other key of `mine` is one the key ring held before it.
+json::Value::Object brought_in(const json::Value& mine, const json::Value& base, const Pbkdf2* pbkdf) {
+    std::unordered_set<std::string> before;
+    std::vector<const json::Value*> old_records, new_records;
+    for (const auto& [name, set] : base.members())
+        if (is_private_name(name))
+            for (const json::Value* record : records_of(set))
+                if (before.insert(record_identity(*record)).second) old_records.push_back(record);
+    for (const auto& [name, set] : mine.members())
+        if (is_private_name(name))
+            for (const json::Value* record : records_of(set))
+                if (before.count(record_identity(*record)) == 0) new_records.push_back(record);
+    if (!new_records.empty() && pbkdf != nullptr && !old_records.empty()) {
+        Unwrapped both(pbkdf);
+        both.unwrap(old_records);
+        both.unwrap(new_records);
+        std::unordered_set<std::string_view> held;
+        for (const json::Value* record : old_records)
+            if (const PlainKey* key = both.plain(*record)) held.insert(key->der);
+        std::erase_if(new_records, [&](const json::Value* record) {
+            const PlainKey* key = both.plain(*record);
+            return key != nullptr && held.count(key->der) != 0;
+        });
+    }
+    json::Value::Object out;
+    for (std::size_t i = 0; i < new_records.size(); ++i) {
+        json::Value::Object alone;
+        alone.emplace_back("A", *new_records[i]);
+        out.emplace_back("#\x01" + std::to_string(i), json::Value::object(std::move(alone)));
+    }
+    return out;
+}
+
+// What a merge knows when it must refuse: every refusal of a save or of a
+// live load is said here, in load_again, which first makes sure that doing
+// what it asks (letting go of the key ring, loading the key file again and
+// repeating the operation) loses no private key: where the key ring holds
+// one that the file as it is now lacks under every name (and that the
+// operation did not bring in itself), the refusal is the keep-keys one, or,
+// with `keep`, load_again returns true for the caller to write `mine`.
+// While a change of passphrase is saved (`former`), the keys it would lose
+// are those of the key ring as it stands once the change is refused: the
+// file as it last saw it, under the former passphrase.
+struct Refusal {
+    std::string_view shown;
+    const json::Value* mine;  // null: no key sets of this key ring to lose
+    const json::Value* base;  // the file as this key ring last saw it
+    const json::Value* now;   // the file as it is now (no key sets where it cannot be read)
+    Unwrapped& unwrapped;
+    const Pbkdf2* pbkdf;
+    const Pbkdf2* former;
+    bool keep = false;
+    bool cut = false;  // a file that a writer stopped while it wrote it in place
+
+    bool load_again(const std::string& why) const {
+        if (mine != nullptr && mine->kind() == json::Value::Kind::Object && holds_private_keys(mine)) {
+            json::Value::Object after = now->kind() == json::Value::Kind::Object && !is_legacy(*now)
+                                            ? now->members()
+                                            : json::Value::Object{};
+            if (former != nullptr && base->kind() == json::Value::Kind::Object) {
+                Unwrapped before(former);
+                if (refuse_lost_keys(shown, *base, *now, json::Value::object(std::move(after)), before, keep, cut))
+                    return true;
+            } else {
+                for (auto& member : brought_in(*mine, *base, pbkdf)) after.push_back(std::move(member));
+                const json::Value kept = json::Value::object(std::move(after));
+                if (refuse_lost_keys(shown, *mine, *now, kept, unwrapped, keep, cut)) return true;
+                // And the key ring as it stands once the call is refused (its
+                // change undone): the keys it held before, also those that
+                // the call removed or replaced.
+                if (base->kind() == json::Value::Kind::Object &&
+                    refuse_lost_keys(shown, *base, *now, kept, unwrapped, keep, cut))
+                    return true;
+            }
+        }
+        changed_since_loaded(shown, why);
+    }
+
+    // The refusal where this key ring has no key sets to lose (content that
+    // only the host's encoder writes).
+    [[noreturn]] static void with_no_keys(std::string_view shown, const std::string& why) {
+        Unwrapped none(nullptr);
+        const json::Value empty = json::Value::object();
+        Refusal{shown, nullptr, &empty, &empty, none, nullptr, nullptr}.load_again(why);
+        changed_since_loaded(shown, why);  // (never reached)
+    }
+};
+
 // Whether the private keys of a file of the older layout (`legacy`) are
 // exactly those of `mine`, each unwrapped: a backup from before the
 // conversion that lacks none of this key ring's keys and holds no other.
@@ -307,10 +406,49 @@ Sides sides_of(const json::Value& now, const json::Value& mine, const json::Valu
     return out;
 }
 
+// The certificates of a record as the file holds them ("" where it has none).
+std::string certs_text(const json::Value& record) {
+    const json::Value* certs = record.kind() == json::Value::Kind::Object ? record.find("certs") : nullptr;
+    return certs != nullptr ? key_file_text(*certs) : std::string();
+}
+
+// Whether the private sets of `ours` hold every record of the set `set`
+// whole: its key (by blob, or unwrapped), its certificates and its version.
+// A set whose records another holds with the key alone (no certificates, or
+// others) is no second copy: leaving it out would drop what only it holds.
+bool holds_whole(const json::Value& set, const json::Value& ours, Unwrapped& unwrapped) {
+    const std::vector<const json::Value*> records = records_of(set);
+    if (records.empty()) return false;
+    const std::vector<const json::Value*> theirs = private_records(ours);
+    std::vector<const json::Value*> all = theirs;
+    all.insert(all.end(), records.begin(), records.end());
+    for (const json::Value* record : records) {
+        bool found = false;
+        for (const json::Value* other : theirs) {
+            if (record_version(*other) != record_version(*record) || certs_text(*other) != certs_text(*record))
+                continue;
+            if (record_identity(*other) == record_identity(*record)) {
+                found = true;
+                break;
+            }
+            unwrapped.unwrap(all);
+            const PlainKey* a = unwrapped.plain(*record);
+            const PlainKey* b = unwrapped.plain(*other);
+            if (a != nullptr && b != nullptr && a->der == b->der) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
 // Backups stay bounded: a backup set that is a second copy of keys a backup
-// this save adds or changes holds (every one of its keys, by blob or
-// unwrapped) is left out of the merge `out`, where it is one that this key
-// ring's caller never decided to keep:
+// this save adds or changes holds (every one of its records whole: the key,
+// by blob or unwrapped, its certificates and its version) is left out of the
+// merge `out`, where it is one that this key ring's caller never decided to
+// keep:
 //  - one the file gained since this key ring last saw it (another process's
 //    copy of "#USER", or the set a race kept for its keys; also under a name
 //    this key ring used, which the other process drew anew);
@@ -338,29 +476,29 @@ void drop_second_copies(json::Value::Object& out, const std::vector<std::string>
     if (added.empty() || gained.empty()) return;
     const json::Value ours = json::Value::object(std::move(added));
     std::unordered_set<std::string> dropped;
-    for (const std::string& name : gained) {
-        json::Value::Object alone;
-        alone.emplace_back(name, *sides.at(name)[0]);
-        if (!records_of(*sides.at(name)[0]).empty() &&
-            sets_losing_keys(json::Value::object(std::move(alone)), ours, unwrapped, {}).empty())
-            dropped.insert(name);
-    }
+    for (const std::string& name : gained)
+        if (holds_whole(*sides.at(name)[0], ours, unwrapped)) dropped.insert(name);
     std::erase_if(out, [&](const std::pair<std::string, json::Value>& member) { return dropped.count(member.first) != 0; });
 }
 
 // The key file as it is now (`current`, which changed since `seen`) with the
 // sets that `mine` changed since `seen` put in. Nothing where `keep` is set
 // and that would lose private keys of `mine` (the caller then writes `mine`).
-// Lost keys are looked for first: while this key ring holds keys that the
-// file lacks, no refusal asks to let go of it and load the file again.
+// Every refusal goes through Refusal::load_again, which looks for lost keys
+// first: while this key ring holds keys that the file lacks, no refusal asks
+// to let go of it and load the file again. `former`: the passphrase `seen`
+// is under while a change of passphrase is saved.
 std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& seen, std::string_view current,
                                            const json::Value& mine, const Pbkdf2* pbkdf,
                                            const std::function<void(std::string_view der)>& check_key,
-                                           bool keep = false, const std::unordered_set<std::string>& unread = {}) {
+                                           bool keep = false, const std::unordered_set<std::string>& unread = {},
+                                           const Pbkdf2* former = nullptr) {
     json::Value base = json::Value::object();
     json::Value now;
-    if (mine.kind() != json::Value::Kind::Object) changed_since_loaded(shown, "it cannot be read as a key file");
     Unwrapped unwrapped(pbkdf);
+    const json::Value nothing = json::Value::object();
+    Refusal refusal{shown, &mine, &base, &nothing, unwrapped, pbkdf, former, keep};
+    if (mine.kind() != json::Value::Kind::Object) Refusal::with_no_keys(shown, "it cannot be read as a key file");
     try {
         if (seen.exists) base = parse_key_file(seen.text);
         now = parse_key_file(current);
@@ -368,36 +506,18 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         // Cut short, or no key file at all: it holds none of this key ring's
         // keys. One that still starts with the NUL of an in-place write was
         // cut by a writer that stopped (no whole content of it was found).
-        if (refuse_lost_keys(shown, mine, json::Value::object(), json::Value::object(), unwrapped, keep,
-                             current.starts_with('\0')))
-            return std::nullopt;
-        changed_since_loaded(shown, "it cannot be read as a key file");
+        refusal.cut = current.starts_with('\0');
+        if (refusal.load_again("it cannot be read as a key file")) return std::nullopt;
     }
     if (is_legacy(now)) {
         // A file of the older layout put back (a backup from before the key
         // file was converted): none of its members is a key set. Where its
         // keys are this key ring's, it is what this key ring converted it to.
         if (legacy_holds_the_same_keys(now, mine, pbkdf, unwrapped)) return mine;
-        if (refuse_lost_keys(shown, mine, now, json::Value::object(), unwrapped, keep)) return std::nullopt;
-        changed_since_loaded(shown, "it cannot be read as a key file");
+        if (refusal.load_again("it cannot be read as a key file")) return std::nullopt;
     }
+    refusal.now = &now;
     const auto [names, sides] = sides_of(now, mine, base);
-    // First what this key ring would lose whatever else stands in the way:
-    // the file's sets, with every set that this key ring changed. A set
-    // changed on both sides stays in the file as it is there (such a save
-    // is refused below, or takes theirs), so its keys count as held too:
-    // another process's backup under the name this one stores now.
-    {
-        json::Value::Object each;
-        for (const std::string& name : names) {
-            const auto& [c, m, b] = sides.at(name);
-            const json::Value* taken = same_set(m, b) ? c : m;
-            if (taken != nullptr) each.emplace_back(name, *taken);
-            if (taken == m && c != nullptr && !same_set(c, b) && !same_set(m, c)) each.emplace_back(name, *c);
-        }
-        if (refuse_lost_keys(shown, mine, now, json::Value::object(std::move(each)), unwrapped, keep))
-            return std::nullopt;
-    }
     json::Value::Object out;
     for (const std::string& name : names) {
         const auto& [c, m, b] = sides.at(name);
@@ -406,13 +526,14 @@ std::optional<json::Value> merged_key_sets(std::string_view shown, const Seen& s
         if (mine_changed) {
             if (theirs_changed && !same_set(m, c)) {
                 if (!is_private_name(name) || !same_keys(m, c, unwrapped))
-                    changed_since_loaded(shown, "the key set " + name + " was changed there too");
+                    if (refusal.load_again("the key set " + name + " was changed there too")) return std::nullopt;
                 // The same keys: theirs, as the file holds them.
             } else {
                 taken = m;
             }
         } else if (theirs_changed && c != nullptr && is_private_name(name) && !opens_under(*c, unwrapped, check_key)) {
-            changed_since_loaded(shown, "its private keys are no longer under this key ring's passphrase");
+            if (refusal.load_again("its private keys are no longer under this key ring's passphrase"))
+                return std::nullopt;
         }
         if (taken != nullptr) out.emplace_back(name, *taken);
     }
@@ -505,10 +626,7 @@ json::Value with_own_removals(const Seen& seen, const json::Value& mine, const P
         // holds one of them under a blob this key ring never met (it missed
         // a key change here that kept the key under a backup name, wrapped
         // anew) tells the change from a loss by them.
-        std::vector<const json::Value*> records;
-        for (const auto& [name, set] : mine.members())
-            if (is_private_name(name))
-                for (const json::Value* record : records_of(set)) records.push_back(record);
+        const std::vector<const json::Value*> records = private_records(mine);
         Unwrapped held_now(pbkdf);
         held_now.unwrap(records);
         std::unordered_set<std::string> named;
@@ -607,6 +725,39 @@ std::optional<std::string> set_losing_keys(std::string_view left, std::string_vi
 
 }  // namespace
 
+bool copy_holds_lost_keys(std::string_view copy, std::string_view text, const Pbkdf2* pbkdf) {
+    json::Value theirs, now;
+    try {
+        theirs = parse_key_file(copy);
+        now = parse_key_file(text);
+    } catch (const Error&) {
+        return false;
+    }
+    if (theirs.kind() != json::Value::Kind::Object || now.kind() != json::Value::Kind::Object) return false;
+    if (!is_legacy(theirs)) return set_losing_keys(copy, text, pbkdf).has_value();
+    if (pbkdf == nullptr) return false;
+    std::vector<std::string> plain;
+    bool opened = true;
+    try {
+        for (std::string_view version : {"X002", "E002", "A005", "A006"})
+            if (const json::Value* member = theirs.find(version)) plain.push_back(legacy_plain(*pbkdf, *member));
+    } catch (const Error&) {
+        opened = false;  // under another passphrase: nothing known of its keys
+    }
+    bool lacks = false;
+    if (opened && !plain.empty()) {
+        const std::vector<const json::Value*> records = private_records(now);
+        Unwrapped unwrapped(pbkdf);
+        unwrapped.unwrap(records);
+        std::unordered_set<std::string_view> held;
+        for (const json::Value* record : records)
+            if (const PlainKey* key = unwrapped.plain(*record)) held.insert(key->der);
+        for (const std::string& key : plain) lacks = lacks || held.count(key) == 0;
+    }
+    for (std::string& key : plain) OPENSSL_cleanse(key.data(), key.size());
+    return lacks;
+}
+
 json::Value key_sets_of(const json::Value& content) {
     if (content.kind() != json::Value::Kind::Object || content.find(removal_member) == nullptr) return content;
     json::Value::Object out;
@@ -635,11 +786,12 @@ std::string text_over_changed(const std::string& path, std::string_view shown, c
                               const std::string& current, const std::string& text, const json::Value* mine,
                               const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
                               bool keep, const std::vector<std::string>& unread,
-                              std::optional<json::Value>& merged_out) {
+                              std::optional<json::Value>& merged_out, const Pbkdf2* former) {
     std::string written = text;
-    if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
+    if (mine == nullptr) Refusal::with_no_keys(shown, "its key sets cannot be merged with this key ring's");
     std::optional<json::Value> merged = merged_key_sets(shown, seen, current, *mine, pbkdf, check_key, keep,
-                                                        std::unordered_set<std::string>(unread.begin(), unread.end()));
+                                                        std::unordered_set<std::string>(unread.begin(), unread.end()),
+                                                        former);
     if (merged) {
         merged_out = std::move(merged);
         written = key_file_text(*merged_out);
@@ -691,7 +843,7 @@ std::optional<Saved> reload_key_text(std::string current, const FileId& id, cons
                                      const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
                                      std::string_view shown) {
     if (seen.exists && same_id(seen.id, id) && current == seen.text) return std::nullopt;
-    if (mine == nullptr) changed_since_loaded(shown, "its key sets cannot be merged with this key ring's");
+    if (mine == nullptr) Refusal::with_no_keys(shown, "its key sets cannot be merged with this key ring's");
     Saved out;
     out.merged = merged_key_sets(shown, seen, current, *mine, pbkdf, check_key);
     if (!out.merged) return std::nullopt;  // (never: a load does not keep)

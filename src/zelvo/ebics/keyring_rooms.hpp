@@ -4,6 +4,9 @@
 
 #include <openssl/crypto.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -112,8 +115,16 @@ bool same_keys(const json::Value* a, const json::Value* b, Unwrapped& unwrapped)
 // ---------------------------------------------------------------------------
 // The key file's bytes (keyring_file.cpp)
 
-// The whole content of the open file at `fd`, read from its start.
-std::string read_from_start(int fd, const std::string& path);
+// The whole content of the open file at `fd`, read from its start
+// (key_file_too_large once it is past `limit`).
+std::string read_from_start(int fd, const std::string& path, std::uint64_t limit = UINT64_MAX,
+                            std::string_view shown = {});
+
+// The refusal of a key file larger than key_file_limit (ErrnoError EFBIG
+// naming it), and of one that is no regular file (a folder: EISDIR; a FIFO,
+// a device, a socket: EINVAL), for a load: never read as an empty key ring.
+[[noreturn]] void key_file_too_large(const std::string& path, std::string_view shown, std::uint64_t size);
+void refuse_odd_key_file(const struct stat& st, const std::string& path, std::string_view shown);
 
 // A save that cannot write anything, refused before it tries: the key file
 // on a read-only file system (its folder, for a new one).
@@ -142,6 +153,10 @@ bool same_id(const FileId& a, const FileId& b);
 // beyond any key file, and all that a store reads of each such file.
 constexpr std::uint64_t key_file_limit = std::uint64_t{16} << 20;
 
+// The INFO "<path> is passed over unread: <why>", said once while a OneSave
+// lives on this thread, and at every call outside one.
+void passed_over(const std::string& path, std::string_view why);
+
 // Whether the leftover `base` of a killed writer in the folder open at
 // `folder` (shown as `name`; open at `fd`, or -1 for anything but a regular
 // file) holds a private key that the key file's new `text` lacks: then it
@@ -149,18 +164,26 @@ constexpr std::uint64_t key_file_limit = std::uint64_t{16} << 20;
 bool keeps_lost_keys(int folder, int fd, const std::string& base, const std::string& name, std::string_view text,
                      bool* holds_keys = nullptr, const Pbkdf2* pbkdf = nullptr);
 
-// The temporary files of killed conversions' copies beside the key file
-// removed, but one that holds a key the key file lacks.
-void remove_conversion_temporaries(const std::string& path);
+// The temporary files of killed writers of copies beside the key file
+// removed, in one look at its folder: those of conversions' copies
+// ("<key file>.legacy.new-*", ...) and of put-back copies
+// ("<key file>.put-back-<16 hex>.new-<16 hex>"), the saver's or the folder
+// owner's, regular, opened without following a link, none that a live
+// writer holds by its flock; but one that holds a private key the key file's
+// content `text` lacks (unwrapped under `pbkdf` where its blob is new), and
+// a conversion's that holds an A005 key beside an A006 one: those stay,
+// named by an INFO, as anything that may not be read does.
+void remove_copy_temporaries(const std::string& path, std::string_view text, const Pbkdf2* pbkdf);
 
-// The temporary files of killed put-back copies beside the key file removed,
-// but one that holds a private key the key file's `text` lacks.
-void remove_put_back_temporaries(const std::string& path, std::string_view text);
+// Whether the file text `copy` (a key file of either layout) holds a private
+// key that the key file's content `text` lacks under every name: by stored
+// blob, and with `pbkdf`, unwrapped (a copy of the older layout is judged
+// only where its keys open under `pbkdf`). See keyring_merge.cpp.
+bool copy_holds_lost_keys(std::string_view copy, std::string_view text, const Pbkdf2* pbkdf);
+
 
 // ---------------------------------------------------------------------------
 // What a save keeps (keyring_merge.cpp)
-
-[[noreturn]] void changed_since_loaded(std::string_view shown, const std::string& why);
 
 // `mine` with the private keys it no longer holds since `seen` listed as
 // removed on purpose (see keyring_merge.cpp).
@@ -170,13 +193,13 @@ json::Value with_own_removals(const Seen& seen, const json::Value& mine, const P
 // `path` whose whole content, read under its exclusive flock, is `current`,
 // changed since `seen`: the merge, or (`keep`) this key ring's keys with the
 // file as it was kept beside it. `merged` gets the content where it is not
-// `text`'s. `unread` as save_key_file takes it. Refusals as save_key_file
+// `text`'s. `unread` and `former` as save_key_file takes them. Refusals as save_key_file
 // tells them.
 std::string text_over_changed(const std::string& path, std::string_view shown, const Seen& seen,
                               const std::string& current, const std::string& text, const json::Value* mine,
                               const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
                               bool keep, const std::vector<std::string>& unread,
-                              std::optional<json::Value>& merged);
+                              std::optional<json::Value>& merged, const Pbkdf2* former = nullptr);
 
 // A save over a key file as this key ring last saw it (`seen`): `mine`
 // without the backup sets named in `unread` (its caller never read or stored
