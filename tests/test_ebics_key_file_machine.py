@@ -387,6 +387,9 @@ FOUND = {
         ("restart", dict(p=0)), ("key_creation", dict(p=1)), ("put_back", dict(how="cp", which=0)),
         ("restart", dict(p=0)), ("key_creation", dict(p=0)), ("store", dict(p=1, name="#USER")),
         ("follow_the_advice", {})],
+    # The install's `del keyring["#USER_PENDING"]` met the other process's
+    # pending keys, taken in by the install's own first store and never read
+    # by its caller, and removed them (mend: the del is refused).
     "pending keys replaced by the other process, then a change of passphrase": [
         ("certificates", dict(p=0)), ("key_change_sent", dict(p=0)), ("restart", dict(p=1)),
         ("store", dict(p=1, name="#USER_PENDING")), ("key_change_installed", dict(p=0)), ("certificates", dict(p=0)),
@@ -394,10 +397,8 @@ FOUND = {
 }
 
 
-# Still open: the install's `del keyring["#USER_PENDING"]` meets the other
-# process's pending keys, taken in by the install's own first store and never
-# read by its caller, and removes them (listed as removed on purpose).
-STILL_OPEN = {"pending keys replaced by the other process, then a change of passphrase"}
+# Still open (none now): rows that fail until their fault is mended.
+STILL_OPEN = set()
 
 
 @pytest.mark.parametrize("steps", [

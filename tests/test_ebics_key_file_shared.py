@@ -686,6 +686,52 @@ def test_a_key_the_file_put_back_lacks_survives_whatever_its_set_is_called(servi
     assert (bank.uploads[-1].order_type, bank.uploads[-1].error) == ("CCT", None)
 
 
+# A key change sent (its keys pending here), then another process stores
+# pending keys of its own over them. The install as the WARNING words it reads
+# "#USER_PENDING" first; its first store takes the other's keys in, unseen.
+# Mend: its `del keyring["#USER_PENDING"]` then removed those (listed as
+# removed on purpose): their private key was in no file any more. The del of
+# a set its caller never read is refused; repeated, the install takes the keys
+# it now reads, and every key stays in the file.
+PENDING_ANEW = """
+    import sys, zelvo, zelvo.ebics as ebics
+    ring = ebics.EbicsKeyRing(sys.argv[1], "passphrase1")
+    ring.set_pbkdf_iterations(1000)
+    key = zelvo.__loader__._internals("zelvo.ebics").EbicsKey.new("A006", 1536)
+    ring["#USER_PENDING"] = {"A": key}
+    print(key.export("DER").hex())
+"""
+
+
+def test_an_install_removes_no_pending_keys_its_caller_never_read(tmp_path):
+    path = str(tmp_path / "keys.json")
+    ring = ebics.EbicsKeyRing(path, P1)
+    ring.set_pbkdf_iterations(1000)
+    ring["#USER"] = {"A": I.EbicsKey.new("A006", 1536)}
+    ring["#USER_PENDING"] = {"A": I.EbicsKey.new("A006", 1536)}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(PENDING_ANEW), path], capture_output=True,
+                           text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    theirs = bytes.fromhex(child.stdout.split()[-1])
+
+    def install(at):
+        pending = ring["#USER_PENDING"]
+        ring["#USER_BACKUP_2026-12-15_%s" % at] = ring["#USER"]
+        ring["#USER"] = pending
+        del ring["#USER_PENDING"]
+    with pytest.raises(RuntimeError) as refused:
+        install("08:00:00")
+    assert str(refused.value) == ("the key file %s changed since it was loaded (the key set #USER_PENDING was "
+                                  "changed there too) and must be loaded again" % path)
+    assert theirs in in_file(path)
+    mine = private_keys(ring)
+    assert theirs in mine
+    install("08:05:00")  # repeated: the pending keys it reads now are the other's
+    assert mine <= in_file(path) and "#USER_PENDING" not in json.load(open(path))
+    assert {k.export("DER") for k in ring["#USER"].values()} == {theirs}
+
+
 CHANGER = """
     import sys, zelvo, zelvo.ebics as ebics
     I = zelvo.__loader__._internals("zelvo.ebics")

@@ -500,15 +500,16 @@ py::object getitem(Call& a) {
 }
 
 // Whether the set `replaced` under `name` holds a private key that the key
-// ring's sets `keys` would hold under no name once `stored` took its place.
-// A mapping that only the host's encoder writes is never compared: such a
-// set is kept.
+// ring's sets `keys` would hold under no name once `stored` took its place
+// (once it is removed, where `stored` is None). A mapping that only the
+// host's encoder writes is never compared: such a set is kept.
 bool held_nowhere_else(py::handle keys, py::handle name, py::handle replaced, py::handle stored,
                        const core::Pbkdf2* pbkdf) {
     if (!PyDict_Check(keys.ptr())) return true;
     py::dict after;
     for (auto [n, set] : py::reinterpret_borrow<py::dict>(keys)) after[n] = set;
-    after[name] = stored;
+    if (stored.is_none()) after.attr("pop")(name);
+    else after[name] = stored;
     if (!text_keys_only(after) || !text_keys_only(replaced)) return true;
     const json::Value theirs = json_from_py(replaced), all = json_from_py(after);
     return without_host_lock([&] { return kr::holds_keys_held_nowhere_else(theirs, all, pbkdf); });
@@ -552,6 +553,22 @@ py::object delitem(Call& a) {
     RingLock lock(self);
     py::object keys = self.attr("_keys");
     if (!has_item(keys, name.upper)) return py::none();
+    // A set taken in from the key file that the caller has not read since
+    // holds keys it never saw: removing them is no decision about them, so
+    // the removal is refused as a save that meets a set changed in the file
+    // is, unless every one of its keys is held under another name.
+    if (name.kind == kr::SetKind::Private && is_taken_in(self, name.upper)) {
+        py::object held = get_item(keys, name.upper);
+        std::shared_ptr<const core::Pbkdf2> pbkdf = pbkdf2_of(self.attr("_pbkdf"));
+        py::object keyfile = self.attr("_keyfile");
+        if (truth(held) && !keyfile.is_none() && text_keys_only(keys) &&
+            held_nowhere_else(keys, name.upper, held, py::none(), pbkdf.get())) {
+            const json::Value content = json_from_py(keys);
+            const kr::Seen seen = seen_of(self, keyfile).value_or(kr::Seen{});
+            const std::string shown = shown_path(fs_path(keyfile));
+            without_host_lock([&] { kr::refuse_unseen_removal(shown, utf8(name.upper), content, seen, pbkdf.get()); });
+        }
+    }
     Undo undo(keys);
     undo.note(name.upper);
     write_through(self, keys, undo, [&] { del_item(keys, name.upper); });

@@ -247,6 +247,18 @@ Saved save_key_file(const std::string& path, const std::string& text, const json
 // keys the file holds anyway.
 bool holds_keys_held_nowhere_else(const json::Value& replaced, const json::Value& after, const Pbkdf2* pbkdf);
 
+// The refusal of a removal (`del`) of the private set `name` that the key
+// ring took in from its key file (another process stored it there) and its
+// caller never read since, where the set holds a private key that the key
+// ring holds under no other name: the caller never saw those keys, so the
+// removal is no decision about them. RuntimeError "the key file <shown>
+// changed since it was loaded (the key set <name> was changed there too) and
+// must be loaded again", or, where the key ring (`mine`) holds private keys
+// that the file as it last saw it (`seen`) lacks, the refusal that says how
+// to keep them, as every refusal that asks to load the file again.
+[[noreturn]] void refuse_unseen_removal(std::string_view shown, const std::string& name, const json::Value& mine,
+                                        const Seen& seen, const Pbkdf2* pbkdf);
+
 // The refusal of a save or a live load by a key ring that holds private keys
 // (`mine`) where it may not read its key file (`err` EACCES or EPERM: a copy
 // of another user's put in place): PermissionError saying how to keep them.

@@ -782,6 +782,21 @@ void refuse_unreadable(int err, const std::string& path, const json::Value* mine
                          keep_advice);
 }
 
+void refuse_unseen_removal(std::string_view shown, const std::string& name, const json::Value& mine, const Seen& seen,
+                           const Pbkdf2* pbkdf) {
+    json::Value base = json::Value::object();
+    try {
+        if (seen.exists) base = parse_key_file(seen.text);
+    } catch (const Error&) {
+        base = json::Value::object();  // (never: the key ring took the set in from that text)
+    }
+    if (base.kind() != json::Value::Kind::Object || is_legacy(base)) base = json::Value::object();
+    Unwrapped unwrapped(pbkdf);
+    const Refusal refusal{shown, &mine, &base, &base, unwrapped, pbkdf, nullptr};
+    refusal.load_again("the key set " + name + " was changed there too");
+    changed_since_loaded(shown, "the key set " + name + " was changed there too");  // (never reached)
+}
+
 std::string text_over_changed(const std::string& path, std::string_view shown, const Seen& seen,
                               const std::string& current, const std::string& text, const json::Value* mine,
                               const Pbkdf2* pbkdf, const std::function<void(std::string_view der)>& check_key,
