@@ -493,7 +493,13 @@ def test_every_script_answers_help_and_names_a_wrong_option_building_nothing(che
 # A fresh clone's interpreter: the standard library alone (no pytest, no pybind11, no pip); what a
 # benchmark or pip is asked is recorded instead. The set-up (scripts/setup.sh) records
 # that it ran; the build tools record what they were asked and make the build's folder.
+# The interpreter of a fresh clone: one that accepts installs (as pyenv's does), also where the suite
+# runs in a virtual environment of a system Python that refuses them: with -S, which keeps the
+# suite's packages away from it, such a one would find the system's marker file and take the
+# checkout's .venv, which a fresh clone lacks. The scripts' probe is "python3 -" with its text on
+# standard input and nothing more.
 FRESH_PYTHON = """#!/bin/sh
+[ "$#" = 1 ] && [ "$1" = - ] && { cat > /dev/null; exit 1; }
 case "$1 ${2:-}" in
   "-m pybind11") echo /nowhere; exit 0 ;;
   "-m pip"|bench/*) echo "python $*" >> "$RAN"; exit 0 ;;
