@@ -23,6 +23,7 @@ import zelvo  # noqa: E402
 from zelvo import ebics  # noqa: E402
 
 CLOCK = zelvo.__loader__._internals("zelvo.sepa")
+I = zelvo.__loader__._internals("zelvo.ebics")
 PASS = "passphrase1"
 PENDING = "#USER_PENDING"
 
@@ -389,13 +390,19 @@ def test_key_ring_that_cannot_store_private_keys_sends_nothing(make_client):
 
 
 class FailingRing(ebics.EbicsKeyRing):
-    """A key ring whose stores of the names `fail_on` accepts fail."""
-    fail_on = None
+    """A key ring whose stores of the names `fail_on` accepts fail, and removals of those
+    `fail_del_on` accepts."""
+    fail_on = fail_del_on = None
 
     def __setitem__(self, name, keyset):
         if self.fail_on and self.fail_on(name):
             raise OSError(28, "No space left on device")
         super().__setitem__(name, keyset)
+
+    def __delitem__(self, name):
+        if self.fail_del_on and self.fail_del_on(name):
+            raise OSError(28, "No space left on device")
+        super().__delitem__(name)
 
 
 @pytest.mark.parametrize("fail_on", [lambda name: name.startswith("#USER_BACKUP_"), lambda name: name == "#USER"],
@@ -415,6 +422,65 @@ def test_failed_install_keeps_the_accepted_keys_pending(make_client, tmp_path, c
     assert [r.getMessage() for r in caplog.records] == [
         "the bank accepted the HCA order, but its new keys could not be installed: they are kept in the key "
         "ring as \"#USER_PENDING\"; to install them, " + RECIPE]
+
+
+def test_an_installed_key_change_whose_pending_keys_cannot_be_removed_still_returns_its_order_id(
+        make_client, tmp_path, caplog):
+    """The bank accepted the order and the new keys are "#USER": a failed removal of the same keys
+    as "#USER_PENDING" is told, never raised as if the order had failed."""
+    ring = FailingRing(str(tmp_path / "failing.json"), PASS)
+    ring.set_pbkdf_iterations(1000)
+    c = make_client(ring=ring)
+    ring.fail_del_on = lambda name: name == PENDING
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    assert c.PUB(1536) == "B001"
+    new = {t: numbers(k) for t, k in c.user._keys.items()}
+    assert {t: numbers(k) for t, k in ring["#USER"].items()} == new
+    assert {t: numbers(k) for t, k in ring[PENDING].items()} == new
+    assert [r.getMessage() for r in caplog.records] == [
+        'the bank accepted the PUB order and its new keys are installed as "#USER", but the same keys could not '
+        'be removed from the key ring as "#USER_PENDING" ([Errno 28] No space left on device); remove them with '
+        'del keyring["#USER_PENDING"]']
+
+
+@pytest.mark.parametrize("outcome", ["accepted", "refused"])
+def test_a_key_change_leaves_the_pending_keys_another_process_stored_meanwhile(make_client, tmp_path, caplog,
+                                                                               outcome):
+    """While the order is under way, another process (another key ring of the same file) keeps this
+    order's pending keys under a name of its own and stores other keys as "#USER_PENDING": this
+    process's install, or its clean-up after a refusal, leaves those keys in place."""
+    c = make_client()
+    ring, path = c.user.keyring, str(tmp_path / "keys.json")
+    other = {t: I.EbicsKey.new(k.version, 1536) for t, k in c.user._keys.items()}
+    upload, rings = c.upload, []
+
+    def meanwhile(order_type, data, params=None):
+        theirs = ebics.EbicsKeyRing("/proc/self/root" + path, PASS)
+        assert theirs is not ring
+        theirs["#USER_KEPT"] = theirs[PENDING]
+        theirs[PENDING] = other
+        rings.append(theirs)
+        return upload(order_type, data, params)
+    c.upload = meanwhile
+    if outcome == "refused":
+        c.failure = ebics.EbicsFunctionalError(90003)
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    if outcome == "accepted":
+        assert c.HCA(1536) == "B001"
+        assert [r.getMessage() for r in caplog.records] == [
+            'the bank accepted the HCA order and its new keys are installed as "#USER"; the key set '
+            '"#USER_PENDING" is left in the key ring: another process stored it in the key file since, with keys '
+            'that this order did not make']
+        sent = tb.public_key_of(tb.find(etree.fromstring(c.uploads[0][1]), "AuthenticationPubKeyInfo"))
+        assert numbers(ring["#USER"]["X"]) == (sent.public_numbers().e, sent.public_numbers().n)
+    else:
+        with pytest.raises(ebics.EbicsFunctionalError):
+            c.HCA(1536)
+        assert caplog.records == []
+    # Their keys are where they put them, in each key ring as in the file.
+    for r in (ring, *rings):
+        assert {t: numbers(k) for t, k in r[PENDING].items()} == {t: numbers(k) for t, k in other.items()}
+    assert {"#USER_KEPT", PENDING} <= set(json.loads((tmp_path / "keys.json").read_text()))
 
 
 # --- backups

@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -71,6 +72,20 @@ def private_digests(path):
             for name in list(ring._keys) if name.startswith("#") for k in ring[name].values()}
 
 
+def first_line(writer):
+    """The first key a writer stored, once it printed it (a hang guard only)."""
+    # Byte by byte from the descriptor, so that nothing after the line waits in a buffer that
+    # communicate() would not read.
+    line = b""
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([writer.stdout], [], [], 300)
+        assert ready, "a writer stored no key within 300 s"
+        byte = os.read(writer.stdout.fileno(), 1)
+        assert byte, "a writer ended before it stored a key: " + writer.stderr.read()
+        line += byte
+    return line.decode().strip()
+
+
 @pytest.mark.parametrize("layout, kill, threads", [
     ("own folder", "process", 0),
     ("own folder", "process group", 0),
@@ -105,6 +120,11 @@ def test_two_writers_killed_at_random_moments_lose_no_stored_key(tmp_path, layou
             writers = [subprocess.Popen(cmd + [path, "%d_%d" % (cycle, w), str(threads)], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, start_new_session=True)
                        for w in range(2)]
+            first = []
+            if cycle % 2:
+                # Every other cycle kills only once each writer has stored a key, so that the
+                # writers get that far on a machine of any speed; the others may be killed at once.
+                first = [first_line(writer) for writer in writers]
             time.sleep(draw.uniform(0.5, 2.5))  # where the kill lands is the draw; no verdict rests on it
             for writer in writers:
                 if kill == "process group":
@@ -116,6 +136,7 @@ def test_two_writers_killed_at_random_moments_lose_no_stored_key(tmp_path, layou
                 out, err = writer.communicate(timeout=120)
                 assert "Traceback" not in err, err
                 stored |= set(out.split())
+            stored |= set(first)
     finally:
         os.chmod(folder, 0o755)
     assert stored  # the writers got far enough to store keys

@@ -297,7 +297,8 @@ if work == "create keys":
     ring = ebics.EbicsKeyRing(keyfile, PASS)
     ring.set_pbkdf_iterations(1000)
     user = ebics.EbicsUser(ring, "PARTNER", "USER", "SYSTEM1")
-    targets = [lambda: user.create_keys("A006", 4096)]
+    bits = int(names[0]) if names else 4096
+    targets = [lambda: user.create_keys("A006", bits)]
 else:
     def read_sets(ring):
         for name in names:
@@ -365,10 +366,11 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
     # worker that makes them (half a minute under the sanitizers).
     sets, names = request.getfixturevalue("high_iteration_sets") if work == "read key sets" else (None, [])
 
-    def run(n, core):
+    def run(n, core, *bits):
         keyfile = sets if work == "read key sets" else str(tmp_path / ("keys%d.json" % n))
         try:
-            done, took = run_to_its_end(["taskset", "-c", str(core), python, str(script), work, keyfile, *names],
+            done, took = run_to_its_end(["taskset", "-c", str(core), python, str(script), work, keyfile, *names,
+                                         *bits],
                                         timeout=120, record=tmp_path / ("end%d" % n))
         except subprocess.TimeoutExpired:
             return "run %d did not end" % n
@@ -402,11 +404,12 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
     side_by_side = 1 if work == "read key sets" else 2
     gave_up = [told(result) for result in runs_on_one_core_each(runs, run, side_by_side)]
     if work == "create keys":
-        # Some run ends with its keys made: where a busy machine slowed every
-        # one past the bound, more runs follow until one does.
+        # Some run ends with its keys made: where a busy machine (or the
+        # sanitizers) slowed every one past the bound, more runs follow, with
+        # keys of 2048 bits (some 20 times less work), until one does.
         deadline = time.monotonic() + HANG  # a hang guard only
         while all(gave_up) and time.monotonic() < deadline:
-            gave_up.append(told(run(len(gave_up), few_cores(1)[0])))
+            gave_up.append(told(run(len(gave_up), few_cores(1)[0], "2048")))
         assert not all(gave_up), "every run gave up"
 
 

@@ -577,6 +577,14 @@ py::object delitem(Call& a) {
 
 }  // namespace
 
+bool taken_in_unread(py::handle keyring, py::handle name) {
+    return PyObject_IsInstance(keyring.ptr(), scope()["EbicsKeyRing"].ptr()) == 1 && is_taken_in(keyring, name);
+}
+
+void take_in_key_file(py::handle keyring) {
+    if (PyObject_IsInstance(keyring.ptr(), scope()["EbicsKeyRing"].ptr()) == 1) reload(keyring);
+}
+
 // Whether every mapping inside `v` has text keys only. The host's json sorts
 // a mapping's own keys before it turns them into text (numbers in numeric
 // order; text mixed with other kinds is a TypeError), so a dictionary with

@@ -77,6 +77,16 @@ std::string shown_path(const std::string& native);
 // anything changes.
 py::object stored_set(py::handle self, py::handle keyset, bool private_set, const zelvo::ebics::Pbkdf2* pbkdf);
 
+// Whether the key ring `keyring` holds the private set `name` as it took it in
+// from its key file (another process stored it there) and its caller has
+// not read it since: false for any other mapping.
+bool taken_in_unread(py::handle keyring, py::handle name);
+
+// What another process changed in the key file of the key ring `keyring`
+// since it last read or wrote it, taken in as loading it again would (sets
+// taken in so are noted as unread); nothing for any other mapping.
+void take_in_key_file(py::handle keyring);
+
 // Whether every mapping inside `v` has text keys only (see keyring.cpp).
 bool text_keys_only(py::handle v, int depth = 0);
 

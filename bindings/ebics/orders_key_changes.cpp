@@ -10,7 +10,8 @@
 // passphrase nothing is sent). After the upload:
 //   - it returned: the current set is backed up under a name no other backup
 //     has, the new set becomes "#USER" and the user's key set, and
-//     "#USER_PENDING" is removed;
+//     "#USER_PENDING" is removed (unless another process stored keys of its
+//     own there meanwhile);
 //   - its outcome is unknown (the upload recorded its hash as sent: the
 //     request that completes the order may have reached the bank and no
 //     answer proves a refusal: no verified answer, or one with a technical
@@ -21,6 +22,7 @@
 //     else changes.
 // The user object changes only together with "#USER", so it never holds a
 // set the key ring does not.
+#include "keyring_shared.hpp"
 #include "messages.hpp"
 
 #include <algorithm>
@@ -110,6 +112,14 @@ constexpr const char* unfinished_note =
 constexpr const char* drop_failed_warning =
     "the %s order failed, but its new keys could not be removed from the key ring; remove them with "
     "del keyring[\"#USER_PENDING\"]";
+// After the bank accepted a key change and its keys became "#USER".
+constexpr const char* pending_replaced_warning =
+    "the bank accepted the %s order and its new keys are installed as \"#USER\"; the key set \"#USER_PENDING\" "
+    "is left in the key ring: another process stored it in the key file since, with keys that this order did "
+    "not make";
+constexpr const char* pending_kept_warning =
+    "the bank accepted the %s order and its new keys are installed as \"#USER\", but the same keys could not be "
+    "removed from the key ring as \"#USER_PENDING\" (%s); remove them with del keyring[\"#USER_PENDING\"]";
 
 // The upload hash of a key change's order data, as the upload records it.
 std::string upload_hash_of(const core::Subscriber& s, std::string_view data) {
@@ -166,8 +176,24 @@ void install(py::handle user, py::handle keyring, const py::object& current, con
         throw;
     }
     py::setattr(user, "_keys", fresh);
-    // The set just stored as "#USER" is the same: a failure here loses nothing.
-    del_item(keyring, pending_name());
+    // The set is "#USER" now: a failure to remove it loses nothing, and the
+    // order went through, which the caller learns from its order id.
+    try {
+        // A "#USER_PENDING" that another process stored in the key file
+        // since this order stored its own (taken in, and never read here)
+        // is that process's key change: it stays.
+        take_in_key_file(keyring);
+        if (taken_in_unread(keyring, pending_name())) {
+            core::ebics_logger().warning(pending_replaced_warning, order_type);
+            return;
+        }
+        del_item(keyring, pending_name());
+    } catch (py::error_already_set& e) {
+        try {
+            core::ebics_logger().warning(pending_kept_warning, order_type, utf8(py::str(e.value())));
+        } catch (...) {
+        }
+    }
 }
 
 py::object change_keys(Call& a, const KeyChange& change) {
@@ -234,7 +260,9 @@ py::object change_keys(Call& a, const KeyChange& change) {
             throw;
         }
         try {
-            del_item(keyring, pending_name());
+            // Another process's "#USER_PENDING" in its place stays (see install).
+            take_in_key_file(keyring);
+            if (!taken_in_unread(keyring, pending_name())) del_item(keyring, pending_name());
         } catch (py::error_already_set&) {
             try {
                 core::ebics_logger().warning(drop_failed_warning, change.order_type);
