@@ -454,6 +454,10 @@ if library:
     libc.fputs(b"buffered by C", ctypes.c_void_p(libc.fopen(marks.encode() + b".stream", b"w")))
     if other == "halt signal's owner":
         assert handlers.own_the_halt_signal() == 0
+    if other == "exit handler computes":
+        handlers.at_exit_compute()
+    if other == "exit handler waits for ever":
+        handlers.at_exit_wait_for_ever()
 if other == "fgets(stdin)":
     line = ctypes.create_string_buffer(100)
     waits = lambda: libc.fgets(line, 100, ctypes.c_void_p.in_dll(libc, "stdin"))
@@ -528,6 +532,25 @@ static void tick(int sig) {
     (void)sig;
     ticks = ticks + 1;
 }
+
+/* Exit handlers of the library's that take long: one that computes for 6 s of
+   its thread's time on a core, one that waits for ever. */
+static void compute(void) {
+    mark("computing\n");
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    const time_t until = t.tv_sec + 6;
+    do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t); while (t.tv_sec < until);
+    mark("computed\n");
+}
+
+static void wait_for_ever(void) {
+    mark("waiting\n");
+    for (;;) pause();
+}
+
+void at_exit_compute(void) { atexit(compute); }
+void at_exit_wait_for_ever(void) { atexit(wait_for_ever); }
 
 int own_the_halt_signal(void) {
     struct sigaction action;
@@ -655,6 +678,38 @@ def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
         assert steps[4:] in (["exit status %d" % status], ["exit status %d" % status, BACKSTOP]), end
         stopped = steps[3].split()
         assert stopped[0] == "stopped" and stopped[1] == stopped[3] and int(stopped[1]) >= 4, end
+
+
+# The backstop ends the process where a C exit handler run after the halt is
+# stuck (it waits for ever: in plain Python the program would hang), and
+# never where one merely takes long (it computes for 6 s, past the backstop's
+# 5 s): that one, those after it and the library's destructor all run, as on
+# a machine too busy to give the program's exit handlers their core in time.
+@pytest.mark.parametrize("python", INTERPRETERS)
+@pytest.mark.parametrize("handler", ["computes", "waits for ever"])
+def test_the_backstop_ends_only_exit_handlers_that_are_stuck(tmp_path, high_iteration_sets, handler, python):
+    script = child_script(tmp_path, python, "PASS = %r\n" % PASS + STOPPED_WORK_CHILD)
+    sets, names = high_iteration_sets
+    marks = tmp_path / "marks"
+    what = "exit handler %s=%s" % (handler, exit_handler_library(tmp_path))
+    read, write = os.pipe()  # stdin, open for as long as the program runs
+    try:
+        done, _ = run_to_its_end([python, str(script), what, "key work", sets, str(marks), *names], timeout=HANG,
+                                 record=tmp_path / "end", stdin=read)
+    finally:
+        os.close(read)
+        os.close(write)
+    assert (done.returncode, done.stdout, done.stderr) == (3, "main thread ends\n", ""), done.end
+    steps = done.end[0]
+    assert steps[:3] == ["calls wait 200, work stops at 700, threads stopped by 1200", "calls unfinished",
+                         "work left"] and steps[4] == "exit status 3", done.end
+    if handler == "computes":
+        assert steps[5:] == [], done.end
+        assert marks.read_text() == "computing\ncomputed\nexit handler\ndestructor\n", done.end
+        assert (tmp_path / "marks.stream").read_text() == "buffered by C", done.end
+    else:
+        assert steps[5:] == [BACKSTOP], done.end
+        assert marks.read_text() == "waiting\n", done.end
 
 
 # A helper job that begins as the end of the program stops the threads at

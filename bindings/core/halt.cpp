@@ -267,10 +267,78 @@ std::atomic<Clock::rep> exit_began{0};
 std::atomic<Clock::rep> halt_began{0};
 std::atomic<bool> halt_over{false};
 
+// The thread that the backstop watches: the one that halts the others, then
+// the one that runs the C library's exit handlers (the same thread, as a rule).
+// Its id and its CPU clock, set by that thread itself.
+std::atomic<pid_t> watched_id{0};
+std::atomic<clockid_t> watched_clock{0};
+std::atomic<bool> watched_has_clock{false};
+
+void watch_this_thread() {
+    clockid_t clock;
+    const bool has_clock = ::pthread_getcpuclockid(::pthread_self(), &clock) == 0;
+    watched_has_clock.store(false, std::memory_order_seq_cst);
+    if (has_clock) watched_clock.store(clock, std::memory_order_seq_cst);
+    watched_id.store(this_thread_id(), std::memory_order_seq_cst);
+    watched_has_clock.store(has_clock, std::memory_order_seq_cst);
+}
+
 void note_the_exit(int status, void*) {
+    watch_this_thread();
     exit_status.store(status, std::memory_order_seq_cst);
     exit_began.store(Clock::now().time_since_epoch().count(), std::memory_order_seq_cst);
     record("exit status %d", status);
+}
+
+// Whether thread `id` of this process is runnable: running, or waiting for a
+// core ('R' in its stat). Read with system calls alone: the backstop takes no
+// memory, which a halted thread may hold the allocator's lock of.
+bool runnable(pid_t id) {
+    char path[64] = "/proc/self/task/";
+    char digits[16];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(id); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = std::strlen(path);
+    while (n > 0) path[at++] = digits[--n];
+    std::memcpy(path + at, "/stat", 6);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char stat[512];
+    const ssize_t got = ::read(fd, stat, sizeof stat);
+    ::close(fd);
+    // The state follows the name, which ends with the line's last ')'.
+    for (ssize_t i = got - 1; i > 0; --i)
+        if (stat[i] == ')') return i + 2 < got && stat[i + 2] == 'R';
+    return false;
+}
+
+// Whether the watched thread is stuck: neither runnable nor given time on a
+// core for kStill. A thread that waits for a lock a halted thread holds is;
+// one that a busy machine leaves waiting for its core, however long, is not,
+// nor one that gets a moment of it now and then: the end never cuts short
+// exit handlers that are merely slow.
+constexpr std::chrono::milliseconds kStill{1000};
+
+struct Stillness {
+    pid_t id = 0;
+    long long cpu_ns = -1;
+    Clock::time_point since{};
+};
+
+bool stuck(Stillness& still) {
+    const Clock::time_point now = Clock::now();
+    const pid_t id = watched_id.load(std::memory_order_seq_cst);
+    long long cpu_ns = -1;
+    struct timespec t;
+    if (watched_has_clock.load(std::memory_order_seq_cst) &&
+        ::clock_gettime(watched_clock.load(std::memory_order_seq_cst), &t) == 0)
+        cpu_ns = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    if (id == 0) return true;  // (never: the halt's thread is watched from its start)
+    if (id != still.id || cpu_ns != still.cpu_ns || runnable(id)) {
+        still = {id, cpu_ns, now};
+        return false;
+    }
+    return now - still.since >= kStill;
 }
 
 // Whether the backstop's thread runs yet, and whether it is needed no more.
@@ -285,21 +353,29 @@ bool past(const std::atomic<Clock::rep>& since, std::chrono::milliseconds how_lo
 // The backstop: a thread that ends the process should the C library's exit
 // handlers not be done within kBackstop, or the halt and those handlers not
 // have begun within kParking + kBackstop of the halt's start (then with
-// status 1: the program's own is not known before its exit). Never joined;
+// status 1: the program's own is not known before its exit), and the thread
+// at them be stuck (see stuck). Never joined;
 // it ends by itself once the work ended in time, so that a program that
 // embeds the host and goes on after finalizing it keeps no thread of the
 // library's (and is not timed until it calls exit once the halt is over).
 void* end_at_the_latest(void*) {
     ::pthread_setname_np(::pthread_self(), "zelvo backstop");  // a system call for this thread, no memory taken
     backstop_started.store(true, std::memory_order_seq_cst);
+    Stillness still;
     for (;;) {
         if (backstop_not_needed.load(std::memory_order_seq_cst)) return nullptr;
-        if (past(exit_began, kBackstop)) {
+        // Looked at all along while timed (not while an embedding program
+        // goes on after a halt that was over), so that a thread stuck well
+        // before a bound is ended at that bound.
+        const bool timed = exit_began.load(std::memory_order_seq_cst) != 0 ||
+                           (halt_began.load(std::memory_order_seq_cst) != 0 && !halt_over.load(std::memory_order_seq_cst));
+        const bool is_stuck = timed && stuck(still);
+        if (past(exit_began, kBackstop) && is_stuck) {
             record("backstop ends the process");
             ::_exit(exit_status.load(std::memory_order_seq_cst));
         }
         if (exit_began.load(std::memory_order_seq_cst) == 0 && !halt_over.load(std::memory_order_seq_cst) &&
-            past(halt_began, kParking + kBackstop)) {
+            past(halt_began, kParking + kBackstop) && is_stuck) {
             record("backstop ends the process in the halt");
             ::_exit(EXIT_FAILURE);
         }
@@ -361,6 +437,7 @@ bool halt(const std::vector<Target>& targets) {
     const Clock::time_point started_by = Clock::now() + std::chrono::milliseconds(200);
     while (!backstop_started.load(std::memory_order_seq_cst) && Clock::now() < started_by)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    watch_this_thread();
     halt_began.store(Clock::now().time_since_epoch().count(), std::memory_order_seq_cst);
 #endif
     const Clock::time_point until = Clock::now() + kParking;
