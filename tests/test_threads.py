@@ -620,6 +620,21 @@ def run_on_a_terminal(args, env, timeout):
         os.close(controller)
 
 
+def after_the_exit_began(record, seconds, then):
+    """Calls then() `seconds` after the end's record says the C exit handlers began (at once
+    should that not come within a hang guard)."""
+    until = time.monotonic() + HANG
+    while time.monotonic() < until:
+        try:
+            if ": exit status" in record.read_text(encoding="ascii", errors="replace"):
+                time.sleep(seconds)
+                break
+        except FileNotFoundError:
+            pass
+        time.sleep(0.1)
+    then()
+
+
 OWN_LIBRARY = ("ctypes library", "halt signal's owner", "busy core", "blocks the halt signal")
 
 
@@ -655,7 +670,12 @@ def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
     else:
         read, write = os.pipe()  # stdin, open for as long as the program runs
         try:
-            with busy:
+            with busy as end_busy:
+                if end_busy is not None:
+                    # The busy processes stay until 7 s after the exit handlers began (past the
+                    # backstop's 5 s), then leave the core to the program, whose end would
+                    # otherwise take minutes under the sanitizers.
+                    threading.Thread(target=after_the_exit_began, args=(record, 7, end_busy), daemon=True).start()
                 done, _ = run_to_its_end(args, timeout=HANG, record=record, stdin=read)
         finally:
             os.close(read)

@@ -120,12 +120,16 @@ while True:
 
 @contextlib.contextmanager
 def busy_cores(cores):
-    """A process keeping each of `cores` busy, bound to it, ended with this one at the latest."""
+    """A process keeping each of `cores` busy, bound to it, ended with this one at the latest; gives
+    a function that ends them earlier."""
     hogs = [subprocess.Popen(on_cores([sys.executable, "-c", HOG, str(os.getpid())], [core])) for core in cores]
-    try:
-        yield
-    finally:
+
+    def end():
         for hog in hogs:
             hog.kill()
         for hog in hogs:
             hog.wait()
+    try:
+        yield end
+    finally:
+        end()
