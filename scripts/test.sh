@@ -229,9 +229,7 @@ fi
 
 if [ -n "$asan_built" ]; then
   echo "== Python tests against the sanitizer build of the extension"
-  # Across every core: the lane's workers share them while it runs, and once it is done (it has
-  # less to do) none stands idle while this, the longest run, goes on.
-  timed "the Python tests against the sanitizer build" \
+  JOBS=$FRONT_JOBS timed "the Python tests against the sanitizer build" \
     bash -o pipefail -c 'bash scripts/asan-pytest.sh "$@" 2>&1 | tee build/asan-pytest.log' _ --durations=20 "$@" \
     || status=1
 else

@@ -684,7 +684,7 @@ def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
         assert (done.returncode, done.stdout, done.stderr) == (status, "main thread ends\n", ""), end
     steps = end[0]
     if other in OWN_LIBRARY:
-        assert marks.read_text() == "exit handler\ndestructor\n", end
+        assert (marks.read_text() if marks.exists() else "") == "exit handler\ndestructor\n", end
         assert (tmp_path / "marks.stream").read_text() == "buffered by C", end
     with open(sets, "rb") as f:
         assert f.read() == keys
