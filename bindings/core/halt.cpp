@@ -290,28 +290,6 @@ void note_the_exit(int status, void*) {
     record("exit status %d", status);
 }
 
-// Whether thread `id` of this process is runnable: running, or waiting for a
-// core ('R' in its stat). Read with system calls alone: the backstop takes no
-// memory, which a halted thread may hold the allocator's lock of.
-bool runnable(pid_t id) {
-    char path[64] = "/proc/self/task/";
-    char digits[16];
-    int n = 0;
-    for (unsigned v = static_cast<unsigned>(id); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    std::size_t at = std::strlen(path);
-    while (n > 0) path[at++] = digits[--n];
-    std::memcpy(path + at, "/stat", 6);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char stat[512];
-    const ssize_t got = ::read(fd, stat, sizeof stat);
-    ::close(fd);
-    // The state follows the name, which ends with the line's last ')'.
-    for (ssize_t i = got - 1; i > 0; --i)
-        if (stat[i] == ')') return i + 2 < got && stat[i + 2] == 'R';
-    return false;
-}
-
 // Whether the watched thread is stuck: neither runnable nor given time on a
 // core for kStill. A thread that waits for a lock a halted thread holds is;
 // one that a busy machine leaves waiting for its core, however long, is not,
@@ -334,7 +312,9 @@ bool stuck(Stillness& still) {
         ::clock_gettime(watched_clock.load(std::memory_order_seq_cst), &t) == 0)
         cpu_ns = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
     if (id == 0) return true;  // (never: the halt's thread is watched from its start)
-    if (id != still.id || cpu_ns != still.cpu_ns || runnable(id)) {
+    // Runnable: running, or waiting for a core. Read with system calls into
+    // this thread's stack alone: a halted thread may hold the allocator's lock.
+    if (id != still.id || cpu_ns != still.cpu_ns || thread_state(id) == 'R') {
         still = {id, cpu_ns, now};
         return false;
     }

@@ -161,6 +161,16 @@ bool refuses_user_keys(py::handle error) {
            is("EbicsFunctionalError", "EBICS_X509_INVALID_THUMBPRINT");
 }
 
+// A WARNING after the bank accepted a key change: never raised, whatever the
+// logging handlers do, since the order went through.
+template <class... Why>
+void warn_after_install(const char* format, const char* order_type, Why... why) {
+    try {
+        core::ebics_logger().warning(format, order_type, why()...);
+    } catch (...) {
+    }
+}
+
 // The new set is the bank's and the user's now: back up the current set
 // under a name of its own, store the new one as "#USER", give it to the
 // user, and remove "#USER_PENDING".
@@ -183,17 +193,18 @@ void install(py::handle user, py::handle keyring, const py::object& current, con
         // since this order stored its own (taken in, and never read here)
         // is that process's key change: it stays.
         take_in_key_file(keyring);
-        if (taken_in_unread(keyring, pending_name())) {
-            core::ebics_logger().warning(pending_replaced_warning, order_type);
+        if (!taken_in_unread(keyring, pending_name())) {
+            del_item(keyring, pending_name());
             return;
         }
-        del_item(keyring, pending_name());
     } catch (py::error_already_set& e) {
-        try {
-            core::ebics_logger().warning(pending_kept_warning, order_type, utf8(py::str(e.value())));
-        } catch (...) {
-        }
+        warn_after_install(pending_kept_warning, order_type, [&] { return utf8(py::str(e.value())); });
+        return;
+    } catch (const std::exception& e) {  // the key file's own errors, raised before they reach the host
+        warn_after_install(pending_kept_warning, order_type, [&] { return std::string(e.what()); });
+        return;
     }
+    warn_after_install(pending_replaced_warning, order_type);
 }
 
 py::object change_keys(Call& a, const KeyChange& change) {
@@ -263,7 +274,7 @@ py::object change_keys(Call& a, const KeyChange& change) {
             // Another process's "#USER_PENDING" in its place stays (see install).
             take_in_key_file(keyring);
             if (!taken_in_unread(keyring, pending_name())) del_item(keyring, pending_name());
-        } catch (py::error_already_set&) {
+        } catch (const std::exception&) {  // the host's errors and the key file's own
             try {
                 core::ebics_logger().warning(drop_failed_warning, change.order_type);
             } catch (...) {
