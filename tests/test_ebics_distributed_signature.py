@@ -452,9 +452,16 @@ def test_a_huge_overview_costs_little(run_fresh, tmp_path):
 
         assert len(zlib.decompress(zlib_of(3))) == (3 << 20) + 72
 
-        WIRE = {b"64": zlib_of(64), b"400": zlib_of(400), b"text": zlib_of(400, b"x"),
-                b"texts": zlib_of(400, b"<a>" + b"x" * 9000000 + b"</a>"),
-                b"refs": zlib_of(400, b"&e;", b'<!DOCTYPE r [<!ENTITY e "x">]>'), b"raw": zlib_of(256)}
+        # Each case at its size and at one of its size's eighth (the raw one at
+        # 40 MiB, still past the 32 MiB it is refused at): what is refused from
+        # its start costs the same at either size.
+        SHAPES = {b"64": (64, b"<a/>", b""), b"400": (400, b"<a/>", b""), b"text": (400, b"x", b""),
+                  b"texts": (400, b"<a>" + b"x" * 9000000 + b"</a>", b""),
+                  b"refs": (400, b"&e;", b'<!DOCTYPE r [<!ENTITY e "x">]>'), b"raw": (256, b"<a/>", b"")}
+        WIRE = {}
+        for name, (mib, unit, head) in SHAPES.items():
+            WIRE[name] = zlib_of(mib, unit, head)
+            WIRE[name + b"/8"] = zlib_of(40 if name == b"raw" else mib // 8, unit, head)
         plain_pack = tb.pack
         tb.pack = lambda data, key=None: (tb.b64(tb.aes_encrypt(key, WIRE[data])) if data in WIRE
                                           else plain_pack(data, key))
@@ -478,20 +485,30 @@ def test_a_huge_overview_costs_little(run_fresh, tmp_path):
             for size, calls in [(b"64", ("HVU", "HVZ")), (b"400", ("HVU",)), (b"text", ("HVU",)),
                                 (b"texts", ("HVZ",)), (b"refs", ("HVU",)),
                                 (b"raw", ("HVU", "HVZ", "HTD", "HKD", "HAA", "HPD"))]:
-                bank.payload = size
-                base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-                cpu = 0
-                for method in calls:
-                    start = resource.getrusage(resource.RUSAGE_THREAD)
-                    try:
-                        getattr(client, method)(parsed=size != b"raw")
-                        error = "none"
-                    except Exception as e:
-                        error = "%%s: %%s" %% (type(e).__name__, e)
-                    end = resource.getrusage(resource.RUSAGE_THREAD)
-                    cpu += end.ru_utime - start.ru_utime + end.ru_stime - start.ru_stime
-                grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
-                print(size.decode(), len(WIRE[size]), round(cpu, 3), grown // 1024, error)
+                line = [size.decode(), str(len(WIRE[size]))]
+                # The whole size first, so that the eighth cannot hide its memory.
+                for payload in (size, size + b"/8"):
+                    bank.payload = payload
+                    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                    cpu = 0
+                    for method in calls:
+                        start = resource.getrusage(resource.RUSAGE_THREAD)
+                        try:
+                            getattr(client, method)(parsed=size != b"raw")
+                            error = "none"
+                        except Exception as e:
+                            error = "%%s: %%s" %% (type(e).__name__, e)
+                        end = resource.getrusage(resource.RUSAGE_THREAD)
+                        cpu += end.ru_utime - start.ru_utime + end.ru_stime - start.ru_stime
+                    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+                    if payload == size:
+                        line += [str(round(cpu, 3)), str(grown // 1024)]
+                        whole_error = error
+                    else:
+                        line.append(str(round(cpu, 3)))
+                        # Refused alike at either size, so their costs compare.
+                        assert error.split(":")[0] == whole_error.split(":")[0], (error, whole_error)
+                print(" ".join(line + [whole_error]))
     """ % (os.path.join(os.path.dirname(__file__), "support"), os.path.dirname(__file__),
            str(tmp_path))).stdout.splitlines()
     assert [line.split()[0] for line in out] == ["64", "400", "text", "texts", "refs", "raw"]
@@ -499,7 +516,11 @@ def test_a_huge_overview_costs_little(run_fresh, tmp_path):
               "texts": "ValueError: order data exceeds 33554432 bytes",
               "raw": "ValueError: order data exceeds 33554432 bytes"}
     for line in out:
-        size, wire, cpu, grown_mb, error = line.split(" ", 4)
+        size, wire, cpu, grown_mb, cpu_of_an_eighth, error = line.split(" ", 5)
         assert error.startswith(errors.get(size, "SyntaxError: Too many nodes (more than 100000)")), line
-        assert float(cpu) < (2 if size in ("64", "raw") else 1), line
+        # Read through, the whole size would cost five to eight times its eighth
+        # (both measured in the same thread, one after the other, so a slow or
+        # busy machine slows both); a tenth of a second is below what the clock
+        # tells apart on a busy machine.
+        assert float(cpu) < 2.5 * max(float(cpu_of_an_eighth), 0.1), line
         assert int(grown_mb) < {"64": 300, "raw": 200}.get(size, 100), line
