@@ -4,6 +4,7 @@ that ends while its daemon threads parse, save keys, work in a mandate
 directory and download over EBICS."""
 
 import contextlib
+import ctypes
 import json
 import os
 import shutil
@@ -431,8 +432,11 @@ def test_the_end_of_a_program_finishes_the_key_work_it_waits_for_within_its_boun
 # a timer that sends it to the process every millisecond, as a sampler
 # does), where the program ends at nice 15 on one core beside sixteen busy
 # processes (the test starts them; the program moves there once its work is
-# under way), and where one of the threads at work blocks the halt signal
-# alone: these end with status 3.
+# under way), where one of the threads at work blocks the halt signal alone,
+# and where the library's handler runs on a signal stack that one thread at
+# work set on memory whose first touch waits in the system (the halt's frame,
+# written there, waits as it does for memory on a loaded machine): these end
+# with status 3.
 STOPPED_WORK_CHILD = r"""
 import ctypes, logging, os, signal, sys, threading, time
 if sys.argv[1] == "OpenSSL used first":
@@ -454,6 +458,8 @@ if library:
     libc.fputs(b"buffered by C", ctypes.c_void_p(libc.fopen(marks.encode() + b".stream", b"w")))
     if other == "halt signal's owner":
         assert handlers.own_the_halt_signal() == 0
+    if other == "signal stack waits":
+        assert handlers.halt_signal_on_own_stack() == 0
     if other == "exit handler computes":
         handlers.at_exit_compute()
     if other == "exit handler waits for ever":
@@ -476,16 +482,19 @@ else:
 if waits is not None:
     threading.Thread(target=waits, daemon=True).start()
 
-def read_sets(ring, blocks=False):
+def read_sets(ring, blocks=False, stack_waits=False):
     if blocks:
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGRTMAX - 2})
+    if stack_waits:
+        assert handlers.signal_stack_that_waits() == 0
     for name in names:
         ring[name]
 
 targets = [ebics.EbicsKeyRing(keyfile, PASS) for _ in range(4)] if work == "key work" else []
 for n, ring in enumerate(targets):
     blocks = n == 0 and other == "blocks the halt signal"
-    threading.Thread(target=read_sets, args=(ring, blocks), daemon=True).start()
+    stack_waits = n == 0 and other == "signal stack waits"
+    threading.Thread(target=read_sets, args=(ring, blocks, stack_waits), daemon=True).start()
 """ + INSIDE_THE_CALLS + """
 if other.startswith("busy core "):
     for thread in os.listdir("/proc/self/task"):  # each thread (its helpers to come take after it)
@@ -498,9 +507,13 @@ if status:
 
 EXIT_HANDLER_LIBRARY = r"""
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -547,6 +560,55 @@ static void compute(void) {
 static void wait_for_ever(void) {
     mark("waiting\n");
     for (;;) pause();
+}
+
+/* A handler of the library's for the halt signal that runs on the thread's
+   own signal stack, and for the calling thread such a stack on memory whose
+   first touch waits for an answer that never comes (userfaultfd, none
+   reading it): a signal taken there waits in the system while its frame is
+   written, as on a loaded machine where that write waits for memory. */
+static long waiting_memory(size_t size, void** at) {
+    long fd = syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct uffdio_api api;
+    memset(&api, 0, sizeof api);
+    api.api = UFFD_API;
+    void* memory = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ioctl((int)fd, UFFDIO_API, &api) != 0 || memory == MAP_FAILED) return -1;
+    struct uffdio_register range;
+    memset(&range, 0, sizeof range);
+    range.range.start = (unsigned long)memory;
+    range.range.len = size;
+    range.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (ioctl((int)fd, UFFDIO_REGISTER, &range) != 0) return -1;
+    *at = memory;
+    return fd;
+}
+
+int memory_that_waits_can_be_made(void) {
+    void* at;
+    long fd = waiting_memory(1 << 16, &at);
+    if (fd < 0) return 0;
+    close((int)fd);
+    munmap(at, 1 << 16);
+    return 1;
+}
+
+int halt_signal_on_own_stack(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = tick;
+    action.sa_flags = SA_RESTART | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGRTMAX - 2, &action, NULL);
+}
+
+int signal_stack_that_waits(void) {
+    stack_t stack;
+    memset(&stack, 0, sizeof stack);
+    stack.ss_size = 1 << 16;
+    if (waiting_memory(stack.ss_size, &stack.ss_sp) < 0) return -1;
+    return sigaltstack(&stack, NULL);
 }
 
 void at_exit_compute(void) { atexit(compute); }
@@ -635,7 +697,7 @@ def after_the_exit_began(record, seconds, then):
     then()
 
 
-OWN_LIBRARY = ("ctypes library", "halt signal's owner", "busy core", "blocks the halt signal")
+OWN_LIBRARY = ("ctypes library", "halt signal's owner", "busy core", "blocks the halt signal", "signal stack waits")
 
 
 @pytest.mark.parametrize("python", INTERPRETERS)
@@ -643,7 +705,8 @@ OWN_LIBRARY = ("ctypes library", "halt signal's owner", "busy core", "blocks the
                                          ("flockfile(a stream)", "key work"), ("sleep(3600)", "key work"),
                                          ("OpenSSL used first", "key work"), ("ctypes library", "key work"),
                                          ("ctypes library", "none"), ("halt signal's owner", "key work"),
-                                         ("busy core", "key work"), ("blocks the halt signal", "key work")])
+                                         ("busy core", "key work"), ("blocks the halt signal", "key work"),
+                                         ("signal stack waits", "key work")])
 def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
         tmp_path, high_iteration_sets, other, work, python):
     script = child_script(tmp_path, python, "PASS = %r\n" % PASS + STOPPED_WORK_CHILD)
@@ -659,6 +722,8 @@ def test_the_end_stops_key_work_past_its_bound_whatever_other_threads_wait_for(
     if other in OWN_LIBRARY:
         what += "=" + exit_handler_library(tmp_path)
         status = 0 if other == "ctypes library" else 3
+    if other == "signal stack waits" and not ctypes.CDLL(what.partition("=")[2]).memory_that_waits_can_be_made():
+        pytest.skip("userfaultfd is not open to this user here")
     args = [python, str(script), what, work, sets, str(marks), *names]
     # A guard against a hang alone: the end takes 1.2 s at most here (beside the busy processes,
     # what the program has of its core stretches it).
@@ -851,7 +916,7 @@ def test_a_thread_at_work_that_blocks_every_signal_is_halted_only_where_its_work
         return
     # The caller, not stopped; the end gave up at its bound, not before, and says where it was.
     assert steps[3] == "stopped 0 of 1 threads" and moments[steps[3]] >= 1200, done.end
-    assert steps[4] in ["a thread not stopped, in state %s" % state for state in "RSD"], done.end
+    assert steps[4][:31] == "a thread not stopped, in state " and steps[4][31] in "RSD", done.end
     assert steps[5:] == ["exit status 0, exit handlers skipped"], done.end
     assert not marks.exists()
     assert (tmp_path / "marks.stream").read_text() == ""

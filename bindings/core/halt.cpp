@@ -153,6 +153,7 @@ struct HaltSignal {
     bool known = false;
     bool pending = false;
     bool blocked = false;
+    bool traced = false;
 };
 
 unsigned long long hex_after(const char* p) {
@@ -180,6 +181,10 @@ HaltSignal halt_signal_of(pid_t id) {
         } else if (std::strncmp(line, "SigBlk:", 7) == 0) {
             s.blocked = (hex_after(line + 7) & bit) != 0;
             ++seen;
+        } else if (std::strncmp(line, "TracerPid:", 10) == 0) {
+            const char* p = line + 10;
+            while (*p == ' ' || *p == '\t') ++p;
+            s.traced = *p != '0';
         }
         line = std::strchr(line, '\n');
         if (line != nullptr) ++line;
@@ -192,6 +197,15 @@ HaltSignal halt_signal_of(pid_t id) {
 // (where it would have taken it at once): it takes the halt before it runs
 // again.
 constexpr std::chrono::milliseconds kPendingSeen{2};
+
+// Whether the halt's handler is still the signal's disposition (the program
+// may have set its own since, or told the system to ignore the signal, which
+// drops what was queued).
+bool handler_in_place() {
+    struct sigaction now {};
+    return ::sigaction(signal_number(), nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+           now.sa_sigaction == on_signal;
+}
 
 }  // namespace
 
@@ -442,7 +456,12 @@ bool halt(const std::vector<Target>& targets) {
         }
         // Halted: it said so, or is gone, or sleeps in its join for good, or
         // has the halt queued that it does not block (pending, seen off every
-        // processor, or taken: blocked now, in the handler).
+        // processor), or took it: blocked now, in the handler, or on its way
+        // there. A signal queued for one thread is taken by that thread alone;
+        // once taken, the system writes the handler's frame on the thread's
+        // stack before the thread runs again, and that write can wait for
+        // memory for seconds on a loaded machine (state D). Not so where a
+        // debugger holds the thread, which may pass the signal on or not.
         const auto halted = [&](std::size_t i, Clock::time_point now) {
             if (table[i].halted.load(std::memory_order_seq_cst) || targets[i].joining || thread_gone(targets[i].id))
                 return true;
@@ -452,7 +471,7 @@ bool halt(const std::vector<Target>& targets) {
             if (s.blocked) return true;
             if (!s.pending) {
                 seen[i].pending_since = Clock::time_point{};
-                return false;
+                return !s.traced && handler_in_place();
             }
             if (seen[i].pending_since == Clock::time_point{}) seen[i].pending_since = now;
             return now - seen[i].pending_since >= kPendingSeen;
@@ -468,8 +487,13 @@ bool halt(const std::vector<Target>& targets) {
         record("stopped %zu of %zu threads at %lld", stopped, n, ms_since_the_end_began(Clock::now()));
         if (stopped != n && recording()) {
             for (std::size_t i = 0; i < n; ++i) {
-                if (!halted(i, Clock::now()))
-                    record("a thread not stopped, in state %c", thread_state(targets[i].id));
+                if (!halted(i, Clock::now())) {
+                    const HaltSignal s = halt_signal_of(targets[i].id);
+                    record("a thread not stopped, in state %c (halt sent %d, blocked before %d, status read %d, "
+                           "pending %d, blocked %d, traced %d)",
+                           thread_state(targets[i].id), seen[i].sent, seen[i].blocked_before, s.known, s.pending,
+                           s.blocked, s.traced);
+                }
             }
         }
         all = stopped == n;
