@@ -392,12 +392,14 @@ def test_key_ring_that_cannot_store_private_keys_sends_nothing(make_client):
 class FailingRing(ebics.EbicsKeyRing):
     """A key ring whose stores of the names `fail_on` accepts fail, and removals of those
     `fail_del_on` accepts."""
-    fail_on = fail_del_on = None
+    fail_on = fail_del_on = after_store = None
 
     def __setitem__(self, name, keyset):
         if self.fail_on and self.fail_on(name):
             raise OSError(28, "No space left on device")
         super().__setitem__(name, keyset)
+        if self.after_store:
+            self.after_store(name)
 
     def __delitem__(self, name):
         if self.fail_del_on and self.fail_del_on(name):
@@ -441,6 +443,33 @@ def test_an_installed_key_change_whose_pending_keys_cannot_be_removed_still_retu
         'the bank accepted the PUB order and its new keys are installed as "#USER", but the same keys could not '
         'be removed from the key ring as "#USER_PENDING" ([Errno 28] No space left on device); remove them with '
         'del keyring["#USER_PENDING"]']
+
+
+def test_an_installed_key_change_whose_key_file_cannot_be_read_again_still_returns_its_order_id(
+        make_client, tmp_path, caplog):
+    """Once "#USER" is stored, the key file is moved aside and a folder put at its name: the key
+    file's own error, met as the install reads what changed there, is told, never raised."""
+    path = tmp_path / "keys.json"
+    ring = FailingRing(str(path), PASS)
+    ring.set_pbkdf_iterations(1000)
+    c = make_client(ring=ring)
+
+    def folder_in_its_place(name):
+        if name == "#USER":
+            ring.after_store = None
+            path.rename(tmp_path / "aside.json")
+            path.mkdir()
+    ring.after_store = folder_in_its_place
+    caplog.set_level(logging.WARNING, logger="zelvo.ebics")
+    assert c.PUB(1536) == "B001"
+    new = {t: numbers(k) for t, k in c.user._keys.items()}
+    assert {t: numbers(k) for t, k in ring["#USER"].items()} == new
+    stored = ebics.EbicsKeyRing(str(tmp_path / "aside.json"), PASS)
+    assert {t: numbers(k) for t, k in stored["#USER"].items()} == new
+    [message] = [r.getMessage() for r in caplog.records]
+    assert message.startswith('the bank accepted the PUB order and its new keys are installed as "#USER", but the '
+                              'same keys could not be removed from the key ring as "#USER_PENDING" (')
+    assert str(path) in message and message.endswith('); remove them with del keyring["#USER_PENDING"]')
 
 
 @pytest.mark.parametrize("outcome", ["accepted", "refused"])
