@@ -472,6 +472,43 @@ def test_an_installed_key_change_whose_key_file_cannot_be_read_again_still_retur
     assert str(path) in message and message.endswith('); remove them with del keyring["#USER_PENDING"]')
 
 
+def test_a_key_change_begun_while_another_process_is_at_one_sends_nothing(make_client, tmp_path):
+    """Two programs on one key file change the same key at once: the second, which loaded the file
+    before the first stored its new keys, is refused before it sends anything; loaded again, as it
+    is told, it meets the first one's pending keys; the first installs its keys over the same file."""
+    c = make_client()
+    path = str(tmp_path / "keys.json")
+    old = numbers(c.user._keys["X"])
+
+    def second_program():
+        ring = ebics.EbicsKeyRing("/proc/self/root" + path, PASS)
+        client = Recording(ebics.EbicsBank(ring, "ZELVOBANK", "https://ebics.example"),
+                           ebics.EbicsUser(ring, "PARTNER", "USER1", "SYSTEM1"), "H004")
+        client.uploads, client.failure, client._recent_uploads = [], None, []
+        return client
+    second = second_program()
+    upload, told = c.upload, []
+
+    def meanwhile(order_type, data, params=None):
+        with pytest.raises(RuntimeError, match="changed since it was loaded .* must be loaded again$"):
+            second.HCA(1536)
+        assert second.uploads == [] and set(second.user.keyring._keys) == {"#USER"}
+        again = second_program()
+        with pytest.raises(RuntimeError) as refused:
+            again.HCA(1536)
+        assert again.uploads == []
+        told.append(str(refused.value))
+        return upload(order_type, data, params)
+    c.upload = meanwhile
+    assert c.HCA(1536) == "B001"
+    assert told[0].startswith('the key ring holds new keys of an earlier key change as "#USER_PENDING"')
+    sent = tb.public_key_of(tb.find(etree.fromstring(c.uploads[0][1]), "AuthenticationPubKeyInfo"))
+    stored = ebics.EbicsKeyRing(path, PASS)
+    assert numbers(stored["#USER"]["X"]) == (sent.public_numbers().e, sent.public_numbers().n)
+    assert [numbers(stored[n]["X"]) for n in stored._keys if n.startswith("#USER_BACKUP_")] == [old]
+    assert PENDING not in stored
+
+
 @pytest.mark.parametrize("outcome", ["accepted", "refused"])
 def test_a_key_change_leaves_the_pending_keys_another_process_stored_meanwhile(make_client, tmp_path, caplog,
                                                                                outcome):
