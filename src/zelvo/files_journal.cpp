@@ -55,7 +55,7 @@ namespace {
 // No command is given: in a shared folder a member may put a link at the
 // copy's name, or the owner swap the file for one, between the message and
 // its run, and a copy run by root would then write or read what they choose.
-std::string second_link(const struct stat& st, const std::string& shown) {
+std::string second_link(const struct stat& st) {
     return "Too many links: the file has a second (hard) link, most likely a snapshot of its folder made of hard "
            "links on the same volume (cp -al, or rsync --link-dest naming the folder itself), which writing it in "
            "place would change as well; "
@@ -81,7 +81,7 @@ void copy_into(int dir_fd, const std::string& base, int from, const std::string&
     if (!S_ISREG(st.st_mode)) throw ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown);
     // One name only: a hard link put at the name (of a file elsewhere that
     // its maker may not write) is never written through.
-    if (st.st_nlink != 1) throw ErrnoError(EMLINK, shown, second_link(st, shown));
+    if (st.st_nlink != 1) throw ErrnoError(EMLINK, shown, second_link(st));
     if (::fstat(from, &src) != 0) throw ErrnoError(errno, shown);
     const auto size = static_cast<std::size_t>(src.st_size);
     // The room for the whole content first, so that a full volume fails
