@@ -426,6 +426,26 @@ def test_failed_install_keeps_the_accepted_keys_pending(make_client, tmp_path, c
         "ring as \"#USER_PENDING\"; to install them, " + RECIPE]
 
 
+def test_a_raising_log_handler_leaves_a_failed_installs_own_error(make_client, tmp_path):
+    """The bank accepted the order, the store of the new "#USER" failed, and the WARNING that says
+    so is the one that raises: the caller still gets the store's error, the new keys stay pending."""
+    ring = FailingRing(str(tmp_path / "failing.json"), PASS)
+    ring.set_pbkdf_iterations(1000)
+    c = make_client(ring=ring)
+    old = dict(c.user._keys)
+    ring.fail_on = lambda name: name == "#USER"
+    logger = logging.getLogger("zelvo.ebics")
+    raising = _RaisingFilter()
+    logger.addFilter(raising)
+    try:
+        with pytest.raises(OSError, match="No space left"):
+            c.HCA(1536)
+    finally:
+        logger.removeFilter(raising)
+    assert c.user._keys == old
+    assert numbers(ring[PENDING]["X"]) != numbers(old["X"])
+
+
 def test_an_installed_key_change_whose_pending_keys_cannot_be_removed_still_returns_its_order_id(
         make_client, tmp_path, caplog):
     """The bank accepted the order and the new keys are "#USER": a failed removal of the same keys

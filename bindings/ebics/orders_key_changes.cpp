@@ -161,10 +161,11 @@ bool refuses_user_keys(py::handle error) {
            is("EbicsFunctionalError", "EBICS_X509_INVALID_THUMBPRINT");
 }
 
-// A WARNING after the bank accepted a key change: never raised, whatever the
-// logging handlers do, since the order went through.
+// A WARNING of a key change that never raises, whatever the logging
+// handlers do: the caller learns the order's own outcome (its id, or the
+// error that ended it).
 template <class... Why>
-void warn_after_install(const char* format, const char* order_type, Why... why) {
+void warn_quietly(const char* format, const char* order_type, Why... why) {
     try {
         core::ebics_logger().warning(format, order_type, why()...);
     } catch (...) {
@@ -182,7 +183,7 @@ void install(py::handle user, py::handle keyring, const py::object& current, con
         set_item(keyring, host_text(backup), current);
         set_item(keyring, py::str("#USER"), fresh);
     } catch (...) {
-        core::ebics_logger().warning(install_failed_warning, order_type);
+        warn_quietly(install_failed_warning, order_type);
         throw;
     }
     py::setattr(user, "_keys", fresh);
@@ -198,13 +199,13 @@ void install(py::handle user, py::handle keyring, const py::object& current, con
             return;
         }
     } catch (py::error_already_set& e) {
-        warn_after_install(pending_kept_warning, order_type, [&] { return utf8(py::str(e.value())); });
+        warn_quietly(pending_kept_warning, order_type, [&] { return utf8(py::str(e.value())); });
         return;
     } catch (const std::exception& e) {  // the key file's own errors, raised before they reach the host
-        warn_after_install(pending_kept_warning, order_type, [&] { return std::string(e.what()); });
+        warn_quietly(pending_kept_warning, order_type, [&] { return std::string(e.what()); });
         return;
     }
-    warn_after_install(pending_replaced_warning, order_type);
+    warn_quietly(pending_replaced_warning, order_type);
 }
 
 py::object change_keys(Call& a, const KeyChange& change) {
@@ -263,11 +264,8 @@ py::object change_keys(Call& a, const KeyChange& change) {
             tx::KeyChangeStep::Keep) {
             // The upload's error is the one the caller sees, whatever the
             // logging handlers do.
-            try {
-                core::ebics_logger().warning(unknown_outcome_warning, change.order_type,
-                                             replaces_authentication_key(change) ? authentication_hint : "");
-            } catch (...) {
-            }
+            warn_quietly(unknown_outcome_warning, change.order_type,
+                         [&] { return replaces_authentication_key(change) ? authentication_hint : ""; });
             throw;
         }
         try {
@@ -275,10 +273,7 @@ py::object change_keys(Call& a, const KeyChange& change) {
             take_in_key_file(keyring);
             if (!taken_in_unread(keyring, pending_name())) del_item(keyring, pending_name());
         } catch (const std::exception&) {  // the host's errors and the key file's own
-            try {
-                core::ebics_logger().warning(drop_failed_warning, change.order_type);
-            } catch (...) {
-            }
+            warn_quietly(drop_failed_warning, change.order_type);
         }
         throw;
     }
