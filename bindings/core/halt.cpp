@@ -454,24 +454,28 @@ bool halt(const std::vector<Target>& targets) {
             seen[i].blocked_before = halt_signal_of(targets[i].id).blocked;
             seen[i].sent = send_halt(targets[i].id);
         }
-        // Halted: it said so, or is gone, or sleeps in its join for good, or
-        // has the halt queued that it does not block (pending, seen off every
-        // processor), or took it: blocked now, in the handler, or on its way
-        // there. A signal queued for one thread is taken by that thread alone;
-        // once taken, the system writes the handler's frame on the thread's
-        // stack before the thread runs again, and that write can wait for
-        // memory for seconds on a loaded machine (state D). Not so where a
-        // debugger holds the thread, which may pass the signal on or not.
-        const auto halted = [&](std::size_t i, Clock::time_point now) {
+        // Halted: it said so (in the halt's handler), or is gone, or sleeps in
+        // its join for good, or has a halt queued that it does not block, seen
+        // pending off every processor with the halt's handler in place: it
+        // takes that halt before it runs again. A thread that shows no halt
+        // pending and has not said so either took one that is not through yet
+        // (the system writes the handler's frame on the thread's stack first,
+        // which can wait for memory for seconds on a loaded machine, state D),
+        // or the halt went elsewhere: the program had the signal ignored, which
+        // drops it, or its own handler in place, which returns to the work.
+        // Such a thread is sent another halt, which then shows pending (or
+        // reaches the handler); nothing else counts it. Nor does a blocked
+        // signal (a handler of the program's running) or a debugger holding
+        // the thread (it may pass the signal on or not) count for anything.
+        const auto halted = [&](std::size_t i, Clock::time_point now, bool may_send) {
             if (table[i].halted.load(std::memory_order_seq_cst) || targets[i].joining || thread_gone(targets[i].id))
                 return true;
-            if (!seen[i].sent || seen[i].blocked_before) return false;
+            if (seen[i].blocked_before) return false;
             const HaltSignal s = halt_signal_of(targets[i].id);
-            if (!s.known) return false;
-            if (s.blocked) return true;
-            if (!s.pending) {
+            if (!s.known || s.blocked || s.traced || !s.pending || !handler_in_place()) {
                 seen[i].pending_since = Clock::time_point{};
-                return !s.traced && handler_in_place();
+                if (may_send && s.known && !s.pending && !s.blocked) seen[i].sent = send_halt(targets[i].id);
+                return false;
             }
             if (seen[i].pending_since == Clock::time_point{}) seen[i].pending_since = now;
             return now - seen[i].pending_since >= kPendingSeen;
@@ -480,19 +484,19 @@ bool halt(const std::vector<Target>& targets) {
         for (;;) {
             stopped = 0;
             const Clock::time_point now = Clock::now();
-            for (std::size_t i = 0; i < n; ++i) stopped += halted(i, now) ? 1 : 0;
+            for (std::size_t i = 0; i < n; ++i) stopped += halted(i, now, true) ? 1 : 0;
             if (stopped == n || Clock::now() >= until) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         record("stopped %zu of %zu threads at %lld", stopped, n, ms_since_the_end_began(Clock::now()));
         if (stopped != n && recording()) {
             for (std::size_t i = 0; i < n; ++i) {
-                if (!halted(i, Clock::now())) {
+                if (!halted(i, Clock::now(), false)) {
                     const HaltSignal s = halt_signal_of(targets[i].id);
                     record("a thread not stopped, in state %c (halt sent %d, blocked before %d, status read %d, "
-                           "pending %d, blocked %d, traced %d)",
+                           "pending %d, blocked %d, traced %d, handler in place %d)",
                            thread_state(targets[i].id), seen[i].sent, seen[i].blocked_before, s.known, s.pending,
-                           s.blocked, s.traced);
+                           s.blocked, s.traced, handler_in_place());
                 }
             }
         }
